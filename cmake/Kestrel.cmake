@@ -1,0 +1,82 @@
+# Helpers shared by every folder's CMakeLists.txt.
+#
+#   kestrel_library(NAME [DIRS dir...] [DEPS lib...])
+#       One static library from every .cpp of the listed directories (default: the current one)
+#       except *_test.cpp, *_bench.cpp and *_fuzz.cpp.
+#   kestrel_tests(LIBS lib... [THREADS file...] [LABELS label...])
+#       One GoogleTest executable per *_test.cpp of the current directory, registered with CTest
+#       through gtest_discover_tests. Files listed under THREADS get the "threads" label, which
+#       selects them for the ThreadSanitizer run.
+#   kestrel_benchmarks(LIBS lib...)
+#       One Google Benchmark executable per *_bench.cpp; built, never run by CTest.
+#   kestrel_fuzzers(LIBS lib...)
+#       One libFuzzer executable per *_fuzz.cpp when KESTREL_FUZZERS is on.
+
+function(kestrel_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(sources)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+    list(APPEND sources ${found})
+  endforeach()
+  list(FILTER sources EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
+  add_library(${name} STATIC ${sources})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads ${CMAKE_DL_LIBS})
+endfunction()
+
+function(kestrel_tests)
+  cmake_parse_arguments(ARG "" "" "LIBS;THREADS;LABELS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  foreach(src IN LISTS tests)
+    get_filename_component(stem ${src} NAME_WE)
+    set(target ${folder}_${stem})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${target} PRIVATE
+      KESTREL_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+      KESTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    get_filename_component(file ${src} NAME)
+    set(labels ${folder} ${ARG_LABELS})
+    if(file IN_LIST ARG_THREADS)
+      list(APPEND labels threads)
+    endif()
+    gtest_discover_tests(${target}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS "${labels}"
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
+
+function(kestrel_benchmarks)
+  if(NOT KESTREL_BENCHMARKS OR KESTREL_SANITIZE)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  foreach(src IN LISTS benches)
+    get_filename_component(stem ${src} NAME_WE)
+    add_executable(${folder}_${stem} ${src})
+    target_link_libraries(${folder}_${stem} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  endforeach()
+endfunction()
+
+function(kestrel_fuzzers)
+  if(NOT KESTREL_FUZZERS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  foreach(src IN LISTS fuzzers)
+    get_filename_component(stem ${src} NAME_WE)
+    add_executable(${folder}_${stem} ${src})
+    target_compile_options(${folder}_${stem} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${folder}_${stem} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${folder}_${stem} PRIVATE ${ARG_LIBS})
+  endforeach()
+endfunction()

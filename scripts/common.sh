@@ -1,0 +1,43 @@
+# Shared by test.sh and demo.sh: package installation and the CMake builds.
+
+# Packages the build, the tests and the demo need. Later layers append theirs here.
+KESTREL_PACKAGES=(
+  g++ cmake ninja-build ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+)
+
+install_missing_packages() {
+  local missing=()
+  for pkg in "${KESTREL_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "== installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+# configure_and_build DIR SANITIZER [extra cmake args...]
+configure_and_build() {
+  local dir=$1 sanitize=$2
+  shift 2
+  echo "== build $dir"
+  cmake -S . -B "$dir" -G Ninja -DKESTREL_SANITIZE="$sanitize" "$@" >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+}
+
+# run_fuzzers DIR: every fuzz target for a bounded number of runs from its seed corpus.
+run_fuzzers() {
+  local dir=$1
+  find "$dir" -maxdepth 3 -type f -executable -name '*_fuzz' | sort | while read -r fuzzer; do
+    local name corpus
+    name=$(basename "$fuzzer")
+    corpus=$(mktemp -d)
+    echo "-- $name"
+    "$fuzzer" -runs=20000 -max_total_time=20 "$corpus" >"$corpus.log" 2>&1 || { tail -50 "$corpus.log"; return 1; }
+    rm -rf "$corpus" "$corpus.log"
+  done
+}

@@ -11,7 +11,7 @@ JOBS=$(nproc)
 
 configure_and_build build ""
 configure_and_build build-asan address
-configure_and_build build-tsan thread
+configure_and_build build-tsan thread threads_tests
 
 echo "== tests (plain)"
 (cd build && ctest --output-on-failure -j"$JOBS" --timeout 300)
@@ -21,12 +21,12 @@ echo "== tests (ASan + UBSan)"
   UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$JOBS" --timeout 600)
 
 echo "== tests labelled threads (TSan)"
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1 \
   ctest --output-on-failure -j"$JOBS" --timeout 600 -L threads --no-tests=ignore)
 
 if git ls-files --cached --others --exclude-standard | grep -q '_fuzz\.cpp$'; then
   echo "== fuzz targets (bounded runs)"
-  CC=clang CXX=clang++ configure_and_build build-fuzz address -DKESTREL_FUZZERS=ON -DKESTREL_BENCHMARKS=OFF
+  CC=clang CXX=clang++ configure_and_build build-fuzz address all -DKESTREL_FUZZERS=ON -DKESTREL_BENCHMARKS=OFF
   run_fuzzers build-fuzz
 fi
 echo "== all tests passed"

@@ -3,10 +3,11 @@
 #   kestrel_library(NAME [DIRS dir...] [DEPS lib...])
 #       One static library from every .cpp of the listed directories (default: the current one)
 #       except *_test.cpp, *_bench.cpp and *_fuzz.cpp.
-#   kestrel_tests(LIBS lib... [THREADS file...] [LABELS label...])
+#   kestrel_tests(LIBS lib... [THREADS file...])
 #       One GoogleTest executable per *_test.cpp of the current directory, registered with CTest
-#       through gtest_discover_tests. Files listed under THREADS get the "threads" label, which
-#       selects them for the ThreadSanitizer run.
+#       through gtest_discover_tests, labelled with the folder name; files listed under THREADS are
+#       labelled "threads" instead, which selects them for the ThreadSanitizer run.
+#       The target "threads_tests" (see kestrel_threads_target) builds just those executables.
 #   kestrel_benchmarks(LIBS lib...)
 #       One Google Benchmark executable per *_bench.cpp; built, never run by CTest.
 #   kestrel_fuzzers(LIBS lib...)
@@ -28,7 +29,7 @@ function(kestrel_library name)
 endfunction()
 
 function(kestrel_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS;THREADS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;THREADS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   foreach(src IN LISTS tests)
@@ -40,13 +41,16 @@ function(kestrel_tests)
       KESTREL_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
       KESTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     get_filename_component(file ${src} NAME)
-    set(labels ${folder} ${ARG_LABELS})
+    # One label per test: gtest_discover_tests cannot pass a list-valued property through.
     if(file IN_LIST ARG_THREADS)
-      list(APPEND labels threads)
+      set(label threads)
+      set_property(GLOBAL APPEND PROPERTY KESTREL_THREADS_TARGETS ${target})
+    else()
+      set(label ${folder})
     endif()
     gtest_discover_tests(${target}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS "${labels}"
+      PROPERTIES LABELS ${label}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
@@ -79,4 +83,13 @@ function(kestrel_fuzzers)
     target_link_options(${folder}_${stem} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${folder}_${stem} PRIVATE ${ARG_LIBS})
   endforeach()
+endfunction()
+
+# Called once after every folder is added: the TSan build compiles only what it runs.
+function(kestrel_threads_target)
+  get_property(targets GLOBAL PROPERTY KESTREL_THREADS_TARGETS)
+  add_custom_target(threads_tests)
+  if(targets)
+    add_dependencies(threads_tests ${targets})
+  endif()
 endfunction()

@@ -20,19 +20,19 @@ install_missing_packages() {
   fi
 }
 
-# configure_and_build DIR SANITIZER [extra cmake args...]
+# configure_and_build DIR SANITIZER [TARGET] [extra cmake args...]
 configure_and_build() {
-  local dir=$1 sanitize=$2
-  shift 2
-  echo "== build $dir"
+  local dir=$1 sanitize=$2 target=${3:-all}
+  shift 3 || shift $#
+  echo "== build $dir ($target)"
   cmake -S . -B "$dir" -G Ninja -DKESTREL_SANITIZE="$sanitize" "$@" >/dev/null
-  cmake --build "$dir" -j"$(nproc)"
+  cmake --build "$dir" -j"$(nproc)" --target "$target"
 }
 
 # run_fuzzers DIR: every fuzz target for a bounded number of runs from its seed corpus.
 run_fuzzers() {
   local dir=$1
-  find "$dir" -maxdepth 3 -type f -executable -name '*_fuzz' | sort | while read -r fuzzer; do
+  find "$dir" -maxdepth 4 -type f -executable -name '*_fuzz' | sort | while read -r fuzzer; do
     local name corpus
     name=$(basename "$fuzzer")
     corpus=$(mktemp -d)

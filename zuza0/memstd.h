@@ -1,0 +1,97 @@
+// CStdMemAlloc, the one implementation of IMemAlloc, shared by the memstd*.cpp files: malloc plus
+// live counters and the out-of-memory policy (memstd.cpp), the tracking arena (memstd_arena.cpp) and
+// call-stack tracking (memstd_tracking.cpp). Internal to the platform core.
+#pragma once
+
+#include "zuza0/memalloc.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Source name under which the allocator reports its assertions (crash reports match on it).
+constexpr const char *k_pchMemStdSource = "/data/src/zuza0/memstd";
+
+// Header placed after the user area of every tracking-arena block.
+struct TrackedAllocHeader_t
+{
+	uint32_t m_uSentinel; // k_uTrackedAllocSentinel in use, 0 freed
+	uint32_t m_nSize;     // requested size
+	uint64_t m_nReserved;
+	void *m_pNext;        // next free block (user area address)
+	CCallStack m_CallStack;
+};
+
+constexpr uint32_t k_uTrackedAllocSentinel = 0xaa110ced;
+constexpr size_t k_cubTrackingArena = 1024 * 1024;
+
+class CStdMemAlloc final : public IMemAlloc
+{
+public:
+	CStdMemAlloc();
+
+	bool IsDebugHeap() override { return m_nMode != 4; }
+
+	void *Alloc( size_t nSize ) override { return AllocImpl( nSize, nullptr, 0, true ); }
+	void *Realloc( void *pMem, size_t nSize ) override { return ReallocImpl( pMem, nSize, nullptr, 0 ); }
+	void Free( void *pMem ) override { FreeImpl( pMem ); }
+	void *Alloc( size_t nSize, const char *pFileName, int nLine, int, bool ) override { return AllocImpl( nSize, pFileName, nLine, true ); }
+	void *Realloc( void *pMem, size_t nSize, const char *pFileName, int nLine, bool ) override { return ReallocImpl( pMem, nSize, pFileName, nLine ); }
+	void Free( void *pMem, const char *, int ) override { FreeImpl( pMem ); }
+
+	size_t GetSize( void *pMem ) override;
+	int64_t GetBlocksAllocated() override;
+	int64_t GetLogicalBytesAllocated() override;
+	void *AllocOrNull( size_t nSize ) override { return AllocImpl( nSize, nullptr, 0, false ); }
+
+	void DumpTrackedAllocs( int nMinSize, int nMaxSize, int nCount ) override;
+
+	void SetStackTracking( int nMinSize, int nMaxSize, int nMaxRecords, bool bCaptureStacks ) override;
+	void ResetStackTracking() override;
+	void DumpMemTrackingStats( int64_t nMinTotal, int nSkip, int nMaxStacks, bool bPause ) override;
+
+private:
+	void *AllocImpl( size_t nSize, const char *pFileName, int nLine, bool bHandleOutOfMemory );
+	void *ReallocImpl( void *pMem, size_t nSize, const char *pFileName, int nLine );
+	void FreeImpl( void *pMem );
+	// Returns only when a debugger is attached; otherwise ends the process with status 1.
+	void OutOfMemory( size_t nSize );
+	void AddToCounters( int64_t nBlocks, int64_t nBytes );
+
+	// Tracking arena (memstd_arena.cpp). The spin flag is only ever tried, never waited for.
+	bool TryTakeArena();
+	void ReleaseArena();
+	bool BWantsArena( size_t nSize ) const;
+	void *ArenaAlloc( size_t nSize );
+	bool BIsArenaBlock( const void *pMem ) const;
+	void ArenaFree( void *pMem );
+	TrackedAllocHeader_t *ArenaHeader( const void *pMem ) const;
+
+	// Call-stack tracking (memstd_tracking.cpp).
+	bool BTrackingWanted( size_t nSize ) const;
+	void RecordAllocation( void *pMem, size_t nSize, const char *pFileName, int nLine );
+	void RemoveAllocationRecord( void *pMem );
+
+	int32_t m_nMode = 4;
+	std::atomic< int32_t > m_nStackTrackingMinSize{ 0 };
+	std::atomic< int32_t > m_nStackTrackingMaxSize{ 0 };
+	// Separately allocated and 8-byte aligned so the atomic adds are naturally aligned.
+	int64_t *m_nBlocksAllocated = nullptr;
+	int64_t *m_nLogicalBytesAllocated = nullptr;
+	std::atomic< int64_t > m_nLastFailedAllocSize{ 0 };
+
+	std::atomic< int32_t > m_nTrackedAllocsRemaining{ 0 };
+	std::atomic< uint64_t > m_nTrackedMinSize{ 0 };
+	std::atomic< uint64_t > m_nTrackedMaxSize{ 0 };
+	std::atomic< uint64_t > m_nSizeWithStack{ 256 };
+	std::atomic< uint64_t > m_nHeaderOffset{ 0 };
+	std::atomic< char * > m_pArenaBase{ nullptr }; // the arena end is base + k_cubTrackingArena
+	char *m_pArenaNext = nullptr;                  // guarded by the arena flag
+	void *m_pArenaFreeList = nullptr;              // guarded by the arena flag
+	std::atomic< int32_t > m_nLiveTrackedBlocks{ 0 };
+	int32_t m_nTrackedAllocsMade = 0; // guarded by the arena flag
+	std::atomic< bool > m_bArenaBusy{ false };
+};
+
+// Reports an assertion under the allocator's source name and the given line.
+void MemStdAssert( bool bCondition, uint32_t unLine, const char *pchExpression );

@@ -124,7 +124,7 @@ const char *Q_strnistr( const char *pStr, const char *pSearch, int n )
 		return NULL;
 
 	int first = FoldLocale( pSearch[ 0 ] );
-	for ( int k = n; *pStr && k > 0; ++pStr, --k )
+	for ( int k = n; k > 0 && *pStr; ++pStr, --k )
 	{
 		if ( FoldLocale( *pStr ) != first )
 			continue;

@@ -1,5 +1,7 @@
 #include "strata/strtools.h"
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,15 @@ TEST( StrToolsSearch, StrnistrKeepsWholeMatchInsideLimit )
 		SCOPED_TRACE( std::string( c.pszText ) + " / " + c.pszSearch + " / " + std::to_string( c.n ) );
 		EXPECT_EQ( c.expected, At( c.pszText, Q_strnistr( c.pszText, c.pszSearch, c.n ) ) );
 	}
+}
+
+TEST( StrToolsSearch, StrnistrReadsNothingPastItsLimit )
+{
+	// An unterminated block of exactly n bytes: ASan reports any read of the byte after it.
+	std::unique_ptr<char[]> pBlock( new char[ 6 ] );
+	memcpy( pBlock.get(), "abcdef", 6 );
+	EXPECT_EQ( nullptr, Q_strnistr( pBlock.get(), "xyz", 6 ) );
+	EXPECT_EQ( pBlock.get() + 5, Q_strnistr( pBlock.get(), "F", 6 ) );
 }
 
 TEST( StrToolsSearch, StriRStrFindsLastOccurrence )

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cwchar>
 
+#include "strata/strtools_number.h"
+
 class CUtlString;
 
 #define Q_PRINTF_FORMAT( fmtIndex, firstArg ) __attribute__( ( format( printf, fmtIndex, firstArg ) ) )

@@ -7,6 +7,7 @@ cd "$(dirname "$0")"
 source scripts/common.sh
 
 install_missing_packages
+ensure_test_locale
 JOBS=$(nproc)
 
 configure_and_build build ""

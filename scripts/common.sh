@@ -4,6 +4,8 @@
 KESTREL_PACKAGES=(
   g++ cmake ninja-build ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  zlib1g-dev
+  locales
 )
 
 install_missing_packages() {
@@ -17,6 +19,17 @@ install_missing_packages() {
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+# The number-text tests switch to en_US.UTF-8 for its thousands separator; generate it when missing.
+ensure_test_locale() {
+  if ! locale -a 2>/dev/null | grep -qiE '^en_US\.utf-?8$'; then
+    echo "== generating locale en_US.UTF-8"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo localedef -i en_US -f UTF-8 en_US.UTF-8 ||
+      echo "== could not generate en_US.UTF-8: the tests that need it will be skipped"
   fi
 }
 

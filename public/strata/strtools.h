@@ -1,0 +1,193 @@
+// String tools: the bounded Q_ family used everywhere in place of the C library's unbounded string calls.
+// Every function that writes into a caller's buffer takes its size in bytes (terminator included), never
+// writes past it and always terminates; no function keeps state, so all are safe on distinct buffers from
+// any thread. Byte strings are ASCII or UTF-8 (nothing here decodes UTF-8 except the Unicode clean-up);
+// wide strings are 32-bit wchar_t. Misuse is reported by non-fatal assertions, after which the call goes on.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cwchar>
+
+#include "strata/strtools_number.h"
+
+class CUtlString;
+
+#define Q_PRINTF_FORMAT( fmtIndex, firstArg ) __attribute__( ( format( printf, fmtIndex, firstArg ) ) )
+
+inline bool Q_isempty( const char *pch )
+{
+	return pch == nullptr || pch[0] == '\0';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bounded copying and appending
+
+// At most maxLen-1 characters, always terminated; maxLen 0 writes nothing.
+void Q_strncpy( char *pDest, const char *pSrc, size_t maxLen );
+// Appends after the string already in pDest, which must be terminated inside destSize.
+void Q_strcat( char *pDest, const char *pSrc, int destSize );
+// Appends at most maxCharsToCopy characters (all when negative), cut to fit destBufferSize; returns pDest.
+char *Q_strncat( char *pDest, const char *pSrc, size_t destBufferSize, int maxCharsToCopy );
+// Wide copies: Q_wcsncpy and Q_wcscat count bytes, Q_wcsncat counts characters.
+void Q_wcsncpy( wchar_t *pDest, const wchar_t *pSrc, int maxLenInBytes );
+void Q_wcscat( wchar_t *pDest, const wchar_t *pSrc, int maxLenInBytes );
+wchar_t *Q_wcsncat( wchar_t *pDest, const wchar_t *pSrc, size_t destSizeInChars, int maxCharsToCopy );
+
+// Copies pSrc to pDest + *pPos and leaves *pPos at the terminator written; maxCount < 0 means no limit.
+void Q_AppendToBuffer( char *pDest, const char *pSrc, size_t destCapacity, size_t *pPos, ptrdiff_t maxCount );
+// Same copy, but *pPos advances by the full length asked for, so *pPos >= destCapacity tells the caller
+// the text was cut and how much room it needed; destCapacity 0 only measures.
+void Q_AppendToBufferMeasured( char *pDest, const char *pSrc, size_t destCapacity, size_t *pPos, ptrdiff_t maxCount );
+// Appends pSrc at pDest inside pBuffer; returns a pointer to the terminator written.
+char *Q_AppendAtPointer( char *pBuffer, char *pDest, const char *pSrc, size_t bufferSize );
+
+// A new[] copy of at most maxLen characters (-1: all) from the standard heap; release with delete[].
+char *Q_strndup( const char *pStr, int maxLen );
+void *Q_memcpy( void *pDest, const void *pSrc, size_t count );
+
+// ---------------------------------------------------------------------------------------------
+// Formatting: return the characters written, cut to bufferLen-1 when the output did not fit.
+
+int Q_snprintf( char *pDest, size_t bufferLen, const char *pFormat, ... ) Q_PRINTF_FORMAT( 3, 4 );
+int Q_vsnprintf( char *pDest, size_t bufferLen, const char *pFormat, va_list args ) Q_PRINTF_FORMAT( 3, 0 );
+// *pbTruncated (may be null) tells whether the output was cut or the C library failed.
+int Q_vsnprintfRet( char *pDest, size_t bufferLen, const char *pFormat, va_list args, bool *pbTruncated ) Q_PRINTF_FORMAT( 3, 0 );
+// maxLen counts wide characters.
+int Q_vsnwprintf( wchar_t *pDest, size_t maxLen, const wchar_t *pFormat, va_list args );
+// Format after the text already in pDest; return the characters appended, -1 when pDest is not
+// terminated within maxLen.
+int Q_snprintfcat( char *pDest, int maxLen, const char *pFormat, ... ) Q_PRINTF_FORMAT( 3, 4 );
+int Q_vsnprintfcat( char *pDest, int maxLen, const char *pFormat, va_list args ) Q_PRINTF_FORMAT( 3, 0 );
+// Formats at the cursor pDest of a maxLen-byte buffer starting at pBufferStart; returns the new cursor
+// (the terminator written), or pDest unchanged when the cursor has no room.
+char *Q_snprintfAtCursor( const char *pBufferStart, char *pDest, int maxLen, const char *pFormat, ... ) Q_PRINTF_FORMAT( 4, 5 );
+
+// A fixed text buffer filled by a printf-style Format; owns no heap memory.
+template < int N >
+class CFormatBufferN
+{
+public:
+	CFormatBufferN() { m_szText[ 0 ] = '\0'; }
+
+	int Format( const char *pFormat, ... ) Q_PRINTF_FORMAT( 2, 3 )
+	{
+		va_list args;
+		va_start( args, pFormat );
+		m_nLength = Q_vsnprintfRet( m_szText, N, pFormat, args, nullptr );
+		va_end( args );
+		m_szText[ N - 1 ] = '\0';
+		return m_nLength;
+	}
+
+	const char *Get() const { return m_szText; }
+	operator const char *() const { return m_szText; }
+	int Length() const { return m_nLength; }
+
+	char m_szText[ N ];
+	int32_t m_nLength = 0;
+};
+
+using CFormatBuffer256 = CFormatBufferN< 256 >;
+using CFormatBuffer1024 = CFormatBufferN< 1024 >;
+
+// ---------------------------------------------------------------------------------------------
+// Comparison. Q_strnicmp/Q_stricmp fold ASCII towards upper case regardless of locale; the caseless
+// searches fold each byte through the current locale's tolower. Results marked "sign" are -1, 0 or 1.
+
+int Q_strncmp( const char *s1, const char *s2, size_t count ); // sign; count 0 -> 0
+int Q_strnicmp( const char *s1, const char *s2, size_t n );    // sign; n 0 -> 0; (size_t)-1 -> whole strings
+int Q_stricmp( const char *s1, const char *s2 );               // sign
+int Q_PathCompareCaseless( const char *s1, const char *s2 );   // sign; '\\' counts as '/'
+int Q_wcsicmp( const wchar_t *s1, const wchar_t *s2 );         // sign; towupper
+int Q_wcsnicmp( const wchar_t *s1, const wchar_t *s2, int n ); // sign; n < 1 -> 0
+// 0 when one string is a prefix of the other, else the difference of the first differing bytes.
+int Q_CompareCommonPrefix( const char *pStr1, const char *pStr2 );
+int Q_CompareCommonPrefixCaseless( const char *pStr1, const char *pStr2 );
+
+// ---------------------------------------------------------------------------------------------
+// Prefix, suffix and substring search
+
+// Just past prefix when str begins with it, else null; an empty prefix gives str.
+const char *Q_AfterPrefix( const char *str, const char *prefix );
+const char *Q_AfterPrefixCaseless( const char *str, const char *prefix );
+// Where suffix begins when str ends with it, else null.
+const char *Q_SuffixStart( const char *str, const char *suffix );
+const char *Q_SuffixStartCaseless( const char *str, const char *suffix );
+// Caseless substring search; unlike strstr an empty text or an empty search gives null.
+const char *Q_stristr( const char *pStr, const char *pSearch );
+// As Q_stristr, with the whole match inside the first n characters.
+const char *Q_strnistr( const char *pStr, const char *pSearch, int n );
+// Last caseless occurrence; an empty needle gives the haystack's terminator.
+const char *Q_StriRStr( const char *pchHaystack, const char *pchNeedle );
+const char *Q_strnchr( const char *pStr, char c, int n );
+// Index of the first NUL within maxLen bytes, -1 when there is none.
+int Q_TerminatorIndex( const char *pStr, int maxLen );
+int Q_StrFind( const char *pchString, const char *pchSearch ); // index or -1
+int Q_StrFindChar( const char *pchString, char c );           // index or -1
+
+// ---------------------------------------------------------------------------------------------
+// Case
+
+int Q_tolower( int c ); // ASCII only
+int Q_toupper( int c ); // ASCII only
+char *Q_strlower( char *pch ); // ASCII, in place
+char *Q_strupper( char *pch ); // ASCII, in place
+char *Q_strlwr( char *pch );   // locale tolower per byte, in place; null passes through
+char *Q_strupr( char *pch );   // locale toupper per byte, in place; null passes through
+bool Q_IsLowerCase( const char *pch ); // no ASCII A-Z in it
+
+// ---------------------------------------------------------------------------------------------
+// Character classes (code points)
+
+bool Q_IsInvisibleChar( uint32_t c );
+bool Q_IsUnderscoreLike( uint32_t c );
+bool Q_IsBidiFormatChar( uint32_t c );
+bool Q_iswspace( uint32_t c );
+// Up to 0xFF exactly blank and TAB..FF (not CR, U+0085, U+00A0); above, the C library's iswspace.
+bool Q_IsSpace( uint32_t c );
+// Classify the UTF-8 character at p; *pLen (when given) receives its length in bytes, 0 when it does not
+// decode.
+bool Q_IsValidHostNameChar( const char *p, int *pLen );
+bool Q_IsValidURLChar( const char *p, int *pLen );
+
+// ---------------------------------------------------------------------------------------------
+// Trimming and stripping of byte strings, in place
+
+int Q_StrTrim( char *pch );    // isspace at both ends; returns the new length
+int Q_TrimSpaces( char *pch ); // blanks (0x20) only at both ends; returns the new length
+void Q_StripTrailingWhitespace( char *pch ); // null is ignored
+void Q_RemoveCharacter( char *pch, char c );
+void Q_ReplaceCharacter( char *pch, char cFrom, char cTo );
+
+// ---------------------------------------------------------------------------------------------
+// Unicode clean-up of UTF-8 strings in place; each returns true when the string changed. A rewritten
+// string comes back with '?' in place of any invalid UTF-8 sequence it held.
+
+bool Q_TrimWhitespace( char *pch );
+bool Q_TrimInvisibleAndWhitespace( char *pch );
+bool Q_StripControlCharacters( char *pch );
+bool Q_StripInvisibleCharacters( char *pch );
+
+// The same on wide strings.
+bool Q_TrimWhitespaceW( wchar_t *pwch );
+bool Q_TrimInvisibleAndWhitespaceW( wchar_t *pwch );
+bool Q_StripControlCharactersW( wchar_t *pwch );
+
+// Runs a UTF-32 step over a UTF-8 string: the step gets the string, a scratch of (strlen + 1) x 4 bytes
+// (stack up to 4096 bytes, heap above), the string's byte length and the scratch size in bytes.
+typedef bool ( *UTF32FilterStep_t )( char *pch, wchar_t *pScratch, int cubString, int cubScratch );
+bool Q_RunUTF32Filter( char *pch, UTF32FilterStep_t pfnStep );
+
+// ---------------------------------------------------------------------------------------------
+// Names for display and sorting
+
+// Past a leading "the ", "an " or "a " (ASCII-caseless); null stays null.
+const char *Q_SkipArticle( const char *pch );
+const wchar_t *Q_SkipArticleW( const wchar_t *pwch );
+// Stores the sort form of a name in out and returns true when it differs from the name; else false and
+// out is left untouched.
+bool Q_MakeSortName( const char *pch, CUtlString &out );
+// Copies with Cyrillic/Greek look-alike letters replaced by ASCII; returns the characters written.
+int Q_ReplaceLookalikeLetters( const char *pch, char *pOut, int outSize );

@@ -1,0 +1,197 @@
+// The one conversion loop behind every Unicode converter and repair: decode a character from the source
+// form, apply the invalid-input policy, encode it in the destination form if it fits with room for the
+// terminator. Repairs run it with the destination over the source; that is safe because no character is
+// ever written with more units than it was read from.
+
+#include "strata/strtools_unicode.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include "strata/strtools_unicode_codec.h"
+#include "zuza0/dbg.h"
+
+using namespace UnicodeCodec;
+
+namespace
+{
+
+// The source walk: NUL-terminated, or exactly a given number of units (zero units included).
+template < typename SrcForm >
+class CSourceCursor
+{
+public:
+	typedef typename SrcForm::Unit Unit;
+
+	CSourceCursor( const Unit *pSrc, int64_t cUnits ) : m_p( pSrc ), m_pEnd( cUnits >= 0 ? pSrc + cUnits : nullptr ) {}
+
+	bool AtEnd() const { return m_pEnd ? m_p >= m_pEnd : *m_p == 0; }
+	// Decodes the next character and moves past it.
+	int Next( uint32_t *pcp, bool *pbError )
+	{
+		int n = SrcForm::Decode( m_p, pcp, pbError );
+		m_p += n;
+		return n;
+	}
+
+private:
+	const Unit *m_p;
+	const Unit *m_pEnd;
+};
+
+// Destination units needed for the rest of the source, or -1 when the fail policy meets an invalid sequence.
+template < typename SrcForm, typename DstForm >
+int64_t MeasureRest( CSourceCursor< SrcForm > &cursor, uint32_t eFlags )
+{
+	int64_t cUnits = 0;
+	while ( !cursor.AtEnd() )
+	{
+		uint32_t cp;
+		bool bError;
+		cursor.Next( &cp, &bError );
+		if ( bError )
+		{
+			if ( eFlags & k_EUnicodeConvertSkipInvalid )
+				continue;
+			if ( eFlags & k_EUnicodeConvertFailOnInvalid )
+				return -1;
+		}
+		cUnits += DstForm::Length( cp );
+	}
+	return cUnits;
+}
+
+// Sizes in bytes beyond what an int can hold only arise from measuring absurd inputs; cap them.
+int ToByteResult( int64_t cUnits, size_t cubUnit )
+{
+	int64_t cub = cUnits * int64_t( cubUnit );
+	return cub > INT_MAX ? INT_MAX : int( cub );
+}
+
+template < typename SrcForm, typename DstForm >
+int UnicodeConvert( const typename SrcForm::Unit *pSrc, int64_t cSrcUnits, typename DstForm::Unit *pDst, int cubDest, uint32_t eFlags )
+{
+	typedef typename DstForm::Unit DstUnit;
+	constexpr size_t cubUnit = sizeof( DstUnit );
+
+	if ( pSrc == nullptr )
+	{
+		AssertMsg( false, "invalid input pointer" );
+		if ( pDst && cubDest >= int( cubUnit ) )
+			pDst[ 0 ] = 0;
+		return 0;
+	}
+
+	CSourceCursor< SrcForm > cursor( pSrc, cSrcUnits );
+	if ( pDst == nullptr )
+	{
+		int64_t cUnits = MeasureRest< SrcForm, DstForm >( cursor, eFlags );
+		return cUnits < 0 ? 0 : ToByteResult( cUnits + 1, cubUnit );
+	}
+
+	if ( cubDest < int( cubUnit ) )
+		return 0;
+	int64_t cCapacity = cubDest / int64_t( cubUnit );
+
+	int64_t cWritten = 0;
+	while ( !cursor.AtEnd() )
+	{
+		uint32_t cp;
+		bool bError;
+		cursor.Next( &cp, &bError );
+		if ( bError )
+		{
+			if ( eFlags & k_EUnicodeConvertSkipInvalid )
+				continue;
+			if ( eFlags & k_EUnicodeConvertFailOnInvalid )
+			{
+				pDst[ 0 ] = 0;
+				return 0;
+			}
+		}
+
+		int cUnitsChar = DstForm::Length( cp );
+		if ( cWritten + cUnitsChar + 1 > cCapacity )
+		{
+			// Full: never cut inside a character. Optionally keep measuring to report the size needed.
+			pDst[ cWritten ] = 0;
+			if ( !( eFlags & k_EUnicodeConvertMeasureTruncated ) )
+				return ToByteResult( cWritten + 1, cubUnit );
+			int64_t cRest = MeasureRest< SrcForm, DstForm >( cursor, eFlags );
+			if ( cRest < 0 )
+				return ToByteResult( cWritten + cUnitsChar, cubUnit );
+			return ToByteResult( cWritten + cUnitsChar + cRest + 1, cubUnit );
+		}
+		cWritten += DstForm::Encode( cp, pDst + cWritten );
+	}
+	pDst[ cWritten ] = 0;
+	return ToByteResult( cWritten + 1, cubUnit );
+}
+
+// NUL-terminated sources walk with a negative unit count.
+constexpr int64_t k_cUnitsToTerminator = -1;
+
+// Counted sources: a count of 0 or less is the empty string (never the terminated walk).
+int64_t CountedUnits( int cchSrc )
+{
+	return cchSrc > 0 ? cchSrc : 0;
+}
+
+} // namespace
+
+int Q_UTF8ToUTF16( const char *pUTF8, uchar16 *pUTF16, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags )
+{
+	return UnicodeConvert< UTF8Form, UTF16Form >( pUTF8, k_cUnitsToTerminator, pUTF16, cubDestSizeInBytes, eFlags );
+}
+
+int Q_UTF8ToUTF32( const char *pUTF8, uchar32 *pUTF32, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags )
+{
+	return UnicodeConvert< UTF8Form, UTF32Form >( pUTF8, k_cUnitsToTerminator, pUTF32, cubDestSizeInBytes, eFlags );
+}
+
+int Q_UTF16ToUTF8( const uchar16 *pUTF16, char *pUTF8, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags )
+{
+	return UnicodeConvert< UTF16Form, UTF8Form >( pUTF16, k_cUnitsToTerminator, pUTF8, cubDestSizeInBytes, eFlags );
+}
+
+int Q_UTF16ToUTF32( const uchar16 *pUTF16, uchar32 *pUTF32, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags )
+{
+	return UnicodeConvert< UTF16Form, UTF32Form >( pUTF16, k_cUnitsToTerminator, pUTF32, cubDestSizeInBytes, eFlags );
+}
+
+int Q_UTF32ToUTF8( const uchar32 *pUTF32, char *pUTF8, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags )
+{
+	return UnicodeConvert< UTF32Form, UTF8Form >( pUTF32, k_cUnitsToTerminator, pUTF8, cubDestSizeInBytes, eFlags );
+}
+
+int Q_UTF32ToUTF16( const uchar32 *pUTF32, uchar16 *pUTF16, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags )
+{
+	return UnicodeConvert< UTF32Form, UTF16Form >( pUTF32, k_cUnitsToTerminator, pUTF16, cubDestSizeInBytes, eFlags );
+}
+
+int Q_UTF32ToUTF8N( const uchar32 *pUTF32, int cchSrc, char *pUTF8, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags )
+{
+	return UnicodeConvert< UTF32Form, UTF8Form >( pUTF32, CountedUnits( cchSrc ), pUTF8, cubDestSizeInBytes, eFlags );
+}
+
+int Q_UTF32ToUTF16N( const uchar32 *pUTF32, int cchSrc, uchar16 *pUTF16, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags )
+{
+	return UnicodeConvert< UTF32Form, UTF16Form >( pUTF32, CountedUnits( cchSrc ), pUTF16, cubDestSizeInBytes, eFlags );
+}
+
+// The repair sizes are the largest int divided by the unit size, so a repair never truncates.
+int Q_RepairUTF8( char *pUTF8, EUnicodeConvertFlags eFlags )
+{
+	return UnicodeConvert< UTF8Form, UTF8Form >( pUTF8, k_cUnitsToTerminator, pUTF8, INT_MAX, eFlags );
+}
+
+int Q_RepairUTF16( uchar16 *pUTF16, EUnicodeConvertFlags eFlags )
+{
+	return UnicodeConvert< UTF16Form, UTF16Form >( pUTF16, k_cUnitsToTerminator, pUTF16, INT_MAX / 2, eFlags );
+}
+
+int Q_RepairUTF32( uchar32 *pUTF32, EUnicodeConvertFlags eFlags )
+{
+	return UnicodeConvert< UTF32Form, UTF32Form >( pUTF32, k_cUnitsToTerminator, pUTF32, INT_MAX / 4, eFlags );
+}

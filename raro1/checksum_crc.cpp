@@ -6,10 +6,16 @@
 #include <bit>
 #include <cstring>
 
+#include "zuza0/qprof.h"
+
 static_assert( std::endian::native == std::endian::little, "the slicing tables read little-endian words" );
 
 namespace
 {
+
+// Both CRC-32 entry points share one profiler node: scopes match by the name's address.
+constexpr char k_szCRC32Scope[] = "CRC32_ProcessBuffer";
+constexpr int k_nQProfBudgetGroupServerMain = 16;
 
 typedef std::array< std::array< uint32_t, 256 >, 4 > CRCTables_t;
 
@@ -87,6 +93,7 @@ void CRC32_Init( CRC32_t *pulCRC )
 
 void CRC32_ProcessBuffer( CRC32_t *pulCRC, const void *pBuffer, int nBuffer )
 {
+	CQProfScope scope( k_szCRC32Scope, k_nQProfBudgetGroupServerMain );
 	*pulCRC = UpdateCRC( *pulCRC, pBuffer, nBuffer, s_CRC32Tables );
 }
 
@@ -97,6 +104,7 @@ void CRC32_Final( CRC32_t *pulCRC )
 
 CRC32_t CRC32_ProcessSingleBuffer( const void *pBuffer, int nBuffer )
 {
+	CQProfScope scope( k_szCRC32Scope, k_nQProfBudgetGroupServerMain );
 	return UpdateCRC( 0xFFFFFFFFu, pBuffer, nBuffer, s_CRC32Tables ) ^ 0xFFFFFFFFu;
 }
 

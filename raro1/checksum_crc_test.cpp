@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "raro1/testsupport/qprofcapture.h"
+
 namespace
 {
 
@@ -165,4 +167,25 @@ TEST( ChecksumCRC, ByteTableMatchesZlib )
 		ASSERT_EQ( ( uint32_t )pZlibTable[ i ], CRC32_GetTableEntry( i ) ) << i;
 	EXPECT_EQ( CRC32_GetTableEntry( 1 ), CRC32_GetTableEntry( 0x101 ) ); // only the low byte counts
 	EXPECT_EQ( 0x77073096u, CRC32_GetTableEntry( 1 ) );
+}
+
+TEST( ChecksumCRC, CRC32OpensOneProfilerScope )
+{
+	CQProfCapture capture;
+	ASSERT_NE( capture.Profile(), nullptr );
+	const char szData[] = "123456789";
+	CRC32_t crc;
+	CRC32_Init( &crc );
+	CRC32_ProcessBuffer( &crc, szData, 9 );
+	CRC32_Final( &crc );
+	EXPECT_EQ( crc, CRC32_ProcessSingleBuffer( szData, 9 ) );
+	EXPECT_EQ( CRC32C_ProcessSingleBuffer( szData, 9 ), 0xE3069283u );
+
+	// Both entry points share the node; CRC-32C opens none.
+	const CQProfNode *pNode = capture.Find( "CRC32_ProcessBuffer" );
+	ASSERT_NE( pNode, nullptr );
+	EXPECT_EQ( pNode->m_nBudgetGroup, 16 );
+	EXPECT_EQ( pNode->m_nCurFrameCalls, 2 );
+	EXPECT_EQ( pNode->m_pSibling, nullptr );
+	EXPECT_EQ( capture.Profile()->GetRoot()->m_pChild, pNode );
 }

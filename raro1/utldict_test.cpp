@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/claimrecorder.h"
 #include "zuza0/memalloc.h"
 
 namespace
@@ -73,4 +74,24 @@ TEST( UtlDict, NullNamesAreRefused )
 	EXPECT_EQ( dict.InvalidIndex(), dict.Find( nullptr ) );
 	EXPECT_EQ( 2, asserts.CountOf( "pName" ) ) << asserts.All();
 	EXPECT_EQ( 0, dict.Count() );
+}
+
+TEST( UtlDict, ValidateClaimsTheTreeAndEveryName )
+{
+	CUtlDict< int > dict;
+	dict.Insert( "Alpha", 1 );
+	dict.Insert( "beta", 2 );
+	dict.Insert( "Gamma", 3 );
+	dict.Remove( "beta" );
+
+	CClaimRecorder recorder;
+	recorder.Validator().Push( "Test", &dict, "root" );
+	dict.Validate( recorder.Validator(), "m_dict" );
+	recorder.Validator().Pop();
+
+	const std::vector< std::string > vecExpected = { "root/m_dict", "root/m_dict", "root/m_dict/m_Elements/m_Tree/m_Elements" };
+	EXPECT_EQ( recorder.Paths(), vecExpected );
+	for ( int i = dict.FirstInOrder(); i != dict.InvalidIndex(); i = dict.NextInOrder( i ) )
+		EXPECT_EQ( recorder.PathOf( dict.GetElementName( i ) ), "root/m_dict" ) << dict.GetElementName( i );
+	EXPECT_EQ( recorder.Validator().GetClaimCount(), 3 );
 }

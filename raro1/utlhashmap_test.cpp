@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/claimrecorder.h"
 #include "raro1/utlstring.h"
 
 namespace
@@ -478,4 +479,31 @@ TEST( UtlHashMap, RandomKeysMatchUnorderedMapWithRehashesLeftPending )
 {
 	RunHashMapAgainstUnorderedMap< CUtlHashMap< int, int >, IntKeys >( 5, 40000, 12000, 3000, 0 );
 	RunHashMapAgainstUnorderedMap< CaselessTestMap, CaselessStringKeys >( 6, 40000, 12000, 3000, 0 );
+}
+
+TEST( UtlHashMap, ValidateReportsBucketsNodesAndMigrationBits )
+{
+	// 33 keys make 64 buckets: the migration bits then need a heap block while the rehash is pending.
+	CUtlHashMap< int, int > map;
+	for ( int i = 0; i < 33; ++i )
+		map.InsertOrReplace( i, i );
+	ASSERT_TRUE( map.IsRehashPendingForTesting() );
+	ASSERT_EQ( map.BucketCountForTesting(), 64 );
+
+	CClaimRecorder recorder;
+	recorder.Validator().Push( "Test", &map, "root" );
+	map.Validate( recorder.Validator(), "m_map" );
+	recorder.Validator().Pop();
+
+	const std::vector< std::string > vecExpected = { "root/m_map/m_bitsMigratedBuckets", "root/m_map/m_memNodes",
+		"root/m_map/m_vecHashBuckets/m_Memory" };
+	EXPECT_EQ( recorder.Paths(), vecExpected );
+
+	// An empty map has no blocks to report.
+	map.Purge();
+	CClaimRecorder recorderEmpty;
+	recorderEmpty.Validator().Push( "Test", &map, "root" );
+	map.Validate( recorderEmpty.Validator(), "m_map" );
+	recorderEmpty.Validator().Pop();
+	EXPECT_TRUE( recorderEmpty.Paths().empty() );
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/claimrecorder.h"
 #include "raro1/utlstring.h"
 
 namespace
@@ -226,4 +227,19 @@ TEST_F( UtlLinkedList, SixteenBitIndicesRunOut )
 	list.Remove( 17 );
 	EXPECT_EQ( 17, list.AddAtHead( 5 ) );
 	EXPECT_EQ( 5, list[ list.Head() ] );
+}
+
+TEST_F( UtlLinkedList, ValidateClaimsTheNodeStore )
+{
+	CUtlLinkedList< int > list;
+	for ( int i = 0; i < 3; ++i )
+		list.AddAtTail( i );
+
+	CClaimRecorder recorder;
+	recorder.Validator().Push( "Test", this, "root" );
+	list.Validate( recorder.Validator(), "m_list" );
+	recorder.Validator().Pop();
+
+	EXPECT_EQ( recorder.Paths(), std::vector< std::string >{ "root/m_list/m_Memory" } );
+	EXPECT_EQ( recorder.PathOf( &list.Element( list.Head() ) ), "root/m_list/m_Memory" ) << "the first node starts the block";
 }

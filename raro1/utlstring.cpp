@@ -6,10 +6,13 @@
 #include <cstdlib>
 
 #include "raro1/utlvector.h"
+#include "zuza0/qprof.h"
 
 namespace
 {
 const char k_szSourceFile[] = "raro1/utlstring";
+// The profiler's budget group of this library.
+constexpr int k_nQProfBudgetGroupRaro1 = 20;
 
 const char *SearchCaseSensitive( const char *pchText, const char *pchTarget )
 {
@@ -33,6 +36,7 @@ CUtlString::CUtlString( size_t nSize ) : m_pchString( nullptr )
 
 void CUtlString::SetValue( const char *pchString )
 {
+	CQProfScope scope( "CUtlString::SetValue", k_nQProfBudgetGroupRaro1 );
 	if ( pchString == m_pchString )
 		return;
 
@@ -91,6 +95,7 @@ int CUtlString::Format( const char *pchFormat, ... )
 
 int CUtlString::VFormat( const char *pchFormat, va_list args )
 {
+	CQProfScope scope( "CUtlString::VFormat", k_nQProfBudgetGroupRaro1 );
 	char *pchFormatted = nullptr;
 	const int nLength = vasprintf( &pchFormatted, pchFormat, args );
 	if ( nLength >= 0 && pchFormatted )
@@ -112,6 +117,7 @@ int CUtlString::AppendFormat( const char *pchFormat, ... )
 
 int CUtlString::VAppendFormat( const char *pchFormat, va_list args )
 {
+	CQProfScope scope( "CUtlString::VAppendFormat", k_nQProfBudgetGroupRaro1 );
 	char *pchFormatted = nullptr;
 	const int nLength = vasprintf( &pchFormatted, pchFormat, args );
 	if ( nLength >= 0 && pchFormatted )
@@ -145,6 +151,7 @@ size_t CUtlString::ReplaceCaseless( const char *pchTarget, const char *pchReplac
 
 size_t CUtlString::ReplaceInternal( const char *pchTarget, const char *pchReplacement, const char *( *pfnSearch )( const char *, const char * ) )
 {
+	CQProfScope scope( "CUtlString::ReplaceInternal", k_nQProfBudgetGroupRaro1 );
 	const size_t nTargetLength = pchTarget ? strlen( pchTarget ) : 0;
 	Assert( nTargetLength > 0 );
 	if ( nTargetLength == 0 || !m_pchString )

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/qprofcapture.h"
 
 namespace
 {
@@ -253,4 +254,53 @@ TEST( UtlString, SearchAndAffixes )
 	EXPECT_TRUE( str.BEqualsCaseless( "hello.txt" ) );
 	EXPECT_FALSE( str.BEqualsCaseless( "hello.tx" ) );
 	EXPECT_TRUE( CUtlString().BEqualsCaseless( "" ) );
+}
+
+TEST( UtlString, ProfilerScopesWhileProfiling )
+{
+	// Each scope's name and budget group as the profiler reports them.
+	const struct
+	{
+		const char *pchScope;
+		int nBudgetGroup;
+	} rgScopes[] = {
+		{ "CUtlString::SetValue", 20 },
+		{ "CUtlString::VFormat", 20 },
+		{ "CUtlString::VAppendFormat", 20 },
+		{ "CUtlString::ReplaceInternal", 20 },
+		{ "CUtlStringBuilder::InternalPrepareBuffer", 20 },
+		{ "CUtlStringBuilder::Data::MoveToHeap", 20 },
+		{ "CUtlStringBuilder::ReplaceInternal", 20 },
+	};
+
+	CQProfCapture capture;
+	ASSERT_NE( capture.Profile(), nullptr );
+	for ( const auto &scope : rgScopes )
+		EXPECT_EQ( capture.Find( scope.pchScope ), nullptr ) << scope.pchScope;
+
+	CUtlString str;
+	str.Format( "%d apples", 3 );
+	str.AppendFormat( " and %d pears", 2 );
+	str.Replace( "apples", "plums" );
+	EXPECT_STREQ( str.Get(), "3 plums and 2 pears" );
+
+	CUtlStringBuilder builder;
+	builder.SetValue( "short" );
+	builder.Append( " text grown long enough to need a heap block of its own" );
+	builder.Replace( "short", "brief" );
+	CUtlString detached = builder.DetachToUtlString();
+	EXPECT_STREQ( detached.Get(), "brief text grown long enough to need a heap block of its own" );
+
+	for ( const auto &scope : rgScopes )
+	{
+		const CQProfNode *pNode = capture.Find( scope.pchScope );
+		ASSERT_NE( pNode, nullptr ) << scope.pchScope;
+		EXPECT_EQ( pNode->m_nBudgetGroup, scope.nBudgetGroup ) << scope.pchScope;
+		EXPECT_GE( pNode->m_nCurFrameCalls, 1 ) << scope.pchScope;
+		EXPECT_EQ( pNode->m_nRecursions, 0 ) << scope.pchScope << " was left again";
+	}
+	// Formatting assigns through SetValue, so that scope opens inside the formatting one.
+	const CQProfNode *pSet = capture.Find( "CUtlString::VFormat" )->m_pChild;
+	ASSERT_NE( pSet, nullptr );
+	EXPECT_STREQ( pSet->m_pszName, "CUtlString::SetValue" );
 }

@@ -5,10 +5,13 @@
 
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
+#include "zuza0/qprof.h"
 
 namespace
 {
 const char k_szSourceFile[] = "raro1/utlstring";
+// The profiler's budget group of this library.
+constexpr int k_nQProfBudgetGroupRaro1 = 20;
 
 // The growth slack: half the length and 32, at most a million characters.
 constexpr size_t k_nMaxSlack = 1000000;
@@ -50,6 +53,7 @@ bool CUtlStringBuilder::Data::TrySetLength( size_t nChars )
 
 bool CUtlStringBuilder::Data::MoveToHeap()
 {
+	CQProfScope scope( "CUtlStringBuilder::Data::MoveToHeap", k_nQProfBudgetGroupRaro1 );
 	if ( IsHeap() )
 		return true;
 
@@ -92,6 +96,7 @@ char *CUtlStringBuilder::GetWritable()
 
 char *CUtlStringBuilder::InternalPrepareBuffer( size_t nChars, bool bCopyOld, size_t nMinCapacity )
 {
+	CQProfScope scope( "CUtlStringBuilder::InternalPrepareBuffer", k_nQProfBudgetGroupRaro1 );
 	Assert( nMinCapacity > Capacity() );
 	Assert( nMinCapacity >= nChars );
 	// Never hand out fewer characters than asked for, whatever the minimum says.
@@ -382,6 +387,7 @@ size_t CUtlStringBuilder::ReplaceCaseless( const char *pchTarget, const char *pc
 
 size_t CUtlStringBuilder::ReplaceInternal( const char *pchTarget, const char *pchReplacement, const char *( *pfnSearch )( const char *, const char * ) )
 {
+	CQProfScope scope( "CUtlStringBuilder::ReplaceInternal", k_nQProfBudgetGroupRaro1 );
 	if ( m_data.HasError() || IsEmpty() || Q_isempty( pchTarget ) )
 		return 0;
 	if ( !pchReplacement )

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/claimrecorder.h"
 
 namespace
 {
@@ -235,4 +236,27 @@ TEST_F( UtlVector, ExternalAndFixedMemoryStopAtCapacity )
 	EXPECT_EQ( -1, vecFixed.AppendMultiple( 1 ) );
 	EXPECT_EQ( 3, vecFixed.Count() );
 	EXPECT_EQ( 3, asserts.CountOf( " : 0\n" ) ) << asserts.All();
+}
+
+TEST_F( UtlVector, ValidateClaimsOnlyItsOwnBlock )
+{
+	CUtlVector< int > vec;
+	for ( int i = 0; i < 5; ++i )
+		vec.Append( i );
+	int rgnExternal[ 4 ];
+	CUtlVector< int > vecExternal( rgnExternal, 4, 2 );
+	CUtlVector< int > vecEmpty;
+
+	CClaimRecorder recorder;
+	CValidator &validator = recorder.Validator();
+	validator.Push( "Test", this, "root" );
+	vec.Validate( validator, "m_vec" );
+	vecExternal.Validate( validator, "m_vecExternal" );
+	vecEmpty.Validate( validator, "m_vecEmpty" );
+	validator.Pop();
+
+	EXPECT_EQ( recorder.PathOf( vec.Base() ), "root/m_vec/m_Memory" );
+	EXPECT_EQ( recorder.Paths().size(), 1u ) << "external memory belongs to its owner; an empty vector has no block";
+	EXPECT_EQ( validator.GetClaimCount(), 1 );
+	EXPECT_EQ( validator.GetCurrentNode(), nullptr ) << "every push was popped";
 }

@@ -49,6 +49,16 @@ public:
 	void RemoveAll();
 	void Purge();
 
+	// Reports the dictionary, its map and every name copy it owns.
+	void Validate( CValidator &validator, const char *pchName ) const
+	{
+		validator.Push( typeid( *this ).name(), this, pchName );
+		m_Elements.Validate( validator, "m_Elements" );
+		for ( I i = m_Elements.FirstInOrder(); i != InvalidIndex(); i = m_Elements.NextInOrder( i ) )
+			validator.ClaimMemory( m_Elements.Key( i ) );
+		validator.Pop();
+	}
+
 private:
 	typedef CUtlMap< const char *, T, I, CDefCaselessStringLess > CMap;
 

@@ -219,6 +219,17 @@ public:
 	// assertion and answers false.
 	bool CheckInvariantsForTesting() const;
 
+	// Reports the bucket table, the node store and the migration bits; owners of pointer keys or values
+	// claim the pointed-to blocks.
+	void Validate( CValidator &validator, const char *pchName ) const
+	{
+		validator.Push( typeid( *this ).name(), this, pchName );
+		m_vecHashBuckets.Validate( validator, "m_vecHashBuckets" );
+		m_memNodes.Validate( validator, "m_memNodes" );
+		m_bitsMigratedBuckets.Validate( validator, "m_bitsMigratedBuckets" );
+		validator.Pop();
+	}
+
 private:
 	struct HashBucket_t
 	{

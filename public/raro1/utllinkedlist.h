@@ -78,6 +78,14 @@ public:
 	}
 	bool IsInList( I i ) const { return IsValidIndex( i ) && InternalElement( i ).m_Previous != i; }
 
+	// Reports the list and its node store; owners of pointer elements claim the pointed-to blocks.
+	void Validate( CValidator &validator, const char *pchName ) const
+	{
+		validator.Push( typeid( *this ).name(), this, pchName );
+		m_Memory.Validate( validator, "m_Memory" );
+		validator.Pop();
+	}
+
 private:
 	// A free node has previous = itself and next = the next free node; an allocated node that is not
 	// linked has both links pointing at itself; a linked node points at its neighbours.

@@ -71,6 +71,14 @@ public:
 
 	bool CheckInvariantsForTesting() const { return m_Tree.CheckInvariantsForTesting(); }
 
+	// Reports the map and its tree; owners of pointer keys or values claim the pointed-to blocks.
+	void Validate( CValidator &validator, const char *pchName ) const
+	{
+		validator.Push( typeid( *this ).name(), this, pchName );
+		m_Tree.Validate( validator, "m_Tree" );
+		validator.Pop();
+	}
+
 private:
 	CTree m_Tree;
 };

@@ -5,9 +5,11 @@
 
 #include <climits>
 #include <cstddef>
+#include <typeinfo>
 
 #include "zuza0/dbg.h"
 #include "zuza0/memalloc.h"
+#include "zuza0/validator.h"
 
 // The new capacity for a store that must hold at least nNewSize elements of nBytesItem bytes each.
 // Every container grows through this rule: by half of the current capacity, at most 256 MiB a step.
@@ -43,6 +45,15 @@ public:
 	void Purge();
 	void Purge( int numElements, bool bRealloc = true );
 	void SetExternalBuffer( T *pMemory, int numElements );
+
+	// Claims the block only when this store owns it: external memory belongs to whoever handed it in.
+	void Validate( CValidator &validator, const char *pchName ) const
+	{
+		validator.Push( typeid( *this ).name(), this, pchName );
+		if ( m_pMemory && !IsExternallyAllocated() )
+			validator.ClaimMemory( m_pMemory );
+		validator.Pop();
+	}
 
 private:
 	enum { EXTERNAL_BUFFER_MARKER = -1 };

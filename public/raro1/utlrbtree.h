@@ -164,6 +164,14 @@ public:
 
 	bool CheckInvariantsForTesting() const { return BaseClass::CheckInvariantsForTesting( sizeof( Node_t ), m_Elements.Base() ); }
 
+	// Reports the tree and its node store; owners of pointer elements claim the pointed-to blocks.
+	void Validate( CValidator &validator, const char *pchName ) const
+	{
+		validator.Push( typeid( *this ).name(), this, pchName );
+		m_Elements.Validate( validator, "m_Elements" );
+		validator.Pop();
+	}
+
 protected:
 	const L &LessFunc() const { return m_LessFunc; }
 

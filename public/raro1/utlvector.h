@@ -62,6 +62,14 @@ public:
 	void EnsureCapacity( int num ) { m_Memory.EnsureCapacity( num ); }
 	void Purge();
 
+	// Reports the vector and its store; owners of pointer elements claim the pointed-to blocks.
+	void Validate( CValidator &validator, const char *pchName ) const
+	{
+		validator.Push( typeid( *this ).name(), this, pchName );
+		m_Memory.Validate( validator, "m_Memory" );
+		validator.Pop();
+	}
+
 protected:
 	// False when the store could not make room (external or fixed memory at its capacity).
 	bool GrowVector( int num );

@@ -27,7 +27,7 @@ echo "== tests labelled threads (TSan)"
 
 if git ls-files --cached --others --exclude-standard | grep -q '_fuzz\.cpp$'; then
   echo "== fuzz targets (bounded runs)"
-  CC=clang CXX=clang++ configure_and_build build-fuzz address all -DKESTREL_FUZZERS=ON -DKESTREL_BENCHMARKS=OFF
+  CC=clang CXX=clang++ configure_and_build build-fuzz address fuzz_targets -DKESTREL_FUZZERS=ON -DKESTREL_BENCHMARKS=OFF
   run_fuzzers build-fuzz
 fi
 echo "== all tests passed"

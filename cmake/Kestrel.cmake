@@ -82,14 +82,21 @@ function(kestrel_fuzzers)
     target_compile_options(${folder}_${stem} PRIVATE -fsanitize=fuzzer)
     target_link_options(${folder}_${stem} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${folder}_${stem} PRIVATE ${ARG_LIBS})
+    set_property(GLOBAL APPEND PROPERTY KESTREL_FUZZ_TARGETS ${folder}_${stem})
   endforeach()
 endfunction()
 
-# Called once after every folder is added: the TSan build compiles only what it runs.
+# Called once after every folder is added: the TSan and fuzz builds compile only what they run
+# ("threads_tests" and "fuzz_targets").
 function(kestrel_threads_target)
   get_property(targets GLOBAL PROPERTY KESTREL_THREADS_TARGETS)
   add_custom_target(threads_tests)
   if(targets)
     add_dependencies(threads_tests ${targets})
+  endif()
+  get_property(fuzzers GLOBAL PROPERTY KESTREL_FUZZ_TARGETS)
+  add_custom_target(fuzz_targets)
+  if(fuzzers)
+    add_dependencies(fuzz_targets ${fuzzers})
   endif()
 endfunction()

@@ -4,7 +4,7 @@
 KESTREL_PACKAGES=(
   g++ cmake ninja-build ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  zlib1g-dev
+  zlib1g-dev libssl-dev
   locales
 )
 
@@ -32,6 +32,10 @@ ensure_test_locale() {
       echo "== could not generate en_US.UTF-8: the tests that need it will be skipped"
   fi
 }
+
+# Cache hits across clones in other folders (CI builds a fresh clone each run): hash paths relative
+# to the source tree and leave the working directory out of the hash.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 # configure_and_build DIR SANITIZER [TARGET] [extra cmake args...]
 configure_and_build() {

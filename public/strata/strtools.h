@@ -11,6 +11,8 @@
 #include <cwchar>
 
 #include "strata/strtools_number.h"
+#include "strata/strtools_path.h"
+#include "strata/strtools_url.h"
 
 class CUtlString;
 

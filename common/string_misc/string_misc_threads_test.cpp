@@ -1,0 +1,44 @@
+#include "common/string_misc/string_misc.h"
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+TEST( TempTextBuffer, ThreadsNeverShareABuffer )
+{
+	constexpr int k_cThreads = 4;
+	std::vector< std::set< char * > > buffers( k_cThreads );
+	std::vector< std::thread > threads;
+	for ( int t = 0; t < k_cThreads; ++t )
+	{
+		threads.emplace_back( [ &buffers, t ] {
+			for ( int i = 0; i < 50; ++i )
+			{
+				char *pch = GetTempTextBuffer();
+				// Each thread writes its own buffers; a shared one would show as a race.
+				pch[ 0 ] = char( 'a' + t );
+				pch[ 1 ] = '\0';
+				buffers[ t ].insert( pch );
+			}
+		} );
+	}
+	for ( std::thread &thread : threads )
+		thread.join();
+
+	std::set< char * > all;
+	for ( const std::set< char * > &mine : buffers )
+	{
+		EXPECT_EQ( mine.size(), 5u );
+		for ( char *pch : mine )
+			EXPECT_TRUE( all.insert( pch ).second ) << "a buffer was handed to two threads";
+	}
+	for ( int i = 0; i < 5; ++i )
+		EXPECT_EQ( all.count( GetTempTextBuffer() ), 0u ) << "the main thread got a worker's buffer";
+}
+
+} // namespace

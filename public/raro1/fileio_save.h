@@ -1,0 +1,31 @@
+// Whole-buffer saves. BSaveBufferToFile writes in place (truncating, creating directories);
+// BSaveBufferToFileWithTemporary replaces a file durably: a synced, freshly created temporary beside the
+// target is renamed over it and the directory is synced, so a failure leaves the old file intact.
+#pragma once
+
+#include <cstdint>
+
+#include "raro1/utlbuffer.h"
+#include "raro1/utlvector.h"
+
+constexpr uint32_t k_EFileIOFlushImmediately = 0x1; // fdatasync before close
+constexpr uint32_t k_EFileIOLockExclusive = 0x2;    // exclusive non-blocking flock while writing
+
+// The bytes from the buffer's start to its put position; new files 0666 (umask applies).
+bool BSaveBufferToFile( const CUtlBuffer &buf, const char *pszPath, uint32_t flags );
+// Needs k_EFileIOFlushImmediately (asserts and writes nothing without it).
+bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath, uint32_t flags );
+// Every buffer's bytes in order through stdio "w+"; true when the file could be opened.
+bool BSaveBuffersToFile( const CUtlVector< CUtlBuffer * > &bufs, const char *pszPath, uint32_t flags );
+
+// Writes the buffer to a file that must not exist yet (O_CREAT|O_EXCL|O_NOFOLLOW, so a planted entry or
+// symbolic link is never written through). Returns 0 or an errno value; EEXIST asks the caller for
+// another name. Meant for temporaries that are renamed over their target afterwards.
+int SaveBufferToNewFile( const CUtlBuffer &buf, const char *pszPath, uint32_t flags );
+
+// Syncs the directory that holds pszPath, so a rename into it survives a crash. 0 or an errno value.
+int SyncParentDirectory( const char *pszPath );
+
+// Replaces the random number in BSaveBufferToFileWithTemporary's temporary names (null restores it), so
+// a test can plant entries under the names it will try.
+void SetTemporaryNameRandomForTesting( uint32_t ( *pfnRandom )() );

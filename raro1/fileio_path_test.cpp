@@ -1,0 +1,287 @@
+#include "raro1/fileio_path.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "raro1/fileio_hooks.h"
+#include "raro1/pathstring.h"
+#include "raro1/testsupport/scratchdir.h"
+#include "raro1/utlstring.h"
+
+namespace
+{
+void WriteText( const std::string &path, const std::string &text )
+{
+	std::ofstream( path, std::ios::binary ) << text;
+}
+
+std::string ReadText( const std::string &path )
+{
+	std::ifstream in( path, std::ios::binary );
+	return std::string( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
+}
+
+int CountEntries( const std::string &dir )
+{
+	int n = 0;
+	if ( DIR *pDir = opendir( dir.c_str() ) )
+	{
+		while ( dirent *pEntry = readdir( pDir ) )
+			n += strcmp( pEntry->d_name, "." ) != 0 && strcmp( pEntry->d_name, ".." ) != 0;
+		closedir( pDir );
+	}
+	return n;
+}
+
+bool Exists( const std::string &path )
+{
+	struct stat st;
+	return lstat( path.c_str(), &st ) == 0;
+}
+
+class FilePaths : public ::testing::Test
+{
+protected:
+	void SetUp() override { ASSERT_TRUE( m_dir.IsValid() ); }
+	std::string Path( const std::string &name ) const { return m_dir.Path( name ); }
+	CScratchDir m_dir;
+};
+} // namespace
+
+TEST_F( FilePaths, Queries )
+{
+	const std::string file = Path( "f.txt" );
+	WriteText( file, "12345" );
+	ASSERT_EQ( 0, chmod( file.c_str(), 0644 ) );
+	ASSERT_EQ( 0, symlink( Path( "missing" ).c_str(), Path( "dangling" ).c_str() ) );
+
+	EXPECT_TRUE( BFileExists( file.c_str() ) );
+	EXPECT_TRUE( BFileExists( Path( "dangling" ).c_str() ) ); // the link itself exists
+	EXPECT_FALSE( BFileExists( Path( "missing" ).c_str() ) );
+	EXPECT_TRUE( BFileExists( ( m_dir.Dir() + "/x/../f.txt" ).c_str() ) ); // normalised first
+
+	EXPECT_TRUE( BIsValidDirectory( m_dir.Dir().c_str() ) );
+	EXPECT_FALSE( BIsValidDirectory( file.c_str() ) );
+	EXPECT_EQ( 5, GetFileSize( file.c_str() ) );
+	EXPECT_EQ( -1, GetFileSize( m_dir.Dir().c_str() ) );
+	EXPECT_EQ( -1, GetFileSize( Path( "missing" ).c_str() ) );
+	EXPECT_EQ( -1, GetFileSize( Path( "dangling" ).c_str() ) );
+
+	EXPECT_FALSE( BIsFileExecutable( file.c_str() ) );
+	ASSERT_EQ( 0, chmod( file.c_str(), 0744 ) );
+	EXPECT_TRUE( BIsFileExecutable( file.c_str() ) );
+	EXPECT_FALSE( BIsFileExecutable( m_dir.Dir().c_str() ) );
+	EXPECT_FALSE( BIsFileReadOnly( file.c_str() ) );
+	EXPECT_TRUE( BSetFileReadOnly( file.c_str() ) );
+	EXPECT_TRUE( BIsFileReadOnly( file.c_str() ) ); // 0544
+
+	EXPECT_TRUE( BSetFileTime( file.c_str(), 1000000000 ) );
+	EXPECT_EQ( 1000000000, GetFileModificationTime( file.c_str() ) );
+	EXPECT_EQ( 0, GetFileModificationTime( Path( "missing" ).c_str() ) );
+	EXPECT_GT( GetFileChangeTime( file.c_str() ), 0 );
+	EXPECT_GT( GetFileSystemBlockSize( file.c_str() ), 0u );
+	EXPECT_EQ( 512u, GetFileSystemBlockSize( Path( "missing" ).c_str() ) );
+
+	PathInfo_t info;
+	EXPECT_EQ( 0, GetPathInfo( file.c_str(), &info ) );
+	EXPECT_EQ( k_unPathInfoReadOnly, info.m_unFlags );
+	EXPECT_EQ( 5, info.m_cubSize );
+	EXPECT_EQ( 1000000000, info.m_nModificationTime );
+	EXPECT_EQ( 1000000000, info.m_nAccessTime );
+	EXPECT_EQ( 0, GetPathInfo( m_dir.Dir().c_str(), &info ) );
+	EXPECT_EQ( k_unPathInfoDirectory, info.m_unFlags );
+	EXPECT_EQ( ENOENT, GetPathInfo( Path( "missing" ).c_str(), &info ) );
+	EXPECT_EQ( 0, info.m_cubSize );
+
+	EXPECT_TRUE( BSetFileWritable( file.c_str() ) );
+	EXPECT_FALSE( BIsFileReadOnly( file.c_str() ) );
+	ASSERT_TRUE( BCreateHardLink( file.c_str(), Path( "hard" ).c_str() ) );
+	EXPECT_TRUE( BIsSameFile( file.c_str(), Path( "hard" ).c_str() ) );
+	EXPECT_FALSE( BIsSameFile( file.c_str(), m_dir.Dir().c_str() ) );
+}
+
+TEST_F( FilePaths, DeleteAndRename )
+{
+	EXPECT_TRUE( BDeleteFile( Path( "missing" ).c_str() ) );
+	const std::string file = Path( "f" );
+	WriteText( file, "x" );
+	EXPECT_TRUE( BDeleteFile( file.c_str() ) );
+	EXPECT_FALSE( Exists( file ) );
+
+	// A directory is not a file: it stays and the call fails.
+	ASSERT_EQ( 0, mkdir( Path( "d" ).c_str(), 0777 ) );
+	EXPECT_FALSE( BDeleteFile( Path( "d" ).c_str() ) );
+	EXPECT_TRUE( Exists( Path( "d" ) ) );
+	EXPECT_TRUE( BRemoveDirectory( Path( "d" ).c_str() ) );
+	EXPECT_FALSE( Exists( Path( "d" ) ) );
+
+	// An over-long path names nothing that could be reported deleted.
+	const std::string tooLong = m_dir.Dir() + "/" + std::string( CPathString::k_cchMaxPath, 'x' );
+	EXPECT_FALSE( BDeleteFile( tooLong.c_str() ) );
+
+	WriteText( file, "moved" );
+	EXPECT_TRUE( BRenameFile( file.c_str(), Path( "g" ).c_str() ) );
+	EXPECT_EQ( "moved", ReadText( Path( "g" ) ) );
+	EXPECT_FALSE( BRenameFile( file.c_str(), Path( "h" ).c_str() ) );
+	EXPECT_TRUE( UnlinkFile( Path( "g" ).c_str() ) );
+	EXPECT_FALSE( UnlinkFile( Path( "g" ).c_str() ) );
+}
+
+TEST_F( FilePaths, CreateDirectories )
+{
+	const std::string deep = Path( "a/b/c" );
+	EXPECT_TRUE( CreateDirRecursive( deep.c_str() ) );
+	EXPECT_TRUE( BIsValidDirectory( Path( "a" ).c_str() ) );
+	EXPECT_TRUE( BIsValidDirectory( Path( "a/b" ).c_str() ) );
+	EXPECT_TRUE( BIsValidDirectory( deep.c_str() ) );
+	EXPECT_TRUE( CreateDirRecursive( deep.c_str() ) );
+	EXPECT_TRUE( CreateDirRecursive( ( deep + "/d/" ).c_str() ) );
+	EXPECT_TRUE( BCreateDirectory( deep.c_str() ) ); // already there
+	EXPECT_TRUE( BCreateDirectoryForFile( Path( "x/y/file.txt" ).c_str() ) );
+	EXPECT_TRUE( BIsValidDirectory( Path( "x/y" ).c_str() ) );
+	EXPECT_FALSE( Exists( Path( "x/y/file.txt" ) ) );
+
+	// A regular file where a directory should be is not success.
+	const std::string file = Path( "plain" );
+	WriteText( file, "x" );
+	EXPECT_FALSE( BCreateDirectory( file.c_str() ) );
+	EXPECT_FALSE( CreateDirRecursive( file.c_str() ) );
+	EXPECT_FALSE( CreateDirRecursive( ( file + "/below" ).c_str() ) );
+	EXPECT_EQ( "x", ReadText( file ) );
+
+	// A link to a directory counts as one.
+	ASSERT_EQ( 0, symlink( Path( "a" ).c_str(), Path( "alink" ).c_str() ) );
+	EXPECT_TRUE( BCreateDirectory( Path( "alink" ).c_str() ) );
+	EXPECT_TRUE( CreateDirRecursive( Path( "alink/new" ).c_str() ) );
+	EXPECT_TRUE( BIsValidDirectory( Path( "a/new" ).c_str() ) );
+
+	const mode_t umaskWas = umask( 022 );
+	EXPECT_TRUE( BCreateDirectory( Path( "m" ).c_str() ) );
+	umask( umaskWas );
+	struct stat st;
+	ASSERT_EQ( 0, stat( Path( "m" ).c_str(), &st ) );
+	EXPECT_EQ( 0755u, st.st_mode & 07777 );
+}
+
+TEST_F( FilePaths, TouchAndWritableProbe )
+{
+	const std::string file = Path( "sub/touched" );
+	EXPECT_TRUE( BTouchFile( file.c_str() ) );
+	EXPECT_EQ( 0, GetFileSize( file.c_str() ) );
+	ASSERT_TRUE( BSetFileTime( file.c_str(), 1000 ) );
+	EXPECT_TRUE( BTouchFile( file.c_str() ) );
+	EXPECT_GT( GetFileModificationTime( file.c_str() ), 1000 );
+
+	EXPECT_TRUE( BIsDirectoryWritable( m_dir.Dir().c_str() ) );
+	EXPECT_FALSE( BIsDirectoryWritable( file.c_str() ) );
+	EXPECT_FALSE( BIsDirectoryWritable( Path( "missing" ).c_str() ) );
+	// The probe is removed again: only what the test made is left.
+	EXPECT_EQ( 1, CountEntries( m_dir.Dir() ) );
+}
+
+TEST_F( FilePaths, UniqueFileName )
+{
+	CUtlString out;
+	const std::string report = Path( "report.txt" );
+	EXPECT_TRUE( BMakeUniqueFileName( out, report.c_str() ) );
+	EXPECT_EQ( report, out.Get() );
+
+	WriteText( report, "r" );
+	EXPECT_TRUE( BMakeUniqueFileName( out, report.c_str() ) );
+	EXPECT_EQ( Path( "report (1).txt" ), out.Get() );
+	WriteText( out.Get(), "r1" );
+	EXPECT_TRUE( BMakeUniqueFileName( out, report.c_str() ) );
+	EXPECT_EQ( Path( "report (2).txt" ), out.Get() );
+
+	WriteText( Path( "noext" ), "n" );
+	EXPECT_TRUE( BMakeUniqueFileName( out, Path( "noext" ).c_str() ) );
+	EXPECT_EQ( Path( "noext (1)." ), out.Get() );
+}
+
+TEST_F( FilePaths, CopyKeepsModeAndTime )
+{
+	const std::string src = Path( "src" );
+	WriteText( src, std::string( 10000, 's' ) );
+	ASSERT_EQ( 0, chmod( src.c_str(), 0640 ) );
+	ASSERT_TRUE( BSetFileTime( src.c_str(), 1234567890 ) );
+
+	const std::string dst = Path( "dst" );
+	int64_t progress = 0;
+	ASSERT_TRUE( BCopyFile( src.c_str(), dst.c_str(), true, &progress ) );
+	EXPECT_EQ( 10000, progress );
+	struct stat st;
+	ASSERT_EQ( 0, stat( dst.c_str(), &st ) ); // before reading it moves the access time
+	EXPECT_EQ( 0640u, st.st_mode & 07777 );
+	EXPECT_EQ( 1234567890, st.st_mtime );
+	EXPECT_EQ( 1234567890, st.st_atime );
+	EXPECT_EQ( std::string( 10000, 's' ), ReadText( dst ) );
+
+	EXPECT_FALSE( BCopyFile( src.c_str(), dst.c_str(), true ) ); // exists
+	WriteText( dst, "old and longer than the source? no, but replaced" );
+	EXPECT_TRUE( BCopyFile( src.c_str(), dst.c_str(), false ) );
+	EXPECT_EQ( 10000, GetFileSize( dst.c_str() ) );
+
+	EXPECT_FALSE( BCopyFile( Path( "missing" ).c_str(), Path( "d2" ).c_str(), false ) );
+	EXPECT_FALSE( Exists( Path( "d2" ) ) );
+	EXPECT_FALSE( BCopyFile( src.c_str(), Path( "nodir/d3" ).c_str(), false ) );
+
+	WriteText( Path( "empty" ), "" );
+	EXPECT_TRUE( BCopyFile( Path( "empty" ).c_str(), Path( "empty2" ).c_str(), false ) );
+	EXPECT_EQ( 0, GetFileSize( Path( "empty2" ).c_str() ) );
+}
+
+TEST_F( FilePaths, CopyThatMeetsAnEarlyEndFails )
+{
+	const std::string src = Path( "src" );
+	WriteText( src, std::string( 4096, 's' ) );
+	SetCopyFileExtraSourceBytesForTesting( 100 ); // the source looks 100 bytes longer than it is
+	EXPECT_FALSE( BCopyFile( src.c_str(), Path( "dst" ).c_str(), false ) );
+	int64_t progress = 0;
+	EXPECT_FALSE( BCopyFile( src.c_str(), Path( "dst2" ).c_str(), false, &progress ) );
+	SetCopyFileExtraSourceBytesForTesting( 0 );
+	EXPECT_FALSE( Exists( Path( "dst" ) ) );
+	EXPECT_FALSE( Exists( Path( "dst2" ) ) );
+	EXPECT_EQ( 4096, progress );
+}
+
+TEST_F( FilePaths, SetFileSize )
+{
+	const std::string file = Path( "new/dir/sized" );
+	EXPECT_TRUE( BSetFileSize( file.c_str(), 65536 ) );
+	EXPECT_EQ( 65536, GetFileSize( file.c_str() ) );
+	EXPECT_TRUE( BSetFileSize( file.c_str(), 10 ) );
+	EXPECT_EQ( 10, GetFileSize( file.c_str() ) );
+	EXPECT_TRUE( BSetFileSize( file.c_str(), 0 ) );
+	EXPECT_EQ( 0, GetFileSize( file.c_str() ) );
+	WriteText( Path( "blocker" ), "x" );
+	EXPECT_FALSE( BSetFileSize( Path( "blocker/below" ).c_str(), 10 ) );
+}
+
+TEST_F( FilePaths, ClosesAreAnnouncedToTheFinalizeHook )
+{
+	static std::atomic< int > s_nFinalized;
+	s_nFinalized = 0;
+	ResetFioAsyncHooksForTesting();
+	SetFioAsyncFinalizeHook( []( int fd, int nReason ) {
+		EXPECT_EQ( 9, nReason );
+		EXPECT_NE( -1, fcntl( fd, F_GETFD ) ); // still open
+		++s_nFinalized;
+	} );
+	WriteText( Path( "src" ), "data" );
+	EXPECT_TRUE( BCopyFile( Path( "src" ).c_str(), Path( "dst" ).c_str(), false ) );
+	EXPECT_EQ( 2, s_nFinalized.load() );
+	EXPECT_TRUE( BSetFileSize( Path( "sized" ).c_str(), 1 ) );
+	EXPECT_EQ( 3, s_nFinalized.load() );
+	EXPECT_TRUE( BTouchFile( Path( "touched" ).c_str() ) );
+	EXPECT_EQ( 4, s_nFinalized.load() );
+	ResetFioAsyncHooksForTesting();
+}

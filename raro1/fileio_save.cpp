@@ -1,0 +1,216 @@
+// Whole-buffer saves: in place, and durable replacement through an exclusive temporary.
+
+#include "raro1/fileio_save.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "raro1/fileio_internal.h"
+#include "raro1/fileio_path.h"
+#include "raro1/pathstring.h"
+#include "strata/strtools.h"
+#include "zuza0/dbg.h"
+#include "zuza0/platform.h"
+
+using FileIOInternal::CloseDescriptor;
+
+namespace
+{
+constexpr mode_t k_nNewFileMode = 0666; // umask applies
+constexpr int k_nTemporaryNameTries = 10;
+
+std::atomic< uint32_t ( * )() > s_pfnTemporaryNameRandomForTesting{ nullptr };
+
+uint32_t TemporaryNameRandom()
+{
+	if ( uint32_t ( *pfn )() = s_pfnTemporaryNameRandomForTesting.load() )
+		return pfn();
+	uint32_t unRandom;
+	Plat_GetRandomBytes( &unRandom, sizeof( unRandom ) );
+	return unRandom;
+}
+
+// Writes buf to the open fd as the save flags ask; false after printing why. Closes fd in every case.
+bool WriteAndClose( int fd, const CUtlBuffer &buf, const char *pszPath, uint32_t flags )
+{
+	const unsigned char *pData = buf.Base();
+	size_t cubLeft = buf.TellPut() > 0 ? size_t( buf.TellPut() ) : 0;
+	while ( cubLeft > 0 )
+	{
+		ssize_t n = write( fd, pData, cubLeft );
+		if ( n < 0 && errno == EINTR )
+			continue;
+		if ( n <= 0 )
+		{
+			int nErr = n < 0 ? errno : EIO;
+			fprintf( stderr, "write %s failed, errno = %d\n", pszPath, nErr );
+			CloseDescriptor( fd );
+			errno = nErr;
+			return false;
+		}
+		pData += n;
+		cubLeft -= size_t( n );
+	}
+	if ( ( flags & k_EFileIOFlushImmediately ) && fdatasync( fd ) != 0 )
+	{
+		int nErr = errno;
+		fprintf( stderr, "fsync %s failed, errno = %d\n", pszPath, nErr );
+		CloseDescriptor( fd );
+		errno = nErr;
+		return false;
+	}
+	CloseDescriptor( fd ); // also drops the lock
+	return true;
+}
+
+// Opens (creating the directories above it), locks when asked, truncates, writes. 0 or an errno value.
+int SaveToPath( const CUtlBuffer &buf, const char *pszAbsolute, uint32_t flags, bool bNewFileOnly )
+{
+	BCreateDirectoryForFile( pszAbsolute );
+
+	// Truncation waits until the lock is held, so a refused lock never empties another writer's file.
+	int nFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
+	if ( bNewFileOnly )
+		nFlags |= O_EXCL | O_NOFOLLOW;
+	else if ( !( flags & k_EFileIOLockExclusive ) )
+		nFlags |= O_TRUNC;
+	int fd = open( pszAbsolute, nFlags, k_nNewFileMode );
+	if ( fd < 0 )
+		return errno;
+
+	auto failCreated = [ & ]( int nErr ) {
+		if ( bNewFileOnly )
+			unlink( pszAbsolute ); // ours: it was created exclusively just now
+		return nErr;
+	};
+
+	if ( flags & k_EFileIOLockExclusive )
+	{
+		if ( flock( fd, LOCK_EX | LOCK_NB ) != 0 )
+		{
+			int nErr = errno;
+			fprintf( stderr, "flock LOCK_EX %s failed, errno = %d\n", pszAbsolute, nErr );
+			CloseDescriptor( fd );
+			return failCreated( nErr );
+		}
+		if ( !bNewFileOnly && ftruncate( fd, 0 ) != 0 )
+		{
+			int nErr = errno;
+			CloseDescriptor( fd );
+			return nErr;
+		}
+	}
+	if ( !WriteAndClose( fd, buf, pszAbsolute, flags ) )
+		return failCreated( errno ? errno : EIO );
+	return 0;
+}
+} // namespace
+
+void SetTemporaryNameRandomForTesting( uint32_t ( *pfnRandom )() )
+{
+	s_pfnTemporaryNameRandomForTesting.store( pfnRandom );
+}
+
+bool BSaveBufferToFile( const CUtlBuffer &buf, const char *pszPath, uint32_t flags )
+{
+	CPathString path( pszPath, nullptr );
+	return SaveToPath( buf, path.GetAbsolutePath(), flags, false ) == 0;
+}
+
+int SaveBufferToNewFile( const CUtlBuffer &buf, const char *pszPath, uint32_t flags )
+{
+	CPathString path( pszPath, nullptr );
+	return SaveToPath( buf, path.GetAbsolutePath(), flags, true );
+}
+
+int SyncParentDirectory( const char *pszPath )
+{
+	CPathString path( pszPath, nullptr );
+	char szDir[ CPathString::k_cchMaxPath ];
+	Q_strncpy( szDir, path.GetAbsolutePath(), sizeof( szDir ) );
+	Q_StripFilename( szDir );
+	int fd = open( szDir[ 0 ] ? szDir : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC );
+	if ( fd < 0 )
+		return errno;
+	int nErr = 0;
+	while ( fsync( fd ) != 0 )
+	{
+		if ( errno != EINTR )
+		{
+			nErr = errno;
+			break;
+		}
+	}
+	CloseDescriptor( fd );
+	return nErr;
+}
+
+bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath, uint32_t flags )
+{
+	if ( !pszPath || !pszPath[ 0 ] || buf.Size() == 0 )
+		return false;
+	if ( !( flags & k_EFileIOFlushImmediately ) )
+	{
+		AssertMsg( false, "BSaveBufferToFileWithTemporary() without k_EFileIOFlushImmediately will result in data loss" );
+		return false;
+	}
+
+	CPathString path( pszPath, nullptr );
+	if ( !path.GetAbsolutePath()[ 0 ] )
+		return false;
+
+	// The temporary is created exclusively and never through a symbolic link, so an entry planted
+	// under its name is neither followed nor overwritten; a taken name just draws another.
+	char szTemp[ CPathString::k_cchMaxPath + 32 ];
+	bool bCreated = false;
+	for ( int nTry = 0; nTry < k_nTemporaryNameTries && !bCreated; ++nTry )
+	{
+		Q_snprintf( szTemp, sizeof( szTemp ), "%s.%u.tmp", path.GetAbsolutePath(), TemporaryNameRandom() );
+		int nErr = SaveToPath( buf, szTemp, flags, true );
+		if ( nErr == 0 )
+			bCreated = true;
+		else if ( nErr != EEXIST )
+			return false;
+	}
+	if ( !bCreated )
+	{
+		AssertMsg( false, "BSaveBufferToFileWithTemporary() failed to find unused file temp name" );
+		return false;
+	}
+
+	if ( !BRenameFile( szTemp, path.GetAbsolutePath() ) )
+	{
+		BDeleteFile( szTemp );
+		return false;
+	}
+	// The rename itself must reach the disk too, or a crash can bring back the old file.
+	SyncParentDirectory( path.GetAbsolutePath() );
+	return true;
+}
+
+bool BSaveBuffersToFile( const CUtlVector< CUtlBuffer * > &bufs, const char *pszPath, uint32_t flags )
+{
+	CPathString path( pszPath, nullptr );
+	BCreateDirectoryForFile( path.GetAbsolutePath() );
+	FILE *pFile = fopen( path.GetAbsolutePath(), "w+e" );
+	if ( !pFile )
+		return false;
+	for ( int i = 0; i < bufs.Count(); ++i )
+	{
+		const CUtlBuffer *pBuf = bufs[ i ];
+		if ( pBuf && pBuf->TellPut() > 0 )
+			fwrite( pBuf->Base(), 1, size_t( pBuf->TellPut() ), pFile );
+	}
+	if ( flags & k_EFileIOFlushImmediately )
+	{
+		fflush( pFile );
+		fdatasync( fileno( pFile ) );
+	}
+	FioAsyncFinalizeBeforeClose( fileno( pFile ) );
+	fclose( pFile );
+	return true;
+}

@@ -1,0 +1,264 @@
+#include "raro1/fileio_save.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "raro1/fileio_hooks.h"
+#include "raro1/fileio_path.h"
+#include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/scratchdir.h"
+
+namespace
+{
+void WriteText( const std::string &path, const std::string &text )
+{
+	std::ofstream( path, std::ios::binary ) << text;
+}
+
+std::string ReadText( const std::string &path )
+{
+	std::ifstream in( path, std::ios::binary );
+	return std::string( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
+}
+
+int CountEntries( const std::string &dir )
+{
+	int n = 0;
+	if ( DIR *pDir = opendir( dir.c_str() ) )
+	{
+		while ( dirent *pEntry = readdir( pDir ) )
+			n += strcmp( pEntry->d_name, "." ) != 0 && strcmp( pEntry->d_name, ".." ) != 0;
+		closedir( pDir );
+	}
+	return n;
+}
+
+void FillBuffer( CUtlBuffer &buf, const std::string &text )
+{
+	buf.Put( text.data(), int( text.size() ) );
+}
+
+// Limits the size of files this process may write, so a save fails part-way as on a full disk.
+class CFileSizeLimit
+{
+public:
+	explicit CFileSizeLimit( rlim_t cub )
+	{
+		m_pfnPrevious = signal( SIGXFSZ, SIG_IGN );
+		getrlimit( RLIMIT_FSIZE, &m_previous );
+		rlimit limit = m_previous;
+		limit.rlim_cur = cub;
+		setrlimit( RLIMIT_FSIZE, &limit );
+	}
+	~CFileSizeLimit()
+	{
+		setrlimit( RLIMIT_FSIZE, &m_previous );
+		signal( SIGXFSZ, m_pfnPrevious );
+	}
+
+private:
+	rlimit m_previous;
+	sighandler_t m_pfnPrevious;
+};
+
+uint32_t s_unNextRandom = 0;
+uint32_t CountingRandom()
+{
+	return s_unNextRandom++;
+}
+uint32_t FixedRandom()
+{
+	return 7;
+}
+
+class SaveBuffer : public ::testing::Test
+{
+protected:
+	void SetUp() override { ASSERT_TRUE( m_dir.IsValid() ); }
+	void TearDown() override { SetTemporaryNameRandomForTesting( nullptr ); }
+	std::string Path( const std::string &name ) const { return m_dir.Path( name ); }
+	CScratchDir m_dir;
+};
+} // namespace
+
+TEST_F( SaveBuffer, InPlace )
+{
+	CUtlBuffer buf;
+	FillBuffer( buf, "new contents" );
+	const std::string path = Path( "a/b/file" );
+	const mode_t umaskWas = umask( 027 );
+	EXPECT_TRUE( BSaveBufferToFile( buf, path.c_str(), 0 ) );
+	umask( umaskWas );
+	EXPECT_EQ( "new contents", ReadText( path ) );
+	struct stat st;
+	ASSERT_EQ( 0, stat( path.c_str(), &st ) );
+	EXPECT_EQ( 0640u, st.st_mode & 07777 ); // 0666 less the umask
+
+	CUtlBuffer shorter;
+	FillBuffer( shorter, "short" );
+	EXPECT_TRUE( BSaveBufferToFile( shorter, path.c_str(), k_EFileIOFlushImmediately | k_EFileIOLockExclusive ) );
+	EXPECT_EQ( "short", ReadText( path ) );
+
+	CUtlBuffer empty;
+	EXPECT_TRUE( BSaveBufferToFile( empty, path.c_str(), 0 ) );
+	EXPECT_EQ( "", ReadText( path ) );
+	EXPECT_FALSE( BSaveBufferToFile( buf, Path( "a" ).c_str(), 0 ) ); // a directory
+}
+
+TEST_F( SaveBuffer, RefusedLockLeavesTheFileAlone )
+{
+	const std::string path = Path( "locked" );
+	WriteText( path, "held by someone else" );
+	int fd = open( path.c_str(), O_RDONLY | O_CLOEXEC );
+	ASSERT_GE( fd, 0 );
+	ASSERT_EQ( 0, flock( fd, LOCK_SH ) );
+
+	CUtlBuffer buf;
+	FillBuffer( buf, "mine" );
+	testing::internal::CaptureStderr();
+	EXPECT_FALSE( BSaveBufferToFile( buf, path.c_str(), k_EFileIOLockExclusive ) );
+	const std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_EQ( "flock LOCK_EX " + path + " failed, errno = 11\n", err );
+	EXPECT_EQ( "held by someone else", ReadText( path ) );
+	close( fd );
+}
+
+TEST_F( SaveBuffer, WithTemporaryReplacesTheTarget )
+{
+	const std::string path = Path( "state.vdf" );
+	WriteText( path, "old" );
+	CUtlBuffer buf;
+	FillBuffer( buf, "new state" );
+	EXPECT_TRUE( BSaveBufferToFileWithTemporary( buf, path.c_str(), k_EFileIOFlushImmediately ) );
+	EXPECT_EQ( "new state", ReadText( path ) );
+	EXPECT_EQ( 1, CountEntries( m_dir.Dir() ) ); // no temporary left behind
+
+	EXPECT_TRUE( BSaveBufferToFileWithTemporary( buf, Path( "fresh/dir/state" ).c_str(), k_EFileIOFlushImmediately ) );
+	EXPECT_EQ( "new state", ReadText( Path( "fresh/dir/state" ) ) );
+
+	CUtlBuffer unallocated;
+	EXPECT_FALSE( BSaveBufferToFileWithTemporary( unallocated, path.c_str(), k_EFileIOFlushImmediately ) );
+	EXPECT_FALSE( BSaveBufferToFileWithTemporary( buf, "", k_EFileIOFlushImmediately ) );
+	EXPECT_FALSE( BSaveBufferToFileWithTemporary( buf, nullptr, k_EFileIOFlushImmediately ) );
+}
+
+TEST_F( SaveBuffer, WithTemporarySyncsTheDirectoryAfterTheRename )
+{
+	// Every close is announced first, so the hook sees which descriptors the save opened: the
+	// temporary, then the directory that received the rename.
+	static std::string s_strClosed;
+	s_strClosed.clear();
+	ResetFioAsyncHooksForTesting();
+	SetFioAsyncFinalizeHook( []( int fd, int ) {
+		struct stat st;
+		if ( fstat( fd, &st ) == 0 )
+			s_strClosed += S_ISDIR( st.st_mode ) ? 'd' : 'f';
+	} );
+	CUtlBuffer buf;
+	FillBuffer( buf, "state" );
+	EXPECT_TRUE( BSaveBufferToFileWithTemporary( buf, Path( "state" ).c_str(), k_EFileIOFlushImmediately ) );
+	ResetFioAsyncHooksForTesting();
+	EXPECT_EQ( "fd", s_strClosed );
+}
+
+TEST_F( SaveBuffer, WithTemporaryNeedsTheFlushFlag )
+{
+	const std::string path = Path( "state" );
+	WriteText( path, "old" );
+	CUtlBuffer buf;
+	FillBuffer( buf, "new" );
+	CAssertCapture asserts;
+	EXPECT_FALSE( BSaveBufferToFileWithTemporary( buf, path.c_str(), 0 ) );
+	EXPECT_EQ( 1, asserts.CountOf( "BSaveBufferToFileWithTemporary() without k_EFileIOFlushImmediately will result in data loss" ) )
+		<< asserts.All();
+	EXPECT_EQ( "old", ReadText( path ) );
+	EXPECT_EQ( 1, CountEntries( m_dir.Dir() ) ); // nothing was written
+}
+
+TEST_F( SaveBuffer, FailedSaveKeepsTheOldTarget )
+{
+	const std::string path = Path( "state" );
+	WriteText( path, "old contents" );
+	CUtlBuffer buf;
+	FillBuffer( buf, std::string( 4096, 'n' ) );
+	{
+		CFileSizeLimit limit( 100 );
+		testing::internal::CaptureStderr();
+		EXPECT_FALSE( BSaveBufferToFileWithTemporary( buf, path.c_str(), k_EFileIOFlushImmediately ) );
+		const std::string err = testing::internal::GetCapturedStderr();
+		EXPECT_NE( std::string::npos, err.find( "write " ) ) << err;
+	}
+	EXPECT_EQ( "old contents", ReadText( path ) );
+	EXPECT_EQ( 1, CountEntries( m_dir.Dir() ) ); // the temporary was ours and is gone
+}
+
+TEST_F( SaveBuffer, PlantedTemporariesAreNeverFollowed )
+{
+	const std::string path = Path( "state" );
+	const std::string victim = Path( "victim" );
+	WriteText( victim, "precious" );
+	s_unNextRandom = 1;
+	SetTemporaryNameRandomForTesting( CountingRandom );
+	// The first two names the save will try are taken: a link to the victim and a plain file.
+	ASSERT_EQ( 0, symlink( victim.c_str(), ( path + ".1.tmp" ).c_str() ) );
+	WriteText( path + ".2.tmp", "someone's" );
+
+	CUtlBuffer buf;
+	FillBuffer( buf, "saved" );
+	EXPECT_TRUE( BSaveBufferToFileWithTemporary( buf, path.c_str(), k_EFileIOFlushImmediately ) );
+	EXPECT_EQ( "saved", ReadText( path ) );
+	EXPECT_EQ( "precious", ReadText( victim ) );
+	EXPECT_EQ( "someone's", ReadText( path + ".2.tmp" ) );
+	struct stat st;
+	EXPECT_EQ( 0, lstat( ( path + ".1.tmp" ).c_str(), &st ) );
+	EXPECT_TRUE( S_ISLNK( st.st_mode ) );
+	EXPECT_EQ( 4u, s_unNextRandom ); // three names drawn
+
+	// A dangling link is not followed to create its target either.
+	EXPECT_EQ( EEXIST, SaveBufferToNewFile( buf, ( path + ".1.tmp" ).c_str(), 0 ) );
+	ASSERT_EQ( 0, symlink( Path( "nowhere" ).c_str(), Path( "dangling" ).c_str() ) );
+	EXPECT_EQ( EEXIST, SaveBufferToNewFile( buf, Path( "dangling" ).c_str(), 0 ) );
+	EXPECT_NE( 0, access( Path( "nowhere" ).c_str(), F_OK ) );
+	EXPECT_EQ( 0, SaveBufferToNewFile( buf, Path( "brand-new" ).c_str(), 0 ) );
+	EXPECT_EQ( "saved", ReadText( Path( "brand-new" ) ) );
+}
+
+TEST_F( SaveBuffer, AllTemporaryNamesTaken )
+{
+	const std::string path = Path( "state" );
+	WriteText( path, "old" );
+	WriteText( path + ".7.tmp", "taken" );
+	SetTemporaryNameRandomForTesting( FixedRandom );
+	CUtlBuffer buf;
+	FillBuffer( buf, "new" );
+	CAssertCapture asserts;
+	EXPECT_FALSE( BSaveBufferToFileWithTemporary( buf, path.c_str(), k_EFileIOFlushImmediately ) );
+	EXPECT_EQ( 1, asserts.CountOf( "BSaveBufferToFileWithTemporary() failed to find unused file temp name" ) ) << asserts.All();
+	EXPECT_EQ( "old", ReadText( path ) );
+	EXPECT_EQ( "taken", ReadText( path + ".7.tmp" ) );
+}
+
+TEST_F( SaveBuffer, SeveralBuffers )
+{
+	CUtlBuffer a, b;
+	FillBuffer( a, "first " );
+	FillBuffer( b, "second" );
+	CUtlVector< CUtlBuffer * > bufs;
+	bufs.Append( &a );
+	bufs.Append( &b );
+	EXPECT_TRUE( BSaveBuffersToFile( bufs, Path( "dir/joined" ).c_str(), k_EFileIOFlushImmediately ) );
+	EXPECT_EQ( "first second", ReadText( Path( "dir/joined" ) ) );
+	EXPECT_FALSE( BSaveBuffersToFile( bufs, Path( "dir" ).c_str(), 0 ) );
+	EXPECT_EQ( 0, SyncParentDirectory( Path( "dir/joined" ).c_str() ) );
+}

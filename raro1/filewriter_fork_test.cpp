@@ -1,0 +1,106 @@
+// Process exit drains the writer thread's queue, also in a forked child whose parent had the thread
+// running: the child runs its own work once and never the parent's.
+#include "raro1/filewriter.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "raro1/testsupport/scratchdir.h"
+#include "zuza0/crashhandler.h"
+
+namespace
+{
+std::string ReadBytes( const std::string &path )
+{
+	std::ifstream in( path, std::ios::binary );
+	return std::string( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
+}
+
+constexpr int k_nSaves = 200;
+} // namespace
+
+TEST( FileWriterExit, ForkedChildSavesAllQueuedBuffersBeforeItEnds )
+{
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+
+	// A thread's first run loads the crash handler (dlopen keeps an error buffer in that thread's
+	// storage). Done here, on the forking thread, so the leak checker in the child, which cannot scan
+	// the parent's other threads, finds nothing of theirs to mistake for a leak.
+	GetCrashHandlerCreateInterface();
+
+	// The parent's thread is up and waiting for more when the child is forked.
+	const std::string parentFile = dir.Path( "parent.txt" );
+	CFileWriter parentWriter( true );
+	ASSERT_TRUE( parentWriter.BOpenFile( parentFile.c_str() ) );
+	ASSERT_TRUE( parentWriter.Write( "parent", 6 ) );
+	parentWriter.Flush();
+
+	const pid_t pid = fork();
+	ASSERT_GE( pid, 0 );
+	if ( pid == 0 )
+	{
+		for ( int i = 0; i < k_nSaves; ++i )
+		{
+			CUtlBuffer buf;
+			const std::string text = "save " + std::to_string( i );
+			buf.Put( text.data(), int( text.size() ) );
+			if ( QueueSaveBufferToFileAsync( buf, dir.Path( "save" + std::to_string( i ) ).c_str() ) == 0 )
+				_exit( 2 );
+		}
+		// Returning from the program: exit handlers run, nothing waits for the saves explicitly.
+		exit( 0 );
+	}
+
+	int nStatus = 0;
+	ASSERT_EQ( waitpid( pid, &nStatus, 0 ), pid );
+	ASSERT_TRUE( WIFEXITED( nStatus ) );
+	EXPECT_EQ( WEXITSTATUS( nStatus ), 0 );
+	for ( int i = 0; i < k_nSaves; ++i )
+		EXPECT_EQ( ReadBytes( dir.Path( "save" + std::to_string( i ) ) ), "save " + std::to_string( i ) ) << i;
+
+	// The parent's writer goes on, and the child never wrote for it.
+	ASSERT_TRUE( parentWriter.Write( "+more", 5 ) );
+	parentWriter.Close( true );
+	EXPECT_EQ( ReadBytes( parentFile ), "parent+more" );
+}
+
+TEST( FileWriterExit, ShutdownRunsEverythingQueuedThenRefusesWork )
+{
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	const pid_t pid = fork();
+	ASSERT_GE( pid, 0 );
+	if ( pid == 0 )
+	{
+		// Shutting the thread down ends this process's use of it, so it runs in a child.
+		CFileWriter writer( true );
+		if ( !writer.BOpenFile( dir.Path( "async.txt" ).c_str() ) || !writer.Write( "queued", 6 ) )
+			_exit( 2 );
+		CUtlBuffer buf;
+		buf.Put( "saved", 5 );
+		if ( QueueSaveBufferToFileAsync( buf, dir.Path( "saved.txt" ).c_str() ) == 0 )
+			_exit( 3 );
+
+		ShutdownFileWriterThread();
+		if ( ReadBytes( dir.Path( "async.txt" ) ) != "queued" || ReadBytes( dir.Path( "saved.txt" ) ) != "saved" )
+			_exit( 4 );
+		buf.Put( "late", 4 );
+		if ( writer.Write( "late", 4 ) || QueueSaveBufferToFileAsync( buf, dir.Path( "late.txt" ).c_str() ) != 0 )
+			_exit( 5 );
+		CFileWriter another( true );
+		if ( !another.BOpenFile( dir.Path( "another.txt" ).c_str() ) || another.Write( "x", 1 ) )
+			_exit( 6 );
+		_exit( 0 );
+	}
+
+	int nStatus = 0;
+	ASSERT_EQ( waitpid( pid, &nStatus, 0 ), pid );
+	ASSERT_TRUE( WIFEXITED( nStatus ) );
+	EXPECT_EQ( WEXITSTATUS( nStatus ), 0 );
+}

@@ -1,0 +1,263 @@
+#include "raro1/filewriter.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "raro1/fileio_hooks.h"
+#include "raro1/fileio_posix.h"
+#include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/scratchdir.h"
+
+namespace
+{
+void WriteBytes( const std::string &path, const std::string &bytes )
+{
+	std::ofstream( path, std::ios::binary ) << bytes;
+}
+
+std::string ReadBytes( const std::string &path )
+{
+	std::ifstream in( path, std::ios::binary );
+	return std::string( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
+}
+
+bool Exists( const std::string &path )
+{
+	struct stat st;
+	return lstat( path.c_str(), &st ) == 0;
+}
+
+class FileWriterTest : public ::testing::Test
+{
+protected:
+	void SetUp() override { ASSERT_TRUE( m_dir.IsValid() ); }
+	CScratchDir m_dir;
+};
+} // namespace
+
+TEST_F( FileWriterTest, OpenCreatesTruncatesOrContinues )
+{
+	const std::string hundred( 100, 'h' );
+	struct Case
+	{
+		const char *pszName;
+		bool bExisting;
+		bool bAppendExisting;
+		bool bAppendMode;
+		uint64_t cubStart;
+		std::string expected;
+	};
+	const Case cases[] = {
+		{ "missing, append", false, true, false, 0, "xyz" },
+		{ "missing, create", false, false, false, 0, "xyz" },
+		{ "100 bytes, append", true, true, false, 100, hundred + "xyz" },
+		{ "100 bytes, append mode", true, true, true, 100, hundred + "xyz" },
+		{ "100 bytes, create", true, false, false, 0, "xyz" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		const std::string path = m_dir.Path( std::string( "sub/dir/" ) + c.pszName );
+		if ( c.bExisting )
+		{
+			mkdir( m_dir.Path( "sub" ).c_str(), 0777 );
+			mkdir( m_dir.Path( "sub/dir" ).c_str(), 0777 );
+			WriteBytes( path, hundred );
+		}
+		CFileWriter writer;
+		ASSERT_TRUE( writer.BOpenFile( path.c_str(), c.bAppendExisting, c.bAppendMode ) );
+		EXPECT_TRUE( writer.BIsOpen() );
+		EXPECT_EQ( writer.GetBytesWritten(), c.cubStart );
+		EXPECT_TRUE( writer.Write( "", 0 ) );
+		EXPECT_EQ( writer.GetBytesWritten(), c.cubStart );
+		ASSERT_TRUE( writer.Write( "xyz", 3 ) );
+		EXPECT_EQ( writer.GetBytesWritten(), c.cubStart + 3 );
+		writer.Close( true );
+		EXPECT_FALSE( writer.BIsOpen() );
+		EXPECT_EQ( ReadBytes( path ), c.expected );
+	}
+}
+
+TEST_F( FileWriterTest, ARefusedLockLeavesTheHoldersFileIntact )
+{
+	const std::string path = m_dir.Path( "held.log" );
+	WriteBytes( path, "holder's data" );
+	const int fdHolder = open( path.c_str(), O_RDWR | O_CLOEXEC );
+	ASSERT_GE( fdHolder, 0 );
+	ASSERT_EQ( flock( fdHolder, LOCK_EX | LOCK_NB ), 0 );
+
+	for ( bool bAppendExisting : { true, false } )
+	{
+		SCOPED_TRACE( bAppendExisting );
+		CFileWriter writer;
+		EXPECT_FALSE( writer.BOpenFile( path.c_str(), bAppendExisting, false ) );
+		EXPECT_FALSE( writer.BIsOpen() );
+		EXPECT_EQ( ReadBytes( path ), "holder's data" );
+	}
+	close( fdHolder );
+}
+
+TEST_F( FileWriterTest, SeekTellAndTimesOfASynchronousWriter )
+{
+	const std::string path = m_dir.Path( "seek.bin" );
+	CFileWriter writer( 0 );
+	EXPECT_EQ( writer.BSetModificationTime( 1000 ), -1 );
+	EXPECT_EQ( writer.GetFileSize(), -1 );
+	ASSERT_TRUE( writer.BOpenFile( path.c_str() ) );
+	ASSERT_TRUE( writer.Write( "0123456789", 10 ) );
+	EXPECT_EQ( writer.Tell(), 10 );
+	ASSERT_TRUE( writer.Seek( 2 ) );
+	EXPECT_EQ( writer.Tell(), 2 );
+	ASSERT_TRUE( writer.Write( "ab", 2 ) );
+	EXPECT_EQ( writer.GetBytesWritten(), 12u ); // counts writes, not the file's length
+	EXPECT_EQ( writer.GetFileSize(), 10 );
+	ASSERT_TRUE( writer.Seek( -1, SEEK_END ) );
+	EXPECT_EQ( writer.Tell(), 9 );
+	EXPECT_FALSE( writer.Seek( 0, 3 ) );
+	EXPECT_FALSE( writer.Seek( -20, SEEK_SET ) );
+	EXPECT_EQ( writer.BSetModificationTime( 1234567 ), 0 );
+	writer.Close( false );
+
+	EXPECT_EQ( ReadBytes( path ), "01ab456789" );
+	struct stat st;
+	ASSERT_EQ( stat( path.c_str(), &st ), 0 );
+	EXPECT_EQ( st.st_mtime, 1234567 );
+	const mode_t umaskNow = umask( 0 );
+	umask( umaskNow );
+	EXPECT_EQ( st.st_mode & 0777, 0666u & ~umaskNow );
+}
+
+TEST_F( FileWriterTest, PrintfWritesExactlyTheFormattedCharacters )
+{
+	const std::string path = m_dir.Path( "printf.txt" );
+	CFileWriter writer;
+	ASSERT_TRUE( writer.BOpenFile( path.c_str() ) );
+	char buf[ 8 ];
+	EXPECT_EQ( writer.Printf( buf, sizeof( buf ), "%d-%s", 42, "x" ), 4 );
+	EXPECT_EQ( writer.Printf( buf, sizeof( buf ), "%s", "0123456789" ), 7 ); // cut to the buffer
+	writer.Close( true );
+	EXPECT_EQ( ReadBytes( path ), "42-x0123456" );
+	EXPECT_EQ( writer.Printf( buf, sizeof( buf ), "%d", 1 ), 0 ); // closed: the write fails
+}
+
+TEST_F( FileWriterTest, ConfinedOpenStaysBeneathItsDirectory )
+{
+	const std::string inside = m_dir.Path( "in" );
+	const std::string outside = m_dir.Path( "out" );
+	ASSERT_EQ( mkdir( inside.c_str(), 0777 ), 0 );
+	ASSERT_EQ( mkdir( outside.c_str(), 0777 ), 0 );
+	ASSERT_EQ( symlink( "../out", ( inside + "/link" ).c_str() ), 0 );
+
+	struct Case
+	{
+		const char *pszPath; // below the scratch directory
+		bool bOpens;
+	};
+	const Case cases[] = {
+		{ "in/a/b/file.txt", true },       // missing levels are created inside
+		{ "in/../out/dotdot.txt", false },  // ".." leaves the directory
+		{ "out/direct.txt", false },
+		{ "in/link/through.txt", false },   // a symbolic link out
+		{ "in/link/newdir/file.txt", false },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszPath );
+		CFileWriter writer;
+		EXPECT_EQ( writer.BOpenFile( m_dir.Path( c.pszPath ).c_str(), false, false, inside.c_str() ), c.bOpens );
+		EXPECT_EQ( writer.BIsOpen(), c.bOpens );
+	}
+	EXPECT_TRUE( Exists( inside + "/a/b/file.txt" ) );
+	// Nothing was created outside, not even a directory.
+	EXPECT_FALSE( Exists( outside + "/dotdot.txt" ) );
+	EXPECT_FALSE( Exists( outside + "/direct.txt" ) );
+	EXPECT_FALSE( Exists( outside + "/through.txt" ) );
+	EXPECT_FALSE( Exists( outside + "/newdir" ) );
+
+	// Appending is confined the same way.
+	WriteBytes( outside + "/existing.txt", "keep" );
+	CFileWriter writer;
+	EXPECT_FALSE( writer.BOpenFile( ( inside + "/link/existing.txt" ).c_str(), true, false, inside.c_str() ) );
+	EXPECT_EQ( ReadBytes( outside + "/existing.txt" ), "keep" );
+
+	// Where the confinement cannot be enforced, nothing is opened.
+	SetOpenat2UnavailableForTesting( true );
+	EXPECT_FALSE( writer.BOpenFile( ( inside + "/a/b/file.txt" ).c_str(), true, false, inside.c_str() ) );
+	EXPECT_FALSE( writer.BOpenFile( ( inside + "/unconfined.txt" ).c_str(), false, false, inside.c_str() ) );
+	SetOpenat2UnavailableForTesting( false );
+	EXPECT_FALSE( Exists( inside + "/unconfined.txt" ) );
+	EXPECT_TRUE( writer.BOpenFile( ( inside + "/unconfined.txt" ).c_str() ) ); // no confinement asked
+}
+
+TEST_F( FileWriterTest, OverlongPathFails )
+{
+	CFileWriter writer;
+	const std::string path = m_dir.Path( std::string( 4100, 'a' ) );
+	EXPECT_FALSE( writer.BOpenFile( path.c_str() ) );
+	EXPECT_FALSE( writer.BIsOpen() );
+}
+
+namespace
+{
+std::vector< std::pair< int, int > > s_vecFinalized;
+void RecordFinalize( int fd, int nReason )
+{
+	s_vecFinalized.emplace_back( fd, nReason );
+}
+} // namespace
+
+TEST_F( FileWriterTest, DestructorSyncsAndClosesThroughTheFinalizeHook )
+{
+	const std::string path = m_dir.Path( "closed.txt" );
+	ResetFioAsyncHooksForTesting();
+	SetFioAsyncFinalizeHook( RecordFinalize );
+	s_vecFinalized.clear();
+	{
+		CFileWriter writer;
+		ASSERT_TRUE( writer.BOpenFile( path.c_str() ) );
+		ASSERT_TRUE( writer.BOpenFile( path.c_str(), true, false ) ); // closes the first
+		ASSERT_TRUE( writer.Write( "data", 4 ) );
+	}
+	ResetFioAsyncHooksForTesting();
+	EXPECT_EQ( ReadBytes( path ), "data" );
+	ASSERT_GE( s_vecFinalized.size(), 2u );
+	for ( const auto &call : s_vecFinalized )
+		EXPECT_EQ( call.second, 9 );
+}
+
+TEST_F( FileWriterTest, AsynchronousBlockLimit )
+{
+	CAssertCapture capture;
+	CFileWriter writer( true );
+	ASSERT_TRUE( writer.BOpenFile( "/dev/null" ) );
+	EXPECT_TRUE( writer.Write( nullptr, 0 ) );
+
+	// The source is populated in one go: page faults one by one cost seconds per gigabyte here.
+	const size_t cubMap = FIO_MAX_IO_BYTES;
+	void *pMap = mmap( nullptr, cubMap, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0 );
+	ASSERT_NE( pMap, MAP_FAILED );
+	EXPECT_FALSE( writer.Write( pMap, FIO_MAX_IO_BYTES ) );
+	EXPECT_EQ( capture.CountOf( "cubData < FIO_MAX_IO_BYTES" ), 1 ) << capture.All();
+	EXPECT_EQ( writer.GetBytesWritten(), 0u );
+
+	EXPECT_TRUE( writer.Write( pMap, FIO_MAX_IO_BYTES - 1 ) );
+	EXPECT_EQ( writer.GetBytesWritten(), uint64_t( FIO_MAX_IO_BYTES - 1 ) );
+	writer.Close( true );
+	munmap( pMap, cubMap );
+	EXPECT_EQ( capture.Count(), 1 ) << capture.All();
+
+	// Asynchronous writers own the file offset.
+	EXPECT_FALSE( writer.Seek( 0 ) );
+	EXPECT_EQ( writer.Tell(), -1 );
+	EXPECT_EQ( capture.CountOf( "Seeking to a position not supported with async io" ), 1 );
+	EXPECT_EQ( capture.CountOf( "Calling Tell on an async file writer is unsafe" ), 1 );
+}

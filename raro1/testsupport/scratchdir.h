@@ -1,0 +1,40 @@
+// Test helper: a fresh directory under $TMPDIR (or /tmp) that is removed with everything in it when
+// the helper goes away. Path( "a/b" ) names an entry inside it.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <ftw.h>
+#include <string>
+#include <unistd.h>
+
+class CScratchDir
+{
+public:
+	CScratchDir()
+	{
+		const char *pszTmp = getenv( "TMPDIR" );
+		std::string templ = std::string( pszTmp && *pszTmp ? pszTmp : "/tmp" ) + "/kestrel-test-XXXXXX";
+		if ( mkdtemp( templ.data() ) )
+			m_strDir = templ;
+	}
+	~CScratchDir()
+	{
+		if ( !m_strDir.empty() )
+			nftw( m_strDir.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS );
+	}
+	CScratchDir( const CScratchDir & ) = delete;
+	CScratchDir &operator=( const CScratchDir & ) = delete;
+
+	bool IsValid() const { return !m_strDir.empty(); }
+	const std::string &Dir() const { return m_strDir; }
+	std::string Path( const std::string &name ) const { return m_strDir + "/" + name; }
+
+private:
+	static int Remove( const char *pszPath, const struct stat *, int, struct FTW * )
+	{
+		::remove( pszPath );
+		return 0;
+	}
+	std::string m_strDir;
+};

@@ -17,46 +17,10 @@
 #include <vector>
 
 #include "zuza0/dbg.h"
+#include "zuza0/testsupport/spewcapture.h"
 
 namespace
 {
-std::mutex g_SpewMutex;
-std::vector< std::string > g_SpewTexts;
-
-SpewRetval_t CaptureSpew( SpewType_t, const char *pszText )
-{
-	std::lock_guard< std::mutex > lock( g_SpewMutex );
-	g_SpewTexts.emplace_back( pszText );
-	return SPEW_CONTINUE;
-}
-
-// Collects every spew (assertions included) while alive; the assertions then never break.
-class CSpewCapture
-{
-public:
-	CSpewCapture()
-	{
-		std::lock_guard< std::mutex > lock( g_SpewMutex );
-		g_SpewTexts.clear();
-		SetSpewOutputFunc( CaptureSpew );
-	}
-	~CSpewCapture() { SetSpewOutputFunc( nullptr ); }
-
-	int Count( const char *pszNeedle ) const
-	{
-		std::lock_guard< std::mutex > lock( g_SpewMutex );
-		int nCount = 0;
-		for ( const std::string &text : g_SpewTexts )
-			nCount += text.find( pszNeedle ) != std::string::npos;
-		return nCount;
-	}
-	size_t Total() const
-	{
-		std::lock_guard< std::mutex > lock( g_SpewMutex );
-		return g_SpewTexts.size();
-	}
-};
-
 void RunThreads( int nThreads, const std::function< void( int ) > &fnBody )
 {
 	std::vector< std::thread > threads;

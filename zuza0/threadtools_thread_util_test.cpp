@@ -15,41 +15,11 @@
 #include <vector>
 
 #include "zuza0/dbg.h"
+#include "zuza0/testsupport/spewcapture.h"
 #include "zuza0/threadtools_interlocked.h"
 
 namespace
 {
-std::mutex g_SpewMutex;
-std::vector< std::string > g_SpewTexts;
-
-SpewRetval_t CaptureSpew( SpewType_t, const char *pszText )
-{
-	std::lock_guard< std::mutex > lock( g_SpewMutex );
-	g_SpewTexts.emplace_back( pszText );
-	return SPEW_CONTINUE;
-}
-
-class CSpewCapture
-{
-public:
-	CSpewCapture()
-	{
-		std::lock_guard< std::mutex > lock( g_SpewMutex );
-		g_SpewTexts.clear();
-		SetSpewOutputFunc( CaptureSpew );
-	}
-	~CSpewCapture() { SetSpewOutputFunc( nullptr ); }
-
-	int Count( const std::string &needle ) const
-	{
-		std::lock_guard< std::mutex > lock( g_SpewMutex );
-		int nCount = 0;
-		for ( const std::string &text : g_SpewTexts )
-			nCount += text.find( needle ) != std::string::npos;
-		return nCount;
-	}
-};
-
 // Runs fnChild in a fork()ed child and answers its exit status.
 int RunInChild( const std::function< int() > &fnChild )
 {

@@ -11,46 +11,11 @@
 #include <vector>
 
 #include "zuza0/dbg.h"
+#include "zuza0/testsupport/spewcapture.h"
 #include "zuza0/threadtools_sync.h"
 
 namespace
 {
-std::mutex g_SpewMutex;
-std::vector< std::string > g_SpewTexts;
-
-SpewRetval_t CaptureSpew( SpewType_t, const char *pszText )
-{
-	std::lock_guard< std::mutex > lock( g_SpewMutex );
-	g_SpewTexts.emplace_back( pszText );
-	return SPEW_CONTINUE;
-}
-
-class CSpewCapture
-{
-public:
-	CSpewCapture()
-	{
-		std::lock_guard< std::mutex > lock( g_SpewMutex );
-		g_SpewTexts.clear();
-		SetSpewOutputFunc( CaptureSpew );
-	}
-	~CSpewCapture() { SetSpewOutputFunc( nullptr ); }
-
-	size_t Total() const
-	{
-		std::lock_guard< std::mutex > lock( g_SpewMutex );
-		return g_SpewTexts.size();
-	}
-	int Count( const char *pszNeedle ) const
-	{
-		std::lock_guard< std::mutex > lock( g_SpewMutex );
-		int nCount = 0;
-		for ( const std::string &text : g_SpewTexts )
-			nCount += text.find( pszNeedle ) != std::string::npos;
-		return nCount;
-	}
-};
-
 // A node carrying one 64-bit value right after the link.
 struct alignas( 16 ) ValueNode_t
 {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: plain, under ASan+UBSan, the
-# "threads"-labelled tests under TSan, and a short bounded run of every fuzz target.
+# "threads"-labelled tests under TSan, and a bounded run of every fuzz target (its "fuzz" CTest test).
 # Exits non-zero on the first failing stage.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -28,6 +28,8 @@ echo "== tests labelled threads (TSan)"
 if git ls-files --cached --others --exclude-standard | grep -q '_fuzz\.cpp$'; then
   echo "== fuzz targets (bounded runs)"
   CC=clang CXX=clang++ configure_and_build build-fuzz address fuzz_targets -DKESTREL_FUZZERS=ON -DKESTREL_BENCHMARKS=OFF
-  run_fuzzers build-fuzz
+  # Each target's CTest test (label "fuzz") runs it -runs=50000 seeded from its folder's testdata.
+  (cd build-fuzz && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --output-on-failure -j"$JOBS" --timeout 600 -L fuzz)
 fi
 echo "== all tests passed"

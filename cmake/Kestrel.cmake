@@ -11,7 +11,8 @@
 #   kestrel_benchmarks(LIBS lib...)
 #       One Google Benchmark executable per *_bench.cpp; built, never run by CTest.
 #   kestrel_fuzzers(LIBS lib...)
-#       One libFuzzer executable per *_fuzz.cpp when KESTREL_FUZZERS is on.
+#       One libFuzzer executable per *_fuzz.cpp when KESTREL_FUZZERS is on and the compiler links
+#       libFuzzer, each with a CTest test labelled "fuzz" that runs it -runs=50000 from testdata/.
 
 function(kestrel_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
@@ -32,6 +33,11 @@ function(kestrel_tests)
   cmake_parse_arguments(ARG "" "" "LIBS;THREADS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(folder STREQUAL "src")
+    # A unit kept in <area>/src/ is named after its area, not after "src".
+    get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+    get_filename_component(folder ${parent} NAME)
+  endif()
   foreach(src IN LISTS tests)
     get_filename_component(stem ${src} NAME_WE)
     set(target ${folder}_${stem})
@@ -73,16 +79,41 @@ function(kestrel_fuzzers)
   if(NOT KESTREL_FUZZERS)
     return()
   endif()
+  # Only a compiler that links libFuzzer builds the targets (clang; g++ has no -fsanitize=fuzzer).
+  if(NOT DEFINED KESTREL_HAVE_LIBFUZZER)
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_FLAGS -fsanitize=fuzzer)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=fuzzer)
+    check_cxx_source_compiles("
+      #include <cstddef>
+      #include <cstdint>
+      extern \"C\" int LLVMFuzzerTestOneInput( const uint8_t *, size_t ) { return 0; }"
+      KESTREL_HAVE_LIBFUZZER)
+  endif()
+  if(NOT KESTREL_HAVE_LIBFUZZER)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   foreach(src IN LISTS fuzzers)
     get_filename_component(stem ${src} NAME_WE)
-    add_executable(${folder}_${stem} ${src})
-    target_compile_options(${folder}_${stem} PRIVATE -fsanitize=fuzzer)
-    target_link_options(${folder}_${stem} PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(${folder}_${stem} PRIVATE ${ARG_LIBS})
-    set_property(GLOBAL APPEND PROPERTY KESTREL_FUZZ_TARGETS ${folder}_${stem})
+    set(target ${folder}_${stem})
+    add_executable(${target} ${src})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+    set_property(GLOBAL APPEND PROPERTY KESTREL_FUZZ_TARGETS ${target})
+    # A bounded run seeded from the folder's fixtures (read recursively); new inputs go to a fresh
+    # scratch corpus, never into the fixtures. Passes only when the fuzzer finds nothing.
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${stem}_corpus)
+    set(seeds)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
+      set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
+    endif()
+    add_test(NAME ${target}
+      COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && exec \"$0\" -runs=50000 \"$@\"" $<TARGET_FILE:${target}> ${corpus} ${seeds})
+    set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT 600)
   endforeach()
 endfunction()
 

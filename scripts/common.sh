@@ -4,7 +4,7 @@
 KESTREL_PACKAGES=(
   g++ cmake ninja-build ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  zlib1g-dev libssl-dev
+  zlib1g-dev libssl-dev picojson-dev
   locales
 )
 
@@ -44,17 +44,4 @@ configure_and_build() {
   echo "== build $dir ($target)"
   cmake -S . -B "$dir" -G Ninja -DKESTREL_SANITIZE="$sanitize" "$@" >/dev/null
   cmake --build "$dir" -j"$(nproc)" --target "$target"
-}
-
-# run_fuzzers DIR: every fuzz target for a bounded number of runs from its seed corpus.
-run_fuzzers() {
-  local dir=$1
-  find "$dir" -maxdepth 4 -type f -executable -name '*_fuzz' | sort | while read -r fuzzer; do
-    local name corpus
-    name=$(basename "$fuzzer")
-    corpus=$(mktemp -d)
-    echo "-- $name"
-    "$fuzzer" -runs=20000 -max_total_time=20 "$corpus" >"$corpus.log" 2>&1 || { tail -50 "$corpus.log"; return 1; }
-    rm -rf "$corpus" "$corpus.log"
-  done
 }

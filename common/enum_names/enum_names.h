@@ -16,17 +16,13 @@
 
 #include <cstdint>
 
+#include "raro1/platformenums.h" // EOSType, EPlatformType, EUniverse
+
 // Enumerations whose values other code names. Every enumeration of the unit is a signed 32-bit value;
 // those without enumerators here are used through their numbers and names.
 enum EResult : int32_t
 {
 	k_EResultOK = 1,
-};
-
-enum EUniverse : int32_t
-{
-	k_EUniverseInvalid = 0,
-	k_EUniverseMax = 5, // one past the last; a valid universe lies strictly between the two
 };
 
 enum EKestrelRealm : int32_t

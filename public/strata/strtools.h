@@ -15,6 +15,11 @@
 #include "strata/strtools_url.h"
 
 class CUtlString;
+class CUtlStringBuilder;
+template < class T >
+class CUtlMemory;
+template < class T, class A >
+class CUtlVector;
 
 #define Q_PRINTF_FORMAT( fmtIndex, firstArg ) __attribute__( ( format( printf, fmtIndex, firstArg ) ) )
 
@@ -193,3 +198,66 @@ const wchar_t *Q_SkipArticleW( const wchar_t *pwch );
 bool Q_MakeSortName( const char *pch, CUtlString &out );
 // Copies with Cyrillic/Greek look-alike letters replaced by ASCII; returns the characters written.
 int Q_ReplaceLookalikeLetters( const char *pch, char *pOut, int outSize );
+
+// ---------------------------------------------------------------------------------------------
+// Command-line text. Command-line white space is exactly blank, tab and line feed. The tokenisers
+// empty args first; maxArgs -1 means no limit, and when the limit is reached *ppRest (when given)
+// receives the rest of the text after its leading white space (at the end: the terminator).
+
+void Q_TokenizeCommandLine( const char *pText, CUtlVector< CUtlString, CUtlMemory< CUtlString > > &args, int maxArgs = -1,
+	const char **ppRest = nullptr );
+// Double quotes only; runs of backslashes before a double quote are halved.
+void Q_TokenizeWindowsCommandLine( const char *pText, CUtlVector< CUtlString, CUtlMemory< CUtlString > > &args, int maxArgs = -1,
+	const char **ppRest = nullptr );
+// Append pArg quoted (POSIX single quotes / Windows double quotes) after a separating space when pDest
+// is not empty and does not end with one; return the characters added, 0 with pDest unchanged when it
+// does not fit (maxLen counts the terminator).
+int Q_AppendShellQuotedArg( char *pDest, size_t maxLen, const char *pArg );
+int Q_AppendWindowsQuotedArg( char *pDest, size_t maxLen, const char *pArg );
+// The same onto a builder; returns how much it grew (0 on failure or for a null pArg).
+size_t Q_AppendQuotedArgument( CUtlStringBuilder &sb, const char *pArg, bool bWindowsStyle );
+// Backslash before each backslash, double quote and '$' (bForDoubleQuotes) or each backslash and single
+// quote; false when the copy was cut.
+bool Q_BackslashEscape( char *pDest, int destSize, const char *pSrc, bool bForDoubleQuotes );
+
+// Wildcards: '*' any run, '?' any one character, no escape; caseless means ASCII folding.
+bool Q_WildcardMatch( const char *pPattern, const char *pText, bool bCaseSensitive );
+// Host-name form: ASCII-caseless, '*' does not cross a '.' unless it ends the pattern; '?' is literal.
+bool Q_WildcardCompareNoDots( const char *pPattern, const char *pText );
+
+// ---------------------------------------------------------------------------------------------
+// Splitting, joining, substitution and slices. Separators are found caselessly (Q_stristr); at one
+// position the separator listed first wins. ppScratch is caller memory for nSeparators pointers.
+
+void Q_SplitString( const char *pString, const char **ppSeparators, const char **ppScratch, int nSeparators,
+	CUtlVector< CUtlString, CUtlMemory< CUtlString > > &out, bool bIncludeEmptyStrings = false );
+// Each piece is a new[] array from the standard heap; the caller delete[]s them.
+void Q_SplitStringToPointers( const char *pString, const char **ppSeparators, const char **ppScratch, int nSeparators,
+	CUtlVector< char *, CUtlMemory< char * > > &out, bool bIncludeEmptyStrings = false );
+// Pieces without empties, and after each piece the separator text that followed it (adjacent separators
+// joined into one entry). separators is not emptied first.
+void Q_SplitStringKeepSeparators( const char *pString, const char **ppSeparators, int nSeparators,
+	CUtlVector< CUtlString, CUtlMemory< CUtlString > > &pieces, CUtlVector< CUtlString, CUtlMemory< CUtlString > > &separators );
+CUtlString Q_JoinStrings( const CUtlVector< const char *, CUtlMemory< const char * > > &items, const char *pSeparator );
+void Q_JoinInts( char sep, const CUtlVector< int32_t, CUtlMemory< int32_t > > &values, CUtlString &out );
+void Q_JoinUInts( char sep, const CUtlVector< uint32_t, CUtlMemory< uint32_t > > &values, CUtlString &out );
+void Q_JoinUInt64s( char sep, const CUtlVector< uint64_t, CUtlMemory< uint64_t > > &values, CUtlString &out );
+CUtlString Q_JoinInts( char sep, const CUtlVector< int32_t, CUtlMemory< int32_t > > &values );
+CUtlString Q_JoinUInts( char sep, const CUtlVector< uint32_t, CUtlMemory< uint32_t > > &values );
+CUtlString Q_JoinUInt64s( char sep, const CUtlVector< uint64_t, CUtlMemory< uint64_t > > &values );
+// Tokens cut at sep, empty ones skipped, trimmed and read with Q_atoi; returns the count.
+int Q_SplitStringToIntVector( const char *pString, char sep, CUtlVector< int, CUtlMemory< int > > &out );
+// pItem as a whole item of the comma list (caseless, no trimming).
+bool Q_IsInCommaList( const char *pItem, const char *pList );
+
+// Replaces at most nMaxReplacements matches (<= 0: all); false when the result was cut. An empty match
+// copies the input unchanged.
+bool Q_StrSubst( const char *pIn, const char *pMatch, const char *pReplacement, int nMaxReplacements, char *pOut, int outLen,
+	bool bCaseSensitive );
+bool Q_StrSubstInPlace( char *pBuf, int bufSize, const char *pMatch, const char *pReplacement, bool bCaseSensitive );
+// Characters start..end-1; negative indices count from the end (-n is n), an end above n wraps.
+void Q_StrSlice( const char *pStr, int start, int end, char *pDest, int destSize );
+// The first nChars characters (negative: all but the last -nChars; above n wraps).
+void Q_StrLeft( const char *pStr, int nChars, char *pDest, int destSize );
+// The last nChars characters (zero or negative: all but the first -nChars).
+void Q_StrRight( const char *pStr, int nChars, char *pDest, int destSize );

@@ -1,0 +1,40 @@
+// Recursive tree operations (delete, copy, move, merge, prune, size) and two directory look-ups.
+// Paths are normalised first. Inside a tree nothing follows a symbolic link: every step works relative
+// to an open directory descriptor and opens entries with O_NOFOLLOW, so a link, even one swapped in
+// while a walk runs, is removed, copied or skipped as a link. The calling thread owns each call.
+#pragma once
+
+#include <cstdint>
+
+class CUtlString;
+
+// Removes the tree; false (and nothing removed) when the path is itself a symbolic link. Failed entries
+// do not stop the walk; the answer is whether the directory itself was removed.
+bool BRemoveDirectoryRecursive( const char *pszPath );
+// True when nothing is at the path; a directory is removed recursively, anything else unlinked.
+bool BDeleteFileOrDirectory( const char *pszPath );
+// Copies src into dst (created). Links are recreated with the same text (above 1 MiB: failure), files
+// are copied with their permission bits and modification time; without bOverwrite an existing
+// destination entry is kept. Stops at the first failure; what was copied stays.
+bool BCopyDirectoryRecursive( const char *pszSrc, const char *pszDst, bool bOverwrite );
+// rename, else replace dst by a copy of src and remove src.
+bool BMoveDirectory( const char *pszSrc, const char *pszDst );
+// Merges src into dst: directories recursively, other entries moved unless dst already has the name.
+// The emptied source directories remain.
+bool BMoveDirectoryContents( const char *pszSrc, const char *pszDst );
+// Removes every directory of the tree (the top included) that ends up empty; files are never touched.
+void RemoveEmptyDirectories( const char *pszPath );
+// Sum of the sizes of the non-directory entries (links count their own size), optionally recursive.
+int64_t GetDirectorySize( const char *pszPath, bool bRecursive );
+
+// The first entry of pszDir (alphabetical) whose resolved path is a block or character device with
+// st_rdev equal to device; empty when none.
+CUtlString FindDeviceNodeName( const char *pszDir, uint64_t device );
+// The existing entry of pszPath's directory whose name equals the last component ignoring case, as
+// "dir/Name" in pszOut; false when none matches or the result does not fit. The path is used as given.
+bool BFindFileCaseInsensitive( const char *pszPath, char *pszOut, int cchOut );
+
+// Told (directory path, entry name) after a removal has looked at an entry and before it acts on it,
+// so a test can change the tree at that moment. Null removes it.
+typedef void ( *DirTreeWalkHook_t )( const char *pszDirPath, const char *pszName );
+void SetDirTreeWalkHookForTesting( DirTreeWalkHook_t pfnHook );

@@ -1,0 +1,299 @@
+// Tree operations: each walk holds one directory descriptor per level and names entries relative to it.
+
+#include "raro1/dirtree.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "raro1/diriterator.h"
+#include "raro1/dirwalk_internal.h"
+#include "raro1/fileio_path.h"
+#include "raro1/pathstring.h"
+#include "raro1/utlstring.h"
+#include "strata/strtools.h"
+
+using namespace DirWalkInternal;
+
+namespace
+{
+// Closes the descriptor when the walk of its level ends.
+class CDirFd
+{
+public:
+	explicit CDirFd( int fd ) : m_fd( fd ) {}
+	~CDirFd() { CloseDirectory( m_fd ); }
+	CDirFd( const CDirFd & ) = delete;
+	CDirFd &operator=( const CDirFd & ) = delete;
+	int Get() const { return m_fd; }
+	bool BIsOpen() const { return m_fd >= 0; }
+
+private:
+	int m_fd;
+};
+
+bool EntryExists( int dirfd, const char *pszName )
+{
+	struct stat st;
+	return fstatat( dirfd, pszName, &st, AT_SYMLINK_NOFOLLOW ) == 0;
+}
+
+// A directory of that name below dirfd, created when missing; a link there is refused.
+int OpenOrCreateSubdirectory( int dirfd, const char *pszName )
+{
+	if ( mkdirat( dirfd, pszName, 0777 ) != 0 && errno != EEXIST )
+		return -1;
+	return OpenDirectoryNoFollow( dirfd, pszName );
+}
+
+bool CopyTreeAt( int fdSrc, int fdDst, bool bOverwrite )
+{
+	CUtlVector< CUtlString > names;
+	if ( !ListNames( fdSrc, names ) )
+		return false;
+	for ( const CUtlString &name : names )
+	{
+		struct stat st;
+		if ( fstatat( fdSrc, name.Get(), &st, AT_SYMLINK_NOFOLLOW ) != 0 )
+			return false;
+		if ( S_ISLNK( st.st_mode ) )
+		{
+			if ( !bOverwrite && EntryExists( fdDst, name.Get() ) )
+				continue;
+			if ( !CopySymlinkAt( fdSrc, name.Get(), st, fdDst, name.Get() ) )
+				return false;
+		}
+		else if ( S_ISDIR( st.st_mode ) )
+		{
+			CDirFd subDst( OpenOrCreateSubdirectory( fdDst, name.Get() ) );
+			CDirFd subSrc( OpenDirectoryNoFollow( fdSrc, name.Get() ) );
+			if ( !subDst.BIsOpen() || !subSrc.BIsOpen() || !CopyTreeAt( subSrc.Get(), subDst.Get(), bOverwrite ) )
+				return false;
+		}
+		else if ( bOverwrite || !EntryExists( fdDst, name.Get() ) )
+		{
+			if ( !CopyRegularFileAt( fdSrc, name.Get(), fdDst, name.Get() ) )
+				return false;
+		}
+	}
+	return true;
+}
+
+bool MergeTreeAt( int fdSrc, int fdDst )
+{
+	CUtlVector< CUtlString > names;
+	if ( !ListNames( fdSrc, names ) )
+		return false;
+	for ( const CUtlString &name : names )
+	{
+		struct stat st;
+		if ( fstatat( fdSrc, name.Get(), &st, AT_SYMLINK_NOFOLLOW ) != 0 )
+			return false;
+		if ( S_ISDIR( st.st_mode ) )
+		{
+			CDirFd subDst( OpenOrCreateSubdirectory( fdDst, name.Get() ) );
+			CDirFd subSrc( OpenDirectoryNoFollow( fdSrc, name.Get() ) );
+			if ( !subDst.BIsOpen() || !subSrc.BIsOpen() || !MergeTreeAt( subSrc.Get(), subDst.Get() ) )
+				return false;
+		}
+		else if ( !EntryExists( fdDst, name.Get() ) && !MoveEntryAt( fdSrc, name.Get(), fdDst, name.Get(), false ) )
+		{
+			return false;
+		}
+	}
+	return true;
+}
+
+void PruneTreeAt( int fd )
+{
+	CUtlVector< CUtlString > names;
+	if ( !ListNames( fd, names ) )
+		return;
+	for ( const CUtlString &name : names )
+	{
+		struct stat st;
+		if ( fstatat( fd, name.Get(), &st, AT_SYMLINK_NOFOLLOW ) != 0 || !S_ISDIR( st.st_mode ) )
+			continue;
+		{
+			CDirFd sub( OpenDirectoryNoFollow( fd, name.Get() ) );
+			if ( !sub.BIsOpen() )
+				continue;
+			PruneTreeAt( sub.Get() );
+			MakeDirectoryWritable( sub.Get() );
+		}
+		unlinkat( fd, name.Get(), AT_REMOVEDIR );
+	}
+}
+
+int64_t SizeOfTreeAt( int fd, bool bRecursive )
+{
+	CUtlVector< CUtlString > names;
+	if ( !ListNames( fd, names ) )
+		return 0;
+	int64_t cubTotal = 0;
+	for ( const CUtlString &name : names )
+	{
+		struct stat st;
+		if ( fstatat( fd, name.Get(), &st, AT_SYMLINK_NOFOLLOW ) != 0 )
+			continue;
+		if ( !S_ISDIR( st.st_mode ) )
+		{
+			cubTotal += int64_t( st.st_size );
+		}
+		else if ( bRecursive )
+		{
+			CDirFd sub( OpenDirectoryNoFollow( fd, name.Get() ) );
+			if ( sub.BIsOpen() )
+				cubTotal += SizeOfTreeAt( sub.Get(), true );
+		}
+	}
+	return cubTotal;
+}
+} // namespace
+
+bool BRemoveDirectoryRecursive( const char *pszPath )
+{
+	CPathString path( pszPath, nullptr );
+	const char *pszAbsolute = path.GetAbsolutePath();
+	if ( !pszAbsolute[ 0 ] )
+		return false;
+	// A root that is a link is left alone (rmdir refuses it): removing the tree behind it would reach
+	// outside what the caller named.
+	{
+		CDirFd root( OpenDirectoryNoFollow( AT_FDCWD, pszAbsolute ) );
+		if ( root.BIsOpen() )
+		{
+			MakeDirectoryWritable( root.Get() );
+			RemoveContentsAt( root.Get(), pszAbsolute );
+		}
+	}
+	return rmdir( pszAbsolute ) == 0;
+}
+
+bool BDeleteFileOrDirectory( const char *pszPath )
+{
+	CPathString path( pszPath, nullptr );
+	const char *pszAbsolute = path.GetAbsolutePath();
+	struct stat stLink;
+	if ( !pszAbsolute[ 0 ] || lstat( pszAbsolute, &stLink ) != 0 )
+		return !BFileExists( pszAbsolute );
+	struct stat st;
+	if ( stat( pszAbsolute, &st ) == 0 && S_ISDIR( st.st_mode ) )
+		return BRemoveDirectoryRecursive( pszAbsolute );
+	// Making a link "writable" would change the file it points to.
+	if ( !S_ISLNK( stLink.st_mode ) )
+		BSetFileWritable( pszAbsolute );
+	return unlink( pszAbsolute ) == 0;
+}
+
+bool BCopyDirectoryRecursive( const char *pszSrc, const char *pszDst, bool bOverwrite )
+{
+	CPathString src( pszSrc, nullptr );
+	CPathString dst( pszDst, nullptr );
+	if ( !CreateDirRecursive( dst.GetAbsolutePath() ) )
+		return false;
+	CDirFd fdSrc( OpenDirectoryFollow( src.GetAbsolutePath() ) );
+	CDirFd fdDst( OpenDirectoryFollow( dst.GetAbsolutePath() ) );
+	return fdSrc.BIsOpen() && fdDst.BIsOpen() && CopyTreeAt( fdSrc.Get(), fdDst.Get(), bOverwrite );
+}
+
+bool BMoveDirectory( const char *pszSrc, const char *pszDst )
+{
+	if ( !pszSrc || !pszDst )
+		return false;
+	if ( rename( pszSrc, pszDst ) == 0 )
+		return true;
+	BRemoveDirectoryRecursive( pszDst );
+	if ( !BCopyDirectoryRecursive( pszSrc, pszDst, true ) )
+		return false;
+	BRemoveDirectoryRecursive( pszSrc );
+	return true;
+}
+
+bool BMoveDirectoryContents( const char *pszSrc, const char *pszDst )
+{
+	CPathString src( pszSrc, nullptr );
+	CPathString dst( pszDst, nullptr );
+	if ( !CreateDirRecursive( dst.GetAbsolutePath() ) )
+		return false;
+	CDirFd fdSrc( OpenDirectoryFollow( src.GetAbsolutePath() ) );
+	CDirFd fdDst( OpenDirectoryFollow( dst.GetAbsolutePath() ) );
+	return fdSrc.BIsOpen() && fdDst.BIsOpen() && MergeTreeAt( fdSrc.Get(), fdDst.Get() );
+}
+
+void RemoveEmptyDirectories( const char *pszPath )
+{
+	CPathString path( pszPath, nullptr );
+	const char *pszAbsolute = path.GetAbsolutePath();
+	if ( !pszAbsolute[ 0 ] )
+		return;
+	{
+		CDirFd root( OpenDirectoryNoFollow( AT_FDCWD, pszAbsolute ) );
+		if ( !root.BIsOpen() )
+			return;
+		PruneTreeAt( root.Get() );
+		MakeDirectoryWritable( root.Get() );
+	}
+	rmdir( pszAbsolute );
+}
+
+int64_t GetDirectorySize( const char *pszPath, bool bRecursive )
+{
+	CPathString path( pszPath, nullptr );
+	CDirFd root( OpenDirectoryFollow( path.GetAbsolutePath() ) );
+	return root.BIsOpen() ? SizeOfTreeAt( root.Get(), bRecursive ) : 0;
+}
+
+CUtlString FindDeviceNodeName( const char *pszDir, uint64_t device )
+{
+	CPathString dir( pszDir, nullptr );
+	CDirIterator it( dir.GetAbsolutePath() );
+	while ( it.BNextFile() )
+	{
+		char szEntry[ CPathString::k_cchMaxPath ];
+		Q_snprintf( szEntry, sizeof( szEntry ), "%s/%s", dir.GetAbsolutePath(), it.CurrentFileName() );
+		char szResolved[ PATH_MAX ];
+		struct stat st;
+		if ( !realpath( szEntry, szResolved ) || stat( szResolved, &st ) != 0 )
+			continue;
+		// Only device nodes carry a meaningful st_rdev; directories and sockets have 0 there.
+		if ( ( S_ISBLK( st.st_mode ) || S_ISCHR( st.st_mode ) ) && uint64_t( st.st_rdev ) == device )
+			return CUtlString( it.CurrentFileName() );
+	}
+	return CUtlString();
+}
+
+bool BFindFileCaseInsensitive( const char *pszPath, char *pszOut, int cchOut )
+{
+	if ( !pszPath || !pszOut || cchOut <= 0 )
+		return false;
+	const char *pszSlash = strrchr( pszPath, '/' );
+	if ( !pszSlash )
+		pszSlash = strrchr( pszPath, '\\' );
+	if ( !pszSlash )
+		return false;
+	CUtlString dir;
+	dir.SetDirect( pszPath, size_t( pszSlash - pszPath ) );
+	const char *pszName = pszSlash + 1;
+
+	DIR *pDir = opendir( dir.Get() );
+	if ( !pDir )
+		return false;
+	bool bFound = false;
+	while ( struct dirent *pEntry = readdir( pDir ) )
+	{
+		if ( strcasecmp( pEntry->d_name, pszName ) != 0 )
+			continue;
+		// A cut name would be some other file's name.
+		bFound = Q_snprintf( pszOut, size_t( cchOut ), "%s/%s", dir.Get(), pEntry->d_name )
+				 == int( dir.Length() + 1 + strlen( pEntry->d_name ) );
+		break;
+	}
+	closedir( pDir );
+	return bFound;
+}

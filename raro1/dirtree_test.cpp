@@ -1,0 +1,340 @@
+#include "raro1/dirtree.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "raro1/dirwalk_internal.h"
+#include "raro1/symlink.h"
+#include "raro1/testsupport/scratchdir.h"
+#include "raro1/utlstring.h"
+
+namespace
+{
+void WriteText( const std::string &path, const std::string &text )
+{
+	std::ofstream( path, std::ios::binary ) << text;
+}
+
+std::string ReadText( const std::string &path )
+{
+	std::ifstream in( path, std::ios::binary );
+	return std::string( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
+}
+
+bool Exists( const std::string &path )
+{
+	struct stat st;
+	return lstat( path.c_str(), &st ) == 0;
+}
+
+bool IsLink( const std::string &path )
+{
+	struct stat st;
+	return lstat( path.c_str(), &st ) == 0 && S_ISLNK( st.st_mode );
+}
+
+std::string LinkText( const std::string &path )
+{
+	char sz[ 4096 ];
+	ssize_t n = readlink( path.c_str(), sz, sizeof( sz ) );
+	return n < 0 ? std::string() : std::string( sz, size_t( n ) );
+}
+
+void MakeDirs( const std::string &path )
+{
+	for ( size_t i = 1; i <= path.size(); ++i )
+		if ( i == path.size() || path[ i ] == '/' )
+			mkdir( path.substr( 0, i ).c_str(), 0755 );
+}
+
+class DirTree : public ::testing::Test
+{
+protected:
+	void SetUp() override { ASSERT_TRUE( m_dir.IsValid() ); }
+	void TearDown() override { SetDirTreeWalkHookForTesting( nullptr ); }
+	std::string Path( const std::string &name ) const { return m_dir.Path( name ); }
+	CScratchDir m_dir;
+};
+
+// The swap a hostile process could make: once the walk has seen "sub" as a directory, it becomes a
+// link to the outside directory.
+std::string s_strSwapOutside;
+void SwapSubdirectoryForLink( const char *pszDirPath, const char *pszName )
+{
+	if ( strcmp( pszName, "sub" ) != 0 )
+		return;
+	const std::string entry = std::string( pszDirPath ) + "/" + pszName;
+	if ( rename( entry.c_str(), ( entry + ".moved" ).c_str() ) == 0 )
+		symlink( s_strSwapOutside.c_str(), entry.c_str() );
+}
+} // namespace
+
+TEST_F( DirTree, RemoveNeverReachesThroughLinks )
+{
+	MakeDirs( Path( "outside/deep" ) );
+	WriteText( Path( "outside/keep.txt" ), "keep" );
+	MakeDirs( Path( "tree/a/b" ) );
+	WriteText( Path( "tree/a/b/f.txt" ), "x" );
+	ASSERT_EQ( 0, symlink( Path( "outside" ).c_str(), Path( "tree/a/to-outside" ).c_str() ) );
+	ASSERT_EQ( 0, symlink( Path( "outside/keep.txt" ).c_str(), Path( "tree/file-link" ).c_str() ) );
+
+	EXPECT_TRUE( BRemoveDirectoryRecursive( Path( "tree" ).c_str() ) );
+	EXPECT_FALSE( Exists( Path( "tree" ) ) );
+	EXPECT_EQ( "keep", ReadText( Path( "outside/keep.txt" ) ) );
+	EXPECT_TRUE( Exists( Path( "outside/deep" ) ) );
+
+	// A root that is itself a link: refused, link and target left as they were.
+	ASSERT_EQ( 0, symlink( Path( "outside" ).c_str(), Path( "root-link" ).c_str() ) );
+	EXPECT_FALSE( BRemoveDirectoryRecursive( Path( "root-link" ).c_str() ) );
+	EXPECT_TRUE( IsLink( Path( "root-link" ) ) );
+	EXPECT_EQ( "keep", ReadText( Path( "outside/keep.txt" ) ) );
+
+	EXPECT_FALSE( BRemoveDirectoryRecursive( Path( "missing" ).c_str() ) );
+}
+
+TEST_F( DirTree, RemoveSurvivesDirectorySwappedForLinkMidWalk )
+{
+	MakeDirs( Path( "outside" ) );
+	WriteText( Path( "outside/keep.txt" ), "keep" );
+	MakeDirs( Path( "tree/sub" ) );
+	WriteText( Path( "tree/sub/f.txt" ), "x" );
+	s_strSwapOutside = Path( "outside" );
+	SetDirTreeWalkHookForTesting( SwapSubdirectoryForLink );
+
+	BRemoveDirectoryRecursive( Path( "tree" ).c_str() );
+	EXPECT_EQ( "keep", ReadText( Path( "outside/keep.txt" ) ) );
+	EXPECT_FALSE( Exists( Path( "tree/sub" ) ) ); // the planted link itself was removed
+}
+
+TEST_F( DirTree, DeleteFileOrDirectory )
+{
+	MakeDirs( Path( "dir/sub" ) );
+	WriteText( Path( "dir/sub/f" ), "x" );
+	WriteText( Path( "file" ), "x" );
+	WriteText( Path( "target" ), "t" );
+	ASSERT_EQ( 0, chmod( Path( "target" ).c_str(), 0444 ) );
+	ASSERT_EQ( 0, symlink( Path( "target" ).c_str(), Path( "link" ).c_str() ) );
+
+	for ( const char *pszName : { "missing", "file", "dir", "link" } )
+	{
+		SCOPED_TRACE( pszName );
+		EXPECT_TRUE( BDeleteFileOrDirectory( Path( pszName ).c_str() ) );
+		EXPECT_FALSE( Exists( Path( pszName ) ) );
+	}
+	// Deleting the link neither touched the target nor made it writable.
+	struct stat st;
+	ASSERT_EQ( 0, stat( Path( "target" ).c_str(), &st ) );
+	EXPECT_EQ( 0444u, st.st_mode & 0777 );
+}
+
+TEST_F( DirTree, CopyKeepsOrReplacesExistingFiles )
+{
+	MakeDirs( Path( "src/sub" ) );
+	WriteText( Path( "src/keep.txt" ), "new" );
+	WriteText( Path( "src/new.txt" ), "fresh" );
+	WriteText( Path( "src/sub/deep.txt" ), "deep" );
+	ASSERT_EQ( 0, chmod( Path( "src/new.txt" ).c_str(), 0640 ) );
+	const timespec times[ 2 ] = { { 1000000000, 0 }, { 1000000000, 0 } };
+	ASSERT_EQ( 0, utimensat( AT_FDCWD, Path( "src/new.txt" ).c_str(), times, 0 ) );
+	ASSERT_EQ( 0, symlink( "keep.txt", Path( "src/rel-link" ).c_str() ) );
+	ASSERT_EQ( 0, symlink( "/nowhere/at/all", Path( "src/dangling" ).c_str() ) );
+	MakeDirs( Path( "dst" ) );
+	WriteText( Path( "dst/keep.txt" ), "old" );
+
+	ASSERT_TRUE( BCopyDirectoryRecursive( Path( "src" ).c_str(), Path( "dst" ).c_str(), false ) );
+	EXPECT_EQ( "old", ReadText( Path( "dst/keep.txt" ) ) );
+	EXPECT_EQ( "fresh", ReadText( Path( "dst/new.txt" ) ) );
+	EXPECT_EQ( "deep", ReadText( Path( "dst/sub/deep.txt" ) ) );
+	EXPECT_EQ( "keep.txt", LinkText( Path( "dst/rel-link" ) ) );
+	EXPECT_EQ( "/nowhere/at/all", LinkText( Path( "dst/dangling" ) ) );
+	struct stat st;
+	ASSERT_EQ( 0, stat( Path( "dst/new.txt" ).c_str(), &st ) );
+	EXPECT_EQ( 0640u, st.st_mode & 0777 );
+	EXPECT_EQ( 1000000000, st.st_mtime );
+
+	ASSERT_TRUE( BCopyDirectoryRecursive( Path( "src" ).c_str(), Path( "dst" ).c_str(), true ) );
+	EXPECT_EQ( "new", ReadText( Path( "dst/keep.txt" ) ) );
+	EXPECT_EQ( "keep.txt", LinkText( Path( "dst/rel-link" ) ) );
+
+	// A destination that does not exist yet is created, parents included.
+	ASSERT_TRUE( BCopyDirectoryRecursive( Path( "src" ).c_str(), Path( "a/b/c" ).c_str(), false ) );
+	EXPECT_EQ( "deep", ReadText( Path( "a/b/c/sub/deep.txt" ) ) );
+}
+
+TEST_F( DirTree, CopyNeverWritesThroughOrHangsOnSpecialEntries )
+{
+	MakeDirs( Path( "src/sub" ) );
+	WriteText( Path( "src/sub/f.txt" ), "payload" );
+	MakeDirs( Path( "outside" ) );
+	MakeDirs( Path( "dst" ) );
+	// A link planted where the copy wants a directory: the copy fails instead of filling the outside.
+	ASSERT_EQ( 0, symlink( Path( "outside" ).c_str(), Path( "dst/sub" ).c_str() ) );
+	EXPECT_FALSE( BCopyDirectoryRecursive( Path( "src" ).c_str(), Path( "dst" ).c_str(), true ) );
+	EXPECT_FALSE( Exists( Path( "outside/f.txt" ) ) );
+
+	// A FIFO in the source fails the copy at once instead of blocking on its open.
+	MakeDirs( Path( "fifo-src" ) );
+	ASSERT_EQ( 0, mkfifo( Path( "fifo-src/pipe" ).c_str(), 0600 ) );
+	EXPECT_FALSE( BCopyDirectoryRecursive( Path( "fifo-src" ).c_str(), Path( "fifo-dst" ).c_str(), true ) );
+	EXPECT_FALSE( Exists( Path( "fifo-dst/pipe" ) ) );
+}
+
+TEST_F( DirTree, CopySymlinkRefusesOversizedOrGrownText )
+{
+	// A link text cannot exceed a page on Linux, so the limit is shown with the lstat size a larger
+	// link would report.
+	ASSERT_EQ( 0, symlink( "target-text", Path( "link" ).c_str() ) );
+	struct stat st;
+	ASSERT_EQ( 0, lstat( Path( "link" ).c_str(), &st ) );
+	int fd = open( m_dir.Dir().c_str(), O_RDONLY | O_DIRECTORY );
+	ASSERT_GE( fd, 0 );
+
+	struct Case { const char *pszName; off_t cubReported; bool bOk; };
+	const Case cases[] = {
+		{ "exact size", st.st_size, true },
+		{ "at the limit", 1048576, true },
+		{ "above 1 MiB", 1048577, false },
+		{ "text longer than reported", st.st_size - 1, false },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		struct stat stReported = st;
+		stReported.st_size = c.cubReported;
+		unlink( Path( "copy" ).c_str() );
+		EXPECT_EQ( c.bOk, DirWalkInternal::CopySymlinkAt( fd, "link", stReported, fd, "copy" ) );
+		EXPECT_EQ( c.bOk, LinkText( Path( "copy" ) ) == "target-text" );
+	}
+	close( fd );
+}
+
+TEST_F( DirTree, MoveContentsMergesAndSkipsExisting )
+{
+	MakeDirs( Path( "src/sub" ) );
+	WriteText( Path( "src/a.txt" ), "a" );
+	WriteText( Path( "src/same.txt" ), "src" );
+	WriteText( Path( "src/sub/b.txt" ), "b" );
+	ASSERT_EQ( 0, symlink( "a.txt", Path( "src/link" ).c_str() ) );
+	MakeDirs( Path( "dst" ) );
+	WriteText( Path( "dst/same.txt" ), "dst" );
+
+	ASSERT_TRUE( BMoveDirectoryContents( Path( "src" ).c_str(), Path( "dst" ).c_str() ) );
+	EXPECT_EQ( "a", ReadText( Path( "dst/a.txt" ) ) );
+	EXPECT_EQ( "b", ReadText( Path( "dst/sub/b.txt" ) ) );
+	EXPECT_EQ( "a.txt", LinkText( Path( "dst/link" ) ) );
+	EXPECT_EQ( "dst", ReadText( Path( "dst/same.txt" ) ) );
+	EXPECT_EQ( "src", ReadText( Path( "src/same.txt" ) ) ); // skipped, so it stays
+	EXPECT_TRUE( Exists( Path( "src/sub" ) ) );             // emptied source directories remain
+	EXPECT_FALSE( Exists( Path( "src/sub/b.txt" ) ) );
+}
+
+TEST_F( DirTree, MoveDirectory )
+{
+	MakeDirs( Path( "src/sub" ) );
+	WriteText( Path( "src/sub/f" ), "f" );
+	ASSERT_TRUE( BMoveDirectory( Path( "src" ).c_str(), Path( "dst" ).c_str() ) );
+	EXPECT_EQ( "f", ReadText( Path( "dst/sub/f" ) ) );
+	EXPECT_FALSE( Exists( Path( "src" ) ) );
+	EXPECT_FALSE( BMoveDirectory( Path( "missing" ).c_str(), Path( "elsewhere" ).c_str() ) );
+}
+
+TEST_F( DirTree, RemoveEmptyDirectoriesKeepsFilesAndLinkedTrees )
+{
+	MakeDirs( Path( "tree/e1/e2" ) );
+	MakeDirs( Path( "tree/full/empty" ) );
+	WriteText( Path( "tree/full/file" ), "x" );
+	MakeDirs( Path( "outside/empty" ) );
+	ASSERT_EQ( 0, symlink( Path( "outside" ).c_str(), Path( "tree/link" ).c_str() ) );
+
+	RemoveEmptyDirectories( Path( "tree" ).c_str() );
+	EXPECT_FALSE( Exists( Path( "tree/e1" ) ) );
+	EXPECT_FALSE( Exists( Path( "tree/full/empty" ) ) );
+	EXPECT_EQ( "x", ReadText( Path( "tree/full/file" ) ) );
+	EXPECT_TRUE( IsLink( Path( "tree/link" ) ) );
+	EXPECT_TRUE( Exists( Path( "outside/empty" ) ) ); // not reached through the link
+
+	RemoveEmptyDirectories( Path( "tree/full" ).c_str() );
+	EXPECT_TRUE( Exists( Path( "tree/full/file" ) ) );
+	unlink( Path( "tree/full/file" ).c_str() );
+	unlink( Path( "tree/link" ).c_str() );
+	RemoveEmptyDirectories( Path( "tree" ).c_str() );
+	EXPECT_FALSE( Exists( Path( "tree" ) ) );
+}
+
+TEST_F( DirTree, DirectorySize )
+{
+	MakeDirs( Path( "d/sub/deeper" ) );
+	WriteText( Path( "d/three" ), "abc" );
+	WriteText( Path( "d/five" ), "abcde" );
+	WriteText( Path( "d/sub/seven" ), "abcdefg" );
+	WriteText( Path( "d/sub/deeper/two" ), "ab" );
+	ASSERT_EQ( 0, symlink( "five", Path( "d/lnk" ).c_str() ) ); // counts 4, its own text
+	EXPECT_EQ( 12, GetDirectorySize( Path( "d" ).c_str(), false ) );
+	EXPECT_EQ( 21, GetDirectorySize( Path( "d" ).c_str(), true ) );
+	EXPECT_EQ( 0, GetDirectorySize( Path( "missing" ).c_str(), true ) );
+}
+
+TEST_F( DirTree, FindDeviceNodeNameOnlyMatchesDeviceNodes )
+{
+	struct stat stNull;
+	ASSERT_EQ( 0, stat( "/dev/null", &stNull ) );
+	ASSERT_TRUE( S_ISCHR( stNull.st_mode ) );
+
+	// Directories and sockets have st_rdev 0 and type bits that overlap the device bits.
+	MakeDirs( Path( "nodes/a-dir" ) );
+	int fdSocket = socket( AF_UNIX, SOCK_STREAM, 0 );
+	ASSERT_GE( fdSocket, 0 );
+	sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	const std::string socketPath = Path( "nodes/b-socket" );
+	ASSERT_LT( socketPath.size(), sizeof( addr.sun_path ) );
+	memcpy( addr.sun_path, socketPath.c_str(), socketPath.size() + 1 );
+	ASSERT_EQ( 0, bind( fdSocket, reinterpret_cast< sockaddr * >( &addr ), sizeof( addr ) ) );
+	ASSERT_EQ( 0, symlink( "/dev/null", Path( "nodes/c-null" ).c_str() ) );
+	WriteText( Path( "nodes/d-file" ), "" );
+
+	const std::string nodes = Path( "nodes" );
+	EXPECT_STREQ( "c-null", FindDeviceNodeName( nodes.c_str(), stNull.st_rdev ).Get() );
+	EXPECT_STREQ( "", FindDeviceNodeName( nodes.c_str(), 0 ).Get() );
+	EXPECT_STREQ( "", FindDeviceNodeName( Path( "missing" ).c_str(), stNull.st_rdev ).Get() );
+	close( fdSocket );
+}
+
+TEST_F( DirTree, Symlinks )
+{
+	MakeDirs( Path( "real/sub" ) );
+	WriteText( Path( "file" ), "x" );
+	ASSERT_EQ( 0, symlink( "real", Path( "via" ).c_str() ) );
+
+	EXPECT_TRUE( BIsSymlink( Path( "via" ).c_str() ) );
+	EXPECT_FALSE( BIsSymlink( Path( "real" ).c_str() ) );
+	EXPECT_FALSE( BIsSymlink( Path( "missing" ).c_str() ) );
+	EXPECT_TRUE( BPathContainsSymlink( Path( "via/sub/x" ).c_str() ) );
+	EXPECT_TRUE( BPathContainsSymlink( Path( "via" ).c_str() ) );
+	EXPECT_FALSE( BPathContainsSymlink( Path( "real/sub/x" ).c_str() ) );
+
+	CUtlString text;
+	ASSERT_TRUE( BReadSymlink( Path( "via" ).c_str(), text ) );
+	EXPECT_STREQ( "real", text.Get() );
+	EXPECT_FALSE( BReadSymlink( Path( "file" ).c_str(), text ) );
+
+	// Creation replaces a file, an empty directory or a link, and stores the target text unchanged.
+	MakeDirs( Path( "empty" ) );
+	for ( const char *pszName : { "file", "empty", "via", "new" } )
+	{
+		SCOPED_TRACE( pszName );
+		EXPECT_TRUE( BCreateSymlink( Path( pszName ).c_str(), "../some/where" ) );
+		EXPECT_EQ( "../some/where", LinkText( Path( pszName ) ) );
+	}
+	EXPECT_TRUE( Exists( Path( "real/sub" ) ) ); // replacing "via" did not touch what it pointed to
+	EXPECT_FALSE( BCreateSymlink( Path( "real" ).c_str(), "x" ) ); // a directory with entries stays
+}

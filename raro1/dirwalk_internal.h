@@ -1,0 +1,45 @@
+// Descriptor-relative building blocks of the tree operations and moves: every step inside a tree
+// names its entry relative to an open directory descriptor and never follows a symbolic link, so a
+// link swapped in during a walk is acted on as a link, not as the directory it points to. Not public.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "raro1/utlstring.h"
+#include "raro1/utlvector.h"
+
+namespace DirWalkInternal
+{
+// A directory descriptor (close-on-exec) or -1; a symbolic link at the name is refused.
+int OpenDirectoryNoFollow( int dirfd, const char *pszName );
+// A directory descriptor that follows links: for the top of a walk, which the caller named.
+int OpenDirectoryFollow( const char *pszPath );
+void CloseDirectory( int fd );
+
+// The names in the directory except "." and "..", sorted like alphasort. False when it cannot be read.
+bool ListNames( int dirfd, CUtlVector< CUtlString > &names );
+
+// Copies the regular file srcName to dstName (created or truncated, never through a link) with its
+// permission bits and modification time. Anything but a regular file is refused, so a FIFO or device
+// in a tree can neither block nor flood the copy. A failed copy leaves no destination.
+bool CopyRegularFileAt( int srcDirFd, const char *pszSrcName, int dstDirFd, const char *pszDstName );
+
+// Recreates the link srcName as dstName with the same text; links above 1 MiB are refused.
+bool CopySymlinkAt( int srcDirFd, const char *pszSrcName, const struct stat &stSrc, int dstDirFd, const char *pszDstName );
+
+// Removes whatever is at the name without following it: a directory through a descriptor-relative
+// recursive removal, anything else with unlinkat. True when the entry is gone.
+bool RemoveEntryAt( int dirfd, const char *pszName, const char *pszPathForHook );
+
+// Removes every entry of the directory behind fd (see RemoveEntryAt); false when one stayed.
+bool RemoveContentsAt( int fd, const char *pszPathForHook );
+
+// Makes the directory behind fd writable for its owner, so its entries can be removed.
+void MakeDirectoryWritable( int fd );
+
+// The move of one entry (rename, else copy and unlink): see BMoveFile.
+bool MoveEntryAt( int srcDirFd, const char *pszSrcName, int dstDirFd, const char *pszDstName, bool bSkipRename );
+
+// The test hook, told the path of each entry between listing its directory and acting on it.
+void CallWalkHook( const char *pszDirPath, const char *pszName );
+} // namespace DirWalkInternal

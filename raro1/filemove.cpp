@@ -1,0 +1,81 @@
+// Moves of one file through the descriptor-relative move step, with the parents opened by path.
+
+#include "raro1/filemove.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "raro1/dirtree.h"
+#include "raro1/dirwalk_internal.h"
+#include "raro1/fileio_path.h"
+#include "raro1/pathstring.h"
+#include "strata/strtools.h"
+
+namespace
+{
+// The parent directory of an absolute path, opened, and the path's last component.
+struct CParentAndName
+{
+	explicit CParentAndName( const char *pszAbsolute )
+	{
+		const char *pszSlash = strrchr( pszAbsolute, '/' );
+		if ( !pszSlash || !pszSlash[ 1 ] )
+			return;
+		char szParent[ CPathString::k_cchMaxPath ];
+		const size_t cchParent = pszSlash == pszAbsolute ? 1 : size_t( pszSlash - pszAbsolute );
+		Q_strncpy( szParent, pszAbsolute, cchParent + 1 );
+		m_fd = DirWalkInternal::OpenDirectoryFollow( szParent );
+		m_pszName = pszSlash + 1;
+	}
+	~CParentAndName() { DirWalkInternal::CloseDirectory( m_fd ); }
+	CParentAndName( const CParentAndName & ) = delete;
+	CParentAndName &operator=( const CParentAndName & ) = delete;
+
+	int m_fd = -1;
+	const char *m_pszName = nullptr;
+};
+} // namespace
+
+bool BMoveFile( const char *pszSrc, const char *pszDst, bool bSkipRename )
+{
+	CPathString src( pszSrc, nullptr );
+	CPathString dst( pszDst, nullptr );
+	CParentAndName from( src.GetAbsolutePath() );
+	CParentAndName to( dst.GetAbsolutePath() );
+	if ( from.m_fd < 0 || to.m_fd < 0 )
+		return false;
+	return DirWalkInternal::MoveEntryAt( from.m_fd, from.m_pszName, to.m_fd, to.m_pszName, bSkipRename );
+}
+
+bool BMoveFile( const char *pszSrc, const char *pszDst )
+{
+	return BMoveFile( pszSrc, pszDst, false );
+}
+
+bool BMoveFileWithCreateDirectory( const char *pszSrc, const char *pszDst, bool bSkipRename )
+{
+	if ( !bSkipRename && BRenameFile( pszSrc, pszDst ) )
+		return true;
+
+	CPathString dst( pszDst, nullptr );
+	const char *pszAbsolute = dst.GetAbsolutePath();
+	struct stat st;
+	if ( pszAbsolute[ 0 ] && lstat( pszAbsolute, &st ) == 0 )
+	{
+		if ( S_ISDIR( st.st_mode ) )
+		{
+			BRemoveDirectoryRecursive( pszAbsolute );
+		}
+		else
+		{
+			if ( !S_ISLNK( st.st_mode ) )
+				BSetFileWritable( pszAbsolute );
+			unlink( pszAbsolute );
+		}
+	}
+	if ( !BCreateDirectoryForFile( pszAbsolute ) )
+		return false;
+	return BMoveFile( pszSrc, pszDst, bSkipRename );
+}

@@ -1,0 +1,12 @@
+// Shared by the KeyValues sources only.
+#pragma once
+
+#include "raro1/keyvalues.h"
+
+// Getters and setters answer for a null node. The pointer is passed through an empty asm statement
+// so that the compiler cannot assume a member function's object is never null.
+inline bool KeyValuesIsNull( const KeyValues *pNode )
+{
+	asm( "" : "+r"( pNode ) );
+	return pNode == nullptr;
+}

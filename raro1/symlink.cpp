@@ -1,0 +1,77 @@
+// Symbolic links: query, read, create, and the ancestor test.
+
+#include "raro1/symlink.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "raro1/fileio_path.h"
+#include "raro1/pathstring.h"
+#include "raro1/utlstring.h"
+#include "strata/strtools.h"
+
+namespace
+{
+bool IsLink( const char *pszAbsolute )
+{
+	struct stat st;
+	return lstat( pszAbsolute, &st ) == 0 && S_ISLNK( st.st_mode );
+}
+} // namespace
+
+bool BIsSymlink( const char *pszPath )
+{
+	CPathString path( pszPath, nullptr );
+	return IsLink( path.GetAbsolutePath() );
+}
+
+bool BReadSymlink( const char *pszPath, CUtlString &out )
+{
+	if ( !pszPath )
+		return false;
+	char szText[ CPathString::k_cchMaxPath + 1 ];
+	const ssize_t cch = readlink( pszPath, szText, CPathString::k_cchMaxPath );
+	if ( cch < 0 )
+		return false;
+	szText[ cch ] = '\0';
+	out = szText;
+	return true;
+}
+
+bool BCreateSymlink( const char *pszLinkPath, const char *pszTarget )
+{
+	if ( !pszTarget )
+		return false;
+	CPathString link( pszLinkPath, nullptr );
+	const char *pszAbsolute = link.GetAbsolutePath();
+	if ( !pszAbsolute[ 0 ] )
+		return false;
+	// An empty directory or any non-directory makes way; a link is removed as a link, never followed.
+	struct stat st;
+	if ( lstat( pszAbsolute, &st ) == 0 )
+	{
+		if ( S_ISDIR( st.st_mode ) )
+			BRemoveDirectory( pszAbsolute );
+		else
+			BDeleteFile( pszAbsolute );
+	}
+	return symlink( pszTarget, pszAbsolute ) == 0;
+}
+
+bool BPathContainsSymlink( const char *pszPath )
+{
+	CPathString path( pszPath, nullptr );
+	char szPath[ CPathString::k_cchMaxPath ];
+	Q_strncpy( szPath, path.GetAbsolutePath(), sizeof( szPath ) );
+	for ( ;; )
+	{
+		if ( IsLink( szPath ) )
+			return true;
+		char *pszSlash = strrchr( szPath, '/' );
+		if ( !pszSlash || pszSlash == szPath )
+			return false;
+		*pszSlash = '\0';
+	}
+}

@@ -1,0 +1,426 @@
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "common/registry/registry.h"
+#include "common/registry/registry_test_fixture.h"
+#include "raro1/testsupport/assertcapture.h"
+
+namespace
+{
+std::vector< uint8_t > Pattern( size_t cub )
+{
+	std::vector< uint8_t > data( cub );
+	for ( size_t i = 0; i < cub; ++i )
+		data[ i ] = uint8_t( i * 37 + 11 );
+	return data;
+}
+} // namespace
+
+// Every stored type comes back the same from memory and, after the tree is dropped, from the file.
+TEST_F( CRegistryTest, ValuesRoundTripThroughTheFile )
+{
+	struct StringCase
+	{
+		const char *pszName;
+		const char *pszValue;
+	};
+	const StringCase strings[] = {
+		{ "Language", "english" },
+		{ "Empty", "" },
+		{ "Quoted", "say \"hi\"\\ then\nnew line\tand tab" },
+		{ "Braces", "{ \"x\" \"y\" } // not a comment" },
+		{ "Unicode", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC" },
+	};
+	const uint64_t rgul[] = { 0, 1, 0xFFFFFFFFull, 0x100000000ull, 0x7FFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull };
+
+	for ( const StringCase &c : strings )
+		ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, c.pszName, c.pszValue ) ) << c.pszName;
+	for ( size_t i = 0; i < std::size( rgul ); ++i )
+		ASSERT_TRUE( Registry_SetUint64( k_ERegistryRootLocalMachine, "Numbers", std::to_string( i ).c_str(), rgul[ i ] ) );
+	ASSERT_TRUE( Registry_SetDWORD( k_ERegistryRootLocalMachine, "Numbers", "dword", 0xFFFFFFFFu ) );
+
+	for ( int pass = 0; pass < 2; ++pass )
+	{
+		SCOPED_TRACE( pass == 0 ? "in memory" : "reloaded from the file" );
+		if ( pass == 1 )
+			Registry_Flush();
+		for ( const StringCase &c : strings )
+		{
+			CUtlString str;
+			EXPECT_TRUE( Registry_GetString( k_ERegistryRootCurrentUser, k_szTestKey, c.pszName, &str ) ) << c.pszName;
+			EXPECT_STREQ( c.pszValue, str.Get() ) << c.pszName;
+		}
+		for ( size_t i = 0; i < std::size( rgul ); ++i )
+		{
+			uint64_t ul = 12345;
+			EXPECT_TRUE( Registry_GetUint64( k_ERegistryRootLocalMachine, "Numbers", std::to_string( i ).c_str(), &ul ) );
+			EXPECT_EQ( rgul[ i ], ul ) << i;
+			EXPECT_EQ( rgul[ i ], Registry_GetUint64Value( k_ERegistryRootLocalMachine, "Numbers", std::to_string( i ).c_str() ) );
+			EXPECT_EQ( uint32_t( rgul[ i ] ), Registry_GetDWORDValue( k_ERegistryRootLocalMachine, "Numbers", std::to_string( i ).c_str() ) );
+		}
+		uint32_t un = 0;
+		EXPECT_TRUE( Registry_GetDWORD( k_ERegistryRootLocalMachine, "Numbers", "dword", &un ) );
+		EXPECT_EQ( 0xFFFFFFFFu, un );
+	}
+
+	// The layout other programs read: root, key levels, value under the "Registry" root key.
+	std::string strOnDisk;
+	EXPECT_TRUE( BFileValue( RegistryPath(), "HKCU/Software/Zorvik/Kestrel/Language", &strOnDisk ) );
+	EXPECT_EQ( "english", strOnDisk );
+	EXPECT_EQ( 0u, ReadFile( RegistryPath() ).find( "\"Registry\"" ) ) << ReadFile( RegistryPath() );
+}
+
+TEST_F( CRegistryTest, RootsAndKeySeparators )
+{
+	struct Case
+	{
+		ERegistryRoot eRoot;
+		const char *pszKey;
+		const char *pszTreePath;
+	};
+	const Case cases[] = {
+		{ k_ERegistryRootLocalMachine, "A\\B", "HKLM/A/B/v" },
+		{ k_ERegistryRootCurrentUser, "A/B", "HKCU/A/B/v" },
+		{ k_ERegistryRootClassesRoot, "A\\B/C", "HKCR/A/B/C/v" },
+		{ ERegistryRoot( 0 ), "Zero", "HKLM/Zero/v" },
+		{ ERegistryRoot( 7 ), "Seven", "HKLM/Seven/v" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszTreePath );
+		ASSERT_TRUE( Registry_SetString( c.eRoot, c.pszKey, "v", c.pszTreePath ) );
+		EXPECT_TRUE( Registry_KeyExists( c.pszTreePath ) );
+		std::string strOnDisk;
+		EXPECT_TRUE( BFileValue( RegistryPath(), c.pszTreePath, &strOnDisk ) );
+		EXPECT_EQ( c.pszTreePath, strOnDisk );
+	}
+	EXPECT_FALSE( Registry_KeyExists( "HKCU/Zero" ) );
+}
+
+TEST_F( CRegistryTest, MissingValuesAndShortBuffers )
+{
+	ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "english" ) );
+	ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, "Sections\\Empty\\Inner", "x", "1" ) );
+	ASSERT_TRUE( Registry_DeleteValue( k_ERegistryRootCurrentUser, "Sections\\Empty\\Inner", "x" ) );
+
+	CUtlString str( "untouched" );
+	EXPECT_FALSE( Registry_GetString( k_ERegistryRootCurrentUser, k_szTestKey, "Missing", &str ) );
+	EXPECT_FALSE( Registry_GetString( k_ERegistryRootLocalMachine, k_szTestKey, "Language", &str ) );
+	EXPECT_STREQ( "", Registry_GetStringValue( k_ERegistryRootCurrentUser, k_szTestKey, "Missing" ).Get() );
+	EXPECT_FALSE( Registry_GetStringToBuffer( k_ERegistryRootCurrentUser, k_szTestKey, "Missing", nullptr, 0 ) );
+	EXPECT_TRUE( Registry_GetStringToBuffer( k_ERegistryRootCurrentUser, k_szTestKey, "Language", nullptr, 0 ) );
+
+	char szShort[ 4 ] = "zzz";
+	EXPECT_TRUE( Registry_GetStringToBuffer( k_ERegistryRootCurrentUser, k_szTestKey, "Language", szShort, sizeof( szShort ) ) );
+	EXPECT_STREQ( "eng", szShort );
+
+	// A number read of a missing value or an empty section fails and leaves the out-parameters alone.
+	for ( const char *pszName : { "Missing", "Inner" } )
+	{
+		SCOPED_TRACE( pszName );
+		const char *pszKey = strcmp( pszName, "Inner" ) == 0 ? "Sections\\Empty" : k_szTestKey;
+		uint64_t ul = 99;
+		uint32_t un = 77;
+		EXPECT_FALSE( Registry_GetUint64( k_ERegistryRootCurrentUser, pszKey, pszName, &ul ) );
+		EXPECT_FALSE( Registry_GetDWORD( k_ERegistryRootCurrentUser, pszKey, pszName, &un ) );
+		EXPECT_EQ( 99u, ul );
+		EXPECT_EQ( 77u, un );
+		EXPECT_EQ( 0u, Registry_GetUint64Value( k_ERegistryRootCurrentUser, pszKey, pszName ) );
+		EXPECT_EQ( 0u, Registry_GetDWORDValue( k_ERegistryRootCurrentUser, pszKey, pszName ) );
+	}
+}
+
+// 1 and 100 bytes used to overflow the 3 x size encoding buffer and were never stored.
+TEST_F( CRegistryTest, BinaryValuesRoundTrip )
+{
+	for ( size_t cub : { size_t( 0 ), size_t( 1 ), size_t( 2 ), size_t( 3 ), size_t( 53 ), size_t( 54 ), size_t( 55 ), size_t( 100 ), size_t( 4096 ) } )
+	{
+		SCOPED_TRACE( cub );
+		const std::vector< uint8_t > data = Pattern( cub );
+		const std::string name = "bin" + std::to_string( cub );
+		CAssertCapture asserts;
+		ASSERT_TRUE( Registry_SetBinary( k_ERegistryRootCurrentUser, "Binary", name.c_str(), data.data(), uint32_t( cub ) ) );
+		Registry_Flush();
+
+		std::vector< uint8_t > out( cub + 8, 0xEE );
+		uint32_t cubOut = uint32_t( out.size() );
+		EXPECT_TRUE( Registry_GetBinary( k_ERegistryRootCurrentUser, "Binary", name.c_str(), out.data(), &cubOut ) );
+		ASSERT_EQ( cub, cubOut );
+		EXPECT_TRUE( cub == 0 || memcmp( data.data(), out.data(), cub ) == 0 );
+		EXPECT_EQ( 0, asserts.Count() ) << asserts.All();
+
+		// Stored as text, lines of at most 72 characters.
+		std::string strText;
+		ASSERT_TRUE( BFileValue( RegistryPath(), ( "HKCU/Binary/" + name ).c_str(), &strText ) );
+		size_t ichLineStart = 0;
+		for ( size_t ich = strText.find( '\n' ); ich != std::string::npos; ich = strText.find( '\n', ich + 1 ) )
+		{
+			EXPECT_LE( ich - ichLineStart, 72u );
+			ichLineStart = ich + 1;
+		}
+	}
+
+	// A buffer too small for the value fails.
+	const std::vector< uint8_t > data = Pattern( 100 );
+	ASSERT_TRUE( Registry_SetBinary( k_ERegistryRootCurrentUser, "Binary", "big", data.data(), 100 ) );
+	uint8_t rgubSmall[ 10 ];
+	uint32_t cubSmall = sizeof( rgubSmall );
+	CAssertCapture asserts;
+	EXPECT_FALSE( Registry_GetBinary( k_ERegistryRootCurrentUser, "Binary", "big", rgubSmall, &cubSmall ) );
+}
+
+TEST_F( CRegistryTest, BinaryReadEdges )
+{
+	// A missing value decodes as empty text.
+	uint8_t rgub[ 4 ];
+	uint32_t cub = sizeof( rgub );
+	EXPECT_TRUE( Registry_GetBinary( k_ERegistryRootCurrentUser, "Binary", "missing", rgub, &cub ) );
+	EXPECT_EQ( 0u, cub );
+
+	// Text with characters outside the alphabet decodes what it can.
+	ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, "Binary", "noisy", "AQ*ID!BA==" ) );
+	cub = sizeof( rgub );
+	EXPECT_TRUE( Registry_GetBinary( k_ERegistryRootCurrentUser, "Binary", "noisy", rgub, &cub ) );
+	ASSERT_EQ( 4u, cub );
+	EXPECT_EQ( 0, memcmp( rgub, "\x01\x02\x03\x04", 4 ) );
+
+	CAssertCapture asserts;
+	cub = 4;
+	Registry_GetBinary( k_ERegistryRootCurrentUser, "Binary", "noisy", nullptr, &cub );
+	EXPECT_EQ( 1, asserts.CountOf( "pubValue || !*pcubValue" ) ) << asserts.All();
+}
+
+TEST_F( CRegistryTest, DeletingValuesAndKeys )
+{
+	ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, "Top\\Mid\\Leaf", "a", "1" ) );
+	ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, "Top\\Mid\\Leaf", "b", "2" ) );
+	ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, "Top\\Mid", "c", "3" ) );
+	ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, "Top", "d", "4" ) );
+
+	EXPECT_TRUE( Registry_DeleteValue( k_ERegistryRootCurrentUser, "Top\\Mid\\Leaf", "a" ) );
+	EXPECT_FALSE( BFileValue( RegistryPath(), "HKCU/Top/Mid/Leaf/a", nullptr ) );
+	EXPECT_TRUE( BFileValue( RegistryPath(), "HKCU/Top/Mid/Leaf/b", nullptr ) );
+
+	EXPECT_TRUE( Registry_DeleteKey( k_ERegistryRootCurrentUser, "Top\\Mid" ) );
+	EXPECT_FALSE( BFileValue( RegistryPath(), "HKCU/Top/Mid", nullptr ) );
+	EXPECT_FALSE( Registry_KeyExists( "HKCU/Top/Mid/Leaf" ) );
+	EXPECT_TRUE( BFileValue( RegistryPath(), "HKCU/Top/d", nullptr ) );
+
+	// Nothing to delete: false, and the file is neither replaced nor touched.
+	const struct stat before = Stat( RegistryPath() );
+	const std::string strBefore = ReadFile( RegistryPath() );
+	struct Case
+	{
+		const char *pszWhat;
+		bool ( *pfnDelete )();
+	};
+	const Case cases[] = {
+		{ "value of a missing key", [] { return Registry_DeleteValue( k_ERegistryRootCurrentUser, "Top\\Mid", "c" ); } },
+		{ "missing value of a key", [] { return Registry_DeleteValue( k_ERegistryRootCurrentUser, "Top", "zz" ); } },
+		{ "value under another root", [] { return Registry_DeleteValue( k_ERegistryRootLocalMachine, "Top", "d" ); } },
+		{ "missing key", [] { return Registry_DeleteKey( k_ERegistryRootCurrentUser, "Top\\Mid" ); } },
+		{ "key with a missing parent", [] { return Registry_DeleteKey( k_ERegistryRootCurrentUser, "Nope\\Mid" ); } },
+		{ "empty key", [] { return Registry_DeleteKey( k_ERegistryRootCurrentUser, "" ); } },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszWhat );
+		EXPECT_FALSE( c.pfnDelete() );
+		const struct stat after = Stat( RegistryPath() );
+		EXPECT_EQ( before.st_ino, after.st_ino );
+		EXPECT_EQ( before.st_mtim.tv_sec, after.st_mtim.tv_sec );
+		EXPECT_EQ( before.st_mtim.tv_nsec, after.st_mtim.tv_nsec );
+	}
+	EXPECT_EQ( strBefore, ReadFile( RegistryPath() ) );
+}
+
+// Paths that name no value place nothing and say so, instead of reporting a write that did not happen.
+TEST_F( CRegistryTest, WritesThatCannotBePlacedFail )
+{
+	ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, "Keep", "x", "1" ) );
+	const std::string strBefore = ReadFile( RegistryPath() );
+	CAssertCapture asserts;
+	EXPECT_FALSE( Registry_SetString( k_ERegistryRootCurrentUser, "Keep", "", "whole section" ) );
+	EXPECT_FALSE( Registry_SetString( k_ERegistryRootCurrentUser, "Keep", nullptr, "whole section" ) );
+	EXPECT_FALSE( Registry_SetDWORD( k_ERegistryRootCurrentUser, "Keep\\\\Gap", "x", 1 ) );
+	EXPECT_EQ( strBefore, ReadFile( RegistryPath() ) );
+	EXPECT_EQ( "1", std::string( Registry_GetStringValue( k_ERegistryRootCurrentUser, "Keep", "x" ).Get() ) );
+}
+
+TEST_F( CRegistryTest, FailedSaveIsReported )
+{
+	// A plain file where the directory belongs: nothing can be saved, root or not.
+	WriteFile( m_dir.Path( ".kestrel" ), "not a directory" );
+	Registry_RecreateForTesting();
+	EXPECT_FALSE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "french" ) );
+	EXPECT_EQ( "not a directory", ReadFile( m_dir.Path( ".kestrel" ) ) );
+}
+
+TEST_F( CRegistryTest, FirstWriteCreatesTheDirectory )
+{
+	struct stat st;
+	ASSERT_NE( 0, stat( m_dir.Path( ".kestrel" ).c_str(), &st ) );
+	ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "german" ) );
+	EXPECT_TRUE( BFileValue( RegistryPath(), "HKCU/Software/Zorvik/Kestrel/Language", nullptr ) );
+}
+
+TEST_F( CRegistryTest, UnreadableFileGivesAnEmptyRegistryThenIsReplaced )
+{
+	ASSERT_EQ( 0, mkdir( m_dir.Path( ".kestrel" ).c_str(), 0700 ) );
+	WriteFile( RegistryPath(), "\"Registry\" { \"HKCU\" { \"unterminated\" " );
+	Registry_RecreateForTesting();
+
+	CAssertCapture asserts;
+	CUtlString str;
+	EXPECT_FALSE( Registry_GetString( k_ERegistryRootCurrentUser, "HKCU", "unterminated", &str ) );
+	EXPECT_GE( asserts.CountOf( "Failed loading registry KV." ), 1 ) << asserts.All();
+
+	ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "polish" ) );
+	EXPECT_EQ( 1, asserts.CountOf( "Overwriting on-disk registry with newly created registry." ) ) << asserts.All();
+	std::string strOnDisk;
+	EXPECT_TRUE( BFileValue( RegistryPath(), "HKCU/Software/Zorvik/Kestrel/Language", &strOnDisk ) );
+	EXPECT_EQ( "polish", strOnDisk );
+}
+
+TEST_F( CRegistryTest, LegacyFileIsMovedInOnce )
+{
+	// A current file exists; the legacy copy replaces it.
+	ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "current" ) );
+	ASSERT_EQ( 0, mkdir( m_dir.Path( "Kestrel" ).c_str(), 0700 ) );
+	const std::string strLegacy = "\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"Old\"\t\t\"legacy\"\n\t}\n}\n";
+	WriteFile( m_dir.Path( "Kestrel/registry.qdf" ), strLegacy );
+
+	Registry_RecreateForTesting();
+	EXPECT_EQ( strLegacy, ReadFile( RegistryPath() ) );
+	EXPECT_EQ( strLegacy, ReadFile( m_dir.Path( "Kestrel/registry.qdf.old" ) ) );
+	struct stat st;
+	EXPECT_NE( 0, stat( m_dir.Path( "Kestrel/registry.qdf" ).c_str(), &st ) );
+	EXPECT_STREQ( "legacy", Registry_GetStringValue( k_ERegistryRootCurrentUser, "", "Old" ).Get() );
+	EXPECT_FALSE( Registry_GetStringToBuffer( k_ERegistryRootCurrentUser, k_szTestKey, "Language", nullptr, 0 ) );
+
+	// Later starts keep what was written since.
+	ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "after" ) );
+	Registry_RecreateForTesting();
+	EXPECT_STREQ( "after", Registry_GetStringValue( k_ERegistryRootCurrentUser, k_szTestKey, "Language" ).Get() );
+	EXPECT_STREQ( "legacy", Registry_GetStringValue( k_ERegistryRootCurrentUser, "", "Old" ).Get() );
+}
+
+TEST( RegistryParsePath, Table )
+{
+	struct Case
+	{
+		const char *pszPath;
+		bool bWantValueName;
+		bool bExpected;
+		ERegistryRoot eRoot;
+		const char *pszKey;
+		const char *pszValueName;
+	};
+	const Case cases[] = {
+		{ "HKEY_CURRENT_USER\\Software\\Zorvik\\Kestrel\\Language", true, true, k_ERegistryRootCurrentUser, "Software\\Zorvik\\Kestrel", "Language" },
+		{ "HKEY_CURRENT_USER\\Software\\Zorvik\\Kestrel\\Language", false, true, k_ERegistryRootCurrentUser, "Software\\Zorvik\\Kestrel\\Language", "" },
+		{ "hkcu\\Key\\Value", true, true, k_ERegistryRootCurrentUser, "Key", "Value" },
+		{ "HKLM\\Key\\Value", true, true, k_ERegistryRootLocalMachine, "Key", "Value" },
+		{ "HKEY_LOCAL_MACHINE\\K\\V", true, true, k_ERegistryRootLocalMachine, "K", "V" },
+		{ "HKEY_LOCAL_MACHINE_WOW64_32\\K\\V", true, true, k_ERegistryRootLocalMachine, "K", "V" },
+		{ "HKLM32\\K\\V", true, true, k_ERegistryRootLocalMachine, "K", "V" },
+		{ "HKEY_LOCAL_MACHINE_WOW64_64\\K\\V", true, true, k_ERegistryRootLocalMachine, "K", "V" },
+		{ "HkLm64\\K\\V", true, true, k_ERegistryRootLocalMachine, "K", "V" },
+		{ "HKEY_CLASSES_ROOT\\K\\V", true, true, k_ERegistryRootClassesRoot, "K", "V" },
+		{ "HKCR\\K\\V", true, true, k_ERegistryRootClassesRoot, "K", "V" },
+		{ "HKCU\\OnlyValue", true, true, k_ERegistryRootCurrentUser, "", "OnlyValue" },
+		{ "HKCU", true, false, ERegistryRoot( 0 ), nullptr, nullptr },
+		{ "HKCU\\", true, false, ERegistryRoot( 0 ), nullptr, nullptr },
+		{ "", true, false, ERegistryRoot( 0 ), nullptr, nullptr },
+		{ "HKEY_USERS\\K\\V", true, false, ERegistryRoot( 0 ), nullptr, nullptr },
+		{ "HKCUX\\K\\V", true, false, ERegistryRoot( 0 ), nullptr, nullptr },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszPath );
+		ERegistryRoot eRoot = ERegistryRoot( 0 );
+		char szKey[ 256 ] = "";
+		char szValue[ 256 ] = "";
+		const bool bResult = Registry_ParsePath( c.pszPath, &eRoot, szKey, sizeof( szKey ), c.bWantValueName ? szValue : nullptr, c.bWantValueName ? sizeof( szValue ) : 0 );
+		EXPECT_EQ( c.bExpected, bResult );
+		if ( !c.bExpected )
+			continue;
+		EXPECT_EQ( c.eRoot, eRoot );
+		EXPECT_STREQ( c.pszKey, szKey );
+		EXPECT_STREQ( c.pszValueName, szValue );
+	}
+
+	// Paths longer than 255 characters are cut there.
+	const std::string strLong = "HKCU\\" + std::string( 300, 'k' );
+	char szKey[ 512 ];
+	ERegistryRoot eRoot;
+	ASSERT_TRUE( Registry_ParsePath( strLong.c_str(), &eRoot, szKey, sizeof( szKey ), nullptr, 0 ) );
+	EXPECT_EQ( 250u, strlen( szKey ) );
+
+	CAssertCapture asserts;
+	EXPECT_FALSE( Registry_ParsePath( nullptr, &eRoot, szKey, sizeof( szKey ), nullptr, 0 ) );
+	EXPECT_EQ( 1, asserts.CountOf( "svRegPath" ) );
+}
+
+TEST_F( CRegistryTest, MachineID )
+{
+	ASSERT_EQ( 0, mkdir( m_dir.Path( ".kestrel" ).c_str(), 0700 ) );
+	const std::string strPrimary = m_dir.Path( "machine-id" );
+	struct Case
+	{
+		const char *pszWhat;
+		const char *pszPrimary;  // null: no such file
+		const char *pszFallback; // in ~/.kestrel/machine-id; null: no such file
+		const char *pszExpected;
+	};
+	const Case cases[] = {
+		{ "32-digit id and its line end", "0123456789abcdef0123456789abcdef\n", "fallback", "0123456789abcdef0123456789abcdef\n" },
+		{ "short id is repeated", "0123456789", nullptr, "01234567890123456789012345678901" },
+		{ "only the first line", "abc\nsecond line", nullptr, "abc\nabc\nabc\nabc\nabc\nabc\nabc\nabc\n" },
+		{ "fallback under HOME", nullptr, "fedcba9876543210fedcba9876543210fedcba", "fedcba9876543210fedcba9876543210fedcba" },
+		{ "empty primary wins", "", "fallback", "" },
+		{ "neither file", nullptr, nullptr, "" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszWhat );
+		unlink( strPrimary.c_str() );
+		unlink( m_dir.Path( ".kestrel/machine-id" ).c_str() );
+		if ( c.pszPrimary )
+			WriteFile( strPrimary, c.pszPrimary );
+		if ( c.pszFallback )
+			WriteFile( m_dir.Path( ".kestrel/machine-id" ), c.pszFallback );
+		SetMachineIDPathsForTesting( strPrimary.c_str(), "~/.kestrel/machine-id" );
+
+		EXPECT_STREQ( c.pszExpected, GetMachineID() );
+		char szID[ 256 ];
+		EXPECT_EQ( *c.pszExpected != '\0', Registry_GetMachineID( szID, sizeof( szID ) ) );
+		EXPECT_STREQ( c.pszExpected, szID );
+	}
+	SetMachineIDPathsForTesting( nullptr, nullptr );
+}
+
+TEST_F( CRegistryTest, DotDirPathFollowsHomeAndResolvesLinks )
+{
+	char szPath[ 4096 ];
+	GetKestrelDotDirPath( "missing.txt", szPath, sizeof( szPath ) );
+	EXPECT_EQ( m_dir.Path( ".kestrel/missing.txt" ), szPath );
+
+	// An existing file is named by its resolved path.
+	ASSERT_EQ( 0, mkdir( m_dir.Path( ".kestrel" ).c_str(), 0700 ) );
+	WriteFile( m_dir.Path( "target.txt" ), "x" );
+	ASSERT_EQ( 0, symlink( m_dir.Path( "target.txt" ).c_str(), m_dir.Path( ".kestrel/link.txt" ).c_str() ) );
+	char szResolved[ 4096 ];
+	ASSERT_NE( nullptr, realpath( m_dir.Path( "target.txt" ).c_str(), szResolved ) );
+	GetKestrelDotDirPath( "link.txt", szPath, sizeof( szPath ) );
+	EXPECT_STREQ( szResolved, szPath );
+}
+
+TEST( RegistryDeathTest, NullStringOutputIsFatal )
+{
+	GTEST_FLAG_SET( death_test_style, "threadsafe" );
+	EXPECT_DEATH( Registry_GetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", nullptr ), "pstrValue" );
+}

@@ -1,0 +1,224 @@
+// Loading and saving the shared registry file, and moving the legacy ~/Kestrel copy into place.
+#include "common/registry/registrymanager.h"
+
+#include <memory>
+#include <sys/stat.h>
+
+#include "common/registry/registry.h"
+#include "raro1/fileio.h"
+#include "raro1/filereader.h"
+#include "raro1/keyvalues.h"
+#include "raro1/utlbuffer.h"
+#include "strata/strtools.h"
+#include "strata/strtools_path.h"
+#include "zuza0/dbg.h"
+
+namespace
+{
+const char k_szRegistryFileName[] = "registry.qdf";
+const char k_szRegistryMutexName[] = "/Kestrel3PosixRegistryManager";
+const char k_szTreeName[] = "Registry";
+
+// Replaced whole by the test seam; otherwise lives until exit.
+std::unique_ptr< CRegistryManager > &ManagerSlot()
+{
+	static std::unique_ptr< CRegistryManager > s_pManager( new CRegistryManager );
+	return s_pManager;
+}
+} // namespace
+
+bool RegistryFileStamp_t::operator==( const RegistryFileStamp_t &other ) const
+{
+	return m_bExists == other.m_bExists && m_dev == other.m_dev && m_ino == other.m_ino && m_cub == other.m_cub &&
+		   m_mtime.tv_sec == other.m_mtime.tv_sec && m_mtime.tv_nsec == other.m_mtime.tv_nsec;
+}
+
+RegistryFileStamp_t GetRegistryFileStamp( const char *pszPath )
+{
+	RegistryFileStamp_t stamp;
+	struct stat st;
+	if ( stat( pszPath, &st ) != 0 )
+		return stamp;
+	stamp.m_bExists = true;
+	stamp.m_dev = st.st_dev;
+	stamp.m_ino = st.st_ino;
+	stamp.m_cub = st.st_size;
+	stamp.m_mtime = st.st_mtim;
+	return stamp;
+}
+
+CRegistryManager &RegistryManager()
+{
+	return *ManagerSlot();
+}
+
+void Registry_RecreateForTesting()
+{
+	std::unique_ptr< CRegistryManager > &slot = ManagerSlot();
+	slot.reset();
+	slot.reset( new CRegistryManager );
+}
+
+CRegistryManager::CRegistryManager() : m_namedMutex( false, k_szRegistryMutexName )
+{
+	m_szPath[ 0 ] = '\0';
+	m_nLastSaveTime = time( nullptr );
+	GetKestrelDotDirPath( k_szRegistryFileName, m_szPath, sizeof( m_szPath ) );
+	MigrateLegacyFile();
+}
+
+CRegistryManager::~CRegistryManager()
+{
+	if ( m_pTree )
+		m_pTree->Delete();
+}
+
+void CRegistryManager::CreateFileDirectory()
+{
+	char szDir[ k_cchPath ];
+	Q_strncpy( szDir, m_szPath, sizeof( szDir ) );
+	Q_StripFilename( szDir );
+	if ( szDir[ 0 ] )
+		BCreateDirectory( szDir );
+}
+
+// The legacy copy replaces the current file once and is then renamed aside. The copy goes through a
+// temporary and a rename under the named mutex, so another process never reads a half-copied file.
+void CRegistryManager::MigrateLegacyFile()
+{
+	char szLegacy[ k_cchPath ];
+	Q_snprintf( szLegacy, sizeof( szLegacy ), "%s/Kestrel/%s", RegistryHomeDir(), k_szRegistryFileName );
+	if ( !BFileExists( szLegacy ) )
+		return;
+
+	const bool bLocked = m_namedMutex.Wait( k_unThreadWaitInfinite );
+	CreateFileDirectory();
+	CUtlBuffer buf;
+	if ( BLoadFileIntoBuffer( szLegacy, buf, false, 0 ) && BSaveBufferToFileWithTemporary( buf, m_szPath, k_EFileIOFlushImmediately ) )
+	{
+		char szOld[ k_cchPath + 4 ];
+		Q_snprintf( szOld, sizeof( szOld ), "%s.old", szLegacy );
+		BRenameFile( szLegacy, szOld );
+	}
+	if ( bLocked )
+		m_namedMutex.Release();
+}
+
+void CRegistryManager::Load( bool bHoldsNamedMutex )
+{
+	// Unlocked look first: the common case is a tree that is still current.
+	const RegistryFileStamp_t stamp = GetRegistryFileStamp( m_szPath );
+	if ( m_pTree && ( !stamp.m_bExists || ( m_bHaveStamp && stamp == m_stamp ) ) )
+		return;
+	if ( bHoldsNamedMutex )
+	{
+		Reload();
+		return;
+	}
+	const bool bLocked = m_namedMutex.Wait( k_unThreadWaitInfinite );
+	Reload();
+	if ( bLocked )
+		m_namedMutex.Release();
+}
+
+void CRegistryManager::Reload()
+{
+	// Under the named mutex no cooperating writer moves the file between this stat and the read.
+	const RegistryFileStamp_t stamp = GetRegistryFileStamp( m_szPath );
+	if ( m_pTree )
+	{
+		// A file that went away leaves the tree as it is.
+		if ( !stamp.m_bExists || ( m_bHaveStamp && stamp == m_stamp ) )
+			return;
+		m_pTree->Delete();
+		m_pTree = nullptr;
+	}
+
+	m_bDirty = false;
+	m_bHaveStamp = false;
+	m_pTree = new KeyValues( k_szTreeName );
+	m_pTree->SetUsesEscapeSequences( true );
+
+	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
+	if ( BLoadFileIntoBuffer( m_szPath, buf, true, 0 ) )
+	{
+		if ( m_pTree->LoadFromBuffer( "registry", buf ) )
+		{
+			m_stamp = stamp;
+			m_bHaveStamp = true;
+		}
+		else
+		{
+			m_pTree->Clear();
+			AssertMsg( false, "Failed loading registry KV." );
+		}
+	}
+	else if ( stamp.m_bExists )
+	{
+		AssertMsg( false, "Could not read existing registry file." );
+	}
+}
+
+bool CRegistryManager::Save()
+{
+	if ( !m_bDirty || !m_pTree )
+		return true;
+	m_bDirty = false;
+
+	const RegistryFileStamp_t stamp = GetRegistryFileStamp( m_szPath );
+	if ( stamp.m_bExists )
+	{
+		if ( !m_bHaveStamp )
+			AssertMsg( false, "Overwriting on-disk registry with newly created registry." );
+		else if ( !( stamp == m_stamp ) )
+			AssertMsg( false, "On-disk registry has changed and is marked dirty - we're about to lose data." );
+	}
+	else
+	{
+		CreateFileDirectory();
+	}
+
+	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
+	const bool bSaved = m_pTree->SaveToBuffer( buf ) && BSaveBufferToFileWithTemporary( buf, m_szPath, k_EFileIOFlushImmediately );
+	if ( bSaved )
+	{
+		m_stamp = GetRegistryFileStamp( m_szPath );
+		m_bHaveStamp = m_stamp.m_bExists;
+	}
+	m_nLastSaveTime = time( nullptr );
+	return bSaved;
+}
+
+void CRegistryManager::Flush()
+{
+	Save();
+	if ( m_pTree )
+		m_pTree->Delete();
+	m_pTree = nullptr;
+	m_bHaveStamp = false;
+}
+
+CRegistryReadScope::CRegistryReadScope( CRegistryManager &manager ) : m_manager( manager )
+{
+	m_manager.Lock().Lock();
+	m_manager.Load( false );
+}
+
+CRegistryReadScope::~CRegistryReadScope()
+{
+	m_manager.Lock().Unlock();
+}
+
+CRegistryWriteScope::CRegistryWriteScope( CRegistryManager &manager ) : m_manager( manager )
+{
+	m_manager.Lock().Lock();
+	m_bNamedLocked = m_manager.NamedMutex().Wait( k_unThreadWaitInfinite );
+	m_manager.Load( true );
+}
+
+CRegistryWriteScope::~CRegistryWriteScope()
+{
+	if ( m_bNamedLocked )
+		m_manager.NamedMutex().Release();
+	m_manager.Lock().Unlock();
+}

@@ -1,0 +1,144 @@
+// The main loop with a real updater thread whose pass takes a set time and a recording UI: the frame
+// limits the UI receives, when the UI is asked to show itself, the pace of an idle loop and what ends
+// the loop.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrelexe/kestrelupdater.h"
+#include "kestrelexe/main.h"
+#include "kestrelexe/testmain/recordingupdateui.h"
+#include "zuza0/platform.h"
+#include "zuza0/threadtools_sync.h"
+
+namespace
+{
+
+enum EOutcome
+{
+	k_eDone,
+	k_eRestart,
+	k_eFatalError,
+	k_eNone, // the pass waits for the shutdown
+};
+
+// A pass that takes cMilliSec and then reports the outcome.
+class CTimedUpdater final : public CKestrelUpdater
+{
+public:
+	CTimedUpdater( uint32_t cMilliSec, EOutcome eOutcome ) : m_cMilliSec( cMilliSec ), m_eOutcome( eOutcome ) {}
+	~CTimedUpdater() override { Shutdown(); }
+
+protected:
+	int RunPass() override
+	{
+		if ( m_eOutcome == k_eNone )
+		{
+			while ( !m_bShouldShutdown )
+				ThreadSleep( 10 );
+			return 0;
+		}
+		ThreadSleep( m_cMilliSec );
+		( m_eOutcome == k_eDone ? m_bDone : m_eOutcome == k_eRestart ? m_bRestart : m_bFatalError ) = true;
+		return 0;
+	}
+
+private:
+	const uint32_t m_cMilliSec;
+	const EOutcome m_eOutcome;
+};
+
+struct LoopRun_t
+{
+	bool m_bShown;
+	double m_flSeconds;
+	std::vector< uint64_t > m_vecFrames;
+};
+
+LoopRun_t RunLoop( CTimedUpdater &updater, CRecordingUpdateUI &ui )
+{
+	const double flStart = Plat_FloatTime();
+	EXPECT_TRUE( updater.Start() );
+	LoopRun_t run;
+	run.m_bShown = RunMainLoop( updater, ui );
+	run.m_flSeconds = Plat_FloatTime() - flStart;
+	run.m_vecFrames = ui.FrameMicroSec();
+	return run;
+}
+
+TEST( MainLoop, AOneSecondPassRunsPacedFramesAndNeverShowsTheUI )
+{
+	CTimedUpdater updater( 1000, k_eDone );
+	CRecordingUpdateUI ui;
+	const LoopRun_t run = RunLoop( updater, ui );
+
+	EXPECT_FALSE( run.m_bShown );
+	EXPECT_FALSE( ui.BShowRequested() );
+	EXPECT_EQ( ui.Count( "Show" ), 0 );
+
+	ASSERT_GE( run.m_vecFrames.size(), 2u );
+	EXPECT_EQ( run.m_vecFrames[ 0 ], 50000u ) << "the frame before the loop";
+	for ( size_t i = 1; i < run.m_vecFrames.size(); ++i )
+		ASSERT_EQ( run.m_vecFrames[ i ], 25000u ) << "frame " << i;
+
+	// An idle loop sleeps in the UI until each frame's deadline: about 40 frames a second, never a spin.
+	const double flFramesPerSecond = double( run.m_vecFrames.size() - 1 ) / ( run.m_flSeconds - 0.05 );
+	EXPECT_LE( flFramesPerSecond, 41.0 );
+	EXPECT_GE( flFramesPerSecond, 10.0 ) << "the loop stalled";
+}
+
+TEST( MainLoop, APassBeyondTwoSecondsShowsTheUIOnce )
+{
+	CTimedUpdater updater( 2500, k_eDone );
+	CRecordingUpdateUI ui;
+	const LoopRun_t run = RunLoop( updater, ui );
+
+	EXPECT_TRUE( run.m_bShown );
+	EXPECT_TRUE( ui.BShowRequested() );
+	EXPECT_EQ( ui.Count( "Show" ), 1 );
+
+	// The show comes with the first frame after two seconds: after at least 2 s of frames.
+	const std::vector< std::string > vecCalls = ui.Calls();
+	int cFramesBeforeShow = 0;
+	for ( const std::string &strCall : vecCalls )
+	{
+		if ( strCall == "Show" )
+			break;
+		cFramesBeforeShow += strCall == "RunFrame";
+	}
+	EXPECT_GE( cFramesBeforeShow, 2000000 / 25000 / 2 );
+	EXPECT_GE( run.m_flSeconds, 2.5 );
+}
+
+TEST( MainLoop, EndsOnEveryOutcomeOfTheUpdaterAndOnAUserQuit )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		EOutcome m_eOutcome;
+		bool m_bUserQuit;
+	};
+	const Case_t rgCases[] = {
+		{ "done", k_eDone, false },
+		{ "restart", k_eRestart, false },
+		{ "fatal error", k_eFatalError, false },
+		{ "user quit", k_eNone, true },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		CTimedUpdater updater( 100, c.m_eOutcome );
+		CRecordingUpdateUI ui;
+		ui.m_bUserQuit = c.m_bUserQuit;
+		const LoopRun_t run = RunLoop( updater, ui );
+		EXPECT_FALSE( run.m_bShown );
+		EXPECT_LT( run.m_flSeconds, 1.5 );
+		if ( c.m_bUserQuit )
+		{
+				EXPECT_EQ( run.m_vecFrames.size(), 2u ) << "a user quit ends the loop after its first frame";
+		}
+	}
+}
+
+} // namespace

@@ -1,0 +1,168 @@
+// Whole runs of the bootstrapper from a copy of the install tree with a fresh HOME: what it prints,
+// its exit status and the markers it leaves. Offline, every run ends on the missing network.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kestrelexe/testmain/processrun.h"
+
+namespace
+{
+
+const char k_szNoNetworkLine[] = "[  0%] !!! Fatal Error: Duduzoziro needs to be online to update.\t Please confirm your "
+								 "network connection and try again.";
+
+// The lines appear in this order (other lines may come between them).
+::testing::AssertionResult ContainsInOrder( const std::string &strOutput, const std::vector< std::string > &vecExpected )
+{
+	const std::vector< std::string > vecLines = SplitLines( strOutput );
+	auto it = vecLines.begin();
+	for ( const std::string &strExpected : vecExpected )
+	{
+		it = std::find( it, vecLines.end(), strExpected );
+		if ( it == vecLines.end() )
+			return ::testing::AssertionFailure() << "missing (in order) \"" << strExpected << "\" in:\n" << strOutput;
+		++it;
+	}
+	return ::testing::AssertionSuccess();
+}
+
+std::string Program( const CInstallCopy &install )
+{
+	return install.Inst() + "/linux32/duduzoziro";
+}
+
+TEST( BootstrapperProcess, OfflineRunsEndWithTheirStatusAndMessages )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::vector< std::string > m_vecArgs;
+		std::vector< std::string > m_vecLines;
+		bool m_bCrashMarkerKept;
+		int m_nStatus;
+	};
+	const Case_t rgCases[] = {
+		{ "no switch", {}, { "[----] Verifying installation...", "[  0%] Downloading Update...", k_szNoNetworkLine }, false, 254 },
+		{ "simulated fatal error", { "-simulatefatalerror" }, { "[  0%] !!! Fatal Error: Forcing a fatal error" }, true, 149 },
+		{ "exit with relaunch asked", { "-exitkestrel", "-alwaysrelaunch" }, { k_szNoNetworkLine }, false, 254 },
+		{ "always relaunch", { "-alwaysrelaunch" }, { k_szNoNetworkLine }, false, 42 },
+		{ "unsupported OS", { "-forceunsupportedos" },
+			{ "[----] Verifying installation...", "[  0%] Downloading Update...",
+				"[  0%] !!! Fatal Error: Duduzoziro is no longer supported on your operating system version." },
+			true, 255 },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		CInstallCopy install;
+		ASSERT_TRUE( install.BReady() );
+		const ProcessResult_t result = install.Run( Program( install ), c.m_vecArgs );
+
+		EXPECT_EQ( result.m_nStatus, c.m_nStatus ) << result.m_strStdout;
+		EXPECT_TRUE( ContainsInOrder( result.m_strStdout, c.m_vecLines ) );
+		EXPECT_EQ( access( ( install.Home() + "/Kestrel/.crash" ).c_str(), F_OK ) == 0, c.m_bCrashMarkerKept );
+		// An unsupported OS is not the network's fault: that error is kept, never shown.
+		if ( c.m_nStatus == 255 )
+		{
+				EXPECT_EQ( result.m_strStdout.find( "needs to be online" ), std::string::npos );
+		}
+		EXPECT_EQ( result.m_strStdout.find( "Looks like kestrel didn't shutdown cleanly" ), std::string::npos );
+		// Only the failed updater start is reported as an assertion; a pass that failed is a thread that
+		// ended like any other.
+		if ( c.m_nStatus != 149 )
+		{
+			EXPECT_EQ( result.m_strStdout.find( "Assertion Failed" ), std::string::npos ) << result.m_strStdout;
+		}
+	}
+}
+
+TEST( BootstrapperProcess, AFreshHomeGetsTheLogsDirectoryAndTheRedirectedStandardError )
+{
+	CInstallCopy install;
+	ASSERT_TRUE( install.BReady() );
+	const ProcessResult_t result = install.Run( Program( install ), {} );
+	ASSERT_EQ( result.m_nStatus, 254 );
+
+	const std::string strLogs = install.Home() + "/Kestrel/logs";
+	EXPECT_TRUE( ContainsInOrder( result.m_strStdout, { "Redirecting stderr to '" + strLogs + "/stderr.txt'",
+														   "Logging directory: '" + strLogs + "'" } ) );
+	EXPECT_EQ( access( ( strLogs + "/stderr.txt" ).c_str(), W_OK ), 0 );
+	EXPECT_EQ( ReadWholeFile( install.Root() + "/stderr" ), "" ) << "standard error was not redirected";
+}
+
+TEST( BootstrapperProcess, ALeftoverCrashMarkerIsReportedAtTheNextStart )
+{
+	CInstallCopy install;
+	ASSERT_TRUE( install.BReady() );
+	const ProcessResult_t first = install.Run( Program( install ), { "-forceunsupportedos" } );
+	ASSERT_EQ( first.m_nStatus, 255 );
+	EXPECT_EQ( first.m_strStdout.find( "Looks like kestrel didn't shutdown cleanly" ), std::string::npos );
+
+	const ProcessResult_t second = install.Run( Program( install ), {} );
+	EXPECT_EQ( second.m_nStatus, 254 );
+	EXPECT_TRUE( ContainsInOrder( second.m_strStdout,
+		{ "Looks like kestrel didn't shutdown cleanly, scheduling immediate update check", "[----] Verifying installation..." } ) );
+	EXPECT_EQ( access( ( install.Home() + "/Kestrel/.crash" ).c_str(), F_OK ), -1 ) << "a clean end removes it";
+}
+
+TEST( BootstrapperProcess, MessagesComeFromTheInstalledLanguageFile )
+{
+	CInstallCopy install;
+	ASSERT_TRUE( install.BReady() );
+	const std::string strFile = install.Inst() + "/public/kestrelbootstrapper_english.txt";
+	std::string strTokens = ReadWholeFile( strFile );
+	for ( const char *pchText : { "\"Verifying installation...\"", "\"%appname% is no longer supported on your operating system version.\"" } )
+	{
+		const size_t nAt = strTokens.find( pchText );
+		ASSERT_NE( nAt, std::string::npos ) << pchText;
+		strTokens.replace( nAt, strlen( pchText ), "\"Checked %appname% here\"" );
+	}
+	std::ofstream( strFile, std::ios::trunc ) << strTokens;
+
+	const ProcessResult_t result = install.Run( Program( install ), { "-forceunsupportedos" } );
+	EXPECT_EQ( result.m_nStatus, 255 );
+	EXPECT_TRUE( ContainsInOrder( result.m_strStdout,
+		{ "[----] Checked Duduzoziro here", "[  0%] Downloading Update...", "[  0%] !!! Fatal Error: Checked Duduzoziro here" } ) );
+}
+
+TEST( BootstrapperProcess, WithoutTheLanguageFileTheDefaultTextsNameTheProgram )
+{
+	CInstallCopy install;
+	ASSERT_TRUE( install.BReady() );
+	ASSERT_EQ( unlink( ( install.Inst() + "/public/kestrelbootstrapper_english.txt" ).c_str() ), 0 );
+
+	const ProcessResult_t unsupported = install.Run( Program( install ), { "-forceunsupportedos" } );
+	EXPECT_EQ( unsupported.m_nStatus, 255 );
+	EXPECT_TRUE( ContainsInOrder( unsupported.m_strStdout,
+		{ "[----] Verifying installation...", "[  0%] Downloading Update...",
+			"[  0%] !!! Fatal Error: Duduzoziro is no longer supported on your operating system version." } ) );
+	EXPECT_EQ( unsupported.m_strStdout.find( "%appname%" ), std::string::npos );
+
+	const ProcessResult_t offline = install.Run( Program( install ), {} );
+	EXPECT_EQ( offline.m_nStatus, 254 );
+	EXPECT_TRUE( ContainsInOrder( offline.m_strStdout, { k_szNoNetworkLine } ) );
+}
+
+TEST( BootstrapperProcess, ElevatedInstallUpdateWithoutADirectoryEndsWith150 )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "needs an elevated run";
+	CInstallCopy install;
+	ASSERT_TRUE( install.BReady() );
+	const ProcessResult_t result = install.Run( Program( install ), { "-installupdate" } );
+	EXPECT_EQ( result.m_nStatus, 150 ) << result.m_strStdout;
+	EXPECT_EQ( result.m_strStdout.find( "Verifying installation" ), std::string::npos ) << "the updater ran";
+
+	// With a directory the run goes on (the staged copy itself is not made by this program yet).
+	const ProcessResult_t withDir = install.Run( Program( install ), { "-installupdate", install.Root() } );
+	EXPECT_EQ( withDir.m_nStatus, 254 ) << withDir.m_strStdout;
+}
+
+} // namespace

@@ -1,0 +1,175 @@
+// The bootstrap main: start-up, the main loop, the decision after it and the teardown.
+#include "kestrelexe/main.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/gid/gid.h"
+#include "common/logging/logger.h"
+#include "common/logging/spewgroups.h"
+#include "common/runtime/framefunction.h"
+#include "common/runtime/scheduledfunction.h"
+#include "kestrelexe/bootstraputils.h"
+#include "kestrelexe/consoleupdateui.h"
+#include "kestrelexe/kestrelupdater.h"
+#include "kestrelexe/mainoptions.h"
+#include "raro1/fileio_path.h"
+#include "strata/strtools.h"
+#include "zuza0/dbg.h"
+#include "zuza0/platform.h"
+#include "zuza0/threadtools_thread.h"
+
+namespace
+{
+constexpr char k_szBreadcrumbPath[] = "/tmp/.kestrel-first-start-breadcrumb";
+
+IUpdateStatusUI *s_pUpdateStatusUI = nullptr;
+// Lives for the process: the caller's argv points into it from start-up on.
+CBootstrapArgv s_BootstrapArgv;
+
+void SleepBeforeElevatedUpdateWhenAsked()
+{
+	if ( !getenv( "SLEEP_BEFORE_ELEVATED_UPDATE" ) )
+		return;
+	fprintf( stderr, "pid %u sleeping...", unsigned( getpid() ) );
+	ThreadSleep( 5000 );
+	fprintf( stderr, "done!\n" );
+}
+
+// Removes "$HOME/.kestrel/starting", the client's start-up marker; nothing without HOME.
+void RemoveStartingMarker()
+{
+	const char *pchHome = getenv( "HOME" );
+	if ( !pchHome )
+		return;
+	char szPath[ 4096 ];
+	Q_snprintf( szPath, sizeof( szPath ), "%s/.kestrel/%s", pchHome, "starting" );
+	char szResolved[ PATH_MAX ];
+	UnlinkFile( realpath( szPath, szResolved ) ? szResolved : szPath );
+}
+
+// The launch once the updater is done. The client module is not loaded by this program yet, so a
+// launch that passes every check ends as a client that cannot be loaded.
+int LaunchAfterUpdate( CKestrelUpdater &updater, IUpdateStatusUI &ui, const char *pchForceUpdateMarker )
+{
+	RemoveStartingMarker();
+	if ( !updater.BAllowLaunch() || !ui.BAllowLaunch() )
+		return k_nBootstrapNoLaunch;
+	if ( !BIsOSSupported() && !CommandLine()->CheckParm( g_optOverrideMinOS ) )
+	{
+		ui.ShowFatalError( GetLocalizedBootstrapperString( "#DuduzozIro_OperatingSystemNoLongerSupported", nullptr,
+			"%appname% is no longer supported on your operating system version." ) );
+		return k_nBootstrapNoLaunch;
+	}
+	ui.Hide();
+	UnlinkFile( pchForceUpdateMarker );
+	return k_nBootstrapNoLaunch;
+}
+
+int Teardown( int nCode, CKestrelUpdater *pUpdater, IUpdateStatusUI *pUI )
+{
+	ShutdownUpdaterAndUI( pUpdater, pUI );
+	DestroyUpdaterSingleton();
+	ShutdownFrameServices();
+	return nCode;
+}
+} // namespace
+
+IUpdateStatusUI *GetStoredUpdateStatusUI()
+{
+	return s_pUpdateStatusUI;
+}
+
+int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch )
+{
+	BlockChildSignal();
+	signal( SIGPIPE, EmptySignalHandler );
+	RaiseOpenFileLimit();
+	SetProcessLocale();
+
+	if ( !s_BootstrapArgv.BBuild( *pArgc, *pArgv ) )
+	{
+		AssertMsg( false, "Plat_GetExecutablePath returned false" );
+		return k_nBootstrapNoExecutablePath;
+	}
+	*pArgv = s_BootstrapArgv.Get();
+
+	if ( chdir( GetInstallDir() ) != 0 )
+	{
+		AssertMsg( false, "Couldn't chdir into the install path" );
+		return k_nBootstrapNoInstallDir;
+	}
+
+	SetSpewOutputFunc( nullptr );
+	for ( int iGroup = 0; iGroup < k_ESpew_ArraySize; ++iGroup )
+		CLogger::SetSpewGroupLevels( ESpewGroup( iGroup ), 3, 4 );
+
+	g_FrameFunctionMgr.Register( &GetScheduledFunctionMgr().GetFrameFunction() );
+	InitGIDSystem( 0, false );
+	CKestrelUpdater *pUpdater = CreateUpdaterSingleton();
+
+	RedirectStandardError( GetLoggingDir() );
+
+	IUpdateStatusUI *pUI = GetPUpdateStatusUI();
+	if ( !pUI )
+	{
+		AssertMsg( false, "GetPUpdateStatusUI() returned NULL" );
+		return Teardown( k_nBootstrapNoUI, nullptr, nullptr );
+	}
+	if ( !pUI->Init( pArgc, pArgv ) || !pUI->CreateInitialWindow() )
+	{
+		AssertMsg( false, "failed to initialize update status ui, or create initial window" );
+		return Teardown( k_nBootstrapUIInitFailed, nullptr, nullptr );
+	}
+	s_pUpdateStatusUI = pUI;
+	pUpdater->SetUpdateStatusUI( pUI );
+
+	if ( CKestrelUpdater::BIsRunningAsRoot() )
+	{
+		SleepBeforeElevatedUpdateWhenAsked();
+		if ( CommandLine()->CheckParm( g_optInstallUpdate ) && !GetCommandLineOptionValue( g_optInstallUpdate ) )
+		{
+			AssertMsg( false, "launched with install update flag, no download directory given" );
+			return Teardown( k_nBootstrapNoInstallUpdateDir, pUpdater, pUI );
+		}
+	}
+
+	const CUtlString strCrashMarker = CUtlString::FromFormat( "%s/.crash", GetBaseUserDir() );
+	const CUtlString strForceUpdateMarker = CUtlString::FromFormat( "%s/.forceupdate", GetBaseUserDir() );
+	BCheckAndTouchCrashMarker( strCrashMarker.Get() );
+
+	if ( !pUpdater->BInit( true ) )
+	{
+		AssertMsg( false, "failed to initialize KestrelUpdater" );
+		return Teardown( k_nBootstrapUpdaterInitFailed, pUpdater, pUI );
+	}
+	pUpdater->Start();
+
+	const bool bUIShown = RunMainLoop( *pUpdater, *pUI );
+
+	ShowLogoAfterLoop( *pUI, bUIShown, Plat_IsCompositorSession(), k_szBreadcrumbPath );
+	if ( pUpdater->m_bFatalError && !pUI->BUserQuit() && *pUpdater->GetErrorText() )
+		pUI->ShowFatalError( pUpdater->GetErrorText() );
+
+	int nCode = k_nBootstrapEnded;
+	if ( CommandLine()->CheckParm( g_optExitKestrel ) )
+	{
+		*pbRelaunch = false;
+		UnlinkFile( strCrashMarker.Get() );
+		return Teardown( nCode, pUpdater, pUI );
+	}
+	if ( pUpdater->m_bRestart )
+		*pbRelaunch = true;
+	else if ( pUpdater->m_bDone )
+		nCode = LaunchAfterUpdate( *pUpdater, *pUI, strForceUpdateMarker.Get() );
+
+	if ( CommandLine()->CheckParm( g_optAlwaysRelaunch ) )
+		*pbRelaunch = true;
+	if ( nCode != k_nBootstrapNoLaunch )
+		UnlinkFile( strCrashMarker.Get() );
+	return Teardown( nCode, pUpdater, pUI );
+}

@@ -1,0 +1,106 @@
+// The main loop of the bootstrap main and the logo that may follow it.
+#include "kestrelexe/main.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/runtime/framefunction.h"
+#include "kestrelexe/consoleupdateui.h"
+#include "kestrelexe/kestrelupdater.h"
+#include "rtime.h"
+#include "stat.h"
+#include "zuza0/dbg.h"
+#include "zuza0/platform.h"
+
+namespace
+{
+constexpr uint64_t k_cMicroSecFrameBudget = 50000;
+constexpr uint64_t k_cMicroSecUIFrame = 25000;
+constexpr uint64_t k_cMicroSecLogoFrame = 50000;
+constexpr float k_flSecondsBeforeShow = 2.0f;
+
+void RunUIFrame( IUpdateStatusUI &ui, uint64_t cMicroSec )
+{
+	CFrameTimeLimit limit( cMicroSec );
+	ui.RunFrame( &limit );
+}
+
+bool BUpdaterReportedOutcome( const CKestrelUpdater &updater )
+{
+	return updater.m_bDone || updater.m_bRestart || updater.m_bFatalError;
+}
+} // namespace
+
+bool RunMainLoop( CKestrelUpdater &updater, IUpdateStatusUI &ui )
+{
+	RunUIFrame( ui, k_cMicroSecFrameBudget );
+	const float flStart = float( Plat_FloatTime() );
+	bool bShown = false;
+
+	for ( ;; )
+	{
+		CRTime::UpdateRealTime();
+		const float flNow = float( Plat_FloatTime() );
+		CSTime::SetServerTimeCur( uint64_t( flNow * 1000000.0f ) );
+
+		CFrameTimeLimit frameLimit( k_cMicroSecFrameBudget );
+		g_FrameFunctionMgr.BRun( k_EFrameTypeRunOnce, nullptr );
+		// BLimitReached moves the deadline when the clock stepped back, instead of ending the frame.
+		while ( !frameLimit.BLimitReached() )
+		{
+			if ( g_FrameFunctionMgr.BRun( k_EFrameTypeRunUntilCompleted, nullptr ) )
+				continue;
+			if ( !g_FrameFunctionMgr.BRun( k_EFrameTypeRunUntilCompletedLowPri, nullptr ) )
+				break;
+		}
+
+		if ( !bShown && flNow > flStart + k_flSecondsBeforeShow )
+		{
+			ui.RequestShow();
+			bShown = true;
+		}
+
+		// The UI paces the loop: it returns at this deadline, taken after the frame's work.
+		RunUIFrame( ui, k_cMicroSecUIFrame );
+
+		if ( BUpdaterReportedOutcome( updater ) || ui.BUserQuit() )
+			break;
+	}
+	return bShown;
+}
+
+bool BBreadcrumbPresentElseCreate( const char *pchBreadcrumbPath )
+{
+	// The breadcrumb sits in a world-writable directory: whatever is at the path counts as present
+	// (lstat), and a new one is only ever created, never opened through a link someone planted.
+	struct stat st;
+	if ( lstat( pchBreadcrumbPath, &st ) == 0 )
+		return true;
+	const int fd = open( pchBreadcrumbPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644 );
+	if ( fd >= 0 )
+	{
+		close( fd );
+		return false;
+	}
+	// Someone else made it between the two calls.
+	return errno == EEXIST;
+}
+
+void ShowLogoAfterLoop( IUpdateStatusUI &ui, bool bUIShown, bool bCompositorSession, const char *pchBreadcrumbPath )
+{
+	if ( bUIShown || !bCompositorSession || !BBreadcrumbPresentElseCreate( pchBreadcrumbPath ) )
+	{
+		SpewMsg( "UpdateUI: skip show logo\n" );
+		return;
+	}
+	SpewMsg( "UpdateUI: showing logo" );
+	ui.SetStatusText( "" );
+	ui.SetProgressPercent( -201 );
+	ui.RequestShow();
+	RunUIFrame( ui, k_cMicroSecLogoFrame );
+	ui.SetProgressPercent( -201 );
+	RunUIFrame( ui, k_cMicroSecLogoFrame );
+}

@@ -1,0 +1,52 @@
+// The updater singleton of the main unit and the teardown of the updater and the UI.
+#include "kestrelexe/main.h"
+
+#include "common/runtime/framefunction.h"
+#include "common/runtime/scheduledfunction.h"
+#include "kestrelexe/consoleupdateui.h"
+#include "kestrelexe/kestrelupdater.h"
+#include "zuza0/dbg.h"
+
+namespace
+{
+CKestrelUpdater *s_pUpdaterSingleton = nullptr;
+bool s_bUpdaterSingletonDestroyed = false;
+} // namespace
+
+CKestrelUpdater *CreateUpdaterSingleton()
+{
+	AssertMsg( !s_pUpdaterSingleton && !s_bUpdaterSingletonDestroyed, "!s_pUpdaterSingleton && !s_bUpdaterSingletonDestroyed" );
+	// A second updater would fight the first over the installation; the first one stays.
+	if ( !s_pUpdaterSingleton && !s_bUpdaterSingletonDestroyed )
+		s_pUpdaterSingleton = new CKestrelUpdater;
+	return s_pUpdaterSingleton;
+}
+
+CKestrelUpdater *GetUpdaterSingleton()
+{
+	return s_pUpdaterSingleton;
+}
+
+void DestroyUpdaterSingleton()
+{
+	s_bUpdaterSingletonDestroyed = true;
+	delete s_pUpdaterSingleton;
+	s_pUpdaterSingleton = nullptr;
+}
+
+void ShutdownUpdaterAndUI( CKestrelUpdater *pUpdater, IUpdateStatusUI *pUI )
+{
+	if ( pUpdater )
+		pUpdater->Shutdown();
+	if ( pUI )
+	{
+		pUI->Hide();
+		pUI->Shutdown();
+	}
+}
+
+void ShutdownFrameServices()
+{
+	g_FrameFunctionMgr.Deregister( &GetScheduledFunctionMgr().GetFrameFunction() );
+	g_FrameFunctionMgr.Shutdown();
+}

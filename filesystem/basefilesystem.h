@@ -243,6 +243,10 @@ protected:
 	SearchFilter_t MakeSearchFilter( const char *pszPathID ) const;
 	bool PassesPathIDRule( const CSearchPath &searchPath, const SearchFilter_t &filter ) const;
 	bool VisitOnce( CSearchPath &searchPath ) const;
+	// Whether fnTry( entry ) holds for some entry the filter lets through, tried in search order, an entry
+	// shared by several paths once.
+	template < typename Fn >
+	bool AnySearchPath( const SearchFilter_t &filter, Fn &&fnTry );
 	FileHandle_t OpenInSearchPath( CSearchPath &searchPath, const char *pszName, const char *pszMode, bool bAbsolute );
 	FileHandle_t OpenForRead( const char *pszName, const char *pszMode, const char *pszPathID );
 	FileHandle_t OpenForWrite( const char *pszName, const char *pszMode, const char *pszPathID );
@@ -253,6 +257,10 @@ protected:
 	int64_t SizeInSearchPath( CSearchPath &searchPath, const char *pszName, bool bAbsolute );
 	int64_t TimeInSearchPath( CSearchPath &searchPath, const char *pszName, bool bAbsolute );
 	void BuildFullPath( char *pszOut, int cchOut, const CSearchPath &searchPath, const char *pszName, bool bAbsolute ) const;
+	// Whether fnTry( full path ) holds in some on-disk entry for the name: with a path ID, the entries tagged
+	// with it; without, every on-disk entry, only-when-named ones too. Used by the writability calls.
+	template < typename Fn >
+	bool AnyOnDiskFullPath( const char *pFileName, const char *pPathID, Fn &&fnTry );
 	void DestroySearchPath( int iPath, bool bFastRemove );
 	void CallLogFuncs( const char *pszFileName, const char *pszAccess );
 	void WriteAccessBatchLine( const char *pszFormat, ... ) __attribute__( ( format( printf, 2, 3 ) ) );

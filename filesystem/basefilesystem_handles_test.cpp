@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "filesystem/testsupport/fdcapture.h"
 #include "filesystem/testsupport/fstestutil.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "zuza0/testsupport/fdcapture.h"
 
 TEST_F( FileSystemTest, MissingHandleOrStreamIsReportedAndAnsweredWithTheFailureValue )
 {
@@ -91,7 +91,7 @@ TEST_F( FileSystemTest, PlainHandleOperations )
 	EXPECT_EQ( m_fs.Tell( out ), 15u );
 	EXPECT_TRUE( m_fs.IsOk( out ) );
 	m_fs.Close( out );
-	EXPECT_EQ( ReadTestFile( dir + "w.txt" ), "0123456789ab-42" );
+	EXPECT_EQ( ReadText( dir + "w.txt" ), "0123456789ab-42" );
 
 	FileHandle_t in = m_fs.Open( "w.txt", "rb" );
 	ASSERT_NE( in, nullptr );
@@ -168,8 +168,8 @@ TEST_F( FileSystemTest, BackendOpenAcceptsAnotherLetterCaseForReadingOnly )
 	pStream = m_fs.FS_fopen( other.c_str(), "wb" );
 	ASSERT_NE( pStream, nullptr );
 	fclose( pStream );
-	EXPECT_EQ( ReadTestFile( dir + "README.txt" ), "original" );
-	EXPECT_EQ( ReadTestFile( other ), "" );
+	EXPECT_EQ( ReadText( dir + "README.txt" ), "original" );
+	EXPECT_EQ( ReadText( other ), "" );
 
 	FileStatRecord_t record;
 	ASSERT_TRUE( m_fs.FS_stat( ( dir + "ReadMe.Txt" ).c_str(), &record ) );

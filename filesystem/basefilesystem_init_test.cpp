@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "filesystem/testsupport/fdcapture.h"
 #include "filesystem/testsupport/fstestutil.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "strata/commandline.h"
+#include "zuza0/testsupport/fdcapture.h"
 
 namespace
 {
@@ -81,7 +81,7 @@ TEST_F( FileSystemInitTest, BatchFileOpeningAndClosingLines )
 		EXPECT_TRUE( m_fs.IsAccessBatchFileOpenForTesting() );
 		m_fs.Shutdown();
 		EXPECT_FALSE( m_fs.IsAccessBatchFileOpenForTesting() );
-		EXPECT_EQ( ReadTestFile( log ), c.strOpening + k_strClosingLines );
+		EXPECT_EQ( ReadText( log ), c.strOpening + k_strClosingLines );
 	}
 }
 
@@ -91,7 +91,7 @@ TEST_F( FileSystemInitTest, LogBinsAddsTheProgramFileLines )
 	SetCommandLine( { "-fs_log", log, "-fs_logbins" } );
 	ASSERT_EQ( m_fs.Init(), 1 );
 	m_fs.Shutdown();
-	const std::string text = ReadTestFile( log );
+	const std::string text = ReadText( log );
 	const std::string bins = "set binsrc=\"" + Cwd() + "\"\nmkdir \"%fs_target%\"\n";
 	const size_t posBins = text.find( bins );
 	ASSERT_NE( posBins, std::string::npos ) << text;
@@ -146,7 +146,7 @@ TEST_F( FileSystemInitTest, AccessesUnderTheWorkingDirectoryBecomeMkdirAndCopyLi
 								 "copy \"" + cwd + "\\top.txt\" \"%fs_target%\\top.txt\"\n"
 								 "mkdir \"%fs_target%\\bin\"\n"
 								 "copy \"" + cwd + "\\bin/mod.so\" \"%fs_target%\\bin/mod.so\"\n" + k_strClosingLines;
-	EXPECT_EQ( ReadTestFile( log ), expected );
+	EXPECT_EQ( ReadText( log ), expected );
 }
 
 TEST_F( FileSystemInitTest, FsDebugTracesOpensFromDirectories )

@@ -38,6 +38,20 @@ int CBaseFileSystem::FindPackEntry( CSearchPath &searchPath, const char *pszName
 	return searchPath.m_PackFiles.Find( search );
 }
 
+template < typename Fn >
+bool CBaseFileSystem::AnySearchPath( const SearchFilter_t &filter, Fn &&fnTry )
+{
+	++m_nVisitStamp;
+	for ( CSearchPath &searchPath : m_SearchPaths )
+	{
+		if ( !PassesPathIDRule( searchPath, filter ) || !VisitOnce( searchPath ) )
+			continue;
+		if ( fnTry( searchPath ) )
+			return true;
+	}
+	return false;
+}
+
 FileHandle_t CBaseFileSystem::MakeDirectoryHandle( FILE *pStream, const char *pszFullPath )
 {
 	CFileHandle *pHandle = new CFileHandle;
@@ -84,19 +98,13 @@ FileHandle_t CBaseFileSystem::OpenInSearchPath( CSearchPath &searchPath, const c
 
 FileHandle_t CBaseFileSystem::OpenForRead( const char *pszName, const char *pszMode, const char *pszPathID )
 {
-	const SearchFilter_t filter = MakeSearchFilter( pszPathID );
 	const bool bAbsolute = Q_IsAbsolutePath( pszName );
-	++m_nVisitStamp;
-	for ( int i = 0; i < m_SearchPaths.Count(); ++i )
-	{
-		CSearchPath &searchPath = m_SearchPaths[ i ];
-		if ( !PassesPathIDRule( searchPath, filter ) || !VisitOnce( searchPath ) )
-			continue;
-		FileHandle_t file = OpenInSearchPath( searchPath, pszName, pszMode, bAbsolute );
-		if ( file )
-			return file;
-	}
-	return nullptr;
+	FileHandle_t file = nullptr;
+	AnySearchPath( MakeSearchFilter( pszPathID ), [ & ]( CSearchPath &searchPath ) {
+		file = OpenInSearchPath( searchPath, pszName, pszMode, bAbsolute );
+		return file != nullptr;
+	} );
+	return file;
 }
 
 FileHandle_t CBaseFileSystem::OpenForWrite( const char *pszName, const char *pszMode, const char *pszPathID )
@@ -173,19 +181,13 @@ int CBaseFileSystem::Size( const char *pFileName, const char *pPathID )
 	}
 	char szPathID[ k_cchPathIDPrefixBuffer ];
 	ParsePathIDPrefix( &pFileName, &pPathID, szPathID );
-	const SearchFilter_t filter = MakeSearchFilter( pPathID );
 	const bool bAbsolute = Q_IsAbsolutePath( pFileName );
 	int nResult = 0;
-	++m_nVisitStamp;
-	for ( CSearchPath &searchPath : m_SearchPaths )
-	{
-		if ( !PassesPathIDRule( searchPath, filter ) || !VisitOnce( searchPath ) )
-			continue;
+	AnySearchPath( MakeSearchFilter( pPathID ), [ & ]( CSearchPath &searchPath ) {
 		const int64_t nSize = SizeInSearchPath( searchPath, pFileName, bAbsolute );
-		if ( nSize >= 0 )
-			return ( int )nSize;
-		nResult = -1;
-	}
+		nResult = nSize >= 0 ? ( int )nSize : -1;
+		return nSize >= 0;
+	} );
 	return nResult;
 }
 
@@ -196,17 +198,10 @@ bool CBaseFileSystem::FileExists( const char *pFileName, const char *pPathID )
 		return false;
 	char szPathID[ k_cchPathIDPrefixBuffer ];
 	ParsePathIDPrefix( &pFileName, &pPathID, szPathID );
-	const SearchFilter_t filter = MakeSearchFilter( pPathID );
 	const bool bAbsolute = Q_IsAbsolutePath( pFileName );
-	++m_nVisitStamp;
-	for ( CSearchPath &searchPath : m_SearchPaths )
-	{
-		if ( !PassesPathIDRule( searchPath, filter ) || !VisitOnce( searchPath ) )
-			continue;
-		if ( SizeInSearchPath( searchPath, pFileName, bAbsolute ) >= 0 )
-			return true;
-	}
-	return false;
+	return AnySearchPath( MakeSearchFilter( pPathID ), [ & ]( CSearchPath &searchPath ) {
+		return SizeInSearchPath( searchPath, pFileName, bAbsolute ) >= 0;
+	} );
 }
 
 int64_t CBaseFileSystem::GetFileTime( const char *pFileName, const char *pPathID )
@@ -216,16 +211,12 @@ int64_t CBaseFileSystem::GetFileTime( const char *pFileName, const char *pPathID
 		return 0;
 	char szPathID[ k_cchPathIDPrefixBuffer ];
 	ParsePathIDPrefix( &pFileName, &pPathID, szPathID );
-	const SearchFilter_t filter = MakeSearchFilter( pPathID );
 	const bool bAbsolute = Q_IsAbsolutePath( pFileName );
-	++m_nVisitStamp;
-	for ( CSearchPath &searchPath : m_SearchPaths )
-	{
-		if ( !PassesPathIDRule( searchPath, filter ) || !VisitOnce( searchPath ) )
-			continue;
-		const int64_t nTime = TimeInSearchPath( searchPath, pFileName, bAbsolute );
+	int64_t nTime = 0;
+	AnySearchPath( MakeSearchFilter( pPathID ), [ & ]( CSearchPath &searchPath ) {
+		nTime = TimeInSearchPath( searchPath, pFileName, bAbsolute );
 		if ( nTime == 0 )
-			continue;
+			return false;
 		if ( !searchPath.m_bIsPackFile && m_LogFuncs.Count() > 0 )
 		{
 			char szPath[ k_cchFullPath ];
@@ -237,21 +228,20 @@ int64_t CBaseFileSystem::GetFileTime( const char *pFileName, const char *pPathID
 			Warning( 3, "---FS:  %s %s\n", "filetime", szPath );
 			CallLogFuncs( szPath, "" );
 		}
-		return nTime;
-	}
-	return 0;
+		return true;
+	} );
+	return nTime;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Questions and changes over the directory entries
 
-bool CBaseFileSystem::IsFileWritable( const char *pFileName, const char *pPathID )
+template < typename Fn >
+bool CBaseFileSystem::AnyOnDiskFullPath( const char *pFileName, const char *pPathID, Fn &&fnTry )
 {
-	if ( !pFileName )
-		return false;
 	char szPathID[ k_cchPathIDPrefixBuffer ];
 	ParsePathIDPrefix( &pFileName, &pPathID, szPathID );
-	SearchFilter_t filter = MakeSearchFilter( pPathID );
+	const SearchFilter_t filter = MakeSearchFilter( pPathID );
 	++m_nVisitStamp;
 	for ( CSearchPath &searchPath : m_SearchPaths )
 	{
@@ -263,35 +253,29 @@ bool CBaseFileSystem::IsFileWritable( const char *pFileName, const char *pPathID
 			continue;
 		char szFullPath[ k_cchFullPath ];
 		BuildFullPath( szFullPath, sizeof( szFullPath ), searchPath, pFileName, false );
-		FileStatRecord_t stat;
-		if ( FS_stat( szFullPath, &stat ) && !( stat.m_nAttributes & FILESTAT_ATTRIBUTE_READONLY ) )
+		if ( fnTry( szFullPath ) )
 			return true;
 	}
 	return false;
+}
+
+bool CBaseFileSystem::IsFileWritable( const char *pFileName, const char *pPathID )
+{
+	if ( !pFileName )
+		return false;
+	return AnyOnDiskFullPath( pFileName, pPathID, [ this ]( const char *pszFullPath ) {
+		FileStatRecord_t stat;
+		return FS_stat( pszFullPath, &stat ) && !( stat.m_nAttributes & FILESTAT_ATTRIBUTE_READONLY );
+	} );
 }
 
 bool CBaseFileSystem::SetFileWritable( const char *pFileName, bool writable, const char *pPathID )
 {
 	if ( !pFileName )
 		return false;
-	char szPathID[ k_cchPathIDPrefixBuffer ];
-	ParsePathIDPrefix( &pFileName, &pPathID, szPathID );
-	SearchFilter_t filter = MakeSearchFilter( pPathID );
-	++m_nVisitStamp;
-	for ( CSearchPath &searchPath : m_SearchPaths )
-	{
-		if ( searchPath.m_bIsPackFile )
-			continue;
-		if ( filter.m_bPathIDGiven && !PassesPathIDRule( searchPath, filter ) )
-			continue;
-		if ( !VisitOnce( searchPath ) )
-			continue;
-		char szFullPath[ k_cchFullPath ];
-		BuildFullPath( szFullPath, sizeof( szFullPath ), searchPath, pFileName, false );
-		if ( FS_chmod( szFullPath, writable ? 0600 : 0400 ) == 0 )
-			return true;
-	}
-	return false;
+	return AnyOnDiskFullPath( pFileName, pPathID, [ this, writable ]( const char *pszFullPath ) {
+		return FS_chmod( pszFullPath, writable ? 0600 : 0400 ) == 0;
+	} );
 }
 
 bool CBaseFileSystem::IsDirectory( const char *pFileName, const char *pathID )

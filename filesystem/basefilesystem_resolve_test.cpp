@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "filesystem/testsupport/fdcapture.h"
 #include "filesystem/testsupport/fstestutil.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "zuza0/testsupport/fdcapture.h"
 
 namespace
 {
@@ -28,7 +28,7 @@ TEST_F( FileSystemTest, WithNoEntriesWritesLandInTheWorkingDirectoryAndReadsFind
 	ASSERT_NE( out, nullptr );
 	EXPECT_EQ( m_fs.Write( "a", 1, out ), 1 );
 	m_fs.Close( out );
-	EXPECT_EQ( ReadTestFile( m_scratch.Path( "a.txt" ) ), "a" );
+	EXPECT_EQ( ReadText( m_scratch.Path( "a.txt" ) ), "a" );
 
 	// Reading walks the entries, so even an absolute name is found only through some entry.
 	const std::string absolute = m_scratch.Path( "a.txt" );
@@ -203,7 +203,7 @@ TEST_F( FileSystemTest, DeleteAndRenameUnderTheWritePath )
 	ASSERT_TRUE( WriteTestFile( dir + "old.txt", "o" ) );
 
 	m_fs.RenameFile( "old.txt", "new.txt", "W" );
-	EXPECT_EQ( ReadTestFile( dir + "new.txt" ), "o" );
+	EXPECT_EQ( ReadText( dir + "new.txt" ), "o" );
 	m_fs.DeleteFile( "new.txt", "W" );
 	EXPECT_NE( access( ( dir + "new.txt" ).c_str(), F_OK ), 0 );
 
@@ -212,7 +212,7 @@ TEST_F( FileSystemTest, DeleteAndRenameUnderTheWritePath )
 	const std::string absNew = m_scratch.Path( "abs_new.txt" );
 	ASSERT_TRUE( WriteTestFile( absOld, "a" ) );
 	m_fs.RenameFile( absOld.c_str(), absNew.c_str(), "W" );
-	EXPECT_EQ( ReadTestFile( absNew ), "a" );
+	EXPECT_EQ( ReadText( absNew ), "a" );
 	m_fs.DeleteFile( absNew.c_str() );
 	EXPECT_NE( access( absNew.c_str(), F_OK ), 0 );
 
@@ -250,7 +250,7 @@ TEST_F( FileSystemTest, OpenForWriteUsesTheWritePathOfThePathID )
 		ASSERT_NE( file, nullptr );
 		m_fs.Write( "x", 1, file );
 		m_fs.Close( file );
-		EXPECT_EQ( ReadTestFile( c.strWhere ), "x" );
+		EXPECT_EQ( ReadText( c.strWhere ), "x" );
 	}
 	// "r+" is a write: it opens the existing file under the write path.
 	FileHandle_t file = m_fs.Open( "w2.txt", "r+b", "MAIN" );

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "filesystem/testsupport/fdcapture.h"
 #include "filesystem/testsupport/fstestutil.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "zuza0/testsupport/fdcapture.h"
 
 namespace
 {

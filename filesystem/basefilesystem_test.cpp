@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "filesystem/testsupport/fdcapture.h"
 #include "filesystem/testsupport/fstestutil.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/claimrecorder.h"
+#include "zuza0/testsupport/fdcapture.h"
 
 namespace
 {

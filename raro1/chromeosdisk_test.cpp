@@ -14,6 +14,7 @@
 
 #include "raro1/diskspace.h"
 #include "raro1/testsupport/fakeprogram.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "zuza0/platform.h"
 #include "zuza0/testsupport/spewcapture.h"
@@ -21,11 +22,6 @@
 namespace
 {
 constexpr uint64_t k_G = 1073741824;
-
-void WriteText( const std::string &path, const std::string &text )
-{
-	std::ofstream( path, std::ios::binary ) << text;
-}
 
 int FakeStatvfs( const char *, struct statvfs *pStat )
 {

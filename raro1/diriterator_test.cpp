@@ -9,16 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "raro1/dirtree.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "zuza0/testsupport/spewcapture.h"
 
 namespace
 {
-void WriteText( const std::string &path, const std::string &text )
-{
-	std::ofstream( path, std::ios::binary ) << text;
-}
-
 std::vector< std::string > Names( CDirIterator &it )
 {
 	std::vector< std::string > names;

@@ -51,62 +51,54 @@ int OpenOrCreateSubdirectory( int dirfd, const char *pszName )
 	return OpenDirectoryNoFollow( dirfd, pszName );
 }
 
-bool CopyTreeAt( int fdSrc, int fdDst, bool bOverwrite )
+// Calls fnEntry( name, its lstat ) for each entry of fd; false as soon as the listing, a stat or fnEntry fails.
+template < typename Fn >
+bool AllEntriesAt( int fd, Fn &&fnEntry )
 {
 	CUtlVector< CUtlString > names;
-	if ( !ListNames( fdSrc, names ) )
+	if ( !ListNames( fd, names ) )
 		return false;
 	for ( const CUtlString &name : names )
 	{
 		struct stat st;
-		if ( fstatat( fdSrc, name.Get(), &st, AT_SYMLINK_NOFOLLOW ) != 0 )
+		if ( fstatat( fd, name.Get(), &st, AT_SYMLINK_NOFOLLOW ) != 0 || !fnEntry( name.Get(), st ) )
 			return false;
-		if ( S_ISLNK( st.st_mode ) )
-		{
-			if ( !bOverwrite && EntryExists( fdDst, name.Get() ) )
-				continue;
-			if ( !CopySymlinkAt( fdSrc, name.Get(), st, fdDst, name.Get() ) )
-				return false;
-		}
-		else if ( S_ISDIR( st.st_mode ) )
-		{
-			CDirFd subDst( OpenOrCreateSubdirectory( fdDst, name.Get() ) );
-			CDirFd subSrc( OpenDirectoryNoFollow( fdSrc, name.Get() ) );
-			if ( !subDst.BIsOpen() || !subSrc.BIsOpen() || !CopyTreeAt( subSrc.Get(), subDst.Get(), bOverwrite ) )
-				return false;
-		}
-		else if ( bOverwrite || !EntryExists( fdDst, name.Get() ) )
-		{
-			if ( !CopyRegularFileAt( fdSrc, name.Get(), fdDst, name.Get() ) )
-				return false;
-		}
 	}
 	return true;
 }
 
-bool MergeTreeAt( int fdSrc, int fdDst )
+// Walks the subdirectory of that name in both trees, creating it in the destination when missing.
+template < typename Fn >
+bool WalkSubdirectoryPairAt( int fdSrc, int fdDst, const char *pszName, Fn &&fnWalk )
 {
-	CUtlVector< CUtlString > names;
-	if ( !ListNames( fdSrc, names ) )
-		return false;
-	for ( const CUtlString &name : names )
-	{
-		struct stat st;
-		if ( fstatat( fdSrc, name.Get(), &st, AT_SYMLINK_NOFOLLOW ) != 0 )
-			return false;
+	CDirFd subDst( OpenOrCreateSubdirectory( fdDst, pszName ) );
+	CDirFd subSrc( OpenDirectoryNoFollow( fdSrc, pszName ) );
+	return subDst.BIsOpen() && subSrc.BIsOpen() && fnWalk( subSrc.Get(), subDst.Get() );
+}
+
+bool CopyTreeAt( int fdSrc, int fdDst, bool bOverwrite )
+{
+	return AllEntriesAt( fdSrc, [ fdSrc, fdDst, bOverwrite ]( const char *pszName, const struct stat &st ) {
 		if ( S_ISDIR( st.st_mode ) )
 		{
-			CDirFd subDst( OpenOrCreateSubdirectory( fdDst, name.Get() ) );
-			CDirFd subSrc( OpenDirectoryNoFollow( fdSrc, name.Get() ) );
-			if ( !subDst.BIsOpen() || !subSrc.BIsOpen() || !MergeTreeAt( subSrc.Get(), subDst.Get() ) )
-				return false;
+			return WalkSubdirectoryPairAt( fdSrc, fdDst, pszName,
+										   [ bOverwrite ]( int fdSubSrc, int fdSubDst ) { return CopyTreeAt( fdSubSrc, fdSubDst, bOverwrite ); } );
 		}
-		else if ( !EntryExists( fdDst, name.Get() ) && !MoveEntryAt( fdSrc, name.Get(), fdDst, name.Get(), false ) )
-		{
-			return false;
-		}
-	}
-	return true;
+		if ( !bOverwrite && EntryExists( fdDst, pszName ) )
+			return true;
+		if ( S_ISLNK( st.st_mode ) )
+			return CopySymlinkAt( fdSrc, pszName, st, fdDst, pszName );
+		return CopyRegularFileAt( fdSrc, pszName, fdDst, pszName );
+	} );
+}
+
+bool MergeTreeAt( int fdSrc, int fdDst )
+{
+	return AllEntriesAt( fdSrc, [ fdSrc, fdDst ]( const char *pszName, const struct stat &st ) {
+		if ( S_ISDIR( st.st_mode ) )
+			return WalkSubdirectoryPairAt( fdSrc, fdDst, pszName, MergeTreeAt );
+		return EntryExists( fdDst, pszName ) || MoveEntryAt( fdSrc, pszName, fdDst, pszName, false );
+	} );
 }
 
 void PruneTreeAt( int fd )
@@ -154,6 +146,20 @@ int64_t SizeOfTreeAt( int fd, bool bRecursive )
 	}
 	return cubTotal;
 }
+
+// Creates the destination (and its parents) when missing, then walks both trees from their tops; a
+// link given as either top is followed.
+template < typename Fn >
+bool WalkTreePair( const char *pszSrc, const char *pszDst, Fn &&fnWalk )
+{
+	CPathString src( pszSrc, nullptr );
+	CPathString dst( pszDst, nullptr );
+	if ( !CreateDirRecursive( dst.GetAbsolutePath() ) )
+		return false;
+	CDirFd fdSrc( OpenDirectoryFollow( src.GetAbsolutePath() ) );
+	CDirFd fdDst( OpenDirectoryFollow( dst.GetAbsolutePath() ) );
+	return fdSrc.BIsOpen() && fdDst.BIsOpen() && fnWalk( fdSrc.Get(), fdDst.Get() );
+}
 } // namespace
 
 bool BRemoveDirectoryRecursive( const char *pszPath )
@@ -193,13 +199,7 @@ bool BDeleteFileOrDirectory( const char *pszPath )
 
 bool BCopyDirectoryRecursive( const char *pszSrc, const char *pszDst, bool bOverwrite )
 {
-	CPathString src( pszSrc, nullptr );
-	CPathString dst( pszDst, nullptr );
-	if ( !CreateDirRecursive( dst.GetAbsolutePath() ) )
-		return false;
-	CDirFd fdSrc( OpenDirectoryFollow( src.GetAbsolutePath() ) );
-	CDirFd fdDst( OpenDirectoryFollow( dst.GetAbsolutePath() ) );
-	return fdSrc.BIsOpen() && fdDst.BIsOpen() && CopyTreeAt( fdSrc.Get(), fdDst.Get(), bOverwrite );
+	return WalkTreePair( pszSrc, pszDst, [ bOverwrite ]( int fdSrc, int fdDst ) { return CopyTreeAt( fdSrc, fdDst, bOverwrite ); } );
 }
 
 bool BMoveDirectory( const char *pszSrc, const char *pszDst )
@@ -217,13 +217,7 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 
 bool BMoveDirectoryContents( const char *pszSrc, const char *pszDst )
 {
-	CPathString src( pszSrc, nullptr );
-	CPathString dst( pszDst, nullptr );
-	if ( !CreateDirRecursive( dst.GetAbsolutePath() ) )
-		return false;
-	CDirFd fdSrc( OpenDirectoryFollow( src.GetAbsolutePath() ) );
-	CDirFd fdDst( OpenDirectoryFollow( dst.GetAbsolutePath() ) );
-	return fdSrc.BIsOpen() && fdDst.BIsOpen() && MergeTreeAt( fdSrc.Get(), fdDst.Get() );
+	return WalkTreePair( pszSrc, pszDst, MergeTreeAt );
 }
 
 void RemoveEmptyDirectories( const char *pszPath )

@@ -14,41 +14,12 @@
 
 #include "raro1/dirwalk_internal.h"
 #include "raro1/symlink.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/utlstring.h"
 
 namespace
 {
-void WriteText( const std::string &path, const std::string &text )
-{
-	std::ofstream( path, std::ios::binary ) << text;
-}
-
-std::string ReadText( const std::string &path )
-{
-	std::ifstream in( path, std::ios::binary );
-	return std::string( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
-}
-
-bool Exists( const std::string &path )
-{
-	struct stat st;
-	return lstat( path.c_str(), &st ) == 0;
-}
-
-bool IsLink( const std::string &path )
-{
-	struct stat st;
-	return lstat( path.c_str(), &st ) == 0 && S_ISLNK( st.st_mode );
-}
-
-std::string LinkText( const std::string &path )
-{
-	char sz[ 4096 ];
-	ssize_t n = readlink( path.c_str(), sz, sizeof( sz ) );
-	return n < 0 ? std::string() : std::string( sz, size_t( n ) );
-}
-
 void MakeDirs( const std::string &path )
 {
 	for ( size_t i = 1; i <= path.size(); ++i )

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/fakeprogram.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "zuza0/testsupport/spewcapture.h"
 
@@ -40,23 +41,6 @@ void SetFakeStatvfs( unsigned long frsize, unsigned long bsize, unsigned long ba
 	s_nFakeRet = 0;
 	s_nFakeErrno = 0;
 	SetStatvfsForTesting( FakeStatvfs );
-}
-
-void WriteText( const std::string &path, const std::string &text )
-{
-	std::ofstream( path, std::ios::binary ) << text;
-}
-
-std::string ReadText( const std::string &path )
-{
-	std::ifstream in( path, std::ios::binary );
-	return std::string( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
-}
-
-bool Exists( const std::string &path )
-{
-	struct stat st;
-	return lstat( path.c_str(), &st ) == 0;
 }
 
 // A temporary HOME holding the fake disk-free program where the fallback looks for it.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
@@ -29,17 +30,6 @@ int OpenBeneath( const std::string &path, const std::string &dir, uint32_t creat
 {
 	const char *pszDir = dir.c_str();
 	return PosixFileOpen( path.c_str(), k_nFileAccessReadWrite, true, creation, 0, pFd, &pszDir );
-}
-
-void WriteText( const std::string &path, const std::string &text )
-{
-	std::ofstream( path, std::ios::binary ) << text;
-}
-
-std::string ReadText( const std::string &path )
-{
-	std::ifstream in( path, std::ios::binary );
-	return std::string( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
 }
 
 // The status flags the kernel keeps for the descriptor (the "flags:" line of its fdinfo, octal).

@@ -14,40 +14,12 @@
 
 #include "raro1/fileio_hooks.h"
 #include "raro1/pathstring.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/utlstring.h"
 
 namespace
 {
-void WriteText( const std::string &path, const std::string &text )
-{
-	std::ofstream( path, std::ios::binary ) << text;
-}
-
-std::string ReadText( const std::string &path )
-{
-	std::ifstream in( path, std::ios::binary );
-	return std::string( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
-}
-
-int CountEntries( const std::string &dir )
-{
-	int n = 0;
-	if ( DIR *pDir = opendir( dir.c_str() ) )
-	{
-		while ( dirent *pEntry = readdir( pDir ) )
-			n += strcmp( pEntry->d_name, "." ) != 0 && strcmp( pEntry->d_name, ".." ) != 0;
-		closedir( pDir );
-	}
-	return n;
-}
-
-bool Exists( const std::string &path )
-{
-	struct stat st;
-	return lstat( path.c_str(), &st ) == 0;
-}
-
 class FilePaths : public ::testing::Test
 {
 protected:

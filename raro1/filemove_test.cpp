@@ -9,34 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "raro1/dirtree.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
 {
-void WriteText( const std::string &path, const std::string &text )
-{
-	std::ofstream( path, std::ios::binary ) << text;
-}
-
-std::string ReadText( const std::string &path )
-{
-	std::ifstream in( path, std::ios::binary );
-	return std::string( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
-}
-
-bool Exists( const std::string &path )
-{
-	struct stat st;
-	return lstat( path.c_str(), &st ) == 0;
-}
-
-std::string LinkText( const std::string &path )
-{
-	char sz[ 4096 ];
-	ssize_t n = readlink( path.c_str(), sz, sizeof( sz ) );
-	return n < 0 ? std::string() : std::string( sz, size_t( n ) );
-}
-
 // A scratch directory in a given parent, removed with its contents.
 class CDirIn
 {

@@ -12,15 +12,11 @@
 
 #include "raro1/fileio_hooks.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
 {
-void WriteBytes( const std::string &path, const std::string &bytes )
-{
-	std::ofstream( path, std::ios::binary ) << bytes;
-}
-
 // Bytes whose value tells their offset, so a read from the wrong place shows.
 std::string Pattern( size_t cub )
 {
@@ -42,7 +38,7 @@ TEST_F( FileReaderTest, WindowServesSmallReadsAndLargeOnesBypassIt )
 {
 	const std::string path = m_dir.Path( "data.bin" );
 	const std::string data = Pattern( 20000 );
-	WriteBytes( path, data );
+	WriteText( path, data );
 
 	struct Case
 	{
@@ -82,7 +78,7 @@ TEST_F( FileReaderTest, ReadsAcrossTheWindowEdgeAndToTheEnd )
 {
 	const std::string path = m_dir.Path( "data.bin" );
 	const std::string data = Pattern( 20000 );
-	WriteBytes( path, data );
+	WriteText( path, data );
 
 	CFileReader reader( false, 8192 );
 	ASSERT_TRUE( reader.BOpenFile( path.c_str() ) );
@@ -99,7 +95,7 @@ TEST_F( FileReaderTest, ShortReadIsFalseWithoutACountAndTrueWithOne )
 {
 	const std::string path = m_dir.Path( "forty.bin" );
 	const std::string data = Pattern( 40 );
-	WriteBytes( path, data );
+	WriteText( path, data );
 
 	for ( uint32_t unChunk : { 0u, 8192u } )
 	{
@@ -129,7 +125,7 @@ TEST_F( FileReaderTest, SeekMovesTheLogicalPosition )
 {
 	const std::string path = m_dir.Path( "data.bin" );
 	const std::string data = Pattern( 20000 );
-	WriteBytes( path, data );
+	WriteText( path, data );
 
 	for ( uint32_t unChunk : { 0u, 8192u } )
 	{
@@ -172,7 +168,7 @@ TEST_F( FileReaderTest, SeekInsideTheWindowCostsNoSystemCall )
 {
 	const std::string path = m_dir.Path( "data.bin" );
 	const std::string data = Pattern( 20000 );
-	WriteBytes( path, data );
+	WriteText( path, data );
 
 	CFileReader reader( false, 8192 );
 	ASSERT_TRUE( reader.BOpenFile( path.c_str() ) );
@@ -208,7 +204,7 @@ TEST_F( FileReaderTest, ClosedReaderAssertsAndFails )
 TEST_F( FileReaderTest, NoLockFlagOpensUnderAForeignExclusiveLock )
 {
 	const std::string path = m_dir.Path( "locked.txt" );
-	WriteBytes( path, "locked" );
+	WriteText( path, "locked" );
 	const int fdHolder = open( path.c_str(), O_RDWR | O_CLOEXEC );
 	ASSERT_GE( fdHolder, 0 );
 	ASSERT_EQ( flock( fdHolder, LOCK_EX | LOCK_NB ), 0 );
@@ -225,7 +221,7 @@ TEST_F( FileReaderTest, NoLockFlagOpensUnderAForeignExclusiveLock )
 TEST_F( FileReaderTest, UnsupportedFlagsAreReportedAndDropped )
 {
 	const std::string path = m_dir.Path( "a.txt" );
-	WriteBytes( path, "abc" );
+	WriteText( path, "abc" );
 	CAssertCapture capture;
 	CFileReader reader;
 	EXPECT_TRUE( reader.BOpenFile( path.c_str(), 0x41 ) );
@@ -236,7 +232,7 @@ TEST_F( FileReaderTest, UnbufferedReaderChecksAlignmentOncePerProcess )
 {
 	const std::string path = m_dir.Path( "data.bin" );
 	const std::string data = Pattern( 10000 );
-	WriteBytes( path, data );
+	WriteText( path, data );
 
 	CAssertCapture capture;
 	CFileReader withChunk( true, 8192 );
@@ -271,7 +267,7 @@ void RecordFinalize( int fd, int nReason )
 TEST_F( FileReaderTest, EveryCloseAnnouncesTheDescriptor )
 {
 	const std::string path = m_dir.Path( "a.txt" );
-	WriteBytes( path, "abc" );
+	WriteText( path, "abc" );
 	ResetFioAsyncHooksForTesting();
 	SetFioAsyncFinalizeHook( RecordFinalize );
 	s_vecFinalized.clear();
@@ -297,7 +293,7 @@ TEST_F( FileReaderTest, EveryCloseAnnouncesTheDescriptor )
 TEST_F( FileReaderTest, LoadsRangesInBinaryAndTextMode )
 {
 	const std::string path = m_dir.Path( "five.bin" );
-	WriteBytes( path, std::string( "ab\0de", 5 ) );
+	WriteText( path, std::string( "ab\0de", 5 ) );
 
 	struct Case
 	{
@@ -336,9 +332,9 @@ TEST_F( FileReaderTest, LoadsRangesInBinaryAndTextMode )
 TEST_F( FileReaderTest, WholeFileLoadsEndInATerminator )
 {
 	const std::string empty = m_dir.Path( "empty.txt" );
-	WriteBytes( empty, "" );
+	WriteText( empty, "" );
 	const std::string text = m_dir.Path( "text.txt" );
-	WriteBytes( text, "key \"value\"\r\n" );
+	WriteText( text, "key \"value\"\r\n" );
 
 	for ( bool bText : { false, true } )
 	{
@@ -377,7 +373,7 @@ TEST_F( FileReaderTest, LoadRefusesFilesOf2GiBOrMore )
 TEST_F( FileReaderTest, LoadsIntoSeveralBuffersByTheirAllocation )
 {
 	const std::string path = m_dir.Path( "five.bin" );
-	WriteBytes( path, "abcde" );
+	WriteText( path, "abcde" );
 	CUtlBuffer first( 0, 3, 0 );
 	CUtlBuffer second( 0, 2, 0 );
 	CUtlVector< CUtlBuffer * > bufs;
@@ -395,12 +391,12 @@ TEST_F( FileReaderTest, LoadsIntoSeveralBuffersByTheirAllocation )
 
 TEST_F( FileReaderTest, ValueReadersParseOrFallBack )
 {
-	WriteBytes( m_dir.Path( "int" ), "  -42\n" );
-	WriteBytes( m_dir.Path( "hex" ), "ff10 rest" );
-	WriteBytes( m_dir.Path( "double" ), "2.5" );
-	WriteBytes( m_dir.Path( "junk" ), "abc" );
-	WriteBytes( m_dir.Path( "text" ), " \t first line\nsecond \n" );
-	WriteBytes( m_dir.Path( "plainint" ), "-42\n" );
+	WriteText( m_dir.Path( "int" ), "  -42\n" );
+	WriteText( m_dir.Path( "hex" ), "ff10 rest" );
+	WriteText( m_dir.Path( "double" ), "2.5" );
+	WriteText( m_dir.Path( "junk" ), "abc" );
+	WriteText( m_dir.Path( "text" ), " \t first line\nsecond \n" );
+	WriteText( m_dir.Path( "plainint" ), "-42\n" );
 
 	EXPECT_EQ( ReadFileInt64( m_dir.Path( "int" ).c_str(), 7 ), -42 );
 	EXPECT_EQ( ReadFileInt64( m_dir.Path( "junk" ).c_str(), 7 ), 7 );
@@ -418,7 +414,7 @@ TEST_F( FileReaderTest, ValueReadersParseOrFallBack )
 TEST_F( FileReaderTest, StreamReaderSplitsLinesAcrossRefills )
 {
 	const std::string path = m_dir.Path( "lines.txt" );
-	WriteBytes( path, "one\r\ntwo\n\nthis line is too long\nlast" );
+	WriteText( path, "one\r\ntwo\n\nthis line is too long\nlast" );
 
 	CFileReader reader;
 	ASSERT_TRUE( reader.BOpenFile( path.c_str() ) );

@@ -10,17 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "zuza0/crashhandler.h"
 
 namespace
 {
-std::string ReadBytes( const std::string &path )
-{
-	std::ifstream in( path, std::ios::binary );
-	return std::string( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
-}
-
 constexpr int k_nSaves = 200;
 } // namespace
 
@@ -62,12 +57,12 @@ TEST( FileWriterExit, ForkedChildSavesAllQueuedBuffersBeforeItEnds )
 	ASSERT_TRUE( WIFEXITED( nStatus ) );
 	EXPECT_EQ( WEXITSTATUS( nStatus ), 0 );
 	for ( int i = 0; i < k_nSaves; ++i )
-		EXPECT_EQ( ReadBytes( dir.Path( "save" + std::to_string( i ) ) ), "save " + std::to_string( i ) ) << i;
+		EXPECT_EQ( ReadText( dir.Path( "save" + std::to_string( i ) ) ), "save " + std::to_string( i ) ) << i;
 
 	// The parent's writer goes on, and the child never wrote for it.
 	ASSERT_TRUE( parentWriter.Write( "+more", 5 ) );
 	parentWriter.Close( true );
-	EXPECT_EQ( ReadBytes( parentFile ), "parent+more" );
+	EXPECT_EQ( ReadText( parentFile ), "parent+more" );
 }
 
 TEST( FileWriterExit, ShutdownRunsEverythingQueuedThenRefusesWork )
@@ -88,7 +83,7 @@ TEST( FileWriterExit, ShutdownRunsEverythingQueuedThenRefusesWork )
 			_exit( 3 );
 
 		ShutdownFileWriterThread();
-		if ( ReadBytes( dir.Path( "async.txt" ) ) != "queued" || ReadBytes( dir.Path( "saved.txt" ) ) != "saved" )
+		if ( ReadText( dir.Path( "async.txt" ) ) != "queued" || ReadText( dir.Path( "saved.txt" ) ) != "saved" )
 			_exit( 4 );
 		buf.Put( "late", 4 );
 		if ( writer.Write( "late", 4 ) || QueueSaveBufferToFileAsync( buf, dir.Path( "late.txt" ).c_str() ) != 0 )

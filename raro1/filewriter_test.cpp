@@ -15,27 +15,11 @@
 #include "raro1/fileio_hooks.h"
 #include "raro1/fileio_posix.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
 {
-void WriteBytes( const std::string &path, const std::string &bytes )
-{
-	std::ofstream( path, std::ios::binary ) << bytes;
-}
-
-std::string ReadBytes( const std::string &path )
-{
-	std::ifstream in( path, std::ios::binary );
-	return std::string( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
-}
-
-bool Exists( const std::string &path )
-{
-	struct stat st;
-	return lstat( path.c_str(), &st ) == 0;
-}
-
 class FileWriterTest : public ::testing::Test
 {
 protected:
@@ -71,7 +55,7 @@ TEST_F( FileWriterTest, OpenCreatesTruncatesOrContinues )
 		{
 			mkdir( m_dir.Path( "sub" ).c_str(), 0777 );
 			mkdir( m_dir.Path( "sub/dir" ).c_str(), 0777 );
-			WriteBytes( path, hundred );
+			WriteText( path, hundred );
 		}
 		CFileWriter writer;
 		ASSERT_TRUE( writer.BOpenFile( path.c_str(), c.bAppendExisting, c.bAppendMode ) );
@@ -83,14 +67,14 @@ TEST_F( FileWriterTest, OpenCreatesTruncatesOrContinues )
 		EXPECT_EQ( writer.GetBytesWritten(), c.cubStart + 3 );
 		writer.Close( true );
 		EXPECT_FALSE( writer.BIsOpen() );
-		EXPECT_EQ( ReadBytes( path ), c.expected );
+		EXPECT_EQ( ReadText( path ), c.expected );
 	}
 }
 
 TEST_F( FileWriterTest, ARefusedLockLeavesTheHoldersFileIntact )
 {
 	const std::string path = m_dir.Path( "held.log" );
-	WriteBytes( path, "holder's data" );
+	WriteText( path, "holder's data" );
 	const int fdHolder = open( path.c_str(), O_RDWR | O_CLOEXEC );
 	ASSERT_GE( fdHolder, 0 );
 	ASSERT_EQ( flock( fdHolder, LOCK_EX | LOCK_NB ), 0 );
@@ -101,7 +85,7 @@ TEST_F( FileWriterTest, ARefusedLockLeavesTheHoldersFileIntact )
 		CFileWriter writer;
 		EXPECT_FALSE( writer.BOpenFile( path.c_str(), bAppendExisting, false ) );
 		EXPECT_FALSE( writer.BIsOpen() );
-		EXPECT_EQ( ReadBytes( path ), "holder's data" );
+		EXPECT_EQ( ReadText( path ), "holder's data" );
 	}
 	close( fdHolder );
 }
@@ -127,7 +111,7 @@ TEST_F( FileWriterTest, SeekTellAndTimesOfASynchronousWriter )
 	EXPECT_EQ( writer.BSetModificationTime( 1234567 ), 0 );
 	writer.Close( false );
 
-	EXPECT_EQ( ReadBytes( path ), "01ab456789" );
+	EXPECT_EQ( ReadText( path ), "01ab456789" );
 	struct stat st;
 	ASSERT_EQ( stat( path.c_str(), &st ), 0 );
 	EXPECT_EQ( st.st_mtime, 1234567 );
@@ -145,7 +129,7 @@ TEST_F( FileWriterTest, PrintfWritesExactlyTheFormattedCharacters )
 	EXPECT_EQ( writer.Printf( buf, sizeof( buf ), "%d-%s", 42, "x" ), 4 );
 	EXPECT_EQ( writer.Printf( buf, sizeof( buf ), "%s", "0123456789" ), 7 ); // cut to the buffer
 	writer.Close( true );
-	EXPECT_EQ( ReadBytes( path ), "42-x0123456" );
+	EXPECT_EQ( ReadText( path ), "42-x0123456" );
 	EXPECT_EQ( writer.Printf( buf, sizeof( buf ), "%d", 1 ), 0 ); // closed: the write fails
 }
 
@@ -184,10 +168,10 @@ TEST_F( FileWriterTest, ConfinedOpenStaysBeneathItsDirectory )
 	EXPECT_FALSE( Exists( outside + "/newdir" ) );
 
 	// Appending is confined the same way.
-	WriteBytes( outside + "/existing.txt", "keep" );
+	WriteText( outside + "/existing.txt", "keep" );
 	CFileWriter writer;
 	EXPECT_FALSE( writer.BOpenFile( ( inside + "/link/existing.txt" ).c_str(), true, false, inside.c_str() ) );
-	EXPECT_EQ( ReadBytes( outside + "/existing.txt" ), "keep" );
+	EXPECT_EQ( ReadText( outside + "/existing.txt" ), "keep" );
 
 	// Where the confinement cannot be enforced, nothing is opened.
 	SetOpenat2UnavailableForTesting( true );
@@ -228,7 +212,7 @@ TEST_F( FileWriterTest, DestructorSyncsAndClosesThroughTheFinalizeHook )
 		ASSERT_TRUE( writer.Write( "data", 4 ) );
 	}
 	ResetFioAsyncHooksForTesting();
-	EXPECT_EQ( ReadBytes( path ), "data" );
+	EXPECT_EQ( ReadText( path ), "data" );
 	ASSERT_GE( s_vecFinalized.size(), 2u );
 	for ( const auto &call : s_vecFinalized )
 		EXPECT_EQ( call.second, 9 );

@@ -19,27 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
 {
-void WriteBytes( const std::string &path, const std::string &bytes )
-{
-	std::ofstream( path, std::ios::binary ) << bytes;
-}
-
-std::string ReadBytes( const std::string &path )
-{
-	std::ifstream in( path, std::ios::binary );
-	return std::string( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
-}
-
-bool Exists( const std::string &path )
-{
-	struct stat st;
-	return lstat( path.c_str(), &st ) == 0;
-}
-
 std::vector< std::string > ListDir( const std::string &dir )
 {
 	std::vector< std::string > names;
@@ -165,7 +149,7 @@ TEST_F( FileWriterThreadTest, AsynchronousBlocksLandInCallOrder )
 	for ( std::thread &t : threads )
 		t.join();
 	for ( int w = 0; w < k_nWriters; ++w )
-		EXPECT_EQ( ReadBytes( m_dir.Path( "ordered" + std::to_string( w ) ) ), expected[ w ] ) << w;
+		EXPECT_EQ( ReadText( m_dir.Path( "ordered" + std::to_string( w ) ) ), expected[ w ] ) << w;
 }
 
 TEST_F( FileWriterThreadTest, CloseAfterATimedOutFlushLeavesOtherFilesAlone )
@@ -197,7 +181,7 @@ TEST_F( FileWriterThreadTest, CloseAfterATimedOutFlushLeavesOtherFilesAlone )
 	// The stream ends only once the thread has written every block and closed the FIFO.
 	EXPECT_EQ( fifo.ReadToEnd(), blocks[ 0 ] + blocks[ 1 ] + blocks[ 2 ] );
 	otherWriter.Close( true );
-	EXPECT_EQ( ReadBytes( other ), "intact" );
+	EXPECT_EQ( ReadText( other ), "intact" );
 }
 
 TEST_F( FileWriterThreadTest, AFailedWriteCutsTheFlushWaitToOneSecond )
@@ -238,7 +222,7 @@ TEST_F( FileWriterThreadTest, WriteSucceedsWhenTheQueueCounterWraps )
 	ASSERT_TRUE( writer.Write( "wrapped", 7 ) ); // the counter becomes 0 here
 	ASSERT_TRUE( writer.Write( "!", 1 ) );
 	writer.Close( true );
-	EXPECT_EQ( ReadBytes( path ), "wrapped!" );
+	EXPECT_EQ( ReadText( path ), "wrapped!" );
 	EXPECT_EQ( GetFileWriterThreadCompletedCount(), 1u );
 }
 
@@ -246,8 +230,8 @@ TEST_F( FileWriterThreadTest, WholeBufferSavesReplaceTheFileAndFollowNoPlantedLi
 {
 	const std::string target = m_dir.Path( "saved.txt" );
 	const std::string victim = m_dir.Path( "victim.txt" );
-	WriteBytes( target, "old" );
-	WriteBytes( victim, "victim" );
+	WriteText( target, "old" );
+	WriteText( victim, "victim" );
 	// The first temporary name the save tries, planted as a link to another file.
 	const std::string planted = target + ".async" + std::to_string( getpid() ) + ".tmp";
 	ASSERT_EQ( symlink( victim.c_str(), planted.c_str() ), 0 );
@@ -261,8 +245,8 @@ TEST_F( FileWriterThreadTest, WholeBufferSavesReplaceTheFileAndFollowNoPlantedLi
 
 	DrainQueue();
 
-	EXPECT_EQ( ReadBytes( target ), std::string( "new contents\0", size_t( cubPut ) ) );
-	EXPECT_EQ( ReadBytes( victim ), "victim" );
+	EXPECT_EQ( ReadText( target ), std::string( "new contents\0", size_t( cubPut ) ) );
+	EXPECT_EQ( ReadText( victim ), "victim" );
 	struct stat st;
 	ASSERT_EQ( lstat( planted.c_str(), &st ), 0 );
 	EXPECT_TRUE( S_ISLNK( st.st_mode ) );
@@ -316,7 +300,7 @@ TEST_F( FileWriterThreadTest, LogLinesRollOverToThePreviousName )
 	const std::string current = m_dir.Path( "logs/app.current.txt" );
 	const std::string previous = m_dir.Path( "logs/app.previous.txt" );
 	mkdir( m_dir.Path( "logs" ).c_str(), 0777 );
-	WriteBytes( previous, "an older previous file" );
+	WriteText( previous, "an older previous file" );
 
 	CSizeTracker tracker;
 	CFileWriter writer; // driven by the writer thread from here on
@@ -324,20 +308,20 @@ TEST_F( FileWriterThreadTest, LogLinesRollOverToThePreviousName )
 	const std::string line2 = "second line, 17\r\n";
 	ASSERT_TRUE( QueueLine( writer, tracker, current, previous, line1 ) );
 	writer.Flush(); // waits for queued log lines too
-	EXPECT_EQ( ReadBytes( current ), "\r\n\r\n" + line1 );
+	EXPECT_EQ( ReadText( current ), "\r\n\r\n" + line1 );
 	EXPECT_EQ( tracker.GetLogFileSize(), 24 );
 
 	// 24 + 17 would reach the limit of 40: the file moves to the previous name first.
 	ASSERT_TRUE( QueueLine( writer, tracker, current, previous, line2 ) );
 	writer.Flush();
-	EXPECT_EQ( ReadBytes( previous ), "\r\n\r\n" + line1 );
-	EXPECT_EQ( ReadBytes( current ), "\r\n\r\n" + line2 );
+	EXPECT_EQ( ReadText( previous ), "\r\n\r\n" + line1 );
+	EXPECT_EQ( ReadText( current ), "\r\n\r\n" + line2 );
 	EXPECT_EQ( tracker.GetLogFileSize(), 21 );
 
 	// A small line is appended to the open file.
 	ASSERT_TRUE( QueueLine( writer, tracker, current, previous, "ok\r\n" ) );
 	writer.Flush();
-	EXPECT_EQ( ReadBytes( current ), "\r\n\r\n" + line2 + "ok\r\n" );
+	EXPECT_EQ( ReadText( current ), "\r\n\r\n" + line2 + "ok\r\n" );
 
 	// While the owner keeps the file closed, lines are refused.
 	tracker.m_bKeepClosed = true;
@@ -349,7 +333,7 @@ TEST_F( FileWriterThreadTest, LogLinesRollOverToThePreviousName )
 	tracker.SetLogFileSize( 0 );
 	ASSERT_TRUE( QueueLine( writer, tracker, current, previous, "x\r\n" ) );
 	writer.Flush();
-	EXPECT_EQ( ReadBytes( current ), "\r\n\r\n" + line2 + "ok\r\n" + "\r\n\r\n" + "x\r\n" );
+	EXPECT_EQ( ReadText( current ), "\r\n\r\n" + line2 + "ok\r\n" + "\r\n\r\n" + "x\r\n" );
 	EXPECT_EQ( tracker.GetLogFileSize(), 32 );
 }
 

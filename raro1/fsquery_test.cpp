@@ -11,35 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/fakeprogram.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/utlstring.h"
 #include "zuza0/testsupport/spewcapture.h"
 
 namespace
 {
-void WriteText( const std::string &path, const std::string &text )
-{
-	std::ofstream( path, std::ios::binary ) << text;
-}
-
-std::string ReadText( const std::string &path )
-{
-	std::ifstream in( path, std::ios::binary );
-	return std::string( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
-}
-
-int CountEntries( const std::string &dir )
-{
-	int n = 0;
-	if ( DIR *pDir = opendir( dir.c_str() ) )
-	{
-		while ( dirent *pEntry = readdir( pDir ) )
-			n += strcmp( pEntry->d_name, "." ) != 0 && strcmp( pEntry->d_name, ".." ) != 0;
-		closedir( pDir );
-	}
-	return n;
-}
-
 long s_nFakeType = 0;
 int FakeStatfs( const char *, struct statfs *pStat )
 {

@@ -74,6 +74,32 @@ const char *EndToken( CTokenSink &sink, const char *p, const char **ppRest )
 	return *p ? p + 1 : p;
 }
 
+// Runs the frame around a tokeniser's quoting rules: fnQuoting( sink, p ) takes what the rules give a
+// meaning to at p and returns the position after it, or null for a plain character or for white space
+// outside quotes, which the frame adds or splits on.
+template < typename Fn >
+void TokenizeWith( const char *pText, CUtlVector< CUtlString > &args, int maxArgs, const char **ppRest, Fn &&fnQuoting )
+{
+	CTokenSink sink( args, maxArgs );
+	const char *p = pText ? pText : "";
+	while ( *p )
+	{
+		if ( const char *pNext = fnQuoting( sink, p ) )
+			p = pNext;
+		else if ( IsCommandLineSpace( *p ) )
+		{
+			p = EndToken( sink, p, ppRest );
+			if ( !p )
+				return;
+		}
+		else
+			sink.Add( *p++ );
+	}
+	sink.Finish();
+	if ( ppRest )
+		*ppRest = p;
+}
+
 bool IsWindowsBareChar( unsigned char c )
 {
 	if ( ( c >= 'a' && c <= 'z' ) || ( c >= 'A' && c <= 'Z' ) || ( c >= '0' && c <= '9' ) )
@@ -196,33 +222,25 @@ size_t WindowsQuoted( char *pOut, const char *pArg )
 
 void Q_TokenizeCommandLine( const char *pText, CUtlVector< CUtlString > &args, int maxArgs, const char **ppRest )
 {
-	CTokenSink sink( args, maxArgs );
-	const char *p = pText ? pText : "";
-	while ( *p )
-	{
-		const char c = *p;
-		if ( c == '\\' )
+	TokenizeWith( pText, args, maxArgs, ppRest, []( CTokenSink &sink, const char *p ) -> const char * {
+		if ( *p == '\\' )
 		{
 			if ( p[ 1 ] == '\n' )
-				p += 2;
-			else if ( p[ 1 ] == '\0' )
-				p += 1;
-			else
-			{
-				sink.Add( p[ 1 ] );
-				p += 2;
-			}
+				return p + 2;
+			if ( p[ 1 ] == '\0' )
+				return p + 1;
+			sink.Add( p[ 1 ] );
+			return p + 2;
 		}
-		else if ( c == '\'' )
+		if ( *p == '\'' )
 		{
 			const char *pStart = ++p;
 			while ( *p && *p != '\'' )
 				++p;
 			sink.Add( pStart, ( size_t )( p - pStart ) );
-			if ( *p )
-				++p;
+			return *p ? p + 1 : p;
 		}
-		else if ( c == '"' )
+		if ( *p == '"' )
 		{
 			sink.Start();
 			++p;
@@ -236,73 +254,50 @@ void Q_TokenizeCommandLine( const char *pText, CUtlVector< CUtlString > &args, i
 				else
 					sink.Add( *p++ );
 			}
-			if ( *p )
-				++p;
+			return *p ? p + 1 : p;
 		}
-		else if ( IsCommandLineSpace( c ) )
-		{
-			p = EndToken( sink, p, ppRest );
-			if ( !p )
-				return;
-		}
-		else
-			sink.Add( *p++ );
-	}
-	sink.Finish();
-	if ( ppRest )
-		*ppRest = p;
+		return nullptr;
+	} );
 }
 
 void Q_TokenizeWindowsCommandLine( const char *pText, CUtlVector< CUtlString > &args, int maxArgs, const char **ppRest )
 {
-	CTokenSink sink( args, maxArgs );
-	const char *p = pText ? pText : "";
 	bool bInQuotes = false;
-	while ( *p )
-	{
-		const char c = *p;
-		if ( c == '\\' )
+	TokenizeWith( pText, args, maxArgs, ppRest, [ &bInQuotes ]( CTokenSink &sink, const char *p ) -> const char * {
+		if ( *p == '\\' )
 		{
 			size_t nBackslashes = 0;
 			while ( p[ nBackslashes ] == '\\' )
 				++nBackslashes;
-			if ( p[ nBackslashes ] == '"' )
-			{
-				for ( size_t i = 0; i < nBackslashes / 2; ++i )
-					sink.Add( '\\' );
-				if ( nBackslashes % 2 )
-					sink.Add( '"' );
-				else
-				{
-					sink.Start();
-					bInQuotes = !bInQuotes;
-				}
-				p += nBackslashes + 1;
-			}
-			else
+			if ( p[ nBackslashes ] != '"' )
 			{
 				sink.Add( p, nBackslashes );
-				p += nBackslashes;
+				return p + nBackslashes;
 			}
+			for ( size_t i = 0; i < nBackslashes / 2; ++i )
+				sink.Add( '\\' );
+			if ( nBackslashes % 2 )
+				sink.Add( '"' );
+			else
+			{
+				sink.Start();
+				bInQuotes = !bInQuotes;
+			}
+			return p + nBackslashes + 1;
 		}
-		else if ( c == '"' )
+		if ( *p == '"' )
 		{
 			sink.Start();
 			bInQuotes = !bInQuotes;
-			++p;
+			return p + 1;
 		}
-		else if ( IsCommandLineSpace( c ) && !bInQuotes )
+		if ( bInQuotes && IsCommandLineSpace( *p ) )
 		{
-			p = EndToken( sink, p, ppRest );
-			if ( !p )
-				return;
+			sink.Add( *p );
+			return p + 1;
 		}
-		else
-			sink.Add( *p++ );
-	}
-	sink.Finish();
-	if ( ppRest )
-		*ppRest = p;
+		return nullptr;
+	} );
 }
 
 int Q_AppendShellQuotedArg( char *pDest, size_t maxLen, const char *pArg )

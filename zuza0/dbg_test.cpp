@@ -5,6 +5,7 @@
 
 #include "zuza0/dbg_hooks.h"
 #include "zuza0/platform.h"
+#include "zuza0/testsupport/fdcapture.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -40,53 +41,6 @@ SpewRetval_t StderrOutputFunc( SpewType_t spewType, const char *pMsg )
 	fprintf( stderr, "[%d]%s", static_cast< int >( spewType ), pMsg );
 	return spewType == SPEW_ASSERT ? g_assertAnswer : g_spewAnswer;
 }
-
-// Redirects a standard stream's file descriptor into a temporary file for the life of the object.
-class CStreamCapture
-{
-public:
-	explicit CStreamCapture( FILE *pStream = stderr )
-		: m_pStream( pStream ), m_fd( fileno( pStream ) )
-	{
-		fflush( m_pStream );
-		m_pFile = tmpfile();
-		m_fdSaved = dup( m_fd );
-		dup2( fileno( m_pFile ), m_fd );
-	}
-	~CStreamCapture()
-	{
-		Restore();
-		fclose( m_pFile );
-	}
-	std::string Text()
-	{
-		Restore();
-		std::string text;
-		rewind( m_pFile );
-		char rgch[ 4096 ];
-		size_t cch;
-		while ( ( cch = fread( rgch, 1, sizeof( rgch ), m_pFile ) ) > 0 )
-			text.append( rgch, cch );
-		return text;
-	}
-	CStreamCapture( const CStreamCapture & ) = delete;
-	CStreamCapture &operator=( const CStreamCapture & ) = delete;
-
-private:
-	void Restore()
-	{
-		if ( m_fdSaved < 0 )
-			return;
-		fflush( m_pStream );
-		dup2( m_fdSaved, m_fd );
-		close( m_fdSaved );
-		m_fdSaved = -1;
-	}
-	FILE *m_pStream;
-	int m_fd;
-	FILE *m_pFile;
-	int m_fdSaved;
-};
 
 // Literal text as a death-test pattern (POSIX extended regular expression).
 std::string Literal( const std::string &text )
@@ -193,7 +147,7 @@ TEST_F( DbgTest, AssertionLineGoesToStderrAndOutputWithShortenedPath )
 	{
 		SCOPED_TRACE( c.pchFile );
 		g_spews.clear();
-		CStreamCapture capture;
+		CFdCapture capture( stderr );
 		EXPECT_EQ( SPEW_DEBUGGER, SpewMessage( SPEW_ASSERT, c.pchFile, c.nLine, "%s", "pGroupName" ) );
 		EXPECT_EQ( c.pchExpected, capture.Text() );
 		ASSERT_EQ( 1u, g_spews.size() );
@@ -205,7 +159,7 @@ TEST_F( DbgTest, AssertionLineGoesToStderrAndOutputWithShortenedPath )
 TEST_F( DbgTest, NullGroupNameReportsLine566AndChangesNothing )
 {
 	const int nCount = SpewGetGroupCount();
-	CStreamCapture capture;
+	CFdCapture capture( stderr );
 	SpewSetGroupLevel( nullptr, 3, 3 );
 	EXPECT_EQ( "src/zuza0/dbg (566) : pGroupName\n", capture.Text() );
 	EXPECT_EQ( std::vector< std::string >{ "src/zuza0/dbg (566) : pGroupName\n" }, TextsOfType( SPEW_ASSERT ) );
@@ -214,7 +168,7 @@ TEST_F( DbgTest, NullGroupNameReportsLine566AndChangesNothing )
 
 TEST_F( DbgTest, ErrorsCopiedToStderrAsFormattedOthersNot )
 {
-	CStreamCapture capture;
+	CFdCapture capture( stderr );
 	SpewError( "boom %d", 5 );
 	SpewMsg( "msg" );
 	SpewWarning( "warn" );
@@ -241,7 +195,7 @@ TEST_F( DbgTest, LongTextIsCutTo5018Characters )
 	// The prefix counts towards the limit; the assertion's newline comes on top.
 	g_spews.clear();
 	{
-		CStreamCapture capture;
+		CFdCapture capture( stderr );
 		SpewMessage( SPEW_ASSERT, "/data/src/a", 12, "%s", strMessage.c_str() );
 		const std::string strPrefix = "src/a (12) : ";
 		const std::string strExpected = strPrefix + strMessage.substr( 0, 5018 - strPrefix.size() ) + "\n";
@@ -253,7 +207,7 @@ TEST_F( DbgTest, LongTextIsCutTo5018Characters )
 	// A prefix that does not fit fills the text and leaves the message no room.
 	g_spews.clear();
 	{
-		CStreamCapture capture;
+		CFdCapture capture( stderr );
 		const std::string strPath = "/" + std::string( 5999, 'p' );
 		SpewMessage( SPEW_ASSERT, strPath.c_str(), 1, "%s", "lost" );
 		EXPECT_EQ( strPath.substr( 0, 5018 ) + "\n", capture.Text() );
@@ -272,7 +226,7 @@ TEST_F( DbgTest, DefaultOutputFunctionAndItsAnswers )
 	SetSpewOutputFunc( nullptr );
 	EXPECT_EQ( pfnDefault, GetSpewOutputFunc() );
 
-	CStreamCapture capture( stdout );
+	CFdCapture capture( stdout );
 	EXPECT_EQ( SPEW_DEBUGGER, pfnDefault( SPEW_ASSERT, "a " ) );
 	for ( SpewType_t spewType : { SPEW_MESSAGE, SPEW_WARNING, SPEW_ERROR, SPEW_LOG } )
 		EXPECT_EQ( SPEW_CONTINUE, pfnDefault( spewType, "b " ) );
@@ -287,7 +241,7 @@ TEST_F( DbgTest, OtherAnswersPassThroughAndFailedFormatIsSilent )
 
 	// A wide character the C locale cannot convert makes the formatter fail.
 	g_spews.clear();
-	CStreamCapture capture;
+	CFdCapture capture( stderr );
 	EXPECT_EQ( SPEW_ABORT, SpewError( "%ls", L"\x263a" ) );
 	EXPECT_EQ( "", capture.Text() );
 	EXPECT_TRUE( g_spews.empty() );
@@ -540,7 +494,7 @@ TEST_F( DbgTest, NonFatalAssertionReportsAndLeavesBreakingToTheDebuggerTest )
 {
 	InstallRecordingMinidumpHooks();
 	static const char k_szFile[] = "/data/src/zuza0/dbgtest_once";
-	CStreamCapture capture;
+	CFdCapture capture( stderr );
 	// Without a debugger the break decision goes back to the caller, whose debugger test says no.
 	EXPECT_FALSE( AssertFailed( k_szFile, 10 | k_unAssertDumpFlagBit, "x > 0" ) );
 	EXPECT_FALSE( AssertFailed( k_szFile, 10, "x > 0" ) );
@@ -657,7 +611,7 @@ TEST_F( DbgDeathTest, NoAssertSilencesOnlyNonFatalAssertions )
 {
 	CTestCommandLine commandLine( { "-noassert" } );
 	{
-		CStreamCapture capture;
+		CFdCapture capture( stderr );
 		EXPECT_TRUE( AssertFailed( "/data/src/i", 20, "silent" ) );
 		EXPECT_TRUE( AssertMsgFailed( "/data/src/i", 21, "silent %d", 1 ) );
 		EXPECT_EQ( "", capture.Text() );
@@ -710,14 +664,14 @@ TEST_F( DbgTest, PromptPrintsTheAssertionAndHonoursIgnoreEntries )
 	SetAssertPromptMode( 2 );
 	static const char k_szFile[] = "/data/src/zuza0/dbgtest_prompt";
 	{
-		CStreamCapture capture;
+		CFdCapture capture( stderr );
 		EXPECT_TRUE( AssertFailed( k_szFile, 24, "prompted" ) ); // no debugger: do not break
 		EXPECT_EQ( "src/zuza0/dbgtest_prompt (24) : prompted\n/data/src/zuza0/dbgtest_prompt 24 prompted", capture.Text() );
 	}
 
 	IgnoreAssertsInFile();
 	{
-		CStreamCapture capture;
+		CFdCapture capture( stderr );
 		EXPECT_TRUE( AssertFailed( "/DATA/SRC/ZUZA0/DBGTEST_PROMPT", 99, "ignored" ) );
 		EXPECT_FALSE( AssertBreakPrompt( k_szFile, 1, "ignored" ) );
 		EXPECT_EQ( "/DATA/SRC/ZUZA0/DBGTEST_PROMPT (99) : ignored\n", capture.Text() );
@@ -726,7 +680,7 @@ TEST_F( DbgTest, PromptPrintsTheAssertionAndHonoursIgnoreEntries )
 	// Near-line entries cover the lines around the last prompted one.
 	static const char k_szOther[] = "/data/src/zuza0/dbgtest_near";
 	{
-		CStreamCapture capture;
+		CFdCapture capture( stderr );
 		EXPECT_FALSE( AssertBreakPrompt( k_szOther, 50, "near" ) );
 		IgnoreAssertsNearLine( 2 );
 		EXPECT_FALSE( AssertBreakPrompt( k_szOther, 52, "near" ) );

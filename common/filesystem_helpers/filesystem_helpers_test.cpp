@@ -8,6 +8,7 @@
 #include "filesystem/testsupport/fstestutil.h"
 #include "raro1/keyvalues.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/utlbuffer.h"
 #include "zuza0/testsupport/spewcapture.h"
 
@@ -122,11 +123,11 @@ TEST_F( FileSystemHelpersTest, SaveBufferToFile )
 	CUtlBuffer buf;
 	buf.Put( "saved\0bytes", 11 );
 	EXPECT_TRUE( SaveBufferToFile( &m_fs, "out.bin", buf, "MAIN" ) );
-	EXPECT_EQ( ReadTestFile( m_strMain + "out.bin" ), std::string( "saved\0bytes", 11 ) );
+	EXPECT_EQ( ReadText( m_strMain + "out.bin" ), std::string( "saved\0bytes", 11 ) );
 
 	CUtlBuffer empty;
 	EXPECT_TRUE( SaveBufferToFile( &m_fs, "empty.bin", empty, "MAIN" ) );
-	EXPECT_EQ( ReadTestFile( m_strMain + "empty.bin" ), "" );
+	EXPECT_EQ( ReadText( m_strMain + "empty.bin" ), "" );
 
 	EXPECT_FALSE( SaveBufferToFile( nullptr, "x.bin", buf ) );
 	EXPECT_FALSE( SaveBufferToFile( &m_fs, nullptr, buf ) );
@@ -152,7 +153,7 @@ TEST_F( FileSystemHelpersTest, SaveWithNoSearchPathLandsInTheWorkingDirectory )
 	CUtlBuffer buf;
 	buf.Put( "here", 4 );
 	EXPECT_TRUE( SaveBufferToFile( &bare, "here.txt", buf, "MAIN" ) );
-	EXPECT_EQ( ReadTestFile( m_scratch.Path( "here.txt" ) ), "here" );
+	EXPECT_EQ( ReadText( m_scratch.Path( "here.txt" ) ), "here" );
 }
 
 TEST_F( FileSystemHelpersTest, KeyValuesRoundTripThroughTheFileSystem )

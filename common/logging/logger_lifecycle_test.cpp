@@ -1,5 +1,4 @@
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -10,19 +9,12 @@
 #include "common/logging/testsupport/recordinglog.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/claimrecorder.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/utlstring.h"
 
 namespace
 {
-std::string ReadFile( const std::string &path )
-{
-	std::ifstream in( path, std::ios::binary );
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
 class LoggerLifecycle : public ::testing::Test
 {
 protected:
@@ -50,7 +42,7 @@ TEST_F( LoggerLifecycle, InitWritesUntilShutdownThenEveryLineIsDropped )
 	CLogger::GetCurrentLogFilename( sCurrent );
 	CLogger::GetPreviousLogFilename( sPrevious );
 	EXPECT_STREQ( sCurrent.Get(), ( prefix + ".current.txt" ).c_str() );
-	EXPECT_EQ( ReadFile( sPrevious.Get() ), "left over\n" );
+	EXPECT_EQ( ReadText( sPrevious.Get() ), "left over\n" );
 
 	LogEvent( nullptr, 0, k_ESpewSystem, SPEW_MESSAGE, 3, 4, nullptr, "on the main thread %d\n", 1 );
 	std::thread worker( [] { LogEvent( nullptr, 0, k_ESpewSystem, SPEW_MESSAGE, 3, 4, nullptr, "from a worker\n" ); } );
@@ -64,7 +56,7 @@ TEST_F( LoggerLifecycle, InitWritesUntilShutdownThenEveryLineIsDropped )
 	EXPECT_EQ( CLogger::GetLogBytesWritten(), 0u );
 	CLogger::GetCurrentLogFilename( sCurrent );
 	EXPECT_STREQ( sCurrent.Get(), "" );
-	const std::string text = ReadFile( prefix + ".current.txt" );
+	const std::string text = ReadText( prefix + ".current.txt" );
 	EXPECT_EQ( text.rfind( "Log started.\n", 0 ), 0u );
 	EXPECT_NE( text.find( "[system]   on the main thread 1\n" ), std::string::npos );
 	// The worker's event waited in the queue; shutdown drained it before closing.
@@ -94,16 +86,16 @@ TEST_F( LoggerLifecycle, TearOffAndRenameOfTheMainFile )
 	ASSERT_TRUE( CLogger::BTearOffLogFile() );
 	CUtlString sPrevious;
 	CLogger::GetPreviousLogFilename( sPrevious );
-	EXPECT_NE( ReadFile( sPrevious.Get() ).find( "before\nLog stopped.\n" ), std::string::npos );
+	EXPECT_NE( ReadText( sPrevious.Get() ).find( "before\nLog stopped.\n" ), std::string::npos );
 	CLogger::FlushLog();
-	EXPECT_EQ( ReadFile( prefix + ".current.txt" ), "Log started.\n" );
+	EXPECT_EQ( ReadText( prefix + ".current.txt" ), "Log started.\n" );
 
 	ASSERT_TRUE( CLogger::BRenameLogFile( m_dir.Path( "renamed" ).c_str() ) );
 	CUtlString sCurrent;
 	CLogger::GetCurrentLogFilename( sCurrent );
 	EXPECT_STREQ( sCurrent.Get(), m_dir.Path( "renamed.current.txt" ).c_str() );
 	CLogger::Shutdown();
-	EXPECT_EQ( ReadFile( m_dir.Path( "renamed.current.txt" ) ), "Log started.\nLog stopped.\n" );
+	EXPECT_EQ( ReadText( m_dir.Path( "renamed.current.txt" ) ), "Log started.\nLog stopped.\n" );
 }
 
 TEST_F( LoggerLifecycle, InitWithAnUncreatablePrefixKeepsTheInstance )

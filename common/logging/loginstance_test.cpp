@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -12,27 +11,12 @@
 #include "common/logging/logger.h"
 #include "raro1/convar.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "rtime.h"
 
 namespace
 {
-std::string ReadFile( const std::string &path )
-{
-	std::ifstream in( path, std::ios::binary );
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
-void WriteFile( const std::string &path, const std::string &text ) { std::ofstream( path, std::ios::binary ) << text; }
-
-bool Exists( const std::string &path )
-{
-	struct stat st;
-	return lstat( path.c_str(), &st ) == 0;
-}
-
 std::string TornOffName( const std::string &prefix, uint32_t unStamp )
 {
 	char sz[ 32 ];
@@ -69,13 +53,13 @@ protected:
 
 TEST_F( LogInstance, OpenRenamesALeftoverCurrentFileWithTheStamp )
 {
-	WriteFile( Current(), "from the last run\n" );
+	WriteText( Current(), "from the last run\n" );
 	CLogInstance instance( true, false, 0, -1 );
 	instance.SetPrefix( Prefix().c_str() );
 	ASSERT_TRUE( instance.BOpenLogFile( false ) );
 
 	const std::string tornOff = TornOffName( Prefix(), CRTime::RTime32TimeCur() );
-	EXPECT_EQ( ReadFile( tornOff ), "from the last run\n" );
+	EXPECT_EQ( ReadText( tornOff ), "from the last run\n" );
 	EXPECT_STREQ( instance.GetPreviousFilename().Get(), tornOff.c_str() );
 	EXPECT_STREQ( instance.GetCurrentFilename().Get(), Current().c_str() );
 	// The stamp is right-aligned in ten characters.
@@ -83,7 +67,7 @@ TEST_F( LogInstance, OpenRenamesALeftoverCurrentFileWithTheStamp )
 	EXPECT_EQ( tornOff.size(), Prefix().size() + 15 );
 
 	instance.CloseLogFile();
-	EXPECT_EQ( ReadFile( Current() ), "Log started.\nLog stopped.\n" );
+	EXPECT_EQ( ReadText( Current() ), "Log started.\nLog stopped.\n" );
 	EXPECT_EQ( instance.GetBytesTotal(), 26u );
 	EXPECT_EQ( instance.GetBytesInFile(), 0u );
 	EXPECT_FALSE( instance.BHasOpenFile() );
@@ -93,8 +77,8 @@ TEST_F( LogInstance, RotationKeepsTheNinetyNineNewestTornOffFiles )
 {
 	// Stamps 1000..1119, written in an order that is not the stamp order.
 	for ( uint32_t i = 0; i < 120; ++i )
-		WriteFile( TornOffName( Prefix(), 1000 + ( i * 37 ) % 120 ), "old\n" );
-	WriteFile( m_dir.Path( "other.5.txt" ), "not ours\n" );
+		WriteText( TornOffName( Prefix(), 1000 + ( i * 37 ) % 120 ), "old\n" );
+	WriteText( m_dir.Path( "other.5.txt" ), "not ours\n" );
 	CLogInstance instance( false, false, 0, 3 );
 	instance.SetPrefix( Prefix().c_str() );
 	ASSERT_TRUE( instance.BOpenLogFile( false ) );
@@ -111,7 +95,7 @@ TEST_F( LogInstance, PersistentLogsExpireByAgeNotByCount )
 	const uint32_t unNow = CRTime::RTime32TimeCur();
 	const uint32_t rgunStamps[] = { unNow - 10 * 86400, unNow - 3 * 86400 - 3600, unNow - 3600, unNow - 60 };
 	for ( uint32_t unStamp : rgunStamps )
-		WriteFile( TornOffName( Prefix(), unStamp ), "old\n" );
+		WriteText( TornOffName( Prefix(), unStamp ), "old\n" );
 	CLogInstance instance( false, true, 2, -1 );
 	instance.SetPrefix( Prefix().c_str() );
 	ASSERT_TRUE( instance.BOpenLogFile( false ) );
@@ -159,7 +143,7 @@ TEST_F( LogInstance, TearOffAtFiftyMebibytesUnlessDisabled )
 			EXPECT_EQ( tail, "bcLog stopped.\n" );
 			EXPECT_EQ( instance.GetBytesInFile(), 13u );
 			instance.CloseLogFile();
-			EXPECT_EQ( ReadFile( prefix + ".current.txt" ), "Log started.\nLog stopped.\n" );
+			EXPECT_EQ( ReadText( prefix + ".current.txt" ), "Log started.\nLog stopped.\n" );
 		}
 		else
 		{
@@ -188,14 +172,14 @@ TEST_F( LogInstance, TwoTearOffsInOneSecondKeepBothFiles )
 	const uint32_t unStamp = CRTime::RTime32TimeCur();
 	EXPECT_EQ( first, TornOffName( Prefix(), unStamp ) );
 	EXPECT_EQ( second, TornOffName( Prefix(), unStamp + 1 ) );
-	EXPECT_EQ( ReadFile( first ), "Log started.\nfirst\nLog stopped.\n" );
-	EXPECT_EQ( ReadFile( second ), "Log started.\nsecond\nLog stopped.\n" );
+	EXPECT_EQ( ReadText( first ), "Log started.\nfirst\nLog stopped.\n" );
+	EXPECT_EQ( ReadText( second ), "Log started.\nsecond\nLog stopped.\n" );
 	instance.CloseLogFile();
 
 	// Both names still parse as torn-off files: with 97 more and the current one torn off at the
 	// next open there are 100, and pruning removes only the oldest.
 	for ( uint32_t i = 0; i < 97; ++i )
-		WriteFile( TornOffName( Prefix(), unStamp + 2 + i ), "later\n" );
+		WriteText( TornOffName( Prefix(), unStamp + 2 + i ), "later\n" );
 	ASSERT_TRUE( instance.BOpenLogFile( false ) );
 	EXPECT_FALSE( Exists( first ) );
 	EXPECT_TRUE( Exists( second ) );
@@ -217,7 +201,7 @@ TEST_F( LogInstance, WritesCutLongLinesAndSkipALeadingNewline )
 	instance.CloseLogFile();
 
 	const std::string expected = "Log started.\n" + std::string( 1019, 'b' ) + "...\n" + "7\n" + "string\n" + "Log stopped.\n";
-	EXPECT_EQ( ReadFile( Current() ), expected );
+	EXPECT_EQ( ReadText( Current() ), expected );
 	EXPECT_EQ( cubTotal + 13, expected.size() );
 }
 
@@ -232,8 +216,8 @@ TEST_F( LogInstance, RenameClosesTheOldFileAndOpensUnderTheNewPrefix )
 	WriteLine( instance, "after\n" );
 	EXPECT_STREQ( instance.GetCurrentFilename().Get(), ( newPrefix + ".current.txt" ).c_str() );
 	instance.CloseLogFile();
-	EXPECT_EQ( ReadFile( Current() ), "Log started.\nbefore\nLog stopped.\n" );
-	EXPECT_EQ( ReadFile( newPrefix + ".current.txt" ), "Log started.\nafter\nLog stopped.\n" );
+	EXPECT_EQ( ReadText( Current() ), "Log started.\nbefore\nLog stopped.\n" );
+	EXPECT_EQ( ReadText( newPrefix + ".current.txt" ), "Log started.\nafter\nLog stopped.\n" );
 }
 
 TEST_F( LogInstance, WithoutAFileNothingIsWritten )
@@ -248,7 +232,7 @@ TEST_F( LogInstance, WithoutAFileNothingIsWritten )
 
 TEST_F( LogInstance, UncreatableFileTriesFortyEightOtherPrefixes )
 {
-	WriteFile( m_dir.Path( "file" ), "a regular file\n" );
+	WriteText( m_dir.Path( "file" ), "a regular file\n" );
 	const std::string prefix = m_dir.Path( "file/log" );
 	CLogInstance::SetOpenRetryPauseMaxForTesting( 0 );
 	CLogInstance instance( true, false, 0, -1 );

@@ -2,7 +2,6 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,19 +10,12 @@
 #include "common/logging/logevent.h"
 #include "common/logging/logger.h"
 #include "common/logging/loginstance.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
 {
 constexpr RTime32 k_rtimeEvent = 1700000000;
-
-std::string ReadFile( const std::string &path )
-{
-	std::ifstream in( path, std::ios::binary );
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
 
 // The local time of the events' stamp as the file prefix shows it, with its trailing space.
 std::string Stamp()
@@ -113,7 +105,7 @@ protected:
 	std::string Body()
 	{
 		m_instance.CloseLogFile();
-		const std::string text = ReadFile( m_dir.Path( "r.current.txt" ) );
+		const std::string text = ReadText( m_dir.Path( "r.current.txt" ) );
 		EXPECT_EQ( text.rfind( "Log started.\n", 0 ), 0u );
 		EXPECT_GE( text.size(), 26u );
 		return text.size() >= 26 ? text.substr( 13, text.size() - 26 ) : text;
@@ -337,7 +329,7 @@ TEST_F( LogRender, AnInstanceWithItsOwnLevelIgnoresTheGroupsAndCallsNobody )
 	watching.EmitEventNow( *MakeEvent( k_ESpewFileop, SPEW_MESSAGE, 1, 3, "level 3\n" ), false );
 	watching.EmitEventNow( *MakeEvent( k_ESpewFileop, SPEW_ERROR, 9, 9, "error\n" ), false );
 	watching.CloseLogFile();
-	EXPECT_EQ( ReadFile( m_dir.Path( "w.current.txt" ) ), "Log started.\n" + Stamp() + "[fileop]   level 2\nLog stopped.\n" );
+	EXPECT_EQ( ReadText( m_dir.Path( "w.current.txt" ) ), "Log started.\n" + Stamp() + "[fileop]   level 2\nLog stopped.\n" );
 	EXPECT_TRUE( g_hooks.vecConsole.empty() );
 	EXPECT_TRUE( g_hooks.vecAssertLines.empty() );
 	EXPECT_TRUE( m_vecListenerCalls.empty() );

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/runtime/testsupport/busywait.h"
 #include "raro1/testsupport/assertcapture.h"
 
 namespace
@@ -71,10 +72,7 @@ TEST( CumulativeTimer, RealClock )
 {
 	CFastTimerCumulativeTimer timer;
 	timer.Start();
-	const uint64_t ulEnd = Plat_GetTicks() + Plat_GetTicksPerSecond() / 500; // 2 ms
-	while ( Plat_GetTicks() < ulEnd )
-	{
-	}
+	SpinMicroSec( 2000 );
 	const double flTotal = timer.Stop();
 	EXPECT_GE( flTotal, 0.002 );
 	EXPECT_LT( flTotal, 10.0 );

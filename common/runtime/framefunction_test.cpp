@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "common/logging/logger.h"
+#include "common/runtime/testsupport/busywait.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/claimrecorder.h"
 #include "zuza0/platform.h"
+#include "zuza0/testsupport/spewcapture.h"
 #include "zuza0/validator.h"
 
 namespace
@@ -37,40 +39,6 @@ public:
 
 private:
 	std::vector< std::string > *m_pLog;
-};
-
-// Keeps the CPU busy until at least cMicroSec have passed on the tick clock.
-void SpinMicroSec( uint64_t cMicroSec )
-{
-	const uint64_t ulEnd = Plat_GetTicks() + Plat_GetTicksPerSecond() * cMicroSec / 1000000;
-	while ( Plat_GetTicks() < ulEnd )
-	{
-	}
-}
-
-// Records every spew text in order (the dump's lines arrive as messages).
-class CSpewRecorder
-{
-public:
-	CSpewRecorder()
-	{
-		s_pActive = this;
-		SetSpewOutputFunc( Record );
-	}
-	~CSpewRecorder()
-	{
-		SetSpewOutputFunc( nullptr );
-		s_pActive = nullptr;
-	}
-	std::vector< std::string > m_vecTexts;
-
-private:
-	static SpewRetval_t Record( SpewType_t, const char *pchText )
-	{
-		s_pActive->m_vecTexts.emplace_back( pchText );
-		return SPEW_CONTINUE;
-	}
-	inline static CSpewRecorder *s_pActive = nullptr;
 };
 
 int CountOf( const std::string &text, const std::string &needle )
@@ -371,10 +339,10 @@ TEST( FrameFunctionDump, RecentRuntimesOrder )
 		ASSERT_EQ( f.GetHistoryIndex(), c.iHistory );
 		mgr.Register( &f );
 
-		CSpewRecorder spew;
+		CSpewCapture spew;
 		mgr.DumpFrameFunctions();
 		std::string all;
-		for ( const std::string &s : spew.m_vecTexts )
+		for ( const std::string &s : spew.Spews() )
 			all += s;
 		EXPECT_NE( all.find( std::string( "\tFunc - " ) + c.pchExpected + "\n" ), std::string::npos ) << all;
 	}
@@ -395,9 +363,9 @@ TEST( FrameFunctionDump, HeadersMoreWorkFormAndFlushEveryThirtyLines )
 	vecFunctions[ 30 ]->m_bAnswer = true;
 	mgr.BRun( k_EFrameTypeRunOnce, nullptr );
 
-	CSpewRecorder spew;
+	CSpewCapture spew;
 	mgr.DumpFrameFunctions();
-	const std::vector< std::string > &texts = spew.m_vecTexts;
+	const std::vector< std::string > texts = spew.Spews();
 	// RunOnce: header, the first 30 lines, the last line; the two other types: header and empty rest.
 	ASSERT_EQ( texts.size(), 7u );
 	EXPECT_EQ( texts[ 0 ], "\n31 frame functions of type RunOnce:\n\n" );

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "zuza0/platform.h"
+#include "common/runtime/testsupport/busywait.h"
 #include "zuza0/threadtools_id.h"
 
 // Callables queued from another thread run on the thread that runs the frame, in queue order.
@@ -29,7 +29,11 @@ TEST( QueuedLambdaRunnerThreads, RunsOnTheFrameThreadInQueueOrder )
 	} );
 	producer.join();
 
-	EXPECT_FALSE( mgr.BRun( k_EFrameTypeRunUntilCompleted, nullptr ) );
+	// The runner stops at its time budget, which a loaded sanitizer run can reach before all 50
+	// have run; the rest must follow in later frames, still in order.
+	int cFrames = 1;
+	while ( mgr.BRun( k_EFrameTypeRunUntilCompleted, nullptr ) )
+		ASSERT_LT( ++cFrames, 50 );
 	ASSERT_EQ( order.size(), 50u );
 	for ( int i = 0; i < 50; ++i )
 	{
@@ -72,10 +76,7 @@ TEST( QueuedLambdaRunnerThreads, StopsAtItsLimit )
 	int nRan = 0;
 	std::thread producer( [ & ]() {
 		mgr.GetQueuedLambdaRunner().QueueFunction( "slow", [ &nRan ]() {
-			const uint64_t ulEnd = Plat_GetTicks() + Plat_GetTicksPerSecond() * 6 / 1000;
-			while ( Plat_GetTicks() < ulEnd )
-			{
-			}
+			SpinMicroSec( 6000 );
 			++nRan;
 		} );
 		mgr.GetQueuedLambdaRunner().QueueFunction( "next", [ &nRan ]() { ++nRan; } );

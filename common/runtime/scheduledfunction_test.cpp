@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime/testsupport/busywait.h"
 #include "raro1/testsupport/assertcapture.h"
-#include "zuza0/platform.h"
+#include "zuza0/testsupport/spewcapture.h"
 
 // At namespace scope so that its type name is the plain "3Foo".
 struct Foo
@@ -35,39 +36,6 @@ public:
 	std::vector< int64_t > m_vecRunTimes;
 	std::function< void( CTestScheduledFunction & ) > m_OnRun;
 	int64_t m_lRepeatPeriod = 0;
-};
-
-void SpinMicroSec( uint64_t cMicroSec )
-{
-	const uint64_t ulEnd = Plat_GetTicks() + Plat_GetTicksPerSecond() * cMicroSec / 1000000;
-	while ( Plat_GetTicks() < ulEnd )
-	{
-	}
-}
-
-// Records every spew text in order.
-class CSpewRecorder
-{
-public:
-	CSpewRecorder()
-	{
-		s_pActive = this;
-		SetSpewOutputFunc( Record );
-	}
-	~CSpewRecorder()
-	{
-		SetSpewOutputFunc( nullptr );
-		s_pActive = nullptr;
-	}
-	std::vector< std::string > m_vecTexts;
-
-private:
-	static SpewRetval_t Record( SpewType_t, const char *pchText )
-	{
-		s_pActive->m_vecTexts.emplace_back( pchText );
-		return SPEW_CONTINUE;
-	}
-	inline static CSpewRecorder *s_pActive = nullptr;
 };
 
 // The manager is process-wide: every test works in its own stretch of frame time, and the stale heap
@@ -329,9 +297,9 @@ TEST_F( ScheduledFunctionTest, DumpListsOverdueFirst )
 
 	std::vector< std::string > texts;
 	{
-		CSpewRecorder spew;
+		CSpewCapture spew;
 		GetScheduledFunctionMgr().DumpScheduledFunctions();
-		texts = spew.m_vecTexts;
+		texts = spew.Spews();
 	}
 	const std::vector< std::string > expected = {
 		"Next schedule deadline: 0us\n",

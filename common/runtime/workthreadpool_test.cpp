@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/logging/logger.h"
+#include "common/runtime/testsupport/busywait.h"
 #include "common/runtime/testsupport/workitems.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/claimrecorder.h"
@@ -679,10 +680,7 @@ TEST( WorkThreadPool, CountersAndReset )
 		return vecItems.back();
 	};
 	make( []( CTestItem & ) {
-		const uint64_t ulEnd = Plat_GetTicks() + Plat_GetTicksPerSecond() / 1000;
-		while ( Plat_GetTicks() < ulEnd )
-		{
-		}
+		SpinMicroSec( 1000 );
 		return true;
 	} );
 	make( []( CTestItem & ) { return false; } );

@@ -1,5 +1,5 @@
-// Test helpers for the file-system object: a fresh object per test in a scratch directory, small file
-// writers, a working-directory guard and a log function that records what it is told.
+// Test helpers for the file-system object: a fresh object per test in a scratch directory, a checked
+// file writer, a working-directory guard and a log function that records what it is told.
 #pragma once
 
 #include <climits>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "filesystem/filesystem_stdio/filesystem_stdio.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 
 inline bool WriteTestFile( const std::string &path, const std::string &contents )
@@ -22,20 +23,6 @@ inline bool WriteTestFile( const std::string &path, const std::string &contents 
 		return false;
 	const bool bOk = fwrite( contents.data(), 1, contents.size(), pFile ) == contents.size();
 	return fclose( pFile ) == 0 && bOk;
-}
-
-inline std::string ReadTestFile( const std::string &path )
-{
-	std::string text;
-	FILE *pFile = fopen( path.c_str(), "rb" );
-	if ( !pFile )
-		return text;
-	char rgch[ 4096 ];
-	size_t n;
-	while ( ( n = fread( rgch, 1, sizeof( rgch ), pFile ) ) > 0 )
-		text.append( rgch, n );
-	fclose( pFile );
-	return text;
 }
 
 // Changes the working directory for its lifetime.

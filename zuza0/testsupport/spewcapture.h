@@ -36,6 +36,12 @@ public:
 		std::lock_guard< std::mutex > lock( Mutex() );
 		return Texts().size();
 	}
+	// Every spew text so far, in the order it arrived.
+	std::vector< std::string > Spews() const
+	{
+		std::lock_guard< std::mutex > lock( Mutex() );
+		return Texts();
+	}
 
 private:
 	static std::mutex &Mutex()

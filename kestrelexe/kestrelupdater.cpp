@@ -3,22 +3,68 @@
 
 #include <unistd.h>
 
+#include "kestrelexe/bootstrapstartuplog.h"
 #include "kestrelexe/bootstraputils.h"
 #include "kestrelexe/consoleupdateui.h"
 #include "kestrelexe/main.h"
+#include "kestrelexe/updaterconfig.h"
 #include "zuza0/platform.h"
 
-CKestrelUpdater::CKestrelUpdater()
+CKestrelUpdater::CKestrelUpdater() : m_ClientBeta( m_BootstrapLog, ::GetInstallDir() )
 {
+	// Read before the log opens: its effects are not logged.
+	LoadConfigFile();
 	// The first caller fixes the base user directory for the process: this updater's universe and realm.
 	::GetBaseUserDir( m_eUniverse, m_eRealm );
+	m_BootstrapLog.BOpen();
+	WriteUpdaterStartupLines( m_BootstrapLog );
+	m_ClientBeta.LoadClientBetaFromFile();
 	m_strInstallDir.SetValue( ::GetInstallDir() );
+	char szRecord[ k_cchUpdaterPath ];
+	GetInstalledRecordPath( szRecord, sizeof( szRecord ), true );
+	m_strInstalledRecordPath.SetValue( szRecord );
 	m_strBaseUserDir.SetValue( ::GetBaseUserDir() );
+	m_PackageDir.SetDirectories( m_strInstallDir.Get(), m_strBaseUserDir.Get() );
+}
+
+void CKestrelUpdater::LoadConfigFile()
+{
+	UpdaterConfigFile_t config;
+	LoadUpdaterConfigFile( ::GetInstallDir(), config );
+	m_strConfigFile = config.m_strConfigFile;
+	if ( config.m_eUniverse != k_EUniverseInvalid )
+		m_eUniverse = config.m_eUniverse;
+	if ( config.m_bInhibitUpdateOnLaunch )
+		m_bCheckForUpdateOnStartup = false;
+	if ( config.m_bNoBootstrapperUpdate )
+		m_bNoBootstrapperUpdate = true;
+	if ( config.m_bUpdateSuppressed )
+		m_bUpdateSuppressed = true;
+	for ( const ClientDownloadHost_t &host : config.m_vecHosts )
+		m_vecHosts.Append( host );
+}
+
+void CKestrelUpdater::GetManifestBaseName( char *pchBuf, int cchBuf, const char *pchDir, bool bWithBeta ) const
+{
+	const CUtlString strBeta = bWithBeta ? m_ClientBeta.GetClientBeta() : CUtlString();
+	::GetManifestBaseName( pchBuf, cchBuf, pchDir, strBeta.Get() );
+}
+
+void CKestrelUpdater::GetInstalledRecordPath( char *pchBuf, int cchBuf, bool bWithBeta ) const
+{
+	const CUtlString strBeta = bWithBeta ? m_ClientBeta.GetClientBeta() : CUtlString();
+	::GetInstalledRecordPath( pchBuf, cchBuf, ::GetInstallDir(), strBeta.Get() );
+}
+
+void CKestrelUpdater::GetInstalledManifestPath( char *pchBuf, int cchBuf, bool bWithBeta ) const
+{
+	const CUtlString strBeta = bWithBeta ? m_ClientBeta.GetClientBeta() : CUtlString();
+	::GetInstalledManifestPath( pchBuf, cchBuf, ::GetInstallDir(), strBeta.Get() );
 }
 
 CKestrelUpdater::~CKestrelUpdater() = default;
 
-bool CKestrelUpdater::BInit( bool bFullBootstrap )
+bool CKestrelUpdater::BInit( bool bFullBootstrap, const char *pchSessionBeta, const char *pchSetBeta )
 {
 	if ( m_eUniverse == EUniverse( 1 ) && !Plat_HasCommandLineParm( "-download" ) && !bFullBootstrap )
 		m_bCheckForUpdateOnStartup = false;
@@ -34,6 +80,7 @@ bool CKestrelUpdater::BInit( bool bFullBootstrap )
 		m_bFatalError = true;
 		return false;
 	}
+	m_ClientBeta.ApplyCommandLineBetas( pchSessionBeta, pchSetBeta );
 	return true;
 }
 
@@ -114,13 +161,17 @@ void CKestrelUpdater::SetStatus( const char *pchText )
 	if ( !pchText )
 		pchText = "";
 	if ( !( m_strLastStatus == pchText ) )
+	{
+		m_BootstrapLog.Log( pchText );
 		m_strLastStatus.SetValue( pchText );
+	}
 	if ( m_pUpdateStatusUI )
 		m_pUpdateStatusUI->SetStatusText( pchText );
 }
 
 void CKestrelUpdater::SetError( const char *pchText, bool bFatal, bool bLockText )
 {
+	m_BootstrapLog.Log( CUtlString::FromFormat( "Error: %s\n", pchText ? pchText : "" ).Get() );
 	if ( !m_bErrorTextLocked )
 	{
 		m_strErrorText.SetValue( pchText );

@@ -7,7 +7,10 @@
 
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/testmain/recordingupdateui.h"
+#include "kestrelexe/testupdater/updatertestscope.h"
 #include "zuza0/platform.h"
+
+static ::testing::Environment *const s_pScratchHome = ::testing::AddGlobalTestEnvironment( new CScratchHome );
 
 namespace
 {

@@ -2,6 +2,8 @@
 // its exit status and the markers it leaves. Offline, every run ends on the missing network.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +165,32 @@ TEST( BootstrapperProcess, ElevatedInstallUpdateWithoutADirectoryEndsWith150 )
 	// With a directory the run goes on (the staged copy itself is not made by this program yet).
 	const ProcessResult_t withDir = install.Run( Program( install ), { "-installupdate", install.Root() } );
 	EXPECT_EQ( withDir.m_nStatus, 254 ) << withDir.m_strStdout;
+}
+
+TEST( BootstrapperProcess, ElevatedRunInAReadOnlyInstallDirEndsWith151 )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "needs an elevated run";
+	CInstallCopy install;
+	ASSERT_TRUE( install.BReady() );
+	// Root writes anywhere a file system lets it: only a read-only mount, private to this process's own
+	// mount namespace, makes the install directory unwritable for it.
+	if ( unshare( CLONE_NEWNS ) != 0 || mount( nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr ) != 0 )
+		GTEST_SKIP() << "no private mount namespace here";
+	const std::string strInst = install.Inst();
+	if ( mount( strInst.c_str(), strInst.c_str(), nullptr, MS_BIND, nullptr ) != 0 )
+		GTEST_SKIP() << "bind mounts refused";
+	if ( mount( nullptr, strInst.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr ) != 0 )
+	{
+		umount( strInst.c_str() );
+		GTEST_SKIP() << "read-only remounts refused";
+	}
+	const ProcessResult_t result = install.Run( Program( install ), {} );
+	umount( strInst.c_str() );
+
+	EXPECT_EQ( result.m_nStatus, 151 ) << result.m_strStdout;
+	EXPECT_TRUE( ContainsInOrder( result.m_strStdout, { "[  0%] !!! Fatal Error: Duduzoziro can't write to its install dir." } ) );
+	EXPECT_EQ( result.m_strStdout.find( "Verifying installation" ), std::string::npos ) << "the updater ran";
 }
 
 } // namespace

@@ -16,8 +16,11 @@
 #include "kestrelexe/main.h"
 #include "kestrelexe/testmain/recordingupdateui.h"
 #include "kestrelexe/testmain/spewrecorder.h"
+#include "kestrelexe/testupdater/updatertestscope.h"
 #include "raro1/fileio_path.h"
 #include "zuza0/dbg.h"
+
+static ::testing::Environment *const s_pScratchHome = ::testing::AddGlobalTestEnvironment( new CScratchHome );
 
 namespace
 {

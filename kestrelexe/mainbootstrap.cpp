@@ -131,18 +131,30 @@ int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch )
 	if ( CKestrelUpdater::BIsRunningAsRoot() )
 	{
 		SleepBeforeElevatedUpdateWhenAsked();
+		if ( !pUpdater->BIsInstallDirWritable() )
+		{
+			pUI->ShowFatalError(
+				GetLocalizedBootstrapperString( "#KestrelBootstrapper_ReadOnlyInstall", nullptr, "%appname% can't write to its install dir." ) );
+			AssertMsg( false, "launched as admin but couldn't update" );
+			return Teardown( k_nBootstrapReadOnlyInstall, pUpdater, pUI );
+		}
 		if ( CommandLine()->CheckParm( g_optInstallUpdate ) && !GetCommandLineOptionValue( g_optInstallUpdate ) )
 		{
 			AssertMsg( false, "launched with install update flag, no download directory given" );
 			return Teardown( k_nBootstrapNoInstallUpdateDir, pUpdater, pUI );
 		}
 	}
+	else
+	{
+		// Every start probes; only an elevated one acts on the answer.
+		pUpdater->BIsInstallDirWritable();
+	}
 
 	const CUtlString strCrashMarker = CUtlString::FromFormat( "%s/.crash", GetBaseUserDir() );
 	const CUtlString strForceUpdateMarker = CUtlString::FromFormat( "%s/.forceupdate", GetBaseUserDir() );
 	BCheckAndTouchCrashMarker( strCrashMarker.Get() );
 
-	if ( !pUpdater->BInit( true ) )
+	if ( !pUpdater->BInit( true, GetCommandLineOptionValue( g_optClientBeta ), GetCommandLineOptionValue( g_optSetBeta ) ) )
 	{
 		AssertMsg( false, "failed to initialize KestrelUpdater" );
 		return Teardown( k_nBootstrapUpdaterInitFailed, pUpdater, pUI );

@@ -1,0 +1,71 @@
+// The bootstrap log: opening with its one-generation rotation, and writing lines.
+#include "kestrelexe/bootstraplogfile.h"
+
+#include <ctime>
+
+#include "kestrelexe/bootstraputils.h"
+#include "raro1/fileio_path.h"
+#include "raro1/utlstring.h"
+#include "rtime.h"
+#include "strata/strtools.h"
+
+CBootstrapLogFile::CBootstrapLogFile() : CFileWriter( false )
+{
+	Q_strncpy( m_szName, "bootstrap_log", sizeof( m_szName ) );
+}
+
+bool CBootstrapLogFile::BOpen()
+{
+	return BOpenIn( GetLoggingDir() );
+}
+
+bool CBootstrapLogFile::BOpenIn( const char *pchDir )
+{
+	if ( BIsOpen() )
+		return true;
+
+	char szCurrent[ 4096 ];
+	char szPrevious[ 4096 ];
+	Q_snprintf( szCurrent, sizeof( szCurrent ), "%s/%s.txt", pchDir, m_szName );
+	Q_snprintf( szPrevious, sizeof( szPrevious ), "%s/%s.previous.txt", pchDir, m_szName );
+
+	// Rotation happens only here: a log that grows past the size while the process runs waits for the
+	// next start.
+	if ( ::GetFileSize( szCurrent ) >= int64_t( m_unRotationSize ) )
+	{
+		BDeleteFile( szPrevious );
+		BRenameFile( szCurrent, szPrevious );
+	}
+
+	// The file writer would create missing directories; the logging directory is made when it is first
+	// computed, so a missing one means the log is not wanted there.
+	if ( !BIsValidDirectory( pchDir ) )
+		return false;
+	if ( !BOpenFile( szCurrent, true, true ) || !BIsOpen() )
+		return false;
+	Write( "\r\n\r\n", 4 );
+	return BIsOpen();
+}
+
+void CBootstrapLogFile::Log( const char *pchText )
+{
+	if ( !m_bEnabled || m_unRotationSize == 0 )
+		return;
+
+	m_Mutex.Lock();
+	if ( BIsOpen() )
+	{
+		// Rendered from the clock directly: the process-wide cached time and its texts belong to the
+		// main thread, and lines come from the updater thread too.
+		const char *pchTime = CRTime::RTime32ToString( RTime32( time( nullptr ) ) );
+		CUtlStringBuilder line;
+		line.Format( "[%s] %s", pchTime, pchText ? pchText : "" );
+		size_t cchLine = line.Length();
+		while ( cchLine > 0 && ( line.Get()[ cchLine - 1 ] == '\r' || line.Get()[ cchLine - 1 ] == '\n' ) )
+			--cchLine;
+		line.Truncate( cchLine );
+		line.Append( "\r\n" );
+		Write( line.Get(), uint32_t( line.Length() ) );
+	}
+	m_Mutex.Unlock();
+}

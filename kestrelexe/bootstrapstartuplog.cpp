@@ -1,0 +1,121 @@
+// The bootstrap log's start-up lines.
+#include "kestrelexe/bootstrapstartuplog.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "kestrelexe/bootstraplogfile.h"
+#include "strata/commandline.h"
+
+const char k_szUpdaterBuiltLine[] = "Startup - updater built Jul 23 2026 18:14:42";
+
+namespace
+{
+// Where an authority part (userinfo@host:port) ends.
+bool BEndsAuthority( char ch )
+{
+	return ch == '\0' || isspace( static_cast< unsigned char >( ch ) ) || ch == '/' || ch == '?' || ch == '#' || ch == '\''
+		|| ch == '"';
+}
+
+bool BStartsWord( char chPrevious )
+{
+	return isspace( static_cast< unsigned char >( chPrevious ) ) || chPrevious == '\'' || chPrevious == '"' || chPrevious == '=';
+}
+} // namespace
+
+CUtlString RedactURLUserInfo( const char *pchText )
+{
+	CUtlStringBuilder out;
+	if ( !pchText )
+		return CUtlString( std::move( out ) );
+
+	const size_t cchText = strlen( pchText );
+	size_t i = 0;
+	while ( i < cchText )
+	{
+		bool bAfterScheme = false;
+		if ( strncmp( pchText + i, "://", 3 ) == 0 )
+		{
+			out.Append( "://" );
+			i += 3;
+			bAfterScheme = true;
+		}
+		const bool bWordStart = bAfterScheme || i == 0 || BStartsWord( pchText[ i - 1 ] );
+		if ( bWordStart )
+		{
+			// The last '@' of the authority ends the user information (a password may hold '@').
+			size_t iAt = 0;
+			bool bFoundAt = false;
+			bool bHasColon = false;
+			bool bHasEquals = false;
+			for ( size_t j = i; !BEndsAuthority( pchText[ j ] ); ++j )
+			{
+				if ( pchText[ j ] == '@' )
+				{
+					iAt = j;
+					bFoundAt = true;
+				}
+			}
+			if ( bFoundAt )
+			{
+				for ( size_t j = i; j < iAt; ++j )
+				{
+					bHasColon |= pchText[ j ] == ':';
+					bHasEquals |= pchText[ j ] == '=';
+				}
+			}
+			// Without a scheme only "name:secret@" counts, so a plain address like a@b stays readable;
+			// "-switch=u:p@h" is masked from its '=' on.
+			if ( bFoundAt && iAt > i && ( bAfterScheme || ( bHasColon && !bHasEquals ) ) )
+			{
+				out.Append( "***@" );
+				i = iAt + 1;
+				continue;
+			}
+		}
+		if ( i < cchText && !bAfterScheme )
+		{
+			out.AppendChar( pchText[ i ] );
+			++i;
+		}
+	}
+	return CUtlString( std::move( out ) );
+}
+
+CUtlString BuildLaunchedWithLogLine( const char *pchCmdLine )
+{
+	static const char *const k_rgpchCutAt[] = { "-login", "+login", "-logon", "+logon", "kestrel://vr_connection_ready/" };
+
+	CUtlString strCopy( pchCmdLine ? pchCmdLine : "" );
+	const size_t cchFull = strCopy.Length();
+	for ( const char *pchCutAt : k_rgpchCutAt )
+	{
+		char *pchCopy = strCopy.Access();
+		if ( !pchCopy )
+			break;
+		if ( char *pchFound = strstr( pchCopy, pchCutAt ) )
+			*pchFound = '\0';
+	}
+	// Count what was cut before masking, which changes the length too.
+	const size_t cchKept = strlen( strCopy.Get() );
+	if ( cchKept == 0 )
+		return CUtlString();
+
+	CUtlString strRedacted = RedactURLUserInfo( strCopy.Get() );
+	CUtlString strLine;
+	if ( cchKept < cchFull )
+		strLine.Format( "Startup - Kestrel Client launched with: %s <+%d truncated>", strRedacted.Get(), int( cchFull - cchKept ) );
+	else
+		strLine.Format( "Startup - Kestrel Client launched with: %s", strRedacted.Get() );
+	return strLine;
+}
+
+void WriteUpdaterStartupLines( CBootstrapLogFile &log )
+{
+	log.Log( k_szUpdaterBuiltLine );
+	const KestrelStdLib::ICommandLine *pCommandLine = CommandLine();
+	CUtlString strLine = BuildLaunchedWithLogLine( pCommandLine ? pCommandLine->GetCmdLine() : "" );
+	if ( !strLine.IsEmpty() )
+		log.Log( strLine.Get() );
+}

@@ -1,0 +1,20 @@
+// The first lines every start writes to the bootstrap log: the build line and the command line the
+// process was launched with, cut before any login text and with URL credentials masked.
+#pragma once
+
+#include "raro1/utlstring.h"
+
+class CBootstrapLogFile;
+
+extern const char k_szUpdaterBuiltLine[];
+
+// The text with the user information of every URL ("user:pass@" after "://") replaced by "***@"; a
+// bare "user:pass@host" word (or the value after '=') is masked the same way.
+CUtlString RedactURLUserInfo( const char *pchText );
+
+// "Startup - Kestrel Client launched with: ..." for a full command line: cut at the first login text,
+// " <+N truncated>" telling how many characters were cut. Empty when nothing is left to log.
+CUtlString BuildLaunchedWithLogLine( const char *pchCmdLine );
+
+// Writes the build line, then the launch line of the process command line (when there is one).
+void WriteUpdaterStartupLines( CBootstrapLogFile &log );

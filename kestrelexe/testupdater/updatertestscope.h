@@ -1,0 +1,95 @@
+// Test helpers for the updater's file units: the process arguments of one test (both the platform
+// core's saved vector and the command-line object), a working directory for one test, and whole-file
+// reads. Everything is restored when the helper goes away.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "raro1/testsupport/scratchdir.h"
+#include "strata/commandline.h"
+#include "zuza0/platform.h"
+
+class CUpdaterCommandLineScope
+{
+public:
+	explicit CUpdaterCommandLineScope( std::vector< std::string > vecArgs ) : m_vecArgs( std::move( vecArgs ) )
+	{
+		m_ppSavedArgv = Plat_GetCommandLineArgs( &m_nSavedArgc );
+		m_vecArgs.insert( m_vecArgs.begin(), "duduzoziro" );
+		for ( std::string &strArg : m_vecArgs )
+			m_vecArgv.push_back( strArg.data() );
+		m_vecArgv.push_back( nullptr );
+		Plat_SetCommandLineForTesting( int( m_vecArgs.size() ), m_vecArgv.data() );
+		CommandLine()->CreateCmdLine( int( m_vecArgs.size() ), m_vecArgv.data() );
+	}
+	~CUpdaterCommandLineScope()
+	{
+		Plat_SetCommandLineForTesting( m_nSavedArgc, m_ppSavedArgv );
+		CommandLine()->CreateCmdLine( m_nSavedArgc, m_ppSavedArgv );
+	}
+	CUpdaterCommandLineScope( const CUpdaterCommandLineScope & ) = delete;
+	CUpdaterCommandLineScope &operator=( const CUpdaterCommandLineScope & ) = delete;
+
+private:
+	std::vector< std::string > m_vecArgs;
+	std::vector< char * > m_vecArgv;
+	int m_nSavedArgc = 0;
+	char **m_ppSavedArgv = nullptr;
+};
+
+class CWorkingDirScope
+{
+public:
+	explicit CWorkingDirScope( const std::string &strDir )
+	{
+		char szSaved[ 4096 ];
+		if ( getcwd( szSaved, sizeof( szSaved ) ) )
+			m_strSaved = szSaved;
+		m_bChanged = chdir( strDir.c_str() ) == 0;
+	}
+	~CWorkingDirScope()
+	{
+		if ( !m_strSaved.empty() && chdir( m_strSaved.c_str() ) != 0 )
+			m_strSaved.clear();
+	}
+	CWorkingDirScope( const CWorkingDirScope & ) = delete;
+	CWorkingDirScope &operator=( const CWorkingDirScope & ) = delete;
+
+	bool BChanged() const { return m_bChanged; }
+
+private:
+	std::string m_strSaved;
+	bool m_bChanged = false;
+};
+
+inline std::string ReadWholeFile( const std::string &strPath )
+{
+	std::ifstream in( strPath, std::ios::binary );
+	std::ostringstream out;
+	out << in.rdbuf();
+	return out.str();
+}
+
+inline void WriteWholeFile( const std::string &strPath, const std::string &strText )
+{
+	std::ofstream out( strPath, std::ios::binary | std::ios::trunc );
+	out << strText;
+}
+
+// The base user directory is fixed once per process, so a test program that builds an updater points
+// HOME at one scratch directory for its whole run (the updater opens its log and files under it).
+class CScratchHome : public ::testing::Environment
+{
+public:
+	void SetUp() override { setenv( "HOME", m_Dir.Dir().c_str(), 1 ); }
+	CScratchDir m_Dir;
+};

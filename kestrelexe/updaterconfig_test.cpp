@@ -1,0 +1,192 @@
+// The configuration file: its line rules, where it is looked for, and what it sets process-wide.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "kestrelexe/bootstrapperversion.h"
+#include "kestrelexe/testupdater/updatertestscope.h"
+#include "kestrelexe/updaterconfig.h"
+#include "raro1/testsupport/scratchdir.h"
+
+namespace
+{
+
+struct Effects_t
+{
+	bool m_bSuppressed;
+	bool m_bNoBootstrapperUpdate;
+	bool m_bInhibitUpdateOnLaunch;
+	int m_nUniverse;
+	int m_cHosts;
+	long long m_nVersion; // -1: not set
+};
+
+Effects_t EffectsOf( const UpdaterConfigFile_t &config )
+{
+	return { config.m_bUpdateSuppressed,	   config.m_bNoBootstrapperUpdate, config.m_bInhibitUpdateOnLaunch,
+			 int( config.m_eUniverse ),		   config.m_vecHosts.Count(),
+			 config.m_bHasBootstrapperVersion ? config.m_nBootstrapperVersion : -1 };
+}
+
+TEST( UpdaterConfig, EachLineIsTestedCaselesslyAgainstEveryRule )
+{
+	const std::string strLegacyKey = "GeneralDirectoryServer_FindServerIPAddrPorts=";
+	struct Case_t
+	{
+		std::string m_strLine;
+		Effects_t m_Expected;
+	};
+	const Case_t cases[] = {
+		{ "# DisableDownloads=enable", { false, false, false, 0, 0, -1 } },
+		{ "  disabledownloads=ENABLE \t", { true, true, false, 0, 0, -1 } },
+		{ "BootStrapperInhibitAll=enable", { true, true, false, 0, 0, -1 } },
+		{ "BootStrapperInhibitAll=disable", { false, false, false, 0, 0, -1 } },
+		{ "enable: bootstrapperinhibitall", { true, true, false, 0, 0, -1 } },
+		{ "BootStrapperInhibitClientChecksum=enable", { false, true, false, 0, 0, -1 } },
+		{ "BootStrapperInhibitBootstrapperChecksum=Enable", { false, true, false, 0, 0, -1 } },
+		{ "BootStrapperInhibitUpdateOnLaunch=enable", { false, false, true, 0, 0, -1 } },
+		{ "BootStrapperInhibitUpdateOnLaunch", { false, false, false, 0, 0, -1 } },
+		{ "ClientDownloadHost = myhost ", { false, false, false, 0, 1, -1 } },
+		{ "ClientDownloadHost myhost", { false, false, false, 0, 0, -1 } },
+		{ "BootStrapperVersion=123", { false, false, false, 0, 0, 123 } },
+		{ "BootStrapperVersion=x=-45", { false, false, false, 0, 0, -45 } },
+		{ "Universe=beta", { false, false, false, 2, 0, -1 } },
+		{ "universe=PUBLIC", { false, false, false, 1, 0, -1 } },
+		{ "Universe=internal", { false, false, false, 3, 0, -1 } },
+		{ "Universe=dev", { false, false, false, 4, 0, -1 } },
+		{ "Universe=other", { false, false, false, 0, 0, -1 } },
+		// The legacy key: one of the two internal servers, a public address, or another private one.
+		{ strLegacyKey + k_szLegacyBetaDirectoryServer + ":27038", { false, false, false, 2, 0, -1 } },
+		{ strLegacyKey + k_szLegacyInternalDirectoryServer + ":27038", { false, false, false, 3, 0, -1 } },
+		{ strLegacyKey + "203.0.113.5:27038", { false, false, false, 1, 0, -1 } },
+		{ strLegacyKey + k_szLegacyDirectoryServerPrefix + "9.9:27038", { false, false, false, 0, 0, -1 } },
+	};
+	for ( const Case_t &c : cases )
+	{
+		SCOPED_TRACE( c.m_strLine );
+		UpdaterConfigFile_t config;
+		std::string strLine = c.m_strLine;
+		ApplyConfigFileLine( strLine.data(), config );
+		const Effects_t got = EffectsOf( config );
+		EXPECT_EQ( got.m_bSuppressed, c.m_Expected.m_bSuppressed );
+		EXPECT_EQ( got.m_bNoBootstrapperUpdate, c.m_Expected.m_bNoBootstrapperUpdate );
+		EXPECT_EQ( got.m_bInhibitUpdateOnLaunch, c.m_Expected.m_bInhibitUpdateOnLaunch );
+		EXPECT_EQ( got.m_nUniverse, c.m_Expected.m_nUniverse );
+		EXPECT_EQ( got.m_cHosts, c.m_Expected.m_cHosts );
+		EXPECT_EQ( got.m_nVersion, c.m_Expected.m_nVersion );
+	}
+
+	UpdaterConfigFile_t config;
+	char szLine[] = "ClientDownloadHost = myhost ";
+	ApplyConfigFileLine( szLine, config );
+	ASSERT_EQ( config.m_vecHosts.Count(), 1 );
+	const ClientDownloadHost_t &host = config.m_vecHosts[ 0 ];
+	EXPECT_STREQ( host.m_strHost.Get(), "myhost" );
+	EXPECT_STREQ( host.m_strBaseURL.Get(), "/client/" );
+	EXPECT_FALSE( host.m_bHTTPS );
+	EXPECT_EQ( int( host.m_eRealm ), 1 );
+	EXPECT_EQ( host.m_nWeight, 999 );
+	EXPECT_STREQ( host.m_strSource.Get(), "ClientDownloadHost in Kestrel.cfg" );
+}
+
+// Sets or clears one environment variable for a scope.
+class CEnvScope
+{
+public:
+	CEnvScope( const char *pchName, const char *pchValue ) : m_pchName( pchName )
+	{
+		if ( const char *pchOld = getenv( pchName ) )
+		{
+			m_strOld = pchOld;
+			m_bHadOld = true;
+		}
+		if ( pchValue )
+			setenv( pchName, pchValue, 1 );
+		else
+			unsetenv( pchName );
+	}
+	~CEnvScope()
+	{
+		if ( m_bHadOld )
+			setenv( m_pchName, m_strOld.c_str(), 1 );
+		else
+			unsetenv( m_pchName );
+	}
+
+private:
+	const char *m_pchName;
+	std::string m_strOld;
+	bool m_bHadOld = false;
+};
+
+TEST( UpdaterConfig, FileIsLookedForInOrderAndTheLastTriedPathIsKept )
+{
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	const std::string strEnvFile = dir.Path( "env.cfg" );
+	const std::string strLower = dir.Path( "kestrel.cfg" );
+	const std::string strUpper = dir.Path( "Kestrel.cfg" );
+	const std::string strMissing = dir.Path( "missing.cfg" );
+	WriteWholeFile( strEnvFile, "Universe=beta\n" );
+	WriteWholeFile( strLower, "Universe=internal\n" );
+	WriteWholeFile( strUpper, "Universe=dev\n" );
+
+	struct Step_t
+	{
+		const char *m_pchEnv;   // null: unset
+		const char *m_pchRemove; // removed before this step (null: nothing)
+		bool m_bRead;
+		int m_nUniverse;
+		std::string m_strTried;
+	};
+	const Step_t steps[] = {
+		{ strEnvFile.c_str(), nullptr, true, 2, strEnvFile },
+		{ nullptr, nullptr, true, 3, strLower },
+		{ strMissing.c_str(), nullptr, true, 3, strLower },
+		{ nullptr, strLower.c_str(), true, 4, strUpper },
+		{ nullptr, strUpper.c_str(), false, 0, strUpper },
+	};
+	for ( const Step_t &step : steps )
+	{
+		SCOPED_TRACE( step.m_strTried );
+		if ( step.m_pchRemove )
+		{
+			ASSERT_EQ( unlink( step.m_pchRemove ), 0 );
+		}
+		CEnvScope env( "KESTREL_CLIENT_CONFIG_FILE", step.m_pchEnv );
+		UpdaterConfigFile_t config;
+		EXPECT_EQ( LoadUpdaterConfigFile( dir.Dir().c_str(), config ), step.m_bRead );
+		EXPECT_EQ( int( config.m_eUniverse ), step.m_nUniverse );
+		EXPECT_STREQ( config.m_strConfigFile.Get(), step.m_strTried.c_str() );
+	}
+}
+
+TEST( UpdaterConfig, WholeFileAppliesEveryLineAndSetsTheBootstrapperVersion )
+{
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	// A line longer than the read buffer arrives in pieces, each taken as a line: the key at its end
+	// still counts.
+	const std::string strLong = std::string( 1100, 'x' ) + " DisableDownloads=enable";
+	WriteWholeFile( dir.Path( "kestrel.cfg" ), "# BootStrapperInhibitUpdateOnLaunch=enable\n"
+											   "BootStrapperVersion=123\n"
+											   "ClientDownloadHost=first\r\n"
+											   "Universe=beta\n"
+											   "ClientDownloadHost=second\n"
+											   "Universe=dev\n" + strLong + "\n" );
+	CEnvScope env( "KESTREL_CLIENT_CONFIG_FILE", nullptr );
+	SetBootstrapperVersion( 0 );
+	UpdaterConfigFile_t config;
+	ASSERT_TRUE( LoadUpdaterConfigFile( dir.Dir().c_str(), config ) );
+	EXPECT_EQ( GetBootstrapperVersion(), 123 );
+	EXPECT_FALSE( config.m_bInhibitUpdateOnLaunch );
+	EXPECT_TRUE( config.m_bUpdateSuppressed );
+	EXPECT_EQ( int( config.m_eUniverse ), 4 );
+	ASSERT_EQ( config.m_vecHosts.Count(), 2 );
+	EXPECT_STREQ( config.m_vecHosts[ 0 ].m_strHost.Get(), "first" );
+	EXPECT_STREQ( config.m_vecHosts[ 1 ].m_strHost.Get(), "second" );
+	SetBootstrapperVersion( 0 );
+}
+
+} // namespace

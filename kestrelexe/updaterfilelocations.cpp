@@ -1,0 +1,235 @@
+// The updater's file names, probes and shared file operations.
+#include "kestrelexe/updaterfilelocations.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "raro1/diskspace.h"
+#include "raro1/fileio_path.h"
+#include "raro1/keyvalues.h"
+#include "raro1/utlbuffer.h"
+#include "strata/commandline.h"
+#include "strata/strtools.h"
+#include "strata/strtools_path.h"
+
+namespace
+{
+const char k_szPackageDirName[] = "package";
+const char k_szManifestPrefix[] = "kestrel_cmd_";
+const char k_szDefaultPlatform[] = "linuxarm64";
+constexpr int64_t k_cubRequiredFree = 262144000;
+constexpr uint32_t k_unRequiredMB = 250;
+
+CCommandLineOption s_optForceManifestSuffix( "-forcemanifestsuffix", "" );
+
+bool BIsUpdaterNameChar( char ch )
+{
+	return ( ch >= 'a' && ch <= 'z' ) || ( ch >= 'A' && ch <= 'Z' ) || ( ch >= '0' && ch <= '9' ) || ch == '_';
+}
+
+void FixSlashes( char *pchBuf )
+{
+	Q_FixSlashes( pchBuf, '/' );
+}
+
+void GetPackagedFilePath( char *pchBuf, int cchBuf, const char *pchInstallDir, const char *pchClientBeta, const char *pchExtension )
+{
+	char szDir[ k_cchUpdaterPath ];
+	Q_snprintf( szDir, sizeof( szDir ), "%s/%s", pchInstallDir ? pchInstallDir : ".", k_szPackageDirName );
+	GetManifestBaseName( pchBuf, cchBuf, szDir, pchClientBeta );
+	Q_strcat( pchBuf, pchExtension, cchBuf );
+	FixSlashes( pchBuf );
+}
+} // namespace
+
+CUtlString SanitizeUpdaterName( const char *pchName )
+{
+	CUtlString strOut;
+	if ( !pchName )
+		return strOut;
+	for ( const char *pch = pchName; *pch; ++pch )
+	{
+		if ( BIsUpdaterNameChar( *pch ) )
+			strOut += *pch;
+	}
+	return strOut;
+}
+
+CUtlString GetManifestPlatform()
+{
+	const KestrelStdLib::ICommandLine *pCommandLine = CommandLine();
+	if ( pCommandLine && pCommandLine->FindParm( s_optForceManifestSuffix ) > 0 )
+	{
+		// A suffix names files that are written and deleted, so it gets the beta names' rule; a value
+		// that leaves nothing (or none at all) keeps the real platform.
+		CUtlString strSuffix = SanitizeUpdaterName( pCommandLine->ParmValue( s_optForceManifestSuffix, "" ) );
+		if ( !strSuffix.IsEmpty() )
+			return strSuffix;
+	}
+	return CUtlString( k_szDefaultPlatform );
+}
+
+void GetManifestBaseName( char *pchBuf, int cchBuf, const char *pchDir, const char *pchClientBeta )
+{
+	const bool bWithBeta = pchClientBeta && pchClientBeta[ 0 ];
+	const CUtlString strPlatform = GetManifestPlatform();
+	Q_snprintf( pchBuf, size_t( cchBuf ), "%s/%s%s%s%s%s%s", pchDir ? pchDir : ".", k_szManifestPrefix, bWithBeta ? pchClientBeta : "",
+				bWithBeta ? "_" : "", "", "", strPlatform.Get() );
+	FixSlashes( pchBuf );
+}
+
+void GetInstalledRecordPath( char *pchBuf, int cchBuf, const char *pchInstallDir, const char *pchClientBeta )
+{
+	GetPackagedFilePath( pchBuf, cchBuf, pchInstallDir, pchClientBeta, ".installed" );
+}
+
+void GetInstalledManifestPath( char *pchBuf, int cchBuf, const char *pchInstallDir, const char *pchClientBeta )
+{
+	GetPackagedFilePath( pchBuf, cchBuf, pchInstallDir, pchClientBeta, ".manifest" );
+}
+
+void GetUnzipTempDir( char *pchBuf, int cchBuf )
+{
+	Q_snprintf( pchBuf, size_t( cchBuf ), "%s/tmp", k_szPackageDirName );
+	FixSlashes( pchBuf );
+}
+
+void GetClientBetaFilePath( char *pchBuf, int cchBuf )
+{
+	Q_snprintf( pchBuf, size_t( cchBuf ), "%s/beta", k_szPackageDirName );
+	FixSlashes( pchBuf );
+}
+
+void GetMetricsFilePath( char *pchBuf, int cchBuf, const char *pchInstallDir )
+{
+	Q_snprintf( pchBuf, size_t( cchBuf ), "%s/%s/%smetrics.bin", pchInstallDir ? pchInstallDir : ".", k_szPackageDirName, k_szManifestPrefix );
+	FixSlashes( pchBuf );
+}
+
+bool BCanWriteDirectory( const char *pchDir )
+{
+	char szProbe[ k_cchUpdaterPath ];
+	Q_snprintf( szProbe, sizeof( szProbe ), "%s/.writable", pchDir ? pchDir : "." );
+
+	// The probe may run as root in a directory others can write: an entry planted at the name (a
+	// symbolic link above all) is removed, never written through. unlink never follows a link.
+	unlink( szProbe );
+	const int fd = open( szProbe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666 );
+	const bool bCreated = fd >= 0;
+	if ( bCreated )
+		close( fd );
+	unlink( szProbe );
+	return bCreated;
+}
+
+bool BIsInstallDirWritable()
+{
+	return BCanWriteDirectory( "." );
+}
+
+bool BChownToInstallDirOwner( const char *pchInstallDir, const char *pchPath )
+{
+	struct stat st;
+	if ( !pchInstallDir || stat( pchInstallDir, &st ) != 0 )
+		return false;
+	// A root process must not hand a link's target to the owner: that could give away any file.
+	return lchown( pchPath, st.st_uid, gid_t( -1 ) ) == 0;
+}
+
+bool BHasEnoughFreeDiskSpace( uint32_t *pnRequiredMB )
+{
+	int64_t cubFree = 0;
+	BGetFreeDiskSpace( ".", &cubFree, nullptr, nullptr );
+	if ( pnRequiredMB )
+		*pnRequiredMB = k_unRequiredMB;
+	return cubFree > k_cubRequiredFree;
+}
+
+bool BIsBootstrapperFile( const char *pchRelativePath )
+{
+	static const char *const k_rgpchBootstrapperFiles[] = { "linux32/duduzoziro", "duduzoziro.sh" };
+	if ( !pchRelativePath )
+		return false;
+	const char *pchPath = pchRelativePath;
+	if ( pchPath[ 0 ] == '.' && pchPath[ 1 ] == '/' )
+		pchPath += 2;
+	for ( const char *pchFile : k_rgpchBootstrapperFiles )
+	{
+		if ( Q_strnicmp( pchPath, pchFile, size_t( -1 ) ) == 0 )
+			return true;
+	}
+	return false;
+}
+
+bool BSaveKeyValuesToFile( KeyValues *pKV, const char *pchPath )
+{
+	if ( !pKV || !pchPath )
+		return false;
+	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
+	pKV->SaveToBuffer( buf, true );
+
+	FILE *pFile = fopen( pchPath, "w+e" );
+	if ( !pFile )
+		return false;
+	const size_t cubWanted = size_t( buf.TellPut() );
+	const size_t cubWritten = cubWanted ? fwrite( buf.Base(), 1, cubWanted, pFile ) : 0;
+	// The bytes reach the file only when the stream is flushed: a failing close is a failed write too.
+	const bool bClosed = fclose( pFile ) == 0;
+	if ( cubWritten != cubWanted || !bClosed )
+	{
+		BDeleteFile( pchPath );
+		return false;
+	}
+	return true;
+}
+
+KeyValues *GetOrCreateKeyValues( KeyValues **ppKV )
+{
+	if ( !*ppKV )
+		*ppKV = new KeyValues( "" );
+	return *ppKV;
+}
+
+void CUpdaterPackageDir::SetDirectories( const char *pchInstallDir, const char *pchBaseUserDir )
+{
+	m_Mutex.Lock();
+	m_strInstallDir = pchInstallDir;
+	m_strBaseUserDir = pchBaseUserDir;
+	m_Mutex.Unlock();
+}
+
+const char *CUpdaterPackageDir::GetPackageDir()
+{
+	m_Mutex.Lock();
+	if ( m_strPackageDir.IsEmpty() )
+	{
+		const bool bWritable = BCanWriteDirectory( "." );
+		char szDir[ k_cchUpdaterPath ];
+		Q_snprintf( szDir, sizeof( szDir ), "%s/%s", bWritable ? m_strInstallDir.Get() : m_strBaseUserDir.Get(), k_szPackageDirName );
+		FixSlashes( szDir );
+		m_strPackageDir = szDir;
+	}
+	// Never changes once set, so the text stays valid for the caller.
+	const char *pchDir = m_strPackageDir.Get();
+	m_Mutex.Unlock();
+	return pchDir;
+}
+
+void CUpdaterPackageDir::DropPrivilegesToInstallDirOwner()
+{
+	if ( geteuid() != 0 )
+		return;
+	m_Mutex.Lock();
+	const CUtlString strInstallDir = m_strInstallDir;
+	m_Mutex.Unlock();
+	struct stat st;
+	if ( stat( strInstallDir.Get(), &st ) != 0 )
+		return;
+	// A failed seteuid leaves the process as it was; the package directory is settled either way.
+	[[maybe_unused]] const int nResult = seteuid( st.st_uid );
+	GetPackageDir();
+}

@@ -1,0 +1,72 @@
+// Where the updater keeps its files (all named after one base name of the product's command-line
+// client, the client beta and the platform), the probes that decide where the package directory goes
+// and whether the process may write, and the small file operations the update steps share. Paths are
+// built in 4096-byte buffers (longer ones are cut) with '/' separators. Nothing here logs.
+#pragma once
+
+#include <cstdint>
+
+#include "raro1/utlstring.h"
+#include "zuza0/threadtools_mutex.h"
+
+class KeyValues;
+
+constexpr int k_cchUpdaterPath = 4096;
+
+// Keeps only ASCII letters, digits and '_': the one rule for beta names and the manifest suffix, so
+// neither can name anything outside the package directory.
+CUtlString SanitizeUpdaterName( const char *pchName );
+
+// "linuxarm64", or the (sanitised) value of "-forcemanifestsuffix" when that leaves some text.
+CUtlString GetManifestPlatform();
+
+// "<dir>/kestrel_cmd_[<beta>_]<platform>"; the beta part only for a non-empty pchClientBeta.
+void GetManifestBaseName( char *pchBuf, int cchBuf, const char *pchDir, const char *pchClientBeta );
+// In "<install dir>/package" ("./package" for a null install dir): the base name + ".installed" and
+// + ".manifest".
+void GetInstalledRecordPath( char *pchBuf, int cchBuf, const char *pchInstallDir, const char *pchClientBeta );
+void GetInstalledManifestPath( char *pchBuf, int cchBuf, const char *pchInstallDir, const char *pchClientBeta );
+// Relative to the current directory (the install directory): "package/tmp" and "package/beta".
+void GetUnzipTempDir( char *pchBuf, int cchBuf );
+void GetClientBetaFilePath( char *pchBuf, int cchBuf );
+// "<install dir>/package/kestrel_cmd_metrics.bin".
+void GetMetricsFilePath( char *pchBuf, int cchBuf, const char *pchInstallDir );
+
+// Creates "<dir>/.writable" exclusively and removes it again; whatever stood at that name is removed
+// first, and neither step ever follows a symbolic link. True when the file could be created.
+bool BCanWriteDirectory( const char *pchDir );
+// The same probe on the current directory.
+bool BIsInstallDirWritable();
+
+// Gives path (never a symbolic link's target) to the install directory's owner, group unchanged.
+bool BChownToInstallDirOwner( const char *pchInstallDir, const char *pchPath );
+// More than 262,144,000 bytes free under the current directory; *pnRequiredMB = 250 when given.
+bool BHasEnoughFreeDiskSpace( uint32_t *pnRequiredMB );
+// "linux32/duduzoziro" and "duduzoziro.sh", caselessly, with a leading "./" ignored.
+bool BIsBootstrapperFile( const char *pchRelativePath );
+// Writes kv and its following peers as KeyValues text (a signature section after the saved one
+// survives). False when the file cannot be opened or not every byte reached it (the file is removed).
+bool BSaveKeyValuesToFile( KeyValues *pKV, const char *pchPath );
+// *ppKV, first storing a new unnamed empty tree there when it is null.
+KeyValues *GetOrCreateKeyValues( KeyValues **ppKV );
+
+// The package directory: "<install dir>/package" when the current directory is writable, else
+// "<base user dir>/package"; decided on first use and kept. Any thread.
+class CUpdaterPackageDir
+{
+public:
+	// The directories are known only once the updater has latched its universe; they must be set
+	// before the first GetPackageDir.
+	void SetDirectories( const char *pchInstallDir, const char *pchBaseUserDir );
+
+	const char *GetPackageDir();
+	// For a process running as root: takes the install directory owner's user id as the effective one
+	// and settles the package directory. Nothing happens when not root or the directory cannot be read.
+	void DropPrivilegesToInstallDirOwner();
+
+private:
+	CUtlString m_strInstallDir;
+	CUtlString m_strBaseUserDir;
+	CUtlString m_strPackageDir;
+	CThreadMutex m_Mutex;
+};

@@ -1,0 +1,299 @@
+// The updater's file names, the write probe, the package directory and the shared file operations.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "kestrelexe/testupdater/updatertestscope.h"
+#include "kestrelexe/updaterfilelocations.h"
+#include "raro1/diskspace.h"
+#include "raro1/keyvalues.h"
+#include "raro1/testsupport/scratchdir.h"
+
+namespace
+{
+
+constexpr uid_t k_uidNobody = 65534;
+
+// Runs fn in a forked child and answers whether it exited with 0 (fn answers the child's success).
+template < typename Fn >
+bool BRunInChild( Fn fn )
+{
+	fflush( nullptr );
+	const pid_t pid = fork();
+	if ( pid == 0 )
+		_exit( fn() ? 0 : 1 );
+	int nStatus = 0;
+	if ( pid < 0 || waitpid( pid, &nStatus, 0 ) != pid )
+		return false;
+	return WIFEXITED( nStatus ) && WEXITSTATUS( nStatus ) == 0;
+}
+
+std::string BaseName( const char *pchDir, const char *pchBeta )
+{
+	char szBuf[ k_cchUpdaterPath ];
+	GetManifestBaseName( szBuf, sizeof( szBuf ), pchDir, pchBeta );
+	return szBuf;
+}
+
+TEST( UpdaterFileLocations, ManifestBaseNameCombinesBetaAndPlatform )
+{
+	struct Case_t
+	{
+		std::vector< std::string > m_vecArgs;
+		const char *m_pchBeta;
+		const char *m_pchExpected;
+	};
+	const Case_t cases[] = {
+		{ {}, "abc", "dir/kestrel_cmd_abc_linuxarm64" },
+		{ {}, "", "dir/kestrel_cmd_linuxarm64" },
+		{ {}, nullptr, "dir/kestrel_cmd_linuxarm64" },
+		{ { "-forcemanifestsuffix", "foo" }, "", "dir/kestrel_cmd_foo" },
+		{ { "-forcemanifestsuffix", "foo" }, "b", "dir/kestrel_cmd_b_foo" },
+		// The suffix names files that are written and deleted: nothing of it may leave the directory.
+		{ { "-forcemanifestsuffix", "../../etc" }, "", "dir/kestrel_cmd_etc" },
+		{ { "-forcemanifestsuffix=a/b" }, "", "dir/kestrel_cmd_ab" },
+		{ { "-forcemanifestsuffix", "../.." }, "", "dir/kestrel_cmd_linuxarm64" },
+		{ { "-forcemanifestsuffix" }, "", "dir/kestrel_cmd_linuxarm64" },
+	};
+	for ( const Case_t &c : cases )
+	{
+		SCOPED_TRACE( c.m_pchExpected );
+		CUpdaterCommandLineScope args( c.m_vecArgs );
+		EXPECT_EQ( BaseName( "dir", c.m_pchBeta ), c.m_pchExpected );
+	}
+	EXPECT_EQ( BaseName( "a\\b", "" ), "a/b/kestrel_cmd_linuxarm64" );
+}
+
+TEST( UpdaterFileLocations, RecordManifestAndOtherPaths )
+{
+	CUpdaterCommandLineScope args( {} );
+	char szBuf[ k_cchUpdaterPath ];
+	GetInstalledRecordPath( szBuf, sizeof( szBuf ), "/inst", "" );
+	EXPECT_STREQ( szBuf, "/inst/package/kestrel_cmd_linuxarm64.installed" );
+	GetInstalledManifestPath( szBuf, sizeof( szBuf ), "/inst", "" );
+	EXPECT_STREQ( szBuf, "/inst/package/kestrel_cmd_linuxarm64.manifest" );
+	GetInstalledManifestPath( szBuf, sizeof( szBuf ), "/inst", "b1" );
+	EXPECT_STREQ( szBuf, "/inst/package/kestrel_cmd_b1_linuxarm64.manifest" );
+	GetInstalledRecordPath( szBuf, sizeof( szBuf ), nullptr, "" );
+	EXPECT_STREQ( szBuf, "./package/kestrel_cmd_linuxarm64.installed" );
+	GetMetricsFilePath( szBuf, sizeof( szBuf ), "/inst" );
+	EXPECT_STREQ( szBuf, "/inst/package/kestrel_cmd_metrics.bin" );
+	GetUnzipTempDir( szBuf, sizeof( szBuf ) );
+	EXPECT_STREQ( szBuf, "package/tmp" );
+	GetClientBetaFilePath( szBuf, sizeof( szBuf ) );
+	EXPECT_STREQ( szBuf, "package/beta" );
+
+	// A small buffer cuts the path and still terminates it.
+	char szSmall[ 16 ];
+	GetInstalledRecordPath( szSmall, sizeof( szSmall ), "/inst", "" );
+	EXPECT_STREQ( szSmall, "/inst/package/k" );
+}
+
+TEST( UpdaterFileLocations, WriteProbeLeavesNothingAndNeverFollowsALink )
+{
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	const std::string strProbe = dir.Path( ".writable" );
+
+	EXPECT_TRUE( BCanWriteDirectory( dir.Dir().c_str() ) );
+	EXPECT_NE( access( strProbe.c_str(), F_OK ), 0 );
+
+	// A link planted at the probe's name, to a missing file and to an existing one: neither target is
+	// created or touched, and the link is gone afterwards.
+	const std::string strMissingTarget = dir.Path( "created-through-link" );
+	const std::string strExistingTarget = dir.Path( "victim" );
+	WriteWholeFile( strExistingTarget, "keep me" );
+	chmod( strExistingTarget.c_str(), 0644 );
+	for ( const std::string &strTarget : { strMissingTarget, strExistingTarget } )
+	{
+		SCOPED_TRACE( strTarget );
+		ASSERT_EQ( symlink( strTarget.c_str(), strProbe.c_str() ), 0 );
+		EXPECT_TRUE( BCanWriteDirectory( dir.Dir().c_str() ) );
+		struct stat st;
+		EXPECT_NE( lstat( strProbe.c_str(), &st ), 0 );
+	}
+	EXPECT_NE( access( strMissingTarget.c_str(), F_OK ), 0 );
+	EXPECT_EQ( ReadWholeFile( strExistingTarget ), "keep me" );
+
+	EXPECT_FALSE( BCanWriteDirectory( dir.Path( "missing" ).c_str() ) );
+}
+
+TEST( UpdaterFileLocations, PackageDirFollowsWhetherTheInstallDirIsWritable )
+{
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	const std::string strInstall = dir.Path( "install" );
+	const std::string strUser = dir.Path( "user" );
+	ASSERT_EQ( mkdir( strInstall.c_str(), 0755 ), 0 );
+	ASSERT_EQ( mkdir( strUser.c_str(), 0777 ), 0 );
+	{
+		CWorkingDirScope cwd( strInstall );
+		ASSERT_TRUE( cwd.BChanged() );
+		CUpdaterPackageDir packageDir;
+		packageDir.SetDirectories( strInstall.c_str(), strUser.c_str() );
+		EXPECT_EQ( std::string( packageDir.GetPackageDir() ), strInstall + "/package" );
+		EXPECT_TRUE( BIsInstallDirWritable() );
+	}
+
+	// Read-only for this process: as root only a process dropped to another user sees that.
+	ASSERT_EQ( chmod( dir.Dir().c_str(), 0755 ), 0 );
+	ASSERT_EQ( chmod( strInstall.c_str(), 0555 ), 0 );
+	const bool bChildOk = BRunInChild( [ & ] {
+		if ( geteuid() == 0 && ( setgid( k_uidNobody ) != 0 || setuid( k_uidNobody ) != 0 ) )
+			return false;
+		if ( chdir( strInstall.c_str() ) != 0 )
+			return false;
+		CUpdaterPackageDir packageDir;
+		packageDir.SetDirectories( strInstall.c_str(), strUser.c_str() );
+		char szRecord[ k_cchUpdaterPath ];
+		char szManifest[ k_cchUpdaterPath ];
+		GetInstalledRecordPath( szRecord, sizeof( szRecord ), strInstall.c_str(), "" );
+		GetInstalledManifestPath( szManifest, sizeof( szManifest ), strInstall.c_str(), "" );
+		return !BIsInstallDirWritable() && std::string( packageDir.GetPackageDir() ) == strUser + "/package"
+			&& std::string( szRecord ) == strInstall + "/package/kestrel_cmd_linuxarm64.installed"
+			&& std::string( szManifest ) == strInstall + "/package/kestrel_cmd_linuxarm64.manifest";
+	} );
+	chmod( strInstall.c_str(), 0755 );
+	EXPECT_TRUE( bChildOk );
+}
+
+TEST( UpdaterFileLocations, RootDropsToTheInstallDirOwnerAndChownNeverFollowsALink )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "needs root";
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	const std::string strInstall = dir.Path( "install" );
+	ASSERT_EQ( mkdir( strInstall.c_str(), 0755 ), 0 );
+	ASSERT_EQ( chown( strInstall.c_str(), k_uidNobody, k_uidNobody ), 0 );
+	chmod( dir.Dir().c_str(), 0755 );
+
+	// A link to a root-owned file keeps the file root's; a plain directory changes hands.
+	const std::string strVictim = dir.Path( "victim" );
+	const std::string strLink = strInstall + "/link";
+	const std::string strOwned = strInstall + "/package";
+	WriteWholeFile( strVictim, "root's" );
+	ASSERT_EQ( symlink( strVictim.c_str(), strLink.c_str() ), 0 );
+	ASSERT_EQ( mkdir( strOwned.c_str(), 0755 ), 0 );
+	EXPECT_TRUE( BChownToInstallDirOwner( strInstall.c_str(), strLink.c_str() ) );
+	EXPECT_TRUE( BChownToInstallDirOwner( strInstall.c_str(), strOwned.c_str() ) );
+	EXPECT_FALSE( BChownToInstallDirOwner( dir.Path( "missing" ).c_str(), strOwned.c_str() ) );
+	struct stat st;
+	ASSERT_EQ( stat( strVictim.c_str(), &st ), 0 );
+	EXPECT_EQ( st.st_uid, 0u );
+	ASSERT_EQ( stat( strOwned.c_str(), &st ), 0 );
+	EXPECT_EQ( st.st_uid, k_uidNobody );
+
+	EXPECT_TRUE( BRunInChild( [ & ] {
+		if ( chdir( strInstall.c_str() ) != 0 )
+			return false;
+		CUpdaterPackageDir packageDir;
+		packageDir.SetDirectories( strInstall.c_str(), dir.Path( "user" ).c_str() );
+		packageDir.DropPrivilegesToInstallDirOwner();
+		return geteuid() == k_uidNobody && std::string( packageDir.GetPackageDir() ) == strInstall + "/package";
+	} ) );
+}
+
+TEST( UpdaterFileLocations, BootstrapperFilesAreMatchedWhole )
+{
+	struct Case_t
+	{
+		const char *m_pchPath;
+		bool m_bExpected;
+	};
+	const Case_t cases[] = {
+		{ "./DUDUZOZIRO.SH", true },   { "duduzoziro.sh", true },  { "linux32/duduzoziro", true },
+		{ "./linux32/Duduzoziro", true }, { "duduzoziro.sh.old", false }, { "linux32/duduzoziro.so", false },
+		{ "duduzoziro", false },       { "././duduzoziro.sh", false }, { "", false },
+	};
+	for ( const Case_t &c : cases )
+	{
+		SCOPED_TRACE( c.m_pchPath );
+		EXPECT_EQ( BIsBootstrapperFile( c.m_pchPath ), c.m_bExpected );
+	}
+}
+
+uint64_t s_cubFakeAvailable = 0;
+int FakeStatvfs( const char *, struct statvfs *pStat )
+{
+	*pStat = {};
+	pStat->f_frsize = 1;
+	pStat->f_bsize = 1;
+	pStat->f_blocks = s_cubFakeAvailable * 2;
+	pStat->f_bfree = s_cubFakeAvailable;
+	pStat->f_bavail = s_cubFakeAvailable;
+	return 0;
+}
+
+TEST( UpdaterFileLocations, FreeSpaceMustExceedTheRequiredAmount )
+{
+	SetStatvfsForTesting( FakeStatvfs );
+	struct Case_t
+	{
+		uint64_t m_cubFree;
+		bool m_bEnough;
+	};
+	const Case_t cases[] = { { 262144000, false }, { 262144001, true }, { 0, false } };
+	for ( const Case_t &c : cases )
+	{
+		SCOPED_TRACE( c.m_cubFree );
+		s_cubFakeAvailable = c.m_cubFree;
+		uint32_t unRequired = 0;
+		EXPECT_EQ( BHasEnoughFreeDiskSpace( &unRequired ), c.m_bEnough );
+		EXPECT_EQ( unRequired, 250u );
+	}
+	SetStatvfsForTesting( nullptr );
+}
+
+TEST( UpdaterFileLocations, SavedKeyValuesKeepTheirFollowingPeers )
+{
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	KeyValues *pKV = nullptr;
+	ASSERT_EQ( GetOrCreateKeyValues( &pKV ), pKV );
+	ASSERT_NE( pKV, nullptr );
+	EXPECT_EQ( GetOrCreateKeyValues( &pKV ), pKV );
+	pKV->Delete();
+
+	KeyValuesPtr pManifest( new KeyValues( "manifest" ) );
+	pManifest->FindKey( "version", true )->SetInt( 7 );
+	KeyValues *pSignature = new KeyValues( "kvsign2" );
+	pSignature->FindKey( "sig", true )->SetString( "abcdef" );
+	pManifest->SetNextKey( pSignature );
+
+	const std::string strPath = dir.Path( "saved.manifest" );
+	ASSERT_TRUE( BSaveKeyValuesToFile( pManifest.get(), strPath.c_str() ) );
+	KeyValuesPtr pLoaded( new KeyValues( "" ) );
+	ASSERT_TRUE( pLoaded->LoadFromBuffer( "saved", ReadWholeFile( strPath ).c_str() ) );
+	EXPECT_STREQ( pLoaded->GetName(), "manifest" );
+	KeyValues *pVersion = pLoaded->FindKey( "version" );
+	ASSERT_NE( pVersion, nullptr );
+	EXPECT_EQ( pVersion->GetInt(), 7 );
+	ASSERT_NE( pLoaded->GetNextKey(), nullptr );
+	EXPECT_STREQ( pLoaded->GetNextKey()->GetName(), "kvsign2" );
+	KeyValues *pSig = pLoaded->GetNextKey()->FindKey( "sig" );
+	ASSERT_NE( pSig, nullptr );
+	EXPECT_STREQ( pSig->GetString(), "abcdef" );
+
+	EXPECT_FALSE( BSaveKeyValuesToFile( pManifest.get(), dir.Path( "missing/x" ).c_str() ) );
+
+	// Bytes the stream holds back until its close can still fail to land: that is a failed save, and
+	// the partial file is removed.
+	const std::string strLimited = dir.Path( "limited.manifest" );
+	EXPECT_TRUE( BRunInChild( [ & ] {
+		signal( SIGXFSZ, SIG_IGN );
+		struct rlimit limit = { 8, 8 };
+		if ( setrlimit( RLIMIT_FSIZE, &limit ) != 0 )
+			return false;
+		return !BSaveKeyValuesToFile( pManifest.get(), strLimited.c_str() ) && access( strLimited.c_str(), F_OK ) != 0;
+	} ) );
+}
+
+} // namespace

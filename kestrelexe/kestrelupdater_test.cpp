@@ -18,28 +18,6 @@ namespace
 const char k_szNoNetwork[] =
 	"Duduzoziro needs to be online to update.\t Please confirm your network connection and try again.";
 
-// The process arguments of one test; the saved ones come back afterwards.
-class CCommandLineScope
-{
-public:
-	explicit CCommandLineScope( std::vector< std::string > vecArgs ) : m_vecArgs( std::move( vecArgs ) )
-	{
-		m_ppSavedArgv = Plat_GetCommandLineArgs( &m_nSavedArgc );
-		m_vecArgs.insert( m_vecArgs.begin(), "duduzoziro" );
-		for ( std::string &strArg : m_vecArgs )
-			m_vecArgv.push_back( strArg.data() );
-		m_vecArgv.push_back( nullptr );
-		Plat_SetCommandLineForTesting( int( m_vecArgs.size() ), m_vecArgv.data() );
-	}
-	~CCommandLineScope() { Plat_SetCommandLineForTesting( m_nSavedArgc, m_ppSavedArgv ); }
-
-private:
-	std::vector< std::string > m_vecArgs;
-	std::vector< char * > m_vecArgv;
-	int m_nSavedArgc = 0;
-	char **m_ppSavedArgv = nullptr;
-};
-
 TEST( UpdaterInit, FullBootstrapAndDownloadSwitchDecideTheStartupCheckAndVerification )
 {
 	struct Case_t
@@ -58,7 +36,7 @@ TEST( UpdaterInit, FullBootstrapAndDownloadSwitchDecideTheStartupCheckAndVerific
 	for ( const Case_t &c : rgCases )
 	{
 		SCOPED_TRACE( testing::Message() << "full " << c.m_bFullBootstrap << " args " << c.m_vecArgs.size() );
-		CCommandLineScope args( c.m_vecArgs );
+		CUpdaterCommandLineScope args( c.m_vecArgs );
 		CKestrelUpdater updater;
 		EXPECT_TRUE( updater.BInit( c.m_bFullBootstrap ) );
 		EXPECT_EQ( updater.BCheckForUpdateOnStartup(), c.m_bCheckOnStartup );
@@ -70,7 +48,7 @@ TEST( UpdaterInit, FullBootstrapAndDownloadSwitchDecideTheStartupCheckAndVerific
 
 TEST( UpdaterInit, SimulatedFatalErrorFailsAfterShowingIt )
 {
-	CCommandLineScope args( { "-simulatefatalerror" } );
+	CUpdaterCommandLineScope args( { "-simulatefatalerror" } );
 	{
 		CRecordingUpdateUI ui;
 		CKestrelUpdater updater;
@@ -149,7 +127,7 @@ TEST( UpdaterPass, OfflineThePassReportsTheMissingNetwork )
 	for ( const Case_t &c : rgCases )
 	{
 		SCOPED_TRACE( c.m_pchName );
-		CCommandLineScope args( c.m_vecArgs );
+		CUpdaterCommandLineScope args( c.m_vecArgs );
 		CRecordingUpdateUI ui;
 		ui.m_bUserQuit = c.m_bUserQuit;
 		CKestrelUpdater updater;

@@ -5,6 +5,7 @@
 
 #include <alloca.h>
 
+#include "zuza0/arch.h"
 #include "zuza0/dbg.h"
 #include "zuza0/memalloc.h"
 #include "zuza0/threadtools_interlocked.h"
@@ -257,19 +258,37 @@ void CTSQueueBase::Init( TSLNodeBase_t *pDummy )
 	StoreNext( pDummy, EndMarker() );
 }
 
+// The link of a node whose push has not linked it yet. A stale tail read can name a node that was
+// popped, recycled and is being pushed again; were its link already the end marker, a push could
+// attach to it before it is in the queue, and that element would overtake the ones pushed after it.
+TSLNodeBase_t *CTSQueueBase::UnlinkedMarker() const
+{
+	return reinterpret_cast< TSLNodeBase_t * >( reinterpret_cast< uintptr_t >( EndMarker() ) + 1 );
+}
+
 void CTSQueueBase::PushNode( TSLNodeBase_t *pNode )
 {
 	TSLNodeBase_t *const pEnd = EndMarker();
-	StoreNext( pNode, pEnd );
+	TSLNodeBase_t *const pUnlinked = UnlinkedMarker();
+	StoreNext( pNode, pUnlinked );
 	for ( ;; )
 	{
 		const TSLHead_t oldTail = LoadPair( &m_Tail );
 		// The 64-bit compare-and-swap on the tail node's link (the link's own type, not an integer alias).
 		TSLNodeBase_t *pFound = pEnd;
 		__atomic_compare_exchange_n( &oldTail.m_pNode->Next, &pFound, pNode, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE );
-		// Linked: swing the tail to the new node. Not linked: another push got there first, so help it
-		// by swinging the tail to its node, then try again. A failed swing means someone else did it.
+		// The tail node's own push has linked it but not yet opened it for the next one.
+		if ( pFound == pUnlinked )
+		{
+			Arch_SpinWaitHint();
+			continue;
+		}
+		// Linked: open the new node, then swing the tail to it. Not linked: another push got there
+		// first, so help it by swinging the tail to its node, then try again. A failed swing means
+		// someone else did it.
 		const bool bLinked = pFound == pEnd;
+		if ( bLinked )
+			StoreNext( pNode, pEnd );
 		const TSLHead_t newTail = { bLinked ? pNode : pFound, ( oldTail.m_ulWord + 1 ) & k_ulWordMask };
 		SwapPair( &m_Tail, newTail, oldTail );
 		if ( bLinked )
@@ -292,7 +311,7 @@ TSLNodeBase_t *CTSQueueBase::PopNode( size_t nOffset, size_t nSize )
 		const TSLHead_t headAgain = LoadPair( &m_Head );
 		if ( headAgain.m_pNode != oldHead.m_pNode || headAgain.m_ulWord != oldHead.m_ulWord )
 			continue;
-		if ( pNext == pEnd )
+		if ( pNext == pEnd || pNext == UnlinkedMarker() )
 			return nullptr;
 		if ( oldHead.m_pNode == oldTail.m_pNode )
 		{
@@ -329,7 +348,7 @@ bool CTSQueueBase::PopItem( void *pDest, size_t nOffset, size_t nSize )
 		const TSLHead_t headAgain = LoadPair( &m_Head );
 		if ( headAgain.m_pNode != oldHead.m_pNode || headAgain.m_ulWord != oldHead.m_ulWord )
 			continue;
-		if ( pNext == pEnd )
+		if ( pNext == pEnd || pNext == UnlinkedMarker() )
 			return false;
 		if ( oldHead.m_pNode == oldTail.m_pNode )
 		{

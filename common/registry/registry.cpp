@@ -58,6 +58,19 @@ KeyValues *FindValue( CRegistryManager &manager, const CUtlString &strPath )
 	return manager.Tree() ? manager.Tree()->FindKey( strPath.Get(), false ) : nullptr;
 }
 
+// Reads the value node under the read lock; false when the value is missing or the reader refuses it.
+template < typename Reader >
+bool ReadValue( ERegistryRoot eRoot, const char *pchKey, const char *pchValueName, Reader readValue )
+{
+	CUtlString strPath;
+	if ( !BValueNodePath( eRoot, pchKey, pchValueName, &strPath ) )
+		return false;
+	CRegistryManager &manager = RegistryManager();
+	CRegistryReadScope scope( manager );
+	KeyValues *pNode = FindValue( manager, strPath );
+	return pNode && readValue( pNode );
+}
+
 template < typename Setter >
 bool SetValue( ERegistryRoot eRoot, const char *pchKey, const char *pchValueName, Setter setValue )
 {
@@ -107,16 +120,10 @@ bool Registry_GetString( ERegistryRoot eRoot, const char *pchKey, const char *pc
 	AssertFatal( pstrValue );
 	if ( !pstrValue )
 		return false;
-	CUtlString strPath;
-	if ( !BValueNodePath( eRoot, pchKey, pchValueName, &strPath ) )
-		return false;
-	CRegistryManager &manager = RegistryManager();
-	CRegistryReadScope scope( manager );
-	KeyValues *pNode = FindValue( manager, strPath );
-	if ( !pNode )
-		return false;
-	pstrValue->SetValue( pNode->GetString( "" ) );
-	return true;
+	return ReadValue( eRoot, pchKey, pchValueName, [ pstrValue ]( KeyValues *pNode ) {
+		pstrValue->SetValue( pNode->GetString( "" ) );
+		return true;
+	} );
 }
 
 CUtlString Registry_GetStringValue( ERegistryRoot eRoot, const char *pchKey, const char *pchValueName )
@@ -129,32 +136,22 @@ CUtlString Registry_GetStringValue( ERegistryRoot eRoot, const char *pchKey, con
 
 bool Registry_GetStringToBuffer( ERegistryRoot eRoot, const char *pchKey, const char *pchValueName, char *pchBuf, int cchBuf )
 {
-	CUtlString strPath;
-	if ( !BValueNodePath( eRoot, pchKey, pchValueName, &strPath ) )
-		return false;
-	CRegistryManager &manager = RegistryManager();
-	CRegistryReadScope scope( manager );
-	KeyValues *pNode = FindValue( manager, strPath );
-	if ( !pNode )
-		return false;
-	if ( pchBuf && cchBuf > 0 )
-		Q_strncpy( pchBuf, pNode->GetString( "" ), cchBuf );
-	return true;
+	return ReadValue( eRoot, pchKey, pchValueName, [ pchBuf, cchBuf ]( KeyValues *pNode ) {
+		if ( pchBuf && cchBuf > 0 )
+			Q_strncpy( pchBuf, pNode->GetString( "" ), cchBuf );
+		return true;
+	} );
 }
 
 bool Registry_GetUint64( ERegistryRoot eRoot, const char *pchKey, const char *pchValueName, uint64_t *pValue )
 {
-	CUtlString strPath;
-	if ( !BValueNodePath( eRoot, pchKey, pchValueName, &strPath ) )
-		return false;
-	CRegistryManager &manager = RegistryManager();
-	CRegistryReadScope scope( manager );
-	KeyValues *pNode = FindValue( manager, strPath );
-	if ( !pNode || pNode->IsEmpty() )
-		return false;
-	if ( pValue )
-		*pValue = pNode->GetUint64( 0 );
-	return true;
+	return ReadValue( eRoot, pchKey, pchValueName, [ pValue ]( KeyValues *pNode ) {
+		if ( pNode->IsEmpty() )
+			return false;
+		if ( pValue )
+			*pValue = pNode->GetUint64( 0 );
+		return true;
+	} );
 }
 
 uint64_t Registry_GetUint64Value( ERegistryRoot eRoot, const char *pchKey, const char *pchValueName )

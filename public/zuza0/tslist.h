@@ -79,6 +79,7 @@ public:
 	TSLNodeBase_t *GetHeadNode() const;
 	TSLNodeBase_t *GetFirstNode() const;
 	TSLNodeBase_t *EndMarker() const { return reinterpret_cast< TSLNodeBase_t * >( const_cast< TSLHead_t * >( &m_Tail ) ); }
+	TSLNodeBase_t *UnlinkedMarker() const;
 
 	// Consistency check for debugging code: reports each fault found and answers true when none.
 	bool ValidateQueue( int nExpectedCount );

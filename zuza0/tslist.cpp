@@ -296,13 +296,11 @@ void CTSQueueBase::PushNode( TSLNodeBase_t *pNode )
 	}
 }
 
-TSLNodeBase_t *CTSQueueBase::PopNode( size_t nOffset, size_t nSize )
+// Unlinks the first element: its words are copied into pullHeld and the old dummy node, now out of the
+// queue, is returned; null when the queue is empty.
+TSLNodeBase_t *CTSQueueBase::TakeFirst( uint64_t *pullHeld, size_t nOffset, size_t nWords )
 {
-	const size_t nWords = WordCount( nSize );
-	uint64_t ullFixed[ k_cubFixedHolding / sizeof( uint64_t ) ];
-	uint64_t *pullHeld = nSize <= k_cubFixedHolding ? ullFixed : static_cast< uint64_t * >( alloca( nWords * sizeof( uint64_t ) ) );
 	TSLNodeBase_t *const pEnd = EndMarker();
-
 	for ( ;; )
 	{
 		const TSLHead_t oldHead = LoadPair( &m_Head );
@@ -323,11 +321,20 @@ TSLNodeBase_t *CTSQueueBase::PopNode( size_t nOffset, size_t nSize )
 		// Copied before the swap: afterwards the successor is the queue's dummy and may be reused at once.
 		LoadWords( pullHeld, reinterpret_cast< const uint8_t * >( pNext ) + nOffset, nWords );
 		const TSLHead_t newHead = { pNext, ( oldHead.m_ulWord + 1 ) & k_ulWordMask };
-		if ( !SwapPair( &m_Head, newHead, oldHead ) )
-			continue;
-		StoreWords( reinterpret_cast< uint8_t * >( oldHead.m_pNode ) + nOffset, pullHeld, nWords );
-		return oldHead.m_pNode;
+		if ( SwapPair( &m_Head, newHead, oldHead ) )
+			return oldHead.m_pNode;
 	}
+}
+
+TSLNodeBase_t *CTSQueueBase::PopNode( size_t nOffset, size_t nSize )
+{
+	const size_t nWords = WordCount( nSize );
+	uint64_t ullFixed[ k_cubFixedHolding / sizeof( uint64_t ) ];
+	uint64_t *pullHeld = nSize <= k_cubFixedHolding ? ullFixed : static_cast< uint64_t * >( alloca( nWords * sizeof( uint64_t ) ) );
+	TSLNodeBase_t *const pNode = TakeFirst( pullHeld, nOffset, nWords );
+	if ( pNode )
+		StoreWords( reinterpret_cast< uint8_t * >( pNode ) + nOffset, pullHeld, nWords );
+	return pNode;
 }
 
 bool CTSQueueBase::PopItem( void *pDest, size_t nOffset, size_t nSize )
@@ -338,35 +345,15 @@ bool CTSQueueBase::PopItem( void *pDest, size_t nOffset, size_t nSize )
 	uint64_t *pullHeld = bDirect ? static_cast< uint64_t * >( pDest )
 		: nSize <= k_cubFixedHolding ? ullFixed
 		: static_cast< uint64_t * >( alloca( nWords * sizeof( uint64_t ) ) );
-	TSLNodeBase_t *const pEnd = EndMarker();
-
-	for ( ;; )
-	{
-		const TSLHead_t oldHead = LoadPair( &m_Head );
-		const TSLHead_t oldTail = LoadPair( &m_Tail );
-		TSLNodeBase_t *const pNext = LoadNext( oldHead.m_pNode );
-		const TSLHead_t headAgain = LoadPair( &m_Head );
-		if ( headAgain.m_pNode != oldHead.m_pNode || headAgain.m_ulWord != oldHead.m_ulWord )
-			continue;
-		if ( pNext == pEnd || pNext == UnlinkedMarker() )
-			return false;
-		if ( oldHead.m_pNode == oldTail.m_pNode )
-		{
-			const TSLHead_t newTail = { pNext, ( oldTail.m_ulWord + 1 ) & k_ulWordMask };
-			SwapPair( &m_Tail, newTail, oldTail );
-			continue;
-		}
-		LoadWords( pullHeld, reinterpret_cast< const uint8_t * >( pNext ) + nOffset, nWords );
-		const TSLHead_t newHead = { pNext, ( oldHead.m_ulWord + 1 ) & k_ulWordMask };
-		if ( !SwapPair( &m_Head, newHead, oldHead ) )
-			continue;
-		if ( !bDirect )
-			memcpy( pDest, pullHeld, nSize );
-		// A free list that is full keeps the node out of circulation: it must not be freed while the
-		// queue lives, and the push has already reported the fault.
-		m_FreeList.Push( oldHead.m_pNode );
-		return true;
-	}
+	TSLNodeBase_t *const pNode = TakeFirst( pullHeld, nOffset, nWords );
+	if ( !pNode )
+		return false;
+	if ( !bDirect )
+		memcpy( pDest, pullHeld, nSize );
+	// A free list that is full keeps the node out of circulation: it must not be freed while the
+	// queue lives, and the push has already reported the fault.
+	m_FreeList.Push( pNode );
+	return true;
 }
 
 TSLNodeBase_t *CTSQueueBase::GetHeadNode() const

@@ -79,7 +79,6 @@ public:
 	TSLNodeBase_t *GetHeadNode() const;
 	TSLNodeBase_t *GetFirstNode() const;
 	TSLNodeBase_t *EndMarker() const { return reinterpret_cast< TSLNodeBase_t * >( const_cast< TSLHead_t * >( &m_Tail ) ); }
-	TSLNodeBase_t *UnlinkedMarker() const;
 
 	// Consistency check for debugging code: reports each fault found and answers true when none.
 	bool ValidateQueue( int nExpectedCount );
@@ -88,6 +87,10 @@ protected:
 	CTSListBase &FreeList() { return m_FreeList; }
 
 private:
+	// The link of a node whose push has not linked it yet.
+	TSLNodeBase_t *UnlinkedMarker() const;
+	TSLNodeBase_t *TakeFirst( uint64_t *pullHeld, size_t nOffset, size_t nWords );
+
 	TSLHead_t m_Head;
 	TSLHead_t m_Tail;
 	CTSListBase m_FreeList;

@@ -1,16 +1,43 @@
-#!/bin/sh
-# Starts the bootstrapper beside this script and starts it again, with the same arguments, each time it
-# exits with 42 (it asks for a relaunch, for example after updating itself), at most five more times.
-# Any other status, or the sixth 42, is the script's own.
+#!/bin/bash
+# Starts the bootstrapper beside this script and starts it again each time it exits with 42 (it asks for
+# a relaunch, for example after updating itself), at most five more times. A rerun gets the same
+# arguments, unless the bootstrapper left the next run's arguments (its client kept only some switches)
+# in the file named by KESTREL_RELAUNCH_ARGS_FILE, each one NUL-terminated: those are the arguments from
+# then on. The file is read as data only and removed before the rerun. Any other status, or the sixth
+# 42, is the script's own.
 
 here=$(cd "$(dirname "$0")" && pwd)
 
-"$here/linux32/duduzoziro" "$@"
+# A directory of our own for the arguments file, so nothing else can plant or read one there. The
+# bootstrapper may leave root for the install directory's owner, who must still be able to write it.
+if args_dir=$(mktemp -d "${TMPDIR:-/tmp}/duduzoziro.XXXXXX"); then
+	trap 'rm -rf -- "$args_dir"' EXIT
+	if [ "$(id -u)" -eq 0 ]; then
+		chown -- "$(stat -c %u -- "$here")" "$args_dir"
+	fi
+	export KESTREL_RELAUNCH_ARGS_FILE="$args_dir/relaunchargs"
+else
+	unset KESTREL_RELAUNCH_ARGS_FILE
+fi
+
+args=("$@")
+
+# Takes the arguments the last run left, if any, and removes the file.
+take_relaunch_args() {
+	[ -n "$KESTREL_RELAUNCH_ARGS_FILE" ] || return
+	if [ -f "$KESTREL_RELAUNCH_ARGS_FILE" ] && [ ! -L "$KESTREL_RELAUNCH_ARGS_FILE" ]; then
+		mapfile -d '' -t args < "$KESTREL_RELAUNCH_ARGS_FILE"
+	fi
+	rm -f -- "$KESTREL_RELAUNCH_ARGS_FILE"
+}
+
+"$here/linux32/duduzoziro" "${args[@]}"
 status=$?
 reruns=0
 while [ "$status" -eq 42 ] && [ "$reruns" -lt 5 ]; do
 	reruns=$((reruns + 1))
-	"$here/linux32/duduzoziro" "$@"
+	take_relaunch_args
+	"$here/linux32/duduzoziro" "${args[@]}"
 	status=$?
 done
 exit "$status"

@@ -14,13 +14,18 @@ namespace
 {
 
 // Exits with line n of <inst>/statuses on its n-th run (the last line once they run out) and appends
-// "run n" and each argument in brackets to <inst>/runs.
+// "run n" and each argument in brackets to <inst>/runs ("leftover" first when an arguments file is
+// still there). Before exiting it copies <inst>/leave<n> to the arguments file the wrapper names, or
+// plants a link there to <inst>/plant<n>, and notes the file's directory in <inst>/argsdir.
 const char k_szFakeBootstrapper[] = R"(#!/bin/sh
 inst=$(cd "$(dirname "$0")/.." && pwd)
 n=$(cat "$inst/count" 2>/dev/null || echo 0)
 n=$((n + 1))
 echo "$n" > "$inst/count"
-{ echo "run $n"; for arg in "$@"; do printf '[%s]\n' "$arg"; done; } >> "$inst/runs"
+{ echo "run $n"; [ -e "$KESTREL_RELAUNCH_ARGS_FILE" ] && echo leftover; for arg in "$@"; do printf '[%s]\n' "$arg"; done; } >> "$inst/runs"
+dirname "$KESTREL_RELAUNCH_ARGS_FILE" > "$inst/argsdir"
+[ -e "$inst/leave$n" ] && cp "$inst/leave$n" "$KESTREL_RELAUNCH_ARGS_FILE"
+[ -e "$inst/plant$n" ] && ln -s "$inst/plant$n" "$KESTREL_RELAUNCH_ARGS_FILE"
 status=$(sed -n "${n}p" "$inst/statuses")
 [ -n "$status" ] || status=$(tail -n 1 "$inst/statuses")
 exit "$status"
@@ -32,7 +37,16 @@ struct WrapperRun_t
 	std::vector< std::string > m_vecRuns; // the runs file, line by line
 };
 
-WrapperRun_t RunWrapper( const std::vector< int > &vecStatuses, const std::vector< std::string > &vecArgs )
+// What a run leaves for the wrapper: the arguments file's bytes, or a link to a file with them.
+struct LeftFile_t
+{
+	int m_nRun;
+	std::string m_strBytes;
+	bool m_bLink = false;
+};
+
+WrapperRun_t RunWrapper( const std::vector< int > &vecStatuses, const std::vector< std::string > &vecArgs,
+	const std::vector< LeftFile_t > &vecLeft = {}, std::string *pstrArgsDir = nullptr )
 {
 	CInstallCopy install;
 	EXPECT_TRUE( install.BReady() );
@@ -44,7 +58,11 @@ WrapperRun_t RunWrapper( const std::vector< int > &vecStatuses, const std::vecto
 		for ( int nStatus : vecStatuses )
 			statuses << nStatus << "\n";
 	}
+	for ( const LeftFile_t &left : vecLeft )
+		std::ofstream( install.Inst() + ( left.m_bLink ? "/plant" : "/leave" ) + std::to_string( left.m_nRun ), std::ios::binary ) << left.m_strBytes;
 	const ProcessResult_t result = install.Run( install.Inst() + "/duduzoziro.sh", vecArgs );
+	if ( pstrArgsDir )
+		*pstrArgsDir = SplitLines( ReadWholeFile( install.Inst() + "/argsdir" ) ).at( 0 );
 	return { result.m_nStatus, SplitLines( ReadWholeFile( install.Inst() + "/runs" ) ) };
 }
 
@@ -94,6 +112,74 @@ TEST( Wrapper, EveryRunGetsTheArgumentsUnchanged )
 			vecExpected.push_back( "[" + strArg + "]" );
 	}
 	EXPECT_EQ( run.m_vecRuns, vecExpected );
+}
+
+std::vector< std::string > RunWithArgs( int nRun, const std::vector< std::string > &vecArgs )
+{
+	std::vector< std::string > vecLines = { "run " + std::to_string( nRun ) };
+	// As the runs file holds them: an argument with a line break spans two lines.
+	for ( const std::string &strArg : vecArgs )
+	{
+		for ( const std::string &strLine : SplitLines( "[" + strArg + "]" ) )
+			vecLines.push_back( strLine );
+	}
+	return vecLines;
+}
+
+std::string NulTerminated( const std::vector< std::string > &vecArgs )
+{
+	std::string strBytes;
+	for ( const std::string &strArg : vecArgs )
+		strBytes += strArg + std::string( 1, '\0' );
+	return strBytes;
+}
+
+std::vector< std::string > Concat( std::initializer_list< std::vector< std::string > > lists )
+{
+	std::vector< std::string > vecAll;
+	for ( const std::vector< std::string > &vec : lists )
+		vecAll.insert( vecAll.end(), vec.begin(), vec.end() );
+	return vecAll;
+}
+
+TEST( Wrapper, ArgumentsLeftByARunReplaceTheRerunsArguments )
+{
+	typedef std::vector< std::string > Args_t;
+	const Args_t vecGiven = { "-textclient", "-foo", "bar", "-language", "german" };
+	const Args_t vecKept = { "-textclient", "-language", "german", "-verifyfiles" };
+	const Args_t vecOdd = { "two words", "", "line\nbreak", "$HOME", "*", "a\"b'c", "-x=$(false)" };
+	const std::string strKept = NulTerminated( vecKept );
+	const std::string strOdd = NulTerminated( vecOdd );
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::vector< int > m_vecStatuses;
+		std::vector< LeftFile_t > m_vecLeft;
+		std::vector< std::string > m_vecRuns;
+	};
+	const Case_t rgCases[] = {
+		// The kept arguments stay for later reruns that leave nothing.
+		{ "kept switches", { 42, 42, 0 }, { { 1, strKept } },
+			Concat( { RunWithArgs( 1, vecGiven ), RunWithArgs( 2, vecKept ), RunWithArgs( 3, vecKept ) } ) },
+		{ "taken as data, never evaluated", { 42, 0 }, { { 1, strOdd } }, Concat( { RunWithArgs( 1, vecGiven ), RunWithArgs( 2, vecOdd ) } ) },
+		{ "an empty file leaves no arguments", { 42, 0 }, { { 1, "" } }, Concat( { RunWithArgs( 1, vecGiven ), RunWithArgs( 2, {} ) } ) },
+		{ "a planted link is not read", { 42, 0 }, { { 1, strKept, true } },
+			Concat( { RunWithArgs( 1, vecGiven ), RunWithArgs( 2, vecGiven ) } ) },
+		// A run that asks for no relaunch leaves nothing for the next start of the wrapper.
+		{ "no relaunch, no rerun", { 0 }, { { 1, strKept } }, RunWithArgs( 1, vecGiven ) },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		std::string strArgsDir;
+		const WrapperRun_t run = RunWrapper( c.m_vecStatuses, vecGiven, c.m_vecLeft, &strArgsDir );
+		EXPECT_EQ( run.m_nStatus, c.m_vecStatuses.back() );
+		EXPECT_EQ( run.m_vecRuns, c.m_vecRuns );
+		// The arguments file lived in a directory of the wrapper's own, gone with the wrapper.
+		struct stat st;
+		EXPECT_FALSE( strArgsDir.empty() );
+		EXPECT_NE( lstat( strArgsDir.c_str(), &st ), 0 ) << strArgsDir;
+	}
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 #include "kestrelexe/bootstraputils.h"
 #include "kestrelexe/consoleupdateui.h"
 #include "kestrelexe/main.h"
+#include "kestrelexe/mainoptions.h"
 #include "kestrelexe/updaterconfig.h"
+#include "strata/random.h"
 #include "zuza0/platform.h"
 
 CKestrelUpdater::CKestrelUpdater() : m_ClientBeta( m_BootstrapLog, ::GetInstallDir() )
@@ -64,24 +66,97 @@ void CKestrelUpdater::GetInstalledManifestPath( char *pchBuf, int cchBuf, bool b
 
 CKestrelUpdater::~CKestrelUpdater() = default;
 
+namespace
+{
+// The cache buster changes at most this often, so a client that asks again and again still lets the
+// content hosts' caches answer.
+constexpr double k_flCacheBusterRenewSeconds = 60.0;
+
+// Clears the checking flag however the pass ends, the unwinding of a cancelled thread included.
+class CCheckingForUpdatesScope
+{
+public:
+	explicit CCheckingForUpdatesScope( std::atomic< bool > &bFlag ) : m_bFlag( bFlag ) {}
+	~CCheckingForUpdatesScope() { m_bFlag.store( false, std::memory_order_relaxed ); }
+	CCheckingForUpdatesScope( const CCheckingForUpdatesScope & ) = delete;
+	CCheckingForUpdatesScope &operator=( const CCheckingForUpdatesScope & ) = delete;
+
+private:
+	std::atomic< bool > &m_bFlag;
+};
+
+int StoreAnswer( int nAnswer, void *pUserData )
+{
+	if ( pUserData )
+		*static_cast< int * >( pUserData ) = nAnswer;
+	return nAnswer;
+}
+} // namespace
+
 bool CKestrelUpdater::BInit( bool bFullBootstrap, const char *pchSessionBeta, const char *pchSetBeta )
 {
+	if ( m_bHaveHTTPClient.load( std::memory_order_relaxed ) )
+		return false;
 	if ( m_eUniverse == EUniverse( 1 ) && !Plat_HasCommandLineParm( "-download" ) && !bFullBootstrap )
 		m_bCheckForUpdateOnStartup = false;
 	m_bQuickVerify = !bFullBootstrap;
 
+	ApplySwitches();
 	if ( Plat_HasCommandLineParm( "-simulatefatalerror" ) )
 	{
 		if ( m_pUpdateStatusUI )
-		{
 			m_pUpdateStatusUI->RequestShow();
+		m_BootstrapLog.Log( "Forcing a fatal error" );
+		if ( m_pUpdateStatusUI )
 			m_pUpdateStatusUI->ShowFatalError( "Forcing a fatal error" );
-		}
-		m_bFatalError = true;
+		SetOutcome( m_bFatalError );
 		return false;
 	}
+	// Before the stand-in for the HTTP client is set: a beta set here must not start a pass of its own.
 	m_ClientBeta.ApplyCommandLineBetas( pchSessionBeta, pchSetBeta );
+	m_bHaveHTTPClient.store( true, std::memory_order_relaxed );
 	return true;
+}
+
+void CKestrelUpdater::ApplySwitches()
+{
+	if ( Plat_HasCommandLineParm( "-silent" ) )
+		m_bSilent = true;
+	if ( Plat_HasCommandLineParm( "-skipinitialbootstrap" ) )
+		m_bSkipInitialBootstrap = true;
+	if ( Plat_HasCommandLineParm( "-inhibitbootstrap" ) )
+	{
+		m_bCheckForUpdateOnStartup = false;
+		m_bSkipVerify = true;
+		m_bNoRepair = true;
+		m_bUpdateSuppressed = true;
+	}
+	if ( Plat_HasCommandLineParm( "-noverifyfiles" ) )
+		m_bSkipVerify = true;
+	if ( Plat_HasCommandLineParm( "-norepairfiles" ) )
+		m_bNoRepair = true;
+	if ( Plat_HasCommandLineParm( "-verifyfiles" ) )
+		m_bVerifyAllFiles = true;
+	if ( Plat_HasCommandLineParm( "-nobootstrapperupdate" ) )
+		m_bNoBootstrapperUpdate = true;
+	if ( Plat_HasCommandLineParm( "-forcekestrelupdate" ) )
+	{
+		m_bCheckForUpdateOnStartup = true;
+		m_bUpdateSuppressed = false;
+	}
+	if ( Plat_HasCommandLineParm( "-forcepackagedownload" ) )
+		m_bForcePackageDownload = true;
+	if ( Plat_HasCommandLineParm( "-simulatedownloaderrors" ) )
+		m_bSimulateDownloadErrors = true;
+	if ( Plat_HasCommandLineParm( "-allosvers" ) )
+		m_bAllOSVersions = true;
+	if ( Plat_HasCommandLineParm( "-allosarches" ) )
+		m_bAllOSArches = true;
+	if ( Plat_HasCommandLineParm( "-forceosver" ) )
+	{
+		const char *pchValue = Plat_GetCommandLineParmValue( "-forceosver" );
+		m_eForcedOSType = EOSType_FromName( pchValue ? pchValue : "" );
+	}
 }
 
 int CKestrelUpdater::GetVerificationLevel() const
@@ -89,6 +164,37 @@ int CKestrelUpdater::GetVerificationLevel() const
 	if ( m_bVerifyAllFiles )
 		return 3;
 	return m_bQuickVerify ? 1 : 2;
+}
+
+void CKestrelUpdater::SetInstallDirForTesting( const char *pchInstallDir )
+{
+	m_strInstallDir.SetValue( pchInstallDir );
+	const CUtlString strBeta = m_ClientBeta.GetClientBeta();
+	char szRecord[ k_cchUpdaterPath ];
+	::GetInstalledRecordPath( szRecord, sizeof( szRecord ), pchInstallDir, strBeta.Get() );
+	m_strInstalledRecordPath.SetValue( szRecord );
+}
+
+bool CKestrelUpdater::BVerifyInstalledFiles( bool bRequireRecord, InstalledFilesTable_t *pFailed, int nMode )
+{
+	m_bVerificationStopped = false;
+	CInstalledFilesVerifier ctx;
+	ctx.m_strInstallDir = m_strInstallDir;
+	// The record of the session beta as it stands now: a beta changed since construction names its own.
+	char szRecord[ k_cchUpdaterPath ];
+	const CUtlString strBeta = m_ClientBeta.GetClientBeta();
+	::GetInstalledRecordPath( szRecord, sizeof( szRecord ), m_strInstallDir.Get(), strBeta.Get() );
+	ctx.m_strRecordPath.SetValue( szRecord );
+	ctx.m_bNoBootstrapperUpdate = m_bNoBootstrapperUpdate;
+	// A user quit and a shutdown are both final, so the answer stays true once it was.
+	ctx.m_fnShouldStop = [ this ]
+	{
+		if ( BStopRequested() )
+			m_bVerificationStopped = true;
+		return m_bVerificationStopped;
+	};
+	ctx.m_fnLog = [ this ]( const char *pchLine ) { m_BootstrapLog.Log( pchLine ); };
+	return BVerifyInstalledFilesInDir( ctx, bRequireRecord, pFailed, nMode );
 }
 
 int CKestrelUpdater::Run()
@@ -99,16 +205,54 @@ int CKestrelUpdater::Run()
 
 int CKestrelUpdater::RunPass()
 {
-	// Nothing is verified yet, so every pass goes straight to the download, which needs the network.
-	[[maybe_unused]] const int nVerifyLevel = GetVerificationLevel();
+	if ( m_bUpdateSuppressed.load( std::memory_order_relaxed ) )
+	{
+		m_BootstrapLog.Log( "Suppressing Kestrel update" );
+		SetOutcome( m_bDone );
+		return 0;
+	}
+	if ( m_bSkipInitialBootstrap )
+	{
+		SetOutcome( m_bDone );
+		return 0;
+	}
+	const int nVerifyLevel = GetVerificationLevel();
 
-	m_bCheckingForUpdates = true;
+	m_bCheckingForUpdates.store( true, std::memory_order_relaxed );
+	CCheckingForUpdatesScope checking( m_bCheckingForUpdates );
 	if ( m_pUpdateStatusUI )
 		m_pUpdateStatusUI->SetProgressPercent( 0 );
+
+	// The start-up download and the pending update join here once the download step exists.
 
 	if ( m_pUpdateStatusUI )
 		m_pUpdateStatusUI->SetProgressPercent( -1 );
 	SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_InstallVerify", nullptr, "Verifying installation..." ) );
+	// Sizes alone take no time worth showing; the default depth stays hidden on the compositor's OS.
+	if ( m_pUpdateStatusUI && nVerifyLevel != 1 && !m_bSilent
+		 && !( nVerifyLevel == 2 && CommandLine()->CheckParm( g_optKestrelOS ) ) )
+		m_pUpdateStatusUI->RequestShow();
+
+	InstalledFilesTable_t failedItems;
+	bool bNeedUpdate = false;
+	if ( !m_bSkipVerify )
+	{
+		bNeedUpdate = !BVerifyInstalledFiles( true, &failedItems, nVerifyLevel );
+	}
+	else
+	{
+		m_BootstrapLog.Log( "Verification skipped" );
+	}
+	m_BootstrapLog.Log( "Verification complete" );
+
+	// A walk cut short proves nothing either way: the user or the shutdown decides what happens next.
+	if ( bNeedUpdate && m_bVerificationStopped )
+		return 0;
+	if ( !bNeedUpdate )
+	{
+		SetOutcome( m_bDone );
+		return 0;
+	}
 
 	if ( m_pUpdateStatusUI )
 	{
@@ -117,10 +261,14 @@ int CKestrelUpdater::RunPass()
 	}
 	SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateDownload", nullptr, "Downloading Update..." ) );
 
-	// Neither a download nor a repair can succeed offline. Under the compositor, or on an OS that is no
-	// longer supported, the client still runs with what is installed.
+	// Neither a download nor a repair exists yet, so both count as failed.
+	if ( m_bNoRepair )
+		m_BootstrapLog.Log( "Skipping file repair" );
+
+	// Under the compositor, or on an OS that is no longer supported, the client still runs with what is
+	// installed.
 	const bool bFatal = BIsOSSupported() && !Plat_IsCompositorSession();
-	if ( !BUserCanceled() && !m_bShouldShutdown )
+	if ( !BStopRequested() )
 	{
 		SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_NoNetwork", nullptr,
 					  "Duduzoziro needs to be online to update.\t Please confirm your network connection and try again." ),
@@ -128,22 +276,71 @@ int CKestrelUpdater::RunPass()
 	}
 	if ( bFatal )
 		return -1;
-	m_bDone = true;
+	SetOutcome( m_bDone );
 	return 0;
+}
+
+void CKestrelUpdater::StartCheckingForUpdates( bool bRenewCacheBuster, int /* nUnused */ )
+{
+	if ( !m_bHaveHTTPClient.load( std::memory_order_relaxed ) )
+		return;
+	const double flNow = Plat_FloatTime();
+	if ( bRenewCacheBuster && flNow > m_flNextCacheBusterTime )
+	{
+		m_flNextCacheBusterTime = flNow + k_flCacheBusterRenewSeconds;
+		m_unCacheBuster.store( RandomUint32(), std::memory_order_relaxed );
+	}
+	StartPassIfIdle();
+}
+
+void CKestrelUpdater::SetClientBeta( const char *pchName )
+{
+	m_ClientBeta.SetClientBeta( pchName );
+	if ( m_bHaveHTTPClient.load( std::memory_order_relaxed ) )
+		StartPassIfIdle();
+}
+
+void CKestrelUpdater::StartPassIfIdle()
+{
+	// The updater thread itself (a step that changes the beta) finds itself running and starts nothing.
+	if ( IsRunning() || m_bUpdateSuppressed.load( std::memory_order_relaxed ) )
+		return;
+	// The finished pass is joined first: the join orders everything it wrote before the new pass.
+	Join();
+	// A client that asks right after this call sees the pass as running.
+	m_bCheckingForUpdates.store( true, std::memory_order_relaxed );
+	if ( !Start() )
+		m_bCheckingForUpdates.store( false, std::memory_order_relaxed );
 }
 
 void CKestrelUpdater::Shutdown()
 {
+	m_BootstrapLog.Log( "Shutdown" );
 	m_bShouldShutdown = true;
 	// A thread that already ended is joined too: the join is what orders its last steps before this
 	// object goes away.
-	if ( !HasStarted() )
-		return;
-	bool bJoined = Join( 5000 );
-	while ( !bJoined && m_bApplyingUpdate )
-		bJoined = Join( 1000 );
-	if ( !bJoined && IsRunning() && !m_bApplyingUpdate )
-		Terminate();
+	if ( HasStarted() )
+	{
+		bool bJoined = Join( 5000 );
+		bool bWaitedForApply = false;
+		while ( !bJoined && m_bApplyingUpdate )
+		{
+			bWaitedForApply = true;
+			bJoined = Join( 1000 );
+		}
+		// An apply that has just ended leaves its pass a moment to return before it counts as hung.
+		if ( !bJoined && bWaitedForApply )
+			bJoined = Join( 1000 );
+		if ( !bJoined && IsRunning() && !m_bApplyingUpdate )
+		{
+			// The thread is cancelled, not killed: the process keeps its exit status and its logs. It
+			// may still be unwinding through this object afterwards.
+			m_BootstrapLog.Log( "Updater thread did not stop" );
+			Terminate();
+			m_bThreadAbandoned = true;
+		}
+	}
+	m_bHaveHTTPClient.store( false, std::memory_order_relaxed );
 }
 
 bool CKestrelUpdater::BIsRunningAsRoot()
@@ -179,5 +376,21 @@ void CKestrelUpdater::SetError( const char *pchText, bool bFatal, bool bLockText
 			m_bErrorTextLocked = true;
 	}
 	if ( bFatal )
-		m_bFatalError = true;
+		SetOutcome( m_bFatalError );
+}
+
+int CKestrelUpdater::SetErrorAndAsk( const char *pchText, bool bFatal )
+{
+	SetError( pchText, bFatal, false );
+	if ( !m_pUpdateStatusUI )
+		return 0;
+	int nAnswer = 0;
+	return m_pUpdateStatusUI->AskYesNo( pchText, &StoreAnswer, &nAnswer );
+}
+
+void CKestrelUpdater::ShowFatalError( const char *pchText )
+{
+	m_BootstrapLog.Log( pchText ? pchText : "" );
+	if ( m_pUpdateStatusUI )
+		m_pUpdateStatusUI->ShowFatalError( pchText );
 }

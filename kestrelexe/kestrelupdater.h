@@ -1,6 +1,7 @@
 // The updater: one object per process, built on the main thread at start-up and run as its own thread,
-// one pass of Run per Start. A pass ends by raising one of the outcome flags (done, restart, fatal
-// error) that the main loop watches. Without the network it can only report that it needs one.
+// one pass of Run per Start. A pass verifies the installation against its installed-files record and
+// ends by raising one of the outcome flags (done, restart, fatal error) that the main loop watches.
+// Without the network an unverified installation can only be reported as needing one.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "kestrelexe/bootstraplogfile.h"
 #include "kestrelexe/clientbeta.h"
 #include "kestrelexe/clientdownloadhost.h"
+#include "kestrelexe/installedfiles.h"
 #include "kestrelexe/updaterfilelocations.h"
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
@@ -28,12 +30,25 @@ public:
 	IUpdateStatusUI *GetUpdateStatusUI() const { return m_pUpdateStatusUI; }
 
 	// Applies the command-line switches, then the betas of "-setbeta" (persisted) and "-clientbeta"
-	// (this session only); false when "-simulatefatalerror" asks for a failed start.
+	// (this session only). False when "-simulatefatalerror" asks for a failed start, and for a second
+	// call after one succeeded. A successful call stands in for the HTTP client that later passes need.
 	bool BInit( bool bFullBootstrap, const char *pchSessionBeta = nullptr, const char *pchSetBeta = nullptr );
 
 	// Main thread, at teardown: asks the pass to stop and waits for the thread (5 s, longer only
-	// while an update is being applied), ending a thread that hangs elsewhere.
+	// while an update is being applied). A thread that hangs elsewhere is cancelled and left to unwind
+	// on its own; the object must then stay allocated (BThreadAbandoned).
 	void Shutdown();
+	bool BThreadAbandoned() const { return m_bThreadAbandoned; }
+
+	// Main thread, on the client's request: starts a new pass unless one runs, updates are suppressed,
+	// or BInit has not succeeded (or Shutdown came since). With bRenewCacheBuster the number sent with
+	// the manifest request changes, at most once a minute.
+	void StartCheckingForUpdates( bool bRenewCacheBuster, int nUnused );
+	// The download step cancels its downloads while this is false.
+	void PermitDownloadClientUpdates( bool bPermit ) { m_bPermitDownloads.store( bPermit, std::memory_order_relaxed ); }
+	// Main thread, every frame (main loop and the client's run-frame callback): hands the pass's
+	// pending HTTP request to the HTTP client. No step makes requests yet, so there is nothing to send.
+	void RunMainThreadFrame() {}
 
 	bool BAllowLaunch() const { return true; }
 	static bool BIsRunningAsRoot();
@@ -44,9 +59,19 @@ public:
 	void SetStatus( const char *pchText );
 	// Keeps the text unless an earlier error locked it; a fatal error stays fatal.
 	void SetError( const char *pchText, bool bFatal, bool bLockText );
+	// SetError without locking, then the question on the UI; the UI's answer (0 without a UI).
+	int SetErrorAndAsk( const char *pchText, bool bFatal );
+	// The bootstrap log and the UI's fatal-error display.
+	void ShowFatalError( const char *pchText );
 
 	// 3 every checksum, 2 executable checksums, 1 sizes only.
 	int GetVerificationLevel() const;
+
+	// Updater thread: checks the install directory against the session beta's installed-files record
+	// (modes of BVerifyInstalledFilesInDir). A stop asked by the user or by Shutdown ends the walk with
+	// false, and BVerificationStopped then answers true until the next walk.
+	bool BVerifyInstalledFiles( bool bRequireRecord, InstalledFilesTable_t *pFailed, int nMode );
+	bool BVerificationStopped() const { return m_bVerificationStopped; }
 
 	// Any thread.
 	void LogToBootstrapLog( const char *pchText ) { m_BootstrapLog.Log( pchText ); }
@@ -61,20 +86,31 @@ public:
 	void GetInstalledManifestPath( char *pchBuf, int cchBuf, bool bWithBeta ) const;
 	const char *GetInstalledRecordPathOfSession() const { return m_strInstalledRecordPath.Get(); }
 
-	// The client beta (any thread).
-	void SetClientBeta( const char *pchName ) { m_ClientBeta.SetClientBeta( pchName ); }
+	// The client beta (any thread). A change after BInit starts a pass as StartCheckingForUpdates does
+	// (without renewing the cache buster), so the new beta's files are checked.
+	void SetClientBeta( const char *pchName );
 	void BackOutOfClientBeta() { m_ClientBeta.BackOutOfClientBeta(); }
 	bool BCanSetClientBeta() const { return m_ClientBeta.BCanSetClientBeta(); }
 	CUtlString GetClientBeta() const { return m_ClientBeta.GetClientBeta(); }
 	CUtlString GetCurrentClientBeta() const { return m_ClientBeta.GetCurrentClientBeta(); }
 	CUtlString GetStartupClientBeta() const { return m_ClientBeta.GetStartupClientBeta(); }
 
-	// What the configuration file asked for.
+	// What the configuration file and the switches asked for.
 	const char *GetConfigFilePath() const { return m_strConfigFile.Get(); }
 	bool BNoBootstrapperUpdate() const { return m_bNoBootstrapperUpdate; }
-	bool BUpdateSuppressed() const { return m_bUpdateSuppressed; }
 	const CUtlVector< ClientDownloadHost_t > &GetHosts() const { return m_vecHosts; }
+	bool BSilent() const { return m_bSilent; }
+	bool BSkipInitialBootstrap() const { return m_bSkipInitialBootstrap; }
+	bool BSkipVerify() const { return m_bSkipVerify; }
+	bool BNoRepair() const { return m_bNoRepair; }
+	bool BVerifyAllFiles() const { return m_bVerifyAllFiles; }
+	bool BForcePackageDownload() const { return m_bForcePackageDownload; }
+	bool BSimulateDownloadErrors() const { return m_bSimulateDownloadErrors; }
+	bool BAllOSVersions() const { return m_bAllOSVersions; }
+	bool BAllOSArches() const { return m_bAllOSArches; }
+	EOSType GetForcedOSType() const { return m_eForcedOSType; }
 
+	// Written after the pass raised an outcome flag (or ended); read them after seeing the flag.
 	const char *GetErrorText() const { return m_strErrorText.Get(); }
 	const char *GetLastStatus() const { return m_strLastStatus.Get(); }
 	const char *GetInstallDir() const { return m_strInstallDir.Get(); }
@@ -83,9 +119,21 @@ public:
 	EKestrelRealm GetRealm() const { return m_eRealm; }
 	bool BCheckForUpdateOnStartup() const { return m_bCheckForUpdateOnStartup; }
 	bool BQuickVerify() const { return m_bQuickVerify; }
-	bool BCheckingForUpdates() const { return m_bCheckingForUpdates.load(); }
+
+	// Status any thread may poll while a pass runs; a value may be one step old.
+	bool IsCheckingForUpdates() const { return m_bCheckingForUpdates.load( std::memory_order_relaxed ); }
+	bool BUpdateSuppressed() const { return m_bUpdateSuppressed.load( std::memory_order_relaxed ); }
+	bool BOutOfDiskSpace() const { return m_bOutOfDiskSpace.load( std::memory_order_relaxed ); }
+	bool BPermitDownloads() const { return m_bPermitDownloads.load( std::memory_order_relaxed ); }
+	uint64_t GetBytesToDownload() const { return m_cubToDownload.load( std::memory_order_relaxed ); }
+	uint64_t GetBytesDownloaded() const { return m_cubDownloaded.load( std::memory_order_relaxed ); }
+	uint64_t GetBytesDownloading() const { return m_cubDownloading.load( std::memory_order_relaxed ); }
+	// 0 until StartCheckingForUpdates renews it.
+	uint32_t GetCacheBuster() const { return m_unCacheBuster.load( std::memory_order_relaxed ); }
 
 	// Outcome of the pass, written by the updater thread and read by the main loop once per frame.
+	// The pass stores them with release after its texts, so a reader that sees one set (with an
+	// acquire or a plain load) also sees the error text.
 	std::atomic< bool > m_bDone{ false };
 	std::atomic< bool > m_bRestart{ false };
 	std::atomic< bool > m_bFatalError{ false };
@@ -95,6 +143,11 @@ public:
 	// What the last pass answered: 0, or -1 when it ended on the fatal no-network error.
 	int GetLastPassResult() const { return m_nLastPassResult.load(); }
 
+	// Points the updater at another install tree (and its record) than the executable's.
+	void SetInstallDirForTesting( const char *pchInstallDir );
+	// Lets the next StartCheckingForUpdates renew the cache buster at once.
+	void ExpireCacheBusterForTesting() { m_flNextCacheBusterTime = 0.0; }
+
 protected:
 	// One pass of the thread.
 	virtual int RunPass();
@@ -103,17 +156,45 @@ private:
 	// The thread's own result is not the pass's: the thread base reads -1 as "still running".
 	int Run() final;
 	void LoadConfigFile();
+	void ApplySwitches();
+	// Starts a pass when none runs and updates are not suppressed; joins a finished one first.
+	void StartPassIfIdle();
+	bool BStopRequested() { return m_bShouldShutdown.load( std::memory_order_relaxed ) || BUserCanceled(); }
+	void SetOutcome( std::atomic< bool > &bFlag ) { bFlag.store( true, std::memory_order_release ); }
 
 	IUpdateStatusUI *m_pUpdateStatusUI = nullptr;
 	EUniverse m_eUniverse = EUniverse( 1 );
 	// The launcher type of this program is never one of the two that select the other realm.
 	EKestrelRealm m_eRealm = EKestrelRealm( 1 );
 	bool m_bCheckForUpdateOnStartup = true;
-	bool m_bVerifyAllFiles = false;
+	// The switches, set by BInit before any pass starts.
+	bool m_bSilent = false;
+	bool m_bSimulateDownloadErrors = false;
+	bool m_bSkipVerify = false;
 	bool m_bQuickVerify = false;
+	bool m_bVerifyAllFiles = false;
+	bool m_bNoRepair = false;
+	bool m_bForcePackageDownload = false;
 	bool m_bNoBootstrapperUpdate = false;
-	bool m_bUpdateSuppressed = false;
+	bool m_bSkipInitialBootstrap = false;
+	bool m_bAllOSVersions = false;
+	bool m_bAllOSArches = false;
+	EOSType m_eForcedOSType = EOSType( -1 );
+	std::atomic< bool > m_bUpdateSuppressed{ false };
+	std::atomic< bool > m_bOutOfDiskSpace{ false };
 	std::atomic< bool > m_bCheckingForUpdates{ false };
+	std::atomic< bool > m_bPermitDownloads{ true };
+	// Stands in for the HTTP client: set by a successful BInit, cleared by Shutdown.
+	std::atomic< bool > m_bHaveHTTPClient{ false };
+	bool m_bThreadAbandoned = false;
+	// Updater thread: the last verification walk ended on a stop.
+	bool m_bVerificationStopped = false;
+	std::atomic< uint64_t > m_cubToDownload{ 0 };
+	std::atomic< uint64_t > m_cubDownloaded{ 0 };
+	std::atomic< uint64_t > m_cubDownloading{ 0 };
+	// Main thread writes, the manifest request reads.
+	std::atomic< uint32_t > m_unCacheBuster{ 0 };
+	double m_flNextCacheBusterTime = 0.0;
 	CUtlString m_strInstallDir;
 	CUtlString m_strBaseUserDir;
 	CUtlString m_strConfigFile;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrelexe/bootstraputils.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/testmain/recordingupdateui.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
@@ -46,6 +47,75 @@ TEST( UpdaterInit, FullBootstrapAndDownloadSwitchDecideTheStartupCheckAndVerific
 	}
 }
 
+TEST( UpdaterInit, SwitchesSetTheirSettings )
+{
+	struct Settings_t
+	{
+		bool m_bSilent, m_bSkipInitial, m_bSkipVerify, m_bNoRepair, m_bVerifyAll, m_bNoBootstrapperUpdate;
+		bool m_bForceDownload, m_bSimulateErrors, m_bAllOSVersions, m_bAllOSArches, m_bSuppressed, m_bCheckOnStartup;
+		int m_nForcedOSType;
+		bool operator==( const Settings_t & ) const = default;
+	};
+	const auto fnRead = []( const CKestrelUpdater &u )
+	{
+		return Settings_t{ u.BSilent(), u.BSkipInitialBootstrap(), u.BSkipVerify(), u.BNoRepair(), u.BVerifyAllFiles(),
+			u.BNoBootstrapperUpdate(), u.BForcePackageDownload(), u.BSimulateDownloadErrors(), u.BAllOSVersions(),
+			u.BAllOSArches(), u.BUpdateSuppressed(), u.BCheckForUpdateOnStartup(), int( u.GetForcedOSType() ) };
+	};
+	const Settings_t none{};
+	const auto fnWith = [ & ]( auto fnChange )
+	{
+		Settings_t s = none;
+		s.m_bCheckOnStartup = true;
+		s.m_nForcedOSType = -1;
+		fnChange( s );
+		return s;
+	};
+	struct Case_t
+	{
+		std::vector< std::string > m_vecArgs;
+		Settings_t m_Expected;
+	};
+	const Case_t rgCases[] = {
+		{ {}, fnWith( []( Settings_t & ) {} ) },
+		{ { "-silent" }, fnWith( []( Settings_t &s ) { s.m_bSilent = true; } ) },
+		{ { "-skipinitialbootstrap" }, fnWith( []( Settings_t &s ) { s.m_bSkipInitial = true; } ) },
+		{ { "-inhibitbootstrap" }, fnWith( []( Settings_t &s )
+									   { s.m_bCheckOnStartup = false, s.m_bSkipVerify = s.m_bNoRepair = s.m_bSuppressed = true; } ) },
+		// Tested after "-inhibitbootstrap": updates and the start-up check come back, the rest stays off.
+		{ { "-forcekestrelupdate", "-inhibitbootstrap" },
+			fnWith( []( Settings_t &s ) { s.m_bSkipVerify = s.m_bNoRepair = true; } ) },
+		{ { "-noverifyfiles" }, fnWith( []( Settings_t &s ) { s.m_bSkipVerify = true; } ) },
+		{ { "-norepairfiles" }, fnWith( []( Settings_t &s ) { s.m_bNoRepair = true; } ) },
+		{ { "-verifyfiles" }, fnWith( []( Settings_t &s ) { s.m_bVerifyAll = true; } ) },
+		{ { "-nobootstrapperupdate" }, fnWith( []( Settings_t &s ) { s.m_bNoBootstrapperUpdate = true; } ) },
+		{ { "-forcepackagedownload" }, fnWith( []( Settings_t &s ) { s.m_bForceDownload = true; } ) },
+		{ { "-simulatedownloaderrors" }, fnWith( []( Settings_t &s ) { s.m_bSimulateErrors = true; } ) },
+		{ { "-allosvers", "-allosarches" }, fnWith( []( Settings_t &s ) { s.m_bAllOSVersions = s.m_bAllOSArches = true; } ) },
+		{ { "-forceosver", "nosuchos" }, fnWith( []( Settings_t & ) {} ) },
+		{ { "-forceosver" }, fnWith( []( Settings_t & ) {} ) },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( testing::Message() << "args " << ( c.m_vecArgs.empty() ? "" : c.m_vecArgs[ 0 ] ) );
+		CUpdaterCommandLineScope args( c.m_vecArgs );
+		CKestrelUpdater updater;
+		ASSERT_TRUE( updater.BInit( true ) );
+		EXPECT_TRUE( fnRead( updater ) == c.m_Expected );
+		EXPECT_FALSE( updater.BInit( true ) ) << "a second call";
+	}
+
+	// A known OS name is taken, in either form of the value.
+	for ( const std::vector< std::string > &vecArgs :
+		{ std::vector< std::string >{ "-forceosver", "Linux310" }, std::vector< std::string >{ "-forceosver=linux310" } } )
+	{
+		CUpdaterCommandLineScope args( vecArgs );
+		CKestrelUpdater updater;
+		ASSERT_TRUE( updater.BInit( true ) );
+		EXPECT_EQ( int( updater.GetForcedOSType() ), -196 );
+	}
+}
+
 TEST( UpdaterInit, SimulatedFatalErrorFailsAfterShowingIt )
 {
 	CUpdaterCommandLineScope args( { "-simulatefatalerror" } );
@@ -64,6 +134,8 @@ TEST( UpdaterInit, SimulatedFatalErrorFailsAfterShowingIt )
 		EXPECT_FALSE( updater.BInit( true ) );
 		EXPECT_TRUE( updater.m_bFatalError );
 	}
+	const std::string strLog = ReadWholeFile( std::string( GetLoggingDir() ) + "/bootstrap_log.txt" );
+	EXPECT_NE( strLog.find( "] Forcing a fatal error\r\n" ), std::string::npos ) << strLog;
 }
 
 TEST( UpdaterErrors, ALockedTextStaysAndAFatalErrorStaysFatal )
@@ -141,7 +213,7 @@ TEST( UpdaterPass, OfflineThePassReportsTheMissingNetwork )
 		EXPECT_FALSE( updater.m_bRestart );
 		EXPECT_STREQ( updater.GetErrorText(), c.m_pchError );
 		EXPECT_EQ( updater.GetLastPassResult(), c.m_nResult );
-		EXPECT_TRUE( updater.BCheckingForUpdates() );
+		EXPECT_FALSE( updater.IsCheckingForUpdates() ) << "cleared when the pass ended";
 		// Shown only by the main thread: the updater thread's request is recorded, nothing more.
 		EXPECT_EQ( ui.Calls(), vecReported );
 		EXPECT_TRUE( ui.BShowRequested() );

@@ -26,6 +26,7 @@ enum EBootstrapperMainCode : int
 	k_nBootstrapNoUI = -103,
 	k_nBootstrapUIInitFailed = -104,
 	k_nBootstrapReadOnlyInstall = -105,
+	k_nBootstrapPrivilegesNotDropped = -105, // elevated, and root could not be left for the install dir's owner
 	k_nBootstrapNoInstallUpdateDir = -106,
 	k_nBootstrapUpdaterInitFailed = -107,
 	k_nBootstrapEnded = -2,   // restart, fatal error, user quit or "-exitkestrel"

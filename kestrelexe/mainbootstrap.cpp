@@ -14,6 +14,7 @@
 #include "common/runtime/framefunction.h"
 #include "common/runtime/scheduledfunction.h"
 #include "kestrelexe/bootstraputils.h"
+#include "kestrelexe/clientlaunch.h"
 #include "kestrelexe/consoleupdateui.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/mainoptions.h"
@@ -52,22 +53,37 @@ void RemoveStartingMarker()
 	UnlinkFile( realpath( szPath, szResolved ) ? szResolved : szPath );
 }
 
-// The launch once the updater is done. The client module is not loaded by this program yet, so a
-// launch that passes every check ends as a client that cannot be loaded.
-int LaunchAfterUpdate( CKestrelUpdater &updater, IUpdateStatusUI &ui, const char *pchForceUpdateMarker )
+// The launch once the updater is done: the client's code becomes the code, and the client's code
+// decides the relaunch.
+int LaunchAfterUpdate( CKestrelUpdater &updater, IUpdateStatusUI &ui, const char *pchForceUpdateMarker, int argc, char **argv,
+	bool *pbRelaunch )
 {
 	RemoveStartingMarker();
 	if ( !updater.BAllowLaunch() || !ui.BAllowLaunch() )
+	{
+		*pbRelaunch = false;
 		return k_nBootstrapNoLaunch;
+	}
 	if ( !BIsOSSupported() && !CommandLine()->CheckParm( g_optOverrideMinOS ) )
 	{
+		// A beta may have been what kept this OS going: leave it, and the next run tries the default.
+		if ( !updater.GetClientBeta().IsEmpty() )
+		{
+			ui.ShowFatalError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_OperatingSystemNoLongerSupportedOnBeta", nullptr,
+				"%appname% is no longer supported on your operating system version.\n\nClick OK to exit the selected %appname% beta." ) );
+			updater.SetClientBeta( nullptr );
+			*pbRelaunch = true;
+			return k_nBootstrapNoLaunch;
+		}
 		ui.ShowFatalError( GetLocalizedBootstrapperString( "#DuduzozIro_OperatingSystemNoLongerSupported", nullptr,
 			"%appname% is no longer supported on your operating system version." ) );
 		return k_nBootstrapNoLaunch;
 	}
 	ui.Hide();
 	UnlinkFile( pchForceUpdateMarker );
-	return k_nBootstrapNoLaunch;
+	const int nCode = LaunchClientModule( argc, argv );
+	*pbRelaunch = HandleClientExitCode( nCode, argc, argv, GetBaseUserDir() );
+	return nCode;
 }
 
 int Teardown( int nCode, CKestrelUpdater *pUpdater, IUpdateStatusUI *pUI )
@@ -143,6 +159,14 @@ int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch )
 			AssertMsg( false, "launched with install update flag, no download directory given" );
 			return Teardown( k_nBootstrapNoInstallUpdateDir, pUpdater, pUI );
 		}
+		// Before the updater thread or the client can run as root: a client that could take root back
+		// must never be loaded.
+		pUpdater->DropPrivilegesToInstallDirOwner();
+		if ( !BPrivilegesFitInstallDirOwner( GetInstallDir() ) )
+		{
+			AssertMsg( false, "couldn't drop privileges to install dir owner" );
+			return Teardown( k_nBootstrapPrivilegesNotDropped, pUpdater, pUI );
+		}
 	}
 	else
 	{
@@ -177,7 +201,7 @@ int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch )
 	if ( pUpdater->m_bRestart )
 		*pbRelaunch = true;
 	else if ( pUpdater->m_bDone )
-		nCode = LaunchAfterUpdate( *pUpdater, *pUI, strForceUpdateMarker.Get() );
+		nCode = LaunchAfterUpdate( *pUpdater, *pUI, strForceUpdateMarker.Get(), *pArgc, *pArgv, pbRelaunch );
 
 	if ( CommandLine()->CheckParm( g_optAlwaysRelaunch ) )
 		*pbRelaunch = true;

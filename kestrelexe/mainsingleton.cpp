@@ -11,6 +11,9 @@ namespace
 {
 CKestrelUpdater *s_pUpdaterSingleton = nullptr;
 bool s_bUpdaterSingletonDestroyed = false;
+// An updater whose thread was cancelled may still be unwinding through it, so it is never freed; it
+// stays reachable here (for the leak checker too) until the process ends.
+CKestrelUpdater *volatile s_pAbandonedUpdater = nullptr;
 } // namespace
 
 CKestrelUpdater *CreateUpdaterSingleton()
@@ -30,7 +33,10 @@ CKestrelUpdater *GetUpdaterSingleton()
 void DestroyUpdaterSingleton()
 {
 	s_bUpdaterSingletonDestroyed = true;
-	delete s_pUpdaterSingleton;
+	if ( s_pUpdaterSingleton && s_pUpdaterSingleton->BThreadAbandoned() )
+		s_pAbandonedUpdater = s_pUpdaterSingleton;
+	else
+		delete s_pUpdaterSingleton;
 	s_pUpdaterSingleton = nullptr;
 }
 

@@ -2,6 +2,8 @@
 #include "kestrelexe/updaterfilelocations.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "raro1/diskspace.h"
 #include "raro1/fileio_path.h"
 #include "raro1/keyvalues.h"
+#include "raro1/utlvector.h"
 #include "raro1/utlbuffer.h"
 #include "strata/commandline.h"
 #include "strata/strtools.h"
@@ -219,17 +222,63 @@ const char *CUpdaterPackageDir::GetPackageDir()
 	return pchDir;
 }
 
-void CUpdaterPackageDir::DropPrivilegesToInstallDirOwner()
+namespace
+{
+// Takes on uid's groups and ids as real, effective and saved ones: the groups of its account (with its
+// primary group), or only the directory's group when the user has no account. True when afterwards
+// every id is the user's and no group is root's.
+bool BBecomeUser( uid_t uid, gid_t gidFallback )
+{
+	long cchBuf = sysconf( _SC_GETPW_R_SIZE_MAX );
+	if ( cchBuf < 16384 )
+		cchBuf = 16384;
+	CUtlVector< char > vecBuf;
+	vecBuf.SetCount( int( cchBuf ) );
+	struct passwd pw;
+	struct passwd *pAccount = nullptr;
+	if ( getpwuid_r( uid, &pw, vecBuf.Base(), size_t( cchBuf ), &pAccount ) != 0 )
+		pAccount = nullptr;
+	const gid_t gid = pAccount ? pAccount->pw_gid : gidFallback;
+	const bool bGroups = pAccount ? initgroups( pAccount->pw_name, gid ) == 0 : setgroups( 0, nullptr ) == 0;
+	// The group goes first: once the user id changed, the process may no longer change its groups.
+	if ( !bGroups || setresgid( gid, gid, gid ) != 0 || setresuid( uid, uid, uid ) != 0 )
+		return false;
+
+	uid_t uidReal, uidEffective, uidSaved;
+	gid_t gidReal, gidEffective, gidSaved;
+	if ( getresuid( &uidReal, &uidEffective, &uidSaved ) != 0 || getresgid( &gidReal, &gidEffective, &gidSaved ) != 0 )
+		return false;
+	if ( uidReal != uid || uidEffective != uid || uidSaved != uid || gidReal != gid || gidEffective != gid || gidSaved != gid || gid == 0 )
+		return false;
+	const int cGroups = getgroups( 0, nullptr );
+	if ( cGroups < 0 )
+		return false;
+	CUtlVector< gid_t > vecGroups;
+	vecGroups.SetCount( cGroups );
+	if ( getgroups( cGroups, vecGroups.Base() ) != cGroups )
+		return false;
+	for ( int i = 0; i < cGroups; ++i )
+	{
+		if ( vecGroups[ i ] == 0 )
+			return false;
+	}
+	return true;
+}
+} // namespace
+
+bool CUpdaterPackageDir::DropPrivilegesToInstallDirOwner()
 {
 	if ( geteuid() != 0 )
-		return;
+		return true;
 	m_Mutex.Lock();
 	const CUtlString strInstallDir = m_strInstallDir;
 	m_Mutex.Unlock();
 	struct stat st;
 	if ( stat( strInstallDir.Get(), &st ) != 0 )
-		return;
-	// A failed seteuid leaves the process as it was; the package directory is settled either way.
-	[[maybe_unused]] const int nResult = seteuid( st.st_uid );
+		return false;
+	// Only the effective id would leave the saved one at root, for the client module to take back.
+	if ( st.st_uid != 0 && !BBecomeUser( st.st_uid, st.st_gid ) )
+		return false;
 	GetPackageDir();
+	return true;
 }

@@ -60,9 +60,11 @@ public:
 	void SetDirectories( const char *pchInstallDir, const char *pchBaseUserDir );
 
 	const char *GetPackageDir();
-	// For a process running as root: takes the install directory owner's user id as the effective one
-	// and settles the package directory. Nothing happens when not root or the directory cannot be read.
-	void DropPrivilegesToInstallDirOwner();
+	// For a process running as root: becomes the install directory's owner for good (real, effective
+	// and saved user and group ids, the owner's supplementary groups), so nothing it loads can regain
+	// root, then settles the package directory. Nothing happens when not root; a root-owned install
+	// keeps root. False when the directory cannot be read or the owner's ids did not take completely.
+	bool DropPrivilegesToInstallDirOwner();
 
 private:
 	CUtlString m_strInstallDir;

@@ -1,0 +1,402 @@
+// One pass of the updater over a small install tree with a valid installed-files record: what each
+// outcome leaves in the flags, the error text, the UI and the bootstrap log; a user quit in the middle
+// of the verification walk; the checking flag on every exit path; new passes on the client's request
+// and the cache buster; and the status the main thread polls while a pass runs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kestrelexe/bootstraputils.h"
+#include "kestrelexe/consoleupdateui.h"
+#include "kestrelexe/kestrelupdater.h"
+#include "kestrelexe/testinstall/installtreerecord.h"
+#include "kestrelexe/testupdater/updatertestscope.h"
+#include "kestrelexe/updaterfilelocations.h"
+#include "zuza0/threadtools_thread.h"
+
+static ::testing::Environment *const s_pScratchHome = ::testing::AddGlobalTestEnvironment( new CScratchHome );
+
+namespace
+{
+
+const char k_szNoNetwork[] =
+	"Duduzoziro needs to be online to update.\t Please confirm your network connection and try again.";
+const char k_szDownloading[] = "SetStatusText(Downloading Update...)";
+
+// bin/, bin/tool, public/, public/readme.txt and the link "Link" -> "bin/tool", with a record that
+// matches them. Damage keeps the size, so only a checksum finds it.
+class CFixtureInstall
+{
+public:
+	CFixtureInstall()
+	{
+		m_bReady = m_Dir.IsValid() && mkdir( m_Dir.Path( "bin" ).c_str(), 0755 ) == 0
+				   && mkdir( m_Dir.Path( "public" ).c_str(), 0755 ) == 0
+				   && mkdir( m_Dir.Path( "package" ).c_str(), 0755 ) == 0
+				   && symlink( "bin/tool", m_Dir.Path( "Link" ).c_str() ) == 0;
+		WriteWholeFile( m_Dir.Path( "bin/tool" ), "tool-v1\n" );
+		WriteWholeFile( m_Dir.Path( "public/readme.txt" ), "readme-v1\n" );
+		InstalledFilesTable_t table;
+		m_bReady = m_bReady && RecordInstallTree( m_Dir.Dir(), table ) && table.Count() == 5
+				   && WriteInstalledFilesRecord( RecordPath().c_str(), table );
+	}
+
+	bool BReady() const { return m_bReady; }
+	const std::string &Dir() const { return m_Dir.Dir(); }
+	std::string RecordPath() const
+	{
+		char szPath[ k_cchUpdaterPath ];
+		GetInstalledRecordPath( szPath, sizeof( szPath ), m_Dir.Dir().c_str(), "" );
+		return szPath;
+	}
+	void Damage( const std::string &strRelPath )
+	{
+		std::string strData = ReadWholeFile( m_Dir.Path( strRelPath ) );
+		strData.replace( strData.find( "v1" ), 2, "v2" );
+		WriteWholeFile( m_Dir.Path( strRelPath ), strData );
+	}
+
+private:
+	CScratchDir m_Dir;
+	bool m_bReady = false;
+};
+
+// Records what the pass shows, notes whether the updater reported itself checking while it set a
+// status, lets the user quit at the n-th BUserQuit (0: never) and counts those questions.
+class CPassUI final : public IUpdateStatusUI
+{
+public:
+	explicit CPassUI( int nQuitAtCall = 0 ) : m_nQuitAtCall( nQuitAtCall ) {}
+
+	void Watch( const CKestrelUpdater *pUpdater ) { m_pUpdater = pUpdater; }
+	bool Init( int *, char *** ) override { return true; }
+	bool CreateInitialWindow() override { return true; }
+	void Hide() override {}
+	void Shutdown() override {}
+	void SetStatusText( const char *pchText ) override
+	{
+		if ( m_pUpdater && m_pUpdater->IsCheckingForUpdates() )
+			m_bCheckingSeen = true;
+		Record( std::string( "SetStatusText(" ) + pchText + ")" );
+	}
+	void SetProgressPercent( int nPercent ) override { Record( "SetProgressPercent(" + std::to_string( nPercent ) + ")" ); }
+	bool BUserQuit() override
+	{
+		const int nCall = ++m_cQuitQuestions;
+		return m_nQuitAtCall > 0 && nCall >= m_nQuitAtCall;
+	}
+	void ShowFatalError( const char *pchText ) override { Record( std::string( "ShowFatalError(" ) + pchText + ")" ); }
+	int AskYesNo( const char *pchText, AnswerCallback_t pfnCallback, void *pUserData ) override
+	{
+		Record( std::string( "AskYesNo(" ) + pchText + ")" );
+		return pfnCallback( 1, pUserData );
+	}
+	bool RunFrame( const CFrameTimeLimit * ) override { return true; }
+	bool BAllowLaunch() override { return true; }
+	void PreClientLaunch() override {}
+	void Show() override {}
+
+	std::vector< std::string > Calls()
+	{
+		std::lock_guard< std::mutex > lock( m_Mutex );
+		return m_vecCalls;
+	}
+	bool BCalled( const std::string &strCall )
+	{
+		for ( const std::string &str : Calls() )
+			if ( str == strCall )
+				return true;
+		return false;
+	}
+	int QuitQuestions() const { return m_cQuitQuestions.load(); }
+	bool BCheckingSeen() const { return m_bCheckingSeen.load(); }
+
+private:
+	void Record( std::string strCall )
+	{
+		std::lock_guard< std::mutex > lock( m_Mutex );
+		m_vecCalls.push_back( std::move( strCall ) );
+	}
+
+	const CKestrelUpdater *m_pUpdater = nullptr;
+	const int m_nQuitAtCall;
+	std::atomic< int > m_cQuitQuestions{ 0 };
+	std::atomic< bool > m_bCheckingSeen{ false };
+	std::mutex m_Mutex;
+	std::vector< std::string > m_vecCalls;
+};
+
+// The lines of the current run of the bootstrap log (each updater starts one).
+std::string BootstrapLogOfThisRun()
+{
+	const std::string strLog = ReadWholeFile( std::string( GetLoggingDir() ) + "/bootstrap_log.txt" );
+	const size_t iStart = strLog.rfind( "\r\n\r\n" );
+	return iStart == std::string::npos ? strLog : strLog.substr( iStart + 4 );
+}
+
+bool BLogged( const std::string &strRun, const std::string &strLine )
+{
+	return strRun.find( "] " + strLine + "\r\n" ) != std::string::npos;
+}
+
+TEST( UpdaterPass, OutcomesOverAnInstallTree )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::vector< std::string > m_vecArgs;
+		bool m_bFullBootstrap;
+		const char *m_pchDamage; // a file changed at the same size, or null
+		int m_nQuitAtCall;
+		// expected
+		bool m_bDone, m_bFatal;
+		int m_nResult;
+		const char *m_pchError;
+		bool m_bDownloadShown;	// "Downloading Update..." reached the UI
+		bool m_bShowRequested;
+		bool m_bCheckingSeen;
+		std::vector< std::string > m_vecLogged, m_vecNotLogged;
+	};
+	const Case_t rgCases[] = {
+		{ "verified", {}, true, nullptr, 0, true, false, 0, "", false, true, true,
+			{ "Verifying installation...", "Verifying all executable checksums", "Verification complete" },
+			{ "Downloading Update..." } },
+		{ "damaged executable", {}, true, "bin/tool", 0, false, true, -1, k_szNoNetwork, true, true, true,
+			{ "Downloading Update...", std::string( "Error: " ) + k_szNoNetwork }, { "Skipping file repair" } },
+		{ "damaged, -norepairfiles", { "-norepairfiles" }, true, "bin/tool", 0, false, true, -1, k_szNoNetwork, true, true,
+			true, { "Skipping file repair" }, {} },
+		// The client still runs with what is installed; the launch then refuses the OS.
+		{ "damaged, unsupported OS", { "-forceunsupportedos" }, true, "bin/tool", 0, true, false, 0, k_szNoNetwork, true,
+			true, true, {}, {} },
+		// Level 2 reads only executables; level 3 reads every file.
+		{ "damaged readme at level 2", {}, true, "public/readme.txt", 0, true, false, 0, "", false, true, true, {}, {} },
+		{ "damaged readme, -verifyfiles", { "-verifyfiles" }, true, "public/readme.txt", 0, false, true, -1, k_szNoNetwork,
+			true, true, true, { "Verifying all file checksums" }, {} },
+		// Sizes alone: quick, and not worth showing the UI for.
+		{ "damaged executable, quick", {}, false, "bin/tool", 0, true, false, 0, "", false, false, true,
+			{ "Verifying file sizes only" }, {} },
+		{ "-silent keeps verification hidden", { "-silent" }, true, nullptr, 0, true, false, 0, "", false, false, true, {}, {} },
+		{ "-silent still shows the download", { "-silent" }, true, "bin/tool", 0, false, true, -1, k_szNoNetwork, true, true,
+			true, {}, {} },
+		{ "-kestrelos keeps level 2 hidden", { "-kestrelos" }, true, nullptr, 0, true, false, 0, "", false, false, true, {}, {} },
+		{ "-kestrelos shows level 3", { "-kestrelos", "-verifyfiles" }, true, nullptr, 0, true, false, 0, "", false, true,
+			true, {}, {} },
+		{ "-noverifyfiles", { "-noverifyfiles" }, true, "bin/tool", 0, true, false, 0, "", false, true, true,
+			{ "Verification skipped", "Verification complete" }, {} },
+		{ "-inhibitbootstrap", { "-inhibitbootstrap" }, true, "bin/tool", 0, true, false, 0, "", false, false, false,
+			{ "Suppressing Kestrel update" }, { "Verification complete" } },
+		{ "-inhibitbootstrap -forcekestrelupdate", { "-inhibitbootstrap", "-forcekestrelupdate" }, true, nullptr, 0, true,
+			false, 0, "", false, true, true, { "Verification skipped" }, { "Suppressing Kestrel update" } },
+		{ "-skipinitialbootstrap", { "-skipinitialbootstrap" }, true, "bin/tool", 0, true, false, 0, "", false, false,
+			false, {}, { "Verifying installation...", "Verification complete" } },
+		// The user quits at the first or third entry of the walk (of five): the walk proves nothing, so
+		// the pass ends with no outcome at all and without moving on to the download.
+		{ "quit before the first entry", {}, true, "bin/tool", 1, false, false, 0, "", false, true, true,
+			{ "Verification complete" }, { "Downloading Update..." } },
+		{ "quit mid-walk, verified install", {}, true, nullptr, 3, false, false, 0, "", false, true, true, {},
+			{ "Downloading Update..." } },
+		{ "quit mid-walk, damaged install", {}, true, "bin/tool", 3, false, false, 0, "", false, true, true, {},
+			{ "Downloading Update..." } },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		CFixtureInstall install;
+		ASSERT_TRUE( install.BReady() );
+		if ( c.m_pchDamage )
+			install.Damage( c.m_pchDamage );
+		CWorkingDirScope cwd( install.Dir() );
+		CUpdaterCommandLineScope args( c.m_vecArgs );
+		CPassUI ui( c.m_nQuitAtCall );
+		CKestrelUpdater updater;
+		updater.SetInstallDirForTesting( install.Dir().c_str() );
+		updater.SetUpdateStatusUI( &ui );
+		ui.Watch( &updater );
+		ASSERT_TRUE( updater.BInit( c.m_bFullBootstrap ) );
+		ASSERT_TRUE( updater.Start() );
+		ASSERT_TRUE( updater.Join() );
+
+		EXPECT_EQ( updater.m_bDone.load(), c.m_bDone );
+		EXPECT_EQ( updater.m_bFatalError.load(), c.m_bFatal );
+		EXPECT_FALSE( updater.m_bRestart );
+		EXPECT_EQ( updater.GetLastPassResult(), c.m_nResult );
+		EXPECT_STREQ( updater.GetErrorText(), c.m_pchError );
+		EXPECT_EQ( ui.BCalled( k_szDownloading ), c.m_bDownloadShown );
+		EXPECT_EQ( ui.BShowRequested(), c.m_bShowRequested );
+		EXPECT_EQ( ui.BCheckingSeen(), c.m_bCheckingSeen );
+		EXPECT_FALSE( updater.IsCheckingForUpdates() ) << "every pass clears it";
+		if ( c.m_nQuitAtCall > 0 )
+		{
+			EXPECT_TRUE( updater.BVerificationStopped() );
+			EXPECT_EQ( ui.QuitQuestions(), c.m_nQuitAtCall ) << "the walk stops at the first yes";
+		}
+		const std::string strRun = BootstrapLogOfThisRun();
+		for ( const std::string &strLine : c.m_vecLogged )
+			EXPECT_TRUE( BLogged( strRun, strLine ) ) << strLine << "\n" << strRun;
+		for ( const std::string &strLine : c.m_vecNotLogged )
+			EXPECT_FALSE( BLogged( strRun, strLine ) ) << strLine << "\n" << strRun;
+	}
+}
+
+// The compositor session is read once per process, so the case runs in a fresh one.
+TEST( UpdaterPassDeathTest, UnderTheCompositorAnUnverifiedInstallStillEndsDone )
+{
+	GTEST_FLAG_SET( death_test_style, "threadsafe" );
+	setenv( "GLASSPANE_WAYLAND_DISPLAY", "wayland-0", 1 );
+	const auto fnRun = []
+	{
+		CFixtureInstall install;
+		install.Damage( "bin/tool" );
+		CWorkingDirScope cwd( install.Dir() );
+		CUpdaterCommandLineScope args( {} );
+		CPassUI ui;
+		CKestrelUpdater updater;
+		updater.SetInstallDirForTesting( install.Dir().c_str() );
+		updater.SetUpdateStatusUI( &ui );
+		const bool bRan = install.BReady() && updater.BInit( true ) && updater.Start() && updater.Join();
+		const bool bAsExpected = bRan && updater.m_bDone && !updater.m_bFatalError && updater.GetLastPassResult() == 0
+								 && ui.BCalled( k_szDownloading ) && std::string( updater.GetErrorText() ) == k_szNoNetwork;
+		_exit( bAsExpected ? 0 : 1 );
+	};
+	EXPECT_EXIT( fnRun(), ::testing::ExitedWithCode( 0 ), "" );
+	unsetenv( "GLASSPANE_WAYLAND_DISPLAY" );
+}
+
+TEST( UpdaterPass, TheClientStartsANewPassOnlyAfterInitAndWhenNoneRuns )
+{
+	CFixtureInstall install;
+	ASSERT_TRUE( install.BReady() );
+	CWorkingDirScope cwd( install.Dir() );
+	CUpdaterCommandLineScope args( {} );
+	CPassUI ui;
+	CKestrelUpdater updater;
+	updater.SetInstallDirForTesting( install.Dir().c_str() );
+	updater.SetUpdateStatusUI( &ui );
+	const auto fnPasses = [ &ui ]
+	{
+		int cPasses = 0;
+		for ( const std::string &str : ui.Calls() )
+			cPasses += str == "SetStatusText(Verifying installation...)";
+		return cPasses;
+	};
+
+	updater.StartCheckingForUpdates( false, 0 );
+	updater.SetClientBeta( "" );
+	EXPECT_FALSE( updater.HasStarted() ) << "nothing runs before BInit";
+
+	ASSERT_TRUE( updater.BInit( true ) );
+	EXPECT_FALSE( updater.HasStarted() );
+	updater.StartCheckingForUpdates( false, 0 );
+	// The pass ends on its own; the next request joins the finished thread and starts a new one.
+	while ( updater.IsRunning() )
+		ThreadSleep( 1 );
+	EXPECT_FALSE( updater.IsCheckingForUpdates() );
+	EXPECT_TRUE( updater.m_bDone );
+	updater.StartCheckingForUpdates( false, 0 );
+	ASSERT_TRUE( updater.Join() );
+	EXPECT_EQ( fnPasses(), 2 );
+	EXPECT_FALSE( updater.IsCheckingForUpdates() );
+
+	// A beta change checks the new beta's files: there is no record for it.
+	updater.SetClientBeta( "b1" );
+	ASSERT_TRUE( updater.Join() );
+	EXPECT_EQ( fnPasses(), 3 );
+	EXPECT_TRUE( updater.m_bFatalError );
+	const std::string strRun = BootstrapLogOfThisRun();
+	EXPECT_NE( strRun.find( "kestrel_cmd_b1_linuxarm64.installed" ), std::string::npos ) << strRun;
+
+	updater.Shutdown();
+	updater.StartCheckingForUpdates( false, 0 );
+	updater.SetClientBeta( "" );
+	EXPECT_FALSE( updater.HasStarted() ) << "nothing runs after the shutdown";
+	EXPECT_EQ( fnPasses(), 3 );
+}
+
+TEST( UpdaterPass, TheCacheBusterChangesAtMostOnceAMinute )
+{
+	// Suppressed updates start no pass, so only the number changes.
+	CUpdaterCommandLineScope args( { "-inhibitbootstrap" } );
+	CKestrelUpdater updater;
+	updater.StartCheckingForUpdates( true, 1 );
+	EXPECT_EQ( updater.GetCacheBuster(), 0u ) << "before BInit nothing happens";
+	ASSERT_TRUE( updater.BInit( true ) );
+
+	updater.StartCheckingForUpdates( true, 1 );
+	const uint32_t unFirst = updater.GetCacheBuster();
+	EXPECT_NE( unFirst, 0u );
+	updater.StartCheckingForUpdates( true, 2 );
+	updater.StartCheckingForUpdates( false, 3 );
+	EXPECT_EQ( updater.GetCacheBuster(), unFirst ) << "renewed once within 60 s";
+
+	updater.ExpireCacheBusterForTesting();
+	updater.StartCheckingForUpdates( false, 4 );
+	EXPECT_EQ( updater.GetCacheBuster(), unFirst ) << "not asked to renew";
+	updater.StartCheckingForUpdates( true, 5 );
+	EXPECT_NE( updater.GetCacheBuster(), unFirst );
+	EXPECT_FALSE( updater.HasStarted() ) << "suppressed updates start no pass";
+}
+
+TEST( UpdaterPass, ErrorsAndQuestionsReachTheUIAndTheLog )
+{
+	CPassUI ui;
+	CKestrelUpdater updater;
+	EXPECT_EQ( updater.SetErrorAndAsk( "no UI", false ), 0 );
+	updater.SetUpdateStatusUI( &ui );
+	EXPECT_EQ( updater.SetErrorAndAsk( "Retry?", true ), 1 ) << "the UI's answer: no";
+	EXPECT_STREQ( updater.GetErrorText(), "Retry?" );
+	EXPECT_TRUE( updater.m_bFatalError );
+	updater.ShowFatalError( "Broken" );
+	updater.LogToBootstrapLog( "From the client" );
+	EXPECT_EQ( ui.Calls(), ( std::vector< std::string >{ "AskYesNo(Retry?)", "ShowFatalError(Broken)" } ) );
+	const std::string strRun = BootstrapLogOfThisRun();
+	for ( const char *pchLine : { "Error: no UI", "Error: Retry?", "Broken", "From the client" } )
+		EXPECT_TRUE( BLogged( strRun, pchLine ) ) << pchLine << "\n" << strRun;
+}
+
+// Everything the main thread and the client poll while a pass runs, read without a lock. The error
+// text is read only after the fatal flag was seen, as the main loop does.
+TEST( UpdaterPassThreads, TheMainThreadPollsTheStatusWhileAPassRuns )
+{
+	CFixtureInstall install;
+	ASSERT_TRUE( install.BReady() );
+	install.Damage( "bin/tool" );
+	CWorkingDirScope cwd( install.Dir() );
+	CUpdaterCommandLineScope args( {} );
+	CPassUI ui;
+	CKestrelUpdater updater;
+	updater.SetInstallDirForTesting( install.Dir().c_str() );
+	updater.SetUpdateStatusUI( &ui );
+	ASSERT_TRUE( updater.BInit( true ) );
+	ASSERT_TRUE( updater.Start() );
+
+	// Offline nothing is downloaded and no disk runs full; the permission is the client's to change.
+	uint64_t ulBytes = 0;
+	bool bOutOfDiskSpace = false, bSuppressed = false;
+	int cPolls = 0;
+	while ( !( updater.m_bDone || updater.m_bRestart || updater.m_bFatalError ) )
+	{
+		ulBytes += updater.GetBytesToDownload() + updater.GetBytesDownloaded() + updater.GetBytesDownloading();
+		bOutOfDiskSpace |= updater.BOutOfDiskSpace();
+		bSuppressed |= updater.BUpdateSuppressed();
+		updater.IsCheckingForUpdates();
+		updater.PermitDownloadClientUpdates( ( ++cPolls & 1 ) != 0 );
+		EXPECT_EQ( updater.BPermitDownloads(), ( cPolls & 1 ) != 0 );
+		updater.RunMainThreadFrame();
+		ThreadYield();
+	}
+	EXPECT_STREQ( updater.GetErrorText(), k_szNoNetwork );
+	EXPECT_EQ( ulBytes, 0u );
+	EXPECT_FALSE( bOutOfDiskSpace );
+	EXPECT_FALSE( bSuppressed );
+	updater.Shutdown();
+	EXPECT_FALSE( updater.IsCheckingForUpdates() );
+	EXPECT_EQ( updater.GetLastPassResult(), -1 );
+}
+
+} // namespace

@@ -17,7 +17,9 @@
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
 #include "kestrelexe/processhelpers.h"
+#include "kestrelexe/updaterfilelocations.h"
 #include "raro1/fileio_path.h"
+#include "raro1/fileio_posix.h"
 #include "raro1/interface.h"
 #include "stat.h"
 #include "strata/strtools.h"
@@ -125,39 +127,6 @@ int FailClientLaunch()
 		pUI->ShowFatalError( bufText.Get() );
 	return k_nClientFailed;
 }
-
-bool BWriteAll( int fd, const char *pchData, size_t cubData )
-{
-	while ( cubData > 0 )
-	{
-		const ssize_t cubWritten = write( fd, pchData, cubData );
-		if ( cubWritten < 0 && errno == EINTR )
-			continue;
-		if ( cubWritten <= 0 )
-			return false;
-		pchData += cubWritten;
-		cubData -= size_t( cubWritten );
-	}
-	return true;
-}
-
-bool BAnyGroupIsRoot()
-{
-	const int cGroups = getgroups( 0, nullptr );
-	if ( cGroups < 0 )
-		return true;
-	CUtlVector< gid_t > vecGroups;
-	vecGroups.SetCount( cGroups );
-	const int cRead = getgroups( cGroups, vecGroups.Base() );
-	if ( cRead < 0 )
-		return true;
-	for ( int i = 0; i < cRead; ++i )
-	{
-		if ( vecGroups[ i ] == 0 )
-			return true;
-	}
-	return false;
-}
 } // namespace
 
 void SetClientModulePathForTesting( const char *pchPath )
@@ -230,7 +199,7 @@ bool BWriteRelaunchArguments( const char *pchPath, const CUtlVector< CUtlString 
 		return false;
 	bool bOK = true;
 	for ( int i = 0; i < vecArgs.Count() && bOK; ++i )
-		bOK = BWriteAll( fd, vecArgs[ i ].Get(), vecArgs[ i ].Length() + 1 );
+		bOK = BPosixFileWriteAll( fd, vecArgs[ i ].Get(), int32_t( vecArgs[ i ].Length() + 1 ) );
 	bOK = close( fd ) == 0 && bOK;
 	if ( !bOK )
 		unlink( pchPath );

@@ -25,6 +25,8 @@
 #include "kestrelexe/processhelpers.h"
 #include "kestrelexe/updaterfilelocations.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/scopedenv.h"
+#include "raro1/testsupport/forkedchild.h"
 #include "stat.h"
 
 namespace
@@ -365,31 +367,6 @@ TEST( ClientLaunch, RelaunchArgumentsFileHoldsEachArgumentNulTerminated )
 	EXPECT_FALSE( BWriteRelaunchArguments( dir.Path( "missing/args" ).c_str(), vecArgs ) );
 }
 
-class CEnvScope
-{
-public:
-	CEnvScope( const char *pchName, const char *pchValue ) : m_strName( pchName )
-	{
-		if ( const char *pchOld = getenv( pchName ) )
-			m_strOld = pchOld, m_bHadOld = true;
-		if ( pchValue )
-			setenv( pchName, pchValue, 1 );
-		else
-			unsetenv( pchName );
-	}
-	~CEnvScope()
-	{
-		if ( m_bHadOld )
-			setenv( m_strName.c_str(), m_strOld.c_str(), 1 );
-		else
-			unsetenv( m_strName.c_str() );
-	}
-
-private:
-	std::string m_strName, m_strOld;
-	bool m_bHadOld = false;
-};
-
 TEST( ClientLaunch, ClientCodeDecidesRelaunchMarkerAndArgumentsFile )
 {
 	struct Case_t
@@ -416,7 +393,7 @@ TEST( ClientLaunch, ClientCodeDecidesRelaunchMarkerAndArgumentsFile )
 		SCOPED_TRACE( c.m_nCode );
 		CScratchDir dir;
 		const std::string strArgsFile = dir.Path( "relaunchargs" );
-		CEnvScope env( k_szRelaunchArgsFileVariable, strArgsFile.c_str() );
+		CScopedEnv env( k_szRelaunchArgsFileVariable, strArgsFile.c_str() );
 		char szExe[] = "/inst/linux32/duduzoziro", szText[] = "-textclient", szFoo[] = "-foo";
 		char *rgpchArgv[] = { szExe, szText, szFoo, nullptr };
 		EXPECT_EQ( HandleClientExitCode( c.m_nCode, 3, rgpchArgv, dir.Dir().c_str() ), c.m_bRelaunch );
@@ -430,25 +407,11 @@ TEST( ClientLaunch, ClientCodeDecidesRelaunchMarkerAndArgumentsFile )
 
 	// Run without the wrapper script, nobody would read the file: nothing is written.
 	CScratchDir dir;
-	CEnvScope env( k_szRelaunchArgsFileVariable, nullptr );
+	CScopedEnv env( k_szRelaunchArgsFileVariable, nullptr );
 	char szExe[] = "duduzoziro", szText[] = "-textclient";
 	char *rgpchArgv[] = { szExe, szText, nullptr };
 	EXPECT_TRUE( HandleClientExitCode( -4, 2, rgpchArgv, dir.Dir().c_str() ) );
 	EXPECT_EQ( CountEntries( dir.Dir() ), 0 );
-}
-
-// Runs fn in a child (so the test process keeps its privileges); true when it answered true.
-template < typename Fn >
-bool BRunInChild( Fn fn )
-{
-	fflush( nullptr );
-	const pid_t pid = fork();
-	if ( pid == 0 )
-		_exit( fn() ? 0 : 1 );
-	int nStatus = 0;
-	if ( pid < 0 || waitpid( pid, &nStatus, 0 ) != pid )
-		return false;
-	return WIFEXITED( nStatus ) && WEXITSTATUS( nStatus ) == 0;
 }
 
 bool BAnyRootGroup()

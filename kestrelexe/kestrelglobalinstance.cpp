@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/registry/registry.h"
+#include "raro1/fileio_posix.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
 #include "zuza0/platform.h"
@@ -65,21 +66,6 @@ int CreateExclusive( const char *pchPath, mode_t unMode )
 {
 	unlink( pchPath );
 	return open( pchPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, unMode );
-}
-
-bool BWriteAll( int fd, const char *pchData, size_t cubData )
-{
-	while ( cubData > 0 )
-	{
-		const ssize_t nWritten = write( fd, pchData, cubData );
-		if ( nWritten < 0 && errno == EINTR )
-			continue;
-		if ( nWritten <= 0 )
-			return false;
-		pchData += nWritten;
-		cubData -= size_t( nWritten );
-	}
-	return true;
 }
 
 bool BIsToken( const char *pchText, size_t cchText )
@@ -171,7 +157,7 @@ bool BSendToRunningInstance()
 		return false;
 	CUtlStringBuilder sb;
 	BuildForwardedLine( szToken, sb );
-	const bool bSent = !sb.HasError() && BWriteAll( fd, sb.Get(), sb.Length() );
+	const bool bSent = !sb.HasError() && BPosixFileWriteAll( fd, sb.Get(), int32_t( sb.Length() ) );
 	close( fd );
 	return bSent;
 }
@@ -192,7 +178,7 @@ bool WriteTokenFile()
 		SpewWarning( "fopen %s failed: %s\n", strPath.Get(), strerror( errno ) );
 		return false;
 	}
-	const bool bWritten = BWriteAll( fd, szToken, k_cchToken );
+	const bool bWritten = BPosixFileWriteAll( fd, szToken, int32_t( k_cchToken ) );
 	// The creation mode is narrowed by the umask only; make it exact.
 	fchmod( fd, 0400 );
 	close( fd );
@@ -211,7 +197,7 @@ bool BForwardToRunningInstance()
 	{
 		char szPid[ 32 ];
 		const int cchPid = snprintf( szPid, sizeof( szPid ), "%d\n", int( getpid() ) );
-		BWriteAll( fdPid, szPid, size_t( cchPid ) );
+		BPosixFileWriteAll( fdPid, szPid, int32_t( cchPid ) );
 		close( fdPid );
 	}
 	const CUtlString strPipePath = DotDirPath( "kestrel.pipe" );

@@ -8,6 +8,7 @@
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "kestrelexe/updaterconfig.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/scopedenv.h"
 
 namespace
 {
@@ -90,36 +91,6 @@ TEST( UpdaterConfig, EachLineIsTestedCaselesslyAgainstEveryRule )
 	EXPECT_STREQ( host.m_strSource.Get(), "ClientDownloadHost in Kestrel.cfg" );
 }
 
-// Sets or clears one environment variable for a scope.
-class CEnvScope
-{
-public:
-	CEnvScope( const char *pchName, const char *pchValue ) : m_pchName( pchName )
-	{
-		if ( const char *pchOld = getenv( pchName ) )
-		{
-			m_strOld = pchOld;
-			m_bHadOld = true;
-		}
-		if ( pchValue )
-			setenv( pchName, pchValue, 1 );
-		else
-			unsetenv( pchName );
-	}
-	~CEnvScope()
-	{
-		if ( m_bHadOld )
-			setenv( m_pchName, m_strOld.c_str(), 1 );
-		else
-			unsetenv( m_pchName );
-	}
-
-private:
-	const char *m_pchName;
-	std::string m_strOld;
-	bool m_bHadOld = false;
-};
-
 TEST( UpdaterConfig, FileIsLookedForInOrderAndTheLastTriedPathIsKept )
 {
 	CScratchDir dir;
@@ -154,7 +125,7 @@ TEST( UpdaterConfig, FileIsLookedForInOrderAndTheLastTriedPathIsKept )
 		{
 			ASSERT_EQ( unlink( step.m_pchRemove ), 0 );
 		}
-		CEnvScope env( "KESTREL_CLIENT_CONFIG_FILE", step.m_pchEnv );
+		CScopedEnv env( "KESTREL_CLIENT_CONFIG_FILE", step.m_pchEnv );
 		UpdaterConfigFile_t config;
 		EXPECT_EQ( LoadUpdaterConfigFile( dir.Dir().c_str(), config ), step.m_bRead );
 		EXPECT_EQ( int( config.m_eUniverse ), step.m_nUniverse );
@@ -175,7 +146,7 @@ TEST( UpdaterConfig, WholeFileAppliesEveryLineAndSetsTheBootstrapperVersion )
 											   "Universe=beta\n"
 											   "ClientDownloadHost=second\n"
 											   "Universe=dev\n" + strLong + "\n" );
-	CEnvScope env( "KESTREL_CLIENT_CONFIG_FILE", nullptr );
+	CScopedEnv env( "KESTREL_CLIENT_CONFIG_FILE", nullptr );
 	SetBootstrapperVersion( 0 );
 	UpdaterConfigFile_t config;
 	ASSERT_TRUE( LoadUpdaterConfigFile( dir.Dir().c_str(), config ) );

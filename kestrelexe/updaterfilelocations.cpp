@@ -250,21 +250,27 @@ bool BBecomeUser( uid_t uid, gid_t gidFallback )
 		return false;
 	if ( uidReal != uid || uidEffective != uid || uidSaved != uid || gidReal != gid || gidEffective != gid || gidSaved != gid || gid == 0 )
 		return false;
-	const int cGroups = getgroups( 0, nullptr );
-	if ( cGroups < 0 )
-		return false;
-	CUtlVector< gid_t > vecGroups;
-	vecGroups.SetCount( cGroups );
-	if ( getgroups( cGroups, vecGroups.Base() ) != cGroups )
-		return false;
-	for ( int i = 0; i < cGroups; ++i )
-	{
-		if ( vecGroups[ i ] == 0 )
-			return false;
-	}
-	return true;
+	return !BAnyGroupIsRoot();
 }
 } // namespace
+
+bool BAnyGroupIsRoot()
+{
+	const int cGroups = getgroups( 0, nullptr );
+	if ( cGroups < 0 )
+		return true;
+	CUtlVector< gid_t > vecGroups;
+	vecGroups.SetCount( cGroups );
+	const int cRead = getgroups( cGroups, vecGroups.Base() );
+	if ( cRead < 0 )
+		return true;
+	for ( int i = 0; i < cRead; ++i )
+	{
+		if ( vecGroups[ i ] == 0 )
+			return true;
+	}
+	return false;
+}
 
 bool CUpdaterPackageDir::DropPrivilegesToInstallDirOwner()
 {

@@ -50,6 +50,9 @@ bool BSaveKeyValuesToFile( KeyValues *pKV, const char *pchPath );
 // *ppKV, first storing a new unnamed empty tree there when it is null.
 KeyValues *GetOrCreateKeyValues( KeyValues **ppKV );
 
+// Whether any supplementary group of the process is root's (true when they cannot be read).
+bool BAnyGroupIsRoot();
+
 // The package directory: "<install dir>/package" when the current directory is writable, else
 // "<base user dir>/package"; decided on first use and kept. Any thread.
 class CUpdaterPackageDir

@@ -15,25 +15,12 @@
 #include "raro1/diskspace.h"
 #include "raro1/keyvalues.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/forkedchild.h"
 
 namespace
 {
 
 constexpr uid_t k_uidNobody = 65534;
-
-// Runs fn in a forked child and answers whether it exited with 0 (fn answers the child's success).
-template < typename Fn >
-bool BRunInChild( Fn fn )
-{
-	fflush( nullptr );
-	const pid_t pid = fork();
-	if ( pid == 0 )
-		_exit( fn() ? 0 : 1 );
-	int nStatus = 0;
-	if ( pid < 0 || waitpid( pid, &nStatus, 0 ) != pid )
-		return false;
-	return WIFEXITED( nStatus ) && WEXITSTATUS( nStatus ) == 0;
-}
 
 std::string BaseName( const char *pchDir, const char *pchBeta )
 {

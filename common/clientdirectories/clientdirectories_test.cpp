@@ -7,44 +7,16 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "raro1/testsupport/scopedenv.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
 {
-
-// Sets or unsets an environment variable for the life of the object, then restores it.
-class CScopedEnv
-{
-public:
-	CScopedEnv( const char *pchName, const char *pchValue ) : m_strName( pchName )
-	{
-		if ( const char *pchOld = getenv( pchName ) )
-			m_oldValue = pchOld;
-		if ( pchValue )
-			setenv( pchName, pchValue, 1 );
-		else
-			unsetenv( pchName );
-	}
-	~CScopedEnv()
-	{
-		if ( m_oldValue )
-			setenv( m_strName.c_str(), m_oldValue->c_str(), 1 );
-		else
-			unsetenv( m_strName.c_str() );
-	}
-	CScopedEnv( const CScopedEnv & ) = delete;
-	CScopedEnv &operator=( const CScopedEnv & ) = delete;
-
-private:
-	std::string m_strName;
-	std::optional< std::string > m_oldValue;
-};
 
 // What the home directory holds before the call.
 enum EHomeLayout

@@ -78,6 +78,12 @@ int PosixFileRead( int fd, void *pBuf, int32_t len, int32_t *pRead );
 int PosixFileRead64( int fd, void *pBuf, uint64_t len, uint64_t *pRead );
 // Writes all bytes; EAGAIN after progress ends the call as success with the count so far.
 int PosixFileWrite( int fd, const void *pData, int32_t len, int32_t *pWritten );
+// Every byte or false: a short write (a full pipe on a non-blocking descriptor) counts as failure.
+inline bool BPosixFileWriteAll( int fd, const void *pData, int32_t len )
+{
+	int32_t written = 0;
+	return PosixFileWrite( fd, pData, len, &written ) == 0 && written == len;
+}
 int PosixFileWrite64( int fd, const void *pData, uint64_t len, uint64_t *pWritten );
 // Positional transfers for the completion-port manager: EINVAL without an enqueue hook; on success the
 // completion record is filled (done, 0, bytes) and handed to the hook before *pRead/*pWritten is set.

@@ -1,11 +1,13 @@
-// Test helpers for the storage queries: installs a fake outside program (a shell script from testdata)
-// with the mode a test asks for, and sets an environment variable for the life of a scope.
+// Test helper for the storage queries: installs a fake outside program (a shell script from testdata)
+// with the mode a test asks for. The tests that use it also set variables through CScopedEnv.
 #pragma once
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+
+#include "raro1/testsupport/scopedenv.h"
 
 // Copies the script and sets its mode; false when it cannot be written.
 inline bool InstallFakeProgram( const std::string &source, const std::string &destination, mode_t mode )
@@ -18,34 +20,3 @@ inline bool InstallFakeProgram( const std::string &source, const std::string &de
 	out.close();
 	return out.good() && chmod( destination.c_str(), mode ) == 0;
 }
-
-class CScopedEnv
-{
-public:
-	// A null value unsets the variable.
-	CScopedEnv( const char *pszName, const char *pszValue ) : m_strName( pszName )
-	{
-		const char *pszOld = getenv( pszName );
-		m_bHadValue = pszOld != nullptr;
-		if ( pszOld )
-			m_strOld = pszOld;
-		if ( pszValue )
-			setenv( pszName, pszValue, 1 );
-		else
-			unsetenv( pszName );
-	}
-	~CScopedEnv()
-	{
-		if ( m_bHadValue )
-			setenv( m_strName.c_str(), m_strOld.c_str(), 1 );
-		else
-			unsetenv( m_strName.c_str() );
-	}
-	CScopedEnv( const CScopedEnv & ) = delete;
-	CScopedEnv &operator=( const CScopedEnv & ) = delete;
-
-private:
-	std::string m_strName;
-	std::string m_strOld;
-	bool m_bHadValue = false;
-};

@@ -53,6 +53,9 @@ void RemoveStartingMarker()
 	UnlinkFile( realpath( szPath, szResolved ) ? szResolved : szPath );
 }
 
+// How long the launch waits for the finished pass's thread to return.
+constexpr uint32_t k_unFinishedPassJoinMs = 5000;
+
 // The launch once the updater is done: the client's code becomes the code, and the client's code
 // decides the relaunch.
 int LaunchAfterUpdate( CKestrelUpdater &updater, IUpdateStatusUI &ui, const char *pchForceUpdateMarker, int argc, char **argv,
@@ -81,6 +84,9 @@ int LaunchAfterUpdate( CKestrelUpdater &updater, IUpdateStatusUI &ui, const char
 	}
 	ui.Hide();
 	UnlinkFile( pchForceUpdateMarker );
+	// The pass that reported done may still be returning on its thread. The client's first update check
+	// must find the updater idle, or it would be dropped as a pass in progress.
+	updater.Join( k_unFinishedPassJoinMs );
 	const int nCode = LaunchClientModule( argc, argv );
 	*pbRelaunch = HandleClientExitCode( nCode, argc, argv, GetBaseUserDir() );
 	return nCode;

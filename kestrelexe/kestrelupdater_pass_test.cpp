@@ -34,7 +34,7 @@ const char k_szDownloading[] = "SetStatusText(Downloading Update...)";
 class CFixtureInstall
 {
 public:
-	CFixtureInstall()
+	explicit CFixtureInstall( const char *pchDamage = nullptr )
 	{
 		m_bReady = m_Dir.IsValid() && mkdir( m_Dir.Path( "bin" ).c_str(), 0755 ) == 0
 				   && mkdir( m_Dir.Path( "public" ).c_str(), 0755 ) == 0
@@ -45,6 +45,8 @@ public:
 		InstalledFilesTable_t table;
 		m_bReady = m_bReady && RecordInstallTree( m_Dir.Dir(), table ) && table.Count() == 5
 				   && WriteInstalledFilesRecord( RecordPath().c_str(), table );
+		if ( m_bReady && pchDamage )
+			Damage( pchDamage );
 	}
 
 	bool BReady() const { return m_bReady; }
@@ -132,6 +134,24 @@ private:
 	std::vector< std::string > m_vecCalls;
 };
 
+// One updater with a recording UI over a fixture install, run from the install directory with the
+// given switches. Members go away in reverse order: the updater (and its thread) first.
+struct CPassRig
+{
+	explicit CPassRig( std::vector< std::string > vecArgs = {}, const char *pchDamage = nullptr, int nQuitAtCall = 0 )
+		: m_Install( pchDamage ), m_Cwd( m_Install.Dir() ), m_Args( std::move( vecArgs ) ), m_UI( nQuitAtCall )
+	{
+		m_Updater.SetInstallDirForTesting( m_Install.Dir().c_str() );
+		m_Updater.SetUpdateStatusUI( &m_UI );
+	}
+
+	CFixtureInstall m_Install;
+	CWorkingDirScope m_Cwd;
+	CUpdaterCommandLineScope m_Args;
+	CPassUI m_UI;
+	CKestrelUpdater m_Updater;
+};
+
 // The lines of the current run of the bootstrap log (each updater starts one).
 std::string BootstrapLogOfThisRun()
 {
@@ -207,16 +227,10 @@ TEST( UpdaterPass, OutcomesOverAnInstallTree )
 	for ( const Case_t &c : rgCases )
 	{
 		SCOPED_TRACE( c.m_pchName );
-		CFixtureInstall install;
-		ASSERT_TRUE( install.BReady() );
-		if ( c.m_pchDamage )
-			install.Damage( c.m_pchDamage );
-		CWorkingDirScope cwd( install.Dir() );
-		CUpdaterCommandLineScope args( c.m_vecArgs );
-		CPassUI ui( c.m_nQuitAtCall );
-		CKestrelUpdater updater;
-		updater.SetInstallDirForTesting( install.Dir().c_str() );
-		updater.SetUpdateStatusUI( &ui );
+		CPassRig rig( c.m_vecArgs, c.m_pchDamage, c.m_nQuitAtCall );
+		ASSERT_TRUE( rig.m_Install.BReady() );
+		CKestrelUpdater &updater = rig.m_Updater;
+		CPassUI &ui = rig.m_UI;
 		ui.Watch( &updater );
 		ASSERT_TRUE( updater.BInit( c.m_bFullBootstrap ) );
 		ASSERT_TRUE( updater.Start() );
@@ -251,15 +265,10 @@ TEST( UpdaterPassDeathTest, UnderTheCompositorAnUnverifiedInstallStillEndsDone )
 	setenv( "GLASSPANE_WAYLAND_DISPLAY", "wayland-0", 1 );
 	const auto fnRun = []
 	{
-		CFixtureInstall install;
-		install.Damage( "bin/tool" );
-		CWorkingDirScope cwd( install.Dir() );
-		CUpdaterCommandLineScope args( {} );
-		CPassUI ui;
-		CKestrelUpdater updater;
-		updater.SetInstallDirForTesting( install.Dir().c_str() );
-		updater.SetUpdateStatusUI( &ui );
-		const bool bRan = install.BReady() && updater.BInit( true ) && updater.Start() && updater.Join();
+		CPassRig rig( {}, "bin/tool" );
+		CKestrelUpdater &updater = rig.m_Updater;
+		CPassUI &ui = rig.m_UI;
+		const bool bRan = rig.m_Install.BReady() && updater.BInit( true ) && updater.Start() && updater.Join();
 		const bool bAsExpected = bRan && updater.m_bDone && !updater.m_bFatalError && updater.GetLastPassResult() == 0
 								 && ui.BCalled( k_szDownloading ) && std::string( updater.GetErrorText() ) == k_szNoNetwork;
 		_exit( bAsExpected ? 0 : 1 );
@@ -270,14 +279,10 @@ TEST( UpdaterPassDeathTest, UnderTheCompositorAnUnverifiedInstallStillEndsDone )
 
 TEST( UpdaterPass, TheClientStartsANewPassOnlyAfterInitAndWhenNoneRuns )
 {
-	CFixtureInstall install;
-	ASSERT_TRUE( install.BReady() );
-	CWorkingDirScope cwd( install.Dir() );
-	CUpdaterCommandLineScope args( {} );
-	CPassUI ui;
-	CKestrelUpdater updater;
-	updater.SetInstallDirForTesting( install.Dir().c_str() );
-	updater.SetUpdateStatusUI( &ui );
+	CPassRig rig;
+	ASSERT_TRUE( rig.m_Install.BReady() );
+	CKestrelUpdater &updater = rig.m_Updater;
+	CPassUI &ui = rig.m_UI;
 	const auto fnPasses = [ &ui ]
 	{
 		int cPasses = 0;
@@ -363,15 +368,9 @@ TEST( UpdaterPass, ErrorsAndQuestionsReachTheUIAndTheLog )
 // text is read only after the fatal flag was seen, as the main loop does.
 TEST( UpdaterPassThreads, TheMainThreadPollsTheStatusWhileAPassRuns )
 {
-	CFixtureInstall install;
-	ASSERT_TRUE( install.BReady() );
-	install.Damage( "bin/tool" );
-	CWorkingDirScope cwd( install.Dir() );
-	CUpdaterCommandLineScope args( {} );
-	CPassUI ui;
-	CKestrelUpdater updater;
-	updater.SetInstallDirForTesting( install.Dir().c_str() );
-	updater.SetUpdateStatusUI( &ui );
+	CPassRig rig( {}, "bin/tool" );
+	ASSERT_TRUE( rig.m_Install.BReady() );
+	CKestrelUpdater &updater = rig.m_Updater;
 	ASSERT_TRUE( updater.BInit( true ) );
 	ASSERT_TRUE( updater.Start() );
 

@@ -104,6 +104,10 @@ TEST( ClientLaunchProcess, ClientThatLeavesAThreadRunningStillEndsCleanly )
 }
 
 // Hands the whole sample to the user (so the run as that user can reach it from the root on).
+// The user name of a run that ends up as nobody. Per-user named semaphores are keyed by it: without
+// it the run's sets would share keys with root's runs, which then refuse a set another user owns.
+const char k_szNobodyUserVariable[] = "USER=nobody";
+
 bool BGiveSampleTo( const CSampleInstall &sample, uid_t uid, gid_t gid )
 {
 	const std::string strCommand = "chown -R " + std::to_string( uid ) + ":" + std::to_string( gid ) + " '" + sample.Inst() + "' '" +
@@ -128,7 +132,10 @@ TEST( ClientLaunchProcess, RelaunchThroughTheWrapperKeepsOnlyTheKeptSwitches )
 			ASSERT_TRUE( BGiveSampleTo( sample, pNobody->pw_uid, pNobody->pw_gid ) );
 		}
 		const std::string strExe = sample.Inst() + "/linux32/duduzoziro";
-		const ProcessResult_t result = sample.RunWrapper( { "-textclient", "-foo", "bar", "-language", "german" }, { "KSTUB_EXIT=-4,0" } );
+		std::vector< std::string > vecEnv = { "KSTUB_EXIT=-4,0" };
+		if ( bOwnedByNobody )
+			vecEnv.push_back( k_szNobodyUserVariable );
+		const ProcessResult_t result = sample.RunWrapper( { "-textclient", "-foo", "bar", "-language", "german" }, vecEnv );
 		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
 		const std::vector< std::string > vecExpected = {
 			// the first run
@@ -213,7 +220,10 @@ TEST( ClientLaunchProcess, RootRunsTheClientAsTheInstallOwnerWithNoWayBack )
 		{
 			ASSERT_TRUE( BGiveSampleTo( sample, pNobody->pw_uid, pNobody->pw_gid ) );
 		}
-		const ProcessResult_t result = sample.Run( {}, { "KSTUB_EXIT=0" } );
+		std::vector< std::string > vecEnv = { "KSTUB_EXIT=0" };
+		if ( c.m_bGiveToNobody )
+			vecEnv.push_back( k_szNobodyUserVariable );
+		const ProcessResult_t result = sample.Run( {}, vecEnv );
 		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << sample.StderrText();
 		std::vector< std::string > vecCredentials = StubLines( result.m_strStdout, "uid=" );
 		for ( const std::string &str : StubLines( result.m_strStdout, "gid=" ) )

@@ -6,6 +6,7 @@ KESTREL_PACKAGES=(
   clang libclang-rt-14-dev
   zlib1g-dev libssl-dev picojson-dev
   locales
+  valgrind
 )
 
 install_missing_packages() {

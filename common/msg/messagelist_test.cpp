@@ -21,15 +21,9 @@ const std::string k_sRule = "---------- ------- -------------- ------- ---------
 const std::string k_sSentHeading = "Times Sent     Pct     Bytes Sent     Pct    AvgSize MessageName\n";
 const std::string k_sRecvHeading = "Times Recv     Pct     Bytes Recv     Pct    AvgSize MessageName\n";
 
-struct Table_t
+MsgInfoTableForTesting_t StaticTable()
 {
-	const MsgInfo_t *pRows;
-	int cRows;
-};
-
-Table_t StaticTable()
-{
-	Table_t table{};
+	MsgInfoTableForTesting_t table{};
 	GetEMsgInfoTable( &table.pRows, &table.cRows );
 	return table;
 }
@@ -51,7 +45,7 @@ std::string AllSpew( const CSpewCapture &capture )
 // Every counter of every record added up: zero until something is counted.
 uint64_t SumOfCounters( const CMessageList &list )
 {
-	const Table_t table = StaticTable();
+	const MsgInfoTableForTesting_t table = StaticTable();
 	uint64_t sum = 0;
 	for ( int i = 0; i < table.cRows; ++i )
 	{
@@ -63,7 +57,7 @@ uint64_t SumOfCounters( const CMessageList &list )
 
 TEST( MessageTable, RowsMatchTheirCounts )
 {
-	const Table_t table = StaticTable();
+	const MsgInfoTableForTesting_t table = StaticTable();
 	ASSERT_EQ( 382, table.cRows );
 
 	std::set< uint32_t > setIds;

@@ -6,7 +6,7 @@
 
 function(kestrel_require found package)
   if(NOT ${found})
-    message(FATAL_ERROR "Missing dependency: the Debian package ${package} is not installed; run ./test.sh or ./demo.sh to install it")
+    message(FATAL_ERROR " Missing dependency: the Debian package ${package} is not installed; run ./test.sh or ./demo.sh to install it")
   endif()
 endfunction()
 

@@ -8,6 +8,9 @@
 // squaring and the carry pass return) has limbs below 2^51, limb 1 allowed a small carry above it.
 // Inputs of a multiplication or squaring are carried elements, the sum of two carried elements, or a
 // difference biased by 2p, 4p or 8p: with those, no 128-bit column sum and no folded carry overflows.
+//
+// The operations below are static: every file keeps its own copies, so the optimised curve code never
+// ends up calling an unoptimised copy that a test file compiled.
 #pragma once
 
 #include <cstdint>
@@ -29,20 +32,20 @@ constexpr uint64_t k_ul8P0 = 0x3fffffffffff68ull, k_ul8P = 0x3ffffffffffff8ull;
 
 typedef unsigned __int128 uint128_t;
 
-inline uint128_t Mul64( uint64_t a, uint64_t b )
+static inline uint128_t Mul64( uint64_t a, uint64_t b )
 {
 	return uint128_t( a ) * b;
 }
 
 // Keeps the optimiser from turning a mask computed from a secret back into a branch.
-inline uint64_t ValueBarrier( uint64_t ul )
+static inline uint64_t ValueBarrier( uint64_t ul )
 {
 	__asm__( "" : "+r"( ul ) );
 	return ul;
 }
 
 // a + kp - b limb-wise, kp given by its limb 0 and its other limbs.
-inline void SubBiased( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b, uint64_t ulBias0, uint64_t ulBias )
+static inline void SubBiased( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b, uint64_t ulBias0, uint64_t ulBias )
 {
 	out.v[ 0 ] = a.v[ 0 ] + ulBias0 - b.v[ 0 ];
 	for ( int i = 1; i < 5; ++i )
@@ -51,7 +54,7 @@ inline void SubBiased( FieldElement25519 &out, const FieldElement25519 &a, const
 
 // The five column sums of a product to a carried element: one pass, limb 4's carry folded into
 // limb 0 times 19, then limb 0's new carry into limb 1.
-inline void CarryColumns( FieldElement25519 &out, uint128_t c0, uint128_t c1, uint128_t c2, uint128_t c3, uint128_t c4 )
+static inline void CarryColumns( FieldElement25519 &out, uint128_t c0, uint128_t c1, uint128_t c2, uint128_t c3, uint128_t c4 )
 {
 	c1 += uint64_t( c0 >> 51 );
 	c2 += uint64_t( c1 >> 51 );
@@ -68,7 +71,7 @@ inline void CarryColumns( FieldElement25519 &out, uint128_t c0, uint128_t c1, ui
 } // namespace Curve25519Detail
 
 // a + b limb-wise, no carry.
-inline void FieldAdd( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b )
+static inline void FieldAdd( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b )
 {
 	for ( int i = 0; i < 5; ++i )
 		out.v[ i ] = a.v[ i ] + b.v[ i ];
@@ -76,7 +79,7 @@ inline void FieldAdd( FieldElement25519 &out, const FieldElement25519 &a, const 
 
 // One carry pass: limbs 0-3 pass their bits from 51 up to the next limb, limb 4's go to limb 0 times
 // 19, and limb 0's new carry goes on into limb 1, so the result is carried.
-inline void FieldCarry( FieldElement25519 &out, const FieldElement25519 &a )
+static inline void FieldCarry( FieldElement25519 &out, const FieldElement25519 &a )
 {
 	using namespace Curve25519Detail;
 	uint64_t v0 = a.v[ 0 ], v1 = a.v[ 1 ], v2 = a.v[ 2 ], v3 = a.v[ 3 ], v4 = a.v[ 4 ];
@@ -95,38 +98,38 @@ inline void FieldCarry( FieldElement25519 &out, const FieldElement25519 &a )
 	out = FieldElement25519{ { v0, v1, v2, v3, v4 } };
 }
 
-inline void FieldAddCarry( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b )
+static inline void FieldAddCarry( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b )
 {
 	FieldAdd( out, a, b );
 	FieldCarry( out, out );
 }
 
 // a + 2p - b: b carried.
-inline void FieldSub( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b )
+static inline void FieldSub( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b )
 {
 	Curve25519Detail::SubBiased( out, a, b, Curve25519Detail::k_ul2P0, Curve25519Detail::k_ul2P );
 }
 
 // a + 4p - b: b the uncarried sum of two carried elements.
-inline void FieldSub4P( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b )
+static inline void FieldSub4P( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b )
 {
 	Curve25519Detail::SubBiased( out, a, b, Curve25519Detail::k_ul4P0, Curve25519Detail::k_ul4P );
 }
 
-inline void FieldSub4PCarry( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b )
+static inline void FieldSub4PCarry( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b )
 {
 	FieldSub4P( out, a, b );
 	FieldCarry( out, out );
 }
 
 // a + 8p - b: the differences of the X25519 ladder.
-inline void FieldSub8P( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b )
+static inline void FieldSub8P( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b )
 {
 	Curve25519Detail::SubBiased( out, a, b, Curve25519Detail::k_ul8P0, Curve25519Detail::k_ul8P );
 }
 
 // 2p - a, carried: a carried.
-inline void FieldNeg( FieldElement25519 &out, const FieldElement25519 &a )
+static inline void FieldNeg( FieldElement25519 &out, const FieldElement25519 &a )
 {
 	FieldSub( out, FieldElement25519{ { 0, 0, 0, 0, 0 } }, a );
 	FieldCarry( out, out );
@@ -134,7 +137,7 @@ inline void FieldNeg( FieldElement25519 &out, const FieldElement25519 &a )
 
 // a * b, carried. The factor 19 that folds the products past limb 4 goes on b's limb before the
 // multiplication, so each product stays one 64x64->128 multiplication.
-inline void FieldMul( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b )
+static inline void FieldMul( FieldElement25519 &out, const FieldElement25519 &a, const FieldElement25519 &b )
 {
 	using namespace Curve25519Detail;
 	const uint64_t a0 = a.v[ 0 ], a1 = a.v[ 1 ], a2 = a.v[ 2 ], a3 = a.v[ 3 ], a4 = a.v[ 4 ];
@@ -149,7 +152,7 @@ inline void FieldMul( FieldElement25519 &out, const FieldElement25519 &a, const 
 }
 
 // a^2, carried: cross products once, with one operand doubled, and 38 = 2 * 19 where they wrap.
-inline void FieldSquare( FieldElement25519 &out, const FieldElement25519 &a )
+static inline void FieldSquare( FieldElement25519 &out, const FieldElement25519 &a )
 {
 	using namespace Curve25519Detail;
 	const uint64_t a0 = a.v[ 0 ], a1 = a.v[ 1 ], a2 = a.v[ 2 ], a3 = a.v[ 3 ], a4 = a.v[ 4 ];
@@ -165,7 +168,7 @@ inline void FieldSquare( FieldElement25519 &out, const FieldElement25519 &a )
 
 // a^(2^N), carried: N squarings. The short runs are straight-line code.
 template < int N >
-inline void FieldSquareTimes( FieldElement25519 &out, const FieldElement25519 &a )
+static inline void FieldSquareTimes( FieldElement25519 &out, const FieldElement25519 &a )
 {
 	static_assert( N >= 1 );
 	FieldSquare( out, a );
@@ -181,7 +184,7 @@ inline void FieldSquareTimes( FieldElement25519 &out, const FieldElement25519 &a
 }
 
 // a * 121665, carried: the curve constant (A - 2) / 4 of the X25519 ladder.
-inline void FieldMul121665( FieldElement25519 &out, const FieldElement25519 &a )
+static inline void FieldMul121665( FieldElement25519 &out, const FieldElement25519 &a )
 {
 	using namespace Curve25519Detail;
 	CarryColumns( out, Mul64( a.v[ 0 ], 121665 ), Mul64( a.v[ 1 ], 121665 ), Mul64( a.v[ 2 ], 121665 ),

@@ -5,8 +5,6 @@
 // carried elements, 2p/4p-biased differences), within what FieldMul's columns hold.
 #include "common/crypto/ed25519_internal.h"
 
-#include <cstring>
-
 namespace
 {
 const FieldElement25519 k_FieldOne = { { 1, 0, 0, 0, 0 } };

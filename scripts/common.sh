@@ -6,6 +6,7 @@ KESTREL_PACKAGES=(
   clang libclang-rt-14-dev
   zlib1g-dev libssl-dev picojson-dev
   liblzma-dev libzstd-dev xz-utils zstd zip unzip
+  protobuf-compiler libprotobuf-dev
   locales
 )
 

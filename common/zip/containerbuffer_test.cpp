@@ -7,45 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/zip/testsupport/ziptestdata.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/utlbuffer.h"
 
 namespace
 {
-std::string Mixed( size_t cub, uint32_t seed )
-{
-	static const char *const rgpszWords[] = { "alpha ", "beta ", "gamma\n", "delta ", "\x80\xff" };
-	std::string s;
-	uint32_t x = seed;
-	while ( s.size() < cub )
-	{
-		x = x * 1103515245u + 12345u;
-		s += rgpszWords[ ( x >> 16 ) % 5 ];
-	}
-	s.resize( cub );
-	return s;
-}
-
-std::string Contents( const CUtlBuffer &buf )
-{
-	return std::string( reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) );
-}
-
-void PutLE32( std::string &s, size_t ofs, uint32_t v )
-{
-	for ( int i = 0; i < 4; ++i )
-		s[ ofs + size_t( i ) ] = char( v >> ( 8 * i ) );
-}
-
-uint32_t GetLE32( const std::string &s, size_t ofs )
-{
-	uint32_t v = 0;
-	for ( int i = 3; i >= 0; --i )
-		v = ( v << 8 ) | uint8_t( s[ ofs + size_t( i ) ] );
-	return v;
-}
-
 using CompressFn = EResult ( * )( const std::string &dict, const std::string &data, CUtlBuffer &out );
 using DecompressFn = EResult ( * )( const std::string &dict, const std::string &container, CUtlBuffer &out, uint32_t cubMax );
 
@@ -90,19 +58,14 @@ std::string Make( CompressFn pfn, const std::string &dict, const std::string &da
 {
 	CUtlBuffer out;
 	EXPECT_EQ( pfn( dict, data, out ), k_EResultOK );
-	return Contents( out );
+	return BufferContents( out );
 }
 
-// Runs a shell command in the directory; true when it exits 0.
-bool RunIn( const CScratchDir &dir, const std::string &command )
-{
-	return std::system( ( "cd '" + dir.Dir() + "' && " + command ).c_str() ) == 0;
-}
 } // namespace
 
 TEST( ContainerBuffer, RoundTrips )
 {
-	const std::string dict = Mixed( 30000, 7 );
+	const std::string dict = MixedText( 30000, 7 );
 	struct Codec
 	{
 		const char *pszName;
@@ -118,22 +81,22 @@ TEST( ContainerBuffer, RoundTrips )
 		for ( size_t cub : { size_t( 0 ), size_t( 1 ), size_t( 100000 ) } )
 		{
 			SCOPED_TRACE( std::string( codec.pszName ) + " " + std::to_string( cub ) );
-			const std::string data = cub == 100000 ? Mixed( cub, 3 ) + dict.substr( 0, 5000 ) : std::string( cub, 'x' );
+			const std::string data = cub == 100000 ? MixedText( cub, 3 ) + dict.substr( 0, 5000 ) : std::string( cub, 'x' );
 			const std::string container = Make( codec.pfnCompress, dict, data );
 			const std::string magic = std::string( codec.pszName ).substr( 0, std::string( codec.pszName ).find( ' ' ) );
 			EXPECT_EQ( container.substr( 0, magic.size() ), magic );
 			CUtlBuffer out;
 			out.Put( "prefix", 6 ); // readers append at the put position
 			ASSERT_EQ( codec.pfnDecompress( dict, container, out, uint32_t( data.size() ) ), k_EResultOK );
-			EXPECT_EQ( Contents( out ), "prefix" + data );
+			EXPECT_EQ( BufferContents( out ), "prefix" + data );
 		}
 	}
 }
 
 TEST( ContainerBuffer, DecodeFailures )
 {
-	const std::string dict = Mixed( 20000, 9 );
-	const std::string data = Mixed( 50000, 4 );
+	const std::string dict = MixedText( 20000, 9 );
+	const std::string data = MixedText( 50000, 4 );
 	const std::string lzma = Make( LzmaPlain, dict, data );
 	const std::string lzmaDict = Make( LzmaDict, dict, data );
 	const std::string zstd = Make( ZstdPlain, dict, data );
@@ -148,7 +111,7 @@ TEST( ContainerBuffer, DecodeFailures )
 		return s;
 	};
 	auto withLE32 = []( std::string s, size_t ofs, uint32_t v ) {
-		PutLE32( s, ofs, v );
+		PutLE( s, ofs, v, 4 );
 		return s;
 	};
 	// Props: lc/lp/pb byte, then the window; 4 GiB and 288 MiB windows are above the decoder's cap.
@@ -222,21 +185,21 @@ TEST( ContainerBuffer, WriterDictionarySizesAndLevels )
 		EXPECT_EQ( LzmaWriterDictionarySize( c.cubSizing ), c.unWindow ) << c.cubSizing;
 
 	// The property bytes carry the window exactly; "QZd" sizes for input and dictionary together.
-	const std::string dict = Mixed( 80000, 1 );
+	const std::string dict = MixedText( 80000, 1 );
 	for ( size_t cub : { size_t( 1000 ), size_t( 16384 ), size_t( 16385 ) } )
 	{
-		const std::string container = Make( LzmaPlain, dict, Mixed( cub, 2 ) );
+		const std::string container = Make( LzmaPlain, dict, MixedText( cub, 2 ) );
 		EXPECT_EQ( uint8_t( container[ 7 ] ), 0x5D );
-		EXPECT_EQ( GetLE32( container, 8 ), LzmaWriterDictionarySize( cub ) ) << cub;
+		EXPECT_EQ( uint32_t( GetLE( container, 8, 4 ) ), LzmaWriterDictionarySize( cub ) ) << cub;
 	}
-	EXPECT_EQ( GetLE32( Make( LzmaDict, dict, Mixed( 10000, 2 ) ), 8 ), 98304u );
+	EXPECT_EQ( GetLE( Make( LzmaDict, dict, MixedText( 10000, 2 ) ), 8, 4 ), 98304u );
 
 	// Levels outside 1..9 are clamped: 0 codes as 1 and 12 as 9.
-	const std::string data = Mixed( 200000, 5 );
+	const std::string data = MixedText( 200000, 5 );
 	auto atLevel = [ & ]( int nLevel ) {
 		CUtlBuffer out;
 		EXPECT_EQ( CompressLZMABuffer( data.data(), uint32_t( data.size() ), out, nLevel, nLevel == 9 ), k_EResultOK );
-		return Contents( out );
+		return BufferContents( out );
 	};
 	EXPECT_EQ( atLevel( 0 ), atLevel( 1 ) );
 	EXPECT_EQ( atLevel( 12 ), atLevel( 9 ) );
@@ -246,8 +209,8 @@ TEST( ContainerBuffer, WriterDictionarySizesAndLevels )
 TEST( ContainerBuffer, PresetDictionaryLargerThanTheWindow )
 {
 	// Data that repeats both the dictionary's start (out of a 16 KiB window's reach) and its tail.
-	const std::string dict = Mixed( 40000, 11 );
-	const std::string data = dict.substr( 0, 3000 ) + dict.substr( 40000 - 9000 ) + Mixed( 2000, 12 );
+	const std::string dict = MixedText( 40000, 11 );
+	const std::string data = dict.substr( 0, 3000 ) + dict.substr( 40000 - 9000 ) + MixedText( 2000, 12 );
 	const LzmaEncoderProps_t props = { 6, 16384 };
 	std::vector< uint8_t > stream( data.size() * 2 + 1024 );
 	uint8_t rgubProps[ k_cubLzmaProps ];
@@ -255,7 +218,7 @@ TEST( ContainerBuffer, PresetDictionaryLargerThanTheWindow )
 	ASSERT_EQ( LzmaEncodeWithPresetDictionary( stream.data(), &cubStream, reinterpret_cast< const uint8_t * >( data.data() ), data.size(),
 											   dict.data(), dict.size(), props, rgubProps, &cubProps, false, nullptr ),
 			   k_ELzmaOK );
-	EXPECT_EQ( GetLE32( std::string( reinterpret_cast< char * >( rgubProps ), 5 ), 1 ), 16384u );
+	EXPECT_EQ( GetLE( std::string( reinterpret_cast< char * >( rgubProps ), 5 ), 1, 4 ), 16384u );
 
 	std::string out( data.size(), '\0' );
 	size_t cubOut = out.size(), cubIn = cubStream;
@@ -284,15 +247,15 @@ TEST( ContainerBuffer, PresetDictionaryLargerThanTheWindow )
 TEST( ContainerBuffer, StreamsAreReadAndWrittenByTheCommandLineTools )
 {
 	CScratchDir dir;
-	const std::string data = Mixed( 300000, 21 );
-	const std::string dict = Mixed( 50000, 22 ) + data.substr( 1000, 20000 );
+	const std::string data = MixedText( 300000, 21 );
+	const std::string dict = MixedText( 50000, 22 ) + data.substr( 1000, 20000 );
 	WriteText( dir.Path( "data" ), data );
 	WriteText( dir.Path( "dict" ), dict );
 
 	// Our raw stream behind a .lzma header: properties, then the 64-bit size.
 	const std::string lzma = Make( LzmaPlain, dict, data );
 	std::string size8( 8, '\0' );
-	PutLE32( size8, 0, uint32_t( data.size() ) );
+	PutLE( size8, 0, uint32_t( data.size() ), 4 );
 	WriteText( dir.Path( "ours.lzma" ), lzma.substr( 7, 5 ) + size8 + lzma.substr( 12, lzma.size() - 22 ) );
 	ASSERT_TRUE( RunIn( dir, "xz -dc --format=lzma ours.lzma > ours.out" ) );
 	EXPECT_EQ( ReadText( dir.Path( "ours.out" ) ), data );
@@ -303,7 +266,7 @@ TEST( ContainerBuffer, StreamsAreReadAndWrittenByTheCommandLineTools )
 	std::string wrapped = std::string( "QZa" ) + lzma.substr( 3, 4 ) + theirs.substr( 0, 5 ) + theirs.substr( 13 ) + lzma.substr( lzma.size() - 10 );
 	CUtlBuffer out;
 	EXPECT_EQ( DecompressLZMABuffer( wrapped.data(), uint32_t( wrapped.size() ), out, INT_MAX ), k_EResultOK );
-	EXPECT_EQ( Contents( out ), data );
+	EXPECT_EQ( BufferContents( out ), data );
 
 	// zstd reads our frames, and its frames decode inside our containers.
 	for ( bool bDict : { false, true } )
@@ -320,6 +283,6 @@ TEST( ContainerBuffer, StreamsAreReadAndWrittenByTheCommandLineTools )
 		const std::string container = ours.substr( 0, 8 ) + frame + ours.substr( ours.size() - 15 );
 		CUtlBuffer zout;
 		EXPECT_EQ( bDict ? UnZstdDict( dict, container, zout, INT_MAX ) : UnZstdPlain( dict, container, zout, INT_MAX ), k_EResultOK );
-		EXPECT_EQ( Contents( zout ), data );
+		EXPECT_EQ( BufferContents( zout ), data );
 	}
 }

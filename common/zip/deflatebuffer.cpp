@@ -196,15 +196,12 @@ EResult DecompressGzipBuffer( const void *pData, uint32_t cubData, CUtlBuffer &b
 	uint32_t ulOffset, cubOut, unCRC;
 	if ( !BGetGzipInfo( pData, cubData, &ulOffset, &cubOut, &unCRC ) )
 		return k_EResultFail;
-	if ( cubOut > cubMaxOut )
-		return k_EResultLimitExceeded;
-	if ( cubOut == 0 )
-		return unCRC == 0 ? k_EResultOK : k_EResultDataCorruption;
-	if ( !BZipReservePut( bufOut, cubOut ) )
-		return k_EResultFail;
+	EResult eResult;
+	if ( !BReserveDecodedSize( bufOut, cubOut, cubMaxOut, unCRC, &eResult ) )
+		return eResult;
 	const int nStart = bufOut.TellPut();
 	const auto *pub = static_cast< const uint8_t * >( pData );
-	const EResult eResult = InflateToBuffer( pub + ulOffset, cubData - ulOffset - k_cubGzipTrailer, bufOut, cubOut, k_nWindowBitsRaw );
+	eResult = InflateToBuffer( pub + ulOffset, cubData - ulOffset - k_cubGzipTrailer, bufOut, cubOut, k_nWindowBitsRaw );
 	if ( eResult == k_EResultLimitExceeded )
 		return k_EResultDataCorruption;
 	if ( eResult != k_EResultOK )

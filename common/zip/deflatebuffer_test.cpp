@@ -9,36 +9,18 @@
 #include <gtest/gtest.h>
 
 #include "common/zip/containerbuffer.h"
+#include "common/zip/testsupport/ziptestdata.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/utlbuffer.h"
 
 namespace
 {
-std::string Text( size_t cub, uint32_t seed )
-{
-	static const char *const rgpszWords[] = { "one ", "two ", "three\n", "four ", "\x01\xfe" };
-	std::string s;
-	uint32_t x = seed;
-	while ( s.size() < cub )
-	{
-		x = x * 1103515245u + 12345u;
-		s += rgpszWords[ ( x >> 16 ) % 5 ];
-	}
-	s.resize( cub );
-	return s;
-}
-
-std::string Contents( const CUtlBuffer &buf )
-{
-	return std::string( reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) );
-}
-
 std::string Gzip( const std::string &data, uint32_t nLevel = 6 )
 {
 	CUtlBuffer out;
 	EXPECT_EQ( CompressGzipBuffer( data.data(), uint32_t( data.size() ), out, nLevel ), k_EResultOK );
-	return Contents( out );
+	return BufferContents( out );
 }
 
 std::string Zipped( const std::string &data )
@@ -46,25 +28,15 @@ std::string Zipped( const std::string &data )
 	CUtlBuffer out;
 	uint32_t cub = 0;
 	EXPECT_NE( ZipToBuffer( data.data(), uint32_t( data.size() ), out, &cub ), nullptr );
-	return Contents( out );
+	return BufferContents( out );
 }
 
-void PutLE32( std::string &s, size_t ofs, uint32_t v )
-{
-	for ( int i = 0; i < 4; ++i )
-		s[ ofs + size_t( i ) ] = char( v >> ( 8 * i ) );
-}
-
-bool RunIn( const CScratchDir &dir, const std::string &command )
-{
-	return std::system( ( "cd '" + dir.Dir() + "' && " + command ).c_str() ) == 0;
-}
 } // namespace
 
 TEST( DeflateBuffer, GzipMembers )
 {
 	CScratchDir dir;
-	const std::string data = Text( 70000, 1 );
+	const std::string data = MixedText( 70000, 1 );
 	const std::string ours = Gzip( data );
 	WriteText( dir.Path( "data" ), data );
 	ASSERT_TRUE( RunIn( dir, "gzip -c data > data.gz" ) ); // carries the name (FNAME)
@@ -77,7 +49,7 @@ TEST( DeflateBuffer, GzipMembers )
 	std::string reserved = ours;
 	reserved[ 3 ] = char( 0x20 );
 	std::string overSize = Gzip( "abc" );
-	PutLE32( overSize, overSize.size() - 4, 2 );
+	PutLE( overSize, overSize.size() - 4, 2, 4 );
 	std::string badCRC = ours;
 	badCRC[ badCRC.size() - 8 ] ^= 1;
 	std::string zeroSize = ours.substr( 0, 10 ) + "garbage" + std::string( 8, '\0' );
@@ -111,7 +83,7 @@ TEST( DeflateBuffer, GzipMembers )
 		SCOPED_TRACE( c.pszWhat );
 		CUtlBuffer out;
 		EXPECT_EQ( DecompressGzipBuffer( c.member.data(), uint32_t( c.member.size() ), out, c.cubMax ), c.eExpected );
-		EXPECT_EQ( Contents( out ), c.expected );
+		EXPECT_EQ( BufferContents( out ), c.expected );
 	}
 	CUtlBuffer out;
 	EXPECT_EQ( DecompressGzipBuffer( cut.data(), uint32_t( cut.size() ), out, INT_MAX ), k_EResultDataCorruption );
@@ -127,7 +99,7 @@ TEST( DeflateBuffer, GzipMembers )
 TEST( DeflateBuffer, CompressedFormsDecodeElsewhere )
 {
 	CScratchDir dir;
-	const std::string data = Text( 100000, 2 );
+	const std::string data = MixedText( 100000, 2 );
 	for ( uint32_t nLevel : { 0u, 1u, 9u } )
 	{
 		SCOPED_TRACE( nLevel );
@@ -166,11 +138,11 @@ TEST( DeflateBuffer, CompressedFormsDecodeElsewhere )
 
 TEST( DeflateBuffer, InflateLimits )
 {
-	const std::string data = Text( 50000, 3 );
+	const std::string data = MixedText( 50000, 3 );
 	CUtlBuffer raw, zlib;
 	ASSERT_EQ( CompressDeflateRaw( data.data(), uint32_t( data.size() ), raw, 6 ), k_EResultOK );
 	ASSERT_EQ( CompressZlib( data.data(), uint32_t( data.size() ), zlib, 6 ), k_EResultOK );
-	const std::string rawStream = Contents( raw ), zlibStream = Contents( zlib );
+	const std::string rawStream = BufferContents( raw ), zlibStream = BufferContents( zlib );
 	std::string badAdler = zlibStream;
 	badAdler[ badAdler.size() - 1 ] ^= 1;
 
@@ -205,7 +177,7 @@ TEST( DeflateBuffer, InflateLimits )
 		}
 		if ( c.eExpected == k_EResultOK )
 		{
-			EXPECT_EQ( Contents( out ), data );
+			EXPECT_EQ( BufferContents( out ), data );
 		}
 	}
 	CUtlBuffer out;
@@ -214,9 +186,9 @@ TEST( DeflateBuffer, InflateLimits )
 
 TEST( DeflateBuffer, SnifferRecognisesEachFormat )
 {
-	const std::string data = Text( 40000, 4 );
+	const std::string data = MixedText( 40000, 4 );
 	CUtlBuffer lzma, lzmaDict, zstd, zstdDict, zlib, raw;
-	const std::string dict = Text( 1000, 5 );
+	const std::string dict = MixedText( 1000, 5 );
 	ASSERT_EQ( CompressLZMABuffer( data.data(), uint32_t( data.size() ), lzma, 3, false ), k_EResultOK );
 	ASSERT_EQ( CompressLZMABufferWithDictionary( dict.data(), 1000, data.data(), uint32_t( data.size() ), lzmaDict, 3, 0 ), k_EResultOK );
 	ASSERT_EQ( CompressZstdBuffer( data.data(), uint32_t( data.size() ), zstd, 3 ), k_EResultOK );
@@ -239,17 +211,17 @@ TEST( DeflateBuffer, SnifferRecognisesEachFormat )
 		{ "one byte", "\x1f", k_EZipFormatUnknown, k_EResultFail },
 		{ "1F 8B alone", "\x1f\x8b", k_EZipFormatDeflateGzip, k_EResultFail },
 		{ "gzip", Gzip( data ), k_EZipFormatDeflateGzip, k_EResultOK },
-		{ "QZa", Contents( lzma ), k_EZipFormatLZMA, k_EResultOK },
-		{ "QZd", Contents( lzmaDict ), k_EZipFormatLZMA, k_EResultFail },
+		{ "QZa", BufferContents( lzma ), k_EZipFormatLZMA, k_EResultOK },
+		{ "QZd", BufferContents( lzmaDict ), k_EZipFormatLZMA, k_EResultFail },
 		{ "Q and one byte", "QS", k_EZipFormatUnknown, k_EResultFail },
-		{ "QSZa", Contents( zstd ), k_EZipFormatZstd, k_EResultOK },
-		{ "QSZd", Contents( zstdDict ), k_EZipFormatZstd, k_EResultFail },
+		{ "QSZa", BufferContents( zstd ), k_EZipFormatZstd, k_EResultOK },
+		{ "QSZd", BufferContents( zstdDict ), k_EZipFormatZstd, k_EResultFail },
 		{ "Q otherwise", "QXYZ", k_EZipFormatUnknown, k_EResultFail },
 		{ "zip", zip, k_EZipFormatDeflateZip, k_EResultOK },
 		{ "P without a local header", central, k_EZipFormatUnknown, k_EResultFail },
 		{ "P in three bytes", "PK\x03", k_EZipFormatUnknown, k_EResultFail },
-		{ "zlib 78 9C", std::string( "\x78\x9c" ) + Contents( zlib ).substr( 2 ), k_EZipFormatDeflateZlib, k_EResultOK },
-		{ "zlib 78 DA", Contents( zlib ), k_EZipFormatDeflateZlib, k_EResultOK },
+		{ "zlib 78 9C", std::string( "\x78\x9c" ) + BufferContents( zlib ).substr( 2 ), k_EZipFormatDeflateZlib, k_EResultOK },
+		{ "zlib 78 DA", BufferContents( zlib ), k_EZipFormatDeflateZlib, k_EResultOK },
 		{ "78 00 is no zlib header", "\x78\x00\x01\x02", k_EZipFormatUnknown, k_EResultFail },
 	};
 	for ( const Case &c : cases )
@@ -261,10 +233,10 @@ TEST( DeflateBuffer, SnifferRecognisesEachFormat )
 		EXPECT_EQ( eFormat, c.eFormat );
 		if ( c.eResult == k_EResultOK )
 		{
-			EXPECT_EQ( Contents( out ), data );
+			EXPECT_EQ( BufferContents( out ), data );
 		}
 	}
-	EXPECT_EQ( uint8_t( Contents( zlib )[ 0 ] ), 0x78 );
+	EXPECT_EQ( uint8_t( BufferContents( zlib )[ 0 ] ), 0x78 );
 
 	// The limit applies whatever the format.
 	CUtlBuffer out;
@@ -275,7 +247,7 @@ TEST( DeflateBuffer, SnifferRecognisesEachFormat )
 TEST( DeflateBuffer, SingleEntryZipPaths )
 {
 	CScratchDir dir;
-	const std::string data = Text( 30000, 6 );
+	const std::string data = MixedText( 30000, 6 );
 	const std::string ours = Zipped( data );
 	// The fast path reads the local header alone: a zip whose end record is gone still decodes.
 	std::string noEnd = ours;
@@ -311,7 +283,7 @@ TEST( DeflateBuffer, SingleEntryZipPaths )
 		EXPECT_EQ( DecompressBuffer( c.zip.data(), uint32_t( c.zip.size() ), out, INT_MAX, nullptr ), c.eExpected );
 		if ( c.eExpected == k_EResultOK )
 		{
-			EXPECT_EQ( Contents( out ), data );
+			EXPECT_EQ( BufferContents( out ), data );
 		}
 	}
 
@@ -325,16 +297,16 @@ TEST( DeflateBuffer, SingleEntryZipPaths )
 TEST( DeflateBuffer, ConversionsRoundTrip )
 {
 	CScratchDir dir;
-	const std::string data = Text( 60000, 7 );
+	const std::string data = MixedText( 60000, 7 );
 
 	CUtlBuffer zip;
 	zip.Put( "lead", 4 ); // offsets inside the zip count from its own start
 	const std::string gz = Gzip( data );
 	ASSERT_TRUE( ConvertGzipToZip( gz.data(), uint32_t( gz.size() ), zip, "named.txt" ) );
-	const std::string zipped = Contents( zip ).substr( 4 );
+	const std::string zipped = BufferContents( zip ).substr( 4 );
 	CUtlBuffer fromZip;
 	EXPECT_EQ( DecompressBuffer( zipped.data(), uint32_t( zipped.size() ), fromZip, INT_MAX, nullptr ), k_EResultOK );
-	EXPECT_EQ( Contents( fromZip ), data );
+	EXPECT_EQ( BufferContents( fromZip ), data );
 	WriteText( dir.Path( "converted.zip" ), zipped );
 	ASSERT_TRUE( RunIn( dir, "unzip -tq converted.zip > /dev/null && unzip -p converted.zip named.txt > named" ) );
 	EXPECT_EQ( ReadText( dir.Path( "named" ) ), data );
@@ -344,7 +316,7 @@ TEST( DeflateBuffer, ConversionsRoundTrip )
 	ASSERT_TRUE( ConvertZipToGzip( ours.data(), uint32_t( ours.size() ), gzip ) );
 	CUtlBuffer fromGzip;
 	EXPECT_EQ( DecompressGzipBuffer( gzip.Base(), uint32_t( gzip.TellPut() ), fromGzip, INT_MAX ), k_EResultOK );
-	EXPECT_EQ( Contents( fromGzip ), data );
+	EXPECT_EQ( BufferContents( fromGzip ), data );
 
 	CUtlBuffer refused;
 	EXPECT_FALSE( ConvertGzipToZip( gz.data(), 10, refused, nullptr ) );
@@ -353,7 +325,7 @@ TEST( DeflateBuffer, ConversionsRoundTrip )
 
 TEST( DeflateBuffer, DecodingIntoCallerMemory )
 {
-	const std::string data = Text( 20000, 8 );
+	const std::string data = MixedText( 20000, 8 );
 	const std::string gz = Gzip( data );
 	std::vector< uint8_t > fixed( data.size() );
 	uint32_t cubOut = 0;

@@ -63,12 +63,9 @@ EResult DecompressLZMA( const void *pDict, uint32_t cubDict, const void *pData, 
 		return k_EResultFail;
 	const uint32_t cubOut = ZipLE32( pub + cubData - 6 );
 	const uint32_t unCRC = ZipLE32( pub + cubData - 10 );
-	if ( cubOut > cubMaxOut )
-		return k_EResultLimitExceeded;
-	if ( cubOut == 0 )
-		return unCRC == 0 ? k_EResultOK : k_EResultDataCorruption;
-	if ( !BZipReservePut( bufOut, cubOut ) )
-		return k_EResultFail;
+	EResult eResult;
+	if ( !BReserveDecodedSize( bufOut, cubOut, cubMaxOut, unCRC, &eResult ) )
+		return eResult;
 
 	uint8_t *pubOut = static_cast< uint8_t * >( bufOut.PeekPut() );
 	size_t cubProduced = cubOut;

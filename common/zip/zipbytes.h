@@ -32,6 +32,7 @@ inline void ZipPutLE32( uint8_t *p, uint32_t v )
 	ZipPutLE16( p + 2, uint16_t( v >> 16 ) );
 }
 
+#include "common/enum_names/enum_names.h"
 #include "raro1/utlbuffer.h"
 
 // Appends little-endian fields whatever the buffer's byte-order flags say.
@@ -52,4 +53,20 @@ inline void ZipPutLE64( CUtlBuffer &buf, uint64_t v )
 inline bool BZipReservePut( CUtlBuffer &buf, uint64_t cub )
 {
 	return cub <= uint64_t( INT32_MAX - buf.TellPut() ) && buf.CheckPut( int( cub ) );
+}
+
+// Before a decoder of known output size runs: false with the final answer in *peResult for a size
+// above the limit (25), an empty output (1 when the recorded CRC-32 is 0, else 53) or a buffer without
+// room for it (2); true when cubOut bytes are reserved at the put position.
+inline bool BReserveDecodedSize( CUtlBuffer &buf, uint32_t cubOut, uint32_t cubMaxOut, uint32_t unCRC, EResult *peResult )
+{
+	if ( cubOut > cubMaxOut )
+		*peResult = k_EResultLimitExceeded;
+	else if ( cubOut == 0 )
+		*peResult = unCRC == 0 ? k_EResultOK : k_EResultDataCorruption;
+	else if ( !BZipReservePut( buf, cubOut ) )
+		*peResult = k_EResultFail;
+	else
+		return true;
+	return false;
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/zip/deflatebuffer.h"
+#include "common/zip/testsupport/ziptestdata.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/utlbuffer.h"
@@ -60,20 +61,6 @@ std::string SingleEntryZip()
 	const std::string data( 1000, 'q' );
 	ZipToBuffer( data.data(), uint32_t( data.size() ), buf, &cub );
 	return std::string( reinterpret_cast< const char * >( buf.Base() ), cub );
-}
-
-void PutLE( std::string &s, size_t ofs, uint64_t v, int cub )
-{
-	for ( int i = 0; i < cub; ++i )
-		s[ ofs + size_t( i ) ] = char( v >> ( 8 * i ) );
-}
-
-uint64_t GetLE( const std::string &s, size_t ofs, int cub )
-{
-	uint64_t v = 0;
-	for ( int i = cub - 1; i >= 0; --i )
-		v = ( v << 8 ) | uint8_t( s[ ofs + size_t( i ) ] );
-	return v;
 }
 
 class ZipReaderTest : public ::testing::Test

@@ -86,12 +86,9 @@ EResult DecompressZstd( const void *pDict, uint32_t cubDict, const void *pData, 
 		return k_EResultFail;
 	const uint32_t cubOut = uint32_t( ZipLE64( pub + cubData - 11 ) );
 	const uint32_t unCRC = ZipLE32( pub + cubData - 15 );
-	if ( cubOut > cubMaxOut )
-		return k_EResultLimitExceeded;
-	if ( cubOut == 0 )
-		return unCRC == 0 ? k_EResultOK : k_EResultDataCorruption;
-	if ( !BZipReservePut( bufOut, cubOut ) )
-		return k_EResultFail;
+	EResult eResult;
+	if ( !BReserveDecodedSize( bufOut, cubOut, cubMaxOut, unCRC, &eResult ) )
+		return eResult;
 
 	void *pOut = bufOut.PeekPut();
 	const size_t cubFrame = cubData - k_cubZstdContainerMin;

@@ -35,6 +35,19 @@ find_package(Protobuf QUIET)
 kestrel_require(Protobuf_FOUND libprotobuf-dev)
 kestrel_require(Protobuf_PROTOC_EXECUTABLE protobuf-compiler)
 
+# The archives' codecs beside zlib, and the programs their tests make and check fixtures with.
+find_package(LibLZMA QUIET)
+kestrel_require(LIBLZMA_FOUND liblzma-dev)
+find_package(zstd CONFIG QUIET)
+kestrel_require(zstd_FOUND libzstd-dev)
+foreach(tool IN ITEMS xz:xz-utils zstd:zstd zip:zip unzip:unzip)
+  string(REPLACE ":" ";" pair ${tool})
+  list(GET pair 0 program)
+  list(GET pair 1 package)
+  find_program(KESTREL_PROGRAM_${program} ${program})
+  kestrel_require(KESTREL_PROGRAM_${program} ${package})
+endforeach()
+
 # The tests' reference scripts need Debian's own interpreter and its modules.
 find_program(KESTREL_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 kestrel_require(KESTREL_PYTHON3 python3)

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *pData, size_t nSize )
 	const std::vector< char > bytes( pData + 1, pData + nSize );
 	const std::string text( bytes.begin(), bytes.end() );
 
-	std::vector< char > dest( size_t( nDestSize ) );
+	std::vector< char > dest( static_cast< size_t >( nDestSize ) );
 	Q_HTMLUnescape( dest.data(), nDestSize, bytes.data(), nSrcLen );
 	if ( strnlen( dest.data(), size_t( nDestSize ) ) >= size_t( nDestSize ) )
 		abort();
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *pData, size_t nSize )
 	const int cubWritten = Q_UTF8ChangeCase( text.c_str(), out.data(), int( out.size() ), nCaseFlags, eFlags );
 	if ( cubNeeded > 0 && ( cubWritten != cubNeeded || strlen( out.data() ) + 1 != size_t( cubNeeded ) ) )
 		abort();
-	std::vector< char > small( size_t( nDestSize ) );
+	std::vector< char > small( static_cast< size_t >( nDestSize ) );
 	if ( cubNeeded > 0 && Q_UTF8ChangeCase( text.c_str(), small.data(), nDestSize, nCaseFlags, eFlags | k_EUnicodeConvertMeasureTruncated ) != cubNeeded )
 		abort();
 	return 0;

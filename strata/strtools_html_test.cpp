@@ -1,6 +1,5 @@
 #include "strata/strtools.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,38 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/commandoutput.h"
 #include "raro1/utlbuffer.h"
 #include "strata/strtools_html_entities.h"
 
 namespace
 {
-
-// The lines a command prints, without their line feeds; empty when it could not run.
-std::vector< std::string > LinesOf( const std::string &command )
-{
-	std::vector< std::string > lines;
-	FILE *pPipe = popen( command.c_str(), "r" );
-	if ( !pPipe )
-		return lines;
-	char rgch[ 4096 ];
-	while ( fgets( rgch, sizeof( rgch ), pPipe ) )
-	{
-		std::string line = rgch;
-		if ( !line.empty() && line.back() == '\n' )
-			line.pop_back();
-		lines.push_back( line );
-	}
-	pclose( pPipe );
-	return lines;
-}
-
-std::string FromHex( const std::string &hex )
-{
-	std::string out;
-	for ( size_t i = 0; i + 1 < hex.size(); i += 2 )
-		out += char( std::stoi( hex.substr( i, 2 ), nullptr, 16 ) );
-	return out;
-}
 
 std::string Unescape( const std::string &src, int nDestSize = 256 )
 {
@@ -162,17 +135,17 @@ TEST( HTMLText, EntityNamesDecodeAsPython )
 	int cEntities = 0;
 	const HTMLEntity_t *pEntities = HTMLEntityTable( &cEntities );
 	ASSERT_EQ( cEntities, 108 );
-	std::string command = "/usr/bin/python3 -c 'import html,sys\nfor a in sys.argv[1:]: print(html.unescape(a).encode().hex())'";
+	std::string command = "/usr/bin/python3 -c 'import html,sys\nfor a in sys.argv[1:]: print(html.unescape(a))'";
 	for ( int i = 0; i < cEntities; ++i )
 		command += std::string( " '" ) + pEntities[ i ].m_pchText + "'";
-	const std::vector< std::string > lines = LinesOf( command );
+	const std::vector< std::string > lines = CommandOutputLines( command );
 	ASSERT_EQ( int( lines.size() ), cEntities );
 	for ( int i = 0; i < cEntities; ++i )
 	{
 		const std::string name = pEntities[ i ].m_pchText;
 		SCOPED_TRACE( name );
 		EXPECT_EQ( int( name.size() ), pEntities[ i ].m_cchText );
-		const std::string expected = name == "&nbsp;" ? " " : FromHex( lines[ size_t( i ) ] );
+		const std::string expected = name == "&nbsp;" ? " " : lines[ size_t( i ) ];
 		EXPECT_NE( expected, name );
 		EXPECT_EQ( Unescape( name ), expected );
 	}

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/commandoutput.h"
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
 #include "strata/strtools_unicode_case_tables.h"
@@ -76,13 +77,11 @@ const UnicodeCaseData &MachineCaseData()
 {
 	static const UnicodeCaseData s_data = [] {
 		UnicodeCaseData data;
-		FILE *pPipe = popen( "perl " KESTREL_TESTDATA_DIR "/unicode_case_reference.pl", "r" );
-		if ( !pPipe )
-			return data;
-		char rgch[ 256 ];
-		while ( fgets( rgch, sizeof( rgch ), pPipe ) )
+		for ( const std::string &text : CommandOutputLines( "perl " KESTREL_TESTDATA_DIR "/unicode_case_reference.pl" ) )
 		{
-			std::istringstream line( rgch + 2 );
+			if ( text.size() < 3 )
+				continue;
+			std::istringstream line( text.substr( 2 ) );
 			line >> std::hex;
 			std::vector< uint32_t > vec;
 			uint32_t un;
@@ -92,7 +91,7 @@ const UnicodeCaseData &MachineCaseData()
 				continue;
 			++data.m_cLines;
 			const std::vector< uint32_t > rest( vec.begin() + 1, vec.end() );
-			switch ( rgch[ 0 ] )
+			switch ( text[ 0 ] )
 			{
 			case 'A':
 				for ( uint32_t c = vec[ 0 ]; c <= vec[ 1 ] && c <= k_unMaxCodePoint; ++c )
@@ -110,7 +109,6 @@ const UnicodeCaseData &MachineCaseData()
 				break;
 			}
 		}
-		pclose( pPipe );
 		return data;
 	}();
 	return s_data;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/commandoutput.h"
 
 namespace
 {
@@ -37,13 +38,9 @@ std::vector< PythonUUID > PythonUUIDs( int n )
 		command += std::string( " " ) + rgch;
 	}
 	std::vector< PythonUUID > result;
-	FILE *pPipe = popen( command.c_str(), "r" );
-	if ( !pPipe )
-		return result;
-	char rgchLine[ 256 ];
-	while ( fgets( rgchLine, sizeof( rgchLine ), pPipe ) )
+	for ( const std::string &text : CommandOutputLines( command ) )
 	{
-		std::istringstream line( rgchLine );
+		std::istringstream line( text );
 		PythonUUID entry;
 		std::string rgField[ 6 ];
 		line >> entry.strDashed >> entry.strHex;
@@ -59,7 +56,6 @@ std::vector< PythonUUID > PythonUUIDs( int n )
 			entry.uuid.m_rgubRest[ 2 + i ] = uint8_t( ullNode >> ( 8 * ( 5 - i ) ) );
 		result.push_back( entry );
 	}
-	pclose( pPipe );
 	return result;
 }
 

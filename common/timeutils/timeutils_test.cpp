@@ -40,14 +40,7 @@ protected:
 	// Local wall-clock time in the nine-hours-east zone.
 	static RTime32 Local( int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSecond )
 	{
-		struct tm tm = {};
-		tm.tm_year = nYear - 1900;
-		tm.tm_mon = nMonth - 1;
-		tm.tm_mday = nDay;
-		tm.tm_hour = nHour;
-		tm.tm_min = nMinute;
-		tm.tm_sec = nSecond;
-		return RTime32( timegm( &tm ) - 9 * 3600 );
+		return CRTime::RTime32FromComponentsUTC( nYear, nMonth, nDay, nHour, nMinute, nSecond ) - 9 * 3600;
 	}
 
 	std::unique_ptr< CScopedEnv > m_pZone;

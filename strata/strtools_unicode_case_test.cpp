@@ -397,7 +397,7 @@ TEST_F( UnicodeChangeCase, ShortDestinationsAndMeasuring )
 	// Measuring with bit 3 from every cut point gives the length the full conversion writes, expansions,
 	// the final sigma and invalid input included.
 	const char *const rgpszTexts[] = {
-		"stra\xC3\x9F" "e \xEF\xAC\x83 \xE1\xBE\x80\xCE\x90",
+		"stra\xC3\x9F\x65 \xEF\xAC\x83 \xE1\xBE\x80\xCE\x90",
 		"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xC4\xB0x\xC4\xB0",
 		"bad \xC0\x80 \xC3\x9F\xF0\x90\x90\x80",
 	};

@@ -140,8 +140,8 @@ TEST( KestrelID, StrictParse )
 		{ "[G:3:5]", k_ePublic, true, ID( 5, 1, 3, k_EAccountTypeGameServer ).ConvertToUint64() },
 		{ "[C:1:5]", k_ePublic, true, ID( 5, 1, 1, k_EAccountTypeContentServer ).ConvertToUint64() },
 		{ "4294967295", k_ePublic, true, ID( 0xFFFFFFFFu, 1, 1, k_EAccountTypeIndividual ).ConvertToUint64() },
-		{ "76561197960287930", k_ePublic, true, 76561197960287930ull }, // above 32 bits: the whole id
-		{ "U:76561197960287930", k_ePublic, false, 0 },
+		{ "1234567890123456789", k_ePublic, true, 1234567890123456789ull }, // above 32 bits: the whole id
+		{ "U:1234567890123456789", k_ePublic, false, 0 },
 		{ "[U:1:4294967296]", k_ePublic, false, 0 },
 		{ "18446744073709551616", k_ePublic, false, 0 }, // overflows 64 bits
 		{ "[U:1:]", k_ePublic, false, 0 },
@@ -185,12 +185,12 @@ TEST( KestrelID, LenientParse )
 		{ "[a:1:7]", k_ePublic, ID( 7, 0, 1, k_EAccountTypeAnonymousUser ).ConvertToUint64(), false },
 		{ "[a:0]", k_ePublic, ID( 0, 0, 1, k_EAccountTypeAnonymousGameServer ).ConvertToUint64(), true },
 		{ "[L:1:5]", k_ePublic, ID( 5, k_EChatInstanceFlagLobby, 1, k_EAccountTypeChat ).ConvertToUint64(), false },
-		{ "76561197960287930", k_ePublic, 76561197960287930ull, false },
+		{ "1234567890123456789", k_ePublic, 1234567890123456789ull, false },
 		// Departures from the strict grammar, kept but reported.
 		{ "[U:1:22202", k_ePublic, ID( 22202, 1, 1, k_EAccountTypeIndividual ).ConvertToUint64(), true },
 		{ "[U:1:2:3]", k_ePublic, ID( 2, 1, 1, k_EAccountTypeIndividual ).ConvertToUint64(), true },
 		{ "[M:1:9]", k_ePublic, ID( 0, 1, 1, k_EAccountTypeIndividual ).ConvertToUint64(), true }, // M is read as no letter
-		{ "U:76561197960287930", k_ePublic, 76561197960287930ull, true },
+		{ "U:1234567890123456789", k_ePublic, 1234567890123456789ull, true },
 		{ "[A:1:2:3(4)]", k_ePublic, ID( 2, 3, 1, k_EAccountTypeAnonymousGameServer ).ConvertToUint64(), true }, // three fields win
 		{ "xyz", k_ePublic, ID( 0, 1, 1, k_EAccountTypeIndividual ).ConvertToUint64(), true },
 	};
@@ -332,7 +332,7 @@ TEST( GameID, ParseAndRender )
 		bool bReported;
 	};
 	const Case cases[] = {
-		{ "440", 440, false },
+		{ "1234", 1234, false },
 		{ "18446744073709551615", 0, true }, // type byte 0xFF
 		{ "33554432", 33554432, false },      // type 2
 		{ "50331648", 0, true },              // type 3
@@ -349,6 +349,6 @@ TEST( GameID, ParseAndRender )
 		EXPECT_EQ( gameID.ToUint64(), c.ulExpected );
 		EXPECT_EQ( asserts.CountOf( "Unknown GameID type" ), c.bReported ? 1 : 0 );
 	}
-	EXPECT_STREQ( CGameID( 440 ).Render(), "440" );
+	EXPECT_STREQ( CGameID( 1234 ).Render(), "1234" );
 	EXPECT_STREQ( CGameID::Render( UINT64_MAX ), "18446744073709551615" );
 }

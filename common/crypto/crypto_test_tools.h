@@ -2,12 +2,9 @@
 // on scratch files, and an allocator that checks every crypto block is wiped before it is freed.
 #pragma once
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +12,8 @@
 #include <vector>
 
 #include "common/crypto/cryptomemory.h"
+#include "raro1/testsupport/commandoutput.h"
+#include "raro1/testsupport/filetext.h"
 #include "zuza0/memalloc.h"
 
 inline std::string BytesToHex( const void *pData, size_t cub )
@@ -58,33 +57,15 @@ inline std::vector< uint8_t > PatternBytes( size_t cub, uint32_t unSeed )
 	return vec;
 }
 
-// Runs a shell command; its standard output, with the exit status in *pnStatus when given.
-inline std::string RunCommand( const std::string &strCommand, int *pnStatus = nullptr )
-{
-	std::string strOut;
-	FILE *pPipe = popen( strCommand.c_str(), "r" );
-	if ( !pPipe )
-		return strOut;
-	char rgch[ 4096 ];
-	size_t cch;
-	while ( ( cch = fread( rgch, 1, sizeof( rgch ), pPipe ) ) > 0 )
-		strOut.append( rgch, cch );
-	const int nStatus = pclose( pPipe );
-	if ( pnStatus )
-		*pnStatus = WIFEXITED( nStatus ) ? WEXITSTATUS( nStatus ) : -1;
-	return strOut;
-}
-
 inline void WriteBinaryFile( const std::string &strPath, const void *pData, size_t cub )
 {
-	std::ofstream file( strPath, std::ios::binary );
-	file.write( static_cast< const char * >( pData ), std::streamsize( cub ) );
+	WriteText( strPath, std::string( static_cast< const char * >( pData ), cub ) );
 }
 
 inline std::vector< uint8_t > ReadBinaryFile( const std::string &strPath )
 {
-	std::ifstream file( strPath, std::ios::binary );
-	return std::vector< uint8_t >( std::istreambuf_iterator< char >( file ), std::istreambuf_iterator< char >() );
+	const std::string strBytes = ReadText( strPath );
+	return std::vector< uint8_t >( strBytes.begin(), strBytes.end() );
 }
 
 inline std::string Trimmed( std::string str )

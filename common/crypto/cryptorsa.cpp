@@ -19,15 +19,6 @@ namespace
 {
 constexpr int k_cubOAEPOverhead = 42;
 constexpr int k_cubMinModulus = 60;
-constexpr int k_cubMaxModulus = 4000;
-
-bool BModulusInRange( int cubModulus, int cubMin )
-{
-	if ( cubModulus >= cubMin && cubModulus <= k_cubMaxModulus )
-		return true;
-	AssertMsg( false, "Invalid RSA modulus: %d bytes wide", cubModulus );
-	return false;
-}
 
 bool RSADecryptInternal( const uint8_t *pubEncryptedData, uint32_t cubEncryptedData, uint8_t *pubPlaintextData,
 	uint32_t *pcubPlaintextData, const CRSAPrivateKey &rsaKey, int nPadding )
@@ -35,10 +26,8 @@ bool RSADecryptInternal( const uint8_t *pubEncryptedData, uint32_t cubEncryptedD
 	if ( !pubEncryptedData || cubEncryptedData == 0 || !pubPlaintextData || !pcubPlaintextData )
 		return false;
 	CRSAOperation op;
-	if ( !op.BParse( rsaKey ) )
-		return false;
-	const int k = op.ModulusBytes();
-	if ( !BModulusInRange( k, k_cubMinModulus ) )
+	const int k = op.BParse( rsaKey ) ? op.CheckedModulusBytes( k_cubMinModulus ) : 0;
+	if ( k == 0 )
 		return false;
 	const uint32_t cubBlockPlain = uint32_t( k - k_cubOAEPOverhead );
 	const uint64_t cBlocks = ( uint64_t( cubEncryptedData ) - 1 ) / uint32_t( k ) + 1;
@@ -139,10 +128,8 @@ bool CCrypto::RSAEncrypt( const uint8_t *pubPlaintextData, uint32_t cubPlaintext
 	if ( !pubPlaintextData || cubPlaintextData == 0 || !pubEncryptedData || !pcubEncryptedData )
 		return false;
 	CRSAOperation op;
-	if ( !op.BParse( rsaKey ) )
-		return false;
-	const int k = op.ModulusBytes();
-	if ( !BModulusInRange( k, k_cubMinModulus ) )
+	const int k = op.BParse( rsaKey ) ? op.CheckedModulusBytes( k_cubMinModulus ) : 0;
+	if ( k == 0 )
 		return false;
 	const uint32_t cubBlockPlain = uint32_t( k - k_cubOAEPOverhead );
 	const uint64_t cBlocks = ( uint64_t( cubPlaintextData ) - 1 ) / cubBlockPlain + 1;
@@ -224,10 +211,8 @@ bool CCrypto::RSAPublicDecrypt_NoPadding( const uint8_t *pubEncryptedData, uint3
 	if ( !pubEncryptedData || cubEncryptedData == 0 || !pubPlaintextData || !pcubPlaintextData )
 		return false;
 	CRSAOperation op;
-	if ( !op.BParse( rsaKey ) )
-		return false;
-	const int k = op.ModulusBytes();
-	if ( !BModulusInRange( k, 1 ) )
+	const int k = op.BParse( rsaKey ) ? op.CheckedModulusBytes( 1 ) : 0;
+	if ( k == 0 )
 		return false;
 	CCryptoScratch block{ size_t( k ) };
 	size_t cubOut = size_t( k );

@@ -8,6 +8,7 @@ typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_pkey_ctx_st EVP_PKEY_CTX;
 class CRSAPublicKey;
 class CRSAPrivateKey;
+class CCryptoKeyBase;
 
 // The 18 bytes that open every PKCS#8 PrivateKeyInfo we accept: version 0 and rsaEncryption.
 extern const uint8_t k_rgubPKCS8RSAPrefix[ 18 ];
@@ -34,10 +35,16 @@ public:
 	EVP_PKEY *Key() const { return m_pKey; }
 	// Modulus size in bytes.
 	int ModulusBytes() const;
+	// The modulus size when it lies in [cubMin, 4000]; else 0, after the assertion naming it.
+	int CheckedModulusBytes( int cubMin ) const;
 	// A context on the parsed key (made on first use).
 	EVP_PKEY_CTX *Context();
 
 private:
+	// The key's raw DER, in a scratch block, handed to fnParse.
+	template < typename Fn >
+	bool BParseDER( const CCryptoKeyBase &key, Fn fnParse );
+
 	EVP_PKEY *m_pKey = nullptr;
 	EVP_PKEY_CTX *m_pCtx = nullptr;
 };

@@ -103,42 +103,54 @@ CRSAOperation::~CRSAOperation()
 	DrainOpenSSLErrors();
 }
 
-bool CRSAOperation::BParse( const CRSAPublicKey &key )
+template < typename Fn >
+bool CRSAOperation::BParseDER( const CCryptoKeyBase &key, Fn fnParse )
 {
 	const uint32_t cub = key.GetRawData( nullptr );
 	if ( !key.IsValid() || cub == 0 )
 		return false;
 	CCryptoScratch der( cub );
 	key.GetRawData( der.Get() );
-	const unsigned char *pub = der.Get();
-	m_pKey = d2i_PUBKEY( nullptr, &pub, long( cub ) );
-	if ( m_pKey && !EVP_PKEY_is_a( m_pKey, "RSA" ) )
-	{
-		EVP_PKEY_free( m_pKey );
-		m_pKey = nullptr;
-	}
+	m_pKey = fnParse( der.Get(), cub );
 	return m_pKey != nullptr;
+}
+
+bool CRSAOperation::BParse( const CRSAPublicKey &key )
+{
+	return BParseDER( key, []( const uint8_t *pubDER, uint32_t cubDER ) -> EVP_PKEY * {
+		EVP_PKEY *pKey = d2i_PUBKEY( nullptr, &pubDER, long( cubDER ) );
+		if ( pKey && !EVP_PKEY_is_a( pKey, "RSA" ) )
+		{
+			EVP_PKEY_free( pKey );
+			return nullptr;
+		}
+		return pKey;
+	} );
 }
 
 bool CRSAOperation::BParse( const CRSAPrivateKey &key )
 {
-	const uint32_t cub = key.GetRawData( nullptr );
-	if ( !key.IsValid() || cub == 0 )
-		return false;
-	CCryptoScratch der( cub );
-	key.GetRawData( der.Get() );
-	const uint8_t *pubRSAKey;
-	size_t cubRSAKey;
-	if ( !RSAUnwrapPKCS8( der.Get(), cub, &pubRSAKey, &cubRSAKey ) )
-		return false;
-	const unsigned char *pub = pubRSAKey;
-	m_pKey = d2i_PrivateKey( EVP_PKEY_RSA, nullptr, &pub, long( cubRSAKey ) );
-	return m_pKey != nullptr;
+	return BParseDER( key, []( const uint8_t *pubDER, uint32_t cubDER ) -> EVP_PKEY * {
+		const uint8_t *pubRSAKey;
+		size_t cubRSAKey;
+		if ( !RSAUnwrapPKCS8( pubDER, cubDER, &pubRSAKey, &cubRSAKey ) )
+			return nullptr;
+		return d2i_PrivateKey( EVP_PKEY_RSA, nullptr, &pubRSAKey, long( cubRSAKey ) );
+	} );
 }
 
 int CRSAOperation::ModulusBytes() const
 {
 	return m_pKey ? EVP_PKEY_get_size( m_pKey ) : 0;
+}
+
+int CRSAOperation::CheckedModulusBytes( int cubMin ) const
+{
+	const int cubModulus = ModulusBytes();
+	if ( cubModulus >= cubMin && cubModulus <= 4000 )
+		return cubModulus;
+	AssertMsg( false, "Invalid RSA modulus: %d bytes wide", cubModulus );
+	return 0;
 }
 
 EVP_PKEY_CTX *CRSAOperation::Context()

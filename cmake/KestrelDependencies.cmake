@@ -54,3 +54,12 @@ endforeach()
 # The tests' reference scripts need Debian's own interpreter and its modules.
 find_program(KESTREL_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 kestrel_require(KESTREL_PYTHON3 python3)
+
+# The constant-time test of the curve code runs under valgrind's memcheck (plain build only) and marks
+# secrets through its client-request header.
+if(NOT KESTREL_SANITIZE)
+  find_program(KESTREL_VALGRIND valgrind)
+  find_path(VALGRIND_INCLUDE_DIR valgrind/memcheck.h)
+  kestrel_require(KESTREL_VALGRIND valgrind)
+  kestrel_require(VALGRIND_INCLUDE_DIR valgrind)
+endif()

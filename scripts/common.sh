@@ -8,6 +8,7 @@ KESTREL_PACKAGES=(
   liblzma-dev libzstd-dev xz-utils zstd zip unzip
   protobuf-compiler libprotobuf-dev
   locales
+  valgrind
 )
 
 install_missing_packages() {

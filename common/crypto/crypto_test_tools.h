@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/crypto/crypto.h"
+#include "common/crypto/cryptokeys.h"
 #include "common/crypto/cryptomemory.h"
 #include "raro1/testsupport/commandoutput.h"
 #include "raro1/testsupport/filetext.h"
@@ -213,4 +215,21 @@ inline std::string RunPython( const std::string &strScript, const std::string &s
 	CScratchFile script( ".py" );
 	WriteBinaryFile( script.Path(), strScript.data(), strScript.size() );
 	return RunCommand( "/usr/bin/python3 " + script.Path() + " " + strArgs, pnStatus );
+}
+
+// One 1024-bit RSA key pair per test process (generating one takes a while).
+struct TestRSAKeyPair
+{
+	CRSAPublicKey publicKey;
+	CRSAPrivateKey privateKey;
+};
+
+inline TestRSAKeyPair &TestRSAKeyPair1024()
+{
+	static TestRSAKeyPair *s_pKeys = [] {
+		TestRSAKeyPair *pKeys = new TestRSAKeyPair;
+		CCrypto::RSAGenerateKeys( 1024, &pKeys->publicKey, &pKeys->privateKey );
+		return pKeys;
+	}();
+	return *s_pKeys;
 }

@@ -14,22 +14,6 @@
 
 namespace
 {
-struct RSAKeyPair
-{
-	CRSAPublicKey publicKey;
-	CRSAPrivateKey privateKey;
-};
-
-const RSAKeyPair &KeyPair1024()
-{
-	static RSAKeyPair *s_pKeys = [] {
-		RSAKeyPair *pKeys = new RSAKeyPair;
-		EXPECT_TRUE( CCrypto::RSAGenerateKeys( 1024, &pKeys->publicKey, &pKeys->privateKey ) );
-		return pKeys;
-	}();
-	return *s_pKeys;
-}
-
 std::vector< uint8_t > RawData( const CCryptoKeyBase &key )
 {
 	std::vector< uint8_t > vec( key.GetRawData( nullptr ) );
@@ -109,7 +93,7 @@ TEST( CryptoRSA, GeneratedKeysAreStandardDER )
 
 TEST( CryptoRSA, OAEPBlocksAndCapacity )
 {
-	const RSAKeyPair &keys = KeyPair1024();
+	const TestRSAKeyPair &keys = TestRSAKeyPair1024();
 	const std::vector< uint8_t > plain = PatternBytes( 100, 1 );
 	std::vector< uint8_t > cipher( 256 );
 	{
@@ -139,7 +123,7 @@ TEST( CryptoRSA, OAEPBlocksAndCapacity )
 
 TEST( CryptoRSA, DecryptionFailuresAreSilentAndZeroTheOutput )
 {
-	const RSAKeyPair &keys = KeyPair1024();
+	const TestRSAKeyPair &keys = TestRSAKeyPair1024();
 	CKeyFile publicFile( keys.publicKey );
 	const std::vector< uint8_t > plain = PatternBytes( 40, 2 );
 	int nStatus = -1;
@@ -182,7 +166,7 @@ TEST( CryptoRSA, DecryptionFailuresAreSilentAndZeroTheOutput )
 
 TEST( CryptoRSA, SignaturesInteroperateAndNameTheirDigest )
 {
-	const RSAKeyPair &keys = KeyPair1024();
+	const TestRSAKeyPair &keys = TestRSAKeyPair1024();
 	CKeyFile publicFile( keys.publicKey );
 	const std::vector< uint8_t > data = PatternBytes( 333, 4 );
 	CScratchFile dataFile;
@@ -220,7 +204,7 @@ TEST( CryptoRSA, SignaturesInteroperateAndNameTheirDigest )
 
 TEST( CryptoRSA, EveryPKCS8PrefixByteIsChecked )
 {
-	const RSAKeyPair &keys = KeyPair1024();
+	const TestRSAKeyPair &keys = TestRSAKeyPair1024();
 	std::vector< uint8_t > der = RawData( keys.privateKey );
 	// SEQUENCE with a two-byte length, then the 18-byte prefix.
 	ASSERT_EQ( 0x30, der[ 0 ] );
@@ -244,7 +228,7 @@ TEST( CryptoRSA, EveryPKCS8PrefixByteIsChecked )
 
 TEST( CryptoRSA, RawPublicOperationDropsTrailingZeros )
 {
-	const RSAKeyPair &keys = KeyPair1024();
+	const TestRSAKeyPair &keys = TestRSAKeyPair1024();
 	CKeyFile privateFile( keys.privateKey );
 	std::vector< uint8_t > block( 128, 0 );
 	for ( int i = 1; i < 100; ++i )

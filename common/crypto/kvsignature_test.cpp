@@ -62,7 +62,7 @@ std::string RSABytes( KeyValues *pKV )
 	return BytesToHex( buf.Base(), size_t( buf.TellPut() ) );
 }
 
-const CECSigningPrivateKey &SigningKey()
+CECSigningPrivateKey &SigningKey()
 {
 	static CECSigningPrivateKey *s_pKey = [] {
 		CECSigningPrivateKey *pKey = new CECSigningPrivateKey;
@@ -80,22 +80,6 @@ CECSigningPublicKey *PublicKey()
 		return pKey;
 	}();
 	return s_pKey;
-}
-
-struct RSAKeys
-{
-	CRSAPublicKey publicKey;
-	CRSAPrivateKey privateKey;
-};
-
-RSAKeys &RSA1024()
-{
-	static RSAKeys *s_pKeys = [] {
-		RSAKeys *pKeys = new RSAKeys;
-		EXPECT_TRUE( CCrypto::RSAGenerateKeys( 1024, &pKeys->publicKey, &pKeys->privateKey ) );
-		return pKeys;
-	}();
-	return *s_pKeys;
 }
 
 // The names of R and the peers after it.
@@ -128,7 +112,7 @@ int PeerIndex( KeyValues *pKV, KeyValues *pFound )
 KeyValuesPtr SignedManifest()
 {
 	KeyValuesPtr pKV = Parse( k_szManifest );
-	EXPECT_TRUE( BSignKeyValues( pKV.get(), &RSA1024().privateKey, const_cast< CECSigningPrivateKey * >( &SigningKey() ) ) );
+	EXPECT_TRUE( BSignKeyValues( pKV.get(), &TestRSAKeyPair1024().privateKey, &SigningKey() ) );
 	return pKV;
 }
 } // namespace
@@ -248,7 +232,7 @@ TEST( KVSignature, BothSchemesSignAndVerify )
 	KeyValuesPtr pKV = SignedManifest();
 	EXPECT_EQ( "manifest kvsign2 kvsignatures", PeerNames( pKV.get() ) );
 	EXPECT_TRUE( BVerifyKeyValuesSignature2( pKV.get(), PublicKey(), nullptr ) );
-	EXPECT_TRUE( BVerifyKeyValuesSignature( pKV.get(), &RSA1024().publicKey ) );
+	EXPECT_TRUE( BVerifyKeyValuesSignature( pKV.get(), &TestRSAKeyPair1024().publicKey ) );
 	EXPECT_TRUE( BKeyValuesHasSignature( pKV.get() ) );
 
 	const char *pchRSA = pKV->GetNextKey()->GetNextKey()->FindKey( "manifest" )->GetString();
@@ -259,7 +243,7 @@ TEST( KVSignature, BothSchemesSignAndVerify )
 	EXPECT_EQ( 128u, strSig2.Length() );
 
 	// Signing again replaces the signatures in place.
-	ASSERT_TRUE( BSignKeyValues( pKV.get(), &RSA1024().privateKey, const_cast< CECSigningPrivateKey * >( &SigningKey() ) ) );
+	ASSERT_TRUE( BSignKeyValues( pKV.get(), &TestRSAKeyPair1024().privateKey, &SigningKey() ) );
 	EXPECT_EQ( "manifest kvsign2 kvsignatures", PeerNames( pKV.get() ) );
 	EXPECT_TRUE( BVerifyKeyValuesSignature2( pKV.get(), PublicKey(), nullptr ) );
 
@@ -298,7 +282,7 @@ TEST( KVSignature, WhatBreaksASignature )
 		KeyValuesPtr pKV = SignedManifest();
 		c.fnChange( pKV.get() );
 		EXPECT_EQ( c.bStillValid, BVerifyKeyValuesSignature2( pKV.get(), PublicKey(), nullptr ) );
-		EXPECT_EQ( c.bStillValid, BVerifyKeyValuesSignature( pKV.get(), &RSA1024().publicKey ) );
+		EXPECT_EQ( c.bStillValid, BVerifyKeyValuesSignature( pKV.get(), &TestRSAKeyPair1024().publicKey ) );
 	}
 }
 
@@ -339,7 +323,7 @@ TEST( KVSignature, MisplacedOrMissingSignaturesFail )
 	// A peer after the signature sections hides them.
 	pKV->GetNextKey()->GetNextKey()->CreatePeerKey( "trailer" );
 	EXPECT_FALSE( BVerifyKeyValuesSignature2( pKV.get(), PublicKey(), nullptr ) );
-	EXPECT_FALSE( BVerifyKeyValuesSignature( pKV.get(), &RSA1024().publicKey ) );
+	EXPECT_FALSE( BVerifyKeyValuesSignature( pKV.get(), &TestRSAKeyPair1024().publicKey ) );
 
 	// A signature section with no key for this node, or a section where the text should be.
 	KeyValuesPtr pOther = Parse( R"("manifest" { "a" "b" } "kvsign2" { "other" "00" })" );
@@ -361,7 +345,7 @@ TEST( KVSignature, InnerSectionSignedAmongItsPeers )
 {
 	KeyValuesPtr pKV = Parse( R"("hostsfile" { "Hosts" { "1" { "host" "a.example" "weight" "3" } } "Realm" "1" })" );
 	KeyValues *pHosts = pKV->FindKey( "Hosts" );
-	ASSERT_TRUE( BSignKeyValues( pHosts, nullptr, const_cast< CECSigningPrivateKey * >( &SigningKey() ) ) );
+	ASSERT_TRUE( BSignKeyValues( pHosts, nullptr, &SigningKey() ) );
 	EXPECT_EQ( "Hosts Realm kvsign2", PeerNames( pHosts ) );
 	EXPECT_TRUE( BVerifyKeyValuesSignature2( pHosts, PublicKey(), nullptr ) );
 	pHosts->FindKey( "1/weight" )->SetString( "4" );
@@ -391,7 +375,7 @@ TEST( KVSignature, FailedRSASigningLeavesTheTreeUnchanged )
 		CUtlString strBefore, strAfter;
 		pKV->SaveToString( &strBefore, true );
 		CAssertCapture asserts;
-		EXPECT_FALSE( BSignKeyValues( pKV.get(), &privateKey2048, const_cast< CECSigningPrivateKey * >( &SigningKey() ) ) );
+		EXPECT_FALSE( BSignKeyValues( pKV.get(), &privateKey2048, &SigningKey() ) );
 		EXPECT_EQ( 1, asserts.CountOf( "Insufficient signature buffer passed to RSASign, got 128 needed 256" ) );
 		pKV->SaveToString( &strAfter, true );
 		EXPECT_STREQ( strBefore.Get(), strAfter.Get() );
@@ -415,11 +399,11 @@ TEST( KVSignature, OnlyTheTypedFormTellsLookAlikeTreesApart )
 	EXPECT_EQ( RSABytes( pA.get() ), RSABytes( pB.get() ) );
 	EXPECT_NE( Sig2Bytes( pA.get() ), Sig2Bytes( pB.get() ) );
 
-	ASSERT_TRUE( BSignKeyValues( pA.get(), &RSA1024().privateKey, const_cast< CECSigningPrivateKey * >( &SigningKey() ) ) );
+	ASSERT_TRUE( BSignKeyValues( pA.get(), &TestRSAKeyPair1024().privateKey, &SigningKey() ) );
 	// Move A's signatures over to B.
 	KeyValues *pSignatures = pA->GetNextKey();
 	pA->SetNextKey( nullptr );
 	pB->SetNextKey( pSignatures );
-	EXPECT_TRUE( BVerifyKeyValuesSignature( pB.get(), &RSA1024().publicKey ) );
+	EXPECT_TRUE( BVerifyKeyValuesSignature( pB.get(), &TestRSAKeyPair1024().publicKey ) );
 	EXPECT_FALSE( BVerifyKeyValuesSignature2( pB.get(), PublicKey(), nullptr ) );
 }

@@ -24,8 +24,11 @@ endif()
 find_package(ZLIB QUIET)
 kestrel_require(ZLIB_FOUND zlib1g-dev)
 
-find_package(OpenSSL QUIET COMPONENTS Crypto SSL)
+find_package(OpenSSL 3 QUIET COMPONENTS Crypto SSL)
 kestrel_require(OpenSSL_FOUND libssl-dev)
+# The crypto tests compare with the openssl command.
+find_program(KESTREL_OPENSSL_PROGRAM openssl)
+kestrel_require(KESTREL_OPENSSL_PROGRAM openssl)
 
 find_path(PICOJSON_INCLUDE_DIR picojson.h)
 kestrel_require(PICOJSON_INCLUDE_DIR picojson-dev)

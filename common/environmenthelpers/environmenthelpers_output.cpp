@@ -116,7 +116,7 @@ int CChildEnvironmentBuilder::WriteToEnvFD() const
 		return -1;
 	for ( int idx : m_mapSet )
 	{
-		// The reader sets up its own library path; the child must not inherit ours through it.
+		// The library path is the reading side's to choose; only this exact spelling is the loader's.
 		if ( strcmp( m_mapSet.Key( idx ).Get(), "LD_LIBRARY_PATH" ) == 0 )
 			continue;
 		const CUtlString strRecord = CUtlString::FromFormat( "%s=%s", m_mapSet.Key( idx ).Get(), m_mapSet[ idx ].Get() );

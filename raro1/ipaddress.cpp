@@ -14,16 +14,6 @@ constexpr uint8_t k_rgubBroadcastV6[ 16 ] = { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0
 constexpr uint8_t k_rgubMappedPrefix[ 12 ] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };
 constexpr uint32_t k_unSeed = 1047;
 
-uint32_t Fmix32( uint32_t h )
-{
-	h ^= h >> 16;
-	h *= 0x85EBCA6Bu;
-	h ^= h >> 13;
-	h *= 0xC2B2AE35u;
-	h ^= h >> 16;
-	return h;
-}
-
 uint32_t MappedIPv4( const uint8_t *pubIPv6 )
 {
 	return ( uint32_t( pubIPv6[ 12 ] ) << 24 ) | ( uint32_t( pubIPv6[ 13 ] ) << 16 ) | ( uint32_t( pubIPv6[ 14 ] ) << 8 ) | pubIPv6[ 15 ];
@@ -56,19 +46,12 @@ void CIPAddress::SetFromUint64( uint64_t ul )
 
 bool CIPAddress::IsValid() const
 {
-	switch ( m_usType )
+	if ( m_usType == k_EIPTypeLoopback || m_usType == k_EIPTypeBroadcast )
 	{
-	case k_EIPTypeV4:
-		return m_unIPv4 != 0;
-	case k_EIPTypeV6:
-		return memcmp( m_rgubIPv6, k_rgubZero, sizeof( k_rgubZero ) ) != 0;
-	case k_EIPTypeLoopback:
-	case k_EIPTypeBroadcast:
 		Assert( false );
 		return false;
-	default:
-		return false;
 	}
+	return HasIP();
 }
 
 bool CIPAddress::HasIP() const
@@ -196,7 +179,7 @@ uint64_t CIPAddress::GetNetworkPrefix( uint32_t unNetworkBitsIPv4, uint32_t unNe
 uint32_t CIPAddress::GetHash() const
 {
 	if ( m_usType == k_EIPTypeV4 )
-		return Fmix32( m_unIPv4 );
+		return MurmurHash3_Fmix32( m_unIPv4 );
 	if ( m_usType == k_EIPTypeV6 )
 	{
 		uint8_t rgubReversed[ 16 ];
@@ -205,7 +188,7 @@ uint32_t CIPAddress::GetHash() const
 		return MurmurHash3_32( rgubReversed, sizeof( rgubReversed ), k_unSeed );
 	}
 	Assert( m_usType <= k_EIPTypeV6 );
-	return Fmix32( m_usType );
+	return MurmurHash3_Fmix32( m_usType );
 }
 
 bool CIPAddress::BConvertMappedToIPv4()
@@ -336,6 +319,6 @@ uint32_t CIPAndPort::GetHash() const
 		return MurmurHash3_32( &key, sizeof( key ), k_unSeed );
 	}
 	if ( m_usType == k_EIPTypeV6 )
-		return MurmurHash3_32( m_rgubIPv6, 16, Fmix32( m_usPort ) );
+		return MurmurHash3_32( m_rgubIPv6, 16, MurmurHash3_Fmix32( m_usPort ) );
 	return CIPAddress::GetHash();
 }

@@ -8,6 +8,28 @@
 
 #include "zuza0/dbg.h"
 
+namespace
+{
+bool BHasRoom( size_t cubBuf, size_t cubNeeded )
+{
+	if ( cubBuf >= cubNeeded )
+		return true;
+	AssertMsg( false, "Address too small!" );
+	return false;
+}
+
+size_t WriteSockaddrIPv6( void *pBuf, const uint8_t *pubAddress, uint32_t unScope, uint16_t usPort )
+{
+	sockaddr_in6 sin6 = {};
+	sin6.sin6_family = AF_INET6;
+	sin6.sin6_port = htons( usPort );
+	memcpy( &sin6.sin6_addr, pubAddress, 16 );
+	sin6.sin6_scope_id = unScope;
+	memcpy( pBuf, &sin6, sizeof( sin6 ) );
+	return sizeof( sin6 );
+}
+} // namespace
+
 bool CIPAddress::BSetFromSockadr( const void *pSockaddr, size_t cubSockaddr, uint16_t *pusPortOut )
 {
 	*this = CIPAddress();
@@ -67,25 +89,9 @@ size_t CIPAndPort::ToSockadr( void *pBuf, size_t cubBuf ) const
 		return 0;
 	}
 	if ( m_usType == k_EIPTypeV6 )
-	{
-		if ( cubBuf < sizeof( sockaddr_in6 ) )
-		{
-			AssertMsg( false, "Address too small!" );
-			return 0;
-		}
-		sockaddr_in6 sin6 = {};
-		sin6.sin6_family = AF_INET6;
-		sin6.sin6_port = htons( m_usPort );
-		memcpy( &sin6.sin6_addr, m_rgubIPv6, 16 );
-		sin6.sin6_scope_id = m_unIPv6Scope;
-		memcpy( pBuf, &sin6, sizeof( sin6 ) );
-		return sizeof( sin6 );
-	}
-	if ( cubBuf < sizeof( sockaddr_in ) )
-	{
-		AssertMsg( false, "Address too small!" );
+		return BHasRoom( cubBuf, sizeof( sockaddr_in6 ) ) ? WriteSockaddrIPv6( pBuf, m_rgubIPv6, m_unIPv6Scope, m_usPort ) : 0;
+	if ( !BHasRoom( cubBuf, sizeof( sockaddr_in ) ) )
 		return 0;
-	}
 	uint32_t unIPv4 = m_unIPv4;
 	if ( m_usType == k_EIPTypeLoopback )
 		unIPv4 = INADDR_LOOPBACK;
@@ -102,17 +108,9 @@ size_t CIPAndPort::ToSockadr( void *pBuf, size_t cubBuf ) const
 size_t CIPAndPort::ToSockadrIPv6( void *pBuf, size_t cubBuf ) const
 {
 	memset( pBuf, 0, cubBuf );
-	if ( cubBuf < sizeof( sockaddr_in6 ) )
-	{
-		AssertMsg( false, "Address too small!" );
+	if ( !BHasRoom( cubBuf, sizeof( sockaddr_in6 ) ) )
 		return 0;
-	}
-	sockaddr_in6 sin6 = {};
-	sin6.sin6_family = AF_INET6;
-	sin6.sin6_port = htons( m_usPort );
-	GetIPv6Bytes( reinterpret_cast< uint8_t * >( &sin6.sin6_addr ) );
-	if ( m_usType == k_EIPTypeV6 )
-		sin6.sin6_scope_id = m_unIPv6Scope;
-	memcpy( pBuf, &sin6, sizeof( sin6 ) );
-	return sizeof( sin6 );
+	uint8_t rgubAddress[ 16 ];
+	GetIPv6Bytes( rgubAddress );
+	return WriteSockaddrIPv6( pBuf, rgubAddress, m_usType == k_EIPTypeV6 ? m_unIPv6Scope : 0, m_usPort );
 }

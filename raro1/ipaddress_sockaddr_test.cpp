@@ -9,29 +9,16 @@
 
 #include "raro1/ipaddress.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/ipaddresstext.h"
 
 namespace
 {
-CIPAndPort Endpoint( const char *pszText )
-{
-	CIPAndPort adr;
-	EXPECT_TRUE( adr.BSetFromString( pszText, &adr.m_usPort ) ) << pszText;
-	return adr;
-}
-
 CIPAndPort OfTypeWithPort( EIPType eType, uint16_t usPort )
 {
 	CIPAndPort adr;
 	adr.m_usType = eType;
 	adr.m_usPort = usPort;
 	return adr;
-}
-
-std::string EndpointText( const CIPAndPort &adr )
-{
-	char sz[ 64 ];
-	adr.ToString( sz, sizeof( sz ), false );
-	return sz;
 }
 } // namespace
 
@@ -47,13 +34,13 @@ TEST( IPAddressSockaddr, ToSockadr )
 		const char *pszBack;   // the structure read back
 	};
 	const Case cases[] = {
-		{ "IPv4", Endpoint( "10.1.2.3:27015" ), 16, 16, nullptr, "10.1.2.3:27015" },
-		{ "IPv4 in a large buffer", Endpoint( "10.1.2.3:1" ), 128, 16, nullptr, "10.1.2.3:1" },
-		{ "IPv4 into 15 bytes", Endpoint( "10.1.2.3:1" ), 15, 0, "Address too small!", nullptr },
+		{ "IPv4", ParsedEndpoint( "10.1.2.3:27015" ), 16, 16, nullptr, "10.1.2.3:27015" },
+		{ "IPv4 in a large buffer", ParsedEndpoint( "10.1.2.3:1" ), 128, 16, nullptr, "10.1.2.3:1" },
+		{ "IPv4 into 15 bytes", ParsedEndpoint( "10.1.2.3:1" ), 15, 0, "Address too small!", nullptr },
 		{ "loopback type", OfTypeWithPort( k_EIPTypeLoopback, 80 ), 16, 16, nullptr, "127.0.0.1:80" },
 		{ "broadcast type", OfTypeWithPort( k_EIPTypeBroadcast, 9 ), 16, 16, nullptr, "255.255.255.255:9" },
-		{ "IPv6 with scope", Endpoint( "[fe80::1%3]:443" ), 28, 28, nullptr, "[fe80::1%3]:443" },
-		{ "IPv6 into 27 bytes", Endpoint( "[::1]:443" ), 27, 0, "Address too small!", nullptr },
+		{ "IPv6 with scope", ParsedEndpoint( "[fe80::1%3]:443" ), 28, 28, nullptr, "[fe80::1%3]:443" },
+		{ "IPv6 into 27 bytes", ParsedEndpoint( "[::1]:443" ), 27, 0, "Address too small!", nullptr },
 		{ "invalid type", OfTypeWithPort( k_EIPTypeInvalid, 1 ), 128, 0, "false", nullptr },
 	};
 	for ( const Case &c : cases )
@@ -87,8 +74,8 @@ TEST( IPAddressSockaddr, ToSockadrIPv6 )
 		const char *pszBack;
 	};
 	const Case cases[] = {
-		{ Endpoint( "10.1.2.3:80" ), "[::ffff:a01:203]:80" },
-		{ Endpoint( "[fe80::1%3]:443" ), "[fe80::1%3]:443" },
+		{ ParsedEndpoint( "10.1.2.3:80" ), "[::ffff:a01:203]:80" },
+		{ ParsedEndpoint( "[fe80::1%3]:443" ), "[fe80::1%3]:443" },
 		{ OfTypeWithPort( k_EIPTypeLoopback, 5 ), "[::1]:5" },
 		{ OfTypeWithPort( k_EIPTypeBroadcast, 5 ), "[ff02::1]:5" },
 	};
@@ -106,7 +93,7 @@ TEST( IPAddressSockaddr, ToSockadrIPv6 )
 	uint8_t rgub[ 27 ];
 	memset( rgub, 0xAA, sizeof( rgub ) );
 	CAssertCapture asserts;
-	EXPECT_EQ( Endpoint( "[::1]:1" ).ToSockadrIPv6( rgub, sizeof( rgub ) ), 0u );
+	EXPECT_EQ( ParsedEndpoint( "[::1]:1" ).ToSockadrIPv6( rgub, sizeof( rgub ) ), 0u );
 	EXPECT_EQ( asserts.CountOf( "Address too small!" ), 1 );
 	for ( uint8_t ub : rgub )
 		EXPECT_EQ( ub, 0 );

@@ -7,6 +7,7 @@
 #include "raro1/ipaddress.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/commandoutput.h"
+#include "raro1/testsupport/ipaddresstext.h"
 
 namespace
 {
@@ -34,14 +35,6 @@ CIPAndPort OfType( EIPType eType )
 {
 	CIPAndPort adr;
 	adr.m_usType = eType;
-	return adr;
-}
-
-// Numeric text that must parse; the test fails loudly when it does not.
-CIPAndPort Parsed( const char *pszText )
-{
-	CIPAndPort adr;
-	EXPECT_TRUE( adr.BSetFromString( pszText, &adr.m_usPort ) ) << pszText;
 	return adr;
 }
 
@@ -222,27 +215,27 @@ TEST( IPAddress, Classification )
 		bool bLoopback, bBroadcast, bPrivate, bMapped;
 	};
 	const Case cases[] = {
-		{ "public IPv4", Parsed( "8.8.4.4" ), false, false, false, false },
-		{ "127.255.0.1", Parsed( "127.255.0.1" ), true, false, true, false },
-		{ "10.255.255.255", Parsed( "10.255.255.255" ), false, false, true, false },
-		{ "11.0.0.0", Parsed( "11.0.0.0" ), false, false, false, false },
-		{ "169.254.3.4", Parsed( "169.254.3.4" ), false, false, true, false },
-		{ "172.31.255.255", Parsed( "172.31.255.255" ), false, false, true, false },
-		{ "172.32.0.0", Parsed( "172.32.0.0" ), false, false, false, false },
-		{ "192.168.9.9", Parsed( "192.168.9.9" ), false, false, true, false },
-		{ "255.255.255.255", Parsed( "255.255.255.255" ), false, true, false, false },
-		{ "::1", Parsed( "::1" ), true, false, false, false },
-		{ "ff02::1", Parsed( "ff02::1" ), false, true, true, false },
-		{ "ff02::2 is not broadcast", Parsed( "ff02::2" ), false, false, true, false },
-		{ "fd00::5", Parsed( "fd00::5" ), false, false, true, false },
-		{ "fe80::1", Parsed( "fe80::1" ), false, false, true, false },
-		{ "fbff::1", Parsed( "fbff::1" ), false, false, false, false },
-		{ "fcfe::1", Parsed( "fcfe::1" ), false, false, false, false },
-		{ "2001:db8::1", Parsed( "2001:db8::1" ), false, false, false, false },
-		{ "::ffff:127.0.0.1", Parsed( "::ffff:127.0.0.1" ), true, false, true, true },
-		{ "::ffff:255.255.255.255", Parsed( "::ffff:255.255.255.255" ), false, true, false, true },
-		{ "::ffff:10.0.0.1", Parsed( "::ffff:10.0.0.1" ), false, false, true, true },
-		{ "::fffe:10.0.0.1", Parsed( "::fffe:10.0.0.1" ), false, false, false, false },
+		{ "public IPv4", ParsedEndpoint( "8.8.4.4" ), false, false, false, false },
+		{ "127.255.0.1", ParsedEndpoint( "127.255.0.1" ), true, false, true, false },
+		{ "10.255.255.255", ParsedEndpoint( "10.255.255.255" ), false, false, true, false },
+		{ "11.0.0.0", ParsedEndpoint( "11.0.0.0" ), false, false, false, false },
+		{ "169.254.3.4", ParsedEndpoint( "169.254.3.4" ), false, false, true, false },
+		{ "172.31.255.255", ParsedEndpoint( "172.31.255.255" ), false, false, true, false },
+		{ "172.32.0.0", ParsedEndpoint( "172.32.0.0" ), false, false, false, false },
+		{ "192.168.9.9", ParsedEndpoint( "192.168.9.9" ), false, false, true, false },
+		{ "255.255.255.255", ParsedEndpoint( "255.255.255.255" ), false, true, false, false },
+		{ "::1", ParsedEndpoint( "::1" ), true, false, false, false },
+		{ "ff02::1", ParsedEndpoint( "ff02::1" ), false, true, true, false },
+		{ "ff02::2 is not broadcast", ParsedEndpoint( "ff02::2" ), false, false, true, false },
+		{ "fd00::5", ParsedEndpoint( "fd00::5" ), false, false, true, false },
+		{ "fe80::1", ParsedEndpoint( "fe80::1" ), false, false, true, false },
+		{ "fbff::1", ParsedEndpoint( "fbff::1" ), false, false, false, false },
+		{ "fcfe::1", ParsedEndpoint( "fcfe::1" ), false, false, false, false },
+		{ "2001:db8::1", ParsedEndpoint( "2001:db8::1" ), false, false, false, false },
+		{ "::ffff:127.0.0.1", ParsedEndpoint( "::ffff:127.0.0.1" ), true, false, true, true },
+		{ "::ffff:255.255.255.255", ParsedEndpoint( "::ffff:255.255.255.255" ), false, true, false, true },
+		{ "::ffff:10.0.0.1", ParsedEndpoint( "::ffff:10.0.0.1" ), false, false, true, true },
+		{ "::fffe:10.0.0.1", ParsedEndpoint( "::fffe:10.0.0.1" ), false, false, false, false },
 		{ "loopback type", OfType( k_EIPTypeLoopback ), true, false, true, false },
 		{ "broadcast type", OfType( k_EIPTypeBroadcast ), false, true, false, false },
 	};
@@ -263,7 +256,7 @@ TEST( IPAddress, Classification )
 
 TEST( IPAddress, MappedConversions )
 {
-	CIPAndPort adr = Parsed( "::ffff:10.0.0.1" );
+	CIPAndPort adr = ParsedEndpoint( "::ffff:10.0.0.1" );
 	adr.m_unIPv6Scope = 4;
 	EXPECT_TRUE( adr.BIsPrivate() );
 	ASSERT_TRUE( adr.BConvertMappedToIPv4() );
@@ -277,7 +270,7 @@ TEST( IPAddress, MappedConversions )
 	EXPECT_EQ( Text( adr, true ), "::ffff:a00:1" );
 	EXPECT_EQ( adr.m_unIPv6Scope, 0u );
 	EXPECT_FALSE( adr.BConvertIPv4ToMapped() );
-	EXPECT_FALSE( Parsed( "::1" ).BIsIPv4Mapped() );
+	EXPECT_FALSE( ParsedEndpoint( "::1" ).BIsIPv4Mapped() );
 }
 
 TEST( IPAddress, IPv6BytesOfEveryType )
@@ -289,7 +282,7 @@ TEST( IPAddress, IPv6BytesOfEveryType )
 	};
 	const Case cases[] = {
 		{ V4( 0x0A010203 ), "00000000000000000000ffff0a010203" },
-		{ Parsed( "2001:db8::7" ), "20010db8000000000000000000000007" },
+		{ ParsedEndpoint( "2001:db8::7" ), "20010db8000000000000000000000007" },
 		{ OfType( k_EIPTypeLoopback ), "00000000000000000000000000000001" },
 		{ OfType( k_EIPTypeBroadcast ), "ff020000000000000000000000000001" },
 		{ OfType( k_EIPTypeInvalid ), "00000000000000000000000000000000" },
@@ -314,17 +307,17 @@ TEST( IPAddress, NetworkPrefix )
 		int cAsserts;
 	};
 	const Case cases[] = {
-		{ "IPv4 /24", Parsed( "192.168.1.77" ), 24, 48, 0xC0A80100u, 0 },
-		{ "IPv4 /8", Parsed( "192.168.1.77" ), 8, 48, 0xC0000000u, 0 },
-		{ "IPv4 /32", Parsed( "192.168.1.77" ), 32, 48, 0xC0A8014Du, 0 },
-		{ "IPv4 7 bits", Parsed( "192.168.1.77" ), 7, 48, 0, 1 },
-		{ "IPv4 33 bits", Parsed( "192.168.1.77" ), 33, 48, 0, 1 },
-		{ "mapped counts as IPv4", Parsed( "::ffff:192.168.1.77" ), 16, 0, 0xC0A80000u, 0 },
-		{ "IPv6 /48", Parsed( "2001:db8:1234:5678::1" ), 0, 48, 0x20010DB812340000ull, 0 },
-		{ "IPv6 /64", Parsed( "2001:db8:1234:5678:9::1" ), 0, 64, 0x20010DB812345678ull, 0 },
-		{ "IPv6 /32", Parsed( "2001:db8:1234:5678::1" ), 0, 32, 0x20010DB800000000ull, 0 },
-		{ "IPv6 31 bits", Parsed( "2001:db8::1" ), 24, 31, 0, 1 },
-		{ "IPv6 65 bits", Parsed( "2001:db8::1" ), 24, 65, 0, 1 },
+		{ "IPv4 /24", ParsedEndpoint( "192.168.1.77" ), 24, 48, 0xC0A80100u, 0 },
+		{ "IPv4 /8", ParsedEndpoint( "192.168.1.77" ), 8, 48, 0xC0000000u, 0 },
+		{ "IPv4 /32", ParsedEndpoint( "192.168.1.77" ), 32, 48, 0xC0A8014Du, 0 },
+		{ "IPv4 7 bits", ParsedEndpoint( "192.168.1.77" ), 7, 48, 0, 1 },
+		{ "IPv4 33 bits", ParsedEndpoint( "192.168.1.77" ), 33, 48, 0, 1 },
+		{ "mapped counts as IPv4", ParsedEndpoint( "::ffff:192.168.1.77" ), 16, 0, 0xC0A80000u, 0 },
+		{ "IPv6 /48", ParsedEndpoint( "2001:db8:1234:5678::1" ), 0, 48, 0x20010DB812340000ull, 0 },
+		{ "IPv6 /64", ParsedEndpoint( "2001:db8:1234:5678:9::1" ), 0, 64, 0x20010DB812345678ull, 0 },
+		{ "IPv6 /32", ParsedEndpoint( "2001:db8:1234:5678::1" ), 0, 32, 0x20010DB800000000ull, 0 },
+		{ "IPv6 31 bits", ParsedEndpoint( "2001:db8::1" ), 24, 31, 0, 1 },
+		{ "IPv6 65 bits", ParsedEndpoint( "2001:db8::1" ), 24, 65, 0, 1 },
 		{ "loopback type", OfType( k_EIPTypeLoopback ), 24, 48, 0, 1 },
 	};
 	for ( const Case &c : cases )
@@ -358,8 +351,8 @@ TEST( IPAddress, SetFromUint64AndAddressValue )
 	};
 	const Case cases[] = {
 		{ V4( 0x0A010203 ), 0, "0302010a000000000000000000000000" }, // the host-order value
-		{ Parsed( "::ffff:10.1.2.3" ), 0, "0302010a000000000000000000000000" },
-		{ Parsed( "2001:db8::1" ), 1, "20010db8000000000000000000000001" },
+		{ ParsedEndpoint( "::ffff:10.1.2.3" ), 0, "0302010a000000000000000000000000" },
+		{ ParsedEndpoint( "2001:db8::1" ), 1, "20010db8000000000000000000000001" },
 		{ OfType( k_EIPTypeLoopback ), 0, "00000000000000000000000000000000" },
 	};
 	for ( const Case &c : cases )
@@ -410,7 +403,7 @@ TEST( IPAddress, HashesAgreeWithReference )
 	for ( size_t i = 0; i < lines.size(); ++i )
 	{
 		SCOPED_TRACE( cases[ i ].pchAddr );
-		CIPAndPort adr = Parsed( cases[ i ].pchAddr );
+		CIPAndPort adr = ParsedEndpoint( cases[ i ].pchAddr );
 		adr.m_usPort = cases[ i ].usPort;
 		uint32_t unAddrHash = 0, unEndpointHash = 0;
 		std::istringstream( lines[ i ] ) >> unAddrHash >> unEndpointHash;
@@ -418,8 +411,8 @@ TEST( IPAddress, HashesAgreeWithReference )
 		EXPECT_EQ( adr.GetHash(), unEndpointHash );
 	}
 	// The scope is not part of the hash, as it is not part of equality.
-	CIPAndPort scoped = Parsed( "[fe80::1%3]:80" );
-	CIPAndPort plain = Parsed( "[fe80::1]:80" );
+	CIPAndPort scoped = ParsedEndpoint( "[fe80::1%3]:80" );
+	CIPAndPort plain = ParsedEndpoint( "[fe80::1]:80" );
 	EXPECT_EQ( scoped.GetHash(), plain.GetHash() );
 }
 

@@ -5,16 +5,10 @@
 
 #include "raro1/ipaddress.h"
 #include "raro1/testsupport/commandoutput.h"
+#include "raro1/testsupport/ipaddresstext.h"
 
 namespace
 {
-std::string AddressText( const CIPAndPort &adr, bool bBaseOnly )
-{
-	char szBuf[ 64 ];
-	adr.ToString( szBuf, sizeof( szBuf ), bBaseOnly );
-	return szBuf;
-}
-
 std::string BytesHex( const uint8_t *pub )
 {
 	std::string s;
@@ -76,8 +70,8 @@ TEST( IPAddressText, ParseThenPrint )
 		EXPECT_EQ( adr.GetType(), c.eType );
 		EXPECT_EQ( adr.m_usPort, c.usPort );
 		EXPECT_EQ( adr.m_unIPv6Scope, c.unScope );
-		EXPECT_EQ( AddressText( adr, false ), c.pszPrinted );
-		EXPECT_EQ( AddressText( adr, true ), c.pszPrintedBase );
+		EXPECT_EQ( EndpointText( adr ), c.pszPrinted );
+		EXPECT_EQ( AddressText( adr ), c.pszPrintedBase );
 	}
 
 	// Failures leave IPv4 0.0.0.0 and port 0.
@@ -167,6 +161,6 @@ TEST( IPAddressText, IPv6AgreesWithPythonIPAddress )
 		ASSERT_TRUE( fromCompressed.BSetFromString( szCompressed, nullptr ) );
 		EXPECT_EQ( BytesHex( fromExploded.m_rgubIPv6 ), szHex );
 		EXPECT_EQ( BytesHex( fromCompressed.m_rgubIPv6 ), szHex );
-		EXPECT_EQ( AddressText( fromExploded, true ), szCompressed );
+		EXPECT_EQ( AddressText( fromExploded ), szCompressed );
 	}
 }

@@ -4,24 +4,10 @@
 
 #include "raro1/ipaddress.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/ipaddresstext.h"
 
 namespace
 {
-CIPAddress Addr( const char *pszText )
-{
-	CIPAddress adr;
-	uint16_t usPort;
-	EXPECT_TRUE( adr.BSetFromString( pszText, &usPort ) ) << pszText;
-	return adr;
-}
-
-std::string AddrText( const CIPAddress &adr )
-{
-	char sz[ 64 ];
-	adr.ToString( sz, sizeof( sz ), nullptr );
-	return sz;
-}
-
 std::string MaskText( const CNetMask &mask )
 {
 	char sz[ 80 ];
@@ -74,8 +60,8 @@ TEST( NetMask, FromString )
 			EXPECT_TRUE( IsInvalidSubnet( mask ) );
 			continue;
 		}
-		EXPECT_EQ( AddrText( mask.m_BaseIP ), c.pszBase );
-		EXPECT_EQ( AddrText( mask.m_LastIP ), c.pszLast );
+		EXPECT_EQ( AddressText( mask.m_BaseIP ), c.pszBase );
+		EXPECT_EQ( AddressText( mask.m_LastIP ), c.pszLast );
 		EXPECT_EQ( mask.m_unNetworkBits, c.unBits );
 	}
 	CNetMask mask;
@@ -89,60 +75,60 @@ TEST( NetMask, FromString )
 TEST( NetMask, FromAddressAndNetmasks )
 {
 	// A single address.
-	CNetMask single( Addr( "10.0.0.7" ) );
+	CNetMask single( ParsedAddress( "10.0.0.7" ) );
 	EXPECT_EQ( MaskText( single ), "10.0.0.7/32" );
-	EXPECT_EQ( MaskText( CNetMask( Addr( "::5" ) ) ), "::5/128" );
+	EXPECT_EQ( MaskText( CNetMask( ParsedAddress( "::5" ) ) ), "::5/128" );
 	CIPAddress loopbackType;
 	loopbackType.m_usType = k_EIPTypeLoopback;
 	EXPECT_TRUE( IsInvalidSubnet( CNetMask( loopbackType ) ) );
 
 	// The family's own prefix length; a mapped address counts as IPv4.
-	EXPECT_EQ( MaskText( CNetMask( Addr( "::ffff:10.9.8.7" ), 16, 64 ) ), "10.9.0.0/16" );
-	EXPECT_EQ( MaskText( CNetMask( Addr( "2001:db8:1:2:3::" ), 16, 48 ) ), "2001:db8:1::/48" );
+	EXPECT_EQ( MaskText( CNetMask( ParsedAddress( "::ffff:10.9.8.7" ), 16, 64 ) ), "10.9.0.0/16" );
+	EXPECT_EQ( MaskText( CNetMask( ParsedAddress( "2001:db8:1:2:3::" ), 16, 48 ) ), "2001:db8:1::/48" );
 
 	// IPv4 netmask.
 	CNetMask mask;
-	mask.SetFromIPv4AndNetmask( Addr( "172.16.5.4" ), 0xFFFFF000 );
+	mask.SetFromIPv4AndNetmask( ParsedAddress( "172.16.5.4" ), 0xFFFFF000 );
 	EXPECT_EQ( MaskText( mask ), "172.16.0.0/20" );
-	EXPECT_EQ( AddrText( mask.m_LastIP ), "172.16.15.255" );
+	EXPECT_EQ( AddressText( mask.m_LastIP ), "172.16.15.255" );
 	EXPECT_EQ( mask.GetNetmaskIPv4(), 0xFFFFF000u );
 	EXPECT_EQ( mask.GetNetworkPrefix(), 0xAC100000u );
-	mask.SetFromIPv4AndNetmask( Addr( "::1" ), 0xFF000000 );
+	mask.SetFromIPv4AndNetmask( ParsedAddress( "::1" ), 0xFF000000 );
 	EXPECT_EQ( MaskText( mask ), "172.16.0.0/20" ) << "no effect for IPv6";
 	{
 		CAssertCapture asserts;
-		EXPECT_FALSE( mask.BSetFromIPv4AndNetmask( Addr( "::1" ), 0xFF000000 ) );
+		EXPECT_FALSE( mask.BSetFromIPv4AndNetmask( ParsedAddress( "::1" ), 0xFF000000 ) );
 		EXPECT_EQ( asserts.CountOf( "baseIP.GetType() == k_EIPTypeV4" ), 1 );
 	}
-	EXPECT_TRUE( mask.BSetFromIPv4AndNetmask( Addr( "10.1.2.3" ), 0 ) );
+	EXPECT_TRUE( mask.BSetFromIPv4AndNetmask( ParsedAddress( "10.1.2.3" ), 0 ) );
 	EXPECT_EQ( MaskText( mask ), "0.0.0.0/0" );
 	EXPECT_EQ( mask.GetNetmaskIPv4(), 0u );
 
 	// IPv6 netmask: the leading one bits, counting stops inside the first byte that is not 0xFF.
 	const uint8_t rgubMask[ 16 ] = { 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0xFF };
-	EXPECT_TRUE( mask.BSetFromIPv6AndNetmask( Addr( "2001:db8:abcd:ef12::1" ), rgubMask ) );
+	EXPECT_TRUE( mask.BSetFromIPv6AndNetmask( ParsedAddress( "2001:db8:abcd:ef12::1" ), rgubMask ) );
 	EXPECT_EQ( MaskText( mask ), "2001:db8:abcd:e000::/52" );
-	EXPECT_EQ( AddrText( mask.m_LastIP ), "2001:db8:abcd:efff:ffff:ffff:ffff:ffff" );
+	EXPECT_EQ( AddressText( mask.m_LastIP ), "2001:db8:abcd:efff:ffff:ffff:ffff:ffff" );
 	CAssertCapture asserts;
-	EXPECT_FALSE( mask.BSetFromIPv6AndNetmask( Addr( "10.0.0.1" ), rgubMask ) );
+	EXPECT_FALSE( mask.BSetFromIPv6AndNetmask( ParsedAddress( "10.0.0.1" ), rgubMask ) );
 	EXPECT_EQ( asserts.CountOf( "baseIP.GetType() == k_EIPTypeV6" ), 1 );
 }
 
 TEST( NetMask, AddressAndBitsKeepsScopeAndRejectsOtherTypes )
 {
-	CIPAddress adr = Addr( "fe80::1:2" );
+	CIPAddress adr = ParsedAddress( "fe80::1:2" );
 	adr.m_unIPv6Scope = 4;
 	CNetMask mask;
 	ASSERT_TRUE( mask.BSetFromAddressAndBits( adr, 112 ) );
 	EXPECT_EQ( mask.m_BaseIP.m_unIPv6Scope, 4u );
 	EXPECT_EQ( mask.m_LastIP.m_unIPv6Scope, 4u );
-	EXPECT_EQ( AddrText( mask.m_LastIP ), "fe80::1:ffff" );
+	EXPECT_EQ( AddressText( mask.m_LastIP ), "fe80::1:ffff" );
 
 	CIPAddress broadcastType;
 	broadcastType.m_usType = k_EIPTypeBroadcast;
 	EXPECT_FALSE( mask.BSetFromAddressAndBits( broadcastType, 8 ) );
 	EXPECT_TRUE( IsInvalidSubnet( mask ) );
-	EXPECT_FALSE( mask.BSetFromAddressAndBits( Addr( "10.0.0.1" ), 33 ) );
+	EXPECT_FALSE( mask.BSetFromAddressAndBits( ParsedAddress( "10.0.0.1" ), 33 ) );
 	EXPECT_TRUE( IsInvalidSubnet( mask ) );
 }
 

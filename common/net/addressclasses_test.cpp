@@ -4,18 +4,7 @@
 
 #include "common/net/netmisc.h"
 #include "common/net/netsettings.h"
-#include "raro1/testsupport/assertcapture.h"
-
-namespace
-{
-CIPAddress ClassAddress( const char *pszText )
-{
-	CIPAddress addr;
-	uint16_t usPort;
-	EXPECT_TRUE( addr.BSetFromString( pszText, &usPort ) ) << pszText;
-	return addr;
-}
-} // namespace
+#include "raro1/testsupport/ipaddresstext.h"
 
 TEST( AddressClasses, Table )
 {
@@ -50,7 +39,7 @@ TEST( AddressClasses, Table )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pszAddr );
-		const CIPAddress addr = ClassAddress( c.pszAddr );
+		const CIPAddress addr = ParsedAddress( c.pszAddr );
 		EXPECT_EQ( BIsInBuiltInIPRanges( addr ), c.bBuiltInRanges );
 		EXPECT_EQ( BIsInPrivate10Network( addr ), c.bPrivate10 );
 		EXPECT_EQ( BIsBuiltInOrPrivateAddress( addr ), c.bBuiltInOrPrivate );
@@ -76,8 +65,8 @@ TEST( AddressClasses, BuiltInAddresses )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pszAddr );
-		EXPECT_EQ( BIsBuiltInAddressA( ClassAddress( c.pszAddr ) ), c.bA );
-		EXPECT_EQ( BIsBuiltInAddressB( ClassAddress( c.pszAddr ) ), c.bB );
+		EXPECT_EQ( BIsBuiltInAddressA( ParsedAddress( c.pszAddr ) ), c.bA );
+		EXPECT_EQ( BIsBuiltInAddressB( ParsedAddress( c.pszAddr ) ), c.bB );
 	}
 	const CIPAddress def = GetBuiltInDefaultAddress();
 	char sz[ 32 ];

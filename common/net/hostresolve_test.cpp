@@ -7,6 +7,7 @@
 #include "common/net/hostresolve.h"
 #include "common/net/testsupport/fakeresolver.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/ipaddresstext.h"
 #include "zuza0/testsupport/spewcapture.h"
 
 namespace
@@ -47,19 +48,41 @@ protected:
 
 	CFakeResolver m_Resolver;
 };
+} // namespace
 
-std::string AddrText( const CIPAddress &addr )
+namespace
 {
-	char sz[ 64 ];
-	addr.ToString( sz, sizeof( sz ), nullptr );
-	return sz;
+struct CacheStep
+{
+	int nAdvance;
+	const char *pszHost;
+	int eFlag;
+	bool bOk;
+	const char *pszAddr;
+	uint16_t usPort;
+	int cCalls;
+};
+using CacheSteps = std::vector< CacheStep >;
+
+const char *const k_rgpszNames[] = { "", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9" };
+const char *const k_rgpszNameAddresses[] = { "", "203.0.113.1", "203.0.113.2", "203.0.113.3", "203.0.113.4", "203.0.113.5",
+	"203.0.113.6", "203.0.113.7", "203.0.113.8", "203.0.113.9" };
+
+// Names iFirst to iLast, each resolved (not cached) with flag 2; the call count rises from cCallsBefore.
+CacheSteps NewNames( int iFirst, int iLast, int cCallsBefore )
+{
+	CacheSteps steps;
+	for ( int i = iFirst; i <= iLast; ++i )
+		steps.push_back( { 0, k_rgpszNames[ i ], 2, true, k_rgpszNameAddresses[ i ], 0, cCallsBefore + i - iFirst + 1 } );
+	return steps;
 }
 
-std::string EndpointText( const CIPAndPort &addr )
+CacheSteps Join( std::initializer_list< CacheSteps > parts )
 {
-	char sz[ 64 ];
-	addr.ToString( sz, sizeof( sz ), false );
-	return sz;
+	CacheSteps steps;
+	for ( const CacheSteps &part : parts )
+		steps.insert( steps.end(), part.begin(), part.end() );
+	return steps;
 }
 } // namespace
 
@@ -67,74 +90,32 @@ std::string EndpointText( const CIPAndPort &addr )
 // resolver calls after each step (the clock moves by nAdvance seconds before the step).
 TEST_F( HostResolveTest, SetFromHostStringThroughTheCache )
 {
-	struct Step
-	{
-		int nAdvance;
-		const char *pszHost;
-		int eFlag;
-		bool bOk;
-		const char *pszAddr;
-		uint16_t usPort;
-		int cCalls;
-	};
 	struct Scenario
 	{
 		const char *pszName;
-		std::vector< Step > steps;
+		CacheSteps steps;
 	};
 	const Scenario scenarios[] = {
+		// Afterwards all eight slots are still free for names: the first name survives seven more.
 		{ "a numeric host never reaches the resolver or the cache",
-			{ { 0, "10.1.2.3:8080", 2, true, "10.1.2.3", 8080, 0 },
-				{ 0, "[2001:db8::5]:443", 2, true, "2001:db8::5", 443, 0 },
-				// All eight slots are still free for names: the first name survives seven more.
-				{ 0, "n1", 2, true, "203.0.113.1", 0, 1 },
-				{ 0, "n2", 2, true, "203.0.113.2", 0, 2 },
-				{ 0, "n3", 2, true, "203.0.113.3", 0, 3 },
-				{ 0, "n4", 2, true, "203.0.113.4", 0, 4 },
-				{ 0, "n5", 2, true, "203.0.113.5", 0, 5 },
-				{ 0, "n6", 2, true, "203.0.113.6", 0, 6 },
-				{ 0, "n7", 2, true, "203.0.113.7", 0, 7 },
-				{ 0, "n8", 2, true, "203.0.113.8", 0, 8 },
-				{ 0, "n1", 2, true, "203.0.113.1", 0, 8 } } },
+			Join( { { { 0, "10.1.2.3:8080", 2, true, "10.1.2.3", 8080, 0 }, { 0, "[2001:db8::5]:443", 2, true, "2001:db8::5", 443, 0 } },
+				NewNames( 1, 8, 0 ), { { 0, "n1", 2, true, "203.0.113.1", 0, 8 } } } ) },
+		// Slot 0 keeps the stale entry; six more names fill slots 2 to 7, the seventh overwrites slot
+		// 0, and the fresh entry in slot 1 still answers.
 		{ "flag 2 twice within 5 s resolves once; after 5 s again, into a new slot",
-			{ { 0, "alpha", 2, true, "192.0.2.10", 0, 1 },
-				{ 4, "ALPHA:99", 2, true, "192.0.2.10", 99, 1 },
-				{ 1, "alpha", 2, true, "192.0.2.10", 0, 2 },
-				// Slot 0 still holds the stale entry; six more names fill slots 2 to 7 and the
-				// seventh overwrites slot 0, and the fresh entry in slot 1 still answers.
-				{ 0, "n1", 2, true, "203.0.113.1", 0, 3 },
-				{ 0, "n2", 2, true, "203.0.113.2", 0, 4 },
-				{ 0, "n3", 2, true, "203.0.113.3", 0, 5 },
-				{ 0, "n4", 2, true, "203.0.113.4", 0, 6 },
-				{ 0, "n5", 2, true, "203.0.113.5", 0, 7 },
-				{ 0, "n6", 2, true, "203.0.113.6", 0, 8 },
-				{ 0, "n7", 2, true, "203.0.113.7", 0, 9 },
-				{ 0, "alpha", 2, true, "192.0.2.10", 0, 9 } } },
+			Join( { { { 0, "alpha", 2, true, "192.0.2.10", 0, 1 }, { 4, "ALPHA:99", 2, true, "192.0.2.10", 99, 1 },
+						{ 1, "alpha", 2, true, "192.0.2.10", 0, 2 } },
+				NewNames( 1, 7, 2 ), { { 0, "alpha", 2, true, "192.0.2.10", 0, 9 } } } ) },
 		{ "an IPv4 entry is not used for flag 4; an IPv6 entry is used for flag 1",
-			{ { 0, "v4host", 2, true, "192.0.2.20", 0, 1 },
-				{ 0, "v4host", 4, false, "0.0.0.0", 0, 2 },
-				{ 0, "v4host", 0, true, "192.0.2.20", 0, 2 },
-				{ 0, "v6host", 4, true, "2001:db8::20", 0, 3 },
-				{ 0, "v6host", 1, true, "2001:db8::20", 0, 3 },
-				{ 0, "v6host", 0, false, "0.0.0.0", 0, 4 } } },
+			{ { 0, "v4host", 2, true, "192.0.2.20", 0, 1 }, { 0, "v4host", 4, false, "0.0.0.0", 0, 2 },
+				{ 0, "v4host", 0, true, "192.0.2.20", 0, 2 }, { 0, "v6host", 4, true, "2001:db8::20", 0, 3 },
+				{ 0, "v6host", 1, true, "2001:db8::20", 0, 3 }, { 0, "v6host", 0, false, "0.0.0.0", 0, 4 } } },
 		{ "the ninth name lands in slot 0",
-			{ { 0, "n1", 2, true, "203.0.113.1", 0, 1 },
-				{ 0, "n2", 2, true, "203.0.113.2", 0, 2 },
-				{ 0, "n3", 2, true, "203.0.113.3", 0, 3 },
-				{ 0, "n4", 2, true, "203.0.113.4", 0, 4 },
-				{ 0, "n5", 2, true, "203.0.113.5", 0, 5 },
-				{ 0, "n6", 2, true, "203.0.113.6", 0, 6 },
-				{ 0, "n7", 2, true, "203.0.113.7", 0, 7 },
-				{ 0, "n8", 2, true, "203.0.113.8", 0, 8 },
-				{ 0, "n9", 2, true, "203.0.113.9", 0, 9 },
-				{ 0, "n2", 2, true, "203.0.113.2", 0, 9 },
-				{ 0, "n1", 2, true, "203.0.113.1", 0, 10 } } },
+			Join( { NewNames( 1, 9, 0 ), { { 0, "n2", 2, true, "203.0.113.2", 0, 9 }, { 0, "n1", 2, true, "203.0.113.1", 0, 10 } } } ) },
 		{ "EAI_FAMILY for AF_INET6 is retried once with AF_INET, for AF_INET it fails",
-			{ { 0, "old", 4, true, "192.0.2.30", 0, 2 },
-				{ 0, "v4family", 0, false, "0.0.0.0", 0, 3 } } },
+			{ { 0, "old", 4, true, "192.0.2.30", 0, 2 }, { 0, "v4family", 0, false, "0.0.0.0", 0, 3 } } },
 		{ "names the resolver does not know fail and are not cached",
-			{ { 0, "unknown-name", 2, false, "0.0.0.0", 0, 1 },
-				{ 0, "unknown-name", 2, false, "0.0.0.0", 0, 2 },
+			{ { 0, "unknown-name", 2, false, "0.0.0.0", 0, 1 }, { 0, "unknown-name", 2, false, "0.0.0.0", 0, 2 },
 				{ 0, "", 2, false, "0.0.0.0", 0, 2 } } },
 	};
 	for ( const Scenario &scenario : scenarios )
@@ -143,14 +124,14 @@ TEST_F( HostResolveTest, SetFromHostStringThroughTheCache )
 		ResetHostNameCacheForTesting();
 		m_Resolver.ClearCalls();
 		int iStep = 0;
-		for ( const Step &step : scenario.steps )
+		for ( const CacheStep &step : scenario.steps )
 		{
 			SCOPED_TRACE( testing::Message() << "step " << iStep++ << ": " << step.pszHost << " flag " << step.eFlag );
 			s_nFakeNow += step.nAdvance;
 			CIPAndPort addr;
 			addr.m_usPort = 12345;
 			EXPECT_EQ( addr.BSetFromHostString( step.pszHost, step.eFlag, &addr.m_usPort ), step.bOk );
-			EXPECT_EQ( AddrText( addr ), step.pszAddr );
+			EXPECT_EQ( AddressText( addr ), step.pszAddr );
 			EXPECT_EQ( addr.m_usPort, step.usPort );
 			EXPECT_EQ( addr.m_unIPv6Scope, 0u );
 			EXPECT_EQ( m_Resolver.CallCount(), step.cCalls );
@@ -288,7 +269,7 @@ TEST_F( HostResolveTest, HostTextIsReadWhole )
 		m_Resolver.ClearCalls();
 		CIPAndPort addr;
 		EXPECT_EQ( addr.BSetFromHostString( c.strHost.c_str(), 2, &addr.m_usPort ), c.bOk );
-		EXPECT_EQ( AddrText( addr ), c.pszAddr );
+		EXPECT_EQ( AddressText( addr ), c.pszAddr );
 		EXPECT_EQ( addr.m_usPort, c.usPort );
 		EXPECT_EQ( m_Resolver.CallCount(), c.cCalls );
 		const std::vector< CFakeResolver::Call_t > calls = m_Resolver.Calls();
@@ -305,7 +286,7 @@ TEST_F( HostResolveTest, HostTextIsReadWhole )
 		if ( c.bOk )
 		{
 			ASSERT_EQ( vecWithPorts.Count(), 1 );
-			EXPECT_EQ( AddrText( vecWithPorts[ 0 ] ), c.pszAddr );
+			EXPECT_EQ( AddressText( vecWithPorts[ 0 ] ), c.pszAddr );
 			EXPECT_EQ( vecWithPorts[ 0 ].m_usPort, c.usPort );
 		}
 	}
@@ -313,12 +294,12 @@ TEST_F( HostResolveTest, HostTextIsReadWhole )
 	// Without a place for the port, the port text is not read.
 	CIPAddress addr;
 	EXPECT_TRUE( addr.BSetFromHostString( "alpha:junk", 2, nullptr ) );
-	EXPECT_EQ( AddrText( addr ), "192.0.2.10" );
+	EXPECT_EQ( AddressText( addr ), "192.0.2.10" );
 	CUtlVector< CIPAddress > vec;
 	EXPECT_TRUE( ResolveHostStringToAddresses( "1.2.3.4.example.com", 2, &vec ) );
 	EXPECT_FALSE( ResolveHostStringToAddresses( strName256.c_str(), 2, &vec ) );
 	ASSERT_EQ( vec.Count(), 1 );
-	EXPECT_EQ( AddrText( vec[ 0 ] ), "198.51.100.7" );
+	EXPECT_EQ( AddressText( vec[ 0 ] ), "198.51.100.7" );
 }
 
 TEST_F( HostResolveTest, ResolveToLists )
@@ -330,11 +311,11 @@ TEST_F( HostResolveTest, ResolveToLists )
 	EXPECT_FALSE( ResolveHostStringToAddresses( "nobody", 2, &vecAddresses ) );
 	EXPECT_FALSE( ResolveHostStringToAddresses( "", 2, &vecAddresses ) );
 	ASSERT_EQ( vecAddresses.Count(), 4 );
-	EXPECT_EQ( AddrText( vecAddresses[ 0 ] ), "10.1.2.3" );
-	EXPECT_EQ( AddrText( vecAddresses[ 1 ] ), "fe80::1" );
+	EXPECT_EQ( AddressText( vecAddresses[ 0 ] ), "10.1.2.3" );
+	EXPECT_EQ( AddressText( vecAddresses[ 1 ] ), "fe80::1" );
 	EXPECT_EQ( vecAddresses[ 1 ].m_unIPv6Scope, 2u );
-	EXPECT_EQ( AddrText( vecAddresses[ 2 ] ), "192.0.2.1" );
-	EXPECT_EQ( AddrText( vecAddresses[ 3 ] ), "2001:db8::2" );
+	EXPECT_EQ( AddressText( vecAddresses[ 2 ] ), "192.0.2.1" );
+	EXPECT_EQ( AddressText( vecAddresses[ 3 ] ), "2001:db8::2" );
 	EXPECT_EQ( m_Resolver.CallCount(), 2 );
 
 	// The port goes to the answers of this call; what the caller had keeps its own port.
@@ -359,13 +340,13 @@ TEST( HostResolveSystem, LocalhostIsLoopback )
 	ResetHostNameCacheForTesting();
 	CIPAndPort addr;
 	ASSERT_TRUE( addr.BSetFromHostString( "localhost:8080", 0, &addr.m_usPort ) );
-	EXPECT_EQ( AddrText( addr ), "127.0.0.1" );
+	EXPECT_EQ( AddressText( addr ), "127.0.0.1" );
 	EXPECT_EQ( addr.m_usPort, 8080 );
 
 	CUtlVector< CIPAddress > vec;
 	ASSERT_TRUE( BResolveHostString( "localhost", 0, &vec, nullptr ) );
 	ASSERT_GE( vec.Count(), 1 );
 	for ( const CIPAddress &answer : vec )
-		EXPECT_EQ( AddrText( answer ), "127.0.0.1" );
+		EXPECT_EQ( AddressText( answer ), "127.0.0.1" );
 	ResetHostNameCacheForTesting();
 }

@@ -5,25 +5,8 @@
 
 #include "common/net/ipaddressmsg.h"
 #include "common/net/netsettings.h"
+#include "raro1/testsupport/ipaddresstext.h"
 #include "schema/kestrelmessages_base.pb.h"
-
-namespace
-{
-CIPAddress MsgAddress( const char *pszText )
-{
-	CIPAddress addr;
-	uint16_t usPort;
-	EXPECT_TRUE( addr.BSetFromString( pszText, &usPort ) ) << pszText;
-	return addr;
-}
-
-std::string MsgText( const CIPAddress &addr )
-{
-	char sz[ 64 ];
-	addr.ToString( sz, sizeof( sz ), nullptr );
-	return sz;
-}
-} // namespace
 
 TEST( IPAddressMsg, RoundTrips )
 {
@@ -44,17 +27,17 @@ TEST( IPAddressMsg, RoundTrips )
 	{
 		SCOPED_TRACE( c.pszAddr );
 		CMsgIPAddress msg;
-		IPAddressToMsg( MsgAddress( c.pszAddr ), &msg );
+		IPAddressToMsg( ParsedAddress( c.pszAddr ), &msg );
 		EXPECT_EQ( msg.ip_case(), c.eCase );
 		// Through the wire form, as a peer would see it.
 		CMsgIPAddress parsed;
 		ASSERT_TRUE( parsed.ParseFromString( msg.SerializeAsString() ) );
 		const CIPAddress back = IPAddressFromMsg( parsed );
-		const CIPAddress expected = c.eCase == CMsgIPAddress::IP_NOT_SET ? CIPAddress() : MsgAddress( c.pszAddr );
-		EXPECT_TRUE( back == expected ) << MsgText( back );
+		const CIPAddress expected = c.eCase == CMsgIPAddress::IP_NOT_SET ? CIPAddress() : ParsedAddress( c.pszAddr );
+		EXPECT_TRUE( back == expected ) << AddressText( back );
 	}
 	CMsgIPAddress v4;
-	IPAddressToMsg( MsgAddress( "10.1.2.3" ), &v4 );
+	IPAddressToMsg( ParsedAddress( "10.1.2.3" ), &v4 );
 	EXPECT_EQ( v4.v4(), 0x0A010203u ) << "the host-order value, first octet most significant";
 
 	// Types that are not addresses of their own leave the message alone.
@@ -71,10 +54,10 @@ TEST( IPAddressMsg, RoundTrips )
 		SCOPED_TRACE( cub );
 		CMsgIPAddress msg;
 		msg.set_v6( std::string( cub, '\x20' ) );
-		CIPAddress out = MsgAddress( "10.0.0.1" );
+		CIPAddress out = ParsedAddress( "10.0.0.1" );
 		IPAddressFromMsg( msg, &out );
 		EXPECT_EQ( out.GetType(), k_EIPTypeV4 );
-		EXPECT_EQ( MsgText( out ), "0.0.0.0" );
+		EXPECT_EQ( AddressText( out ), "0.0.0.0" );
 	}
 }
 
@@ -82,12 +65,12 @@ TEST( IPAddressMsg, Bucket )
 {
 	const uint8_t rgBits[ 2 ] = { 24, 48 };
 	CMsgIPAddressBucket bucket;
-	FillIPAddressBucket( MsgAddress( "192.168.1.77" ), rgBits, &bucket );
+	FillIPAddressBucket( ParsedAddress( "192.168.1.77" ), rgBits, &bucket );
 	EXPECT_EQ( bucket.original_ip_address().v4(), 0xC0A8014Du );
 	EXPECT_EQ( bucket.bucket(), 0xC0A80100u );
 
 	CMsgIPAddressBucket bucketV6;
-	FillIPAddressBucket( MsgAddress( "2001:db8:1234:5678::1" ), rgBits, &bucketV6 );
+	FillIPAddressBucket( ParsedAddress( "2001:db8:1234:5678::1" ), rgBits, &bucketV6 );
 	EXPECT_EQ( bucketV6.original_ip_address().v6().size(), 16u );
 	EXPECT_EQ( bucketV6.bucket(), 0x20010DB812340000ull );
 
@@ -105,7 +88,7 @@ TEST( IPAddressMsg, MaskedHeaderAddress )
 	for ( const char *pszAddr : { "10.1.2.3", "0.0.0.0", "255.255.255.255", "2001:db8::1", "::" } )
 	{
 		SCOPED_TRACE( pszAddr );
-		const CIPAddress addr = MsgAddress( pszAddr );
+		const CIPAddress addr = ParsedAddress( pszAddr );
 		CMsgIPAddress msg;
 		uint32_t unLegacy = 0;
 		SetMaskedHeaderIPAddress( addr, &msg, &unLegacy );

@@ -7,17 +7,10 @@
 #include "common/net/iprangelist.h"
 #include "raro1/testsupport/claimrecorder.h"
 #include "raro1/testsupport/commandoutput.h"
+#include "raro1/testsupport/ipaddresstext.h"
 
 namespace
 {
-CIPAddress Address( const char *pszText )
-{
-	CIPAddress addr;
-	uint16_t usPort;
-	EXPECT_TRUE( addr.BSetFromString( pszText, &usPort ) ) << pszText;
-	return addr;
-}
-
 void AddRange( CIPRangeList &list, uint32_t unFirst, uint32_t unLast )
 {
 	list.m_vecIPFilterRanges.Append( { { unFirst, unLast } } );
@@ -131,10 +124,10 @@ TEST( IPRangeList, FindEntry )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pszAddr );
-		const IPRangeListFind_t found = list.FindEntry( Address( c.pszAddr ) );
+		const IPRangeListFind_t found = list.FindEntry( ParsedAddress( c.pszAddr ) );
 		EXPECT_EQ( found.m_iEntry, c.iEntry );
 		EXPECT_EQ( found.m_eKind, c.eKind );
-		EXPECT_EQ( list.BContains( Address( c.pszAddr ) ), c.iEntry >= 0 );
+		EXPECT_EQ( list.BContains( ParsedAddress( c.pszAddr ) ), c.iEntry >= 0 );
 	}
 
 	CIPAddress invalidType;
@@ -144,7 +137,7 @@ TEST( IPRangeList, FindEntry )
 	// An empty list finds nothing and has no blocks.
 	CIPRangeList empty;
 	empty.Finalize();
-	EXPECT_FALSE( empty.BContains( Address( "10.0.0.1" ) ) );
+	EXPECT_FALSE( empty.BContains( ParsedAddress( "10.0.0.1" ) ) );
 	EXPECT_EQ( Subnets( empty ), "" );
 }
 
@@ -196,7 +189,7 @@ TEST( IPRangeList, SubnetsAgreeWithPython )
 		strBlocks.erase( 0, strBlocks.find_first_not_of( ' ' ) );
 
 		CIPRangeList list;
-		AddRange( list, Address( strFirst.c_str() ).m_unIPv4, Address( strLast.c_str() ).m_unIPv4 );
+		AddRange( list, ParsedAddress( strFirst.c_str() ).m_unIPv4, ParsedAddress( strLast.c_str() ).m_unIPv4 );
 		list.Finalize();
 		EXPECT_EQ( Subnets( list ), strBlocks );
 	}

@@ -13,31 +13,10 @@
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/claimrecorder.h"
 #include "raro1/testsupport/commandoutput.h"
+#include "raro1/testsupport/ipaddresstext.h"
 
 namespace
 {
-CIPAddress Address( const char *pszText )
-{
-	CIPAddress addr;
-	uint16_t usPort;
-	EXPECT_TRUE( addr.BSetFromString( pszText, &usPort ) ) << pszText;
-	return addr;
-}
-
-CIPAndPort Endpoint( const char *pszText )
-{
-	CIPAndPort addr;
-	EXPECT_TRUE( addr.BSetFromString( pszText, &addr.m_usPort ) ) << pszText;
-	return addr;
-}
-
-std::string Text( const CIPAddress &addr )
-{
-	char sz[ 64 ];
-	addr.ToString( sz, sizeof( sz ), nullptr );
-	return sz;
-}
-
 std::string Trimmed( std::string text )
 {
 	while ( !text.empty() && isspace( static_cast< unsigned char >( text.back() ) ) )
@@ -123,8 +102,8 @@ TEST_F( LocalAddressesTest, InitMatchesHostnameAddresses )
 	InitLocalAddresses();
 	ASSERT_GE( GetIPv4AddressCount(), 1 );
 	ASSERT_GE( GetIPv6AddressCount(), 1 );
-	EXPECT_EQ( Text( GetIPv4ThisBox( GetIPv4AddressCount() - 1 ) ), "127.0.0.1" );
-	EXPECT_EQ( Text( GetIPv6ThisBox( GetIPv6AddressCount() - 1 ) ), "::1" );
+	EXPECT_EQ( AddressText( GetIPv4ThisBox( GetIPv4AddressCount() - 1 ) ), "127.0.0.1" );
+	EXPECT_EQ( AddressText( GetIPv6ThisBox( GetIPv6AddressCount() - 1 ) ), "::1" );
 	EXPECT_EQ( GetLocalAddressCount(), GetIPv4AddressCount() + GetIPv6AddressCount() );
 
 	std::set< std::string > setOurs;
@@ -134,10 +113,10 @@ TEST_F( LocalAddressesTest, InitMatchesHostnameAddresses )
 		EXPECT_EQ( addr.GetType(), i < GetIPv4AddressCount() ? k_EIPTypeV4 : k_EIPTypeV6 );
 		EXPECT_TRUE( BIsLocalAddress( addr ) );
 		if ( !addr.BIsLoopback() )
-			setOurs.insert( Text( addr ) );
+			setOurs.insert( AddressText( addr ) );
 		if ( addr.GetType() == k_EIPTypeV4 )
 		{
-			EXPECT_TRUE( BIsInLocalSubnet( addr ) ) << Text( addr );
+			EXPECT_TRUE( BIsInLocalSubnet( addr ) ) << AddressText( addr );
 		}
 	}
 	std::set< std::string > setHostname;
@@ -157,8 +136,8 @@ TEST_F( LocalAddressesTest, InitMatchesHostnameAddresses )
 		bHasLoopbackNet |= strcmp( sz, "127.0.0.0/8" ) == 0;
 	}
 	EXPECT_TRUE( bHasLoopbackNet );
-	EXPECT_FALSE( BIsLocalAddress( Address( "198.51.100.254" ) ) );
-	EXPECT_FALSE( BIsLocalAddress( Address( "2001:db8::fe" ) ) );
+	EXPECT_FALSE( BIsLocalAddress( ParsedAddress( "198.51.100.254" ) ) );
+	EXPECT_FALSE( BIsLocalAddress( ParsedAddress( "2001:db8::fe" ) ) );
 
 	// Running it again starts over.
 	const int cBefore = GetLocalAddressCount();
@@ -170,29 +149,29 @@ TEST_F( LocalAddressesTest, InitMatchesHostnameAddresses )
 TEST_F( LocalAddressesTest, EmptyListsAndAccessors )
 {
 	EXPECT_EQ( GetLocalAddressCount(), 0 );
-	EXPECT_TRUE( BIsLocalAddress( Address( "127.0.0.9" ) ) );
-	EXPECT_TRUE( BIsLocalAddress( Address( "::1" ) ) );
-	EXPECT_TRUE( BIsLocalAddress( Address( "::ffff:127.0.0.1" ) ) );
-	EXPECT_FALSE( BIsLocalAddress( Address( "10.0.0.1" ) ) );
-	EXPECT_FALSE( BIsInLocalSubnet( Address( "127.0.0.1" ) ) );
+	EXPECT_TRUE( BIsLocalAddress( ParsedAddress( "127.0.0.9" ) ) );
+	EXPECT_TRUE( BIsLocalAddress( ParsedAddress( "::1" ) ) );
+	EXPECT_TRUE( BIsLocalAddress( ParsedAddress( "::ffff:127.0.0.1" ) ) );
+	EXPECT_FALSE( BIsLocalAddress( ParsedAddress( "10.0.0.1" ) ) );
+	EXPECT_FALSE( BIsInLocalSubnet( ParsedAddress( "127.0.0.1" ) ) );
 	{
 		CAssertCapture asserts;
-		EXPECT_EQ( Text( GetLocalAddress( 0 ) ), "0.0.0.0" );
-		EXPECT_EQ( Text( GetIPv4ThisBox( 0 ) ), "0.0.0.0" );
-		EXPECT_EQ( Text( GetIPv6ThisBox( 0 ) ), "0.0.0.0" );
+		EXPECT_EQ( AddressText( GetLocalAddress( 0 ) ), "0.0.0.0" );
+		EXPECT_EQ( AddressText( GetIPv4ThisBox( 0 ) ), "0.0.0.0" );
+		EXPECT_EQ( AddressText( GetIPv6ThisBox( 0 ) ), "0.0.0.0" );
 		EXPECT_EQ( asserts.CountOf( "0 != ( g_vecIPv4ThisBox.Count() + g_vecIPv6ThisBox.Count() )" ), 1 );
 		EXPECT_EQ( asserts.CountOf( "0 != g_vecIPv4ThisBox.Count()" ), 1 );
 		EXPECT_EQ( asserts.CountOf( "0 != g_vecIPv6ThisBox.Count()" ), 1 );
 	}
 
-	g_vecIPv4ThisBox.Append( Address( "192.0.2.5" ) );
-	g_vecIPv6ThisBox.Append( Address( "2001:db8::5" ) );
-	EXPECT_EQ( Text( GetLocalAddress( 1 ) ), "2001:db8::5" );
-	EXPECT_TRUE( BIsLocalAddress( Address( "192.0.2.5" ) ) );
-	EXPECT_TRUE( BIsLocalAddress( Address( "2001:db8::5" ) ) );
-	EXPECT_FALSE( BIsLocalAddress( Address( "::ffff:192.0.2.5" ) ) ) << "compared in its own family only";
+	g_vecIPv4ThisBox.Append( ParsedAddress( "192.0.2.5" ) );
+	g_vecIPv6ThisBox.Append( ParsedAddress( "2001:db8::5" ) );
+	EXPECT_EQ( AddressText( GetLocalAddress( 1 ) ), "2001:db8::5" );
+	EXPECT_TRUE( BIsLocalAddress( ParsedAddress( "192.0.2.5" ) ) );
+	EXPECT_TRUE( BIsLocalAddress( ParsedAddress( "2001:db8::5" ) ) );
+	EXPECT_FALSE( BIsLocalAddress( ParsedAddress( "::ffff:192.0.2.5" ) ) ) << "compared in its own family only";
 	CAssertCapture asserts;
-	EXPECT_EQ( Text( GetIPv4ThisBox( 1 ) ), "0.0.0.0" );
+	EXPECT_EQ( AddressText( GetIPv4ThisBox( 1 ) ), "0.0.0.0" );
 	EXPECT_EQ( asserts.CountOf( "iIP < g_vecIPv4ThisBox.Count()" ), 1 );
 }
 
@@ -200,23 +179,23 @@ TEST_F( LocalAddressesTest, PublicAndPrivateAddresses )
 {
 	EXPECT_FALSE( BHasPrivateIPThisBox() );
 	SetDefaultPublicAndPrivateIPThisBox();
-	EXPECT_EQ( Text( GetPublicIPThisBox() ), "0.0.0.0" ) << "nothing to take without IPv4 addresses";
+	EXPECT_EQ( AddressText( GetPublicIPThisBox() ), "0.0.0.0" ) << "nothing to take without IPv4 addresses";
 
-	g_vecIPv4ThisBox.Append( Address( "192.0.2.5" ) );
-	g_vecIPv4ThisBox.Append( Address( "192.0.2.6" ) );
-	SetPrivateIPThisBox( Address( "10.0.0.8" ) );
+	g_vecIPv4ThisBox.Append( ParsedAddress( "192.0.2.5" ) );
+	g_vecIPv4ThisBox.Append( ParsedAddress( "192.0.2.6" ) );
+	SetPrivateIPThisBox( ParsedAddress( "10.0.0.8" ) );
 	SetDefaultPublicAndPrivateIPThisBox();
-	EXPECT_EQ( Text( GetPublicIPThisBox() ), "192.0.2.5" );
-	EXPECT_EQ( Text( GetPrivateIPThisBox() ), "10.0.0.8" );
+	EXPECT_EQ( AddressText( GetPublicIPThisBox() ), "192.0.2.5" );
+	EXPECT_EQ( AddressText( GetPrivateIPThisBox() ), "10.0.0.8" );
 	EXPECT_TRUE( BHasPrivateIPThisBox() );
 
 	CAssertCapture asserts;
-	SetPublicIPThisBox( Address( "192.0.2.5" ) );
+	SetPublicIPThisBox( ParsedAddress( "192.0.2.5" ) );
 	EXPECT_EQ( asserts.Count(), 0 );
-	SetPublicIPThisBox( Address( "192.0.2.6" ) );
+	SetPublicIPThisBox( ParsedAddress( "192.0.2.6" ) );
 	EXPECT_EQ( asserts.CountOf( "!g_unPublicIPThisBox.HasIP() || unIP == g_unPublicIPThisBox" ), 1 );
-	EXPECT_EQ( Text( GetPublicIPThisBox() ), "192.0.2.6" );
-	SetPrivateIPThisBox( Address( "10.0.0.9" ) );
+	EXPECT_EQ( AddressText( GetPublicIPThisBox() ), "192.0.2.6" );
+	SetPrivateIPThisBox( ParsedAddress( "10.0.0.9" ) );
 	EXPECT_EQ( asserts.CountOf( "!g_unPrivateIPThisBox.HasIP() || unIP == g_unPrivateIPThisBox" ), 1 );
 }
 
@@ -234,10 +213,10 @@ TEST_F( LocalAddressesTest, HostName )
 	CUtlVector< NamedAddressEntry_t > table;
 	NamedAddressEntry_t entry = {};
 	Q_strncpy( entry.m_szName, "front-door", sizeof( entry.m_szName ) );
-	entry.m_Address = Address( "192.0.2.44" );
+	entry.m_Address = ParsedAddress( "192.0.2.44" );
 	table.Append( entry );
 	g_pNamedAddressTable = &table;
-	SetPublicIPThisBox( Address( "192.0.2.44" ) );
+	SetPublicIPThisBox( ParsedAddress( "192.0.2.44" ) );
 	GetHostNameThisBox( szName, sizeof( szName ), true );
 	EXPECT_STREQ( szName, "front-door" );
 	GetHostNameThisBox( szName, sizeof( szName ), false );
@@ -245,7 +224,7 @@ TEST_F( LocalAddressesTest, HostName )
 
 	// A buffer too short for the name: the first local address instead, or nothing without one.
 	const int cchShort = int( strHostname.size() );
-	g_vecIPv4ThisBox.Append( Address( "192.0.2.5" ) );
+	g_vecIPv4ThisBox.Append( ParsedAddress( "192.0.2.5" ) );
 	GetHostNameThisBox( szName, cchShort, false );
 	EXPECT_EQ( std::string( szName ), std::string( "192.0.2.5" ).substr( 0, size_t( cchShort - 1 ) ) );
 	g_vecIPv4ThisBox.RemoveAll();
@@ -268,21 +247,21 @@ TEST_F( LocalAddressesTest, NamedAddresses )
 	{
 		NamedAddressEntry_t entry = {};
 		Q_strncpy( entry.m_szName, row.pszName, sizeof( entry.m_szName ) );
-		entry.m_Address = Address( row.pszAddr );
+		entry.m_Address = ParsedAddress( row.pszAddr );
 		table.Append( entry );
 	}
-	EXPECT_EQ( Text( ResolveNamedAddress( "gateway", 0 ) ), "0.0.0.0" ) << "no table yet: the name is looked up";
+	EXPECT_EQ( AddressText( ResolveNamedAddress( "gateway", 0 ) ), "0.0.0.0" ) << "no table yet: the name is looked up";
 	EXPECT_EQ( resolver.CallCount(), 1 );
 
 	g_pNamedAddressTable = &table;
-	EXPECT_EQ( Text( ResolveNamedAddress( "gateway", 0 ) ), "192.0.2.1" );
-	EXPECT_EQ( Text( ResolveNamedAddress( "gateway", 2 ) ), "2001:db8::1" );
-	EXPECT_EQ( Text( ResolveNamedAddress( "mirror", 4 ) ), "198.51.100.9" );
-	EXPECT_EQ( Text( ResolveNamedAddress( "10.9.8.7:80", 0 ) ), "10.9.8.7" );
+	EXPECT_EQ( AddressText( ResolveNamedAddress( "gateway", 0 ) ), "192.0.2.1" );
+	EXPECT_EQ( AddressText( ResolveNamedAddress( "gateway", 2 ) ), "2001:db8::1" );
+	EXPECT_EQ( AddressText( ResolveNamedAddress( "mirror", 4 ) ), "198.51.100.9" );
+	EXPECT_EQ( AddressText( ResolveNamedAddress( "10.9.8.7:80", 0 ) ), "10.9.8.7" );
 	EXPECT_EQ( resolver.CallCount(), 1 );
-	ASSERT_NE( FindNamedAddressEntry( Address( "198.51.100.9" ) ), nullptr );
-	EXPECT_STREQ( FindNamedAddressEntry( Address( "198.51.100.9" ) )->m_szName, "mirror" );
-	EXPECT_EQ( FindNamedAddressEntry( Address( "198.51.100.10" ) ), nullptr );
+	ASSERT_NE( FindNamedAddressEntry( ParsedAddress( "198.51.100.9" ) ), nullptr );
+	EXPECT_STREQ( FindNamedAddressEntry( ParsedAddress( "198.51.100.9" ) )->m_szName, "mirror" );
+	EXPECT_EQ( FindNamedAddressEntry( ParsedAddress( "198.51.100.10" ) ), nullptr );
 }
 
 TEST_F( LocalAddressesTest, FormatListenAddress )
@@ -297,19 +276,19 @@ TEST_F( LocalAddressesTest, FormatListenAddress )
 		int cAsserts;
 	};
 	const Case cases[] = {
-		{ "numeric", Endpoint( "192.0.2.5:8080" ), "box.example", 0, "192.0.2.5:8080", 0 },
-		{ "numeric, default port", Endpoint( "192.0.2.5:27015" ), "box.example", 0, "192.0.2.5", 0 },
-		{ "numeric IPv6", Endpoint( "[2001:db8::5]:8080" ), "box.example", 0, "[2001:db8::5]:8080", 0 },
-		{ "numeric IPv6, default port", Endpoint( "[2001:db8::5]:27015" ), "", 0, "2001:db8::5", 0 },
-		{ "numeric without an address", Endpoint( "0.0.0.0:8080" ), "box.example", 0, "0.0.0.0:8080", 1 },
-		{ "2 with an address", Endpoint( "192.0.2.5:8080" ), "box.example", 2, "192.0.2.5:8080", 0 },
-		{ "2 without one", Endpoint( "0.0.0.0:8080" ), "box.example", 2, "box.example:8080", 0 },
-		{ "3 with a name", Endpoint( "192.0.2.5:8080" ), "box.example", 3, "box.example:8080", 0 },
-		{ "3 without one", Endpoint( "192.0.2.5:27015" ), "", 3, "192.0.2.5", 0 },
-		{ "3 with a null name", Endpoint( "192.0.2.5:8080" ), nullptr, 3, "192.0.2.5:8080", 0 },
-		{ "other, default port", Endpoint( "192.0.2.5:27015" ), "box.example", 1, "box.example", 0 },
-		{ "other", Endpoint( "192.0.2.5:8080" ), "box.example", 9, "box.example:8080", 0 },
-		{ "other without a name", Endpoint( "192.0.2.5:8080" ), "", 9, ":8080", 1 },
+		{ "numeric", ParsedEndpoint( "192.0.2.5:8080" ), "box.example", 0, "192.0.2.5:8080", 0 },
+		{ "numeric, default port", ParsedEndpoint( "192.0.2.5:27015" ), "box.example", 0, "192.0.2.5", 0 },
+		{ "numeric IPv6", ParsedEndpoint( "[2001:db8::5]:8080" ), "box.example", 0, "[2001:db8::5]:8080", 0 },
+		{ "numeric IPv6, default port", ParsedEndpoint( "[2001:db8::5]:27015" ), "", 0, "2001:db8::5", 0 },
+		{ "numeric without an address", ParsedEndpoint( "0.0.0.0:8080" ), "box.example", 0, "0.0.0.0:8080", 1 },
+		{ "2 with an address", ParsedEndpoint( "192.0.2.5:8080" ), "box.example", 2, "192.0.2.5:8080", 0 },
+		{ "2 without one", ParsedEndpoint( "0.0.0.0:8080" ), "box.example", 2, "box.example:8080", 0 },
+		{ "3 with a name", ParsedEndpoint( "192.0.2.5:8080" ), "box.example", 3, "box.example:8080", 0 },
+		{ "3 without one", ParsedEndpoint( "192.0.2.5:27015" ), "", 3, "192.0.2.5", 0 },
+		{ "3 with a null name", ParsedEndpoint( "192.0.2.5:8080" ), nullptr, 3, "192.0.2.5:8080", 0 },
+		{ "other, default port", ParsedEndpoint( "192.0.2.5:27015" ), "box.example", 1, "box.example", 0 },
+		{ "other", ParsedEndpoint( "192.0.2.5:8080" ), "box.example", 9, "box.example:8080", 0 },
+		{ "other without a name", ParsedEndpoint( "192.0.2.5:8080" ), "", 9, ":8080", 1 },
 	};
 	for ( const Case &c : cases )
 	{
@@ -321,15 +300,15 @@ TEST_F( LocalAddressesTest, FormatListenAddress )
 		EXPECT_EQ( asserts.Count(), c.cAsserts ) << asserts.All();
 	}
 	CUtlString str( "stale" );
-	EXPECT_FALSE( BFormatListenAddress( &str, Endpoint( "192.0.2.5:0" ), "box.example", 0, 27015 ) );
+	EXPECT_FALSE( BFormatListenAddress( &str, ParsedEndpoint( "192.0.2.5:0" ), "box.example", 0, 27015 ) );
 	EXPECT_STREQ( str.Get(), "stale" );
-	EXPECT_FALSE( BFormatListenAddress( nullptr, Endpoint( "192.0.2.5:80" ), "box.example", 0, 27015 ) );
+	EXPECT_FALSE( BFormatListenAddress( nullptr, ParsedEndpoint( "192.0.2.5:80" ), "box.example", 0, 27015 ) );
 }
 
 TEST_F( LocalAddressesTest, ValidateReportsTheGlobals )
 {
-	g_vecIPv4ThisBox.Append( Address( "192.0.2.5" ) );
-	g_vecIPv6ThisBox.Append( Address( "2001:db8::5" ) );
+	g_vecIPv4ThisBox.Append( ParsedAddress( "192.0.2.5" ) );
+	g_vecIPv6ThisBox.Append( ParsedAddress( "2001:db8::5" ) );
 	g_LocalSubnetsThisBox.m_vecIPFilterRanges.Append( { { 1, 2 } } );
 	CClaimRecorder claims;
 	ValidateGlobals_NetMisc( claims.Validator() );

@@ -83,7 +83,7 @@ TEST_F( LocalAddressesTest, DefaultRouteInterfaceAgreesWithIp )
 {
 	char szInterface[ 64 ];
 	GetDefaultRouteInterface( szInterface, sizeof( szInterface ) );
-	const std::string strRoute = CommandOutput( KESTREL_IP_PROGRAM " -o route show default" );
+	const std::string strRoute = RunCommand( KESTREL_IP_PROGRAM " -o route show default" );
 	std::string strExpected;
 	std::istringstream in( strRoute.substr( 0, strRoute.find( '\n' ) ) );
 	for ( std::string word; in >> word; )
@@ -120,7 +120,7 @@ TEST_F( LocalAddressesTest, InitMatchesHostnameAddresses )
 		}
 	}
 	std::set< std::string > setHostname;
-	std::istringstream in( CommandOutput( "hostname -I" ) );
+	std::istringstream in( RunCommand( "hostname -I" ) );
 	for ( std::string word; in >> word; )
 		setHostname.insert( word );
 	EXPECT_EQ( setOurs, setHostname );
@@ -201,7 +201,7 @@ TEST_F( LocalAddressesTest, PublicAndPrivateAddresses )
 
 TEST_F( LocalAddressesTest, HostName )
 {
-	const std::string strHostname = Trimmed( CommandOutput( "hostname" ) );
+	const std::string strHostname = Trimmed( RunCommand( "hostname" ) );
 	ASSERT_FALSE( strHostname.empty() );
 	char szName[ 256 ];
 	GetHostNameThisBox( szName, sizeof( szName ), false );

@@ -9,6 +9,7 @@ KESTREL_PACKAGES=(
   protobuf-compiler libprotobuf-dev
   locales perl
   valgrind
+  lsof xdg-user-dirs lsb-release
 )
 
 install_missing_packages() {

@@ -16,16 +16,11 @@ namespace
 constexpr int k_nBudgetGroupRaro1 = 20;
 constexpr int k_nBudgetGroupServerMain = 16;
 constexpr size_t k_cchMaxPathLevel = 1023;
-
-HKeySymbol SymbolForName( const char *pszName )
-{
-	return KeyValuesSystem()->GetSymbolForStringPublishPool( pszName, &g_pvKeyValuesSystemStringPool );
-}
 } // namespace
 
 KeyValues::KeyValues( const char *pszName ) : m_Value{}, m_unNameWord( 0 ), m_pPeer( nullptr )
 {
-	SetKeySymbol( SymbolForName( pszName ) );
+	SetKeySymbol( KeyValuesSymbolForName( pszName ) );
 }
 
 KeyValues::KeyValues( HKeySymbol hKeyName ) : m_Value{}, m_unNameWord( 0 ), m_pPeer( nullptr )
@@ -87,13 +82,13 @@ void KeyValues::SetName( const char *pszName )
 {
 	if ( KeyValuesIsNull( this ) )
 		return;
-	SetKeySymbol( SymbolForName( pszName ) );
+	SetKeySymbol( KeyValuesSymbolForName( pszName ) );
 }
 
 void KeyValuesSymbolInit( HKeySymbol *pSymbol, const char *pszName )
 {
 	if ( pSymbol )
-		*pSymbol = SymbolForName( pszName );
+		*pSymbol = KeyValuesSymbolForName( pszName );
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -249,7 +244,7 @@ KeyValues *KeyValues::CreateKey( const char *pszName )
 {
 	if ( KeyValuesIsNull( this ) )
 		return nullptr;
-	return NewChild( SymbolForName( pszName ) );
+	return NewChild( KeyValuesSymbolForName( pszName ) );
 }
 
 KeyValues *KeyValues::CreateKey( HKeySymbol hKeyName )
@@ -281,7 +276,7 @@ KeyValues *KeyValues::CreateNumberedKey()
 	}
 	char szName[ 16 ];
 	Q_snprintf( szName, sizeof( szName ), "%u", n );
-	KeyValues *pNew = NewChild( SymbolForName( szName ) );
+	KeyValues *pNew = NewChild( KeyValuesSymbolForName( szName ) );
 	m_Value.section.unNextNumber = n + 1;
 	return pNew;
 }

@@ -10,7 +10,9 @@
 #include <memory>
 
 #include "raro1/color.h"
+#include "raro1/utlmap.h"
 #include "raro1/utlstring.h"
+#include "raro1/utlvector.h"
 #include "strata/keyvaluessystem.h"
 
 class CUtlBuffer;
@@ -31,6 +33,10 @@ int GetIntFromString( const char *pszText, int nDefault, EConversionStatus *peCS
 uint64_t GetUint64FromString( const char *pszText, uint64_t ulDefault, EConversionStatus *peCS );
 int64_t GetInt64FromString( const char *pszText, int64_t lDefault, EConversionStatus *peCS );
 float GetFloatFromString( const char *pszText, float flDefault, EConversionStatus *peCS );
+
+// Symbol -> index in order of first appearance: the name table a binary writer can build instead of
+// writing name texts.
+typedef CUtlMap< HKeySymbol, int > KeyValuesSymbolMap_t;
 
 // Published page table of the key-name pool, so that names can be read from a debugger.
 extern void *g_pvKeyValuesSystemStringPool;
@@ -190,7 +196,8 @@ public:
 	static bool EvaluateConditional( const char *pszConditionToken );
 
 	// Reads every top-level key of a text-mode buffer into this node and new peers after it.
-	// True when the parser holds no error text afterwards.
+	// True when the parser holds no error text afterwards. A key whose name the pool refuses (over
+	// its length limit) is an error and is dropped.
 	bool MergeFromBuffer( const char *pszResourceName, CUtlBuffer &buf, CKeyValuesTextParser *pParser = nullptr );
 	bool LoadFromBuffer( const char *pszResourceName, CUtlBuffer &buf, CKeyValuesTextParser *pParser = nullptr );
 	// Over the caller's text without copying it: null reads nothing and is true, "" is false.
@@ -199,6 +206,7 @@ public:
 	// A new unnamed node with escape sequences on, read from the text.
 	static KeyValues *FromString( const char *pszText );
 
+	// Unnamed sub-keys are left out: the reader would refuse them.
 	void RecursiveSaveToFile( CUtlBuffer &buf, int nIndentLevel, int nFlags );
 	void RecursiveSaveToFile( CUtlBuffer &buf, int nFlags ) { RecursiveSaveToFile( buf, 0, nFlags ); }
 	// True when the buffer has no error bit afterwards.
@@ -208,6 +216,47 @@ public:
 	CUtlString ToStringWithEscapes( int nFlags = 0 );
 	void DumpToSpew( bool bWriteAllPeers = false, bool bUseSpew = true );
 	void DumpToStderr();
+
+	// ---------------------------------------------------------------------------------------------
+	// Binary form: per node a type byte, the name (a text by default) and the value; every list ends
+	// with the byte TYPE_NUMTYPES. Numbers follow the buffer's byte order. A symbol map writes each name
+	// as its index in the map (filled in order of first appearance); symbols as integers are valid in
+	// this process only. Both need a binary buffer.
+
+	// This node (with bWriteAllPeers every node after it) and the end marker; false when the buffer
+	// is text or fails.
+	bool WriteAsBinary( CUtlBuffer &buf, bool bWriteAllPeers = false, bool bSymbolsAsIntegers = false, bool bLowercaseNames = false,
+		KeyValuesSymbolMap_t *pSymbolMap = nullptr, int nDepth = 0 ) const;
+	// Replaces this node and drops its peers with the list read from buf. Malformed data ends the
+	// read with false, keeping what was read so far. At most 101 levels of sections. A pointer value
+	// is read as null: an address from outside the process means nothing here.
+	bool ReadAsBinary( CUtlBuffer &buf, int nStackDepth = 0, bool bSymbolsAsIntegers = false, const CUtlVector< HKeySymbol > *pSymbolTable = nullptr );
+	// A new unnamed node read from the bytes (nothing read for size 0), returned also when the read failed.
+	static KeyValues *FromBinary( const void *pData, uint32_t cubData );
+
+	// ---------------------------------------------------------------------------------------------
+	// JSON form. Sections are objects, or arrays when asked and their names are numbers. Colours,
+	// byte blocks, pointers and non-finite floats have no JSON form and are written as null.
+
+	enum
+	{
+		k_nJSONLowercaseNames = 1,
+		k_nJSONUint64Unsigned = 2,
+		k_nJSONNumberedArrays = 4, // sections whose names all start with a number become arrays
+		k_nJSONStrictArrays = 8,   // the same, and the largest number must be the count - 1
+		k_nJSONCompact = 16,       // no newlines, no indentation
+	};
+
+	static void RecursiveSaveToBufferAsJSON( const KeyValues *pNode, CUtlBuffer &buf, int nDepth, int nFlags );
+	CUtlString SaveToJSONString( int nFlags = 0 ) const;
+	// One string literal; a null text is "".
+	static void WriteJSONString( CUtlBuffer &buf, const char *pszText, bool bLowercase );
+	// A new tree from the JSON text after white space at the get position; null for nothing or
+	// invalid text. Integers outside 32 bits are TYPE_UINT64 (their 64-bit pattern), fractions
+	// TYPE_FLOAT, true and false TYPE_INT, null a null TYPE_PTR. A text starting with a double quote is
+	// a member list: its single member is the answer, more members are null.
+	static KeyValues *LoadFromJSON( CUtlBuffer &buf );
+	static KeyValues *LoadFromJSON( const char *pchText, int cchText );
 
 	// Over the file system; defined with the file-system helpers (common/filesystem_helpers).
 	bool MergeFromFile( IFileSystem *pFileSystem, const char *pszResourceName, const char *pszPathID = nullptr );
@@ -250,6 +299,10 @@ private:
 	void StoreWString( const wchar_t *pwszValue );
 
 	void RecursiveLoadFromBuffer( CUtlBuffer &buf, CKeyValuesTextParser &parser );
+	bool ReadBinaryName( CUtlBuffer &buf, int nStackDepth, bool bSymbolsAsIntegers, const CUtlVector< HKeySymbol > *pSymbolTable );
+	bool ReadBinaryValue( CUtlBuffer &buf, int nStackDepth, bool bSymbolsAsIntegers, const CUtlVector< HKeySymbol > *pSymbolTable );
+	void WriteBinaryValue( CUtlBuffer &buf, bool bSymbolsAsIntegers, bool bLowercaseNames, KeyValuesSymbolMap_t *pSymbolMap, int nDepth, bool *pbResult ) const;
+	static void WriteJSONValue( const KeyValues *pChild, CUtlBuffer &buf, int nDepth, int nFlags );
 	void WriteEscapedString( CUtlBuffer &buf, const char *pszText, bool bLowercase ) const;
 	void WriteValueLine( CUtlBuffer &buf, const KeyValues *pChild, int nIndentLevel, int nFlags ) const;
 

@@ -265,20 +265,33 @@ KeyValues *KeyValues::CreateNumberedKey()
 	{
 		n = m_Value.section.unNextNumber;
 		if ( n == 0 )
-		{
-			for ( KeyValues *pSub = m_Value.section.pSub; pSub; pSub = pSub->m_pPeer )
-			{
-				const uint32_t v = ( uint32_t )Q_atoi( pSub->GetName() );
-				if ( v >= n )
-					n = v + 1;
-			}
-		}
+			n = NextNumberFromNames();
 	}
 	char szName[ 16 ];
 	Q_snprintf( szName, sizeof( szName ), "%u", n );
 	KeyValues *pNew = NewChild( KeyValuesSymbolForName( szName ) );
 	m_Value.section.unNextNumber = n + 1;
 	return pNew;
+}
+
+uint32_t KeyValues::NextNumberFromNames() const
+{
+	uint32_t n = 0;
+	for ( KeyValues *pSub = GetFirstSubKey(); pSub; pSub = pSub->m_pPeer )
+	{
+		const uint32_t v = ( uint32_t )Q_atoi( pSub->GetName() );
+		if ( v >= n )
+			n = v + 1;
+	}
+	return n;
+}
+
+KeyValues *KeyValues::FindSubKeyWithSymbol( HKeySymbol hKeyName ) const
+{
+	KeyValues *pSub = GetFirstSubKey();
+	while ( pSub && pSub->GetKeySymbol() != hKeyName )
+		pSub = pSub->m_pPeer;
+	return pSub;
 }
 
 KeyValues *KeyValues::CreatePeerKey( const char *pszName )

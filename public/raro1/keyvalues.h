@@ -16,6 +16,7 @@
 #include "strata/keyvaluessystem.h"
 
 class CUtlBuffer;
+class CValidator;
 class IFileSystem;
 class CKeyValuesTextParser;
 
@@ -80,7 +81,9 @@ public:
 	KeyValues( const char *pszName, const char *pszKey1, int nValue1, const char *pszKey2, const char *pszValue2 );
 
 	KeyValues( const KeyValues & ) = delete;
-	KeyValues &operator=( const KeyValues & ) = delete;
+	// Frees this node's value or sub-keys and every node chained after it, then holds a deep copy of
+	// src (name, value, sub-keys). src may be this node or lie in what is freed: it is copied first.
+	KeyValues &operator=( const KeyValues &src );
 
 	// The spelling the pool registered first; "" for an unnamed node.
 	const char *GetName() const;
@@ -186,6 +189,41 @@ public:
 	void SetUsesEscapeSequences( bool bState, bool bRecursive = false );
 
 	// ---------------------------------------------------------------------------------------------
+	// Whole trees: copies, comparison, merging, differences, names and order. Pointers are copied,
+	// never their targets.
+
+	// Name, type, escape flag and value of src into dst (dst keeps its spare bit); src's sub-keys are
+	// copied deeply after dst's last sub-key. dst is meant to be empty.
+	static void CopyKeyValue( const KeyValues *pSrc, KeyValues *pDst );
+	// This node and its subtree, without its peers.
+	KeyValues *MakeCopy() const;
+	// Deep copies of this section's sub-keys after pDst's last one (a valued pDst becomes a section).
+	void CopySubkeys( KeyValues *pDst ) const;
+	// Exchanges everything but the peer links: each node keeps its place in its list.
+	void SwapContents( KeyValues *pOther );
+
+	// Deep equality of types and values; names are not compared.
+	static bool IsEqual( const KeyValues *pA, const KeyValues *pB );
+	// Merges src's sub-keys into this node's; true when anything changed. bKeepExisting keeps values
+	// already here, but a section from src still replaces a value of its name (moved to the end).
+	bool MergeFrom( const KeyValues *pSrc, bool bKeepExisting );
+	// A new tree of what changed from older to newer: changed and added keys with newer's values,
+	// removed keys with their old values (nothing tells them apart); null when older is null.
+	static KeyValues *CreateDiff( const KeyValues *pNewer, const KeyValues *pOlder );
+	// The first name that repeats within a list of this subtree, depth first; null when none does.
+	const char *FindDuplicateKeyName() const;
+	// Frees every later node of the list (and, then, of each section's list) whose name came earlier.
+	static void DeleteDuplicateKeys( KeyValues *pFirst );
+	// Sorts the list by name, caselessly (ASCII), and relinks it; *ppHead becomes its first node.
+	static void SortSubKeys( KeyValues **ppHead );
+	// CRC-32 of every lowercased name and value text, depth first. Rewrites numeric and wide values
+	// as text, as GetString does.
+	uint32_t GetCRC();
+
+	// Reports the tree's heap blocks (this node's own memory is claimed by its holder).
+	void Validate( CValidator &validator, const char *pchName, bool bOpenScope = true, bool bIncludePeers = false ) const;
+
+	// ---------------------------------------------------------------------------------------------
 	// Text form
 
 	// The next token in the parser's token buffer; null at the end of the data or on a buffer error.
@@ -265,6 +303,7 @@ public:
 
 private:
 	friend class CKeyValuesTextParser;
+	friend class CKeyValuesArrayBuilder;
 
 	static constexpr uint32_t k_unSymbolMask = 0x01FFFFFFu;
 	static constexpr int k_nTypeShift = 25;
@@ -294,6 +333,13 @@ private:
 	// The path lookup; *ppParent (may be null) receives the section holding the result.
 	KeyValues *FindKeyAndParent( const char *pszPath, bool bCreate, KeyValues **ppParent );
 	KeyValues *LastSubKey() const;
+	// One more than the largest number the sub-keys' names start with (0 without sub-keys).
+	uint32_t NextNumberFromNames() const;
+	// Frees this node's value and takes pFrom's name, type, flags and value (not this node's spare bit);
+	// pFrom, a standalone node, is freed.
+	void TakeContents( KeyValues *pFrom );
+	// The first sub-key with the symbol, 0 included.
+	KeyValues *FindSubKeyWithSymbol( HKeySymbol hKeyName ) const;
 	void AppendSubKey( KeyValues *pSubKey );
 	void StoreString( const char *pszValue );
 	void StoreWString( const wchar_t *pwszValue );
@@ -342,6 +388,31 @@ private:
 	Value_t m_Value;
 	uint32_t m_unNameWord;
 	KeyValues *m_pPeer;
+};
+
+// Adds numbered elements ("0", "1", ...) to a section, as message objects fill arrays. The elements
+// belong to the parent tree. With a pending section name, that section is made under the parent
+// before the first element and receives the elements.
+class CKeyValuesArrayBuilder
+{
+public:
+	explicit CKeyValuesArrayBuilder( KeyValues *pParent, HKeySymbol hPendingSection = 0 )
+		: m_pParent( pParent ), m_pkvLastKeyAdded( nullptr ), m_unNextIndex( 0 ), m_hPendingSection( hPendingSection )
+	{
+	}
+
+	// The next element, named one above the largest number in use when the builder starts and
+	// linked after the previous element.
+	KeyValues *AddElement();
+	// Frees the element added last; its number is not given out again.
+	void RemoveLastElement();
+	KeyValues *GetParent() const { return m_pParent; }
+
+private:
+	KeyValues *m_pParent;
+	KeyValues *m_pkvLastKeyAdded;
+	uint32_t m_unNextIndex; // 0: not yet computed
+	HKeySymbol m_hPendingSection;
 };
 
 // Frees a tree through KeyValues::Delete.

@@ -39,8 +39,8 @@ TEST( DebugStats, ListAndRelease )
 	auto pSystem = std::make_unique< CDebugStatsSystem >();
 	EXPECT_EQ( nullptr, pSystem->GetFirstStat() );
 	std::atomic< int64_t > *pFirst = pSystem->AddStat( "client/First" );
-	pSystem->AddStat( "client/Second" );
-	pSystem->AddStat( "client/Third" );
+	std::atomic< int64_t > *pSecond = pSystem->AddStat( "client/Second" );
+	std::atomic< int64_t > *pThird = pSystem->AddStat( "client/Third" );
 	std::vector< std::string > names;
 	for ( DebugStatNode_t *pNode = pSystem->GetFirstStat(); pNode; pNode = pNode->m_pNext )
 		names.push_back( pNode->m_pszName );
@@ -63,6 +63,9 @@ TEST( DebugStats, ListAndRelease )
 		EXPECT_EQ( "stats", recorder.PathOf( pNode ) );
 		EXPECT_EQ( "stats", recorder.PathOf( pNode->m_pszName ) );
 	}
+	// Released, so the system frees them with itself.
+	EXPECT_TRUE( pSystem->ReleaseStat( pSecond ) );
+	EXPECT_TRUE( pSystem->ReleaseStat( pThird ) );
 }
 
 // Destruction frees what nobody holds and leaves a held counter usable.

@@ -10,16 +10,10 @@
 
 #include "raro1/jsonpushparser.h"
 #include "raro1/keyvalues.h"
-#include "zuza0/dbg.h"
-#include "zuza0/platform.h"
+#include "raro1/testsupport/quietfuzz.h"
 
 namespace
 {
-SpewRetval_t SilentSpew( SpewType_t, const char * )
-{
-	return SPEW_CONTINUE;
-}
-
 // Every event with its value's bytes, one after another.
 int Record( void *pContext, int nType, const void *pValue )
 {
@@ -83,11 +77,7 @@ Outcome Run( const char *pchText, size_t cchText, uint8_t unConfig, int nMode, c
 
 extern "C" int LLVMFuzzerInitialize( int *, char *** )
 {
-	static char szProgram[] = "json_push_parser_fuzz";
-	static char szNoAssert[] = "-noassert";
-	static char *rgpszArgs[] = { szProgram, szNoAssert, nullptr };
-	Plat_SetCommandLineForTesting( 2, rgpszArgs );
-	SetSpewOutputFunc( SilentSpew );
+	QuietFuzzRun( "json_push_parser_fuzz" );
 	return 0;
 }
 

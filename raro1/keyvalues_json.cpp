@@ -167,23 +167,9 @@ void KeyValues::RecursiveSaveToBufferAsJSON( const KeyValues *pNode, CUtlBuffer 
 	const char *pszClose = bArray ? "]" : "}";
 	buf.Put( bArray ? "[" : "{", 1 );
 
-	const KeyValues *pSub = pNode->GetFirstSubKey();
-	if ( !pSub )
-	{
-		if ( !bCompact )
-		{
-			buf.Put( "\n", 1 );
-			PutTabs( buf, nDepth );
-		}
-		buf.Put( pszClose, 1 );
-		if ( !bCompact )
-			buf.Put( "\n", 1 );
-		return;
-	}
-
 	if ( !bCompact )
 		buf.Put( "\n", 1 );
-	for ( ; pSub; pSub = pSub->GetNextKey() )
+	for ( const KeyValues *pSub = pNode->GetFirstSubKey(); pSub; pSub = pSub->GetNextKey() )
 	{
 		if ( !bCompact )
 			PutTabs( buf, nDepth + 1 );
@@ -202,7 +188,9 @@ void KeyValues::RecursiveSaveToBufferAsJSON( const KeyValues *pNode, CUtlBuffer 
 	}
 	if ( !bCompact )
 	{
-		buf.Put( "\n", 1 );
+		// The last member ends its line; an empty container is already on a new one.
+		if ( pNode->GetFirstSubKey() )
+			buf.Put( "\n", 1 );
 		PutTabs( buf, nDepth );
 	}
 	buf.Put( pszClose, 1 );

@@ -40,6 +40,14 @@ const Setter k_setBytesShorter = []( KeyValues *p ) { p->SetBinaryString( "abc\0
 const Setter k_setPointer = []( KeyValues *p ) { p->SetPointer( PointerWithHighHalf( 1 ) ); };
 const Setter k_setPointerHigh = []( KeyValues *p ) { p->SetPointer( PointerWithHighHalf( 2 ) ); };
 
+// A section read from the text of its body ("a 1 s { x 2 }").
+KeyValuesPtr Section( const char *pszName, const char *pszBody )
+{
+	KeyValuesPtr pNode( new KeyValues( HKeySymbol( 0 ) ) );
+	EXPECT_TRUE( pNode->LoadFromBuffer( pszName, ( std::string( pszName ) + " { " + pszBody + " }" ).c_str() ) ) << pszBody;
+	return pNode;
+}
+
 std::string NamesOf( KeyValues *pFirst )
 {
 	std::string names;
@@ -163,10 +171,8 @@ TEST( KeyValuesOps, MergeFrom )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pszLabel );
-		KeyValuesPtr pTarget( new KeyValues( HKeySymbol( 0 ) ) );
-		KeyValuesPtr pSource( new KeyValues( HKeySymbol( 0 ) ) );
-		ASSERT_TRUE( pTarget->LoadFromBuffer( "t", ( std::string( "t { " ) + c.pszTarget + " }" ).c_str() ) );
-		ASSERT_TRUE( pSource->LoadFromBuffer( "s", ( std::string( "s { " ) + c.pszSource + " }" ).c_str() ) );
+		KeyValuesPtr pTarget = Section( "t", c.pszTarget );
+		KeyValuesPtr pSource = Section( "s", c.pszSource );
 		EXPECT_EQ( c.bChanged, pTarget->MergeFrom( pSource.get(), c.bKeep ) );
 		EXPECT_EQ( std::string( "t" ) + c.pszExpected, KeyValuesDump( pTarget.get() ) );
 	}
@@ -208,10 +214,8 @@ TEST( KeyValuesOps, CreateDiff )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pszLabel );
-		KeyValuesPtr pNewer( new KeyValues( HKeySymbol( 0 ) ) );
-		KeyValuesPtr pOlder( new KeyValues( HKeySymbol( 0 ) ) );
-		ASSERT_TRUE( pNewer->LoadFromBuffer( "n", ( std::string( "n { " ) + c.pszNewer + " }" ).c_str() ) );
-		ASSERT_TRUE( pOlder->LoadFromBuffer( "o", ( std::string( "o { " ) + c.pszOlder + " }" ).c_str() ) );
+		KeyValuesPtr pNewer = Section( "n", c.pszNewer );
+		KeyValuesPtr pOlder = Section( "o", c.pszOlder );
 		KeyValuesPtr pDiff( KeyValues::CreateDiff( pNewer.get(), pOlder.get() ) );
 		ASSERT_NE( nullptr, pDiff );
 		EXPECT_EQ( c.pszDiff, KeyValuesDump( pDiff.get() ) );
@@ -241,11 +245,9 @@ TEST( KeyValuesOps, DuplicateNames )
 {
 	// Depth first: a repeat inside a section that comes first is found first. The name is the pool's
 	// spelling, which may be either case.
-	KeyValuesPtr pNested( new KeyValues( HKeySymbol( 0 ) ) );
-	ASSERT_TRUE( pNested->LoadFromBuffer( "d", "r { a 1 s { x 1 y 2 X 3 } b 2 B 4 }" ) );
+	KeyValuesPtr pNested = Section( "r", "a 1 s { x 1 y 2 X 3 } b 2 B 4" );
 	EXPECT_STRCASEEQ( "x", pNested->FindDuplicateKeyName() );
-	KeyValuesPtr pTop( new KeyValues( HKeySymbol( 0 ) ) );
-	ASSERT_TRUE( pTop->LoadFromBuffer( "d", "r { a 1 b 2 B 4 s { x 1 X 3 } }" ) );
+	KeyValuesPtr pTop = Section( "r", "a 1 b 2 B 4 s { x 1 X 3 }" );
 	EXPECT_STRCASEEQ( "b", pTop->FindDuplicateKeyName() );
 
 	// The first of each name survives, in every list.

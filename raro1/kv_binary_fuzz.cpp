@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "raro1/keyvalues.h"
+#include "raro1/testsupport/quietfuzz.h"
 #include "raro1/utlbuffer.h"
-#include "zuza0/dbg.h"
-#include "zuza0/platform.h"
 
 namespace
 {
-SpewRetval_t SilentSpew( SpewType_t, const char * )
-{
-	return SPEW_CONTINUE;
-}
-
 std::vector< uint8_t > Write( const KeyValues *pNode, int nFlags )
 {
 	CUtlBuffer buf( 0, 0, nFlags );
@@ -29,12 +23,7 @@ std::vector< uint8_t > Write( const KeyValues *pNode, int nFlags )
 
 extern "C" int LLVMFuzzerInitialize( int *, char *** )
 {
-	// Bad names and deep nesting assert by design; keep the run quiet.
-	static char szProgram[] = "kv_binary_fuzz";
-	static char szNoAssert[] = "-noassert";
-	static char *rgpszArgs[] = { szProgram, szNoAssert, nullptr };
-	Plat_SetCommandLineForTesting( 2, rgpszArgs );
-	SetSpewOutputFunc( SilentSpew );
+	QuietFuzzRun( "kv_binary_fuzz" );
 	return 0;
 }
 

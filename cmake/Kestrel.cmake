@@ -3,11 +3,18 @@
 #   kestrel_library(NAME [DIRS dir...] [DEPS lib...])
 #       One static library from every .cpp of the listed directories (default: the current one)
 #       except *_test.cpp, *_bench.cpp and *_fuzz.cpp.
-#   kestrel_tests(LIBS lib... [THREADS file...])
-#       One GoogleTest executable per *_test.cpp of the current directory, registered with CTest
-#       through gtest_discover_tests, labelled with the folder name; files listed under THREADS are
-#       labelled "threads" instead, which selects them for the ThreadSanitizer run.
-#       The target "threads_tests" (see kestrel_threads_target) builds just those executables.
+#   kestrel_tests(LIBS lib... [THREADS file...] [COROUTINE file...] [SEPARATE file...])
+#       The *_test.cpp files of the current directory, linked into one GoogleTest executable
+#       <folder>_tests and registered with CTest through gtest_discover_tests, each test labelled with
+#       the folder name. Files listed under THREADS go into <folder>_threads_tests, labelled "threads"
+#       (the ThreadSanitizer run; the target "threads_tests" builds just those executables); files
+#       under COROUTINE into <folder>_coroutine_tests, labelled "coroutine". A file listed under
+#       SEPARATE (as well) gets an executable of its own, <folder>_<stem>, for a test that needs its
+#       own directory or link settings. Every test still runs as its own process under CTest; the
+#       files of one executable share only the link, so what a test file defines besides its tests
+#       has internal linkage.
+#   kestrel_test_target(OUT file.cpp)
+#       The executable that builds a test file of the current directory.
 #   kestrel_benchmarks(LIBS lib...)
 #       One Google Benchmark executable per *_bench.cpp; built, never run by CTest.
 #   kestrel_fuzzers(LIBS lib...)
@@ -29,8 +36,32 @@ function(kestrel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
 
+# Test sources are compiled to check the libraries' behaviour, not to run fast themselves: unoptimised
+# with line tables they compile in about a third of the time of -O2 -g (the libraries they test keep
+# their build's optimisation), and the GoogleTest headers come precompiled once from kestrel_test_pch,
+# which must be compiled with exactly these settings.
+function(kestrel_test_compile_settings target)
+  target_compile_options(${target} PRIVATE -O0 -g1)
+  if(TARGET kestrel_test_pch AND NOT target STREQUAL "kestrel_test_pch")
+    target_precompile_headers(${target} REUSE_FROM kestrel_test_pch)
+  endif()
+  if(CCACHE_PROGRAM)
+    # ccache caches compilations that use a precompiled header only with this sloppiness.
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  endif()
+endfunction()
+
+# The holder of the test framework's precompiled header that every test executable reuses.
+function(kestrel_test_pch_target)
+  add_executable(kestrel_test_pch ${CMAKE_SOURCE_DIR}/cmake/testpch.cpp)
+  target_link_libraries(kestrel_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  target_precompile_headers(kestrel_test_pch PRIVATE <gtest/gtest.h>)
+  kestrel_test_compile_settings(kestrel_test_pch)
+endfunction()
+
 function(kestrel_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS;THREADS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;THREADS;COROUTINE;SEPARATE" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   if(folder STREQUAL "src")
@@ -38,27 +69,62 @@ function(kestrel_tests)
     get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
     get_filename_component(folder ${parent} NAME)
   endif()
+  # Sort the files into their executables: the folder's shared one, the threads one, the coroutine one,
+  # or one of their own.
+  set(groups)
   foreach(src IN LISTS tests)
+    get_filename_component(file ${src} NAME)
     get_filename_component(stem ${src} NAME_WE)
-    set(target ${folder}_${stem})
-    add_executable(${target} ${src})
+    if(file IN_LIST ARG_THREADS)
+      set(label threads)
+    elseif(file IN_LIST ARG_COROUTINE)
+      set(label coroutine)
+    else()
+      set(label ${folder})
+    endif()
+    if(file IN_LIST ARG_SEPARATE)
+      set(target ${folder}_${stem})
+    elseif(label STREQUAL "threads")
+      set(target ${folder}_threads_tests)
+    elseif(label STREQUAL "coroutine")
+      set(target ${folder}_coroutine_tests)
+    else()
+      set(target ${folder}_tests)
+    endif()
+    if(NOT target IN_LIST groups)
+      list(APPEND groups ${target})
+      set(sources_${target})
+      set(label_${target} ${label})
+    endif()
+    list(APPEND sources_${target} ${src})
+    set_property(GLOBAL PROPERTY KESTREL_TEST_TARGET_${CMAKE_CURRENT_SOURCE_DIR}/${file} ${target})
+  endforeach()
+  foreach(target IN LISTS groups)
+    add_executable(${target} ${sources_${target}})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_definitions(${target} PRIVATE
       KESTREL_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
       KESTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    get_filename_component(file ${src} NAME)
-    # One label per test: gtest_discover_tests cannot pass a list-valued property through.
-    if(file IN_LIST ARG_THREADS)
-      set(label threads)
+    kestrel_test_compile_settings(${target})
+    if(label_${target} STREQUAL "threads")
       set_property(GLOBAL APPEND PROPERTY KESTREL_THREADS_TARGETS ${target})
-    else()
-      set(label ${folder})
     endif()
+    # One label per test: gtest_discover_tests cannot pass a list-valued property through.
     gtest_discover_tests(${target}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS ${label}
+      PROPERTIES LABELS ${label_${target}}
       DISCOVERY_TIMEOUT 60)
   endforeach()
+endfunction()
+
+# kestrel_test_target(OUT file.cpp): the executable that builds a test file of the current folder, for
+# the settings only some tests need (a link library, a definition, a dependency).
+function(kestrel_test_target out file)
+  get_property(target GLOBAL PROPERTY KESTREL_TEST_TARGET_${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  if(NOT target)
+    message(FATAL_ERROR "kestrel_test_target: ${file} is not a test of ${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  set(${out} ${target} PARENT_SCOPE)
 endfunction()
 
 function(kestrel_benchmarks)
@@ -91,6 +157,10 @@ function(kestrel_fuzzers)
       KESTREL_HAVE_LIBFUZZER)
   endif()
   if(NOT KESTREL_HAVE_LIBFUZZER)
+    # clang without its fuzzing runtime would build no target, and the fuzz stage would pass on nothing.
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      kestrel_require(KESTREL_HAVE_LIBFUZZER libclang-rt-14-dev)
+    endif()
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})

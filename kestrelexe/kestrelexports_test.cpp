@@ -20,7 +20,7 @@
 #include "kestrelexe/testmain/spewrecorder.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 
-static ::testing::Environment *const s_pScratchHome = ::testing::AddGlobalTestEnvironment( new CScratchHome );
+static CScratchHome &s_ScratchHome = ScratchHome();
 
 namespace
 {

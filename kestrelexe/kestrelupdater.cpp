@@ -199,8 +199,7 @@ bool CKestrelUpdater::BVerifyInstalledFiles( bool bRequireRecord, InstalledFiles
 
 int CKestrelUpdater::Run()
 {
-	m_nLastPassResult = RunPass();
-	return 0;
+	return RunPass();
 }
 
 int CKestrelUpdater::RunPass()

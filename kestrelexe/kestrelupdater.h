@@ -140,8 +140,8 @@ public:
 	std::atomic< bool > m_bShouldShutdown{ false };
 	std::atomic< bool > m_bApplyingUpdate{ false };
 
-	// What the last pass answered: 0, or -1 when it ended on the fatal no-network error.
-	int GetLastPassResult() const { return m_nLastPassResult.load(); }
+	// What the last pass answered once it ended: 0, or -1 when it ended on the fatal no-network error.
+	int GetLastPassResult() const { return GetResult(); }
 
 	// Points the updater at another install tree (and its record) than the executable's.
 	void SetInstallDirForTesting( const char *pchInstallDir );
@@ -153,7 +153,6 @@ protected:
 	virtual int RunPass();
 
 private:
-	// The thread's own result is not the pass's: the thread base reads -1 as "still running".
 	int Run() final;
 	void LoadConfigFile();
 	void ApplySwitches();
@@ -202,7 +201,6 @@ private:
 	CUtlString m_strErrorText;
 	bool m_bErrorTextLocked = false;
 	CUtlString m_strLastStatus;
-	std::atomic< int > m_nLastPassResult{ 0 };
 	CUtlVector< ClientDownloadHost_t > m_vecHosts;
 	CUtlString m_strInstalledRecordPath;
 	// Before the beta, which writes to it.

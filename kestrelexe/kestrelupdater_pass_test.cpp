@@ -20,7 +20,7 @@
 #include "kestrelexe/updaterfilelocations.h"
 #include "zuza0/threadtools_thread.h"
 
-static ::testing::Environment *const s_pScratchHome = ::testing::AddGlobalTestEnvironment( new CScratchHome );
+static CScratchHome &s_ScratchHome = ScratchHome();
 
 namespace
 {

@@ -15,7 +15,7 @@
 namespace
 {
 
-CScratchHome *const s_pHome = static_cast< CScratchHome * >( ::testing::AddGlobalTestEnvironment( new CScratchHome ) );
+CScratchHome *const s_pHome = &ScratchHome();
 
 std::string BootstrapLog()
 {

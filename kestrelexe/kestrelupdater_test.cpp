@@ -11,7 +11,7 @@
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "zuza0/platform.h"
 
-static ::testing::Environment *const s_pScratchHome = ::testing::AddGlobalTestEnvironment( new CScratchHome );
+static CScratchHome &s_ScratchHome = ScratchHome();
 
 namespace
 {

@@ -13,7 +13,7 @@
 #include "zuza0/platform.h"
 #include "zuza0/threadtools_sync.h"
 
-static ::testing::Environment *const s_pScratchHome = ::testing::AddGlobalTestEnvironment( new CScratchHome );
+static CScratchHome &s_ScratchHome = ScratchHome();
 
 namespace
 {

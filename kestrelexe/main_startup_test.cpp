@@ -20,7 +20,7 @@
 #include "raro1/fileio_path.h"
 #include "zuza0/dbg.h"
 
-static ::testing::Environment *const s_pScratchHome = ::testing::AddGlobalTestEnvironment( new CScratchHome );
+static CScratchHome &s_ScratchHome = ScratchHome();
 
 namespace
 {

@@ -442,6 +442,84 @@ TEST_F( NamedSyncTest, AbandonedSetIsReclaimed )
 	EXPECT_TRUE( g_Asserts.empty() );
 }
 
+// A set whose last user has exited looks abandoned to a process that opens the name next, which
+// replaces it while this process still has the old one open: this process must follow it to the new
+// set, or its mutex stops excluding the others and its event stops reaching them.
+TEST_F( NamedSyncTest, ObjectsFollowTheirSetWhenAnotherProcessReplacesIt )
+{
+	for ( const bool bMutex : { true, false } )
+	{
+		SCOPED_TRACE( bMutex ? "full mutex" : "event" );
+		const std::string name = Name( bMutex ? "replacedmutex" : "replacedevent" );
+		const std::string objectName = bMutex ? "/" + name : name;
+		CThreadFullMutex *pMutex = bMutex ? new CThreadFullMutex( false, objectName.c_str() ) : nullptr;
+		CThreadEvent *pEvent = bMutex ? nullptr : new CThreadEvent( objectName.c_str(), false, false );
+		CThreadSyncObject &ours = bMutex ? static_cast< CThreadSyncObject & >( *pMutex ) : *pEvent;
+		const int nOldId = ours.GetSemaphoreIdForTesting();
+		CChannel toParent, toChild;
+
+		// The child is the last process to operate on the set, then exits.
+		ASSERT_EQ( FinishChild( StartChild( [ & ] {
+			if ( bMutex )
+			{
+				CThreadFullMutex mutex( false, objectName.c_str() );
+				CHILD_CHECK( mutex.Wait( 0 ) && mutex.Release(), 10 );
+			}
+			else
+			{
+				CThreadEvent event( objectName.c_str(), false, false );
+				CHILD_CHECK( event.Set() && event.Wait( 0 ), 11 );
+			}
+			return 0;
+		} ) ),
+			0 );
+
+		// Whoever opens the name next takes the set for abandoned and makes a new one.
+		const pid_t pidOther = StartChild( [ & ] {
+			CThreadFullMutex *pOtherMutex = bMutex ? new CThreadFullMutex( false, objectName.c_str() ) : nullptr;
+			CThreadEvent *pOtherEvent = bMutex ? nullptr : new CThreadEvent( objectName.c_str(), false, false );
+			CThreadSyncObject &other = bMutex ? static_cast< CThreadSyncObject & >( *pOtherMutex ) : *pOtherEvent;
+			CHILD_CHECK( other.GetSemaphoreIdForTesting() != nOldId, 20 );
+			if ( bMutex )
+			{
+				// Holds the mutex until told to let go; the parent must not get it meanwhile.
+				CHILD_CHECK( other.Wait( 0 ), 21 );
+				toParent.Send( 'h' );
+				CHILD_CHECK( toChild.Receive( 'r' ), 22 );
+				CHILD_CHECK( pOtherMutex->Release(), 23 );
+			}
+			else
+			{
+				toParent.Send( 'h' );
+				CHILD_CHECK( other.Wait( 10000 ), 24 ); // the parent's Set on its old object
+			}
+			toParent.Send( 'd' );
+			return 0;
+		} );
+		ASSERT_TRUE( toParent.Receive( 'h' ) );
+		if ( bMutex )
+		{
+			EXPECT_FALSE( ours.Wait( 0 ) );
+			toChild.Send( 'r' );
+			ASSERT_TRUE( toParent.Receive( 'd' ) );
+			EXPECT_TRUE( ours.Wait( 0 ) );
+			EXPECT_TRUE( pMutex->Release() );
+		}
+		else
+		{
+			EXPECT_TRUE( pEvent->Set() );
+			ASSERT_TRUE( toParent.Receive( 'd' ) );
+		}
+		EXPECT_EQ( FinishChild( pidOther ), 0 );
+		EXPECT_NE( ours.GetSemaphoreIdForTesting(), nOldId );
+		delete pMutex;
+		delete pEvent;
+		if ( const int nSemId = OpenSetByKey( ThreadSemaphoreKey( bMutex ? objectName.c_str() : ( "/e" + name ).c_str(), false ) ); nSemId != -1 )
+			semctl( nSemId, 0, IPC_RMID );
+	}
+	EXPECT_TRUE( g_Asserts.empty() );
+}
+
 TEST_F( NamedSyncTest, CreationWaitsOnlyUntilTheCreatorSetTheValue )
 {
 	struct Case

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sched.h>
 #include <set>
 #include <sstream>
@@ -90,11 +91,8 @@ std::set< int > ParseCpuList( const std::string &strList )
 	return setCPUs;
 }
 
-std::set< int > OwnCPUs()
+std::set< int > CPUsOf( const cpu_set_t &set )
 {
-	cpu_set_t set;
-	CPU_ZERO( &set );
-	sched_getaffinity( 0, sizeof( set ), &set );
 	std::set< int > setCPUs;
 	for ( int i = 0; i < CPU_SETSIZE; ++i )
 	{
@@ -102,6 +100,42 @@ std::set< int > OwnCPUs()
 			setCPUs.insert( i );
 	}
 	return setCPUs;
+}
+
+std::set< int > OwnCPUs()
+{
+	cpu_set_t set;
+	CPU_ZERO( &set );
+	sched_getaffinity( 0, sizeof( set ), &set );
+	return CPUsOf( set );
+}
+
+// What the kernel grants a process that pins itself to these processors: any online ones it may use
+// (not only those of the parent's own set), or nothing changed when it refuses the set.
+std::set< int > GrantedAffinity( std::initializer_list< int > cpus )
+{
+	int fds[ 2 ];
+	if ( pipe( fds ) != 0 )
+		return {};
+	const pid_t pid = fork();
+	if ( pid == 0 )
+	{
+		cpu_set_t set;
+		CPU_ZERO( &set );
+		for ( int iCPU : cpus )
+			CPU_SET( iCPU, &set );
+		sched_setaffinity( 0, sizeof( set ), &set );
+		CPU_ZERO( &set );
+		sched_getaffinity( 0, sizeof( set ), &set );
+		_exit( write( fds[ 1 ], &set, sizeof( set ) ) == sizeof( set ) ? 0 : 1 );
+	}
+	close( fds[ 1 ] );
+	cpu_set_t set;
+	CPU_ZERO( &set );
+	const bool bRead = read( fds[ 0 ], &set, sizeof( set ) ) == sizeof( set );
+	close( fds[ 0 ] );
+	waitpid( pid, nullptr, 0 );
+	return bRead ? CPUsOf( set ) : std::set< int >();
 }
 
 // Sets or clears an environment variable for one scope and puts the old value back.
@@ -163,14 +197,8 @@ TEST( ThreadCreateProcess, AffinityFromEnvironment )
 {
 	CTempDir dir;
 	const std::set< int > setOwn = OwnCPUs();
-	std::set< int > setPinned;
-	for ( int iCPU : { 0, 2 } )
-	{
-		if ( setOwn.count( iCPU ) )
-			setPinned.insert( iCPU );
-	}
-	if ( setPinned.empty() )
-		setPinned = setOwn; // the kernel refuses a set with none of our processors: nothing changes
+	const std::set< int > setPinned = GrantedAffinity( { 0, 2 } );
+	ASSERT_FALSE( setPinned.empty() );
 
 	struct Case { const char *pszList; uint32_t unFlags; std::set< int > setExpected; };
 	const Case cases[] = {

@@ -21,6 +21,8 @@ namespace
 constexpr size_t k_cchNameField = 4097;
 constexpr size_t k_cchEventNameFormat = 4096;
 constexpr int64_t k_usNamedWaitPoll = 500;
+// A set removed again and again while we reopen it is left as an error after this many reopens.
+constexpr int k_nReopenAttempts = 3;
 
 char *AllocNameField()
 {
@@ -104,16 +106,55 @@ bool CThreadSyncObject::AssertUsable() const
 	return false;
 }
 
-bool CThreadSyncObject::SemTake( bool bNoWait ) const
+bool CThreadSyncObject::SemTake( bool bNoWait )
 {
-	struct sembuf op = { 0, -1, static_cast< short >( ( bNoWait ? IPC_NOWAIT : 0 ) | ( m_bUseUndo ? SEM_UNDO : 0 ) ) };
-	return semop( m_nSemId, &op, 1 ) == 0;
+	return SemOp( -1, static_cast< short >( bNoWait ? IPC_NOWAIT : 0 ) );
 }
 
-bool CThreadSyncObject::SemGive( int32_t nCount ) const
+bool CThreadSyncObject::SemGive( int32_t nCount )
 {
-	struct sembuf op = { 0, static_cast< short >( nCount ), static_cast< short >( m_bUseUndo ? SEM_UNDO : 0 ) };
-	return semop( m_nSemId, &op, 1 ) == 0;
+	return SemOp( static_cast< short >( nCount ), 0 );
+}
+
+bool CThreadSyncObject::SemOp( short nDelta, short nFlags )
+{
+	struct sembuf op = { 0, nDelta, static_cast< short >( nFlags | ( m_bUseUndo ? SEM_UNDO : 0 ) ) };
+	for ( int nAttempt = 0;; ++nAttempt )
+	{
+		const int32_t nSemId = m_nSemId.load( std::memory_order_acquire );
+		if ( semop( nSemId, &op, 1 ) == 0 )
+			return true;
+		// EIDRM: removed while we waited; EINVAL: gone before the call.
+		if ( ( errno != EIDRM && errno != EINVAL ) || nAttempt >= k_nReopenAttempts || !BReopenRemovedSet( nSemId ) )
+			return false;
+	}
+}
+
+bool CThreadSyncObject::BReopenRemovedSet( int32_t nRemovedSemId )
+{
+	const int nError = errno;
+	if ( !m_pszName || !m_pszName[ 0 ] )
+		return false;
+	bool bCreated = false;
+	const int32_t nSemId = ThreadSemaphoreSetCreateOrOpen( m_pszName, m_nNamedInitialValue, m_bNamedAllUsers, &bCreated );
+	if ( nSemId == -1 || nSemId == nRemovedSemId )
+	{
+		errno = nError;
+		return false;
+	}
+	int32_t nExpected = nRemovedSemId;
+	// Another thread of this process may have opened it again first; its set is the same one.
+	if ( m_nSemId.compare_exchange_strong( nExpected, nSemId, std::memory_order_acq_rel ) )
+		m_bSemOwner = bCreated;
+	return true;
+}
+
+void CThreadSyncObject::SetNamedSet( int32_t nSemId, bool bCreated, int nInitialValue, bool bAllUsers )
+{
+	m_nSemId.store( nSemId, std::memory_order_release );
+	m_bSemOwner = bCreated;
+	m_nNamedInitialValue = nInitialValue;
+	m_bNamedAllUsers = bAllUsers;
 }
 
 bool CThreadSyncObject::Wait( uint32_t unMilliseconds )
@@ -264,8 +305,7 @@ CThreadEvent::CThreadEvent( const char *pszName, bool bAllUsers, bool bManualRes
 		AssertMsg( false, "semaphore creation failed %s", strerror( errno ) );
 		return;
 	}
-	m_nSemId = nSemId;
-	m_bSemOwner = bCreated;
+	SetNamedSet( nSemId, bCreated, 0, bAllUsers );
 	m_bManualReset = bManualReset;
 
 	// Both kinds under one name would split the waiters between two sets: join the one already there.
@@ -365,8 +405,7 @@ CThreadFullMutex::CThreadFullMutex( bool bInitiallyOwned, const char *pszName, b
 		m_pszName = nullptr;
 		return;
 	}
-	m_nSemId = nSemId;
-	m_bSemOwner = bCreated;
+	SetNamedSet( nSemId, bCreated, 1, bAllAccess );
 	m_bInitialized = true;
 	if ( bCreated && bInitiallyOwned && !Wait( 0 ) )
 		m_bSemOwner = false;

@@ -127,9 +127,9 @@ CThread::~CThread()
 	if ( !HasStarted() )
 		return;
 
-	for ( int nStep = 0; nStep < k_nDestructorWaitSteps && GetResult() == -1; ++nStep )
+	for ( int nStep = 0; nStep < k_nDestructorWaitSteps && BRunActive(); ++nStep )
 		ThreadSleep( k_unDestructorWaitStepMs );
-	if ( GetResult() == -1 )
+	if ( BRunActive() )
 		AssertMsg( false, "Illegal termination of worker thread '%s'", GetName() );
 
 	if ( ThreadGetCurrentId() == GetThreadId() )
@@ -219,6 +219,7 @@ void CThread::RunBody( void *pThread )
 {
 	CThread *pThis = static_cast< CThread * >( pThread );
 	pThis->m_nResult.store( pThis->Run(), std::memory_order_release );
+	pThis->m_bRunActive.store( false, std::memory_order_release );
 }
 
 // Not address-sanitized, so that no red zones of its own outlive an unwind (see CDeadStackScrubber).
@@ -244,6 +245,7 @@ __attribute__( ( no_sanitize( "address" ) ) ) void *CThread::ThreadProc( void *p
 	currentThreadSlot.Set( pThis );
 	pThis->m_pStackTop = reinterpret_cast< void * >( ( reinterpret_cast< uintptr_t >( __builtin_frame_address( 0 ) ) + k_unPageSize - 1 ) & ~( k_unPageSize - 1 ) );
 	pThis->m_nResult.store( -1, std::memory_order_release );
+	pThis->m_bRunActive.store( true, std::memory_order_release );
 	pState->m_Lock.Unlock();
 
 	bool bInitSucceeded = false;
@@ -253,6 +255,7 @@ __attribute__( ( no_sanitize( "address" ) ) ) void *CThread::ThreadProc( void *p
 	}
 	catch ( ... )
 	{
+		pThis->m_bRunActive.store( false, std::memory_order_release );
 		pState->Report( false );
 		pState->Release();
 		throw;
@@ -261,6 +264,7 @@ __attribute__( ( no_sanitize( "address" ) ) ) void *CThread::ThreadProc( void *p
 	pState->Release();
 	if ( !bAwaited || !bInitSucceeded )
 	{
+		pThis->m_bRunActive.store( false, std::memory_order_release );
 		currentThreadSlot.Set( nullptr );
 		return nullptr;
 	}
@@ -328,6 +332,7 @@ void CThread::Stop( int nExitCode )
 		return;
 	}
 	m_nResult.store( nExitCode, std::memory_order_release );
+	m_bRunActive.store( false, std::memory_order_release );
 	OnExit();
 	ThreadToolsInternal::CurrentThreadSlot().Set( nullptr );
 	// Unwinds Run's frames (running their destructors) and ends the thread.

@@ -51,6 +51,20 @@ protected:
 	void OnExit() override { ++m_nExitCalls; }
 };
 
+// Returns -1 and signals when it has left Run; the base destructor alone joins it.
+class CMinusOneThread : public CThread
+{
+public:
+	explicit CMinusOneThread( CThreadEvent &exited ) : m_Exited( exited ) {}
+
+protected:
+	int Run() override { return -1; }
+	void OnExit() override { m_Exited.Set(); }
+
+private:
+	CThreadEvent &m_Exited;
+};
+
 // Signals an event when destroyed: shows that a thread's frames were unwound.
 class CSetOnUnwind
 {
@@ -141,6 +155,21 @@ TEST( CThread, JoinWaitsNoLongerThanAsked )
 	EXPECT_FALSE( thread.HasStarted() );
 	EXPECT_EQ( thread.GetResult(), 42 );
 	EXPECT_EQ( thread.m_nExitCalls, 1 );
+}
+
+// -1 is a result like any other: once Run has returned it, the owner's destructor joins the thread at
+// once instead of taking it for a thread still running and reporting an illegal termination.
+TEST( CThread, AResultOfMinusOneIsAFinishedThreadsOwn )
+{
+	CSpewCapture capture;
+	CThreadEvent exited( true );
+	CMinusOneThread *pThread = new CMinusOneThread( exited );
+	ASSERT_TRUE( pThread->Start() );
+	ASSERT_TRUE( exited.Wait( k_unWaitMs ) );
+	EXPECT_EQ( pThread->GetResult(), -1 );
+	EXPECT_FALSE( pThread->BRunActive() );
+	delete pThread;
+	EXPECT_EQ( capture.Count( "Illegal termination of worker thread" ), 0 );
 }
 
 TEST( CThread, StartTwiceAndRestart )

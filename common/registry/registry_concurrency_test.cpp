@@ -10,6 +10,7 @@
 
 #include "common/registry/registry.h"
 #include "common/registry/registry_test_fixture.h"
+#include "zuza0/threadtools_sync.h"
 
 namespace
 {
@@ -133,6 +134,38 @@ TEST_F( CRegistryTest, ConcurrentProcessesLoseNoWrites )
 			EXPECT_EQ( std::to_string( i ), strValue ) << path;
 		}
 	}
+}
+
+// A process that opens the registry's mutex after the set's last user exited replaces the set as
+// abandoned, while this process still has the old one open. A write of ours must still wait for a
+// holder of the new set (it writes its marker before letting go) instead of going ahead unlocked.
+TEST_F( CRegistryTest, AWriteWaitsForAHolderOfTheReplacedMutexSet )
+{
+	ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Seed", "1" ) );
+	ASSERT_TRUE( WaitChild( ForkChild( WriteA, 0 ) ) ); // the set's last user, gone
+
+	int fds[ 2 ];
+	ASSERT_EQ( 0, pipe( fds ) );
+	const std::string strMarker = RegistryPath() + ".holder-done";
+	const pid_t pidHolder = fork();
+	if ( pidHolder == 0 )
+	{
+		CThreadFullMutex mutex( false, "/Kestrel3PosixRegistryManager" );
+		if ( !mutex.Wait( 0 ) || write( fds[ 1 ], "h", 1 ) != 1 )
+			_exit( 1 );
+		usleep( 200 * 1000 );
+		WriteFile( strMarker, "done" );
+		mutex.Release();
+		_exit( 0 );
+	}
+	char ch = 0;
+	ASSERT_EQ( 1, read( fds[ 0 ], &ch, 1 ) );
+	close( fds[ 0 ] );
+	close( fds[ 1 ] );
+
+	EXPECT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "B", "after the holder" ) );
+	EXPECT_EQ( "done", ReadFile( strMarker ) );
+	EXPECT_TRUE( WaitChild( pidHolder ) );
 }
 
 // Two threads rewrite their own values (the text changes length, so the node's storage is replaced)

@@ -93,3 +93,12 @@ public:
 	void SetUp() override { setenv( "HOME", m_Dir.Dir().c_str(), 1 ); }
 	CScratchDir m_Dir;
 };
+
+// The test files of one program share its one scratch HOME: each asks for it here at static
+// initialisation, and the first asking registers it.
+inline CScratchHome &ScratchHome()
+{
+	static CScratchHome *const s_pHome =
+		static_cast< CScratchHome * >( ::testing::AddGlobalTestEnvironment( new CScratchHome ) );
+	return *s_pHome;
+}

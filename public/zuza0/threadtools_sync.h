@@ -5,6 +5,7 @@
 // construction leaves the object unusable: every later call asserts and answers false.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <pthread.h>
 
@@ -38,17 +39,23 @@ protected:
 	bool InitAnonymous( bool bManualReset, bool bSignalled );
 	// False (after asserting) for an object whose construction failed.
 	bool AssertUsable() const;
-	// Semaphore 0 of the set; errno tells why a call failed.
-	bool SemTake( bool bNoWait ) const;
-	bool SemGive( int32_t nCount ) const;
+	// Semaphore 0 of the set; errno tells why a call failed. Another process may remove a named set
+	// it takes for abandoned while this object still has it open: the set is then opened again by
+	// name, so every user of the name keeps meeting on one set.
+	bool SemTake( bool bNoWait );
+	bool SemGive( int32_t nCount );
+	// Records what a named set is opened again with.
+	void SetNamedSet( int32_t nSemId, bool bCreated, int nInitialValue, bool bAllUsers );
 	bool AnonymousSet();
 	bool AnonymousReset();
 	bool AnonymousCheck();
 
 	// A set id of -1 marks an anonymous object. The name field (4097 bytes) exists for named ones.
 	char *m_pszName = nullptr;
-	int32_t m_nSemId = -1;
+	std::atomic< int32_t > m_nSemId = -1;
 	bool m_bSemOwner = false;
+	int m_nNamedInitialValue = 0;
+	bool m_bNamedAllUsers = false;
 	bool m_bUseUndo = false;
 	pthread_mutex_t m_Mutex;
 	pthread_cond_t m_Condition;
@@ -60,6 +67,8 @@ protected:
 private:
 	bool WaitAnonymous( uint32_t unMilliseconds );
 	bool WaitNamed( uint32_t unMilliseconds );
+	bool SemOp( short nDelta, short nFlags );
+	bool BReopenRemovedSet( int32_t nRemovedSemId );
 };
 
 class CThreadEvent : public CThreadSyncObject

@@ -28,8 +28,11 @@ public:
 	bool Join( uint32_t unTimeoutMs = 0xFFFFFFFFu );
 	bool IsRunning();
 	bool HasStarted() const { return m_unThreadId.load( std::memory_order_relaxed ) != 0; }
-	// 0 before the first start, -1 while Run runs, then Run's value (or the code given to Stop).
+	// 0 before the first start, -1 while Run runs, then Run's value (or the code given to Stop); a
+	// thread that ended with -1 is told from a running one by BRunActive.
 	int GetResult() const { return m_nResult.load( std::memory_order_acquire ); }
+	// From the start of the thread to the end of Run (or Stop).
+	bool BRunActive() const { return m_bRunActive.load( std::memory_order_acquire ); }
 	// Only the thread itself may stop itself: it leaves Run at once, without returning into it.
 	void Stop( int nExitCode = 0 );
 	// Cancels the thread (it ends at its next cancellation point) and forgets it. Last resort.
@@ -82,6 +85,7 @@ private:
 	std::atomic< ThreadHandle_t > m_hThread{ 0 };
 	std::atomic< uint32_t > m_unThreadId{ 0 };
 	std::atomic< int32_t > m_nResult{ 0 };
+	std::atomic< bool > m_bRunActive{ false };
 	char m_szName[ 32 ] = {};
 	void *m_pStackTop = nullptr;
 };

@@ -59,7 +59,7 @@ struct ByteMaker
 // A tree with every type: texts at the inline limit and just past it, an empty section, nesting.
 KeyValuesPtr EveryType()
 {
-	KeyValuesPtr pRoot( new KeyValues( "Root" ) );
+	KeyValuesPtr pRoot( new KeyValues( "EveryTypeRoot" ) );
 	pRoot->FindKey( "inline16", true )->SetString( "fifteen chars..");
 	pRoot->FindKey( "heap17", true )->SetString( "sixteen chars..." );
 	pRoot->FindKey( "emptytext", true )->SetString( "" );
@@ -224,10 +224,10 @@ TEST( KeyValuesBinary, NestingLimit )
 
 TEST( KeyValuesBinary, NameModes )
 {
-	KeyValuesPtr pTree( new KeyValues( "Top" ) );
-	pTree->FindKey( "Alpha/Beta", true )->SetInt( 1 );
-	pTree->FindKey( "alpha", false )->CreateKey( "Gamma" )->SetInt( 2 );
-	pTree->FindKey( "Beta", true )->SetInt( 3 );
+	KeyValuesPtr pTree( new KeyValues( "BinTop" ) );
+	pTree->FindKey( "BinAlpha/BinBeta", true )->SetInt( 1 );
+	pTree->FindKey( "binalpha", false )->CreateKey( "BinGamma" )->SetInt( 2 );
+	pTree->FindKey( "BinBeta", true )->SetInt( 3 );
 
 	// A symbol map numbers names in order of first appearance; a table reads them back.
 	KeyValuesSymbolMap_t map;
@@ -259,7 +259,7 @@ TEST( KeyValuesBinary, NameModes )
 	EXPECT_EQ( KeyValuesDump( pTree.get() ), KeyValuesDump( pSymbols.get() ) );
 	CUtlBuffer lower;
 	ASSERT_TRUE( pTree->WriteAsBinary( lower, false, false, true ) );
-	EXPECT_EQ( ( ByteMaker()( { 0 } )( "top" )( { 0, 0 } )( "alpha" )( { 0, 2 } )( "beta" ) ).bytes, Bytes( lower.Base(), lower.Base() + 17 ) );
+	EXPECT_EQ( ( ByteMaker()( { 0 } )( "bintop" )( { 0, 0 } )( "binalpha" )( { 0, 2 } )( "binbeta" ) ).bytes, Bytes( lower.Base(), lower.Base() + 26 ) );
 }
 
 TEST( KeyValuesBinary, MisusedBuffers )

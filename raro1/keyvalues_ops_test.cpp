@@ -304,13 +304,13 @@ TEST( KeyValuesOps, SortSubKeys )
 TEST( KeyValuesOps, CRCOfNamesAndValueTexts )
 {
 	KeyValuesPtr pRoot( new KeyValues( "CrcRoot" ) );
-	pRoot->FindKey( "Text", true )->SetString( "Value" );
-	pRoot->FindKey( "Number", true )->SetInt( -42 );
-	pRoot->FindKey( "Nested/Inner", true )->SetFloat( 1.5f );
-	pRoot->FindKey( "Nested/Wide", true )->SetWString( L"\u00e9" );
-	pRoot->FindKey( "Big", true )->SetUint64( 12345678901ull );
+	pRoot->FindKey( "CrcText", true )->SetString( "Value" );
+	pRoot->FindKey( "CrcNumber", true )->SetInt( -42 );
+	pRoot->FindKey( "CrcNested/CrcInner", true )->SetFloat( 1.5f );
+	pRoot->FindKey( "CrcNested/CrcWide", true )->SetWString( L"\u00e9" );
+	pRoot->FindKey( "CrcBig", true )->SetUint64( 12345678901ull );
 	// What the CRC covers, depth first: lowercased names, then the value texts numbers become.
-	const std::string covered = std::string( "crcroot" ) + "text" + "Value" + "number" + "-42" + "nested" + "inner" + "1.500000" + "wide" + "\xc3\xa9" + "big" +
+	const std::string covered = std::string( "crcroot" ) + "crctext" + "Value" + "crcnumber" + "-42" + "crcnested" + "crcinner" + "1.500000" + "crcwide" + "\xc3\xa9" + "crcbig" +
 								"12345678901";
 	std::string hex;
 	for ( unsigned char c : covered )
@@ -326,7 +326,7 @@ TEST( KeyValuesOps, CRCOfNamesAndValueTexts )
 	EXPECT_EQ( 0, pclose( pPipe ) );
 	EXPECT_EQ( ( uint32_t )ulExpected, pRoot->GetCRC() );
 	// The numbers are text now, so the CRC stays the same.
-	EXPECT_EQ( KeyValues::TYPE_STRING, pRoot->FindKey( "Number" )->GetDataType() );
+	EXPECT_EQ( KeyValues::TYPE_STRING, pRoot->FindKey( "CrcNumber" )->GetDataType() );
 	EXPECT_EQ( ( uint32_t )ulExpected, pRoot->GetCRC() );
 }
 

@@ -193,6 +193,13 @@ KeyValues *KeyValues::FindKey( const char *pszPath, bool bCreate )
 	return FindKeyAndParent( pszPath, bCreate, nullptr );
 }
 
+KeyValues *KeyValues::FindKey( const char *pszPath )
+{
+	if ( KeyValuesIsNull( this ) )
+		return nullptr;
+	return FindKeyAndParent( pszPath, false, nullptr );
+}
+
 KeyValues *KeyValues::FindKeyAndParent( const char *pszPath, bool bCreate, KeyValues **ppParent )
 {
 	if ( ppParent )

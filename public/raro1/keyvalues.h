@@ -97,7 +97,8 @@ public:
 	// creating. Creating below a valued node turns it into an empty section first.
 
 	KeyValues *FindKey( const char *pszPath, bool bCreate );
-	KeyValues *FindKey( const char *pszPath ) { return FindKey( pszPath, false ); }
+	// Out of line: a caller may hold a null node, and only the library's check may see it.
+	KeyValues *FindKey( const char *pszPath );
 	// The first direct sub-key with the symbol; symbol 0 is this node.
 	KeyValues *FindKey( HKeySymbol hKeyName );
 	KeyValues *FindKey( HKeySymbol hKeyName, bool bCreate );

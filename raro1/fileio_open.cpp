@@ -80,7 +80,9 @@ int OpenOnce( const char *pszPath, int nFlags, const Beneath_t *pBeneath )
 		open_how how = {};
 		how.flags = uint64_t( nFlags );
 		how.mode = mode;
-		how.resolve = RESOLVE_BENEATH;
+		// No link at all, not even one that stays inside: a link planted where a file is expected
+		// must never redirect the open to another file of the tree.
+		how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
 		// EAGAIN means a concurrent rename raced the ".." check; a few retries settle it.
 		long fd;
 		int nAgain = 0;

@@ -260,6 +260,7 @@ TEST( PosixFileOpen, BeneathDirectoryIsEnforced )
 	ASSERT_EQ( 0, symlink( outside.c_str(), ( inside + "/link" ).c_str() ) );
 	ASSERT_EQ( 0, symlink( ( outside + "/secret" ).c_str(), ( inside + "/filelink" ).c_str() ) );
 	ASSERT_EQ( 0, mkdir( ( inside + "/sub" ).c_str(), 0777 ) );
+	ASSERT_EQ( 0, symlink( "sub", ( inside + "/sublink" ).c_str() ) ); // stays inside
 
 	int fd = -1;
 	ASSERT_EQ( 0, OpenBeneath( inside + "/sub/new.txt", inside, k_nFileCreateAlways, &fd ) );
@@ -272,10 +273,11 @@ TEST( PosixFileOpen, BeneathDirectoryIsEnforced )
 	struct Case { std::string path; int nErr; };
 	const Case cases[] = {
 		{ inside + "/../outside/secret", EXDEV },  // ".." leaves the directory
-		{ inside + "/link/secret", EXDEV },        // a directory link out of it
-		{ inside + "/filelink", EXDEV },           // a file link out of it
+		{ inside + "/link/secret", ELOOP },        // a directory link out of it
+		{ inside + "/filelink", ELOOP },           // a file link out of it
 		{ outside + "/secret", EXDEV },            // plainly elsewhere
 		{ inside + "x/secret", EXDEV },            // a sibling that merely shares the prefix
+		{ inside + "/sublink/new.txt", ELOOP },    // even a link that stays inside is not followed
 	};
 	for ( const Case &c : cases )
 	{

@@ -26,9 +26,10 @@ constexpr useconds_t k_usFlushWait = 10000;
 std::atomic< uint32_t > s_unFlushWaitLimit{ k_unFlushWaitLimit };
 
 // Creates the directories above pszAbsolute one level at a time beneath pszBeneathDir, never through
-// a symbolic link, so nothing is created outside the directory. Stops at the first level it cannot
-// make or enter; the confined open that follows decides.
-void CreateParentDirectoriesBeneath( const char *pszAbsolute, const char *pszBeneathDir )
+// a symbolic link, so nothing is created outside the directory. Answers the descriptor (O_PATH) of the
+// file's directory, reached the same way, or -1 when a level cannot be made or entered; the confined
+// open that follows decides.
+int OpenParentDirectoryBeneath( const char *pszAbsolute, const char *pszBeneathDir )
 {
 	CPathString dir( pszBeneathDir, nullptr );
 	const char *pszDir = dir.GetAbsolutePath();
@@ -36,10 +37,10 @@ void CreateParentDirectoriesBeneath( const char *pszAbsolute, const char *pszBen
 	while ( cchDir > 1 && pszDir[ cchDir - 1 ] == '/' )
 		--cchDir;
 	if ( cchDir == 0 || strncmp( pszAbsolute, pszDir, cchDir ) != 0 )
-		return;
+		return -1;
 	const char *pszRelative = pszAbsolute + cchDir;
 	if ( cchDir > 1 && *pszRelative != '/' )
-		return;
+		return -1;
 
 	char szRelative[ CPathString::k_cchMaxPath ];
 	Q_strncpy( szRelative, pszRelative, sizeof( szRelative ) );
@@ -57,15 +58,25 @@ void CreateParentDirectoriesBeneath( const char *pszAbsolute, const char *pszBen
 		if ( !pszSlash )
 			break; // the rest is the file name
 		*pszSlash = '\0';
-		if ( mkdirat( fdDir, pszComponent, 0777 ) != 0 && errno != EEXIST )
-			break;
-		const int fdNext = openat( fdDir, pszComponent, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC );
+		int fdNext = -1;
+		if ( mkdirat( fdDir, pszComponent, 0777 ) == 0 || errno == EEXIST )
+			fdNext = openat( fdDir, pszComponent, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC );
 		PosixFileClose( fdDir );
 		fdDir = fdNext;
 		pszComponent = pszSlash + 1;
 	}
-	if ( fdDir >= 0 )
-		PosixFileClose( fdDir );
+	return fdDir;
+}
+
+// The confined open replaces the entry instead of writing through it: an existing non-directory is
+// unlinked from the directory reached without links, and the file is created exclusively, so neither
+// a planted link nor a hard link to a file elsewhere is ever truncated. A holder of the old file keeps
+// its own copy. 0 or an errno value.
+int OpenReplacingBeneath( const char *pszAbsolute, uint32_t access, const char **ppBeneathDir, int fdParent, int *pFd )
+{
+	if ( fdParent >= 0 )
+		unlinkat( fdParent, Q_UnqualifiedFileName( pszAbsolute ), 0 ); // a directory stays and fails the open
+	return PosixFileOpen( pszAbsolute, access, true, k_nFileCreateNew, 0, pFd, ppBeneathDir );
 }
 
 // Opens for writing with the shared lock and only then empties a regular file, so an open refused
@@ -182,9 +193,11 @@ bool CFileWriter::BOpenFileInternal( const char *pszPath, bool bAppendExisting, 
 	CQProfScope scope( "CFileWriter::BOpenFileInternal", 0 );
 	CPathString path( pszPath, nullptr );
 	const char *pszAbsolute = path.GetAbsolutePath();
-	if ( pszBeneathDir && pszBeneathDir[ 0 ] )
+	const bool bBeneath = pszBeneathDir && pszBeneathDir[ 0 ];
+	int fdParent = -1;
+	if ( bBeneath )
 	{
-		CreateParentDirectoriesBeneath( pszAbsolute, pszBeneathDir );
+		fdParent = OpenParentDirectoryBeneath( pszAbsolute, pszBeneathDir );
 	}
 	else
 	{
@@ -214,12 +227,23 @@ bool CFileWriter::BOpenFileInternal( const char *pszPath, bool bAppendExisting, 
 		if ( nEnd == off_t( -1 ) && errno != 0 )
 		{
 			PosixFileClose( fd );
-			m_pLogLink->m_Lock.Unlock();
-			return false;
+			fd = -2; // fails below without a second open
 		}
-		m_cubWritten = nEnd == off_t( -1 ) ? 0 : uint64_t( nEnd );
+		else
+		{
+			m_cubWritten = nEnd == off_t( -1 ) ? 0 : uint64_t( nEnd );
+		}
 	}
-	if ( fd == -1 && OpenTruncating( pszAbsolute, access, &pszBeneathDir, &fd ) != 0 )
+	if ( fd == -1 )
+	{
+		const int nErr = bBeneath ? OpenReplacingBeneath( pszAbsolute, access, &pszBeneathDir, fdParent, &fd )
+								  : OpenTruncating( pszAbsolute, access, &pszBeneathDir, &fd );
+		if ( nErr != 0 )
+			fd = -1;
+	}
+	if ( fdParent >= 0 )
+		PosixFileClose( fdParent );
+	if ( fd < 0 )
 	{
 		m_pLogLink->m_Lock.Unlock();
 		return false;

@@ -182,6 +182,39 @@ TEST_F( FileWriterTest, ConfinedOpenStaysBeneathItsDirectory )
 	EXPECT_TRUE( writer.BOpenFile( ( inside + "/unconfined.txt" ).c_str() ) ); // no confinement asked
 }
 
+TEST_F( FileWriterTest, ConfinedOpenReplacesTheEntryInsteadOfWritingThroughIt )
+{
+	const std::string inside = m_dir.Path( "in" );
+	const std::string outside = m_dir.Path( "out" );
+	ASSERT_EQ( mkdir( inside.c_str(), 0777 ), 0 );
+	ASSERT_EQ( mkdir( outside.c_str(), 0777 ), 0 );
+	WriteText( inside + "/target", "inside" );
+	WriteText( outside + "/linked", "outside" );
+	ASSERT_EQ( symlink( "target", ( inside + "/soft" ).c_str() ), 0 );                           // stays inside
+	ASSERT_EQ( link( ( outside + "/linked" ).c_str(), ( inside + "/hard" ).c_str() ), 0 ); // same inode
+	WriteText( inside + "/plain", "old" );
+
+	for ( const char *pszName : { "soft", "hard", "plain" } )
+	{
+		SCOPED_TRACE( pszName );
+		CFileWriter writer;
+		ASSERT_TRUE( writer.BOpenFile( ( inside + "/" + pszName ).c_str(), false, false, inside.c_str() ) );
+		ASSERT_TRUE( writer.Write( "new", 3 ) );
+		writer.Close();
+		EXPECT_FALSE( IsLink( inside + "/" + pszName ) );
+		EXPECT_EQ( ReadText( inside + "/" + pszName ), "new" );
+	}
+	EXPECT_EQ( ReadText( inside + "/target" ), "inside" );   // the link's target was not truncated
+	EXPECT_EQ( ReadText( outside + "/linked" ), "outside" ); // nor the other name of the hard link
+
+	// A directory at the path is left alone and the open fails.
+	ASSERT_EQ( mkdir( ( inside + "/dir" ).c_str(), 0777 ), 0 );
+	CFileWriter writer;
+	EXPECT_FALSE( writer.BOpenFile( ( inside + "/dir" ).c_str(), false, false, inside.c_str() ) );
+	struct stat st;
+	EXPECT_TRUE( stat( ( inside + "/dir" ).c_str(), &st ) == 0 && S_ISDIR( st.st_mode ) );
+}
+
 TEST_F( FileWriterTest, OverlongPathFails )
 {
 	CFileWriter writer;

@@ -127,6 +127,47 @@ TEST( UtlHashMap, BucketTableStartsAt16AndDoublesWithAPendingRehash )
 	EXPECT_TRUE( map.CheckInvariantsForTesting() );
 }
 
+TEST( UtlHashMap, ReservedCapacityTakesItsElementsWithoutGrowing )
+{
+	struct Case
+	{
+		int nReserve;
+		int nBuckets;
+	};
+	const Case cases[] = { { 1, 16 }, { 16, 16 }, { 17, 32 }, { 382, 512 }, { 512, 512 } };
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.nReserve );
+		CUtlHashMap< uint32_t, int > map;
+		map.EnsureCapacity( c.nReserve );
+		EXPECT_EQ( c.nBuckets, map.BucketCountForTesting() );
+		const int nNodes = map.NodeCapacityForTesting();
+		EXPECT_GE( nNodes, c.nReserve );
+
+		for ( int i = 0; i < c.nReserve; ++i )
+			map.InsertOrReplace( ( uint32_t )i * 7919u, i );
+		EXPECT_EQ( c.nBuckets, map.BucketCountForTesting() );
+		EXPECT_EQ( nNodes, map.NodeCapacityForTesting() );
+		EXPECT_FALSE( map.IsRehashPendingForTesting() );
+		EXPECT_TRUE( map.CheckInvariantsForTesting() );
+		for ( int i = 0; i < c.nReserve; ++i )
+			ASSERT_EQ( i, map[ map.Find( ( uint32_t )i * 7919u ) ] ) << i;
+	}
+
+	// A filled map keeps its buckets and leaves their growth to insertion.
+	CUtlHashMap< int, int > map;
+	for ( int key = 0; key < 10; ++key )
+		map.InsertOrReplace( key, key );
+	map.EnsureCapacity( 100 );
+	EXPECT_EQ( 16, map.BucketCountForTesting() );
+	EXPECT_GE( map.NodeCapacityForTesting(), 100 );
+	for ( int key = 10; key < 100; ++key )
+		map.InsertOrReplace( key, key );
+	EXPECT_TRUE( map.CheckInvariantsForTesting() );
+	for ( int key = 0; key < 100; ++key )
+		ASSERT_EQ( key, map[ map.Find( key ) ] ) << key;
+}
+
 TEST( UtlHashMap, RemovingEverythingMidRehashResetsTheRehash )
 {
 	// Without incremental steps the rehash of 16 -> 32 is still pending when 32 -> 64 starts.

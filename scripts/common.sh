@@ -4,8 +4,11 @@
 KESTREL_PACKAGES=(
   g++ cmake ninja-build ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  zlib1g-dev libssl-dev picojson-dev
-  locales
+  zlib1g-dev libssl-dev openssl python3-cryptography picojson-dev
+  liblzma-dev libzstd-dev xz-utils zstd zip unzip
+  protobuf-compiler libprotobuf-dev
+  locales perl
+  valgrind
 )
 
 install_missing_packages() {

@@ -23,6 +23,11 @@
 enum EResult : int32_t
 {
 	k_EResultOK = 1,
+	k_EResultFail = 2,
+	k_EResultInvalidParam = 8,
+	k_EResultLimitExceeded = 25,
+	k_EResultDataCorruption = 53,
+	k_EResultNotSupported = 128,
 };
 
 enum EKestrelRealm : int32_t

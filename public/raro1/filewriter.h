@@ -43,7 +43,9 @@ public:
 	// Creates the parent directories, then opens read-write with a shared lock: with bAppendExisting an
 	// existing file is continued at its end, otherwise the file is created or truncated; bAppendMode
 	// adds O_APPEND. pszBeneathDir, when given, confines the directories and the file to that directory
-	// (neither ".." nor a symbolic link may leave it; the open fails instead). Closes an open file first.
+	// (no ".." and no symbolic link is followed; the open fails instead), and a fresh file replaces what
+	// was at the path (an existing non-directory is unlinked, the new one created exclusively) rather
+	// than truncating it in place. Closes an open file first.
 	bool BOpenFile( const char *pszPath, bool bAppendExisting = false, bool bAppendMode = false, const char *pszBeneathDir = nullptr );
 	// As BOpenFile without waiting for the previous file's queued blocks.
 	bool BOpenFileWithoutWait( const char *pszPath, bool bAppendExisting, bool bAppendMode );

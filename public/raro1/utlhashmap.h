@@ -193,6 +193,11 @@ public:
 		return InsertOrReplaceImpl( std::move( key ), std::forward< VV >( value ) );
 	}
 
+	// Room for nElements without growing: node storage for them and, while the map is empty, the
+	// smallest power-of-two bucket count of at least 16 and nElements. A map that holds elements
+	// grows its buckets on insertion as usual.
+	void EnsureCapacity( int nElements );
+
 	void RemoveAt( int idx );
 	bool Remove( const LK &key );
 	// Destroys every node and frees the tables; the map is as constructed afterwards.
@@ -489,6 +494,27 @@ typename CUtlHashMap< K, V, E, H, LK >::InsertResult_t CUtlHashMap< K, V, E, H, 
 	node.m_iNextNode = m_vecHashBuckets[ iBucket ].m_iNode;
 	m_vecHashBuckets[ iBucket ].m_iNode = iNode;
 	return { iNode, true };
+}
+
+template < class K, class V, class E, class H, class LK >
+void CUtlHashMap< K, V, E, H, LK >::EnsureCapacity( int nElements )
+{
+	if ( nElements <= 0 )
+		return;
+	m_memNodes.EnsureCapacity( nElements );
+	if ( m_nElements != 0 )
+		return;
+
+	int nBuckets = k_nMinBuckets;
+	while ( nBuckets < nElements && nBuckets < 0x40000000 )
+		nBuckets *= 2;
+	const int nOld = m_vecHashBuckets.Count();
+	if ( nBuckets <= nOld )
+		return;
+	// Every bucket is empty, so the bigger table needs no migration.
+	m_vecHashBuckets.EnsureCapacity( nBuckets );
+	m_vecHashBuckets.AppendMultiple( nBuckets - nOld );
+	FinishRehash();
 }
 
 template < class K, class V, class E, class H, class LK >

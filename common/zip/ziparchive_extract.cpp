@@ -1,0 +1,238 @@
+// Extraction of CZipArchive entries: stored bytes copied, deflate decoded raw, delivered into caller
+// memory or through a write callback, the length and the CRC-32 compared at the end.
+
+#include "common/zip/ziparchive.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <zlib.h>
+
+#include "common/zip/zipbytes.h"
+#include "common/zip/zipcodecmemory.h"
+#include "zuza0/memalloc.h"
+
+namespace
+{
+constexpr size_t k_cubReadChunk = 65536;
+constexpr size_t k_cubInflateWindow = 32768;
+} // namespace
+
+// Where extracted bytes go: caller memory (written in place) or a write callback.
+struct CZipArchive::Output_t
+{
+	uint8_t *m_pubFlat = nullptr;
+	size_t m_cubFlat = 0;
+	ZipWriteFunc_t m_pfnWrite = nullptr;
+	void *m_pContext = nullptr;
+	uint64_t m_cubDone = 0;
+	uint32_t m_unCRC = 0;
+
+	// Bytes at pub (already at the flat position for in-place output) become the next output.
+	bool BDeliver( const uint8_t *pub, size_t cub )
+	{
+		if ( m_pubFlat )
+		{
+			if ( cub > m_cubFlat - m_cubDone )
+				return false;
+			if ( pub != m_pubFlat + m_cubDone )
+				memcpy( m_pubFlat + m_cubDone, pub, cub );
+		}
+		else if ( m_pfnWrite( m_pContext, m_cubDone, pub, cub ) != cub )
+		{
+			return false;
+		}
+		m_unCRC = ZipCRC32( m_unCRC, pub, cub );
+		m_cubDone += cub;
+		return true;
+	}
+};
+
+bool CZipArchive::BExtract( uint32_t iEntry, uint32_t unFlags, Output_t &out ) const
+{
+	const uint8_t *p = CentralHeader( iEntry );
+	if ( !p )
+		return false;
+	const uint16_t usFlags = ZipLE16( p + 8 );
+	const uint16_t usMethod = ZipLE16( p + 10 );
+	const uint64_t cubCompressed = ZipLE32( p + 20 );
+	const uint64_t cubUncompressed = ZipLE32( p + 24 );
+	if ( cubCompressed == 0 )
+		return true;
+	const bool bRaw = ( unFlags & k_unZipFlagCompressedData ) != 0;
+	if ( usFlags & ( 0x1 | 0x20 ) )
+		return false;
+	if ( !bRaw && usMethod != 0 && usMethod != 8 )
+		return false;
+
+	ZipEntryDataOffsets_t offsets;
+	if ( !BGetEntryDataOffsets( iEntry, &offsets ) )
+		return false;
+
+	const uint64_t cubExpected = bRaw ? cubCompressed : cubUncompressed;
+	const bool bOK = ( bRaw || usMethod == 0 ) ? BCopyStored( offsets.m_ulDataStart, cubCompressed, out )
+											   : BInflate( offsets.m_ulDataStart, cubCompressed, cubExpected, out );
+	if ( !bOK || out.m_cubDone != cubExpected )
+		return false;
+	if ( !bRaw && !( unFlags & k_unZipFlagSkipCRC ) && out.m_unCRC != ZipLE32( p + 16 ) )
+		return false;
+	return true;
+}
+
+bool CZipArchive::BCopyStored( uint64_t ulData, uint64_t cubData, Output_t &out ) const
+{
+	if ( !m_pfnRead )
+		return out.BDeliver( m_pubMemory + ulData, size_t( cubData ) );
+
+	CUtlMemory< uint8_t > chunk( 0, int( std::min< uint64_t >( cubData, k_cubReadChunk ) ) );
+	for ( uint64_t ulDone = 0; ulDone < cubData; )
+	{
+		const size_t cub = size_t( std::min< uint64_t >( cubData - ulDone, k_cubReadChunk ) );
+		// Caller memory takes the bytes straight from the file.
+		uint8_t *pubDest = chunk.Base();
+		if ( out.m_pubFlat )
+		{
+			if ( cub > out.m_cubFlat - out.m_cubDone )
+				return false;
+			pubDest = out.m_pubFlat + out.m_cubDone;
+		}
+		if ( m_pfnRead( m_pReadContext, ulData + ulDone, pubDest, cub ) != cub || !out.BDeliver( pubDest, cub ) )
+			return false;
+		ulDone += cub;
+	}
+	return true;
+}
+
+bool CZipArchive::BInflate( uint64_t ulData, uint64_t cubData, uint64_t cubExpected, Output_t &out ) const
+{
+	z_stream stream = {};
+	ZipSetZStreamAllocator( &stream );
+	if ( inflateInit2( &stream, -MAX_WBITS ) != Z_OK )
+		return false;
+
+	CUtlMemory< uint8_t > input( 0, m_pfnRead ? int( std::min< uint64_t >( cubData, k_cubReadChunk ) ) : 0 );
+	CUtlMemory< uint8_t > window( 0, out.m_pubFlat ? 0 : int( k_cubInflateWindow ) );
+	uint64_t ulRead = 0;
+	size_t cubWindowUsed = 0;
+	uint8_t ubSpare;
+	bool bOK = false;
+	for ( ;; )
+	{
+		if ( stream.avail_in == 0 && ulRead < cubData )
+		{
+			const size_t cub = size_t( std::min< uint64_t >( cubData - ulRead, m_pfnRead ? k_cubReadChunk : UINT_MAX ) );
+			if ( m_pfnRead )
+			{
+				if ( m_pfnRead( m_pReadContext, ulData + ulRead, input.Base(), cub ) != cub )
+					break;
+				stream.next_in = input.Base();
+			}
+			else
+			{
+				stream.next_in = const_cast< Bytef * >( m_pubMemory + ulData + ulRead );
+			}
+			stream.avail_in = uInt( cub );
+			ulRead += cub;
+		}
+
+		// Caller memory is written in place up to the expected size; one spare byte then tells a
+		// stream that still has output from one that only has its end to give.
+		uint8_t *pubOut;
+		if ( out.m_pubFlat )
+		{
+			const uint64_t cubLeft = std::min< uint64_t >( cubExpected, out.m_cubFlat ) - out.m_cubDone;
+			pubOut = cubLeft ? out.m_pubFlat + out.m_cubDone : &ubSpare;
+			stream.avail_out = cubLeft ? uInt( std::min< uint64_t >( cubLeft, UINT_MAX ) ) : 1;
+		}
+		else
+		{
+			pubOut = window.Base() + cubWindowUsed;
+			stream.avail_out = uInt( k_cubInflateWindow - cubWindowUsed );
+		}
+		stream.next_out = pubOut;
+		const uInt cubRoom = stream.avail_out;
+		const int nRet = inflate( &stream, Z_NO_FLUSH );
+		const size_t cubProduced = cubRoom - stream.avail_out;
+		if ( nRet != Z_OK && nRet != Z_STREAM_END )
+			break;
+
+		if ( out.m_pubFlat )
+		{
+			if ( pubOut == &ubSpare ? cubProduced != 0 : !out.BDeliver( pubOut, cubProduced ) )
+				break;
+		}
+		else
+		{
+			cubWindowUsed += cubProduced;
+			if ( cubWindowUsed == k_cubInflateWindow || ( nRet == Z_STREAM_END && cubWindowUsed ) )
+			{
+				if ( !out.BDeliver( window.Base(), cubWindowUsed ) )
+					break;
+				cubWindowUsed = 0;
+				if ( out.m_cubDone > cubExpected )
+					break; // more than the entry declares: stop before writing any further
+			}
+		}
+		if ( nRet == Z_STREAM_END )
+		{
+			bOK = true;
+			break;
+		}
+	}
+	inflateEnd( &stream );
+	return bOK;
+}
+
+bool CZipArchive::BExtractToMemory( uint32_t iEntry, void *pBuf, size_t cubBuf, uint32_t unFlags, size_t *pcubOut ) const
+{
+	if ( pcubOut )
+		*pcubOut = 0;
+	const uint8_t *p = CentralHeader( iEntry );
+	if ( !p )
+		return false;
+	const uint64_t cubNeeded = ZipLE32( p + ( ( unFlags & k_unZipFlagCompressedData ) ? 20 : 24 ) );
+	if ( cubBuf < cubNeeded || ( !pBuf && cubNeeded ) )
+		return false;
+	Output_t out;
+	out.m_pubFlat = static_cast< uint8_t * >( pBuf );
+	out.m_cubFlat = cubBuf;
+	static uint8_t s_ubEmpty;
+	if ( !out.m_pubFlat )
+		out.m_pubFlat = &s_ubEmpty; // an empty entry into no memory
+	const bool bOK = BExtract( iEntry, unFlags, out );
+	if ( pcubOut )
+		*pcubOut = size_t( out.m_cubDone );
+	return bOK;
+}
+
+void *CZipArchive::ExtractToHeap( uint32_t iEntry, size_t *pcubOut, uint32_t unFlags ) const
+{
+	if ( pcubOut )
+		*pcubOut = 0;
+	const uint8_t *p = CentralHeader( iEntry );
+	if ( !p )
+		return nullptr;
+	const size_t cub = ZipLE32( p + ( ( unFlags & k_unZipFlagCompressedData ) ? 20 : 24 ) );
+	void *pBlock = g_pMemAllocKestrel()->AllocOrNull( cub ? cub : 1 );
+	if ( !pBlock )
+		return nullptr;
+	size_t cubOut = 0;
+	if ( !BExtractToMemory( iEntry, pBlock, cub, unFlags, &cubOut ) )
+	{
+		g_pMemAllocKestrel()->Free( pBlock );
+		return nullptr;
+	}
+	if ( pcubOut )
+		*pcubOut = cubOut;
+	return pBlock;
+}
+
+bool CZipArchive::BExtractToCallback( uint32_t iEntry, ZipWriteFunc_t pfnWrite, void *pContext, uint32_t unFlags ) const
+{
+	if ( !pfnWrite )
+		return false;
+	Output_t out;
+	out.m_pfnWrite = pfnWrite;
+	out.m_pContext = pContext;
+	return BExtract( iEntry, unFlags, out );
+}

@@ -1,0 +1,136 @@
+// Single-entry zip archives in a buffer: ZipToBuffer and the gzip <-> zip rewrapping.
+
+#include "common/zip/deflatebuffer.h"
+#include "common/zip/deflatebuffer_internal.h"
+
+#include <cstring>
+
+#include "common/zip/ziparchive.h"
+#include "common/zip/zipbytes.h"
+#include "common/zip/zipcodecmemory.h"
+#include "raro1/utlbuffer.h"
+#include "zuza0/dbg.h"
+#include "zuza0/qprof.h"
+
+namespace
+{
+constexpr uint16_t k_usVersion20 = 20;
+constexpr uint16_t k_usMethodDeflate = 8;
+constexpr uint16_t k_usDOSDate1980 = 0x0021; // 1980-01-01, time 00:00:00
+constexpr int k_nZipToBufferLevel = 6;
+constexpr uint32_t k_cchMaxEntryName = 255;
+
+// The local header of the one entry, its sizes and CRC-32 still zero, and the name.
+void PutLocalHeader( CUtlBuffer &buf, const char *pchName, uint16_t cchName )
+{
+	uint8_t rgub[ k_cubZipLocalHeader ] = {};
+	ZipPutLE32( rgub, k_unZipLocalHeaderSig );
+	ZipPutLE16( rgub + 4, k_usVersion20 );
+	ZipPutLE16( rgub + 8, k_usMethodDeflate );
+	ZipPutLE16( rgub + 12, k_usDOSDate1980 );
+	ZipPutLE16( rgub + 26, cchName );
+	buf.Put( rgub, sizeof( rgub ) );
+	buf.Put( pchName, cchName );
+}
+
+// Appends the central header, the name and the end record after the entry's data, and fills the
+// CRC-32 and sizes into both headers. nZipStart is the zip's start (its local header) inside buf.
+void FinishSingleEntryZip( CUtlBuffer &buf, int nZipStart, const char *pchName, uint16_t cchName, uint32_t unCRC, uint32_t cubCompressed,
+						   uint32_t cubUncompressed )
+{
+	const uint32_t ulCentral = uint32_t( buf.TellPut() - nZipStart );
+	uint8_t rgubCentral[ k_cubZipCentralHeader ] = {};
+	ZipPutLE32( rgubCentral, k_unZipCentralHeaderSig );
+	ZipPutLE16( rgubCentral + 4, k_usVersion20 );
+	ZipPutLE16( rgubCentral + 6, k_usVersion20 );
+	ZipPutLE16( rgubCentral + 10, k_usMethodDeflate );
+	ZipPutLE16( rgubCentral + 14, k_usDOSDate1980 );
+	ZipPutLE32( rgubCentral + 16, unCRC );
+	ZipPutLE32( rgubCentral + 20, cubCompressed );
+	ZipPutLE32( rgubCentral + 24, cubUncompressed );
+	ZipPutLE16( rgubCentral + 28, cchName );
+	buf.Put( rgubCentral, sizeof( rgubCentral ) );
+	buf.Put( pchName, cchName );
+
+	uint8_t rgubEnd[ k_cubZipEndRecord ] = {};
+	ZipPutLE32( rgubEnd, k_unZipEndRecordSig );
+	ZipPutLE16( rgubEnd + 8, 1 );
+	ZipPutLE16( rgubEnd + 10, 1 );
+	ZipPutLE32( rgubEnd + 12, k_cubZipCentralHeader + cchName );
+	ZipPutLE32( rgubEnd + 16, ulCentral );
+	buf.Put( rgubEnd, sizeof( rgubEnd ) );
+
+	uint8_t *pubLocal = buf.Base() + nZipStart;
+	ZipPutLE32( pubLocal + 14, unCRC );
+	ZipPutLE32( pubLocal + 18, cubCompressed );
+	ZipPutLE32( pubLocal + 22, cubUncompressed );
+}
+
+uint64_t DeflateBound( uint32_t cubData )
+{
+	const uint64_t cubByRatio = 128 + uint64_t( cubData ) * 110 / 100;
+	const uint64_t cubByBlocks = 128 + uint64_t( cubData ) + ( uint64_t( cubData ) / 31744 + 1 ) * 5;
+	return cubByRatio > cubByBlocks ? cubByRatio : cubByBlocks;
+}
+} // namespace
+
+uint8_t *ZipToBuffer( const void *pData, uint32_t cubData, CUtlBuffer &bufOut, uint32_t *pcubOut )
+{
+	CQProfScope scope( "ZipToBuffer", 20 );
+	const int nStart = bufOut.TellPut();
+	if ( pcubOut )
+		*pcubOut = 0;
+	if ( ( !pData && cubData ) || !BZipReservePut( bufOut, DeflateBound( cubData ) + 400 ) )
+		return nullptr;
+	PutLocalHeader( bufOut, "z", 1 );
+	const int nData = bufOut.TellPut();
+	if ( DeflateToBuffer( pData, cubData, bufOut, k_nZipToBufferLevel, k_nWindowBitsRaw ) != k_EResultOK )
+	{
+		bufOut.SeekPut( CUtlBuffer::SEEK_FROM_START, nStart );
+		return nullptr;
+	}
+	FinishSingleEntryZip( bufOut, nStart, "z", 1, ZipCRC32( 0, pData, cubData ), uint32_t( bufOut.TellPut() - nData ), cubData );
+	if ( pcubOut )
+		*pcubOut = uint32_t( bufOut.TellPut() );
+	return bufOut.Base() + nStart;
+}
+
+bool ConvertGzipToZip( const void *pData, uint32_t cubData, CUtlBuffer &bufOut, const char *pszName )
+{
+	uint32_t ulOffset, cubUncompressed, unCRC;
+	if ( !BGetGzipInfo( pData, cubData, &ulOffset, &cubUncompressed, &unCRC ) )
+		return false;
+	if ( !pszName || !pszName[ 0 ] )
+		pszName = "z";
+	size_t cchName = strlen( pszName );
+	AssertMsg( cchName <= k_cchMaxEntryName, "nFilenameLen <= 255" );
+	if ( cchName > k_cchMaxEntryName )
+		cchName = k_cchMaxEntryName;
+
+	const uint32_t cubCompressed = cubData - ulOffset - k_cubGzipTrailer;
+	const uint64_t cubZip = uint64_t( k_cubZipLocalHeader ) + k_cubZipCentralHeader + k_cubZipEndRecord + 2 * cchName + cubCompressed;
+	if ( !BZipReservePut( bufOut, cubZip ) )
+		return false;
+	const int nStart = bufOut.TellPut();
+	PutLocalHeader( bufOut, pszName, uint16_t( cchName ) );
+	bufOut.Put( static_cast< const uint8_t * >( pData ) + ulOffset, int( cubCompressed ) );
+	FinishSingleEntryZip( bufOut, nStart, pszName, uint16_t( cchName ), unCRC, cubCompressed, cubUncompressed );
+	return true;
+}
+
+bool ConvertZipToGzip( const void *pData, uint32_t cubData, CUtlBuffer &bufOut )
+{
+	CZipArchive archive;
+	ZipEntryStat_t stat;
+	if ( !archive.BOpenFromMemory( pData, cubData, k_unZipFlagDoNotSortNames ) || !archive.BGetEntryStat( 0, &stat ) ||
+		 stat.m_usMethod != k_usMethodDeflate || !BZipReservePut( bufOut, stat.m_cubCompressed + k_cubGzipHeader + k_cubGzipTrailer ) )
+		return false;
+	bufOut.Put( k_rgubGzipHeader, sizeof( k_rgubGzipHeader ) );
+	size_t cubRaw = 0;
+	if ( !archive.BExtractToMemory( 0, bufOut.PeekPut(), size_t( stat.m_cubCompressed ), k_unZipFlagCompressedData, &cubRaw ) )
+		return false;
+	bufOut.SeekPut( CUtlBuffer::SEEK_FROM_CURRENT, int( cubRaw ) );
+	ZipPutLE32( bufOut, stat.m_unCRC32 );
+	ZipPutLE32( bufOut, uint32_t( stat.m_cubUncompressed ) );
+	return true;
+}

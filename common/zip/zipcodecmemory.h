@@ -1,0 +1,24 @@
+// Allocation hooks that route the codecs' memory (zlib streams, the LZMA coders) to the global
+// allocator, and the CRC-32 every format of this folder carries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <lzma.h>
+#include <zlib.h>
+
+// zalloc, zfree and opaque of a z_stream about to be initialised.
+void ZipSetZStreamAllocator( z_stream *pStream );
+
+// The LZMA encoder's allocator (no cap) and the decoders', which refuses any single allocation above
+// k_cubLzmaDecoderMaxAllocation, so a stream whose properties ask for a larger window fails to decode
+// before its window exists.
+constexpr size_t k_cubLzmaDecoderMaxAllocation = 0x10000000; // 256 MiB
+const lzma_allocator *LzmaEncoderAllocator();
+const lzma_allocator *LzmaDecoderAllocator();
+
+// The IEEE CRC-32 of a buffer of any size, continuing unCRC (0 to start).
+inline uint32_t ZipCRC32( uint32_t unCRC, const void *pData, size_t cubData )
+{
+	return uint32_t( crc32_z( unCRC, static_cast< const Bytef * >( pData ), cubData ) );
+}

@@ -158,7 +158,7 @@ void KeepLocals( void *pvState )
 	KeeperState_t &state = *static_cast< KeeperState_t * >( pvState );
 	char rgchBuffer[ 256 ];
 	Q_strncpy( rgchBuffer, "test string", sizeof( rgchBuffer ) );
-	uint8_t rgubPattern[ 1024 ];
+	uint8_t rgubPattern[ 32 * 1024 ];
 	for ( size_t i = 0; i < sizeof( rgubPattern ); ++i )
 		rgubPattern[ i ] = uint8_t( i * 7 + 3 );
 	for ( int i = 0; i < 2; ++i )
@@ -190,8 +190,9 @@ __attribute__( ( noinline ) ) bool ContinueBelow( HCoroutine hCoroutine, size_t 
 
 TEST( Coroutine, ResumesFromDeeperAndShallowerStackPositions )
 {
-	// Stack offsets of the launch and of the two resumes. Beyond the 64 KiB gap below the launching
-	// frame the continuer's own stack reaches into the coroutine's region and is saved around it.
+	// Stack offsets of the launch and of the two resumes. The coroutine's region starts about 64 KiB
+	// below the launching frame and is over 32 KiB deep; a continuer that resumes it from inside that
+	// range has its own live frames there, and they must be saved around the coroutine's run.
 	struct Case
 	{
 		size_t cubLaunch, cubFirst, cubSecond;
@@ -199,10 +200,13 @@ TEST( Coroutine, ResumesFromDeeperAndShallowerStackPositions )
 	const Case cases[] = {
 		{ 0, 0, 0 },
 		{ 0, 8 * 1024, 512 },
-		{ 0, 100 * 1024, 200 * 1024 },
-		{ 150 * 1024, 0, 300 * 1024 },
+		{ 0, 80 * 1024, 90 * 1024 },
+		{ 150 * 1024, 0, 230 * 1024 },
 		{ 96 * 1024, 32 * 1024, 0 },
+		{ 0, 200 * 1024, 300 * 1024 },
 	};
+	// Saving a continuer that went far below the coroutine reports its size.
+	CAssertCapture asserts;
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( testing::Message() << c.cubLaunch << " / " << c.cubFirst << " / " << c.cubSecond );
@@ -508,7 +512,10 @@ TEST( Coroutine, ThreadsRunTheirOwnCoroutinesAndManagers )
 		EXPECT_EQ( rgcIntact[ i ], 3 * 200 );
 	}
 
-	// After a release this thread starts over with a fresh manager.
+	// After a release this thread starts over with a fresh manager, and nothing of the old one, not
+	// even a coroutine it still held, stays allocated.
+	WarmUp();
+	const int64_t nBlocksBefore = LiveBlocks();
 	int nSteps = 0;
 	const HCoroutine hLeftOver = Coroutine_Create( FiveYields, &nSteps );
 	ASSERT_TRUE( Coroutine_Continue( hLeftOver, nullptr ) );
@@ -517,10 +524,13 @@ TEST( Coroutine, ThreadsRunTheirOwnCoroutinesAndManagers )
 	EXPECT_EQ( fresh.m_ListCoroutines.Count(), 1 );
 	EXPECT_EQ( fresh.m_VecCoroutineStack.Count(), 1 );
 	EXPECT_FALSE( fresh.IsValidCoroutine( hLeftOver ) );
+	WarmUp();
+	EXPECT_EQ( LiveBlocks(), nBlocksBefore );
 	int nFreshSteps = 0;
-	EXPECT_TRUE( Coroutine_Continue( Coroutine_Create( FiveYields, &nFreshSteps ), nullptr ) );
+	const HCoroutine hFresh = Coroutine_Create( FiveYields, &nFreshSteps );
+	EXPECT_TRUE( Coroutine_Continue( hFresh, nullptr ) );
 	EXPECT_EQ( nFreshSteps, 1 );
 	EXPECT_EQ( nSteps, 1 );
-	Coroutine_ReleaseThreadMgr();
+	Coroutine_Destroy( hFresh );
 }
 } // namespace

@@ -177,10 +177,14 @@ TEST( CompletionPortStart, StopJoinsItsWorkers )
 	{
 		g_CompletionPortManager.Start( 3 );
 		g_CompletionPortManager.Stop();
-		ASSERT_EQ( ThreadsByTid(), mapBefore ) << "cycle " << nCycle;
+		EXPECT_EQ( g_CompletionPortManager.GetRunningWorkerCount(), 0 );
 	}
-	// 60 workers ended; joined, their stacks were reused.
+	// 60 workers ended; joined, their stacks were freed or reused.
 	EXPECT_LE( StackSizedMappings() - cStacksBefore, 6 );
+	// A joined thread can still be listed for a moment while the kernel reaps it.
+	for ( int i = 0; i < 200 && ThreadsByTid() != mapBefore; ++i )
+		ThreadSleep( 10 );
+	EXPECT_EQ( ThreadsByTid(), mapBefore );
 }
 
 TEST( CompletionPortStart, RecordsPostedBehindAStopRecordWaitForTheNextWorkers )

@@ -2,7 +2,7 @@
 // coroutine that yields has the part of the stack it uses copied to the heap, and copied back to the
 // same addresses when it is continued; so an object on a coroutine's stack must never be handed to
 // code that keeps its address across a yield (Coroutine_IsAddressOnStack tells). Each thread has its
-// own manager and handles; a handle means nothing on another thread. No locks, no resource limits.
+// own manager and handles; a handle means nothing on another thread. Memory is the only limit.
 #pragma once
 
 #include <cstdint>

@@ -51,6 +51,8 @@ public:
 	// Stores time(NULL); when the second changed, rewrites the local "hh:mm:ss" and "mm/dd/yy" texts.
 	static void UpdateRealTime();
 	static RTime32 RTime32TimeCur();
+	// Puts rtime in the cache as if a refresh had read it (0 empties it); the texts are left as they are.
+	static void SetRTime32TimeCurForTesting( RTime32 rtime );
 	static const char *PchTimeCur(); // "hh:mm:ss" of the last refresh that changed the second
 	static const char *PchDateCur(); // "mm/dd/yy" of the same refresh
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/commandoutput.h"
 #include "raro1/utlstring.h"
 
 namespace
@@ -48,16 +49,8 @@ std::vector< uint8_t > RandomBytes( size_t cub, uint32_t seed )
 std::vector< std::string > FirstWordsOf( const std::string &command )
 {
 	std::vector< std::string > words;
-	FILE *pPipe = popen( command.c_str(), "r" );
-	if ( !pPipe )
-		return words;
-	char rgch[ 4096 ];
-	while ( fgets( rgch, sizeof( rgch ), pPipe ) )
-	{
-		const std::string line = rgch;
-		words.push_back( line.substr( 0, line.find_first_of( " \n" ) ) );
-	}
-	pclose( pPipe );
+	for ( const std::string &line : CommandOutputLines( command ) )
+		words.push_back( line.substr( 0, line.find( ' ' ) ) );
 	return words;
 }
 

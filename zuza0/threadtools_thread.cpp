@@ -260,11 +260,13 @@ __attribute__( ( no_sanitize( "address" ) ) ) void *CThread::ThreadProc( void *p
 		pState->Release();
 		throw;
 	}
+	// Once the failure is reported the owner may free the object: nothing of it is touched after.
+	if ( !bInitSucceeded )
+		pThis->m_bRunActive.store( false, std::memory_order_release );
 	const bool bAwaited = pState->Report( bInitSucceeded );
 	pState->Release();
 	if ( !bAwaited || !bInitSucceeded )
 	{
-		pThis->m_bRunActive.store( false, std::memory_order_release );
 		currentThreadSlot.Set( nullptr );
 		return nullptr;
 	}

@@ -3,6 +3,7 @@
 // events collapsed and a prefix (time, group, address, account, transaction) at each line start.
 #include <cstring>
 
+#include "common/kestrelid/kestrelid.h"
 #include "common/logging/logevent.h"
 #include "common/logging/logger.h"
 #include "common/logging/logger_internal.h"
@@ -20,28 +21,6 @@ constexpr int k_cchLine = k_cchMessage + 256;
 constexpr int k_cchGroupColumn = 9;
 // From the sixth repeat on a run is collapsed: the sixth is written as "...", later ones dropped.
 constexpr int k_cRepeatsWritten = 5;
-
-// The bracket form of a 64-bit account identity: account id in bits 0-31, instance in 32-51, account
-// type in 52-55 and universe in 56-63.
-void RenderKestrelID( uint64_t ulID, char *pchOut, int cchOut )
-{
-	const uint32_t unAccount = static_cast< uint32_t >( ulID );
-	const uint32_t unInstance = static_cast< uint32_t >( ( ulID >> 32 ) & 0xFFFFF );
-	const uint32_t unType = static_cast< uint32_t >( ( ulID >> 52 ) & 0xF );
-	const uint32_t unUniverse = static_cast< uint32_t >( ulID >> 56 );
-	constexpr uint32_t k_unChatInstanceFlagClan = 0x80000;
-	constexpr uint32_t k_unChatInstanceFlagLobby = 0x40000;
-	static const char s_rgchTypeLetters[ 16 ] = { 'I', 'U', 'M', 'G', 'A', 'P', 'C', 'g', 'T', 'i', 'a', 'i', 'i', 'i', 'i', 'i' };
-	if ( unType == 2 || unType == 4 )
-	{
-		Q_snprintf( pchOut, cchOut, "[%c:%u:%u:%u]", s_rgchTypeLetters[ unType ], unUniverse, unAccount, unInstance );
-		return;
-	}
-	char chLetter = s_rgchTypeLetters[ unType ];
-	if ( unType == 8 )
-		chLetter = ( unInstance & k_unChatInstanceFlagClan ) ? 'c' : ( unInstance & k_unChatInstanceFlagLobby ) ? 'L' : 'T';
-	Q_snprintf( pchOut, cchOut, "[%c:%u:%u]", chLetter, unUniverse, unAccount );
-}
 
 // Appends formatted text at *pcch, never past cchOut - 1.
 void AppendF( char *pchOut, int cchOut, int *pcch, const char *pchFormat, ... ) __attribute__( ( format( printf, 4, 5 ) ) );
@@ -103,11 +82,7 @@ void CLogger::GeneratePrefixFromLogWatchParam( char *pchOut, int cchOut, const c
 		AppendF( pchOut, cchOut, &cch, "[IP:%s] ", rgchAdr );
 	}
 	if ( static_cast< uint32_t >( event.m_ulKestrelID ) != 0 )
-	{
-		char rgchID[ 37 ];
-		RenderKestrelID( event.m_ulKestrelID, rgchID, sizeof( rgchID ) );
-		AppendF( pchOut, cchOut, &cch, "[ID:%s] ", rgchID );
-	}
+		AppendF( pchOut, cchOut, &cch, "[ID:%s] ", CKestrelID::Render( event.m_ulKestrelID ) );
 	if ( event.m_ulTransactionID != UINT64_MAX )
 		AppendF( pchOut, cchOut, &cch, "[TXN:%llu] ", static_cast< unsigned long long >( event.m_ulTransactionID ) );
 	if ( cch < cchOut - 1 )

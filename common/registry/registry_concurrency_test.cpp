@@ -150,18 +150,20 @@ TEST_F( CRegistryTest, AWriteWaitsForAHolderOfTheReplacedMutexSet )
 	const pid_t pidHolder = fork();
 	if ( pidHolder == 0 )
 	{
+		// Other test programs may hold the same mutex for a moment.
 		CThreadFullMutex mutex( false, "/Kestrel3PosixRegistryManager" );
-		if ( !mutex.Wait( 0 ) || write( fds[ 1 ], "h", 1 ) != 1 )
+		if ( !mutex.Wait( 10000 ) || write( fds[ 1 ], "h", 1 ) != 1 )
 			_exit( 1 );
 		usleep( 200 * 1000 );
 		WriteFile( strMarker, "done" );
 		mutex.Release();
 		_exit( 0 );
 	}
+	close( fds[ 1 ] ); // a holder that could not take the mutex ends the read
 	char ch = 0;
-	ASSERT_EQ( 1, read( fds[ 0 ], &ch, 1 ) );
+	const bool bHeld = read( fds[ 0 ], &ch, 1 ) == 1;
 	close( fds[ 0 ] );
-	close( fds[ 1 ] );
+	ASSERT_TRUE( bHeld );
 
 	EXPECT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "B", "after the holder" ) );
 	EXPECT_EQ( "done", ReadFile( strMarker ) );

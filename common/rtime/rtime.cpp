@@ -80,6 +80,11 @@ RTime32 CRTime::RTime32TimeCur()
 	return rtime;
 }
 
+void CRTime::SetRTime32TimeCurForTesting( RTime32 rtime )
+{
+	s_rtimeCur.store( rtime, std::memory_order_relaxed );
+}
+
 void CRTime::UpdateRealTime()
 {
 	const RTime32 rtime = RTime32( time( nullptr ) );

@@ -325,10 +325,13 @@ TEST( WorkThreadPool, Resubmit )
 		pool.SetDynamicThreads( 1, nullptr, k_nWorkThreadGrowthQueueLength );
 		pool.SetEnsureOutputOrdering( c.bOrdered );
 		ItemStats_t stats, nextStats;
+		// The resubmission waits until the second item is queued, so it always goes in behind it.
+		CThreadEvent bothQueued( true );
 		CTestItem *pItem = new CTestItem( 1, &stats );
-		pItem->m_Body = []( CTestItem &self ) {
+		pItem->m_Body = [ &bothQueued ]( CTestItem &self ) {
 			if ( self.m_pStats->m_cProcessed.load() == 1 )
 			{
+				bothQueued.Wait( 10000 );
 				self.SetResubmit( true );
 				return false;
 			}
@@ -337,6 +340,7 @@ TEST( WorkThreadPool, Resubmit )
 		CTestItem *pNext = new CTestItem( 2, &nextStats );
 		ASSERT_TRUE( pool.AddWorkItem( pItem ) );
 		ASSERT_TRUE( pool.AddWorkItem( pNext ) );
+		bothQueued.Set();
 		ASSERT_TRUE( pool.WaitForCompletions( 2 ) );
 		CFrameTimeLimit limit( k_cMicroSecLongBudget );
 		EXPECT_FALSE( pool.DispatchCompletedWorkItems( &limit, nullptr ) );

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstddef>
 #include <typeinfo>
+#include <utility>
 
 #include "zuza0/dbg.h"
 #include "zuza0/memalloc.h"
@@ -45,6 +46,13 @@ public:
 	void Purge();
 	void Purge( int numElements, bool bRealloc = true );
 	void SetExternalBuffer( T *pMemory, int numElements );
+	// Exchanges the blocks with their capacities and ownership.
+	void Swap( CUtlMemory &other )
+	{
+		std::swap( m_pMemory, other.m_pMemory );
+		std::swap( m_nAllocationCount, other.m_nAllocationCount );
+		std::swap( m_nGrowSize, other.m_nGrowSize );
+	}
 
 	// Claims the block only when this store owns it: external memory belongs to whoever handed it in.
 	void Validate( CValidator &validator, const char *pchName ) const

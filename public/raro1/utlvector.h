@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "raro1/utlmemory.h"
 
@@ -60,6 +61,12 @@ public:
 	void RemoveAll();
 
 	void EnsureCapacity( int num ) { m_Memory.EnsureCapacity( num ); }
+	// Exchanges the stores and the elements without copying them.
+	void Swap( CUtlVector &other )
+	{
+		m_Memory.Swap( other.m_Memory );
+		std::swap( m_Size, other.m_Size );
+	}
 	void Purge();
 
 	// Reports the vector and its store; owners of pointer elements claim the pointed-to blocks.

@@ -14,6 +14,7 @@
 #include "strata/strtools_path.h"
 #include "strata/strtools_url.h"
 
+class CUtlBuffer;
 class CUtlString;
 class CUtlStringBuilder;
 template < class T >
@@ -261,3 +262,61 @@ void Q_StrSlice( const char *pStr, int start, int end, char *pDest, int destSize
 void Q_StrLeft( const char *pStr, int nChars, char *pDest, int destSize );
 // The last nChars characters (zero or negative: all but the first -nChars).
 void Q_StrRight( const char *pStr, int nChars, char *pDest, int destSize );
+
+// ---------------------------------------------------------------------------------------------
+// CJK line breaking (CJK: U+2E80 to U+9FFF) and edit distance
+
+bool Q_IsCJKChar( wchar_t c );
+bool Q_CanEndLineWith( wchar_t c );   // false for opening brackets, quotes, currency signs and the like
+bool Q_CanStartLineWith( wchar_t c ); // false for closing brackets, small kana, stops, marks and the like
+bool Q_IsRepeatBreakable( wchar_t c ); // false for '-', '.' and U+3002, which must not be split when repeated
+// Whether a line may break between prev and next (0: the end of the text). Between two characters
+// outside the CJK range the answer is false: word breaks there are the caller's business.
+bool Q_IsLineBreakAllowed( wchar_t prev, wchar_t next );
+// Edit distance counted in code points. Invalid UTF-8 in either string is reported and answers
+// 0x7fffffff with *pbError set; pbError may be null.
+int Q_LevenshteinDistance( const CUtlString &s1, const CUtlString &s2, bool *pbError );
+
+// ---------------------------------------------------------------------------------------------
+// HTML text. The copies read exactly nSrcLen bytes of pSrc and cut their output at nDestSize - 1.
+
+// Replaces '"', '\'', '<', '>' and '&' by entities, and with bEscapeWhitespace a blank by "&nbsp;" and a
+// line feed by "<br>". True when the whole output is shorter than nDestSize - 1; false when it was cut
+// (possibly inside an entity) or exactly filled the room.
+bool Q_HTMLEscape( char *pDest, int nDestSize, const char *pSrc, int nSrcLen, bool bEscapeWhitespace );
+// The same into buf, which is emptied first; pass a text-mode buffer (a binary one puts a NUL after each
+// entity). Returns true.
+bool Q_HTMLEscapeToBuffer( CUtlBuffer &buf, const char *pSrc, bool bEscapeWhitespace );
+// Decodes "&#65;", "&#x41;" and the named entities of the HTML 4 Latin-1 set (and a few more) to UTF-8;
+// "&nbsp;" gives a plain blank. Anything else, code point 0 included, stays as it is. Returns true.
+bool Q_HTMLUnescape( char *pDest, int nDestSize, const char *pSrc, int nSrcLen );
+// Drops every "[...]" and collapses white space to single blanks (none at the start). Returns true.
+bool Q_StripBracketTags( char *pDest, int nDestSize, const char *pSrc, int nSrcLen );
+// Plain text of at most nMaxChars visible characters (then "..."): comments, scripts and tags that are not
+// allowed are dropped, allowed tags are kept and closed at the end, list items become "* " bullets and
+// white space collapses. A NUL ends the text put into out.
+void Q_HTMLToSummaryText( CUtlBuffer &out, const char *pHTML, const char **ppAllowedTags, int nAllowedTags, const char **ppSelfClosingTags,
+	int nSelfClosingTags, int nMaxChars );
+// The same with "br" and "img" as the self-closing tags.
+void Q_HTMLToSummaryTextBasic( CUtlBuffer &out, const char *pHTML, const char **ppAllowedTags, int nAllowedTags, int nMaxChars );
+
+// ---------------------------------------------------------------------------------------------
+// UUID text. Flags select the form: 0 "{8-4-4-4-12}" (38 characters), 1 the same (reading also accepts
+// form 2), 2 "8-4-4-4-12" (36), 3 32 hex digits. Written upper case, read in either case. Other flags are
+// reported and fail.
+
+struct UUID_t
+{
+	uint32_t m_unFirst;
+	uint16_t m_usSecond;
+	uint16_t m_usThird;
+	uint8_t m_rgubRest[ 8 ];
+};
+
+// pOut is zeroed first; true when all eleven fields were read.
+bool Q_ConvertStringToUUID( const char *pStr, int flags, UUID_t *pOut );
+bool Q_ConvertStringToUUID( const wchar_t *pStr, int flags, UUID_t *pOut );
+// False, nothing written, when bufSize (bytes, or wide characters) has no room for the form and its
+// terminator.
+bool Q_ConvertUUIDToString( const UUID_t *pIn, int flags, char *pBuf, int bufSize );
+bool Q_ConvertUUIDToString( const UUID_t *pIn, int flags, wchar_t *pBuf, int bufSize );

@@ -1,10 +1,18 @@
 // Unicode conversion between UTF-8, UTF-16 and UTF-32 (the platform's 32-bit wchar_t), with one policy
 // for invalid input and one rule for short destinations. Sizes are in bytes and results count the
 // terminator; a null destination measures. Units are in machine byte order, no byte-order mark is read or
-// written. Nothing here allocates or keeps state.
+// written. Nothing here keeps state; only the Q_ChangeCase wrappers allocate (for long texts).
+// Case mapping follows the case pairs and unconditional full mappings of Unicode 8.0 (no Turkish rules).
 #pragma once
 
 #include <cstdint>
+
+class CUtlString;
+class CUtlStringBuilder;
+template < class T >
+class CUtlMemory;
+template < class T, class A >
+class CUtlVector;
 
 typedef char16_t uchar16;
 typedef wchar_t uchar32;
@@ -66,3 +74,42 @@ int Q_UTF32Len( const uchar32 *pUTF32 );
 const char *Q_UTF8Advance( const char *pUTF8, int nChars );
 const uchar16 *Q_UTF16Advance( const uchar16 *pUTF16, int nChars );
 const uchar32 *Q_UTF32Advance( const uchar32 *pUTF32, int nChars );
+
+// ---------------------------------------------------------------------------------------------
+// Case mapping
+
+// Simple mappings: the case pairs only (the two maps are exact inverses); any other code point maps to
+// itself, so the dotless i, the long s or a titlecase digraph stay as they are.
+uint32_t Q_UnicodeToUpper( uint32_t codePoint );
+uint32_t Q_UnicodeToLower( uint32_t codePoint );
+// The full upper mapping into pOut[ 3 ] (slots not used are zeroed); returns the code points written,
+// 1 to 3. A code point whose simple mapping changes it keeps that single result.
+int Q_UnicodeToUpperFull( uint32_t codePoint, uint32_t *pOut );
+bool Q_UnicodeIsAlpha( uint32_t codePoint );
+
+// The case request of the string conversions: 0 simple lower, UPPER simple upper, FULL full lower with the
+// Greek final-sigma rule, FULL | UPPER full upper. Bit 2 is ignored; any other request is reported and
+// served as simple upper. TURKISH is reported and otherwise ignored.
+enum EStringCaseFlags : int
+{
+	STRINGCASE_FLAG_UPPER = 1,
+	STRINGCASE_FLAG_FULL = 8,
+	STRINGCASE_FLAG_TURKISH = 16,
+};
+
+// The conversion loop with a mapping step: NUL-terminated source to a different destination of the same
+// form, under the rules of the converters above (invalid input, short destinations, measuring). The UTF-8
+// form counts bytes; the UTF-16 and UTF-32 forms take and return code units. A full mapping that
+// lengthens the text is never cut short by the end of the source. Source and destination must differ:
+// the same buffer is reported and gets an empty string and the result 0.
+int Q_UTF8ChangeCase( const char *pUTF8, char *pOut, int cubOut, int nStringCaseFlags, EUnicodeConvertFlags eFlags );
+int Q_UTF16ChangeCase( const uchar16 *pUTF16, uchar16 *pOut, int cchOut, int nStringCaseFlags, EUnicodeConvertFlags eFlags );
+int Q_UTF32ChangeCase( const uchar32 *pUTF32, uchar32 *pOut, int cchOut, int nStringCaseFlags, EUnicodeConvertFlags eFlags );
+
+// In place on owned text; each returns the conversion's result (bytes for the strings, units for the
+// vector, terminator counted). Short texts convert through a stack buffer, long ones through an exactly
+// sized heap block that then becomes the owner's. A builder in its error state is left unchanged. The
+// vector ends NUL-terminated, the terminator counted in its count.
+int Q_ChangeCase( CUtlStringBuilder &sb, int nStringCaseFlags, EUnicodeConvertFlags eFlags );
+int Q_ChangeCase( CUtlString &str, int nStringCaseFlags, EUnicodeConvertFlags eFlags );
+int Q_ChangeCase( CUtlVector< wchar_t, CUtlMemory< wchar_t > > &vec, int nStringCaseFlags, EUnicodeConvertFlags eFlags );

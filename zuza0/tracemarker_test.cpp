@@ -1,6 +1,7 @@
 // gtest first: the assertion macros of dbg.h would otherwise rename its internals.
 #include <gtest/gtest.h>
 
+#include "zuza0/testsupport/tracemarkercapture.h"
 #include "zuza0/tracemarker.h"
 
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 // A marker of the test's own: two marker files in a temporary directory and a clock the test sets.
@@ -52,14 +52,7 @@ protected:
 		text << file.rdbuf();
 		return text.str();
 	}
-	// "<pid>" stands for this process's id.
-	static std::string WithPid( std::string strText )
-	{
-		const std::string strPid = std::to_string( getpid() );
-		for ( size_t nPos = strText.find( "<pid>" ); nPos != std::string::npos; nPos = strText.find( "<pid>", nPos ) )
-			strText.replace( nPos, 5, strPid );
-		return strText;
-	}
+	static std::string WithPid( const std::string &strText ) { return CTraceMarkerCapture::WithPid( strText ); }
 
 	std::filesystem::path m_dir;
 	std::string m_strFirst;

@@ -3,39 +3,20 @@
 
 #include "zuza0/tracemarker.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include "zuza0/testsupport/tracemarkercapture.h"
+
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-namespace
-{
-double AlwaysOpenTime()
-{
-	return 5.0;
-}
-} // namespace
 
 TEST( TraceMarkerThreads, ScopesFromManyThreadsGetDistinctIds )
 {
-	char szTemplate[] = "/tmp/kestrel-tracemarker-XXXXXX";
-	ASSERT_NE( mkdtemp( szTemplate ), nullptr );
-	const std::filesystem::path dir( szTemplate );
-	const std::string strPath = ( dir / "marker" ).string();
-	std::ofstream( strPath ).close();
-
+	CTraceMarkerCapture capture;
 	constexpr int k_nThreads = 8;
 	constexpr int k_nScopes = 1000;
 	std::vector< std::vector< int64_t > > vecIds( k_nThreads );
 	{
-		CTraceMarker marker( nullptr, strPath.c_str(), &AlwaysOpenTime );
-		TraceMarker_SetForTesting( &marker );
 		std::vector< std::thread > vecThreads;
 		for ( int iThread = 0; iThread < k_nThreads; ++iThread )
 		{
@@ -50,7 +31,6 @@ TEST( TraceMarkerThreads, ScopesFromManyThreadsGetDistinctIds )
 		}
 		for ( std::thread &thread : vecThreads )
 			thread.join();
-		TraceMarker_SetForTesting( nullptr );
 	}
 
 	std::vector< int > vecReturned( k_nThreads * k_nScopes + 1, 0 );
@@ -67,11 +47,8 @@ TEST( TraceMarkerThreads, ScopesFromManyThreadsGetDistinctIds )
 		ASSERT_EQ( vecReturned[ nId ], 1 ) << nId;
 
 	// Every line arrived whole: each id has one begin and one end line.
-	std::ifstream file( strPath );
-	std::stringstream text;
-	text << file.rdbuf();
-	const std::string strText = text.str();
-	const std::string strPrefix = "[S] tgid=" + std::to_string( getpid() ) + " ";
+	const std::string strText = capture.Text();
+	const std::string strPrefix = CTraceMarkerCapture::WithPid( "[S] tgid=<pid> " );
 	std::map< std::string, int > mapLines;
 	size_t nPos = strText.find( strPrefix );
 	EXPECT_EQ( nPos, 0u );
@@ -87,5 +64,4 @@ TEST( TraceMarkerThreads, ScopesFromManyThreadsGetDistinctIds )
 		ASSERT_EQ( mapLines[ "begin_ctx=" + std::to_string( nId ) ], 1 ) << nId;
 		ASSERT_EQ( mapLines[ "end_ctx=" + std::to_string( nId ) ], 1 ) << nId;
 	}
-	std::filesystem::remove_all( dir );
 }

@@ -24,8 +24,11 @@ endif()
 find_package(ZLIB QUIET)
 kestrel_require(ZLIB_FOUND zlib1g-dev)
 
-find_package(OpenSSL QUIET COMPONENTS Crypto SSL)
+find_package(OpenSSL 3 QUIET COMPONENTS Crypto SSL)
 kestrel_require(OpenSSL_FOUND libssl-dev)
+# The crypto tests compare with the openssl command.
+find_program(KESTREL_OPENSSL_PROGRAM openssl)
+kestrel_require(KESTREL_OPENSSL_PROGRAM openssl)
 
 find_path(PICOJSON_INCLUDE_DIR picojson.h)
 kestrel_require(PICOJSON_INCLUDE_DIR picojson-dev)
@@ -47,6 +50,10 @@ foreach(tool IN ITEMS xz:xz-utils zstd:zstd zip:zip unzip:unzip)
   find_program(KESTREL_PROGRAM_${program} ${program})
   kestrel_require(KESTREL_PROGRAM_${program} ${package})
 endforeach()
+
+# The network tests compare this machine's routes with what `ip` reports.
+find_program(KESTREL_PROGRAM_ip ip PATHS /usr/sbin /sbin)
+kestrel_require(KESTREL_PROGRAM_ip iproute2)
 
 # The tests' reference scripts need Debian's own interpreter and its modules.
 find_program(KESTREL_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)

@@ -22,11 +22,11 @@
 #include "raro1/checksum_crc.h"
 #include "raro1/ostype.h"
 #include "raro1/sha1.h"
+#include "raro1/testsupport/commandoutput.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
 {
-
 void WriteFile( const std::string &strPath, const std::string &strData )
 {
 	std::ofstream file( strPath, std::ios::binary | std::ios::trunc );
@@ -37,21 +37,6 @@ std::string ReadFile( const std::string &strPath )
 {
 	std::ifstream file( strPath, std::ios::binary );
 	return std::string( std::istreambuf_iterator< char >( file ), std::istreambuf_iterator< char >() );
-}
-
-// The standard output of a shell command.
-std::string RunCommand( const std::string &strCommand )
-{
-	std::string strOut;
-	FILE *pPipe = popen( strCommand.c_str(), "r" );
-	if ( !pPipe )
-		return strOut;
-	char szBuf[ 256 ];
-	size_t cub;
-	while ( ( cub = fread( szBuf, 1, sizeof( szBuf ), pPipe ) ) > 0 )
-		strOut.append( szBuf, cub );
-	pclose( pPipe );
-	return strOut;
 }
 
 std::string CRCText( const std::string &strData )

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/crypto/crypto.h"
 #include "common/registry/registry.h"
 #include "raro1/fileio_posix.h"
 #include "strata/strtools.h"
@@ -166,7 +167,7 @@ bool BSendToRunningInstance()
 bool WriteTokenFile()
 {
 	uint8_t rgubToken[ k_cchToken / 2 ];
-	Plat_GetRandomBytes( rgubToken, sizeof( rgubToken ) );
+	CCrypto::GenerateRandomBlock( rgubToken, sizeof( rgubToken ) );
 	char szToken[ k_cchToken + 1 ];
 	for ( size_t i = 0; i < sizeof( rgubToken ); ++i )
 		snprintf( szToken + 2 * i, 3, "%02hhx", rgubToken[ i ] );

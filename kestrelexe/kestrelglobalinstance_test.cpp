@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/crypto/crypto.h"
 #include "common/registry/registry.h"
 #include "kestrelexe/testmain/spewrecorder.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
@@ -96,6 +97,12 @@ bool BIsLowerHex16( const std::string &str )
 {
 	return str.size() == 16 && str.find_first_not_of( "0123456789abcdef" ) == std::string::npos;
 }
+
+void DescendingBytes( void *pubDest, size_t cubDest )
+{
+	for ( size_t i = 0; i < cubDest; ++i )
+		static_cast< uint8_t * >( pubDest )[ i ] = uint8_t( 0xf0 - i );
+}
 } // namespace
 
 TEST_F( CGlobalInstanceTest, WithoutAnInstanceTheReaderAnswersFalse )
@@ -130,6 +137,15 @@ TEST_F( CGlobalInstanceTest, FirstStartWritesPidPipeAndToken )
 	uint32_t unPid = 1;
 	EXPECT_TRUE( Registry_GetDWORD( k_ERegistryRootLocalMachine, k_szKey, "KestrelPID", &unPid ) );
 	EXPECT_EQ( unPid, 0u );
+}
+
+TEST_F( CGlobalInstanceTest, TokenComesFromTheCryptoRandomSource )
+{
+	CCrypto::SetRandomSourceForTesting( DescendingBytes );
+	const bool bWritten = WriteTokenFile();
+	CCrypto::SetRandomSourceForTesting( nullptr );
+	ASSERT_TRUE( bWritten );
+	EXPECT_EQ( "f0efeeedecebeae9", Token() );
 }
 
 TEST_F( CGlobalInstanceTest, StalePidFileMakesThisProcessTheInstance )

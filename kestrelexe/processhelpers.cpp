@@ -79,7 +79,7 @@ private:
 
 // Runs the launcher, waits for it and ends this process with its status; a restart request (42) runs
 // this program again on the host instead.
-[[noreturn]] void ForkAndRunProcess( char **argv, const CEnvironmentManager &environment, char **ppOwnArgv )
+[[noreturn]] void ForkAndRunProcess( char **argv, const CChildEnvironmentBuilder &environment, char **ppOwnArgv )
 {
 	CUtlVector< CUtlString > vecEnvironment;
 	CNullTerminatedStringArray environmentArray( vecEnvironment );
@@ -122,7 +122,7 @@ private:
 				exit( WEXITSTATUS( nStatus ) );
 			}
 			printf( "%s: kestrel requested a restart, re-launching on host\n", "ForkAndRunProcess" );
-			ExecVPENoReturn( ppOwnArgv, CEnvironmentManager() );
+			ExecVPENoReturn( ppOwnArgv, CChildEnvironmentBuilder() );
 			Plat_StderrPrintf( "%s: failed to re-execute kestrel\n", "ForkAndRunProcess" );
 		}
 		else if ( WIFSIGNALED( nStatus ) )
@@ -135,7 +135,7 @@ private:
 }
 
 // The container's launcher does not fall back to other video drivers by itself.
-void AppendVideoDriverFallback( const char *pchVar, CEnvironmentManager &environment )
+void AppendVideoDriverFallback( const char *pchVar, CChildEnvironmentBuilder &environment )
 {
 	const char *pchValue = getenv( pchVar );
 	if ( !pchValue || !*pchValue )
@@ -230,7 +230,7 @@ CUtlString GetProcessName( uint32_t pid )
 	return CUtlString( szName );
 }
 
-void ExecVPENoReturn( char *const *argv, const CEnvironmentManager &environment )
+void ExecVPENoReturn( char *const *argv, const CChildEnvironmentBuilder &environment )
 {
 	CUtlVector< CUtlString > vecEnvironment;
 	CNullTerminatedStringArray environmentArray( vecEnvironment );
@@ -313,7 +313,7 @@ bool ReexecKestrelLinux( int nCode, int argc, char **argv )
 		launchArgs.Add( "--" );
 		for ( int i = 0; i < argc; ++i )
 			launchArgs.Add( argv[ i ] );
-		CEnvironmentManager environment;
+		CChildEnvironmentBuilder environment;
 		environment.SetVar( "KESTREL_KESTRELRT_RECURSION_GUARD", "1" );
 		AppendVideoDriverFallback( "SDL_VIDEO_DRIVER", environment );
 		AppendVideoDriverFallback( "SDL_VIDEODRIVER", environment );
@@ -330,7 +330,7 @@ bool ReexecKestrelLinux( int nCode, int argc, char **argv )
 	}
 
 	printf( "%s: restarting kestrel in current environment\n", "ReexecKestrelLinux" );
-	ExecVPENoReturn( ownArgs.Build(), CEnvironmentManager() );
+	ExecVPENoReturn( ownArgs.Build(), CChildEnvironmentBuilder() );
 	return false;
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "kestrelexe/processhelpers_environment.h"
+#include "common/environmenthelpers/environmenthelpers.h"
 #include "raro1/utlmap.h"
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
@@ -29,9 +29,9 @@ void ReapProcess( ChildProcessTable_t &table, uint32_t pid );
 // The first line of /proc/<pid>/comm; "unknown" when it cannot be opened.
 CUtlString GetProcessName( uint32_t pid );
 
-// Replaces the process image with argv[ 0 ] (searched in PATH) run with the manager's environment.
+// Replaces the process image with argv[ 0 ] (searched in PATH) run with the builder's environment.
 // Returns only on failure, after printing why to standard error. argv is null-terminated.
-void ExecVPENoReturn( char *const *argv, const CEnvironmentManager &environment );
+void ExecVPENoReturn( char *const *argv, const CChildEnvironmentBuilder &environment );
 
 // Re-execution on request: code 67 re-launches the bootstrapper inside the runtime container through
 // its launcher beside the executable and waits for it; inside the container any other code asks the

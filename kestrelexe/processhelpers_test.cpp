@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -275,51 +274,13 @@ TEST( ProcessHelpers, OsReleaseID )
 	}
 }
 
-TEST( ProcessHelpers, EnvironmentManagerReplacesCaselesslyAndDropsTheManagerMark )
-{
-	setenv( "KESTREL_PH_KEEP", "kept", 1 );
-	setenv( "KESTREL_PH_CASE", "old", 1 );
-	setenv( "_KESTREL_SETENV_MANAGER", "1", 1 );
-	setenv( "_kestrel_setenv_manager", "2", 1 );
-	CEnvironmentManager environment;
-	environment.SetVar( "kestrel_ph_case", "new" );
-	environment.SetVar( "KESTREL_PH_ADDED", "a" );
-	environment.SetVar( "Kestrel_Ph_Case", "newer" );
-	EXPECT_EQ( std::string( environment.GetVar( "KESTREL_PH_CASE" ).Get() ), "newer" );
-
-	CUtlVector< CUtlString > vecEnv;
-	ASSERT_TRUE( environment.GetEnvironmentStrings( vecEnv ) );
-	std::vector< std::string > vecSeen;
-	for ( int i = 0; i < vecEnv.Count(); ++i )
-		vecSeen.emplace_back( vecEnv[ i ].Get() );
-	unsetenv( "KESTREL_PH_KEEP" );
-	unsetenv( "KESTREL_PH_CASE" );
-	unsetenv( "_KESTREL_SETENV_MANAGER" );
-	unsetenv( "_kestrel_setenv_manager" );
-
-	auto count = [ &vecSeen ]( const std::string &strEntry ) { return std::count( vecSeen.begin(), vecSeen.end(), strEntry ); };
-	EXPECT_EQ( count( "KESTREL_PH_KEEP=kept" ), 1 );
-	EXPECT_EQ( count( "KESTREL_PH_CASE=old" ), 0 );
-	EXPECT_EQ( count( "_KESTREL_SETENV_MANAGER=1" ), 0 );
-	EXPECT_EQ( count( "_kestrel_setenv_manager=2" ), 1 );
-	ASSERT_GE( vecSeen.size(), 2u );
-	EXPECT_EQ( vecSeen[ vecSeen.size() - 2 ], "kestrel_ph_case=newer" ) << "set variables come last, in first-set order";
-	EXPECT_EQ( vecSeen.back(), "KESTREL_PH_ADDED=a" );
-
-	CNullTerminatedStringArray array( vecEnv );
-	char **ppEnv = array.BuildNullTerminatedStringArray();
-	for ( int i = 0; i < vecEnv.Count(); ++i )
-		EXPECT_STREQ( ppEnv[ i ], vecEnv[ i ].Get() );
-	EXPECT_EQ( ppEnv[ vecEnv.Count() ], nullptr );
-}
-
 TEST( ProcessHelpers, ExecVPENoReturnRunsThroughPathWithTheManagedEnvironment )
 {
 	const pid_t pid = fork();
 	if ( pid == 0 )
 	{
 		setenv( "_KESTREL_SETENV_MANAGER", "1", 1 );
-		CEnvironmentManager environment;
+		CChildEnvironmentBuilder environment;
 		environment.SetVar( "KESTREL_PH_VALUE", "from-manager" );
 		char szSh[] = "sh";
 		char szC[] = "-c";
@@ -339,7 +300,7 @@ TEST( ProcessHelpers, ExecVPENoReturnReportsAFailedExec )
 	CStderrCapture capture;
 	char szMissing[] = "/nonexistent/kestrel-ph-missing";
 	char *const rgpArgs[] = { szMissing, nullptr };
-	ExecVPENoReturn( rgpArgs, CEnvironmentManager() );
+	ExecVPENoReturn( rgpArgs, CChildEnvironmentBuilder() );
 	EXPECT_EQ( capture.Stop(), "ExecVPENoReturn: exec failed: 2\n" );
 }
 

@@ -4,9 +4,10 @@
 KESTREL_PACKAGES=(
   g++ cmake ninja-build ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  zlib1g-dev libssl-dev picojson-dev
+  zlib1g-dev libssl-dev openssl python3-cryptography picojson-dev
   liblzma-dev libzstd-dev xz-utils zstd zip unzip
   protobuf-compiler libprotobuf-dev
+  iproute2
   locales perl
   valgrind
 )

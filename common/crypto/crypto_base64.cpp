@@ -3,9 +3,11 @@
 
 #include <cstring>
 
+#include "common/crypto/crypto_internal.h"
 #include "raro1/utlstring.h"
 #include "zuza0/dbg.h"
 #include "zuza0/memalloc.h"
+#include "zuza0/qprof.h"
 
 namespace
 {
@@ -58,6 +60,7 @@ uint32_t CCrypto::Base64EncodeMaxOutput( uint32_t cubData, const char *pszLineBr
 
 bool CCrypto::Base64Encode( const void *pData, uint32_t cubData, char *pchEncodedData, uint32_t *pcchEncodedData, const char *pszLineBreak )
 {
+	CQProfScope scope( "CCrypto::Base64Encode", k_nBudgetGroupEncryption );
 	if ( pcchEncodedData == nullptr )
 	{
 		Assert( pcchEncodedData );
@@ -198,6 +201,7 @@ bool CCrypto::Base64Decode( const char *pchData, void *pDecodedData, uint32_t *p
 
 bool CCrypto::Base64Decode( const char *pchData, uint32_t cchData, void *pDecodedData, uint32_t *pcubDecodedData, bool bIgnoreInvalidCharacters )
 {
+	CQProfScope scope( "CCrypto::Base64Decode", k_nBudgetGroupEncryption );
 	if ( pcubDecodedData == nullptr )
 	{
 		Assert( pcubDecodedData );

@@ -3,11 +3,14 @@
 
 #include <cstring>
 
+#include "common/crypto/crypto_internal.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
+#include "zuza0/qprof.h"
 
 bool CCrypto::HexEncode( const void *pData, uint32_t cubData, char *pchEncodedData, uint32_t cchEncodedData )
 {
+	CQProfScope scope( "CCrypto::HexEncode", k_nBudgetGroupEncryption );
 	Assert( pData );
 	Assert( cubData );
 	Assert( pchEncodedData );
@@ -35,6 +38,7 @@ bool CCrypto::HexEncode( const void *pData, uint32_t cubData, char *pchEncodedDa
 
 bool CCrypto::HexDecode( const char *pchData, void *pDecodedData, uint32_t *pcubDecodedData )
 {
+	CQProfScope scope( "CCrypto::HexDecode", k_nBudgetGroupEncryption );
 	Assert( pchData );
 	Assert( pDecodedData );
 	Assert( pcubDecodedData );

@@ -25,7 +25,9 @@ enum EResult : int32_t
 	k_EResultOK = 1,
 	k_EResultFail = 2,
 	k_EResultInvalidParam = 8,
+	k_EResultFileNotFound = 9,
 	k_EResultLimitExceeded = 25,
+	k_EResultIOFailure = 37,
 	k_EResultDataCorruption = 53,
 	k_EResultNotSupported = 128,
 };

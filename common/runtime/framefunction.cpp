@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/linuxhelpers/platformstubs.h"
 #include "common/logging/logger.h"
 #include "raro1/convar.h"
 #include "strata/strtools.h"
@@ -218,6 +219,7 @@ void CQueuedLambdaRunner::Validate( CValidator &validator, const char *pchName )
 
 CFrameFunctionMgr::CFrameFunctionMgr()
 {
+	CallPlatformOneTimeHookOnce();
 	m_QueuedLambdaRunner.RegisterFrameFunction( this );
 }
 

@@ -211,3 +211,58 @@ EResult DecompressGzipBuffer( const void *pData, uint32_t cubData, CUtlBuffer &b
 		return k_EResultDataCorruption;
 	return k_EResultOK;
 }
+
+CDeflateStream::~CDeflateStream()
+{
+	if ( m_bInit )
+		deflateEnd( &m_stream );
+}
+
+bool CDeflateStream::BInit( int nLevel, Sink_t pfnSink, void *pContext )
+{
+	constexpr int k_cubOutPiece = 65536;
+	if ( m_bInit || !pfnSink )
+		return false;
+	ZipSetZStreamAllocator( &m_stream );
+	if ( deflateInit2( &m_stream, nLevel, Z_DEFLATED, k_nWindowBitsRaw, 8, Z_DEFAULT_STRATEGY ) != Z_OK )
+		return false;
+	m_bInit = true;
+	m_pfnSink = pfnSink;
+	m_pContext = pContext;
+	m_Out.EnsureCapacity( k_cubOutPiece );
+	return true;
+}
+
+bool CDeflateStream::BFeed( const void *pData, size_t cubData, bool bFinish )
+{
+	if ( !m_bInit || ( !pData && cubData ) )
+		return false;
+	const auto *pub = static_cast< const uint8_t * >( pData );
+	for ( ;; )
+	{
+		// zlib counts input in uInt: larger pieces go in turn, the finish only with the last.
+		const size_t cubIn = std::min< size_t >( cubData, UINT_MAX );
+		const bool bLast = cubIn == cubData;
+		m_stream.next_in = const_cast< Bytef * >( pub );
+		m_stream.avail_in = uInt( cubIn );
+		int nRet;
+		do
+		{
+			m_stream.next_out = m_Out.Base();
+			m_stream.avail_out = uInt( m_Out.NumAllocated() );
+			nRet = deflate( &m_stream, bFinish && bLast ? Z_FINISH : Z_NO_FLUSH );
+			if ( nRet == Z_STREAM_ERROR )
+				return false;
+			const size_t cubProduced = size_t( m_Out.NumAllocated() ) - m_stream.avail_out;
+			if ( cubProduced && !m_pfnSink( m_pContext, m_Out.Base(), cubProduced ) )
+				return false;
+			m_cubOut += cubProduced;
+		} while ( m_stream.avail_out == 0 );
+		if ( m_stream.avail_in != 0 )
+			return false;
+		pub += cubIn;
+		cubData -= cubIn;
+		if ( bLast )
+			return !bFinish || nRet == Z_STREAM_END;
+	}
+}

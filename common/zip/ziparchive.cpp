@@ -7,13 +7,10 @@
 #include <cstring>
 
 #include "common/zip/zipbytes.h"
+#include "zuza0/memalloc.h"
 
 namespace
 {
-constexpr uint32_t k_unZip64LocatorSig = 0x07064b50;
-constexpr uint32_t k_unZip64EndRecordSig = 0x06064b50;
-constexpr uint32_t k_cubZip64Locator = 20;
-constexpr uint32_t k_cubZip64EndRecord = 56;
 constexpr uint32_t k_cubEndSearchWindow = 4096;
 constexpr uint64_t k_cubEndSearchReach = 0xFFFF + k_cubZipEndRecord; // the longest comment and the record
 
@@ -84,6 +81,7 @@ bool CZipArchive::BOpenWithReader( ZipReadFunc_t pfnRead, void *pContext, uint64
 void CZipArchive::Close()
 {
 	m_CentralDir.Purge();
+	m_cubCentralDir = 0;
 	m_HeaderOffsets.Purge();
 	m_SortedIndices.Purge();
 	m_eMode = k_EZipArchiveModeNone;
@@ -93,6 +91,14 @@ void CZipArchive::Close()
 	m_pubMemory = nullptr;
 	m_pfnRead = nullptr;
 	m_pReadContext = nullptr;
+	m_pfnWrite = nullptr;
+	m_pWriteContext = nullptr;
+	m_cubAlignment = 0;
+	if ( m_pubHeap )
+		g_pMemAllocKestrel()->Free( m_pubHeap );
+	m_pubHeap = nullptr;
+	m_cubHeap = 0;
+	m_cubHeapAllocated = 0;
 }
 
 size_t CZipArchive::Read( uint64_t ulOffset, void *pDest, size_t cub ) const
@@ -244,6 +250,7 @@ bool CZipArchive::BReadCentralDirectory( uint64_t ulOffset, uint64_t cubDir, uin
 		m_HeaderOffsets[ int( i ) ] = uint32_t( ulPos );
 		ulPos += cubHeader;
 	}
+	m_cubCentralDir = ulPos; // what an appending writer keeps
 	return true;
 }
 

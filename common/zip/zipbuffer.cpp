@@ -20,15 +20,16 @@ constexpr uint16_t k_usDOSDate1980 = 0x0021; // 1980-01-01, time 00:00:00
 constexpr int k_nZipToBufferLevel = 6;
 constexpr uint32_t k_cchMaxEntryName = 255;
 
+ZipHeaderFields_t SingleEntryFields( uint16_t cchName, uint32_t unCRC, uint32_t cubCompressed, uint32_t cubUncompressed )
+{
+	return { k_usVersion20, 0, k_usMethodDeflate, 0, k_usDOSDate1980, unCRC, cubCompressed, cubUncompressed, cchName, 0 };
+}
+
 // The local header of the one entry, its sizes and CRC-32 still zero, and the name.
 void PutLocalHeader( CUtlBuffer &buf, const char *pchName, uint16_t cchName )
 {
-	uint8_t rgub[ k_cubZipLocalHeader ] = {};
-	ZipPutLE32( rgub, k_unZipLocalHeaderSig );
-	ZipPutLE16( rgub + 4, k_usVersion20 );
-	ZipPutLE16( rgub + 8, k_usMethodDeflate );
-	ZipPutLE16( rgub + 12, k_usDOSDate1980 );
-	ZipPutLE16( rgub + 26, cchName );
+	uint8_t rgub[ k_cubZipLocalHeader ];
+	ZipPutLocalHeader( rgub, SingleEntryFields( cchName, 0, 0, 0 ) );
 	buf.Put( rgub, sizeof( rgub ) );
 	buf.Put( pchName, cchName );
 }
@@ -38,39 +39,17 @@ void PutLocalHeader( CUtlBuffer &buf, const char *pchName, uint16_t cchName )
 void FinishSingleEntryZip( CUtlBuffer &buf, int nZipStart, const char *pchName, uint16_t cchName, uint32_t unCRC, uint32_t cubCompressed,
 						   uint32_t cubUncompressed )
 {
+	const ZipHeaderFields_t fields = SingleEntryFields( cchName, unCRC, cubCompressed, cubUncompressed );
 	const uint32_t ulCentral = uint32_t( buf.TellPut() - nZipStart );
-	uint8_t rgubCentral[ k_cubZipCentralHeader ] = {};
-	ZipPutLE32( rgubCentral, k_unZipCentralHeaderSig );
-	ZipPutLE16( rgubCentral + 4, k_usVersion20 );
-	ZipPutLE16( rgubCentral + 6, k_usVersion20 );
-	ZipPutLE16( rgubCentral + 10, k_usMethodDeflate );
-	ZipPutLE16( rgubCentral + 14, k_usDOSDate1980 );
-	ZipPutLE32( rgubCentral + 16, unCRC );
-	ZipPutLE32( rgubCentral + 20, cubCompressed );
-	ZipPutLE32( rgubCentral + 24, cubUncompressed );
-	ZipPutLE16( rgubCentral + 28, cchName );
+	uint8_t rgubCentral[ k_cubZipCentralHeader ];
+	ZipPutCentralHeader( rgubCentral, fields, k_usVersion20, 0, 0, 0 );
 	buf.Put( rgubCentral, sizeof( rgubCentral ) );
 	buf.Put( pchName, cchName );
 
-	uint8_t rgubEnd[ k_cubZipEndRecord ] = {};
-	ZipPutLE32( rgubEnd, k_unZipEndRecordSig );
-	ZipPutLE16( rgubEnd + 8, 1 );
-	ZipPutLE16( rgubEnd + 10, 1 );
-	ZipPutLE32( rgubEnd + 12, k_cubZipCentralHeader + cchName );
-	ZipPutLE32( rgubEnd + 16, ulCentral );
+	uint8_t rgubEnd[ k_cubZipEndRecord ];
+	ZipPutEndRecord( rgubEnd, 1, k_cubZipCentralHeader + cchName, ulCentral );
 	buf.Put( rgubEnd, sizeof( rgubEnd ) );
-
-	uint8_t *pubLocal = buf.Base() + nZipStart;
-	ZipPutLE32( pubLocal + 14, unCRC );
-	ZipPutLE32( pubLocal + 18, cubCompressed );
-	ZipPutLE32( pubLocal + 22, cubUncompressed );
-}
-
-uint64_t DeflateBound( uint32_t cubData )
-{
-	const uint64_t cubByRatio = 128 + uint64_t( cubData ) * 110 / 100;
-	const uint64_t cubByBlocks = 128 + uint64_t( cubData ) + ( uint64_t( cubData ) / 31744 + 1 ) * 5;
-	return cubByRatio > cubByBlocks ? cubByRatio : cubByBlocks;
+	ZipPutLocalHeader( buf.Base() + nZipStart, fields );
 }
 } // namespace
 
@@ -80,7 +59,7 @@ uint8_t *ZipToBuffer( const void *pData, uint32_t cubData, CUtlBuffer &bufOut, u
 	const int nStart = bufOut.TellPut();
 	if ( pcubOut )
 		*pcubOut = 0;
-	if ( ( !pData && cubData ) || !BZipReservePut( bufOut, DeflateBound( cubData ) + 400 ) )
+	if ( ( !pData && cubData ) || !BZipReservePut( bufOut, ZipDeflateBound( cubData ) + 400 ) )
 		return nullptr;
 	PutLocalHeader( bufOut, "z", 1 );
 	const int nData = bufOut.TellPut();

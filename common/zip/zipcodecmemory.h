@@ -1,11 +1,29 @@
-// Allocation hooks that route the codecs' memory (zlib streams, the LZMA coders) to the global
-// allocator, and the CRC-32 every format of this folder carries.
+// Allocation hooks that route the codecs' memory (zlib streams, the LZMA coders) and this folder's
+// heap objects to the global allocator, and the CRC-32 every format of this folder carries.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <lzma.h>
+#include <new>
+#include <utility>
 #include <zlib.h>
+
+#include "zuza0/memalloc.h"
+
+// An object built in a block of the global allocator, and its end.
+template < class T, class... Args > T *ZipNew( Args &&...args )
+{
+	return new ( g_pMemAllocKestrel()->Alloc( sizeof( T ), __FILE__, __LINE__ ) ) T( std::forward< Args >( args )... );
+}
+
+template < class T > void ZipDelete( T *pObject )
+{
+	if ( !pObject )
+		return;
+	pObject->~T();
+	g_pMemAllocKestrel()->Free( pObject );
+}
 
 // zalloc, zfree and opaque of a z_stream about to be initialised.
 void ZipSetZStreamAllocator( z_stream *pStream );

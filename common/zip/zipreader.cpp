@@ -5,15 +5,14 @@
 #include <cstring>
 #include <cstdio>
 #include <ctime>
-#include <new>
 
 #include "common/zip/ziparchive.h"
 #include "common/zip/zipbytes.h"
+#include "common/zip/zipcodecmemory.h"
 #include "raro1/filereader.h"
 #include "raro1/utlbuffer.h"
 #include "strata/strtools_number.h"
 #include "strata/strtools_unicode.h"
-#include "zuza0/memalloc.h"
 
 namespace
 {
@@ -34,12 +33,6 @@ size_t ReadFromFile( void *pContext, uint64_t ulOffset, void *pDest, size_t cub 
 	if ( !pReader->Read( pDest, uint32_t( cub ), &cubRead ) )
 		return 0;
 	return cubRead;
-}
-
-CZipArchive *NewArchive()
-{
-	void *pMem = g_pMemAllocKestrel()->Alloc( sizeof( CZipArchive ), __FILE__, __LINE__ );
-	return new ( pMem ) CZipArchive;
 }
 
 // The first time the extra field yields: extended timestamp, Unix fields or the NTFS modification time.
@@ -88,7 +81,7 @@ bool BTimeFromExtraField( const uint8_t *pubExtra, uint32_t cubExtra, int64_t *p
 bool CZipReader::BOpenFromMemory( const void *pData, size_t cubData, bool bSortNames )
 {
 	Close();
-	m_pArchive = NewArchive();
+	m_pArchive = ZipNew< CZipArchive >();
 	if ( !m_pArchive->BOpenFromMemory( pData, cubData, bSortNames ? 0 : k_unZipFlagDoNotSortNames ) )
 	{
 		Close();
@@ -100,14 +93,14 @@ bool CZipReader::BOpenFromMemory( const void *pData, size_t cubData, bool bSortN
 bool CZipReader::BOpenFromFile( const char *pszPath, bool bSortNames )
 {
 	Close();
-	m_pFileReader = new ( g_pMemAllocKestrel()->Alloc( sizeof( CFileReader ), __FILE__, __LINE__ ) ) CFileReader( false, 0 );
+	m_pFileReader = ZipNew< CFileReader >( false, 0u );
 	if ( !m_pFileReader->BOpenFile( pszPath ) || !m_pFileReader->Seek( 0, SEEK_END ) )
 	{
 		Close();
 		return false;
 	}
 	const uint64_t cubArchive = m_pFileReader->Tell();
-	m_pArchive = NewArchive();
+	m_pArchive = ZipNew< CZipArchive >();
 	if ( !m_pArchive->BOpenWithReader( ReadFromFile, m_pFileReader, cubArchive, bSortNames ? 0 : k_unZipFlagDoNotSortNames ) )
 	{
 		Close();
@@ -118,18 +111,10 @@ bool CZipReader::BOpenFromFile( const char *pszPath, bool bSortNames )
 
 void CZipReader::Close()
 {
-	if ( m_pArchive )
-	{
-		m_pArchive->~CZipArchive();
-		g_pMemAllocKestrel()->Free( m_pArchive );
-		m_pArchive = nullptr;
-	}
-	if ( m_pFileReader )
-	{
-		m_pFileReader->~CFileReader();
-		g_pMemAllocKestrel()->Free( m_pFileReader );
-		m_pFileReader = nullptr;
-	}
+	ZipDelete( m_pArchive );
+	m_pArchive = nullptr;
+	ZipDelete( m_pFileReader );
+	m_pFileReader = nullptr;
 }
 
 int CZipReader::GetEntryCount() const

@@ -1,0 +1,46 @@
+// Command lines for the privileged programs of the maker's OS (formatting, BIOS and dock updates, the
+// hardware support check, storage trim, fan control), and the runners for the ones run here. Off the
+// maker's OS every builder answers "" and runs nothing; fan control is the exception and runs
+// anywhere. The builders run nothing themselves; the runners wait for their program. Any thread.
+#pragma once
+
+#include "raro1/utlstring.h"
+
+enum EKestrelOSProgram
+{
+	k_EKestrelOSProgramFormatSDCard,
+	k_EKestrelOSProgramFormatDevice,
+	k_EKestrelOSProgramBiosUpdate,
+	k_EKestrelOSProgramDockUpdater,
+	k_EKestrelOSProgramDockUpdaterMock,
+	k_EKestrelOSProgramCheckSupport,
+	k_EKestrelOSProgramTrimDevices,
+	k_EKestrelOSProgramFanControl,
+	k_EKestrelOSProgramCount,
+};
+
+// The SD-card formatter, with " --force" when bForce.
+CUtlString GetFormatSDCardCommand( bool bForce );
+// The device formatter with --device and the device path, --label and the label (when not null), and
+// --force unless bNoForce; the path and the label each go in as one quoted shell word.
+CUtlString GetFormatDeviceCommand( const char *pchDevicePath, const char *pchLabel, bool bNoForce );
+// Names no program, so there is nothing to run: always "".
+CUtlString GetCheckCommandWithoutProgram( bool bCheck );
+// The BIOS updater behind the system environment prefix, with " check" when bCheck.
+CUtlString GetBiosUpdateCommand( bool bCheck );
+// The dock updater (or its mock script) behind the system environment prefix, with " --check" when
+// bCheck; the mock answers as told by the two mock flags, which count only with bMock.
+CUtlString GetDockUpdaterCommand( bool bCheck, bool bMock, bool bMockUpdateAvailable, bool bMockUpdateError );
+
+// True when the support-check program is present and exits with status 1.
+bool BCheckHardwareSupport();
+// The storage-trim program's path, when it is present; strCommand is left alone otherwise.
+bool BGetTrimDevicesCommand( CUtlString &strCommand );
+// Runs the fan-control program with --enable or --disable; true when it exits with status 0.
+bool BSetFanControl( bool bEnable );
+
+// Tests: -1 asks the platform core whether this is the maker's OS, 0 and 1 answer no and yes.
+void SetKestrelOSForTesting( int nIsKestrelOS );
+// Tests: a program's path (null restores the real one). The text is kept by pointer: the caller keeps
+// it alive until it restores the default.
+void SetKestrelOSProgramPathForTesting( EKestrelOSProgram eProgram, const char *pchPath );

@@ -1,0 +1,134 @@
+#include "common/zip/decompressfiletofile.h"
+
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/zip/containerbuffer.h"
+#include "common/zip/deflatebuffer.h"
+#include "common/zip/zipwriter.h"
+#include "common/zip/testsupport/ziptestdata.h"
+#include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/scratchdir.h"
+#include "raro1/utlbuffer.h"
+
+namespace
+{
+std::string ArchiveOf( void ( *pfnAdd )( CZipWriterBase & ) )
+{
+	CZipWriterBuffer writer;
+	writer.BInit( nullptr );
+	pfnAdd( writer );
+	writer.BFinalize();
+	return writer.GetBuffer() ? BufferContents( *writer.GetBuffer() ) : std::string();
+}
+
+std::string WithByteChanged( std::string s, size_t ulOffset, int nDelta )
+{
+	s[ ulOffset ] = char( uint8_t( s[ ulOffset ] ) + nDelta );
+	return s;
+}
+} // namespace
+
+TEST( DecompressFileToFile, EveryFormatAndEveryWayToFail )
+{
+	CScratchDir dir;
+	const std::string text = MixedText( ( 1 << 20 ) + 123, 3 );
+	WriteText( dir.Path( "text.txt" ), text );
+	ASSERT_TRUE( RunIn( dir, "gzip -c text.txt > text.txt.gz" ) );
+	const std::string gz = ReadText( dir.Path( "text.txt.gz" ) );
+	ASSERT_TRUE( uint8_t( gz[ 3 ] ) & 0x08 ) << "the file name is in the header";
+	CUtlBuffer zlib;
+	ASSERT_EQ( CompressZlib( text.data(), uint32_t( text.size() ), zlib, 6 ), k_EResultOK );
+	const std::string lzmaText = MixedText( 3 << 20, 12 );
+	CUtlBuffer lzma, lzmaEmpty;
+	ASSERT_EQ( CompressLZMABuffer( lzmaText.data(), uint32_t( lzmaText.size() ), lzma, 5, false ), k_EResultOK );
+	ASSERT_EQ( CompressLZMABuffer( "", 0, lzmaEmpty, 5, false ), k_EResultOK );
+	const std::string qza = BufferContents( lzma );
+	const std::string trailer = qza.substr( qza.size() - 10 );
+	std::string qzaHugeWindow = qza, qzaLargeWindow = qza;
+	PutLE( qzaHugeWindow, 8, 0x80000000u, 4 );
+	PutLE( qzaLargeWindow, 8, 0x20000000u, 4 ); // above what the decoders may allocate
+	const std::string zipFirstFile = ArchiveOf( []( CZipWriterBase &w ) {
+		const std::string data = MixedText( 200000, 6 );
+		w.BAddBuffer( "data", data.data(), uint32_t( data.size() ), 6 );
+		w.BAddBuffer( "second", "2", 1, 6 );
+	} );
+	const std::string zipFirstLink = ArchiveOf( []( CZipWriterBase &w ) {
+		w.BAddSymlink( "l", "target.txt" );
+		w.BAddBuffer( "target.txt", "t", 1, 6 );
+	} );
+	ASSERT_EQ( mkdir( dir.Path( "a-directory" ).c_str(), 0755 ), 0 );
+
+	enum class EDest
+	{
+		Unchecked,
+		Absent,
+		Bytes,
+		Link,
+	};
+	struct Case
+	{
+		const char *pszWhat;
+		std::optional< std::string > source; // none: no such file
+		EResult eExpected;
+		EDest eDest;
+		std::string strDest; // the bytes or the link text
+	};
+	const std::string zlibBytes = BufferContents( zlib );
+	std::vector< Case > cases = {
+		{ "missing", std::nullopt, k_EResultFileNotFound, EDest::Absent, "" },
+		{ "5 bytes", "hello", k_EResultFail, EDest::Absent, "" },
+		{ "Q without Za", "QZd" + std::string( 30, 'x' ), k_EResultFail, EDest::Absent, "" },
+		{ "PK without 03 04", "PK\x05\x06" + std::string( 18, '\0' ), k_EResultFail, EDest::Absent, "" },
+		{ "gzip with a name", gz, k_EResultOK, EDest::Bytes, text },
+		{ "gzip size + 1", WithByteChanged( gz, gz.size() - 4, 1 ), k_EResultDataCorruption, EDest::Bytes, text },
+		{ "gzip CRC changed", WithByteChanged( gz, gz.size() - 8, 1 ), k_EResultDataCorruption, EDest::Bytes, text },
+		{ "gzip cut short", gz.substr( 0, gz.size() / 2 ) + gz.substr( gz.size() - 8 ), k_EResultDataCorruption, EDest::Unchecked, "" },
+		{ "8 bytes of zlib", std::string( "\x78\x9c\x03\x00\x00\x00\x00\x01", 8 ), k_EResultOK, EDest::Bytes, "" },
+		{ "zlib", zlibBytes, k_EResultOK, EDest::Bytes, text },
+		{ "zlib and a byte", zlibBytes + "!", k_EResultDataCorruption, EDest::Unchecked, "" },
+		{ "zlib Adler-32 changed", WithByteChanged( zlibBytes, zlibBytes.size() - 1, 1 ), k_EResultDataCorruption, EDest::Unchecked, "" },
+		{ "zip", zipFirstFile, k_EResultOK, EDest::Bytes, MixedText( 200000, 6 ) },
+		{ "zip with a link first", zipFirstLink, k_EResultOK, EDest::Link, "target.txt" },
+		{ "QZa", qza, k_EResultOK, EDest::Bytes, lzmaText },
+		{ "QZa empty", BufferContents( lzmaEmpty ), k_EResultOK, EDest::Bytes, "" },
+		{ "QZa without zq", qza.substr( 0, qza.size() - 2 ) + "xx", k_EResultDataCorruption, EDest::Absent, "" },
+		{ "QZa CRC changed", WithByteChanged( qza, qza.size() - 10, 1 ), k_EResultDataCorruption, EDest::Unchecked, "" },
+		{ "QZa size changed", WithByteChanged( qza, qza.size() - 6, 1 ), k_EResultDataCorruption, EDest::Unchecked, "" },
+		{ "QZa cut short", qza.substr( 0, qza.size() - 10 - 1000 ) + trailer, k_EResultDataCorruption, EDest::Unchecked, "" },
+		{ "QZa window of 2 GiB", qzaHugeWindow, k_EResultFail, EDest::Unchecked, "" },
+		{ "QZa window of 512 MiB", qzaLargeWindow, k_EResultFail, EDest::Unchecked, "" },
+	};
+
+	for ( size_t i = 0; i < cases.size(); ++i )
+	{
+		const Case &c = cases[ i ];
+		SCOPED_TRACE( c.pszWhat );
+		const std::string source = dir.Path( "in" + std::to_string( i ) );
+		const std::string dest = dir.Path( "out/" + std::to_string( i ) );
+		if ( c.source )
+			WriteText( source, *c.source );
+		EXPECT_EQ( DecompressFileToFile( source.c_str(), dest.c_str() ), c.eExpected );
+		switch ( c.eDest )
+		{
+		case EDest::Unchecked: break;
+		case EDest::Absent: EXPECT_FALSE( Exists( dest ) ); break;
+		case EDest::Bytes:
+			EXPECT_FALSE( IsLink( dest ) );
+			EXPECT_TRUE( ReadText( dest ) == c.strDest ) << ReadText( dest ).size() << " bytes instead of " << c.strDest.size();
+			break;
+		case EDest::Link: EXPECT_EQ( LinkText( dest ), c.strDest ); break;
+		}
+		if ( c.source )
+		{
+			EXPECT_TRUE( ReadText( source ) == *c.source ) << "the source is never changed";
+		}
+	}
+
+	// Running as root, an unreadable file is hard to make; a directory cannot be read either.
+	EXPECT_EQ( DecompressFileToFile( dir.Path( "a-directory" ).c_str(), dir.Path( "out/dir" ).c_str() ), k_EResultIOFailure );
+}

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,12 +28,10 @@ class TraceMarkerTest : public testing::Test
 protected:
 	void SetUp() override
 	{
-		char szTemplate[] = "/tmp/kestrel-tracemarker-XXXXXX";
-		ASSERT_NE( mkdtemp( szTemplate ), nullptr );
-		m_dir = szTemplate;
-		m_strFirst = ( m_dir / "first" ).string();
-		m_strSecond = ( m_dir / "second" ).string();
 		g_flNow = 0.0;
+		m_pDir = std::make_unique< CTempDir >( "kestrel-tracemarker" );
+		m_strFirst = m_pDir->File( "first" );
+		m_strSecond = m_pDir->File( "second" );
 		m_pMarker = std::make_unique< CTraceMarker >( m_strFirst.c_str(), m_strSecond.c_str(), &FakeNow );
 		TraceMarker_SetForTesting( m_pMarker.get() );
 	}
@@ -41,20 +39,13 @@ protected:
 	{
 		TraceMarker_SetForTesting( nullptr );
 		m_pMarker.reset();
-		std::filesystem::remove_all( m_dir );
+		m_pDir.reset();
 	}
 
 	static void Create( const std::string &strPath ) { std::ofstream( strPath ).close(); }
-	static std::string Read( const std::string &strPath )
-	{
-		std::ifstream file( strPath );
-		std::stringstream text;
-		text << file.rdbuf();
-		return text.str();
-	}
 	static std::string WithPid( const std::string &strText ) { return CTraceMarkerCapture::WithPid( strText ); }
 
-	std::filesystem::path m_dir;
+	std::unique_ptr< CTempDir > m_pDir;
 	std::string m_strFirst;
 	std::string m_strSecond;
 	std::unique_ptr< CTraceMarker > m_pMarker;
@@ -92,7 +83,7 @@ TEST_F( TraceMarkerTest, OpensAtMostEveryFiveSeconds )
 		{
 			g_flNow = step.flNow;
 			if ( step.pszCreate )
-				Create( ( m_dir / step.pszCreate ).string() );
+				Create( m_pDir->File( step.pszCreate ) );
 			if ( step.bRemoveSecond )
 				std::filesystem::remove( m_strSecond );
 			EXPECT_EQ( TraceMarker_IsEnabled(), step.bEnabled ) << "at " << step.flNow;
@@ -101,8 +92,8 @@ TEST_F( TraceMarkerTest, OpensAtMostEveryFiveSeconds )
 			continue;
 		EXPECT_EQ( TraceMarker_BeginScope( "A" ), 1 );
 		const std::string strExpected = WithPid( "[A] tgid=<pid> begin_ctx=1" );
-		EXPECT_EQ( Read( m_strFirst ), std::string( c.pszWrittenTo ) == "first" ? strExpected : "" );
-		EXPECT_EQ( Read( m_strSecond ), std::string( c.pszWrittenTo ) == "second" ? strExpected : "" );
+		EXPECT_EQ( ReadFile( m_strFirst ), std::string( c.pszWrittenTo ) == "first" ? strExpected : "" );
+		EXPECT_EQ( ReadFile( m_strSecond ), std::string( c.pszWrittenTo ) == "second" ? strExpected : "" );
 	}
 }
 
@@ -125,7 +116,7 @@ TEST_F( TraceMarkerTest, ClosedMarkerWritesNothing )
 	EXPECT_EQ( TraceMarker_BeginScope( "A" ), 5 );
 	TraceMarker_EndScope( "A", 0 ); // no scope: nothing even while open
 	TraceMarker_RenderFrameMark();   // the closed frame left no scope to end
-	EXPECT_EQ( Read( m_strSecond ), WithPid( "[A] tgid=<pid> begin_ctx=5[RenderFrameMark] tgid=<pid> begin_ctx=6" ) );
+	EXPECT_EQ( ReadFile( m_strSecond ), WithPid( "[A] tgid=<pid> begin_ctx=5[RenderFrameMark] tgid=<pid> begin_ctx=6" ) );
 }
 
 TEST_F( TraceMarkerTest, LinesWritten )
@@ -196,6 +187,6 @@ TEST_F( TraceMarkerTest, LinesWritten )
 		Create( m_strSecond );
 		g_flNow = 5.0;
 		c.fnDrive();
-		EXPECT_EQ( Read( m_strSecond ), WithPid( c.strExpected ) );
+		EXPECT_EQ( ReadFile( m_strSecond ), WithPid( c.strExpected ) );
 	}
 }

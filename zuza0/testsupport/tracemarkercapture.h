@@ -2,49 +2,28 @@
 // from the first line on, so a test can read the marker lines that code under test wrote.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
+#include "zuza0/testsupport/processtestdir.h"
 #include "zuza0/tracemarker.h"
 
 class CTraceMarkerCapture
 {
 public:
-	CTraceMarkerCapture()
+	CTraceMarkerCapture() : m_strPath( m_dir.File( "trace_marker" ) )
 	{
-		char szTemplate[] = "/tmp/kestrel-tracemarker-XXXXXX";
-		if ( mkdtemp( szTemplate ) )
-		{
-			m_dir = szTemplate;
-			m_strPath = ( m_dir / "trace_marker" ).string();
-			std::ofstream( m_strPath ).close();
-		}
+		std::ofstream( m_strPath ).close();
 		m_pMarker = std::make_unique< CTraceMarker >( nullptr, m_strPath.c_str(), &OpenAtOnce );
 		TraceMarker_SetForTesting( m_pMarker.get() );
 	}
-	~CTraceMarkerCapture()
-	{
-		TraceMarker_SetForTesting( nullptr );
-		m_pMarker.reset();
-		if ( !m_dir.empty() )
-			std::filesystem::remove_all( m_dir );
-	}
+	~CTraceMarkerCapture() { TraceMarker_SetForTesting( nullptr ); }
 	CTraceMarkerCapture( const CTraceMarkerCapture & ) = delete;
 	CTraceMarkerCapture &operator=( const CTraceMarkerCapture & ) = delete;
 
 	// Everything written so far (marker lines have no separator of their own).
-	std::string Text() const
-	{
-		std::ifstream file( m_strPath );
-		std::stringstream text;
-		text << file.rdbuf();
-		return text.str();
-	}
+	std::string Text() const { return ReadFile( m_strPath ); }
 
 	// "<pid>" in the text stands for this process's id.
 	static std::string WithPid( std::string strText )
@@ -59,7 +38,7 @@ private:
 	// Past the 5 s that a marker waits from the start of its clock before the first open.
 	static double OpenAtOnce() { return 5.0; }
 
-	std::filesystem::path m_dir;
+	CTempDir m_dir{ "kestrel-tracemarker" };
 	std::string m_strPath;
 	std::unique_ptr< CTraceMarker > m_pMarker;
 };

@@ -79,14 +79,15 @@ int32_t CTraceMarker::GetFd()
 	if ( nFd >= 0 )
 		return nFd;
 	const double flNow = m_pfnClock();
-	if ( flNow - m_flLastOpenAttempt.load( std::memory_order_relaxed ) < k_flOpenRetrySeconds )
-		return nFd;
+	// The descriptor is published before the attempt's time: whoever sees a recent attempt sees its
+	// result, so no thread misses a file that another is opening at that moment.
+	if ( flNow - m_flLastOpenAttempt.load( std::memory_order_acquire ) < k_flOpenRetrySeconds )
+		return m_nFd.load( std::memory_order_acquire );
 
 	m_OpenMutex.Lock();
 	nFd = m_nFd.load( std::memory_order_acquire );
 	if ( nFd < 0 && flNow - m_flLastOpenAttempt.load( std::memory_order_relaxed ) >= k_flOpenRetrySeconds )
 	{
-		m_flLastOpenAttempt.store( flNow, std::memory_order_relaxed );
 		for ( const char *pszPath : { m_pszFirstPath, m_pszSecondPath } )
 		{
 			if ( nFd < 0 && pszPath )
@@ -94,6 +95,7 @@ int32_t CTraceMarker::GetFd()
 		}
 		if ( nFd >= 0 )
 			m_nFd.store( nFd, std::memory_order_release );
+		m_flLastOpenAttempt.store( flNow, std::memory_order_release );
 	}
 	m_OpenMutex.Unlock();
 	return nFd;

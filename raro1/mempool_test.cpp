@@ -253,6 +253,23 @@ TEST( MemoryPool, BlobSizeIsLimitedWithoutWrapping )
 	pool.Free( pBlock );
 }
 
+TEST( MemoryPool, RunningOutIsReportedUnlessQuiet )
+{
+	// A block larger than the blob limit leaves no room for a single block: the pool cannot grow.
+	struct Case { int32_t nMode; int nAsserts; };
+	const Case cases[] = { { CMemoryPool::GROW_FIXED, 1 }, { CMemoryPool::GROW_INCREASING, 1 }, { CMemoryPool::GROW_FIXED_QUIET, 0 } };
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.nMode );
+		CAssertCapture asserts;
+		CMemoryPool pool( 0x10000000, 4, c.nMode );
+		EXPECT_EQ( pool.Alloc(), nullptr );
+		EXPECT_EQ( asserts.CountOf( "CMemoryPool::Alloc: ran out of memory" ), c.nAsserts );
+		EXPECT_EQ( pool.Count(), 0 );
+		EXPECT_EQ( pool.NumBlobs(), 0 );
+	}
+}
+
 TEST( MemoryPool, StatsAndValidation )
 {
 	CMemoryPool pool( 16, 70, CMemoryPool::GROW_FIXED );

@@ -52,6 +52,10 @@ foreach(tool IN ITEMS xz:xz-utils zstd:zstd zip:zip unzip:unzip lsof:lsof xdg-us
   kestrel_require(KESTREL_PROGRAM_${program} ${package})
 endforeach()
 
+# The network tests compare this machine's routes with what `ip` reports.
+find_program(KESTREL_PROGRAM_ip ip PATHS /usr/sbin /sbin)
+kestrel_require(KESTREL_PROGRAM_ip iproute2)
+
 # The tests' reference scripts need Debian's own interpreter and its modules.
 find_program(KESTREL_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 kestrel_require(KESTREL_PYTHON3 python3)

@@ -9,16 +9,6 @@ namespace
 {
 constexpr uint32_t k_unCaselessMask = 0xDFDFDFDFu;
 
-inline uint32_t FMix32( uint32_t h )
-{
-	h ^= h >> 16;
-	h *= 0x85EBCA6Bu;
-	h ^= h >> 13;
-	h *= 0xC2B2AE35u;
-	h ^= h >> 16;
-	return h;
-}
-
 inline uint64_t FMix64( uint64_t k )
 {
 	k ^= k >> 33;
@@ -72,7 +62,7 @@ uint32_t MurmurHash3_32( const void *pKey, size_t len, uint32_t seed, bool bCase
 	}
 
 	h1 ^= ( uint32_t )len;
-	return FMix32( h1 );
+	return MurmurHash3_Fmix32( h1 );
 }
 
 void MurmurHash3_128( const void *pKey, int len, uint32_t seed, uint64_t *pOut )

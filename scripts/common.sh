@@ -7,6 +7,7 @@ KESTREL_PACKAGES=(
   zlib1g-dev libssl-dev openssl python3-cryptography picojson-dev
   liblzma-dev libzstd-dev xz-utils zstd zip unzip
   protobuf-compiler libprotobuf-dev
+  iproute2
   locales perl
   valgrind
   lsof xdg-user-dirs lsb-release

@@ -3,7 +3,7 @@
 // so the address reaches it as one literal argument. Every line lsof prints is spewed. Any thread.
 #pragma once
 
-#include "common/net/address/ipaddress.h"
+#include "raro1/ipaddress.h"
 
 // addrRemote is the remote end of our connection. *pnPid (may be null) is set to 0, then to the pid
 // of the process whose local port is that port, unless that process is a child of ours (then the

@@ -10,7 +10,7 @@
 
 #include "common/logging/loglistener.h"
 #include "common/logging/spewgroups.h"
-#include "common/net/address/ipaddress.h"
+#include "raro1/ipaddress.h"
 #include "zuza0/dbg.h"
 
 class CUtlBuffer;

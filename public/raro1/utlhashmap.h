@@ -22,12 +22,7 @@
 // The MurmurHash3 32-bit finalizer: every bit of the key reaches the low bits a bucket mask keeps.
 inline uint32_t HashIntFinalize32( uint32_t x )
 {
-	x ^= x >> 16;
-	x *= 0x85ebca6b;
-	x ^= x >> 13;
-	x *= 0xc2b2ae35;
-	x ^= x >> 16;
-	return x;
+	return MurmurHash3_Fmix32( x );
 }
 
 // One MurmurHash3 x86_32 block step of the low half onto the high half, then the finalizer.

@@ -1,7 +1,8 @@
 // 256 MiB of plaintext from a TLS client to a TLS server in the same process: through our connections
-// (their OpenSSL work on a pool, the owner thread moving ciphertext between them) and, for comparison,
-// through two plain SSL objects over a socketpair in one SSL_write/SSL_read loop. Both use the same
-// contexts, so the same version and cipher.
+// (their OpenSSL work on a pool, the owner thread carrying the ciphertext across in socket-sized
+// packets) and, for comparison, through two plain SSL objects over a socketpair in one
+// SSL_write/SSL_read loop. Both use the same contexts, so the same version and cipher; the first
+// argument is the size of each send, the second how many sends the writer keeps pending.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 namespace
 {
 constexpr int64_t k_cubTotal = 256ll << 20;
+constexpr uint32_t k_cubSocketRead = 65536;
 
 // A self-signed EC certificate for the server, made once.
 struct BenchIdentity_t
@@ -86,12 +89,18 @@ class CMemoryLink : public ISSLConnectionCallback
 {
 public:
 	void RecvPlaintext( const void *, uint32_t cubData ) override { m_cubReceived += cubData; }
+	// As the other end would read it from a socket: in pieces of at most 64 KiB, each a packet that
+	// borrows the bytes for the call.
 	void SendEncryptedData( const void *pData, uint32_t cubData ) override
 	{
-		CNetPacket *pPacket = CNet::AllocNetPacket();
-		pPacket->Init( 1, static_cast< const uint8_t * >( pData ), cubData, nullptr, true );
-		m_pPeer->RecvPkt( pPacket );
-		pPacket->Release();
+		const uint8_t *pub = static_cast< const uint8_t * >( pData );
+		for ( uint32_t unOffset = 0; unOffset < cubData; unOffset += k_cubSocketRead )
+		{
+			CNetPacket *pPacket = CNet::AllocNetPacket();
+			pPacket->Init( 1, pub + unOffset, std::min( k_cubSocketRead, cubData - unOffset ), nullptr, true );
+			m_pPeer->RecvPkt( pPacket );
+			pPacket->Release();
+		}
 	}
 	void HandleSSLFailure( EResult ) override { m_bFailed = true; }
 	void OnHandshakeCompleted() override { m_bHandshake = true; }

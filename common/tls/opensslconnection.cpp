@@ -18,6 +18,7 @@
 #include "common/tls/opensslcachedsession.h"
 #include "common/tls/opensslcertificate.h"
 #include "common/tls/opensslcontext.h"
+#include "common/tls/opensslrecvblock_internal.h"
 #include "zuza0/dbg.h"
 #include "zuza0/qprof.h"
 #include "zuza0/validator.h"
@@ -28,6 +29,8 @@ namespace
 constexpr int k_cubMaxEncryptedPiece = 10485760;
 // Length and end vectors keep their memory up to this many entries between runs.
 constexpr int k_cMaxKeptVectorEntries = 20;
+// The vector of spent sends keeps room for a stream of small sends' worth between runs.
+constexpr int k_cMaxKeptSpentEntries = 1024;
 
 // Text that parses as an IPv4 or IPv6 address.
 bool BIsIPLiteral( const char *pchName )
@@ -73,11 +76,12 @@ private:
 
 namespace
 {
-// Takes a buffer of received plaintext off the owner's thread, wipes it and frees it.
+// Takes a buffer of received plaintext off the owner's thread and wipes it; then frees it, or parks it
+// for the connection's next run when one is given to park at.
 class CWorkItemZeroAndFreeBuffer : public CWorkItem
 {
 public:
-	explicit CWorkItemZeroAndFreeBuffer( CUtlBuffer *pBuf ) : m_pBuf( pBuf ) {}
+	CWorkItemZeroAndFreeBuffer( CUtlBuffer *pBuf, CParkedRecvBlock *pParkAt ) : m_pBuf( pBuf ), m_pParkAt( pParkAt ) {}
 	~CWorkItemZeroAndFreeBuffer() override { delete m_pBuf; }
 
 	const char *GetWorkItemClassName() const override { return "CWorkItemZeroAndFreeBuffer"; }
@@ -109,19 +113,23 @@ public:
 	{
 		if ( m_pBuf && m_pBuf->TellPut() > 0 )
 			CryptoWipe( m_pBuf->Base(), ( size_t )m_pBuf->TellPut() );
-		delete m_pBuf;
+		if ( m_pBuf && m_pParkAt.IsValid() )
+			m_pParkAt->Park( m_pBuf );
+		else
+			delete m_pBuf;
 		m_pBuf = nullptr;
 	}
 
 private:
 	CUtlBuffer *m_pBuf;
+	CSmartPtr< CParkedRecvBlock > m_pParkAt;
 };
 } // namespace
 
 COpenSSLConnection::COpenSSLConnection( ISSLConnectionCallback *pCallback, ESSLConnectionType eType, COpenSSLContext *pContext, CWorkThreadPool *pPool,
 	COpenSSLCachedSession *pReuseSession, const char *pchTLSServerName )
 	: m_pSSLContext( pContext ), m_pConnectionCallback( pCallback ), m_pWorkThreadPool( pPool ), m_bServer( BIsServerSSLConnectionType( eType ) ),
-	  m_bDTLS( BIsDTLSConnectionType( eType ) ), m_bUseSRTP( pContext->BSRTPEnabled() )
+	  m_bDTLS( BIsDTLSConnectionType( eType ) ), m_bUseSRTP( pContext->BSRTPEnabled() ), m_pParkedRecvBlock( new CParkedRecvBlock )
 {
 	m_pSSLContext->AddRef();
 	m_pSSL = SSL_new( pContext->GetSSLCtx() );
@@ -165,13 +173,13 @@ COpenSSLConnection::~COpenSSLConnection()
 	m_pSSL = nullptr;
 	m_pSSLContext->Release();
 
-	CNetPacket *pPacket = nullptr;
-	while ( m_queueReceived.PopItem( &pPacket ) )
-		pPacket->Release();
+	ReceivedCiphertext_t received;
+	while ( m_queueReceived.PopItem( &received ) )
+		ReleaseReceived( received );
 	for ( int i = m_listThreadPacketsToRead.Head(); i != m_listThreadPacketsToRead.InvalidIndex(); i = m_listThreadPacketsToRead.Next( i ) )
-		m_listThreadPacketsToRead[ i ]->Release();
-	while ( m_queueRelease.PopItem( &pPacket ) )
-		pPacket->Release();
+		ReleaseReceived( m_listThreadPacketsToRead[ i ] );
+	while ( m_queueRelease.PopItem( &received ) )
+		ReleaseReceived( received );
 
 	COutgoingBuffer *pBuf = nullptr;
 	auto cancel = []( COutgoingBuffer *pOutgoing ) {
@@ -188,9 +196,15 @@ COpenSSLConnection::~COpenSSLConnection()
 		pBuf->m_pCompletion->OnUnbufferedSendCompleted( pBuf->m_unCookie, k_EResultOK, pBuf->m_buf.Base() );
 		delete pBuf;
 	}
+	for ( COutgoingBuffer *pSpent : m_vecThreadSpentOutgoing )
+		delete pSpent;
+	for ( COutgoingBuffer *pBlock : m_vecThreadSpareMergeBlocks )
+		delete pBlock;
 
 	if ( m_bufDecryptedRecvBuffer.TellPut() > 0 )
 		CryptoWipe( m_bufDecryptedRecvBuffer.Base(), ( size_t )m_bufDecryptedRecvBuffer.TellPut() );
+	m_pParkedRecvBlock->SetOpen( false );
+	m_pParkedRecvBlock->Release();
 	for ( CUtlBuffer *pKey : { &m_bufSRTPRecvKey, &m_bufSRTPSendKey } )
 	{
 		if ( pKey->TellPut() > 0 )
@@ -225,9 +239,18 @@ void COpenSSLConnection::RecvPkt( CNetPacket *pNetPacket )
 	Assert( pNetPacket->CubData() > 0 );
 	if ( pNetPacket->CubData() == 0 )
 		return;
-	// The second reference makes a borrowing packet copy its bytes: the transport may reuse its buffer.
-	pNetPacket->AddRef();
-	m_queueReceived.PushItem( pNetPacket );
+	// The transport may reuse lent bytes once this returns: they are copied into a block of ours (or,
+	// too big for one, by the packet itself when it gets its second reference).
+	ReceivedCiphertext_t received{ nullptr, nullptr, nullptr, pNetPacket->CubData() };
+	if ( !pNetPacket->BOwnsData() )
+		received.m_pCopyBlock = m_ciphertextCopies.Copy( pNetPacket->PubData(), pNetPacket->CubData(), &received.m_pubData );
+	if ( !received.m_pCopyBlock )
+	{
+		pNetPacket->AddRef();
+		received.m_pPacket = pNetPacket;
+		received.m_pubData = pNetPacket->PubData();
+	}
+	m_queueReceived.PushItem( received );
 	m_cQueueReceived.fetch_add( 1, std::memory_order_acq_rel );
 	QueueRunSSL();
 }
@@ -262,6 +285,7 @@ bool COpenSSLConnection::BAsyncSend( const void *pData, uint32_t cubData )
 	if ( cubData == 0 )
 		return true;
 	COutgoingBuffer *pBuf = new COutgoingBuffer;
+	pBuf->m_buf.EnsureCapacity( ( int )cubData );
 	pBuf->m_buf.Put( pData, ( int )cubData );
 	return BQueueOutgoing( pBuf );
 }
@@ -333,7 +357,10 @@ void COpenSSLConnection::QueueRunSSL()
 {
 	if ( BRunSSLOutstanding() )
 	{
-		m_cRunSSLRequests.fetch_add( 1, std::memory_order_acq_rel );
+		// One request is enough for the completion to queue the next run; the pool thread reads this
+		// counter, so a stream of sends does not bump it each time.
+		if ( m_cRunSSLRequests.load( std::memory_order_acquire ) == 0 )
+			m_cRunSSLRequests.fetch_add( 1, std::memory_order_acq_rel );
 		return;
 	}
 	m_bRunSSLStarted = true;
@@ -353,12 +380,18 @@ void COpenSSLConnection::OnThreadedWorkItemCompleted( uint64_t ulWorkItemID )
 {
 	CQProfScope scope( "COpenSSLConnection::OnThreadedWorkItemCompleted", k_nBudgetGroupTLS );
 
-	CNetPacket *pPacket = nullptr;
-	while ( m_queueRelease.PopItem( &pPacket ) )
+	ReceivedCiphertext_t received;
+	while ( m_queueRelease.PopItem( &received ) )
 	{
 		m_cQueueRelease.fetch_sub( 1, std::memory_order_acq_rel );
-		pPacket->Release();
+		ReleaseReceived( received );
 	}
+
+	for ( COutgoingBuffer *pSpent : m_vecThreadSpentOutgoing )
+		delete pSpent;
+	m_vecThreadSpentOutgoing.RemoveAll();
+	if ( m_vecThreadSpentOutgoing.NumAllocated() > k_cMaxKeptSpentEntries )
+		m_vecThreadSpentOutgoing.Purge();
 
 	COutgoingBuffer *pBuf = nullptr;
 	while ( m_queueCompletedUnbuffered.PopItem( &pBuf ) )
@@ -394,8 +427,27 @@ void COpenSSLConnection::OnThreadedWorkItemCompleted( uint64_t ulWorkItemID )
 	}
 
 	m_ulRunSSLCompletedID = ulWorkItemID;
-	if ( GetRunSSLResult() == k_EResultOK && m_cRunSSLRequests.load( std::memory_order_acquire ) >= 1 )
+	if ( BRunSSLFollows() )
 		QueueRunSSL();
+	else
+	{
+		// Idle: no plaintext block and no unused copy blocks are kept.
+		m_pParkedRecvBlock->SetOpen( false );
+		m_ciphertextCopies.Trim();
+	}
+}
+
+void COpenSSLConnection::ReleaseReceived( const ReceivedCiphertext_t &received )
+{
+	if ( received.m_pPacket )
+		received.m_pPacket->Release();
+	else
+		m_ciphertextCopies.Release( received.m_pCopyBlock );
+}
+
+bool COpenSSLConnection::BRunSSLFollows() const
+{
+	return GetRunSSLResult() == k_EResultOK && m_cRunSSLRequests.load( std::memory_order_acquire ) >= 1;
 }
 
 void COpenSSLConnection::DeliverDecryptedData()
@@ -435,10 +487,13 @@ void COpenSSLConnection::DeliverDecryptedData()
 	if ( m_bufDecryptedRecvBuffer.Size() > 0 )
 	{
 		// The delivered plaintext leaves with its buffer and is wiped off this thread; the next run
-		// starts with a fresh one sized for what arrived.
+		// starts with a fresh one sized for what arrived. While more is coming the wiped block comes
+		// back for a later run instead of being freed.
 		CUtlBuffer *pOld = new CUtlBuffer( 0, std::min( GetRecvBufferSize(), cubDeliveredWhole ) );
 		pOld->Swap( m_bufDecryptedRecvBuffer );
-		CWorkItemZeroAndFreeBuffer *pItem = new CWorkItemZeroAndFreeBuffer( pOld );
+		const bool bStreaming = BRunSSLFollows();
+		m_pParkedRecvBlock->SetOpen( bStreaming );
+		CWorkItemZeroAndFreeBuffer *pItem = new CWorkItemZeroAndFreeBuffer( pOld, bStreaming ? m_pParkedRecvBlock : nullptr );
 		if ( !m_pWorkThreadPool->AddWorkItem( pItem ) )
 		{
 			pItem->ZeroAndFree();
@@ -568,6 +623,14 @@ void COpenSSLConnection::Validate( CValidator &validator, const char *pchName )
 		validator.ClaimMemory( pBuf );
 		if ( pBuf->m_buf.Base() && !pBuf->m_buf.IsExternallyAllocated() )
 			validator.ClaimMemory( pBuf->m_buf.Base() );
+	}
+	m_vecThreadSpentOutgoing.Validate( validator, "m_vecThreadSpentOutgoing" );
+	m_vecThreadSpareMergeBlocks.Validate( validator, "m_vecThreadSpareMergeBlocks" );
+	for ( COutgoingBuffer *pBlock : m_vecThreadSpareMergeBlocks )
+	{
+		validator.ClaimMemory( pBlock );
+		if ( pBlock->m_buf.Base() )
+			validator.ClaimMemory( pBlock->m_buf.Base() );
 	}
 	if ( !m_strSRTPPRofileSelected.IsEmpty() )
 		validator.ClaimMemory( m_strSRTPPRofileSelected.Get() );

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "common/runtime/workthreadpool.h"
+#include "common/tls/opensslciphertextcopies_internal.h"
 #include "common/tls/sslconnection.h"
 #include "raro1/refcount.h"
 #include "raro1/utlbuffer.h"
@@ -23,6 +24,7 @@
 
 class COpenSSLCachedSession;
 class COpenSSLContext;
+class CParkedRecvBlock;
 class CNetPacket;
 class CValidator;
 
@@ -92,7 +94,19 @@ private:
 		CUtlBuffer m_buf;
 		IUnbufferedSendCallback *m_pCompletion = nullptr;
 		uint32_t m_unCookie = 0;
+		// A block of the engine's own that merged sends are copied into; it stays with the engine.
+		bool m_bMergeBlock = false;
 		bool BIsUnbufferedSend() const { return m_pCompletion != nullptr; }
+	};
+
+	// Received ciphertext on its way to the engine: a packet the connection holds a reference to, or
+	// its copy of the bytes of a packet that only lent them.
+	struct ReceivedCiphertext_t
+	{
+		CNetPacket *m_pPacket;
+		CCiphertextCopies::CBlock *m_pCopyBlock;
+		const uint8_t *m_pubData;
+		uint32_t m_cubData;
 	};
 
 	struct HandshakeStats_t
@@ -115,8 +129,11 @@ private:
 	bool BQueueOutgoing( COutgoingBuffer *pBuf );
 	void QueueRunSSL();
 	void OnThreadedWorkItemCompleted( uint64_t ulWorkItemID );
+	// At the end of a completion: another run will be queued.
+	bool BRunSSLFollows() const;
 	void DeliverDecryptedData();
 	void DeliverEncryptedData();
+	void ReleaseReceived( const ReceivedCiphertext_t &received );
 	ISSLConnectionCallback *Callback() const { return m_pConnectionCallback.load( std::memory_order_acquire ); }
 	char RoleChar() const { return m_bServer ? 's' : 'c'; }
 
@@ -128,9 +145,13 @@ private:
 	void ThreadedPerformWrite();
 	void ThreadedDrainCiphertext();
 	void ThreadedExtractSRTPKeys();
+	COutgoingBuffer *ThreadedTakeMergeBlock();
+	void ThreadedRecycleMergeBlock( COutgoingBuffer *pBlock );
 	// True for a fatal error (logged, run result set to failure).
 	bool ThreadedHandleSSLResult( int nResult );
-	void GrowDecryptedRecvBuffer( int cubFreeNeeded );
+	// Room for at least cubFreeNeeded more bytes, and for all that cubPending bytes of ciphertext can
+	// decrypt to within the run's limit.
+	void GrowDecryptedRecvBuffer( int cubFreeNeeded, int cubPending );
 
 	// The two BIOs: the read side takes ciphertext from m_listThreadPacketsToRead, the write side
 	// appends it to m_bufEncryptedSendBuffer.
@@ -172,14 +193,21 @@ private:
 	std::atomic< int32_t > m_cSendsPending{ 0 };
 	CTSQueue< COutgoingBuffer * > m_queueOutgoing;
 	std::atomic< int32_t > m_cQueueOutgoing{ 0 };
-	CTSQueue< CNetPacket * > m_queueReceived;
+	CTSQueue< ReceivedCiphertext_t > m_queueReceived;
 	std::atomic< int32_t > m_cQueueReceived{ 0 };
-	CTSQueue< CNetPacket * > m_queueRelease;
+	CTSQueue< ReceivedCiphertext_t > m_queueRelease;
 	std::atomic< int32_t > m_cQueueRelease{ 0 };
 	CTSQueue< COutgoingBuffer * > m_queueCompletedUnbuffered;
 	std::atomic< int32_t > m_cQueueCompletedUnbuffered{ 0 };
+	// Buffered sends done with during a run (written, or merged into a block): the completion frees
+	// them on the owner's thread, which allocated them.
+	CUtlVector< COutgoingBuffer * > m_vecThreadSpentOutgoing;
+	// Merge blocks kept for the next merged writes; they stay on the pool side.
+	CUtlVector< COutgoingBuffer * > m_vecThreadSpareMergeBlocks;
 	CUtlLinkedList< COutgoingBuffer * > m_listThreadBufDataToWrite;
-	CUtlLinkedList< CNetPacket * > m_listThreadPacketsToRead;
+	CUtlLinkedList< ReceivedCiphertext_t > m_listThreadPacketsToRead;
+	// Owner's thread only.
+	CCiphertextCopies m_ciphertextCopies;
 	uint32_t m_unThreadBytesToRead = 0;
 	HandshakeStats_t m_stats;
 	int m_nWritesPendingInEncryptedBuffer = 0;
@@ -188,6 +216,8 @@ private:
 	CUtlVector< uint32_t > m_vecEncryptedSendBufferIndividualLengths;
 	CUtlBuffer m_bufDecryptedRecvBuffer;
 	CUtlVector< uint32_t > m_vecDecryptedRecvBufferIndividualEnds;
+	// Where the zeroing items leave delivered blocks for the next run while data keeps arriving.
+	CParkedRecvBlock *m_pParkedRecvBlock;
 	std::atomic< EResult > m_eResultRunSSL{ k_EResultOK };
 	SSL *m_pSSL = nullptr;
 	BIO *m_pReadBIO = nullptr;

@@ -5,6 +5,7 @@
 // argument is the size of each send, the second how many sends the writer keeps pending.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>

@@ -31,6 +31,10 @@ constexpr int k_cubMaxEncryptedPiece = 10485760;
 constexpr int k_cMaxKeptVectorEntries = 20;
 // The vector of spent sends keeps room for a stream of small sends' worth between runs.
 constexpr int k_cMaxKeptSpentEntries = 1024;
+// Written sends kept for reuse, in bytes of capacity.
+constexpr int64_t k_cubMaxSpareOutgoing = 8388608;
+// Frame time a connection stays idle before it gives back the memory it kept warm.
+constexpr int64_t k_cMicroSecIdleBeforeRelease = 250000;
 
 // Text that parses as an IPv4 or IPv6 address.
 bool BIsIPLiteral( const char *pchName )
@@ -129,7 +133,8 @@ private:
 COpenSSLConnection::COpenSSLConnection( ISSLConnectionCallback *pCallback, ESSLConnectionType eType, COpenSSLContext *pContext, CWorkThreadPool *pPool,
 	COpenSSLCachedSession *pReuseSession, const char *pchTLSServerName )
 	: m_pSSLContext( pContext ), m_pConnectionCallback( pCallback ), m_pWorkThreadPool( pPool ), m_bServer( BIsServerSSLConnectionType( eType ) ),
-	  m_bDTLS( BIsDTLSConnectionType( eType ) ), m_bUseSRTP( pContext->BSRTPEnabled() ), m_pParkedRecvBlock( new CParkedRecvBlock )
+	  m_bDTLS( BIsDTLSConnectionType( eType ) ), m_bUseSRTP( pContext->BSRTPEnabled() ), m_pParkedRecvBlock( new CParkedRecvBlock ),
+	  m_funcReleaseIdleBuffers( this, &COpenSSLConnection::ReleaseIdleBuffers )
 {
 	m_pSSLContext->AddRef();
 	m_pSSL = SSL_new( pContext->GetSSLCtx() );
@@ -200,10 +205,12 @@ COpenSSLConnection::~COpenSSLConnection()
 		delete pSpent;
 	for ( COutgoingBuffer *pBlock : m_vecThreadSpareMergeBlocks )
 		delete pBlock;
+	for ( COutgoingBuffer *pSpare : m_vecSpareOutgoing )
+		delete pSpare;
 
 	if ( m_bufDecryptedRecvBuffer.TellPut() > 0 )
 		CryptoWipe( m_bufDecryptedRecvBuffer.Base(), ( size_t )m_bufDecryptedRecvBuffer.TellPut() );
-	m_pParkedRecvBlock->SetOpen( false );
+	m_pParkedRecvBlock->Close();
 	m_pParkedRecvBlock->Release();
 	for ( CUtlBuffer *pKey : { &m_bufSRTPRecvKey, &m_bufSRTPSendKey } )
 	{
@@ -284,10 +291,29 @@ bool COpenSSLConnection::BAsyncSend( const void *pData, uint32_t cubData )
 	// The engine cannot write an empty record; there is nothing to send.
 	if ( cubData == 0 )
 		return true;
-	COutgoingBuffer *pBuf = new COutgoingBuffer;
-	pBuf->m_buf.EnsureCapacity( ( int )cubData );
+	COutgoingBuffer *pBuf = NewOutgoingBuffer( cubData );
 	pBuf->m_buf.Put( pData, ( int )cubData );
 	return BQueueOutgoing( pBuf );
+}
+
+COpenSSLConnection::COutgoingBuffer *COpenSSLConnection::NewOutgoingBuffer( uint32_t cubData )
+{
+	const int cSpare = m_vecSpareOutgoing.Count();
+	if ( cSpare == 0 )
+	{
+		COutgoingBuffer *pBuf = new COutgoingBuffer;
+		pBuf->m_buf.EnsureCapacity( ( int )cubData );
+		return pBuf;
+	}
+	COutgoingBuffer *pBuf = m_vecSpareOutgoing[ cSpare - 1 ];
+	m_vecSpareOutgoing.Remove( cSpare - 1 );
+	m_cubSpareOutgoing -= pBuf->m_buf.Size();
+	if ( pBuf->m_buf.Size() < ( int )cubData )
+	{
+		pBuf->m_buf.Purge();
+		pBuf->m_buf.EnsureCapacity( ( int )cubData );
+	}
+	return pBuf;
 }
 
 bool COpenSSLConnection::BAsyncSend( CUtlBuffer &buf )
@@ -388,7 +414,17 @@ void COpenSSLConnection::OnThreadedWorkItemCompleted( uint64_t ulWorkItemID )
 	}
 
 	for ( COutgoingBuffer *pSpent : m_vecThreadSpentOutgoing )
-		delete pSpent;
+	{
+		// Reused only when it is plainly ours: an owned block of no special kind.
+		if ( m_cubSpareOutgoing + pSpent->m_buf.Size() > k_cubMaxSpareOutgoing || pSpent->m_buf.GetFlags() != 0 || pSpent->m_buf.IsExternallyAllocated() )
+		{
+			delete pSpent;
+			continue;
+		}
+		pSpent->m_buf.Clear();
+		m_cubSpareOutgoing += pSpent->m_buf.Size();
+		m_vecSpareOutgoing.Append( pSpent );
+	}
 	m_vecThreadSpentOutgoing.RemoveAll();
 	if ( m_vecThreadSpentOutgoing.NumAllocated() > k_cMaxKeptSpentEntries )
 		m_vecThreadSpentOutgoing.Purge();
@@ -427,14 +463,36 @@ void COpenSSLConnection::OnThreadedWorkItemCompleted( uint64_t ulWorkItemID )
 	}
 
 	m_ulRunSSLCompletedID = ulWorkItemID;
-	if ( BRunSSLFollows() )
-		QueueRunSSL();
-	else
+	if ( GetRunSSLResult() == k_EResultOK && m_cRunSSLRequests.load( std::memory_order_acquire ) >= 1 )
 	{
-		// Idle: no plaintext block and no unused copy blocks are kept.
-		m_pParkedRecvBlock->SetOpen( false );
-		m_ciphertextCopies.Trim();
+		QueueRunSSL();
+		return;
 	}
+	m_ulRunSSLQueuedIDAtIdle = m_ulRunSSLQueuedID;
+	if ( !m_funcReleaseIdleBuffers.BIsScheduled() )
+		m_funcReleaseIdleBuffers.Schedule( k_cMicroSecIdleBeforeRelease );
+}
+
+void COpenSSLConnection::ReleaseIdleBuffers()
+{
+	// Busy again since it went idle: look again later.
+	if ( BRunSSLOutstanding() || m_ulRunSSLQueuedID != m_ulRunSSLQueuedIDAtIdle )
+	{
+		m_funcReleaseIdleBuffers.Schedule( k_cMicroSecIdleBeforeRelease );
+		return;
+	}
+	// No run is active: the run-side buffers are the owner's to trim.
+	delete m_pParkedRecvBlock->Take();
+	m_ciphertextCopies.Trim();
+	if ( m_bufEncryptedSendBuffer.TellPut() == 0 && m_bufEncryptedSendBuffer.Size() > GetRecvBufferSize() )
+		m_bufEncryptedSendBuffer.Purge();
+	for ( COutgoingBuffer *pBlock : m_vecThreadSpareMergeBlocks )
+		delete pBlock;
+	m_vecThreadSpareMergeBlocks.Purge();
+	for ( COutgoingBuffer *pSpare : m_vecSpareOutgoing )
+		delete pSpare;
+	m_vecSpareOutgoing.Purge();
+	m_cubSpareOutgoing = 0;
 }
 
 void COpenSSLConnection::ReleaseReceived( const ReceivedCiphertext_t &received )
@@ -445,10 +503,6 @@ void COpenSSLConnection::ReleaseReceived( const ReceivedCiphertext_t &received )
 		m_ciphertextCopies.Release( received.m_pCopyBlock );
 }
 
-bool COpenSSLConnection::BRunSSLFollows() const
-{
-	return GetRunSSLResult() == k_EResultOK && m_cRunSSLRequests.load( std::memory_order_acquire ) >= 1;
-}
 
 void COpenSSLConnection::DeliverDecryptedData()
 {
@@ -487,13 +541,11 @@ void COpenSSLConnection::DeliverDecryptedData()
 	if ( m_bufDecryptedRecvBuffer.Size() > 0 )
 	{
 		// The delivered plaintext leaves with its buffer and is wiped off this thread; the next run
-		// starts with a fresh one sized for what arrived. While more is coming the wiped block comes
-		// back for a later run instead of being freed.
+		// starts with a fresh one sized for what arrived. The wiped block comes back for a later run
+		// (until the connection has been idle for a while) instead of being freed.
 		CUtlBuffer *pOld = new CUtlBuffer( 0, std::min( GetRecvBufferSize(), cubDeliveredWhole ) );
 		pOld->Swap( m_bufDecryptedRecvBuffer );
-		const bool bStreaming = BRunSSLFollows();
-		m_pParkedRecvBlock->SetOpen( bStreaming );
-		CWorkItemZeroAndFreeBuffer *pItem = new CWorkItemZeroAndFreeBuffer( pOld, bStreaming ? m_pParkedRecvBlock : nullptr );
+		CWorkItemZeroAndFreeBuffer *pItem = new CWorkItemZeroAndFreeBuffer( pOld, m_pParkedRecvBlock );
 		if ( !m_pWorkThreadPool->AddWorkItem( pItem ) )
 		{
 			pItem->ZeroAndFree();
@@ -544,10 +596,8 @@ void COpenSSLConnection::DeliverEncryptedData()
 		const uint32_t unBytes = ( uint32_t )cub - unOffset;
 		Assert( unBytes == 0 );
 
-		if ( cub <= GetRecvBufferSize() )
-			m_bufEncryptedSendBuffer.Clear();
-		else
-			m_bufEncryptedSendBuffer.Purge();
+		// Kept for the next run; an idle connection gives back what is beyond the receive buffer size.
+		m_bufEncryptedSendBuffer.Clear();
 		m_vecEncryptedSendBufferIndividualLengths.RemoveAll();
 		if ( m_vecEncryptedSendBufferIndividualLengths.NumAllocated() > k_cMaxKeptVectorEntries )
 			m_vecEncryptedSendBufferIndividualLengths.Purge();
@@ -625,6 +675,13 @@ void COpenSSLConnection::Validate( CValidator &validator, const char *pchName )
 			validator.ClaimMemory( pBuf->m_buf.Base() );
 	}
 	m_vecThreadSpentOutgoing.Validate( validator, "m_vecThreadSpentOutgoing" );
+	m_vecSpareOutgoing.Validate( validator, "m_vecSpareOutgoing" );
+	for ( COutgoingBuffer *pSpare : m_vecSpareOutgoing )
+	{
+		validator.ClaimMemory( pSpare );
+		if ( pSpare->m_buf.Base() )
+			validator.ClaimMemory( pSpare->m_buf.Base() );
+	}
 	m_vecThreadSpareMergeBlocks.Validate( validator, "m_vecThreadSpareMergeBlocks" );
 	for ( COutgoingBuffer *pBlock : m_vecThreadSpareMergeBlocks )
 	{

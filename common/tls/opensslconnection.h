@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/runtime/scheduledfunction.h"
 #include "common/runtime/workthreadpool.h"
 #include "common/tls/opensslciphertextcopies_internal.h"
 #include "common/tls/sslconnection.h"
@@ -129,8 +130,11 @@ private:
 	bool BQueueOutgoing( COutgoingBuffer *pBuf );
 	void QueueRunSSL();
 	void OnThreadedWorkItemCompleted( uint64_t ulWorkItemID );
-	// At the end of a completion: another run will be queued.
-	bool BRunSSLFollows() const;
+	// A buffer for a copied send: a spare one when there is one.
+	COutgoingBuffer *NewOutgoingBuffer( uint32_t cubData );
+	// A stream keeps the memory its runs use warm; a connection that has stayed idle for a while
+	// gives back what goes beyond the sizes it keeps between runs anyway.
+	void ReleaseIdleBuffers();
 	void DeliverDecryptedData();
 	void DeliverEncryptedData();
 	void ReleaseReceived( const ReceivedCiphertext_t &received );
@@ -216,8 +220,14 @@ private:
 	CUtlVector< uint32_t > m_vecEncryptedSendBufferIndividualLengths;
 	CUtlBuffer m_bufDecryptedRecvBuffer;
 	CUtlVector< uint32_t > m_vecDecryptedRecvBufferIndividualEnds;
-	// Where the zeroing items leave delivered blocks for the next run while data keeps arriving.
+	// Where the zeroing items leave delivered blocks for the next run.
 	CParkedRecvBlock *m_pParkedRecvBlock;
+	// Owner's thread only: written buffered sends kept for the next ones.
+	CUtlVector< COutgoingBuffer * > m_vecSpareOutgoing;
+	int64_t m_cubSpareOutgoing = 0;
+	CScheduledFunction< COpenSSLConnection > m_funcReleaseIdleBuffers;
+	// The last run queued when the connection last went idle.
+	uint64_t m_ulRunSSLQueuedIDAtIdle = 0;
 	std::atomic< EResult > m_eResultRunSSL{ k_EResultOK };
 	SSL *m_pSSL = nullptr;
 	BIO *m_pReadBIO = nullptr;

@@ -5,7 +5,6 @@
 // argument is the size of each send, the second how many sends the writer keeps pending.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -114,9 +113,13 @@ public:
 	bool m_bFailed = false;
 };
 
-// One pass of the owner's frame loop; the frame clock follows real time in whole milliseconds.
+// One pass of the owner's frame loop; the frame clock follows real time in whole milliseconds. With
+// nothing completed the owner waits a moment, as a frame loop does, instead of spinning on a core the
+// pool threads need.
 void OwnerStep( CWorkThreadPool &pool )
 {
+	if ( pool.GetCompletedWorkItemCount() == 0 )
+		usleep( 20 );
 	pool.DispatchCompletedWorkItems( nullptr, nullptr );
 	const int64_t lNow = ( int64_t )( Plat_FloatTime() * 1000.0 ) * 1000;
 	if ( lNow != CSTime::LServerTimeCur() )

@@ -388,14 +388,20 @@ void COpenSSLConnection::ThreadedPerformWrite()
 	CQProfScope scope( "COpenSSLConnection::ThreadedPerformWrite", k_nBudgetGroupTLS );
 	// Room for all of this pass's ciphertext at once (records add at most a few dozen bytes per 16 KiB),
 	// so the write BIO never grows the buffer record by record.
+	// (as far as the run's output limit, where the pass stops writing).
 	int64_t cubToWrite = 0;
-	for ( int i = m_listThreadBufDataToWrite.Head(); i != m_listThreadBufDataToWrite.InvalidIndex(); i = m_listThreadBufDataToWrite.Next( i ) )
+	for ( int i = m_listThreadBufDataToWrite.Head();
+		  i != m_listThreadBufDataToWrite.InvalidIndex() && m_bufEncryptedSendBuffer.TellPut() + cubToWrite <= k_cubMaxOutputPerRun;
+		  i = m_listThreadBufDataToWrite.Next( i ) )
 		cubToWrite += m_listThreadBufDataToWrite[ i ] ? m_listThreadBufDataToWrite[ i ]->m_buf.TellPut() : 0;
 	const int64_t cubReserve = m_bufEncryptedSendBuffer.TellPut() + cubToWrite + ( cubToWrite / 16384 + 1 ) * 64;
 	if ( cubToWrite > 0 && cubReserve > m_bufEncryptedSendBuffer.Size() && cubReserve < INT32_MAX )
 		m_bufEncryptedSendBuffer.EnsureCapacity( ( int )cubReserve );
 	while ( m_listThreadBufDataToWrite.Count() > 0 )
 	{
+		// Past the run's output limit the owner gets the ciphertext first; the run requeues itself.
+		if ( m_bufEncryptedSendBuffer.TellPut() > k_cubMaxOutputPerRun )
+			break;
 		const int iHead = m_listThreadBufDataToWrite.Head();
 		if ( !m_listThreadBufDataToWrite.IsValidIndex( iHead ) )
 		{

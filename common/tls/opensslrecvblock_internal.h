@@ -2,8 +2,8 @@
 // the zeroing item that wiped a delivered block parks it here instead of freeing it, and the next run
 // decrypts into it, so a stream reuses memory it has already touched instead of faulting in a fresh
 // block per run. Shared by reference between the connection and its zeroing items (which may finish
-// after the connection has gone); lock-free, any thread. A closed holder frees what is parked at it,
-// so an idle connection keeps nothing.
+// after the connection has gone, and then meet a closed holder that frees what they bring); lock-free,
+// any thread.
 #pragma once
 
 #include <atomic>
@@ -47,22 +47,16 @@ public:
 		return nullptr;
 	}
 
-	// Open: blocks are parked. Closed: what is parked is freed now and later blocks when they arrive.
-	void SetOpen( bool bOpen )
+	// From now on every block that arrives is freed, and so is the one parked now.
+	void Close()
 	{
-		if ( bOpen )
-		{
-			CUtlBuffer *pExpected = Closed();
-			m_pBuf.compare_exchange_strong( pExpected, nullptr, std::memory_order_acq_rel );
-			return;
-		}
 		CUtlBuffer *pOld = m_pBuf.exchange( Closed(), std::memory_order_acq_rel );
 		if ( pOld != Closed() )
 			delete pOld;
 	}
 
 private:
-	~CParkedRecvBlock() override { SetOpen( false ); }
+	~CParkedRecvBlock() override { Close(); }
 
 	// A marker, never dereferenced.
 	CUtlBuffer *Closed() const { return reinterpret_cast< CUtlBuffer * >( const_cast< CParkedRecvBlock * >( this ) ); }

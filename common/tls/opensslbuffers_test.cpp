@@ -1,5 +1,5 @@
 // The TLS connection's reused memory: the blocks that hold its copies of lent ciphertext, and the
-// holder where a wiped plaintext block waits for the next run.
+// holder where wiped plaintext blocks wait for a later run.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -93,32 +93,37 @@ TEST( CiphertextCopies, FullBlocksComeBackAsSparesAndOversizedBytesAreNotCopied 
 		copies.Release( pBlock );
 }
 
-TEST( ParkedRecvBlock, HoldsOneBlockUntilClosed )
+TEST( ParkedRecvBlock, HoldsTwoBlocksUntilClosed )
 {
 	CParkedRecvBlock *pHolder = new CParkedRecvBlock;
 	EXPECT_EQ( pHolder->Take(), nullptr );
 
 	CUtlBuffer *pFirst = new CUtlBuffer( 0, 4096 );
 	pFirst->Put( "wiped", 5 );
-	pHolder->Park( pFirst );
 	CUtlBuffer *pSecond = new CUtlBuffer( 0, 8192 );
-	pHolder->Park( pSecond ); // the first one is freed
+	CUtlBuffer *pThird = new CUtlBuffer( 0, 16384 );
+	pHolder->Park( pFirst );
+	pHolder->Park( pSecond );
+	pHolder->Park( pThird ); // in place of the first, which is freed
 	CUtlBuffer *pTaken = pHolder->Take();
-	EXPECT_EQ( pTaken, pSecond );
-	EXPECT_EQ( pTaken->TellPut(), 0 ) << "a parked block is empty";
-	EXPECT_GE( pTaken->Size(), 8192 );
+	CUtlBuffer *pTakenToo = pHolder->Take();
+	EXPECT_EQ( pTaken, pThird );
+	EXPECT_EQ( pTakenToo, pSecond );
 	EXPECT_EQ( pHolder->Take(), nullptr );
+	EXPECT_EQ( pTaken->TellPut(), 0 ) << "a parked block is empty";
+	EXPECT_GE( pTaken->Size(), 16384 );
 
 	// Closed: what is parked is freed and later blocks are not kept.
 	pHolder->Park( pTaken );
 	pHolder->Close();
 	EXPECT_EQ( pHolder->Take(), nullptr );
-	pHolder->Park( new CUtlBuffer( 0, 1024 ) );
+	pHolder->Park( pTakenToo );
 	EXPECT_EQ( pHolder->Take(), nullptr );
 	pHolder->Release();
 
 	// The holder frees what it still holds when the last reference goes.
 	CParkedRecvBlock *pOther = new CParkedRecvBlock;
+	pOther->Park( new CUtlBuffer( 0, 1024 ) );
 	pOther->Park( new CUtlBuffer( 0, 1024 ) );
 	pOther->Release();
 }

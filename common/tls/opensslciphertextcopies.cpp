@@ -7,8 +7,8 @@
 
 namespace
 {
-// Spares kept while data keeps coming (4 MiB).
-constexpr int k_cMaxSpareBlocks = 16;
+// Spares kept while data keeps coming (8 MiB: more than a run's output).
+constexpr int k_cMaxSpareBlocks = 32;
 } // namespace
 
 CCiphertextCopies::~CCiphertextCopies()

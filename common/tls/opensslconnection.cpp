@@ -482,7 +482,8 @@ void COpenSSLConnection::ReleaseIdleBuffers()
 		return;
 	}
 	// No run is active: the run-side buffers are the owner's to trim.
-	delete m_pParkedRecvBlock->Take();
+	while ( CUtlBuffer *pParked = m_pParkedRecvBlock->Take() )
+		delete pParked;
 	m_ciphertextCopies.Trim();
 	if ( m_bufEncryptedSendBuffer.TellPut() == 0 && m_bufEncryptedSendBuffer.Size() > GetRecvBufferSize() )
 		m_bufEncryptedSendBuffer.Purge();
@@ -502,7 +503,6 @@ void COpenSSLConnection::ReleaseReceived( const ReceivedCiphertext_t &received )
 	else
 		m_ciphertextCopies.Release( received.m_pCopyBlock );
 }
-
 
 void COpenSSLConnection::DeliverDecryptedData()
 {

@@ -220,7 +220,7 @@ private:
 	CUtlVector< uint32_t > m_vecEncryptedSendBufferIndividualLengths;
 	CUtlBuffer m_bufDecryptedRecvBuffer;
 	CUtlVector< uint32_t > m_vecDecryptedRecvBufferIndividualEnds;
-	// Where the zeroing items leave delivered blocks for the next run.
+	// Where the zeroing items leave delivered blocks for later runs.
 	CParkedRecvBlock *m_pParkedRecvBlock;
 	// Owner's thread only: written buffered sends kept for the next ones.
 	CUtlVector< COutgoingBuffer * > m_vecSpareOutgoing;

@@ -334,7 +334,7 @@ void COpenSSLConnection::GrowDecryptedRecvBuffer( int cubFreeNeeded, int cubPend
 		cubNew = std::max< int64_t >( cubNew, k_cubMaxOutputPerRun + k_cubMinReadSpace );
 	cubNew = std::min< int64_t >( cubNew, INT32_MAX );
 
-	// A block the last delivery left wiped is warm memory; take it when it is big enough.
+	// A block an earlier delivery left wiped is warm memory; take it when it is big enough.
 	CUtlBuffer bufNew;
 	CUtlBuffer *pParked = m_pParkedRecvBlock->Take();
 	if ( pParked && pParked->Size() >= cubNew )
@@ -386,9 +386,9 @@ void COpenSSLConnection::ThreadedPerformRead()
 void COpenSSLConnection::ThreadedPerformWrite()
 {
 	CQProfScope scope( "COpenSSLConnection::ThreadedPerformWrite", k_nBudgetGroupTLS );
-	// Room for all of this pass's ciphertext at once (records add at most a few dozen bytes per 16 KiB),
-	// so the write BIO never grows the buffer record by record.
-	// (as far as the run's output limit, where the pass stops writing).
+	// Room for all of this pass's ciphertext at once, as far as the run's output limit where the pass
+	// stops writing (records add at most a few dozen bytes per 16 KiB), so the write BIO never grows
+	// the buffer record by record.
 	int64_t cubToWrite = 0;
 	for ( int i = m_listThreadBufDataToWrite.Head();
 		  i != m_listThreadBufDataToWrite.InvalidIndex() && m_bufEncryptedSendBuffer.TellPut() + cubToWrite <= k_cubMaxOutputPerRun;

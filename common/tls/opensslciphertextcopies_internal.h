@@ -10,15 +10,17 @@
 #include "raro1/utlmemory.h"
 #include "raro1/utlvector.h"
 
+struct CCiphertextCopyBlock
+{
+	CUtlMemory< uint8_t > m_mem;
+	uint32_t m_cubUsed = 0;
+	int m_cRefs = 0; // copies not yet released
+};
+
 class CCiphertextCopies
 {
 public:
-	struct CBlock
-	{
-		CUtlMemory< uint8_t > m_mem;
-		uint32_t m_cubUsed = 0;
-		int m_cRefs = 0; // copies not yet released
-	};
+	typedef CCiphertextCopyBlock CBlock;
 
 	CCiphertextCopies() = default;
 	~CCiphertextCopies();

@@ -16,6 +16,7 @@
 #include "common/net/netpacket.h"
 #include "common/tls/openssl_internal.h"
 #include "common/tls/opensslcachedsession.h"
+#include "common/tls/opensslciphertextcopies_internal.h"
 #include "common/tls/opensslcertificate.h"
 #include "common/tls/opensslcontext.h"
 #include "common/tls/opensslrecvblock_internal.h"
@@ -41,6 +42,15 @@ bool BIsIPLiteral( const char *pchName )
 {
 	unsigned char rgubAddress[ 16 ];
 	return inet_pton( AF_INET, pchName, rgubAddress ) == 1 || inet_pton( AF_INET6, pchName, rgubAddress ) == 1;
+}
+
+// Frees what the pointers point at and the vector's own memory.
+template < class T >
+void DeleteAndPurge( CUtlVector< T * > &vec )
+{
+	for ( T *p : vec )
+		delete p;
+	vec.Purge();
 }
 
 std::atomic< bool > s_bReportedSendAfterShutdown{ false };
@@ -133,8 +143,8 @@ private:
 COpenSSLConnection::COpenSSLConnection( ISSLConnectionCallback *pCallback, ESSLConnectionType eType, COpenSSLContext *pContext, CWorkThreadPool *pPool,
 	COpenSSLCachedSession *pReuseSession, const char *pchTLSServerName )
 	: m_pSSLContext( pContext ), m_pConnectionCallback( pCallback ), m_pWorkThreadPool( pPool ), m_bServer( BIsServerSSLConnectionType( eType ) ),
-	  m_bDTLS( BIsDTLSConnectionType( eType ) ), m_bUseSRTP( pContext->BSRTPEnabled() ), m_pParkedRecvBlock( new CParkedRecvBlock ),
-	  m_funcReleaseIdleBuffers( this, &COpenSSLConnection::ReleaseIdleBuffers )
+	  m_bDTLS( BIsDTLSConnectionType( eType ) ), m_bUseSRTP( pContext->BSRTPEnabled() ),
+	  m_pCiphertextCopies( new CCiphertextCopies ), m_pParkedRecvBlock( new CParkedRecvBlock ), m_funcReleaseIdleBuffers( this, &COpenSSLConnection::ReleaseIdleBuffers )
 {
 	m_pSSLContext->AddRef();
 	m_pSSL = SSL_new( pContext->GetSSLCtx() );
@@ -201,12 +211,9 @@ COpenSSLConnection::~COpenSSLConnection()
 		pBuf->m_pCompletion->OnUnbufferedSendCompleted( pBuf->m_unCookie, k_EResultOK, pBuf->m_buf.Base() );
 		delete pBuf;
 	}
-	for ( COutgoingBuffer *pSpent : m_vecThreadSpentOutgoing )
-		delete pSpent;
-	for ( COutgoingBuffer *pBlock : m_vecThreadSpareMergeBlocks )
-		delete pBlock;
-	for ( COutgoingBuffer *pSpare : m_vecSpareOutgoing )
-		delete pSpare;
+	DeleteAndPurge( m_vecThreadSpentOutgoing );
+	DeleteAndPurge( m_vecThreadSpareMergeBlocks );
+	DeleteAndPurge( m_vecSpareOutgoing );
 
 	if ( m_bufDecryptedRecvBuffer.TellPut() > 0 )
 		CryptoWipe( m_bufDecryptedRecvBuffer.Base(), ( size_t )m_bufDecryptedRecvBuffer.TellPut() );
@@ -250,7 +257,7 @@ void COpenSSLConnection::RecvPkt( CNetPacket *pNetPacket )
 	// too big for one, by the packet itself when it gets its second reference).
 	ReceivedCiphertext_t received{ nullptr, nullptr, nullptr, pNetPacket->CubData() };
 	if ( !pNetPacket->BOwnsData() )
-		received.m_pCopyBlock = m_ciphertextCopies.Copy( pNetPacket->PubData(), pNetPacket->CubData(), &received.m_pubData );
+		received.m_pCopyBlock = m_pCiphertextCopies->Copy( pNetPacket->PubData(), pNetPacket->CubData(), &received.m_pubData );
 	if ( !received.m_pCopyBlock )
 	{
 		pNetPacket->AddRef();
@@ -484,15 +491,11 @@ void COpenSSLConnection::ReleaseIdleBuffers()
 	// No run is active: the run-side buffers are the owner's to trim.
 	while ( CUtlBuffer *pParked = m_pParkedRecvBlock->Take() )
 		delete pParked;
-	m_ciphertextCopies.Trim();
+	m_pCiphertextCopies->Trim();
 	if ( m_bufEncryptedSendBuffer.TellPut() == 0 && m_bufEncryptedSendBuffer.Size() > GetRecvBufferSize() )
 		m_bufEncryptedSendBuffer.Purge();
-	for ( COutgoingBuffer *pBlock : m_vecThreadSpareMergeBlocks )
-		delete pBlock;
-	m_vecThreadSpareMergeBlocks.Purge();
-	for ( COutgoingBuffer *pSpare : m_vecSpareOutgoing )
-		delete pSpare;
-	m_vecSpareOutgoing.Purge();
+	DeleteAndPurge( m_vecThreadSpareMergeBlocks );
+	DeleteAndPurge( m_vecSpareOutgoing );
 	m_cubSpareOutgoing = 0;
 }
 
@@ -501,7 +504,7 @@ void COpenSSLConnection::ReleaseReceived( const ReceivedCiphertext_t &received )
 	if ( received.m_pPacket )
 		received.m_pPacket->Release();
 	else
-		m_ciphertextCopies.Release( received.m_pCopyBlock );
+		m_pCiphertextCopies->Release( received.m_pCopyBlock );
 }
 
 void COpenSSLConnection::DeliverDecryptedData()
@@ -667,27 +670,18 @@ void COpenSSLConnection::Validate( CValidator &validator, const char *pchName )
 	m_vecDecryptedRecvBufferIndividualEnds.Validate( validator, "m_vecDecryptedRecvBufferIndividualEnds" );
 	m_listThreadBufDataToWrite.Validate( validator, "m_listThreadBufDataToWrite" );
 	m_listThreadPacketsToRead.Validate( validator, "m_listThreadPacketsToRead" );
-	for ( int i = m_listThreadBufDataToWrite.Head(); i != m_listThreadBufDataToWrite.InvalidIndex(); i = m_listThreadBufDataToWrite.Next( i ) )
-	{
-		COutgoingBuffer *pBuf = m_listThreadBufDataToWrite[ i ];
+	auto claim = [ &validator ]( const COutgoingBuffer *pBuf ) {
 		validator.ClaimMemory( pBuf );
 		if ( pBuf->m_buf.Base() && !pBuf->m_buf.IsExternallyAllocated() )
 			validator.ClaimMemory( pBuf->m_buf.Base() );
-	}
-	m_vecThreadSpentOutgoing.Validate( validator, "m_vecThreadSpentOutgoing" );
-	m_vecSpareOutgoing.Validate( validator, "m_vecSpareOutgoing" );
-	for ( COutgoingBuffer *pSpare : m_vecSpareOutgoing )
+	};
+	for ( int i = m_listThreadBufDataToWrite.Head(); i != m_listThreadBufDataToWrite.InvalidIndex(); i = m_listThreadBufDataToWrite.Next( i ) )
+		claim( m_listThreadBufDataToWrite[ i ] );
+	for ( const CUtlVector< COutgoingBuffer * > *pVec : { &m_vecThreadSpentOutgoing, &m_vecSpareOutgoing, &m_vecThreadSpareMergeBlocks } )
 	{
-		validator.ClaimMemory( pSpare );
-		if ( pSpare->m_buf.Base() )
-			validator.ClaimMemory( pSpare->m_buf.Base() );
-	}
-	m_vecThreadSpareMergeBlocks.Validate( validator, "m_vecThreadSpareMergeBlocks" );
-	for ( COutgoingBuffer *pBlock : m_vecThreadSpareMergeBlocks )
-	{
-		validator.ClaimMemory( pBlock );
-		if ( pBlock->m_buf.Base() )
-			validator.ClaimMemory( pBlock->m_buf.Base() );
+		pVec->Validate( validator, "outgoing buffers" );
+		for ( const COutgoingBuffer *pBuf : *pVec )
+			claim( pBuf );
 	}
 	if ( !m_strSRTPPRofileSelected.IsEmpty() )
 		validator.ClaimMemory( m_strSRTPPRofileSelected.Get() );

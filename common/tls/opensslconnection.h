@@ -2,8 +2,10 @@
 // ciphertext (RecvPkt) and plaintext (BAsyncSend); every piece of OpenSSL work (handshake, records,
 // shutdown) runs as a work item on the owner's pool, one run at a time, and every result comes back on
 // the owner's thread (the thread that dispatches that pool's completions) through the owner's
-// ISSLConnectionCallback. Only lock-free queues and interlocked counters are shared between the two
-// threads; the rest is handed over by the run's completion. It never touches a socket.
+// ISSLConnectionCallback. Only lock-free queues, interlocked counters and the lock-free holder of
+// wiped plaintext blocks are shared between the two threads; the rest is handed over by the run's
+// completion. A stream keeps the memory of its data path warm; an idle connection gives it back
+// after a quarter second of frame time. It never touches a socket.
 #pragma once
 
 #include <openssl/bio.h>
@@ -11,10 +13,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "common/runtime/scheduledfunction.h"
 #include "common/runtime/workthreadpool.h"
-#include "common/tls/opensslciphertextcopies_internal.h"
 #include "common/tls/sslconnection.h"
 #include "raro1/refcount.h"
 #include "raro1/utlbuffer.h"
@@ -23,6 +25,8 @@
 #include "raro1/utlvector.h"
 #include "zuza0/tslist.h"
 
+class CCiphertextCopies;
+struct CCiphertextCopyBlock;
 class COpenSSLCachedSession;
 class COpenSSLContext;
 class CParkedRecvBlock;
@@ -105,7 +109,7 @@ private:
 	struct ReceivedCiphertext_t
 	{
 		CNetPacket *m_pPacket;
-		CCiphertextCopies::CBlock *m_pCopyBlock;
+		CCiphertextCopyBlock *m_pCopyBlock;
 		const uint8_t *m_pubData;
 		uint32_t m_cubData;
 	};
@@ -211,7 +215,7 @@ private:
 	CUtlLinkedList< COutgoingBuffer * > m_listThreadBufDataToWrite;
 	CUtlLinkedList< ReceivedCiphertext_t > m_listThreadPacketsToRead;
 	// Owner's thread only.
-	CCiphertextCopies m_ciphertextCopies;
+	std::unique_ptr< CCiphertextCopies > m_pCiphertextCopies;
 	uint32_t m_unThreadBytesToRead = 0;
 	HandshakeStats_t m_stats;
 	int m_nWritesPendingInEncryptedBuffer = 0;

@@ -10,6 +10,7 @@ KESTREL_PACKAGES=(
   iproute2
   locales perl
   valgrind
+  libhttp-parser-dev
 )
 
 install_missing_packages() {

@@ -17,8 +17,8 @@
 #include "kestrelexe/kestrelexports.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
-#include "kestrelexe/testmain/spewrecorder.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
+#include "zuza0/testsupport/spewcapture.h"
 
 static CScratchHome &s_ScratchHome = ScratchHome();
 
@@ -182,9 +182,9 @@ TEST( ExportedInterface, StartupLogNamesEveryFunctionWithItsAddressInOrder )
 	CLogger::SetSpewGroupLevels( k_ESpewClient, 4, 4 );
 	std::vector< std::string > vecLines;
 	{
-		CSpewRecorder recorder;
+		CSpewCapture recorder;
 		WriteExportedInterfaceStartupLog();
-		vecLines = recorder.Lines( SPEW_MESSAGE );
+		vecLines = recorder.Spews( SPEW_MESSAGE );
 	}
 	CLogger::SetSpewGroupLevels( k_ESpewClient, nConsoleLevel, nLogFileLevel );
 

@@ -14,9 +14,9 @@
 
 #include "common/crypto/crypto.h"
 #include "common/registry/registry.h"
-#include "kestrelexe/testmain/spewrecorder.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "zuza0/testsupport/spewcapture.h"
 
 namespace
 {
@@ -209,19 +209,19 @@ TEST_F( CGlobalInstanceTest, LinesWithoutTheTokenAreDropped )
 	const std::string strToken = Token();
 	std::string strWrong = strToken;
 	strWrong[ 0 ] = strWrong[ 0 ] == '0' ? '1' : '0';
-	CSpewRecorder spew;
+	CSpewCapture spew;
 	WriteToPipe( "-evil\n" + strWrong + " -evil\n" + strToken + "-evil\n" + strToken + "\n" + strToken.substr( 0, 8 ) + " -evil\n" +
 				 strToken + " -good\n" );
 	EXPECT_EQ( NextCommand(), "-good" );
 	EXPECT_EQ( NextCommand(), "<none>" );
-	EXPECT_EQ( spew.Lines( SPEW_WARNING ).size(), 5u );
+	EXPECT_EQ( spew.Spews( SPEW_WARNING ).size(), 5u );
 }
 
 TEST_F( CGlobalInstanceTest, OverlongPendingTextIsDropped )
 {
 	BecomeInstance();
 	const std::string strToken = Token();
-	CSpewRecorder spew;
+	CSpewCapture spew;
 	// More than 1 MiB without a line end, fed in pieces the pipe can hold.
 	const std::string strPiece( 32768, 'x' );
 	for ( size_t cubSent = 0; cubSent < 1048577 + 2 * 32768; cubSent += strPiece.size() )
@@ -231,7 +231,7 @@ TEST_F( CGlobalInstanceTest, OverlongPendingTextIsDropped )
 	}
 	WriteToPipe( "\n" + strToken + " -after\n" );
 	EXPECT_EQ( NextCommand(), "-after" );
-	const std::vector< std::string > vecWarnings = spew.Lines( SPEW_WARNING );
+	const std::vector< std::string > vecWarnings = spew.Spews( SPEW_WARNING );
 	ASSERT_FALSE( vecWarnings.empty() );
 	EXPECT_EQ( vecWarnings[ 0 ], "ReadCommandsFromPipe: pending command too large, truncating\n" );
 }
@@ -323,10 +323,10 @@ TEST_F( CGlobalInstanceTest, InstanceOpensOnlyAFifoThisUserOwns )
 			continue;
 		unlink( DotPath( "kestrel.pipe" ).c_str() );
 		c.pfnPlant( DotPath( "kestrel.pipe" ), m_Home.Dir() );
-		CSpewRecorder spew;
+		CSpewCapture spew;
 		CreateKestrelGlobalInstance();
 		EXPECT_EQ( GetKestrelGlobalInstance()->GetPipeForTesting(), -1 );
-		const std::vector< std::string > vecAsserts = spew.Lines( SPEW_ASSERT );
+		const std::vector< std::string > vecAsserts = spew.Spews( SPEW_ASSERT );
 		ASSERT_EQ( vecAsserts.size(), 1u );
 		EXPECT_NE( vecAsserts[ 0 ].find( "m_NamedPipe >= 0" ), std::string::npos ) << vecAsserts[ 0 ];
 		DestroyKestrelGlobalInstance();
@@ -337,10 +337,10 @@ TEST_F( CGlobalInstanceTest, CreatingTwiceAssertsAndKeepsTheFirst )
 {
 	BecomeInstance();
 	CKestrelGlobalInstance *pFirst = GetKestrelGlobalInstance();
-	CSpewRecorder spew;
+	CSpewCapture spew;
 	CreateKestrelGlobalInstance();
 	EXPECT_EQ( GetKestrelGlobalInstance(), pFirst );
-	const std::vector< std::string > vecAsserts = spew.Lines( SPEW_ASSERT );
+	const std::vector< std::string > vecAsserts = spew.Spews( SPEW_ASSERT );
 	ASSERT_EQ( vecAsserts.size(), 1u );
 	EXPECT_NE( vecAsserts[ 0 ].find( "!s_pKestrelGlobalInstance" ), std::string::npos );
 }

@@ -15,10 +15,10 @@
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
 #include "kestrelexe/testmain/recordingupdateui.h"
-#include "kestrelexe/testmain/spewrecorder.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "raro1/fileio_path.h"
 #include "zuza0/dbg.h"
+#include "zuza0/testsupport/spewcapture.h"
 
 static CScratchHome &s_ScratchHome = ScratchHome();
 
@@ -120,16 +120,16 @@ TEST( CrashMarker, ALeftoverMarkerIsReportedAndEveryStartTouchesIt )
 	CTempDir dir;
 	const std::string strMarker = dir.Path( ".crash" );
 	{
-		CSpewRecorder spew;
+		CSpewCapture spew;
 		EXPECT_FALSE( BCheckAndTouchCrashMarker( strMarker.c_str() ) );
-		EXPECT_TRUE( spew.Lines( SPEW_MESSAGE ).empty() );
+		EXPECT_TRUE( spew.Spews( SPEW_MESSAGE ).empty() );
 		EXPECT_TRUE( BFileExists( strMarker.c_str() ) );
 	}
 	ASSERT_TRUE( BSetFileTime( strMarker.c_str(), 1000000000 ) );
 	{
-		CSpewRecorder spew;
+		CSpewCapture spew;
 		EXPECT_TRUE( BCheckAndTouchCrashMarker( strMarker.c_str() ) );
-		EXPECT_EQ( spew.Lines( SPEW_MESSAGE ),
+		EXPECT_EQ( spew.Spews( SPEW_MESSAGE ),
 			std::vector< std::string >{ "Looks like kestrel didn't shutdown cleanly, scheduling immediate update check\n" } );
 		EXPECT_GT( GetFileModificationTime( strMarker.c_str() ), 1000000000 );
 	}
@@ -222,12 +222,12 @@ TEST( LogoAfterLoop, ShownOnlyUnderTheCompositorAfterAHiddenLoopOnALaterStart )
 		if ( c.m_bCrumbPresent )
 			std::ofstream( strCrumb ) << "";
 		CRecordingUpdateUI ui;
-		CSpewRecorder spew;
+		CSpewCapture spew;
 
 		ShowLogoAfterLoop( ui, c.m_bUIShown, c.m_bCompositor, strCrumb.c_str() );
 
 		EXPECT_EQ( ui.Calls(), c.m_bLogo ? vecLogo : std::vector< std::string >() );
-		EXPECT_EQ( spew.Lines( SPEW_MESSAGE ),
+		EXPECT_EQ( spew.Spews( SPEW_MESSAGE ),
 			std::vector< std::string >{ c.m_bLogo ? "UpdateUI: showing logo" : "UpdateUI: skip show logo\n" } );
 		EXPECT_EQ( BFileExists( strCrumb.c_str() ), c.m_bCrumbAfter );
 		if ( c.m_bLogo )
@@ -259,21 +259,21 @@ TEST( OSSupport, OnlyTheSwitchMakesTheOSUnsupported )
 
 TEST( UpdaterSingleton, OneUpdaterPerProcessAndNoneAfterItsDestruction )
 {
-	CSpewRecorder spew;
+	CSpewCapture spew;
 	EXPECT_EQ( GetUpdaterSingleton(), nullptr );
 	CKestrelUpdater *pUpdater = CreateUpdaterSingleton();
 	ASSERT_NE( pUpdater, nullptr );
 	EXPECT_EQ( GetUpdaterSingleton(), pUpdater );
-	EXPECT_TRUE( spew.Lines( SPEW_ASSERT ).empty() );
+	EXPECT_TRUE( spew.Spews( SPEW_ASSERT ).empty() );
 
 	EXPECT_EQ( CreateUpdaterSingleton(), pUpdater ) << "a second creation replaced the running updater";
-	EXPECT_EQ( spew.Lines( SPEW_ASSERT ).size(), 1u );
+	EXPECT_EQ( spew.Spews( SPEW_ASSERT ).size(), 1u );
 
 	DestroyUpdaterSingleton();
 	EXPECT_EQ( GetUpdaterSingleton(), nullptr );
 	EXPECT_EQ( CreateUpdaterSingleton(), nullptr );
 	EXPECT_EQ( GetUpdaterSingleton(), nullptr );
-	EXPECT_EQ( spew.Lines( SPEW_ASSERT ).size(), 2u );
+	EXPECT_EQ( spew.Spews( SPEW_ASSERT ).size(), 2u );
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The main unit's process-wide objects: its switches, the run-on-exit command line and main's final
 // decision.
 #include "kestrelexe/main.h"
+#include "kestrelexe/mainoptions.h"
 
 #include "raro1/ostype.h"
 #include "raro1/utlvector.h"
@@ -8,29 +9,14 @@
 #include "strata/strtools.h"
 #include "zuza0/platform.h"
 
-// Registered before main so that the command line knows them; most are read elsewhere or not at all.
-CCommandLineOption g_optFullMemoryDump( "-full_memory_dump", "" );
-CCommandLineOption g_optKestrelOS( "-kestrelos", "" );
-CCommandLineOption g_optWindowed( "-windowed", "" );
-CCommandLineOption g_optFailSystemCheck( "-failsystemcheck", "" );
-CCommandLineOption g_optMasterIPCNameOverride( "-master_ipc_name_override", "" );
-CCommandLineOption g_optChildUpdateUI( "-child-update-ui", "" );
+#define KESTREL_DEFINE_MAIN_OPTION( var, pszName, pszHelp ) CCommandLineOption var( pszName, pszHelp );
+KESTREL_MAIN_OPTIONS( KESTREL_DEFINE_MAIN_OPTION )
+#undef KESTREL_DEFINE_MAIN_OPTION
 
 namespace
 {
 CUtlString s_strRunOnExitCommandLine;
 } // namespace
-
-CCommandLineOption g_optTextClient( "-textclient", "" );
-CCommandLineOption g_optInstallUpdate( "-installupdate", "" );
-CCommandLineOption g_optClientBeta( "-clientbeta", "Overrides Kestrel client beta for single session" );
-CCommandLineOption g_optSetBeta( "-setbeta", "Sets Kestrel client beta branch" );
-CCommandLineOption g_optExitKestrel( "-exitkestrel", "" );
-CCommandLineOption g_optAlwaysRelaunch( "-alwaysrelaunch", "" );
-CCommandLineOption g_optNoDirCheck( "-nodircheck", "" );
-CCommandLineOption g_optDev( "-dev", "" );
-CCommandLineOption g_optBootstrapperProxy( "-bootstrapperproxy", "" );
-CCommandLineOption g_optOverrideMinOS( "-overrideminos", "" );
 
 CUtlString &RunOnExitCommandLine()
 {

@@ -1,13 +1,29 @@
-// The main unit's switches, for the units of the bootstrapper that test them.
+// The main unit's switches: each one's variable, switch and help text, declared once below and
+// registered before main (in this order) so that the command line knows them; most are read elsewhere
+// or not at all.
 #pragma once
 
 #include "strata/commandline.h"
 
-extern CCommandLineOption g_optKestrelOS;
-extern CCommandLineOption g_optInstallUpdate;
-extern CCommandLineOption g_optClientBeta;
-extern CCommandLineOption g_optSetBeta;
-extern CCommandLineOption g_optExitKestrel;
-extern CCommandLineOption g_optAlwaysRelaunch;
-extern CCommandLineOption g_optBootstrapperProxy;
-extern CCommandLineOption g_optOverrideMinOS;
+// OPTION( variable, switch, help text )
+#define KESTREL_MAIN_OPTIONS( OPTION )                                                                   \
+	OPTION( g_optFullMemoryDump, "-full_memory_dump", "" )                                               \
+	OPTION( g_optKestrelOS, "-kestrelos", "" )                                                           \
+	OPTION( g_optWindowed, "-windowed", "" )                                                             \
+	OPTION( g_optFailSystemCheck, "-failsystemcheck", "" )                                               \
+	OPTION( g_optMasterIPCNameOverride, "-master_ipc_name_override", "" )                                \
+	OPTION( g_optChildUpdateUI, "-child-update-ui", "" )                                                 \
+	OPTION( g_optTextClient, "-textclient", "" )                                                         \
+	OPTION( g_optInstallUpdate, "-installupdate", "" )                                                   \
+	OPTION( g_optClientBeta, "-clientbeta", "Overrides Kestrel client beta for single session" )         \
+	OPTION( g_optSetBeta, "-setbeta", "Sets Kestrel client beta branch" )                                \
+	OPTION( g_optExitKestrel, "-exitkestrel", "" )                                                       \
+	OPTION( g_optAlwaysRelaunch, "-alwaysrelaunch", "" )                                                 \
+	OPTION( g_optNoDirCheck, "-nodircheck", "" )                                                         \
+	OPTION( g_optDev, "-dev", "" )                                                                       \
+	OPTION( g_optBootstrapperProxy, "-bootstrapperproxy", "" )                                           \
+	OPTION( g_optOverrideMinOS, "-overrideminos", "" )
+
+#define KESTREL_DECLARE_MAIN_OPTION( var, pszName, pszHelp ) extern CCommandLineOption var;
+KESTREL_MAIN_OPTIONS( KESTREL_DECLARE_MAIN_OPTION )
+#undef KESTREL_DECLARE_MAIN_OPTION

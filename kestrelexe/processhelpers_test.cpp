@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrelexe/testmain/spewrecorder.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "zuza0/testsupport/spewcapture.h"
 
 namespace
 {
@@ -105,12 +105,12 @@ protected:
 
 TEST_F( CZombieTableTest, NoChildrenReportsNothing )
 {
-	CSpewRecorder spew;
+	CSpewCapture spew;
 	CheckForZombies( m_table );
 	EXPECT_EQ( m_table.Count(), 0 );
-	EXPECT_TRUE( spew.Lines( SPEW_ASSERT ).empty() );
+	EXPECT_TRUE( spew.Spews( SPEW_ASSERT ).empty() );
 	EXPECT_FALSE( IsZombieProcess( uint32_t( getpid() ) ) );
-	EXPECT_TRUE( spew.Lines( SPEW_ASSERT ).empty() );
+	EXPECT_TRUE( spew.Spews( SPEW_ASSERT ).empty() );
 }
 
 TEST_F( CZombieTableTest, ChildCollectedByItsOwnerIsNeverReaped )
@@ -215,12 +215,12 @@ TEST_F( CZombieTableTest, RunningChildIsNotAZombie )
 
 TEST_F( CZombieTableTest, ReapingWhatIsNotOurChildAssertsAndGoesOn )
 {
-	CSpewRecorder spew;
+	CSpewCapture spew;
 	CStderrCapture capture;
 	ReapProcess( m_table, uint32_t( getpid() ) );
 	const std::string strErr = capture.Stop();
 	EXPECT_EQ( strErr.rfind( "reaping pid: " + std::to_string( getpid() ) + " -- ", 0 ), 0u );
-	const std::vector< std::string > vecAsserts = spew.Lines( SPEW_ASSERT );
+	const std::vector< std::string > vecAsserts = spew.Spews( SPEW_ASSERT );
 	ASSERT_EQ( vecAsserts.size(), 1u );
 	EXPECT_NE( vecAsserts[ 0 ].find( "ReapProcess: waitid failed: '" ), std::string::npos ) << vecAsserts[ 0 ];
 	EXPECT_NE( vecAsserts[ 0 ].find( "Possibly leaking a zombie." ), std::string::npos ) << vecAsserts[ 0 ];

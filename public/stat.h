@@ -35,17 +35,6 @@ private:
 	int64_t m_lTime;
 };
 
-namespace KestrelThreadTools
-{
-// The lock of single-threaded statistics: takes nothing.
-class CThreadNullMutex
-{
-public:
-	void Lock() {}
-	void Unlock() {}
-};
-} // namespace KestrelThreadTools
-
 template < class T >
 class CStatT
 {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -36,189 +37,158 @@ int PosixFileClose( int fd )
 	return FileIOInternal::CloseDescriptor( fd );
 }
 
-int PosixFileRead( int fd, void *pBuf, int32_t len, int32_t *pRead )
+namespace
 {
-	char *pch = static_cast< char * >( pBuf );
+// The loop of every read and write: moves up to len bytes by step( offset, count ), a read or write
+// system call of at most cubMaxCall bytes at that offset of the caller's buffer, retrying EINTR. It
+// ends at len; at a zero return (the end of the file for a read; for a write, which must never move
+// nothing, EIO); at a would-block after progress when bStopWhenDry; or at an error, answered as its
+// errno. *pDone gets the bytes moved in every case.
+template < class Step >
+int TransferLoop( int32_t len, bool bWrite, bool bStopWhenDry, uint64_t cubMaxCall, int32_t *pDone, Step step )
+{
 	int32_t done = 0;
+	int nErr = 0;
 	while ( done < len )
 	{
-		size_t cub = std::min< uint64_t >( uint64_t( len - done ), k_cubFileIOMaxChunk );
-		ssize_t n = read( fd, pch + done, cub );
-		if ( n < 0 )
+		ssize_t ret = step( done, size_t( std::min< uint64_t >( uint64_t( len - done ), cubMaxCall ) ) );
+		if ( ret < 0 )
 		{
 			if ( errno == EINTR )
 				continue;
-			if ( ( errno == EAGAIN || errno == EWOULDBLOCK ) && done > 0 )
+			if ( bStopWhenDry && ( errno == EAGAIN || errno == EWOULDBLOCK ) && done > 0 )
 				break;
-			int nErr = errno;
-			if ( pRead )
-				*pRead = done;
-			return nErr;
-		}
-		if ( n == 0 )
+			nErr = errno;
 			break;
-		done += int32_t( n );
+		}
+		if ( ret == 0 )
+		{
+			if ( !bWrite )
+				break;
+			Assert( ret != 0 );
+			nErr = EIO;
+			break;
+		}
+		done += int32_t( ret );
 	}
-	if ( pRead )
+	*pDone = done;
+	return nErr;
+}
+
+// Splits a 64-bit transfer into 32-bit ones, piece( offset, count, pMoved ), and stops after a short
+// piece (the end of the file, or a non-blocking descriptor ran dry). *pDone gets the bytes moved.
+template < class Piece >
+int TransferPieces( uint64_t len, uint64_t *pDone, Piece piece )
+{
+	uint64_t done = 0;
+	int nErr = 0;
+	while ( done < len )
 	{
-		*pRead = done;
-		return 0;
+		const int32_t cubPiece = int32_t( std::min( len - done, k_cubFileIOMaxChunk ) );
+		int32_t moved = 0;
+		if ( ( nErr = piece( done, cubPiece, &moved ) ) != 0 )
+			break;
+		done += uint64_t( moved );
+		if ( moved < cubPiece )
+			break;
 	}
+	*pDone = done;
+	return nErr;
+}
+
+// A read's answer: the count goes out on failure too; a caller that asks for no count wants every byte.
+template < class N >
+int EndRead( int nErr, N done, N len, N *pRead )
+{
+	if ( pRead )
+		*pRead = done;
+	if ( nErr != 0 || pRead )
+		return nErr;
 	if ( done < len )
 	{
 		errno = EIO;
 		return EIO;
 	}
 	return 0;
+}
+
+// A positional transfer for the completion-port manager: the whole length at once (a would-block is
+// an error), then the completion record filled and handed to the enqueue hook.
+template < class Step >
+int TransferAt( int fd, int32_t len, bool bWrite, int32_t *pDone, FioAsyncCompletion_t *pCompletion, Step step )
+{
+	FioAsyncEnqueueFunc_t pfnEnqueue = g_pFioAsyncEnqueue.load( std::memory_order_acquire );
+	if ( !pfnEnqueue || !pCompletion )
+		return EINVAL;
+	int32_t done = 0;
+	if ( int nErr = TransferLoop( len, bWrite, false, UINT64_MAX, &done, step ) )
+		return nErr;
+	pCompletion->m_bDone = true;
+	pCompletion->m_nError = 0;
+	pCompletion->m_cubTransferred = done;
+	pfnEnqueue( fd, pCompletion );
+	if ( pDone )
+		*pDone = done;
+	return 0;
+}
+} // namespace
+
+int PosixFileRead( int fd, void *pBuf, int32_t len, int32_t *pRead )
+{
+	char *pch = static_cast< char * >( pBuf );
+	int32_t done = 0;
+	const int nErr = TransferLoop( len, false, true, k_cubFileIOMaxChunk, &done,
+								   [ & ]( int32_t off, size_t cub ) { return read( fd, pch + off, cub ); } );
+	return EndRead( nErr, done, len, pRead );
 }
 
 int PosixFileRead64( int fd, void *pBuf, uint64_t len, uint64_t *pRead )
 {
 	char *pch = static_cast< char * >( pBuf );
 	uint64_t done = 0;
-	while ( done < len )
-	{
-		int32_t piece = int32_t( std::min( len - done, k_cubFileIOMaxChunk ) );
-		int32_t got = 0;
-		if ( int nErr = PosixFileRead( fd, pch + done, piece, &got ) )
-		{
-			if ( pRead )
-				*pRead = done;
-			return nErr;
-		}
-		done += uint64_t( got );
-		if ( got < piece )
-			break; // end of file, or a non-blocking descriptor ran dry
-	}
-	if ( pRead )
-	{
-		*pRead = done;
-		return 0;
-	}
-	if ( done < len )
-	{
-		errno = EIO;
-		return EIO;
-	}
-	return 0;
+	const int nErr = TransferPieces( len, &done, [ & ]( uint64_t off, int32_t cub, int32_t *pGot ) {
+		return PosixFileRead( fd, pch + off, cub, pGot );
+	} );
+	return EndRead( nErr, done, len, pRead );
 }
 
 int PosixFileWrite( int fd, const void *pData, int32_t len, int32_t *pWritten )
 {
 	const char *pch = static_cast< const char * >( pData );
 	int32_t done = 0;
-	while ( done < len )
-	{
-		size_t cub = std::min< uint64_t >( uint64_t( len - done ), k_cubFileIOMaxChunk );
-		ssize_t ret = write( fd, pch + done, cub );
-		if ( ret < 0 )
-		{
-			if ( errno == EINTR )
-				continue;
-			if ( ( errno == EAGAIN || errno == EWOULDBLOCK ) && done > 0 )
-				break;
-			int nErr = errno;
-			if ( pWritten )
-				*pWritten = done;
-			return nErr;
-		}
-		if ( ret == 0 )
-		{
-			Assert( ret != 0 );
-			if ( pWritten )
-				*pWritten = done;
-			return EIO;
-		}
-		done += int32_t( ret );
-	}
+	const int nErr = TransferLoop( len, true, true, k_cubFileIOMaxChunk, &done,
+								   [ & ]( int32_t off, size_t cub ) { return write( fd, pch + off, cub ); } );
 	if ( pWritten )
 		*pWritten = done;
-	return 0;
+	return nErr;
 }
 
 int PosixFileWrite64( int fd, const void *pData, uint64_t len, uint64_t *pWritten )
 {
 	const char *pch = static_cast< const char * >( pData );
 	uint64_t done = 0;
-	while ( done < len )
-	{
-		int32_t piece = int32_t( std::min( len - done, k_cubFileIOMaxChunk ) );
-		int32_t wrote = 0;
-		if ( int nErr = PosixFileWrite( fd, pch + done, piece, &wrote ) )
-		{
-			if ( pWritten )
-				*pWritten = 0;
-			return nErr;
-		}
-		done += uint64_t( wrote );
-		if ( wrote < piece )
-			break; // EAGAIN after progress
-	}
+	const int nErr = TransferPieces( len, &done, [ & ]( uint64_t off, int32_t cub, int32_t *pWrote ) {
+		return PosixFileWrite( fd, pch + off, cub, pWrote );
+	} );
+	// A failed write reports nothing written: the caller cannot tell which bytes reached the file.
 	if ( pWritten )
-		*pWritten = done;
-	return 0;
+		*pWritten = nErr != 0 ? 0 : done;
+	return nErr;
 }
 
 int PosixFileReadAt( int fd, int64_t offset, void *pBuf, int32_t len, int32_t *pRead, FioAsyncCompletion_t *pCompletion )
 {
-	FioAsyncEnqueueFunc_t pfnEnqueue = g_pFioAsyncEnqueue.load( std::memory_order_acquire );
-	if ( !pfnEnqueue || !pCompletion )
-		return EINVAL;
 	char *pch = static_cast< char * >( pBuf );
-	int32_t done = 0;
-	while ( done < len )
-	{
-		ssize_t n = pread( fd, pch + done, size_t( len - done ), offset + done );
-		if ( n < 0 )
-		{
-			if ( errno == EINTR )
-				continue;
-			return errno;
-		}
-		if ( n == 0 )
-			break;
-		done += int32_t( n );
-	}
-	pCompletion->m_bDone = true;
-	pCompletion->m_nError = 0;
-	pCompletion->m_cubTransferred = done;
-	pfnEnqueue( fd, pCompletion );
-	if ( pRead )
-		*pRead = done;
-	return 0;
+	return TransferAt( fd, len, false, pRead, pCompletion,
+					   [ & ]( int32_t off, size_t cub ) { return pread( fd, pch + off, cub, offset + off ); } );
 }
 
 int PosixFileWriteAt( int fd, int64_t offset, const void *pData, int32_t len, int32_t *pWritten,
 					  FioAsyncCompletion_t *pCompletion )
 {
-	FioAsyncEnqueueFunc_t pfnEnqueue = g_pFioAsyncEnqueue.load( std::memory_order_acquire );
-	if ( !pfnEnqueue || !pCompletion )
-		return EINVAL;
 	const char *pch = static_cast< const char * >( pData );
-	int32_t done = 0;
-	while ( done < len )
-	{
-		ssize_t ret = pwrite( fd, pch + done, size_t( len - done ), offset + done );
-		if ( ret < 0 )
-		{
-			if ( errno == EINTR )
-				continue;
-			return errno;
-		}
-		if ( ret == 0 )
-		{
-			Assert( ret != 0 );
-			return EIO;
-		}
-		done += int32_t( ret );
-	}
-	pCompletion->m_bDone = true;
-	pCompletion->m_nError = 0;
-	pCompletion->m_cubTransferred = done;
-	pfnEnqueue( fd, pCompletion );
-	if ( pWritten )
-		*pWritten = done;
-	return 0;
+	return TransferAt( fd, len, true, pWritten, pCompletion,
+					   [ & ]( int32_t off, size_t cub ) { return pwrite( fd, pch + off, cub, offset + off ); } );
 }
 
 int PosixFileGetAsyncResult( const FioAsyncCompletion_t *pCompletion, int32_t *pBytes )

@@ -1,4 +1,5 @@
 // The red-black bookkeeping shared by every tree: one copy for int indices and one for 16-bit ones.
+// Each mirrored pair of cases (left and right) is one body that takes the side as a value.
 #include "raro1/utlrbtree.h"
 
 template < class I >
@@ -12,63 +13,40 @@ CUtlRBTreeBase< I >::CUtlRBTreeBase()
 }
 
 template < class I >
-void CUtlRBTreeBase< I >::RotateLeft( I elem, size_t unNodeSize, void *pMemBase )
+void CUtlRBTreeBase< I >::ReplaceInParent( I oldChild, I parent, I newChild, size_t unNodeSize, void *pMemBase )
 {
-	Links_t &node = Links( elem, unNodeSize, pMemBase );
-	const I rightChild = node.m_Right;
-	Links_t &right = Links( rightChild, unNodeSize, pMemBase );
-
-	node.m_Right = right.m_Left;
-	if ( right.m_Left != InvalidIndex() )
-		Links( right.m_Left, unNodeSize, pMemBase ).m_Parent = elem;
-
-	if ( rightChild != InvalidIndex() )
-		right.m_Parent = node.m_Parent;
-
-	if ( elem == m_Root )
-		m_Root = rightChild;
-	else
+	if ( oldChild == m_Root )
 	{
-		Links_t &parent = Links( node.m_Parent, unNodeSize, pMemBase );
-		if ( parent.m_Left == elem )
-			parent.m_Left = rightChild;
-		else
-			parent.m_Right = rightChild;
+		m_Root = newChild;
+		return;
 	}
-
-	right.m_Left = elem;
-	if ( elem != InvalidIndex() )
-		node.m_Parent = rightChild;
+	Links_t &links = Links( parent, unNodeSize, pMemBase );
+	if ( links.m_Left == oldChild )
+		links.m_Left = newChild;
+	else
+		links.m_Right = newChild;
 }
 
 template < class I >
-void CUtlRBTreeBase< I >::RotateRight( I elem, size_t unNodeSize, void *pMemBase )
+void CUtlRBTreeBase< I >::Rotate( I elem, bool bLiftRight, size_t unNodeSize, void *pMemBase )
 {
+	const bool bDownRight = !bLiftRight;
 	Links_t &node = Links( elem, unNodeSize, pMemBase );
-	const I leftChild = node.m_Left;
-	Links_t &left = Links( leftChild, unNodeSize, pMemBase );
+	const I lifted = Child( node, bLiftRight );
+	Links_t &up = Links( lifted, unNodeSize, pMemBase );
 
-	node.m_Left = left.m_Right;
-	if ( left.m_Right != InvalidIndex() )
-		Links( left.m_Right, unNodeSize, pMemBase ).m_Parent = elem;
+	Child( node, bLiftRight ) = Child( up, bDownRight );
+	if ( Child( up, bDownRight ) != InvalidIndex() )
+		Links( Child( up, bDownRight ), unNodeSize, pMemBase ).m_Parent = elem;
 
-	if ( leftChild != InvalidIndex() )
-		left.m_Parent = node.m_Parent;
+	if ( lifted != InvalidIndex() )
+		up.m_Parent = node.m_Parent;
 
-	if ( elem == m_Root )
-		m_Root = leftChild;
-	else
-	{
-		Links_t &parent = Links( node.m_Parent, unNodeSize, pMemBase );
-		if ( parent.m_Right == elem )
-			parent.m_Right = leftChild;
-		else
-			parent.m_Left = leftChild;
-	}
+	ReplaceInParent( elem, node.m_Parent, lifted, unNodeSize, pMemBase );
 
-	left.m_Right = elem;
+	Child( up, bDownRight ) = elem;
 	if ( elem != InvalidIndex() )
-		node.m_Parent = leftChild;
+		node.m_Parent = lifted;
 }
 
 template < class I >
@@ -81,10 +59,7 @@ void CUtlRBTreeBase< I >::LinkAndRebalance( I elem, I parent, bool bLeftChild, s
 		Links( elem, unNodeSize, pMemBase ).m_Tag = BLACK;
 		return;
 	}
-	if ( bLeftChild )
-		Links( parent, unNodeSize, pMemBase ).m_Left = elem;
-	else
-		Links( parent, unNodeSize, pMemBase ).m_Right = elem;
+	Child( Links( parent, unNodeSize, pMemBase ), !bLeftChild ) = elem;
 
 	while ( elem != m_Root )
 	{
@@ -92,51 +67,29 @@ void CUtlRBTreeBase< I >::LinkAndRebalance( I elem, I parent, bool bLeftChild, s
 		if ( Links( p, unNodeSize, pMemBase ).m_Tag != RED )
 			break;
 
-		// A red parent is never the root, so the grandparent exists.
+		// A red parent is never the root, so the grandparent exists. The uncle is its other child.
 		I grandParent = Links( p, unNodeSize, pMemBase ).m_Parent;
 		Links_t &gp = Links( grandParent, unNodeSize, pMemBase );
-		if ( p == gp.m_Left )
+		const bool bUncleRight = p == gp.m_Left;
+		const I uncle = Child( gp, bUncleRight );
+		if ( Links( uncle, unNodeSize, pMemBase ).m_Tag == RED )
 		{
-			const I uncle = gp.m_Right;
-			if ( Links( uncle, unNodeSize, pMemBase ).m_Tag == RED )
-			{
-				Links( p, unNodeSize, pMemBase ).m_Tag = BLACK;
-				Links( uncle, unNodeSize, pMemBase ).m_Tag = BLACK;
-				gp.m_Tag = RED;
-				elem = grandParent;
-				continue;
-			}
-			if ( elem == Links( p, unNodeSize, pMemBase ).m_Right )
-			{
-				elem = p;
-				RotateLeft( elem, unNodeSize, pMemBase );
-				p = Links( elem, unNodeSize, pMemBase ).m_Parent;
-			}
 			Links( p, unNodeSize, pMemBase ).m_Tag = BLACK;
-			Links( grandParent, unNodeSize, pMemBase ).m_Tag = RED;
-			RotateRight( grandParent, unNodeSize, pMemBase );
+			Links( uncle, unNodeSize, pMemBase ).m_Tag = BLACK;
+			gp.m_Tag = RED;
+			elem = grandParent;
+			continue;
 		}
-		else
+		// An inner grandchild is first turned outward, so one rotation at the grandparent finishes.
+		if ( elem == Child( Links( p, unNodeSize, pMemBase ), bUncleRight ) )
 		{
-			const I uncle = gp.m_Left;
-			if ( Links( uncle, unNodeSize, pMemBase ).m_Tag == RED )
-			{
-				Links( p, unNodeSize, pMemBase ).m_Tag = BLACK;
-				Links( uncle, unNodeSize, pMemBase ).m_Tag = BLACK;
-				gp.m_Tag = RED;
-				elem = grandParent;
-				continue;
-			}
-			if ( elem == Links( p, unNodeSize, pMemBase ).m_Left )
-			{
-				elem = p;
-				RotateRight( elem, unNodeSize, pMemBase );
-				p = Links( elem, unNodeSize, pMemBase ).m_Parent;
-			}
-			Links( p, unNodeSize, pMemBase ).m_Tag = BLACK;
-			Links( grandParent, unNodeSize, pMemBase ).m_Tag = RED;
-			RotateLeft( grandParent, unNodeSize, pMemBase );
+			elem = p;
+			Rotate( elem, bUncleRight, unNodeSize, pMemBase );
+			p = Links( elem, unNodeSize, pMemBase ).m_Parent;
 		}
+		Links( p, unNodeSize, pMemBase ).m_Tag = BLACK;
+		Links( grandParent, unNodeSize, pMemBase ).m_Tag = RED;
+		Rotate( grandParent, !bUncleRight, unNodeSize, pMemBase );
 	}
 	Links( m_Root, unNodeSize, pMemBase ).m_Tag = BLACK;
 }
@@ -176,16 +129,7 @@ bool CUtlRBTreeBase< I >::Unlink( I elem, size_t unNodeSize, void *pMemBase )
 	Links_t &xl = Links( x, unNodeSize, pMemBase );
 	xl.m_Parent = yl.m_Parent;
 
-	if ( y == m_Root )
-		m_Root = x;
-	else
-	{
-		Links_t &yp = LinksAt( yl.m_Parent, unNodeSize, pMemBase );
-		if ( yp.m_Left == y )
-			yp.m_Left = x;
-		else
-			yp.m_Right = x;
-	}
+	ReplaceInParent( y, yl.m_Parent, x, unNodeSize, pMemBase );
 
 	const I removedColor = yl.m_Tag;
 	if ( y != elem )
@@ -196,16 +140,7 @@ bool CUtlRBTreeBase< I >::Unlink( I elem, size_t unNodeSize, void *pMemBase )
 		yl.m_Right = e.m_Right;
 		yl.m_Tag = e.m_Tag;
 
-		if ( elem == m_Root )
-			m_Root = y;
-		else
-		{
-			Links_t &ep = LinksAt( e.m_Parent, unNodeSize, pMemBase );
-			if ( ep.m_Left == elem )
-				ep.m_Left = y;
-			else
-				ep.m_Right = y;
-		}
+		ReplaceInParent( elem, e.m_Parent, y, unNodeSize, pMemBase );
 		if ( yl.m_Left != InvalidIndex() )
 			LinksAt( yl.m_Left, unNodeSize, pMemBase ).m_Parent = y;
 		if ( yl.m_Right != InvalidIndex() )
@@ -226,74 +161,40 @@ void CUtlRBTreeBase< I >::RemoveRebalance( I elem, size_t unNodeSize, void *pMem
 {
 	while ( elem != m_Root && Links( elem, unNodeSize, pMemBase ).m_Tag == BLACK )
 	{
+		// The sibling is the parent's other child; a sentinel elem counts as the left one.
 		const I parent = Links( elem, unNodeSize, pMemBase ).m_Parent;
-		if ( elem == LinksAt( parent, unNodeSize, pMemBase ).m_Left )
+		const bool bSiblingRight = elem == LinksAt( parent, unNodeSize, pMemBase ).m_Left;
+		I sibling = Child( LinksAt( parent, unNodeSize, pMemBase ), bSiblingRight );
+		if ( Links( sibling, unNodeSize, pMemBase ).m_Tag == RED )
 		{
-			I sibling = LinksAt( parent, unNodeSize, pMemBase ).m_Right;
-			if ( Links( sibling, unNodeSize, pMemBase ).m_Tag == RED )
-			{
-				Links( sibling, unNodeSize, pMemBase ).m_Tag = BLACK;
-				LinksAt( parent, unNodeSize, pMemBase ).m_Tag = RED;
-				RotateLeft( parent, unNodeSize, pMemBase );
-				sibling = LinksAt( parent, unNodeSize, pMemBase ).m_Right;
-			}
-			Links_t &s = Links( sibling, unNodeSize, pMemBase );
-			if ( Links( s.m_Left, unNodeSize, pMemBase ).m_Tag == BLACK && Links( s.m_Right, unNodeSize, pMemBase ).m_Tag == BLACK )
-			{
-				if ( sibling != InvalidIndex() )
-					s.m_Tag = RED;
-				elem = parent;
-			}
-			else
-			{
-				if ( Links( s.m_Right, unNodeSize, pMemBase ).m_Tag == BLACK )
-				{
-					Links( s.m_Left, unNodeSize, pMemBase ).m_Tag = BLACK;
-					s.m_Tag = RED;
-					RotateRight( sibling, unNodeSize, pMemBase );
-					sibling = LinksAt( parent, unNodeSize, pMemBase ).m_Right;
-				}
-				Links_t &s2 = Links( sibling, unNodeSize, pMemBase );
-				s2.m_Tag = LinksAt( parent, unNodeSize, pMemBase ).m_Tag;
-				LinksAt( parent, unNodeSize, pMemBase ).m_Tag = BLACK;
-				Links( s2.m_Right, unNodeSize, pMemBase ).m_Tag = BLACK;
-				RotateLeft( parent, unNodeSize, pMemBase );
-				elem = m_Root;
-			}
+			Links( sibling, unNodeSize, pMemBase ).m_Tag = BLACK;
+			LinksAt( parent, unNodeSize, pMemBase ).m_Tag = RED;
+			Rotate( parent, bSiblingRight, unNodeSize, pMemBase );
+			sibling = Child( LinksAt( parent, unNodeSize, pMemBase ), bSiblingRight );
+		}
+		Links_t &s = Links( sibling, unNodeSize, pMemBase );
+		if ( Links( Child( s, !bSiblingRight ), unNodeSize, pMemBase ).m_Tag == BLACK &&
+			 Links( Child( s, bSiblingRight ), unNodeSize, pMemBase ).m_Tag == BLACK )
+		{
+			if ( sibling != InvalidIndex() )
+				s.m_Tag = RED;
+			elem = parent;
 		}
 		else
 		{
-			I sibling = LinksAt( parent, unNodeSize, pMemBase ).m_Left;
-			if ( Links( sibling, unNodeSize, pMemBase ).m_Tag == RED )
+			if ( Links( Child( s, bSiblingRight ), unNodeSize, pMemBase ).m_Tag == BLACK )
 			{
-				Links( sibling, unNodeSize, pMemBase ).m_Tag = BLACK;
-				LinksAt( parent, unNodeSize, pMemBase ).m_Tag = RED;
-				RotateRight( parent, unNodeSize, pMemBase );
-				sibling = LinksAt( parent, unNodeSize, pMemBase ).m_Left;
+				Links( Child( s, !bSiblingRight ), unNodeSize, pMemBase ).m_Tag = BLACK;
+				s.m_Tag = RED;
+				Rotate( sibling, !bSiblingRight, unNodeSize, pMemBase );
+				sibling = Child( LinksAt( parent, unNodeSize, pMemBase ), bSiblingRight );
 			}
-			Links_t &s = Links( sibling, unNodeSize, pMemBase );
-			if ( Links( s.m_Right, unNodeSize, pMemBase ).m_Tag == BLACK && Links( s.m_Left, unNodeSize, pMemBase ).m_Tag == BLACK )
-			{
-				if ( sibling != InvalidIndex() )
-					s.m_Tag = RED;
-				elem = parent;
-			}
-			else
-			{
-				if ( Links( s.m_Left, unNodeSize, pMemBase ).m_Tag == BLACK )
-				{
-					Links( s.m_Right, unNodeSize, pMemBase ).m_Tag = BLACK;
-					s.m_Tag = RED;
-					RotateLeft( sibling, unNodeSize, pMemBase );
-					sibling = LinksAt( parent, unNodeSize, pMemBase ).m_Left;
-				}
-				Links_t &s2 = Links( sibling, unNodeSize, pMemBase );
-				s2.m_Tag = LinksAt( parent, unNodeSize, pMemBase ).m_Tag;
-				LinksAt( parent, unNodeSize, pMemBase ).m_Tag = BLACK;
-				Links( s2.m_Left, unNodeSize, pMemBase ).m_Tag = BLACK;
-				RotateRight( parent, unNodeSize, pMemBase );
-				elem = m_Root;
-			}
+			Links_t &s2 = Links( sibling, unNodeSize, pMemBase );
+			s2.m_Tag = LinksAt( parent, unNodeSize, pMemBase ).m_Tag;
+			LinksAt( parent, unNodeSize, pMemBase ).m_Tag = BLACK;
+			Links( Child( s2, bSiblingRight ), unNodeSize, pMemBase ).m_Tag = BLACK;
+			Rotate( parent, bSiblingRight, unNodeSize, pMemBase );
+			elem = m_Root;
 		}
 	}
 	Links( elem, unNodeSize, pMemBase ).m_Tag = BLACK;
@@ -326,29 +227,17 @@ void CUtlRBTreeBase< I >::ResetSlots( size_t unNodeSize, void *pMemBase )
 }
 
 template < class I >
-I CUtlRBTreeBase< I >::FirstInOrder( size_t unNodeSize, const void *pMemBase ) const
+I CUtlRBTreeBase< I >::Outermost( I i, bool bRight, size_t unNodeSize, const void *pMemBase ) const
 {
-	I i = m_Root;
 	if ( i == InvalidIndex() )
 		return i;
-	for ( I left; ( left = LinksAt( i, unNodeSize, pMemBase ).m_Left ) != InvalidIndex(); )
-		i = left;
+	for ( I next; ( next = Child( LinksAt( i, unNodeSize, pMemBase ), bRight ) ) != InvalidIndex(); )
+		i = next;
 	return i;
 }
 
 template < class I >
-I CUtlRBTreeBase< I >::LastInOrder( size_t unNodeSize, const void *pMemBase ) const
-{
-	I i = m_Root;
-	if ( i == InvalidIndex() )
-		return i;
-	for ( I right; ( right = LinksAt( i, unNodeSize, pMemBase ).m_Right ) != InvalidIndex(); )
-		i = right;
-	return i;
-}
-
-template < class I >
-I CUtlRBTreeBase< I >::NextInOrder( I elem, size_t unNodeSize, const void *pMemBase ) const
+I CUtlRBTreeBase< I >::StepInOrder( I elem, bool bForward, size_t unNodeSize, const void *pMemBase ) const
 {
 	// Walking on from a freed slot would follow free-list links.
 	if ( !_IsValidIndex( elem, unNodeSize, pMemBase ) )
@@ -357,46 +246,14 @@ I CUtlRBTreeBase< I >::NextInOrder( I elem, size_t unNodeSize, const void *pMemB
 		return InvalidIndex();
 	}
 
+	// The nearest node ahead is below on that side, else the first ancestor reached from the other side.
 	const Links_t &node = LinksAt( elem, unNodeSize, pMemBase );
-	if ( node.m_Right != InvalidIndex() )
-	{
-		I i = node.m_Right;
-		for ( I left; ( left = LinksAt( i, unNodeSize, pMemBase ).m_Left ) != InvalidIndex(); )
-			i = left;
-		return i;
-	}
+	if ( Child( node, bForward ) != InvalidIndex() )
+		return Outermost( Child( node, bForward ), !bForward, unNodeSize, pMemBase );
 
 	I i = elem;
 	I parent = node.m_Parent;
-	while ( parent != InvalidIndex() && LinksAt( parent, unNodeSize, pMemBase ).m_Right == i )
-	{
-		i = parent;
-		parent = LinksAt( i, unNodeSize, pMemBase ).m_Parent;
-	}
-	return parent;
-}
-
-template < class I >
-I CUtlRBTreeBase< I >::PrevInOrder( I elem, size_t unNodeSize, const void *pMemBase ) const
-{
-	if ( !_IsValidIndex( elem, unNodeSize, pMemBase ) )
-	{
-		AssertMsg( false, "IsValidIndex( elem )" );
-		return InvalidIndex();
-	}
-
-	const Links_t &node = LinksAt( elem, unNodeSize, pMemBase );
-	if ( node.m_Left != InvalidIndex() )
-	{
-		I i = node.m_Left;
-		for ( I right; ( right = LinksAt( i, unNodeSize, pMemBase ).m_Right ) != InvalidIndex(); )
-			i = right;
-		return i;
-	}
-
-	I i = elem;
-	I parent = node.m_Parent;
-	while ( parent != InvalidIndex() && LinksAt( parent, unNodeSize, pMemBase ).m_Left == i )
+	while ( parent != InvalidIndex() && Child( LinksAt( parent, unNodeSize, pMemBase ), bForward ) == i )
 	{
 		i = parent;
 		parent = LinksAt( i, unNodeSize, pMemBase ).m_Parent;

@@ -5,6 +5,7 @@
 
 #include "zuza0/dbg.h"
 #include "zuza0/threadtools.h"
+#include "zuza0/validator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -133,49 +134,6 @@ CStackTracking &StackTracking()
 	}();
 	return *s_pTracking;
 }
-
-// The validator's memory-size text: 2^10 steps above 1024 bytes, thousands separated by ','.
-void FormatMemorySizeText( char *pchBuf, size_t cchBuf, int nDecimals, float flBytes )
-{
-	double flValue = flBytes;
-	const char *pchUnit = " bytes";
-	if ( flValue > 1073741824.0 )
-	{
-		flValue /= 1073741824.0;
-		pchUnit = " GiB";
-	}
-	else if ( flValue > 1048576.0 )
-	{
-		flValue /= 1048576.0;
-		pchUnit = " MiB";
-	}
-	else if ( flValue > 1024.0 )
-	{
-		flValue /= 1024.0;
-		pchUnit = " KiB";
-	}
-
-	char szNumber[ 64 ];
-	if ( std::fabs( flValue - std::round( flValue ) ) < 0.00001 )
-		snprintf( szNumber, sizeof( szNumber ), "%i", static_cast< int >( std::lround( flValue ) ) );
-	else
-		snprintf( szNumber, sizeof( szNumber ), "%.*f", std::max( nDecimals, 0 ), flValue );
-
-	const char *pchDigits = szNumber[ 0 ] == '-' ? szNumber + 1 : szNumber;
-	const size_t cchInteger = strcspn( pchDigits, "." );
-	char szGrouped[ 96 ];
-	size_t iOut = 0;
-	for ( const char *pch = szNumber; pch < pchDigits; ++pch )
-		szGrouped[ iOut++ ] = *pch;
-	for ( size_t i = 0; i < cchInteger; ++i )
-	{
-		if ( i > 0 && ( cchInteger - i ) % 3 == 0 )
-			szGrouped[ iOut++ ] = ',';
-		szGrouped[ iOut++ ] = pchDigits[ i ];
-	}
-	szGrouped[ iOut ] = '\0';
-	snprintf( pchBuf, cchBuf, "%s%s%s", szGrouped, pchDigits + cchInteger, pchUnit );
-}
 }
 
 bool CStdMemAlloc::BTrackingWanted( size_t nSize ) const
@@ -301,7 +259,7 @@ void CStdMemAlloc::DumpMemTrackingStats( int64_t nMinTotal, int nSkip, int nMaxS
 	{
 		const Group_t &group = vecGroups[ i ];
 		char szTotal[ 64 ];
-		FormatMemorySizeText( szTotal, sizeof( szTotal ), 2, static_cast< float >( group.m_nTotal ) );
+		FormatMemorySizeInto( szTotal, sizeof( szTotal ), 2, true, static_cast< float >( group.m_nTotal ) );
 		SpewMsg( "\t%d items : %s - %s:%d\n", group.m_nCount, szTotal, group.m_pchFileName, group.m_nLine );
 		if ( static_cast< int >( i ) >= nSkip && nStacksPrinted < nMaxStacks )
 		{

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "zuza0/dbg.h"
+#include "zuza0/testsupport/processtestdir.h"
 #include "zuza0/threadtools_process.h"
 
 #include <chrono>
@@ -22,38 +23,6 @@
 
 namespace
 {
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class CTempDir
-{
-public:
-	CTempDir()
-	{
-		std::string strTemplate = ( std::filesystem::temp_directory_path() / "kestrel-process-XXXXXX" ).string();
-		m_strPath = mkdtemp( strTemplate.data() ) ? strTemplate : std::string();
-	}
-	~CTempDir()
-	{
-		std::error_code ec;
-		std::filesystem::remove_all( m_strPath, ec );
-	}
-	CTempDir( const CTempDir & ) = delete;
-	CTempDir &operator=( const CTempDir & ) = delete;
-
-	const std::string &Path() const { return m_strPath; }
-	std::string File( const char *pchName ) const { return m_strPath + "/" + pchName; }
-
-private:
-	std::string m_strPath;
-};
-
-std::string ReadFile( const std::string &strPath )
-{
-	std::ifstream file( strPath );
-	std::stringstream text;
-	text << file.rdbuf();
-	return text.str();
-}
-
 // Vector form around sh -c, for children that report through a file.
 int LaunchShell( const std::string &strScript, uint32_t unFlags = k_unProcessExecv, char *const *ppEnvironment = nullptr,
 	const char *pchWorkingDirectory = nullptr )
@@ -195,7 +164,7 @@ int RunInPidSandbox( int ( *pfnBody )() )
 
 TEST( ThreadCreateProcess, AffinityFromEnvironment )
 {
-	CTempDir dir;
+	CTempDir dir( "kestrel-process" );
 	const std::set< int > setOwn = OwnCPUs();
 	const std::set< int > setPinned = GrantedAffinity( { 0, 2 } );
 	ASSERT_FALSE( setPinned.empty() );
@@ -226,7 +195,7 @@ TEST( ThreadCreateProcess, AffinityFromEnvironment )
 
 TEST( ThreadCreateProcess, FormsEnvironmentDirectoryAndSession )
 {
-	CTempDir dir;
+	CTempDir dir( "kestrel-process" );
 	char szVariable[] = "KESTREL_PROCESS_TEST=from-vector";
 	char szPath[] = "PATH=/usr/bin:/bin";
 	char *rgpchEnvironment[] = { szVariable, szPath, nullptr };
@@ -274,7 +243,7 @@ TEST( ThreadCreateProcess, FormsEnvironmentDirectoryAndSession )
 
 TEST( ThreadCreateProcess, FailedChildDoesNotFlushParentBuffers )
 {
-	CTempDir dir;
+	CTempDir dir( "kestrel-process" );
 	const std::string strLog = dir.File( "log" );
 	FILE *pLog = fopen( strLog.c_str(), "w" );
 	ASSERT_NE( pLog, nullptr );

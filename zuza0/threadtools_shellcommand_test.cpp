@@ -1,6 +1,7 @@
 // gtest first: the assertion macros of dbg.h would otherwise rename its internals.
 #include <gtest/gtest.h>
 
+#include "zuza0/testsupport/processtestdir.h"
 #include "zuza0/threadtools_process.h"
 
 #include <cerrno>
@@ -17,43 +18,12 @@
 
 namespace
 {
-class CTempDir
-{
-public:
-	CTempDir()
-	{
-		std::string strTemplate = ( std::filesystem::temp_directory_path() / "kestrel-shell-XXXXXX" ).string();
-		m_strPath = mkdtemp( strTemplate.data() ) ? strTemplate : std::string();
-	}
-	~CTempDir()
-	{
-		std::error_code ec;
-		std::filesystem::remove_all( m_strPath, ec );
-	}
-	CTempDir( const CTempDir & ) = delete;
-	CTempDir &operator=( const CTempDir & ) = delete;
-
-	const std::string &Path() const { return m_strPath; }
-	std::string File( const char *pchName ) const { return m_strPath + "/" + pchName; }
-
-private:
-	std::string m_strPath;
-};
-
-std::string ReadFile( const std::string &strPath )
-{
-	std::ifstream file( strPath );
-	std::stringstream text;
-	text << file.rdbuf();
-	return text.str();
-}
-
 const std::string k_strPrintArgs = std::string( KESTREL_TESTDATA_DIR ) + "/print-args.sh";
 } // namespace
 
 TEST( ThreadLaunchShellCommand, EveryWordArrivesLiterally )
 {
-	CTempDir dir;
+	CTempDir dir( "kestrel-shell" );
 	// A command path with a blank and a single quote in it stays one word.
 	const std::string strQuotedCommand = dir.File( "it's args" );
 	std::filesystem::create_symlink( k_strPrintArgs, strQuotedCommand );
@@ -84,7 +54,7 @@ TEST( ThreadLaunchShellCommand, EveryWordArrivesLiterally )
 
 TEST( ThreadLaunchShellCommand, RefusesBadDirectoriesAndLongLines )
 {
-	CTempDir dir;
+	CTempDir dir( "kestrel-shell" );
 	const std::string strFile = dir.File( "plain-file" );
 	std::ofstream( strFile ) << "x";
 

@@ -19,43 +19,32 @@ const char *FormatMemorySize( int nDecimals, bool bBinaryUnits, float flBytes )
 	static char s_rgszBuffers[ k_nFormatBuffers ][ k_cchFormatBuffer ];
 	static std::atomic< unsigned > s_iNextBuffer{ 0 };
 	char *pchOut = s_rgszBuffers[ s_iNextBuffer.fetch_add( 1, std::memory_order_relaxed ) % k_nFormatBuffers ];
+	FormatMemorySizeInto( pchOut, k_cchFormatBuffer, nDecimals, bBinaryUnits, flBytes );
+	return pchOut;
+}
 
+void FormatMemorySizeInto( char *pchOut, size_t cchOut, int nDecimals, bool bBinaryUnits, float flBytes )
+{
+	if ( cchOut == 0 )
+		return;
+
+	struct Unit_t
+	{
+		double m_flSize;
+		const char *m_pchName;
+	};
+	static const Unit_t s_rgBinaryUnits[] = { { 1073741824.0, " GiB" }, { 1048576.0, " MiB" }, { 1024.0, " KiB" } };
+	static const Unit_t s_rgDecimalUnits[] = { { 1e9, " GB" }, { 1e6, " MB" }, { 1000.0, " KB" } };
+	// The largest unit the value exceeds, else bytes.
 	double flValue = flBytes;
 	const char *pchUnit = " bytes";
-	if ( bBinaryUnits )
+	for ( const Unit_t &unit : bBinaryUnits ? s_rgBinaryUnits : s_rgDecimalUnits )
 	{
-		if ( flValue > 1073741824.0 )
+		if ( flValue > unit.m_flSize )
 		{
-			flValue /= 1073741824.0;
-			pchUnit = " GiB";
-		}
-		else if ( flValue > 1048576.0 )
-		{
-			flValue /= 1048576.0;
-			pchUnit = " MiB";
-		}
-		else if ( flValue > 1024.0 )
-		{
-			flValue /= 1024.0;
-			pchUnit = " KiB";
-		}
-	}
-	else
-	{
-		if ( flValue > 1e9 )
-		{
-			flValue /= 1e9;
-			pchUnit = " GB";
-		}
-		else if ( flValue > 1e6 )
-		{
-			flValue /= 1e6;
-			pchUnit = " MB";
-		}
-		else if ( flValue > 1000.0 )
-		{
-			flValue /= 1000.0;
-			pchUnit = " KB";
+			flValue /= unit.m_flSize;
+			pchUnit = unit.m_pchName;
+			break;
 		}
 	}
 
@@ -72,10 +61,10 @@ const char *FormatMemorySize( int nDecimals, bool bBinaryUnits, float flBytes )
 	const size_t cchSign = szNumber[ 0 ] == '-' ? 1 : 0;
 	const size_t cchDigits = cchInteger - cchSign;
 
-	size_t cchOut = 0;
+	size_t cchWritten = 0;
 	auto put = [ & ]( char ch ) {
-		if ( cchOut + 1 < static_cast< size_t >( k_cchFormatBuffer ) )
-			pchOut[ cchOut++ ] = ch;
+		if ( cchWritten + 1 < cchOut )
+			pchOut[ cchWritten++ ] = ch;
 	};
 	for ( size_t i = 0; i < cchInteger; ++i )
 	{
@@ -87,6 +76,5 @@ const char *FormatMemorySize( int nDecimals, bool bBinaryUnits, float flBytes )
 		put( szNumber[ i ] );
 	for ( const char *pch = pchUnit; *pch; ++pch )
 		put( *pch );
-	pchOut[ cchOut ] = '\0';
-	return pchOut;
+	pchOut[ cchWritten ] = '\0';
 }

@@ -107,6 +107,19 @@ TEST( FormatMemorySize, Units )
 	}
 }
 
+TEST( FormatMemorySize, IntoCallersBufferCutToFit )
+{
+	char szText[ 64 ];
+	FormatMemorySizeInto( szText, sizeof( szText ), 2, true, 1234567.0f * 1073741824.0f );
+	EXPECT_STREQ( szText, "1,234,567 GiB" );
+	char szShort[ 6 ];
+	FormatMemorySizeInto( szShort, sizeof( szShort ), 2, true, 1234567.0f * 1073741824.0f );
+	EXPECT_STREQ( szShort, "1,234" );
+	char chUntouched = 'x';
+	FormatMemorySizeInto( &chUntouched, 0, 2, true, 1.0f );
+	EXPECT_EQ( chUntouched, 'x' );
+}
+
 TEST( FormatMemorySize, EightRotatingBuffers )
 {
 	const char *rgpch[ 8 ];

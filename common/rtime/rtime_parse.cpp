@@ -232,7 +232,10 @@ RTime32 CRTime::RTime32FromFmtString( const char *pchFormat, const char *pchValu
 	return RTime32FromLocalTm( &tmTime );
 }
 
-RTime32 CRTime::RTime32FromComponents( int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSecond )
+namespace
+{
+// The components as a broken-down time; the caller reads it in its zone.
+struct tm TmFromComponents( int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSecond )
 {
 	Assert( nYear >= 1900 && nMonth >= 1 && nMonth <= 12 );
 	struct tm tmTime = {};
@@ -242,18 +245,18 @@ RTime32 CRTime::RTime32FromComponents( int nYear, int nMonth, int nDay, int nHou
 	tmTime.tm_hour = nHour;
 	tmTime.tm_min = nMinute;
 	tmTime.tm_sec = nSecond;
+	return tmTime;
+}
+} // namespace
+
+RTime32 CRTime::RTime32FromComponents( int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSecond )
+{
+	struct tm tmTime = TmFromComponents( nYear, nMonth, nDay, nHour, nMinute, nSecond );
 	return RTime32FromLocalTm( &tmTime );
 }
 
 RTime32 CRTime::RTime32FromComponentsUTC( int nYear, int nMonth, int nDay, int nHour, int nMinute, int nSecond )
 {
-	Assert( nYear >= 1900 && nMonth >= 1 && nMonth <= 12 );
-	struct tm tmTime = {};
-	tmTime.tm_year = nYear - 1900;
-	tmTime.tm_mon = nMonth - 1;
-	tmTime.tm_mday = nDay;
-	tmTime.tm_hour = nHour;
-	tmTime.tm_min = nMinute;
-	tmTime.tm_sec = nSecond;
+	struct tm tmTime = TmFromComponents( nYear, nMonth, nDay, nHour, nMinute, nSecond );
 	return RTime32FromUTCTm( &tmTime );
 }

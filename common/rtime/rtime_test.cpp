@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,30 @@ std::vector< ReferenceRow > LoadReference( const char *pszKind )
 	}
 	EXPECT_GE( rows.size(), 100u ) << pszKind;
 	return rows;
+}
+
+// A parser over a table of texts and the times they give, then over null and the reference rows of
+// each kind named.
+struct TextCase
+{
+	const char *pszText;
+	RTime32 rtime;
+};
+
+void ExpectParsed( RTime32 ( *pfnParse )( const char * ), std::span< const TextCase > cases, std::initializer_list< const char * > kinds )
+{
+	for ( const TextCase &c : cases )
+	{
+		SCOPED_TRACE( c.pszText );
+		EXPECT_EQ( pfnParse( c.pszText ), c.rtime );
+	}
+	EXPECT_EQ( pfnParse( nullptr ), 0u );
+
+	for ( const char *pszKind : kinds )
+	{
+		for ( const ReferenceRow &row : LoadReference( pszKind ) )
+			EXPECT_EQ( pfnParse( row.strText.c_str() ), row.rtime ) << row.strText;
+	}
 }
 
 TEST( RTime, SpecialValuesPrintAsConstants )
@@ -105,12 +131,7 @@ TEST( RTime, TextForms )
 
 TEST( RTime, HTTPDates )
 {
-	struct Case
-	{
-		const char *pszText;
-		RTime32 rtime;
-	};
-	const Case cases[] = {
+	const TextCase cases[] = {
 		{ "Sun, 06 Nov 1994 08:49:37 GMT", k_rtimeRFC7231 },
 		{ "Sunday, 06-Nov-94 08:49:37 GMT", k_rtimeRFC7231 },
 		{ "Sunday, 06-Nov-1994 08:49:37 GMT", k_rtimeRFC7231 },
@@ -122,29 +143,13 @@ TEST( RTime, HTTPDates )
 		{ "Mon, 07 Feb 2106 06:28:16 GMT", 0 }, // one second past the 32-bit range
 		{ "Sun, 07 Feb 2106 06:28:15 GMT", 0xFFFFFFFF },
 	};
-	for ( const Case &c : cases )
-	{
-		SCOPED_TRACE( c.pszText );
-		EXPECT_EQ( CRTime::RTime32FromHTTPDateString( c.pszText ), c.rtime );
-	}
-	EXPECT_EQ( CRTime::RTime32FromHTTPDateString( nullptr ), 0u );
-
-	for ( const char *pszKind : { "http", "http850" } )
-	{
-		for ( const ReferenceRow &row : LoadReference( pszKind ) )
-			EXPECT_EQ( CRTime::RTime32FromHTTPDateString( row.strText.c_str() ), row.rtime ) << row.strText;
-	}
+	ExpectParsed( CRTime::RTime32FromHTTPDateString, cases, { "http", "http850" } );
 }
 
 TEST( RTime, RFC822Dates )
 {
 	constexpr RTime32 k_rtimePlusFive = k_rtimeRFC7231 + 18000;
-	struct Case
-	{
-		const char *pszText;
-		RTime32 rtime;
-	};
-	const Case cases[] = {
+	const TextCase cases[] = {
 		{ "Sun, 06 Nov 1994 08:49:37 -0500", k_rtimePlusFive },
 		{ "Sun, 06 Nov 1994 08:49:37 EST", k_rtimePlusFive },
 		{ "Sun, 06 Nov 1994 08:49:37   est", k_rtimePlusFive },
@@ -162,15 +167,7 @@ TEST( RTime, RFC822Dates )
 		{ "Thu, 01 Jan 1970 00:00:00 +0100", 0 }, // before 1970 UTC
 		{ "06 Nov 1994 08:49:37 GMT", 0 },
 	};
-	for ( const Case &c : cases )
-	{
-		SCOPED_TRACE( c.pszText );
-		EXPECT_EQ( CRTime::RTime32FromRFC822String( c.pszText ), c.rtime );
-	}
-	EXPECT_EQ( CRTime::RTime32FromRFC822String( nullptr ), 0u );
-
-	for ( const ReferenceRow &row : LoadReference( "rfc822" ) )
-		EXPECT_EQ( CRTime::RTime32FromRFC822String( row.strText.c_str() ), row.rtime ) << row.strText;
+	ExpectParsed( CRTime::RTime32FromRFC822String, cases, { "rfc822" } );
 }
 
 TEST( RTime, ISO8601 )
@@ -354,34 +351,57 @@ TEST( RTime, DayAndMonthBoundaries )
 	EXPECT_EQ( CRTime::RTime32BeginningOfNextDay( 1730653200 ) - CRTime::RTime32BeginningOfDay( 1730653200 ), 25u * 3600 );
 }
 
+// Calendar additions, each row for the local or the UTC form.
+struct DateAddCase
+{
+	const char *pszName;
+	bool bUTC;
+	RTime32 rtime;
+	int32_t n;
+	int nUnit;
+	RTime32 rtimeExpected;
+};
+const DateAddCase k_rgDateAdds[] = {
+	// Local rows in New York time.
+	{ "31 Jan +1 month: last day of February, midnight", false, 1706714100, 1, k_ERTimeUnitMonths, 1709182800 },
+	{ "31 Jan 2023 +1 month", false, 1675178100, 1, k_ERTimeUnitMonths, 1677560400 },
+	{ "15 Jan +1 month keeps the time", false, 1705331700, 1, k_ERTimeUnitMonths, 1708010100 },
+	{ "31 May -2 months: 31 March", false, 1717156800, -2, k_ERTimeUnitMonths, 1711857600 },
+	{ "29 Feb +1 year: 1 March", false, 1709219700, 1, k_ERTimeUnitYears, 1740842100 },
+	{ "day across the spring change keeps the wall clock", false, 1710003600, 1, k_ERTimeUnitDays, 1710086400 },
+	{ "hour across the spring change keeps the offset", false, 1710052200, 1, k_ERTimeUnitHours, 1710055800 },
+	{ "minute", false, 1735653600, 1, k_ERTimeUnitMinutes, 1735653660 },
+	{ "seconds", false, 1735653600, -60, k_ERTimeUnitSeconds, 1735653540 },
+	{ "week", false, 1717596000, 4, k_ERTimeUnitWeeks, 1717596000 + 28 * 86400 },
+	{ "infinite", false, 1717596000, 3, k_ERTimeUnitInfinite, 0x7FFFFFFF },
+	// UTC rows.
+	{ "31 Jan 2023 +1 month: 28 Feb, same time", true, 1675160100, 1, k_ERTimeUnitMonths, 1677579300 },
+	{ "31 Jan 2024 +1 month: 29 Feb, same time", true, 1706696100, 1, k_ERTimeUnitMonths, 1709201700 },
+	{ "29 Feb 2024 +1 year: 28 Feb 2025", true, 1709188200, 1, k_ERTimeUnitYears, 1740724200 },
+	{ "29 Feb 2024 +4 years stays", true, 1709188200, 4, k_ERTimeUnitYears, 1709188200 + 1461 * 86400 },
+	{ "31 Jan 2024 -2 months: 30 Nov", true, 1706696100, -2, k_ERTimeUnitMonths, 1706696100 - 62 * 86400 },
+	{ "seconds", true, 1000, 5, k_ERTimeUnitSeconds, 1005 },
+	{ "minutes", true, 1000, -2, k_ERTimeUnitMinutes, 880 },
+	{ "hours", true, 1000, 2, k_ERTimeUnitHours, 8200 },
+	{ "days", true, 1000, 1, k_ERTimeUnitDays, 87400 },
+	{ "weeks", true, 1000, 1, k_ERTimeUnitWeeks, 605800 },
+	{ "infinite", true, 1000, 1, k_ERTimeUnitInfinite, 0x7FFFFFFF },
+};
+
+void ExpectDateAdds( bool bUTC )
+{
+	for ( const DateAddCase &c : k_rgDateAdds )
+	{
+		if ( c.bUTC != bUTC )
+			continue;
+		SCOPED_TRACE( c.pszName );
+		EXPECT_EQ( ( bUTC ? RTime32DateAddUTC : RTime32DateAdd )( c.rtime, c.n, c.nUnit ), c.rtimeExpected );
+	}
+}
+
 TEST( RTime, DateAddLocal )
 {
-	struct Case
-	{
-		const char *pszName;
-		RTime32 rtime;
-		int32_t n;
-		int nUnit;
-		RTime32 rtimeExpected;
-	};
-	const Case cases[] = {
-		{ "31 Jan +1 month: last day of February, midnight", 1706714100, 1, k_ERTimeUnitMonths, 1709182800 },
-		{ "31 Jan 2023 +1 month", 1675178100, 1, k_ERTimeUnitMonths, 1677560400 },
-		{ "15 Jan +1 month keeps the time", 1705331700, 1, k_ERTimeUnitMonths, 1708010100 },
-		{ "31 May -2 months: 31 March", 1717156800, -2, k_ERTimeUnitMonths, 1711857600 },
-		{ "29 Feb +1 year: 1 March", 1709219700, 1, k_ERTimeUnitYears, 1740842100 },
-		{ "day across the spring change keeps the wall clock", 1710003600, 1, k_ERTimeUnitDays, 1710086400 },
-		{ "hour across the spring change keeps the offset", 1710052200, 1, k_ERTimeUnitHours, 1710055800 },
-		{ "minute", 1735653600, 1, k_ERTimeUnitMinutes, 1735653660 },
-		{ "seconds", 1735653600, -60, k_ERTimeUnitSeconds, 1735653540 },
-		{ "week", 1717596000, 4, k_ERTimeUnitWeeks, 1717596000 + 28 * 86400 },
-		{ "infinite", 1717596000, 3, k_ERTimeUnitInfinite, 0x7FFFFFFF },
-	};
-	for ( const Case &c : cases )
-	{
-		SCOPED_TRACE( c.pszName );
-		EXPECT_EQ( RTime32DateAdd( c.rtime, c.n, c.nUnit ), c.rtimeExpected );
-	}
+	ExpectDateAdds( false );
 
 	CAssertCapture capture;
 	EXPECT_EQ( RTime32DateAdd( 1717596000, 1, 9 ), 1717596000u );
@@ -392,32 +412,7 @@ TEST( RTime, DateAddLocal )
 
 TEST( RTime, DateAddUTC )
 {
-	struct Case
-	{
-		const char *pszName;
-		RTime32 rtime;
-		int32_t n;
-		int nUnit;
-		RTime32 rtimeExpected;
-	};
-	const Case cases[] = {
-		{ "31 Jan 2023 +1 month: 28 Feb, same time", 1675160100, 1, k_ERTimeUnitMonths, 1677579300 },
-		{ "31 Jan 2024 +1 month: 29 Feb, same time", 1706696100, 1, k_ERTimeUnitMonths, 1709201700 },
-		{ "29 Feb 2024 +1 year: 28 Feb 2025", 1709188200, 1, k_ERTimeUnitYears, 1740724200 },
-		{ "29 Feb 2024 +4 years stays", 1709188200, 4, k_ERTimeUnitYears, 1709188200 + 1461 * 86400 },
-		{ "31 Jan 2024 -2 months: 30 Nov", 1706696100, -2, k_ERTimeUnitMonths, 1706696100 - 62 * 86400 },
-		{ "seconds", 1000, 5, k_ERTimeUnitSeconds, 1005 },
-		{ "minutes", 1000, -2, k_ERTimeUnitMinutes, 880 },
-		{ "hours", 1000, 2, k_ERTimeUnitHours, 8200 },
-		{ "days", 1000, 1, k_ERTimeUnitDays, 87400 },
-		{ "weeks", 1000, 1, k_ERTimeUnitWeeks, 605800 },
-		{ "infinite", 1000, 1, k_ERTimeUnitInfinite, 0x7FFFFFFF },
-	};
-	for ( const Case &c : cases )
-	{
-		SCOPED_TRACE( c.pszName );
-		EXPECT_EQ( RTime32DateAddUTC( c.rtime, c.n, c.nUnit ), c.rtimeExpected );
-	}
+	ExpectDateAdds( true );
 
 	CAssertCapture capture;
 	EXPECT_EQ( RTime32DateAddUTC( 1000, 1, 0 ), 0u );

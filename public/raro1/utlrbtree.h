@@ -82,24 +82,32 @@ protected:
 		return LinksAt( i, unNodeSize, pMemBase ).m_Left != i;
 	}
 
+	// The child on one side (bRight: the right one). Every left case of the tree has a mirrored right
+	// case; passing the side as a value lets one body serve both.
+	static I &Child( Links_t &links, bool bRight ) { return bRight ? links.m_Right : links.m_Left; }
+	static I Child( const Links_t &links, bool bRight ) { return bRight ? links.m_Right : links.m_Left; }
+
 	// Links a new red node under parent (or as the black root) and repairs the colouring.
 	void LinkAndRebalance( I elem, I parent, bool bLeftChild, size_t unNodeSize, void *pMemBase );
 	// Takes a node out of the tree and repairs the colouring; false (after an assertion) when the index
 	// is not a live node.
 	bool Unlink( I elem, size_t unNodeSize, void *pMemBase );
 	void RemoveRebalance( I elem, size_t unNodeSize, void *pMemBase );
-	void RotateLeft( I elem, size_t unNodeSize, void *pMemBase );
-	void RotateRight( I elem, size_t unNodeSize, void *pMemBase );
+	// Hangs newChild where oldChild hung under parent, or makes it the root when oldChild was.
+	void ReplaceInParent( I oldChild, I parent, I newChild, size_t unNodeSize, void *pMemBase );
+	// Lifts elem's child on side bLiftRight into elem's place, elem going down on the other side: a
+	// left rotation lifts the right child.
+	void Rotate( I elem, bool bLiftRight, size_t unNodeSize, void *pMemBase );
 
 	// Pushes a node that left the tree on the free list.
 	void FreeNode( I elem, size_t unNodeSize, void *pMemBase );
 	// Turns every slot below the high-water mark into a free node, lowest first on the free list.
 	void ResetSlots( size_t unNodeSize, void *pMemBase );
 
-	I FirstInOrder( size_t unNodeSize, const void *pMemBase ) const;
-	I LastInOrder( size_t unNodeSize, const void *pMemBase ) const;
-	I NextInOrder( I i, size_t unNodeSize, const void *pMemBase ) const;
-	I PrevInOrder( I i, size_t unNodeSize, const void *pMemBase ) const;
+	I FirstInOrder( size_t unNodeSize, const void *pMemBase ) const { return Outermost( m_Root, false, unNodeSize, pMemBase ); }
+	I LastInOrder( size_t unNodeSize, const void *pMemBase ) const { return Outermost( m_Root, true, unNodeSize, pMemBase ); }
+	I NextInOrder( I i, size_t unNodeSize, const void *pMemBase ) const { return StepInOrder( i, true, unNodeSize, pMemBase ); }
+	I PrevInOrder( I i, size_t unNodeSize, const void *pMemBase ) const { return StepInOrder( i, false, unNodeSize, pMemBase ); }
 
 	Links_t m_Sentinel;
 	// Refreshed after every allocation so a debugger can show the nodes.
@@ -110,6 +118,10 @@ protected:
 	I m_LastAlloc;
 
 private:
+	// The last node on one side of the subtree under i (the invalid index for an empty one).
+	I Outermost( I i, bool bRight, size_t unNodeSize, const void *pMemBase ) const;
+	// The neighbour of a live node in order, forwards or backwards.
+	I StepInOrder( I elem, bool bForward, size_t unNodeSize, const void *pMemBase ) const;
 	int CheckSubtree( I i, I parent, size_t unNodeSize, const void *pMemBase, int *pnNodes ) const;
 };
 

@@ -1,6 +1,7 @@
 // In-process mutexes. CThreadMutex is a plain recursive pthread mutex. CThreadFastMutex is the lock for
 // short critical sections: recursive for its owner, one compare-and-swap when free, spins before it
-// sleeps. Neither is copyable. A process-wide instance that static initialisers may reach should be
+// sleeps. Neither is copyable. CThreadNullMutex takes nothing, for single-threaded users of a lock
+// parameter. A process-wide instance that static initialisers may reach should be
 // built on first use (function-local static), like any object with a constructor.
 #pragma once
 
@@ -26,6 +27,14 @@ public:
 private:
 	pthread_mutex_t m_Mutex;
 	pthread_mutexattr_t m_Attr;
+};
+
+// The lock of a template that takes its lock as a parameter, where only one thread uses it: takes nothing.
+class CThreadNullMutex
+{
+public:
+	void Lock() {}
+	void Unlock() {}
 };
 } // namespace KestrelThreadTools
 

@@ -219,3 +219,5 @@ private:
 // value without decimals, thousands separated by ','. The text lives in one of eight rotating static
 // buffers: use it at once.
 const char *FormatMemorySize( int nDecimals, bool bBinaryUnits, float flBytes );
+// The same text in the caller's buffer, cut to fit, for a caller that must not take a shared one.
+void FormatMemorySizeInto( char *pchOut, size_t cchOut, int nDecimals, bool bBinaryUnits, float flBytes );

@@ -35,8 +35,10 @@ void CHTTPRequest::Validate( CValidator &validator, const char *pchName )
 	for ( CUtlString *pString : { &m_strURL, &m_strHostname, &m_strRawQueryString } )
 		if ( pString->Access() )
 			validator.ClaimMemory( pString->Access() );
+	validator.Push( "CUtlBuffer", &m_bufBody, "m_bufBody" );
 	if ( m_bufBody.Base() && !m_bufBody.IsExternallyAllocated() )
 		validator.ClaimMemory( m_bufBody.Base() );
+	validator.Pop();
 	validator.Pop();
 }
 

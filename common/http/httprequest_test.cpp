@@ -10,6 +10,7 @@
 #include "raro1/keyvalues.h"
 #include "raro1/murmurhash3.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/claimrecorder.h"
 #include "raro1/testsupport/commandoutput.h"
 
 namespace
@@ -360,6 +361,28 @@ TEST( HTTPRequestBody, SetAndTake )
 	request->TakeBodyBuffer( buf );
 	EXPECT_EQ( std::string( ( const char * )request->m_bufBody.Base(), request->m_bufBody.TellPut() ), "moved" );
 	EXPECT_EQ( buf.TellPut(), 0 );
+}
+
+TEST( HTTPRequestValidate, ClaimsItsBlocksUnderTheirMembers )
+{
+	CRequestHolder request;
+	request->m_strHostname = "host:8080";
+	request->SetGETParamRaw( "g", "1", 1 );
+	request->m_strRawQueryString = "?raw";
+	request->SetPOSTParamRaw( "p", "2", 1, "f.txt", nullptr );
+	request->SetBodyData( "body", 4 );
+	CClaimRecorder recorder;
+	request->Validate( recorder.Validator(), "request" );
+
+	const CHTTPRequestParam &post = request->m_vecPostParams[ 0 ];
+	EXPECT_EQ( recorder.PathOf( post.GetValue() ), "request/m_vecPostParams[]" );
+	EXPECT_EQ( recorder.PathOf( post.GetName() ), "request/m_vecPostParams[]" );
+	EXPECT_EQ( recorder.PathOf( post.GetFileName() ), "request/m_vecPostParams[]" );
+	EXPECT_EQ( recorder.PathOf( request->m_vecGetParams[ 0 ].GetValue() ), "request/m_vecGetParams[]" );
+	EXPECT_EQ( recorder.PathOf( request->m_vecPostParams.Base() ), "request/m_vecPostParams/m_Memory" );
+	EXPECT_EQ( recorder.PathOf( request->m_bufBody.Base() ), "request/m_bufBody" );
+	for ( const CUtlString *pString : { &request->m_strURL, &request->m_strHostname, &request->m_strRawQueryString } )
+		EXPECT_EQ( recorder.PathOf( pString->Get() ), "request" ) << pString->Get();
 }
 
 } // namespace

@@ -39,8 +39,10 @@ void CHTTPResponse::Validate( CValidator &validator, const char *pchName )
 {
 	validator.Push( "CHTTPResponse", this, pchName );
 	// PENDING_KV_VALIDATE
+	validator.Push( "CUtlBuffer", &m_bufBody, "m_bufBody" );
 	if ( m_bufBody.Base() && !m_bufBody.IsExternallyAllocated() )
 		validator.ClaimMemory( m_bufBody.Base() );
+	validator.Pop();
 	validator.Pop();
 }
 

@@ -36,8 +36,8 @@ public:
 	// incomplete one (*pbError cleared; call again at the same position with more data), and the end
 	// of the header block (CR LF at the position with more bytes after it; nothing changed). A line is
 	// complete only once the byte after its CR LF has arrived, because that byte may continue it.
-	// pScratch (optional) is emptied and used for the value. The request handle is the one whose
-	// cookies a "Set-Cookie" header feeds; it may be null.
+	// pScratch (optional) is emptied and used for the value. pRequestHandle (may be null) names the
+	// request whose cookie container takes "Set-Cookie" values; that step is the client layer's.
 	static bool BFindNextHeader( CHTTPRequestHandle *pRequestHandle, const CUtlBuffer *pBuf, int *piPosition, KeyValues *pkvHeaders,
 		bool *pbError, CUtlBuffer *pScratch );
 

@@ -24,7 +24,7 @@ CHTTPRequest::~CHTTPRequest()
 void CHTTPRequest::Validate( CValidator &validator, const char *pchName )
 {
 	validator.Push( "CHTTPRequest", this, pchName );
-	// PENDING_KV_VALIDATE
+	validator.ClaimMemory( m_pkvRequestHeaders );
 	m_vecGetParams.Validate( validator, "m_vecGetParams" );
 	for ( const CHTTPRequestParam &param : m_vecGetParams )
 		param.Validate( validator, "m_vecGetParams[]" );

@@ -381,6 +381,7 @@ TEST( HTTPRequestValidate, ClaimsItsBlocksUnderTheirMembers )
 	EXPECT_EQ( recorder.PathOf( request->m_vecGetParams[ 0 ].GetValue() ), "request/m_vecGetParams[]" );
 	EXPECT_EQ( recorder.PathOf( request->m_vecPostParams.Base() ), "request/m_vecPostParams/m_Memory" );
 	EXPECT_EQ( recorder.PathOf( request->m_bufBody.Base() ), "request/m_bufBody" );
+	EXPECT_EQ( recorder.PathOf( request->m_pkvRequestHeaders ), "request" );
 	for ( const CUtlString *pString : { &request->m_strURL, &request->m_strHostname, &request->m_strRawQueryString } )
 		EXPECT_EQ( recorder.PathOf( pString->Get() ), "request" ) << pString->Get();
 }

@@ -38,7 +38,7 @@ void CHTTPResponse::Reset()
 void CHTTPResponse::Validate( CValidator &validator, const char *pchName )
 {
 	validator.Push( "CHTTPResponse", this, pchName );
-	// PENDING_KV_VALIDATE
+	validator.ClaimMemory( m_pkvResponseHeaders );
 	validator.Push( "CUtlBuffer", &m_bufBody, "m_bufBody" );
 	if ( m_bufBody.Base() && !m_bufBody.IsExternallyAllocated() )
 		validator.ClaimMemory( m_bufBody.Base() );

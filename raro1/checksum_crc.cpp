@@ -15,7 +15,10 @@
 
 #if defined( __x86_64__ )
 #include <immintrin.h>
-#elif defined( __aarch64__ )
+#elif defined( __aarch64__ ) && ( !defined( __clang__ ) || defined( __ARM_FEATURE_CRC32 ) )
+// GCC declares the CRC intrinsics for a function that targets them; clang only for a build that
+// targets them throughout, so a clang build for another CPU keeps the table and zlib.
+#define KESTREL_CRC_AARCH64 1
 #include <arm_acle.h>
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
@@ -224,10 +227,10 @@ bool BHaveCRC32CInstructions()
 	return __builtin_cpu_supports( "sse4.2" );
 }
 
-#elif defined( __aarch64__ )
+#elif defined( KESTREL_CRC_AARCH64 )
 
 #if defined( __clang__ )
-#define KESTREL_TARGET_CRC __attribute__( ( target( "crc" ) ) )
+#define KESTREL_TARGET_CRC
 #else
 #define KESTREL_TARGET_CRC __attribute__( ( target( "+crc" ) ) )
 #endif
@@ -274,7 +277,7 @@ int CollectCRC32Paths( CRCUpdatePath_t *pPaths )
 #if defined( __x86_64__ )
 	if ( BHaveCarrylessMultiply() )
 		pPaths[ c++ ] = { "carry-less multiply", &UpdateCRC32CarrylessMultiply };
-#elif defined( __aarch64__ )
+#elif defined( KESTREL_CRC_AARCH64 )
 	if ( BHaveCRCInstructions() )
 		pPaths[ c++ ] = { "crc instructions", &UpdateCRC32Instructions };
 #endif
@@ -288,7 +291,7 @@ int CollectCRC32CPaths( CRCUpdatePath_t *pPaths )
 #if defined( __x86_64__ )
 	if ( BHaveCRC32CInstructions() )
 		pPaths[ c++ ] = { "crc instructions", &UpdateCRC32CInstructions };
-#elif defined( __aarch64__ )
+#elif defined( KESTREL_CRC_AARCH64 )
 	if ( BHaveCRCInstructions() )
 		pPaths[ c++ ] = { "crc instructions", &UpdateCRC32CInstructions };
 #endif

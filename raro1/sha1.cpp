@@ -12,7 +12,10 @@
 
 #if defined( __x86_64__ )
 #include <immintrin.h>
-#elif defined( __aarch64__ )
+#elif defined( __aarch64__ ) && ( !defined( __clang__ ) || defined( __ARM_FEATURE_SHA2 ) || defined( __ARM_FEATURE_CRYPTO ) )
+// GCC declares the SHA-1 intrinsics for a function that targets them; clang only for a build that
+// targets them throughout, so a clang build for another CPU keeps the portable transform.
+#define KESTREL_SHA1_AARCH64 1
 #include <arm_neon.h>
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
@@ -140,10 +143,10 @@ bool BHaveSHA1Instructions()
 	return __builtin_cpu_supports( "sha" ) && __builtin_cpu_supports( "sse4.1" ) && __builtin_cpu_supports( "ssse3" );
 }
 
-#elif defined( __aarch64__ )
+#elif defined( KESTREL_SHA1_AARCH64 )
 
 #if defined( __clang__ )
-#define KESTREL_TARGET_SHA1 __attribute__( ( target( "crypto" ) ) )
+#define KESTREL_TARGET_SHA1
 #else
 #define KESTREL_TARGET_SHA1 __attribute__( ( target( "+crypto" ) ) )
 #endif

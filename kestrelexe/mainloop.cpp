@@ -34,7 +34,10 @@ void RunUIFrame( IUpdateStatusUI &ui, uint64_t cMicroSec )
 void RunLoopUIFrame( IUpdateStatusUI &ui, uint64_t cMicroSec, CKestrelUpdater &updater )
 {
 	CFrameTimeLimit limit( cMicroSec );
-	const uint32_t cMilliSecLeft = ConsoleUIFrameSleepMilliseconds( limit.m_ulDeadlineTick, Plat_GetTicks(), Plat_GetTicksPerSecond() );
+	// Rounded up: a wait cut short by a millisecond would run the loop faster than its pace.
+	const uint64_t ulNow = Plat_GetTicks(), ulTicksPerSecond = Plat_GetTicksPerSecond();
+	const uint64_t ulTicksLeft = limit.m_ulDeadlineTick > ulNow ? limit.m_ulDeadlineTick - ulNow : 0;
+	const uint32_t cMilliSecLeft = ulTicksPerSecond ? uint32_t( ( ulTicksLeft * 1000 + ulTicksPerSecond - 1 ) / ulTicksPerSecond ) : 0;
 	if ( updater.BWaitForOutcome( cMilliSecLeft ) )
 		limit.m_ulDeadlineTick = std::max( limit.m_ulStartTick, std::min( limit.m_ulDeadlineTick, Plat_GetTicks() ) );
 	ui.RunFrame( &limit );

@@ -200,6 +200,64 @@ __attribute__( ( target( "pclmul,sse4.1" ) ) ) uint32_t UpdateCRC32CarrylessMult
 	return UpdateCRC32Tables( UpdateCRC32Tables( 0, rgubFolded, sizeof( rgubFolded ) ), pb, cub );
 }
 
+constexpr FoldConstants_t k_Fold2048 = FoldBy( 2048, k_ulCRC32Normal );
+
+__attribute__( ( target( "avx512f,vpclmulqdq" ) ) ) inline __m512i Fold512( __m512i x, __m512i k, __m512i next )
+{
+	// XOR of the two products and the next block in one instruction (truth table 0x96: a ^ b ^ c).
+	return _mm512_ternarylogic_epi64( _mm512_clmulepi64_epi128( x, k, 0x00 ), _mm512_clmulepi64_epi128( x, k, 0x11 ), next, 0x96 );
+}
+
+// The same folding four 16-byte lanes to a register: four registers take 256 bytes a round, are folded
+// into one, whose four lanes are folded into one block for the 16-byte path to finish.
+__attribute__( ( target( "avx512f,vpclmulqdq,pclmul,sse4.1" ) ) ) uint32_t UpdateCRC32WideCarrylessMultiply( uint32_t crc, const uint8_t *pb, size_t cub )
+{
+	if ( cub < 256 )
+		return UpdateCRC32CarrylessMultiply( crc, pb, cub );
+
+	const long long lHigh2048 = ( long long )k_Fold2048.m_ulHigh, lLow2048 = ( long long )k_Fold2048.m_ulLow;
+	const long long lHigh512 = ( long long )k_Fold512.m_ulHigh, lLow512 = ( long long )k_Fold512.m_ulLow;
+	const __m512i k2048 = _mm512_set_epi64( lLow2048, lHigh2048, lLow2048, lHigh2048, lLow2048, lHigh2048, lLow2048, lHigh2048 );
+	const __m512i k512 = _mm512_set_epi64( lLow512, lHigh512, lLow512, lHigh512, lLow512, lHigh512, lLow512, lHigh512 );
+	const __m128i k128 = _mm_set_epi64x( ( long long )k_Fold128.m_ulLow, ( long long )k_Fold128.m_ulHigh );
+
+	__m512i z0 = _mm512_xor_si512( _mm512_loadu_si512( pb ), _mm512_set_epi64( 0, 0, 0, 0, 0, 0, 0, ( long long )crc ) );
+	__m512i z1 = _mm512_loadu_si512( pb + 64 );
+	__m512i z2 = _mm512_loadu_si512( pb + 128 );
+	__m512i z3 = _mm512_loadu_si512( pb + 192 );
+	pb += 256;
+	cub -= 256;
+	while ( cub >= 256 )
+	{
+		z0 = Fold512( z0, k2048, _mm512_loadu_si512( pb ) );
+		z1 = Fold512( z1, k2048, _mm512_loadu_si512( pb + 64 ) );
+		z2 = Fold512( z2, k2048, _mm512_loadu_si512( pb + 128 ) );
+		z3 = Fold512( z3, k2048, _mm512_loadu_si512( pb + 192 ) );
+		pb += 256;
+		cub -= 256;
+	}
+	__m512i z = Fold512( Fold512( Fold512( z0, k512, z1 ), k512, z2 ), k512, z3 );
+	while ( cub >= 64 )
+	{
+		z = Fold512( z, k512, _mm512_loadu_si512( pb ) );
+		pb += 64;
+		cub -= 64;
+	}
+	__m128i rgLanes[ 4 ];
+	_mm512_storeu_si512( rgLanes, z );
+	__m128i x = Fold( Fold( Fold( rgLanes[ 0 ], k128, rgLanes[ 1 ] ), k128, rgLanes[ 2 ] ), k128, rgLanes[ 3 ] );
+	while ( cub >= 16 )
+	{
+		x = Fold( x, k128, _mm_loadu_si128( reinterpret_cast< const __m128i * >( pb ) ) );
+		pb += 16;
+		cub -= 16;
+	}
+
+	uint8_t rgubFolded[ 16 ];
+	_mm_storeu_si128( reinterpret_cast< __m128i * >( rgubFolded ), x );
+	return UpdateCRC32Tables( UpdateCRC32Tables( 0, rgubFolded, sizeof( rgubFolded ) ), pb, cub );
+}
+
 __attribute__( ( target( "sse4.2" ) ) ) uint32_t UpdateCRC32CInstructions( uint32_t crc, const uint8_t *pb, size_t cub )
 {
 	uint64_t crc64 = crc;
@@ -219,6 +277,12 @@ bool BHaveCarrylessMultiply()
 {
 	__builtin_cpu_init();
 	return __builtin_cpu_supports( "pclmul" ) && __builtin_cpu_supports( "sse4.1" );
+}
+
+bool BHaveWideCarrylessMultiply()
+{
+	__builtin_cpu_init();
+	return BHaveCarrylessMultiply() && __builtin_cpu_supports( "avx512f" ) && __builtin_cpu_supports( "vpclmulqdq" );
 }
 
 bool BHaveCRC32CInstructions()
@@ -277,6 +341,8 @@ int CollectCRC32Paths( CRCUpdatePath_t *pPaths )
 #if defined( __x86_64__ )
 	if ( BHaveCarrylessMultiply() )
 		pPaths[ c++ ] = { "carry-less multiply", &UpdateCRC32CarrylessMultiply };
+	if ( BHaveWideCarrylessMultiply() )
+		pPaths[ c++ ] = { "wide carry-less multiply", &UpdateCRC32WideCarrylessMultiply };
 #elif defined( KESTREL_CRC_AARCH64 )
 	if ( BHaveCRCInstructions() )
 		pPaths[ c++ ] = { "crc instructions", &UpdateCRC32Instructions };

@@ -3,14 +3,17 @@
 //   BM_SmallInstall           the demo's sample: the start-up latency of a current, small install
 //   BM_LargeInstall           the sample plus 40 shared libraries of 8 MB and 2,000 small data files
 //   BM_CatCheckedFiles        `cat` of the 40 libraries and the sample's own executables to /dev/null
-// Compare BM_LargeInstall with BM_CatCheckedFiles within one run (real time, page cache warm). Run it
-// under `taskset -c N` for the one-core figure: the children inherit the affinity.
+//   BM_LargeInstallOverCat    both in turn each iteration (timed: the run); the counter over_cat is the
+//                             run's time over cat's, measured side by side on a machine whose load varies
+// Page cache warm, real time. Run it under `taskset -c N` for the one-core figure (the children
+// inherit the affinity), with --benchmark_repetitions and --benchmark_enable_random_interleaving.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -176,3 +179,34 @@ static void BM_CatCheckedFiles( benchmark::State &state )
 	}
 }
 BENCHMARK( BM_CatCheckedFiles )->Unit( benchmark::kMillisecond )->UseRealTime();
+
+static void BM_LargeInstallOverCat( benchmark::State &state )
+{
+	CBenchSample &sample = LargeSample();
+	if ( !sample.BReady() || sample.Sample().RunWrapper( {} ).m_nStatus != 0 || RunCat( sample.Checked() ) != 0 )
+	{
+		state.SkipWithError( "the sample could not be laid out" );
+		return;
+	}
+	double flRunSeconds = 0, flCatSeconds = 0;
+	for ( auto _ : state )
+	{
+		const auto tStart = std::chrono::steady_clock::now();
+		const int nCat = RunCat( sample.Checked() );
+		const auto tCatEnd = std::chrono::steady_clock::now();
+		const int nRun = sample.Sample().RunWrapper( {} ).m_nStatus;
+		const auto tRunEnd = std::chrono::steady_clock::now();
+		if ( nCat != 0 || nRun != 0 )
+		{
+			state.SkipWithError( "a run failed" );
+			return;
+		}
+		flCatSeconds += std::chrono::duration< double >( tCatEnd - tStart ).count();
+		const double flRun = std::chrono::duration< double >( tRunEnd - tCatEnd ).count();
+		flRunSeconds += flRun;
+		state.SetIterationTime( flRun );
+	}
+	state.counters[ "cat_ms" ] = benchmark::Counter( flCatSeconds * 1000 / double( state.iterations() ) );
+	state.counters[ "over_cat" ] = benchmark::Counter( flCatSeconds > 0 ? flRunSeconds / flCatSeconds : 0 );
+}
+BENCHMARK( BM_LargeInstallOverCat )->Unit( benchmark::kMillisecond )->UseManualTime();

@@ -161,8 +161,23 @@ __attribute__( ( target( "pclmul,sse4.1" ) ) ) inline __m128i Fold( __m128i x, _
 	return _mm_xor_si128( _mm_xor_si128( _mm_clmulepi64_si128( x, k, 0x00 ), _mm_clmulepi64_si128( x, k, 0x11 ) ), next );
 }
 
-// Four independent 16-byte lanes, 64 bytes a round, then folded into one block whose bytes the table
-// finishes (with a register of 0: the register is already folded in), followed by the tail.
+// Folds the remaining whole 16-byte blocks into the one block x, whose bytes the table then finishes
+// (with a register of 0: the register is already folded in), followed by the tail.
+__attribute__( ( target( "pclmul,sse4.1" ) ) ) uint32_t FinishFolded( __m128i x, const uint8_t *pb, size_t cub )
+{
+	const __m128i k128 = _mm_set_epi64x( ( long long )k_Fold128.m_ulLow, ( long long )k_Fold128.m_ulHigh );
+	while ( cub >= 16 )
+	{
+		x = Fold( x, k128, _mm_loadu_si128( reinterpret_cast< const __m128i * >( pb ) ) );
+		pb += 16;
+		cub -= 16;
+	}
+	uint8_t rgubFolded[ 16 ];
+	_mm_storeu_si128( reinterpret_cast< __m128i * >( rgubFolded ), x );
+	return UpdateCRC32Tables( UpdateCRC32Tables( 0, rgubFolded, sizeof( rgubFolded ) ), pb, cub );
+}
+
+// Four independent 16-byte lanes, 64 bytes a round, then folded into one block.
 __attribute__( ( target( "pclmul,sse4.1" ) ) ) uint32_t UpdateCRC32CarrylessMultiply( uint32_t crc, const uint8_t *pb, size_t cub )
 {
 	if ( cub < 64 )
@@ -188,16 +203,7 @@ __attribute__( ( target( "pclmul,sse4.1" ) ) ) uint32_t UpdateCRC32CarrylessMult
 		cub -= 64;
 	}
 	__m128i x = Fold( Fold( Fold( x0, k128, x1 ), k128, x2 ), k128, x3 );
-	while ( cub >= 16 )
-	{
-		x = Fold( x, k128, _mm_loadu_si128( reinterpret_cast< const __m128i * >( pb ) ) );
-		pb += 16;
-		cub -= 16;
-	}
-
-	uint8_t rgubFolded[ 16 ];
-	_mm_storeu_si128( reinterpret_cast< __m128i * >( rgubFolded ), x );
-	return UpdateCRC32Tables( UpdateCRC32Tables( 0, rgubFolded, sizeof( rgubFolded ) ), pb, cub );
+	return FinishFolded( x, pb, cub );
 }
 
 constexpr FoldConstants_t k_Fold2048 = FoldBy( 2048, k_ulCRC32Normal );
@@ -246,16 +252,7 @@ __attribute__( ( target( "avx512f,vpclmulqdq,pclmul,sse4.1" ) ) ) uint32_t Updat
 	__m128i rgLanes[ 4 ];
 	_mm512_storeu_si512( rgLanes, z );
 	__m128i x = Fold( Fold( Fold( rgLanes[ 0 ], k128, rgLanes[ 1 ] ), k128, rgLanes[ 2 ] ), k128, rgLanes[ 3 ] );
-	while ( cub >= 16 )
-	{
-		x = Fold( x, k128, _mm_loadu_si128( reinterpret_cast< const __m128i * >( pb ) ) );
-		pb += 16;
-		cub -= 16;
-	}
-
-	uint8_t rgubFolded[ 16 ];
-	_mm_storeu_si128( reinterpret_cast< __m128i * >( rgubFolded ), x );
-	return UpdateCRC32Tables( UpdateCRC32Tables( 0, rgubFolded, sizeof( rgubFolded ) ), pb, cub );
+	return FinishFolded( x, pb, cub );
 }
 
 __attribute__( ( target( "sse4.2" ) ) ) uint32_t UpdateCRC32CInstructions( uint32_t crc, const uint8_t *pb, size_t cub )
@@ -300,29 +297,17 @@ bool BHaveCRC32CInstructions()
 #endif
 
 // The ARMv8 CRC instructions exist for both polynomials and work on the register as it is.
-KESTREL_TARGET_CRC uint32_t UpdateCRC32Instructions( uint32_t crc, const uint8_t *pb, size_t cub )
+template < bool CASTAGNOLI >
+KESTREL_TARGET_CRC uint32_t UpdateCRCInstructions( uint32_t crc, const uint8_t *pb, size_t cub )
 {
 	for ( ; cub >= 8; pb += 8, cub -= 8 )
 	{
 		uint64_t w;
 		memcpy( &w, pb, 8 );
-		crc = __crc32d( crc, w );
+		crc = CASTAGNOLI ? __crc32cd( crc, w ) : __crc32d( crc, w );
 	}
 	for ( ; cub; ++pb, --cub )
-		crc = __crc32b( crc, *pb );
-	return crc;
-}
-
-KESTREL_TARGET_CRC uint32_t UpdateCRC32CInstructions( uint32_t crc, const uint8_t *pb, size_t cub )
-{
-	for ( ; cub >= 8; pb += 8, cub -= 8 )
-	{
-		uint64_t w;
-		memcpy( &w, pb, 8 );
-		crc = __crc32cd( crc, w );
-	}
-	for ( ; cub; ++pb, --cub )
-		crc = __crc32cb( crc, *pb );
+		crc = CASTAGNOLI ? __crc32cb( crc, *pb ) : __crc32b( crc, *pb );
 	return crc;
 }
 
@@ -345,7 +330,7 @@ int CollectCRC32Paths( CRCUpdatePath_t *pPaths )
 		pPaths[ c++ ] = { "wide carry-less multiply", &UpdateCRC32WideCarrylessMultiply };
 #elif defined( KESTREL_CRC_AARCH64 )
 	if ( BHaveCRCInstructions() )
-		pPaths[ c++ ] = { "crc instructions", &UpdateCRC32Instructions };
+		pPaths[ c++ ] = { "crc instructions", &UpdateCRCInstructions< false > };
 #endif
 	return c;
 }
@@ -359,7 +344,7 @@ int CollectCRC32CPaths( CRCUpdatePath_t *pPaths )
 		pPaths[ c++ ] = { "crc instructions", &UpdateCRC32CInstructions };
 #elif defined( KESTREL_CRC_AARCH64 )
 	if ( BHaveCRCInstructions() )
-		pPaths[ c++ ] = { "crc instructions", &UpdateCRC32CInstructions };
+		pPaths[ c++ ] = { "crc instructions", &UpdateCRCInstructions< true > };
 #endif
 	return c;
 }

@@ -120,9 +120,9 @@ __attribute__( ( target( "sha,sse4.1,ssse3" ) ) ) void TransformBlocksInstructio
 	__m128i e = _mm_set_epi32( ( int )pState[ 4 ], 0, 0, 0 );
 	for ( ; cBlocks; --cBlocks, pBlocks += 64 )
 	{
-		__m128i w[ 4 ];
-		for ( int i = 0; i < 4; ++i )
-			w[ i ] = _mm_shuffle_epi8( _mm_loadu_si128( reinterpret_cast< const __m128i * >( pBlocks + 16 * i ) ), byteSwap );
+		const __m128i *pWords = reinterpret_cast< const __m128i * >( pBlocks );
+		__m128i w[ 4 ] = { _mm_shuffle_epi8( _mm_loadu_si128( pWords ), byteSwap ), _mm_shuffle_epi8( _mm_loadu_si128( pWords + 1 ), byteSwap ),
+			_mm_shuffle_epi8( _mm_loadu_si128( pWords + 2 ), byteSwap ), _mm_shuffle_epi8( _mm_loadu_si128( pWords + 3 ), byteSwap ) };
 		const __m128i abcdStart = abcd;
 		const __m128i eStart = e;
 

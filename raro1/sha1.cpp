@@ -11,6 +11,7 @@
 #include "zuza0/qprof.h"
 
 #if defined( __x86_64__ )
+#include <cpuid.h>
 #include <immintrin.h>
 #elif defined( __aarch64__ ) && ( !defined( __clang__ ) || defined( __ARM_FEATURE_SHA2 ) || defined( __ARM_FEATURE_CRYPTO ) )
 // GCC declares the SHA-1 intrinsics for a function that targets them; clang only for a build that
@@ -137,10 +138,13 @@ __attribute__( ( target( "sha,sse4.1,ssse3" ) ) ) void TransformBlocksInstructio
 	pState[ 4 ] = ( uint32_t )_mm_extract_epi32( e, 3 );
 }
 
+// Read from CPUID itself: not every compiler's feature test knows the SHA extensions.
 bool BHaveSHA1Instructions()
 {
-	__builtin_cpu_init();
-	return __builtin_cpu_supports( "sha" ) && __builtin_cpu_supports( "sse4.1" ) && __builtin_cpu_supports( "ssse3" );
+	unsigned int a, b, c, d;
+	if ( !__get_cpuid( 1, &a, &b, &c, &d ) || !( c & bit_SSSE3 ) || !( c & bit_SSE4_1 ) )
+		return false;
+	return __get_cpuid_count( 7, 0, &a, &b, &c, &d ) && ( b & bit_SHA );
 }
 
 #elif defined( KESTREL_SHA1_AARCH64 )

@@ -20,7 +20,7 @@ void MemStdAssert( bool bCondition, uint32_t unLine, const char *pchExpression )
 
 CStdMemAlloc::CStdMemAlloc()
 {
-	const MemCounterSlot_t *pSlot = MemCounters_BInit();
+	const MemCounterSlot_t *pSlot = MemCounters_Init();
 	// posix_memalign cannot hand out a misaligned block; these catch counters that failed to allocate.
 	MemStdAssert( pSlot && ( ( size_t )( &pSlot->m_nBlocks ) % 8 ) == 0, __LINE__, "( ( size_t )( m_nBlocksAllocated ) % 8 ) == 0" );
 	MemStdAssert( pSlot && ( ( size_t )( &pSlot->m_nBytes ) % 8 ) == 0, __LINE__, "( ( size_t )( m_nLogicalBytesAllocated ) % 8 ) == 0" );

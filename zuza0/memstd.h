@@ -37,7 +37,7 @@ struct alignas( 128 ) MemCounterSlot_t
 extern __thread MemCounterSlot_t *g_tpMemCounterSlot __attribute__( ( tls_model( "initial-exec" ) ) );
 
 // Makes sure the counters have memory; null when they do not. Returns the first slot.
-const MemCounterSlot_t *MemCounters_BInit();
+const MemCounterSlot_t *MemCounters_Init();
 // The count of a thread without a slot yet: takes one and counts there.
 void MemCounters_AddSlow( int64_t nBlocks, int64_t nBytes );
 // Sums every slot: exact once no thread changes the counters.

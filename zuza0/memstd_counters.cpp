@@ -79,7 +79,7 @@ MemCounterSlot_t *TakeSlotLocked()
 }
 } // namespace
 
-const MemCounterSlot_t *MemCounters_BInit()
+const MemCounterSlot_t *MemCounters_Init()
 {
 	pthread_mutex_lock( &s_mutexSlots );
 	const bool bOk = s_pChunks.load( std::memory_order_relaxed ) || BAddChunkLocked();

@@ -25,6 +25,7 @@ void CHTTPRequest::Validate( CValidator &validator, const char *pchName )
 {
 	validator.Push( "CHTTPRequest", this, pchName );
 	validator.ClaimMemory( m_pkvRequestHeaders );
+	m_pkvRequestHeaders->Validate( validator, "m_pkvRequestHeaders" );
 	m_vecGetParams.Validate( validator, "m_vecGetParams" );
 	for ( const CHTTPRequestParam &param : m_vecGetParams )
 		param.Validate( validator, "m_vecGetParams[]" );

@@ -371,6 +371,7 @@ TEST( HTTPRequestValidate, ClaimsItsBlocksUnderTheirMembers )
 	request->m_strRawQueryString = "?raw";
 	request->SetPOSTParamRaw( "p", "2", 1, "f.txt", nullptr );
 	request->SetBodyData( "body", 4 );
+	request->m_pkvRequestHeaders->FindKey( "X-Long", true )->SetString( "a value longer than a node holds" );
 	CClaimRecorder recorder;
 	request->Validate( recorder.Validator(), "request" );
 
@@ -382,6 +383,9 @@ TEST( HTTPRequestValidate, ClaimsItsBlocksUnderTheirMembers )
 	EXPECT_EQ( recorder.PathOf( request->m_vecPostParams.Base() ), "request/m_vecPostParams/m_Memory" );
 	EXPECT_EQ( recorder.PathOf( request->m_bufBody.Base() ), "request/m_bufBody" );
 	EXPECT_EQ( recorder.PathOf( request->m_pkvRequestHeaders ), "request" );
+	KeyValues *pkvLong = request->m_pkvRequestHeaders->FindKey( "X-Long" );
+	EXPECT_EQ( recorder.PathOf( pkvLong ), "request/m_pkvRequestHeaders" );
+	EXPECT_EQ( recorder.PathOf( pkvLong->GetString() ), "request/m_pkvRequestHeaders" );
 	for ( const CUtlString *pString : { &request->m_strURL, &request->m_strHostname, &request->m_strRawQueryString } )
 		EXPECT_EQ( recorder.PathOf( pString->Get() ), "request" ) << pString->Get();
 }

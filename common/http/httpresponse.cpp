@@ -39,6 +39,7 @@ void CHTTPResponse::Validate( CValidator &validator, const char *pchName )
 {
 	validator.Push( "CHTTPResponse", this, pchName );
 	validator.ClaimMemory( m_pkvResponseHeaders );
+	m_pkvResponseHeaders->Validate( validator, "m_pkvResponseHeaders" );
 	validator.Push( "CUtlBuffer", &m_bufBody, "m_bufBody" );
 	if ( m_bufBody.Base() && !m_bufBody.IsExternallyAllocated() )
 		validator.ClaimMemory( m_bufBody.Base() );

@@ -177,24 +177,29 @@ void CJobMgr::RemoveJob( CJob &job )
 	RemoveSleepingEntry( job.GetJobID() );
 }
 
+namespace
+{
+// Takes the job's entry out of a queue and its index map; nothing when there is none.
+template < class QUEUE, class INDEX_MAP >
+void RemoveIndexedEntry( QUEUE &queue, INDEX_MAP &mapIndexByJobID, JobID_t jobID )
+{
+	const int iIndex = mapIndexByJobID.Find( jobID );
+	if ( iIndex == mapIndexByJobID.InvalidIndex() )
+		return;
+	const int iQueue = mapIndexByJobID[ iIndex ];
+	mapIndexByJobID.RemoveAt( iIndex );
+	queue.RemoveAt( iQueue );
+}
+} // namespace
+
 void CJobMgr::RemoveTimeoutEntry( JobID_t jobID )
 {
-	const int iIndex = m_MapJobTimeoutsIndexByJobID.Find( jobID );
-	if ( iIndex == m_MapJobTimeoutsIndexByJobID.InvalidIndex() )
-		return;
-	const int iQueue = m_MapJobTimeoutsIndexByJobID[ iIndex ];
-	m_MapJobTimeoutsIndexByJobID.RemoveAt( iIndex );
-	m_QueueJobTimeouts.RemoveAt( iQueue );
+	RemoveIndexedEntry( m_QueueJobTimeouts, m_MapJobTimeoutsIndexByJobID, jobID );
 }
 
 void CJobMgr::RemoveSleepingEntry( JobID_t jobID )
 {
-	const int iIndex = m_MapJobSleepingIndexByJobID.Find( jobID );
-	if ( iIndex == m_MapJobSleepingIndexByJobID.InvalidIndex() )
-		return;
-	const int iQueue = m_MapJobSleepingIndexByJobID[ iIndex ];
-	m_MapJobSleepingIndexByJobID.RemoveAt( iIndex );
-	m_QueueJobSleeping.RemoveAt( iQueue );
+	RemoveIndexedEntry( m_QueueJobSleeping, m_MapJobSleepingIndexByJobID, jobID );
 }
 
 CJob *CJobMgr::GetJob( JobID_t jobID )
@@ -413,29 +418,27 @@ bool CJobMgr::BResumeSleepingJobs( CFrameTimeLimit *pLimitTimer )
 
 bool CJobMgr::BResumeYieldingJobs( CFrameTimeLimit *pLimitTimer )
 {
+	return BRunYieldPass( m_ListJobsYieldingRegPri, "CJobMgr::BResumeYieldingJobs", true, pLimitTimer );
+}
+
+bool CJobMgr::BRunNewJobsFromNetMessages( CFrameTimeLimit *pLimitTimer )
+{
+	return BRunYieldPass( m_ListJobsNewFromNetMsg, "CJobMgr::BRunNewJobsFromNetMessages", false, pLimitTimer );
+}
+
+bool CJobMgr::BRunYieldPass( CUtlLinkedList< JobYielding_t, int > &list, const char *pchScope, bool bApplyWaitDetails, CFrameTimeLimit *pLimitTimer )
+{
 	CheckDoNotYieldGuardsEmpty();
+	if ( bApplyWaitDetails )
 	{
 		CQProfScope scope( "CJobMgr -- Process Wait Detail Updates", k_nBudgetGroupServerMain );
 		ProcessJobWaitDetails( this );
 	}
 	bool bMoreWork;
 	{
-		CQProfScope scope( "CJobMgr::BResumeYieldingJobs", k_nBudgetGroupServerMain );
+		CQProfScope scope( pchScope, k_nBudgetGroupServerMain );
 		const uint32_t nPass = m_nResumePass++;
-		bMoreWork = BResumeJobsFromList( m_ListJobsYieldingRegPri, nPass, pLimitTimer );
-	}
-	CheckDoNotYieldGuardsEmpty();
-	return bMoreWork;
-}
-
-bool CJobMgr::BRunNewJobsFromNetMessages( CFrameTimeLimit *pLimitTimer )
-{
-	CheckDoNotYieldGuardsEmpty();
-	bool bMoreWork;
-	{
-		CQProfScope scope( "CJobMgr::BRunNewJobsFromNetMessages", k_nBudgetGroupServerMain );
-		const uint32_t nPass = m_nResumePass++;
-		bMoreWork = BResumeJobsFromList( m_ListJobsNewFromNetMsg, nPass, pLimitTimer );
+		bMoreWork = BResumeJobsFromList( list, nPass, pLimitTimer );
 	}
 	CheckDoNotYieldGuardsEmpty();
 	return bMoreWork;

@@ -160,6 +160,9 @@ private:
 	};
 	typedef CUtlHashMap< JobID_t, int32_t, CDefEquals< JobID_t >, JobIDHash_t > CIndexByJobID;
 
+	bool BRouteAsyncCompleted( JobID_t jobID, EJobPauseReason ePauseReason, int32_t *pnResultSlot, int nResult, void *pvData );
+	// The guard checks, wait details when asked, then one pass over the list.
+	bool BRunYieldPass( CUtlLinkedList< JobYielding_t, int > &list, const char *pchScope, bool bApplyWaitDetails, CFrameTimeLimit *pLimitTimer );
 	bool BResumeJobsFromList( CUtlLinkedList< JobYielding_t, int > &list, uint32_t nPass, CFrameTimeLimit *pLimitTimer );
 	void ResetTimeoutsAfterStall();
 	void TimeoutJob( CJob &job );

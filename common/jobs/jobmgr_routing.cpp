@@ -40,26 +40,25 @@ bool CJobMgr::BRouteWorkItemCompleted( JobID_t jobID, bool bWorkItemCancelled, b
 	return true;
 }
 
-bool CJobMgr::BRouteAsyncReadCompleted( JobID_t jobID, int nResult, void *pvData )
+bool CJobMgr::BRouteAsyncCompleted( JobID_t jobID, EJobPauseReason ePauseReason, int32_t *pnResultSlot, int nResult, void *pvData )
 {
-	CJob *pJob = GetPausedJob( jobID, k_EJobPauseReasonAsyncFileRead, true );
+	CJob *pJob = GetPausedJob( jobID, ePauseReason, true );
 	if ( !pJob )
 		return false;
-	m_nAsyncReadResult = nResult;
+	*pnResultSlot = nResult;
 	m_pvAsyncResultData = pvData;
 	pJob->Resume();
 	return true;
 }
 
+bool CJobMgr::BRouteAsyncReadCompleted( JobID_t jobID, int nResult, void *pvData )
+{
+	return BRouteAsyncCompleted( jobID, k_EJobPauseReasonAsyncFileRead, &m_nAsyncReadResult, nResult, pvData );
+}
+
 bool CJobMgr::BRouteAsyncWriteCompleted( JobID_t jobID, int nResult, void *pvData )
 {
-	CJob *pJob = GetPausedJob( jobID, k_EJobPauseReasonAsyncFileWrite, true );
-	if ( !pJob )
-		return false;
-	m_nAsyncWriteResult = nResult;
-	m_pvAsyncResultData = pvData;
-	pJob->Resume();
-	return true;
+	return BRouteAsyncCompleted( jobID, k_EJobPauseReasonAsyncFileWrite, &m_nAsyncWriteResult, nResult, pvData );
 }
 
 bool CJobMgr::BRouteIOCompletion( JobID_t jobID )

@@ -38,12 +38,13 @@ find_package(Protobuf QUIET)
 kestrel_require(Protobuf_FOUND libprotobuf-dev)
 kestrel_require(Protobuf_PROTOC_EXECUTABLE protobuf-compiler)
 
-# The archives' codecs beside zlib, and the programs their tests make and check fixtures with.
+# The archives' codecs beside zlib, and the programs their tests make and check fixtures with; the
+# outside programs the OS queries run, whose tests compare with them.
 find_package(LibLZMA QUIET)
 kestrel_require(LIBLZMA_FOUND liblzma-dev)
 find_package(zstd CONFIG QUIET)
 kestrel_require(zstd_FOUND libzstd-dev)
-foreach(tool IN ITEMS xz:xz-utils zstd:zstd zip:zip unzip:unzip)
+foreach(tool IN ITEMS xz:xz-utils zstd:zstd zip:zip unzip:unzip lsof:lsof xdg-user-dir:xdg-user-dirs lsb_release:lsb-release)
   string(REPLACE ":" ";" pair ${tool})
   list(GET pair 0 program)
   list(GET pair 1 package)

@@ -16,16 +16,11 @@ namespace
 constexpr int k_nBudgetGroupRaro1 = 20;
 constexpr int k_nBudgetGroupServerMain = 16;
 constexpr size_t k_cchMaxPathLevel = 1023;
-
-HKeySymbol SymbolForName( const char *pszName )
-{
-	return KeyValuesSystem()->GetSymbolForStringPublishPool( pszName, &g_pvKeyValuesSystemStringPool );
-}
 } // namespace
 
 KeyValues::KeyValues( const char *pszName ) : m_Value{}, m_unNameWord( 0 ), m_pPeer( nullptr )
 {
-	SetKeySymbol( SymbolForName( pszName ) );
+	SetKeySymbol( KeyValuesSymbolForName( pszName ) );
 }
 
 KeyValues::KeyValues( HKeySymbol hKeyName ) : m_Value{}, m_unNameWord( 0 ), m_pPeer( nullptr )
@@ -87,13 +82,13 @@ void KeyValues::SetName( const char *pszName )
 {
 	if ( KeyValuesIsNull( this ) )
 		return;
-	SetKeySymbol( SymbolForName( pszName ) );
+	SetKeySymbol( KeyValuesSymbolForName( pszName ) );
 }
 
 void KeyValuesSymbolInit( HKeySymbol *pSymbol, const char *pszName )
 {
 	if ( pSymbol )
-		*pSymbol = SymbolForName( pszName );
+		*pSymbol = KeyValuesSymbolForName( pszName );
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -198,6 +193,13 @@ KeyValues *KeyValues::FindKey( const char *pszPath, bool bCreate )
 	return FindKeyAndParent( pszPath, bCreate, nullptr );
 }
 
+KeyValues *KeyValues::FindKey( const char *pszPath )
+{
+	if ( KeyValuesIsNull( this ) )
+		return nullptr;
+	return FindKeyAndParent( pszPath, false, nullptr );
+}
+
 KeyValues *KeyValues::FindKeyAndParent( const char *pszPath, bool bCreate, KeyValues **ppParent )
 {
 	if ( ppParent )
@@ -249,7 +251,7 @@ KeyValues *KeyValues::CreateKey( const char *pszName )
 {
 	if ( KeyValuesIsNull( this ) )
 		return nullptr;
-	return NewChild( SymbolForName( pszName ) );
+	return NewChild( KeyValuesSymbolForName( pszName ) );
 }
 
 KeyValues *KeyValues::CreateKey( HKeySymbol hKeyName )
@@ -270,20 +272,33 @@ KeyValues *KeyValues::CreateNumberedKey()
 	{
 		n = m_Value.section.unNextNumber;
 		if ( n == 0 )
-		{
-			for ( KeyValues *pSub = m_Value.section.pSub; pSub; pSub = pSub->m_pPeer )
-			{
-				const uint32_t v = ( uint32_t )Q_atoi( pSub->GetName() );
-				if ( v >= n )
-					n = v + 1;
-			}
-		}
+			n = NextNumberFromNames();
 	}
 	char szName[ 16 ];
 	Q_snprintf( szName, sizeof( szName ), "%u", n );
-	KeyValues *pNew = NewChild( SymbolForName( szName ) );
+	KeyValues *pNew = NewChild( KeyValuesSymbolForName( szName ) );
 	m_Value.section.unNextNumber = n + 1;
 	return pNew;
+}
+
+uint32_t KeyValues::NextNumberFromNames() const
+{
+	uint32_t n = 0;
+	for ( KeyValues *pSub = GetFirstSubKey(); pSub; pSub = pSub->m_pPeer )
+	{
+		const uint32_t v = ( uint32_t )Q_atoi( pSub->GetName() );
+		if ( v >= n )
+			n = v + 1;
+	}
+	return n;
+}
+
+KeyValues *KeyValues::FindSubKeyWithSymbol( HKeySymbol hKeyName ) const
+{
+	KeyValues *pSub = GetFirstSubKey();
+	while ( pSub && pSub->GetKeySymbol() != hKeyName )
+		pSub = pSub->m_pPeer;
+	return pSub;
 }
 
 KeyValues *KeyValues::CreatePeerKey( const char *pszName )

@@ -165,6 +165,41 @@ TEST( KeyValuesText, ParseErrors )
 	EXPECT_EQ( 0, spew.Count( "KeyValues Error: RecursiveLoadFromBuffer:  got } in key in file twice [offset: 15]" ) );
 }
 
+// A name over the pool's limit would be stored unnamed, written as "" and then refused by the reader,
+// which would move the keys after it out of their section.
+TEST( KeyValuesText, OverlongNamesFailTheirKeyOnly )
+{
+	const std::string strLong( 1023, 'q' );
+	struct Case { std::string text; const char *pszError; const char *pszExpected; };
+	const Case cases[] = {
+		{ "a { \"" + strLong + "\" 1 b 2 }", "RecursiveLoadFromBuffer:  key name too long", "a{b=#2}" },
+		{ "a { \"" + strLong + "\" { x 1 } b 2 }", "RecursiveLoadFromBuffer:  key name too long", "a{b=#2}" },
+		{ "\"" + strLong + "\" { x 1 } b { y 2 }", "LoadFromBuffer: key name too long", "b{y=#2}" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszError );
+		ParseResult result = Parse( c.text );
+		EXPECT_FALSE( result.bOk );
+		EXPECT_NE( std::string::npos, result.errors.find( c.pszError ) ) << result.errors;
+		EXPECT_EQ( c.pszExpected, Describe( result.pRoot.get() ) );
+		ParseResult again = Parse( Write( result.pRoot.get() ) );
+		EXPECT_TRUE( again.bOk ) << again.errors;
+		EXPECT_EQ( c.pszExpected, Describe( again.pRoot.get() ) );
+	}
+
+	// Unnamed sub-keys made by code are left out of the text, so what is written reads back.
+	KeyValuesPtr pRoot( new KeyValues( "s" ) );
+	pRoot->CreateKey( "" )->SetInt( 1 );
+	pRoot->CreateKey( "" )->CreateKey( "x" )->SetInt( 3 );
+	pRoot->CreateKey( "k" )->SetInt( 2 );
+	const std::string text = Write( pRoot.get() );
+	EXPECT_EQ( "\"s\"\n{\n\t\"k\"\t\t\"2\"\n}\n", text );
+	ParseResult written = Parse( text );
+	EXPECT_TRUE( written.bOk );
+	EXPECT_EQ( "s{k=#2}", Describe( written.pRoot.get() ) );
+}
+
 TEST( KeyValuesText, IncludeIsConsumedAndAsserts )
 {
 	KeyValuesPtr pRoot( new KeyValues( HKeySymbol( 0 ) ) );

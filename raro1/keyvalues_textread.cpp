@@ -305,6 +305,12 @@ void KeyValues::RecursiveLoadFromBuffer( CUtlBuffer &buf, CKeyValuesTextParser &
 	// New entries go after the keys already there; the last one is tracked so appending stays cheap.
 	KeyValues *pLast = LastSubKey();
 	auto link = [ & ]( KeyValues *pEntry ) {
+		// A name the pool refused (reported when it was read) would come back as an unnamed key.
+		if ( pEntry->GetKeySymbol() == 0 )
+		{
+			pEntry->Delete();
+			return;
+		}
 		LinkSubKeyAfter( pEntry, pLast );
 		pLast = pEntry;
 	};
@@ -340,6 +346,9 @@ void KeyValues::RecursiveLoadFromBuffer( CUtlBuffer &buf, CKeyValuesTextParser &
 		pEntry->SetUsesEscapeSequences( bEscapes );
 		const HKeySymbol hEntryName = pEntry->GetKeySymbol();
 		setEntryLevel( hEntryName );
+		// The entry is still read to its end, so the keys after it stay where they are.
+		if ( hEntryName == 0 )
+			parser.ReportError( "RecursiveLoadFromBuffer:  key name too long", buf );
 
 		bool bKeep = true;
 		const char *pszToken = ReadToken( buf, &bQuoted, bEscapes, &parser, &bConditional );
@@ -515,12 +524,17 @@ bool KeyValues::MergeFromBuffer( const char *pszResourceName, CUtlBuffer &buf, C
 			pPrev->m_pPeer = pNode;
 		}
 		pNode->SetName( pszName );
-
 		bool bKeep = true;
+		if ( *pszName && pNode->GetKeySymbol() == 0 )
+		{
+			pParser->ReportError( "LoadFromBuffer: key name too long", buf );
+			bKeep = false;
+		}
+
 		const char *pszToken = ReadToken( buf, &bQuoted, bEscapes, pParser, &bConditional );
 		if ( pszToken && bConditional )
 		{
-			bKeep = EvaluateConditional( pszToken );
+			bKeep = EvaluateConditional( pszToken ) && bKeep;
 			pszToken = ReadToken( buf, &bQuoted, bEscapes, pParser, &bConditional );
 		}
 		if ( pszToken && IsUnquoted( pszToken, bQuoted, '{' ) )

@@ -151,6 +151,10 @@ void KeyValues::RecursiveSaveToFile( CUtlBuffer &buf, int nIndentLevel, int nFla
 
 	for ( KeyValues *pChild = GetFirstSubKey(); pChild; pChild = pChild->m_pPeer )
 	{
+		// The reader refuses an empty name inside a section, and the keys after it would come back
+		// outside it: an unnamed sub-key is left out.
+		if ( pChild->GetKeySymbol() == 0 )
+			continue;
 		if ( pChild->GetDataType() == TYPE_NONE )
 			pChild->RecursiveSaveToFile( buf, nIndentLevel + 1, nFlags );
 		else

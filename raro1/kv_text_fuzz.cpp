@@ -5,17 +5,11 @@
 #include <vector>
 
 #include "raro1/keyvalues.h"
+#include "raro1/testsupport/quietfuzz.h"
 #include "raro1/utlbuffer.h"
-#include "zuza0/dbg.h"
-#include "zuza0/platform.h"
 
 namespace
 {
-SpewRetval_t SilentSpew( SpewType_t, const char * )
-{
-	return SPEW_CONTINUE;
-}
-
 KeyValuesPtr LoadText( const void *pData, int cubData, bool bEscapes )
 {
 	KeyValuesPtr pRoot( new KeyValues( HKeySymbol( 0 ) ) );
@@ -31,12 +25,7 @@ KeyValuesPtr LoadText( const void *pData, int cubData, bool bEscapes )
 
 extern "C" int LLVMFuzzerInitialize( int *, char *** )
 {
-	// Parse errors assert and spew by design; keep the run quiet.
-	static char szProgram[] = "kv_text_fuzz";
-	static char szNoAssert[] = "-noassert";
-	static char *rgpszArgs[] = { szProgram, szNoAssert, nullptr };
-	Plat_SetCommandLineForTesting( 2, rgpszArgs );
-	SetSpewOutputFunc( SilentSpew );
+	QuietFuzzRun( "kv_text_fuzz" );
 	return 0;
 }
 

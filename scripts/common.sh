@@ -10,6 +10,7 @@ KESTREL_PACKAGES=(
   iproute2
   locales perl
   valgrind
+  lsof xdg-user-dirs lsb-release
 )
 
 install_missing_packages() {

@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/sem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/registry/registry.h"
 #include "raro1/keyvalues.h"
+#include "raro1/testsupport/scopedenv.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "zuza0/threadtools_semset.h"
 
 class CRegistryTest : public ::testing::Test
 {
@@ -20,20 +24,22 @@ protected:
 	void SetUp() override
 	{
 		ASSERT_TRUE( m_dir.IsValid() );
-		const char *pszHome = getenv( "HOME" );
-		m_bHadHome = pszHome != nullptr;
-		if ( pszHome )
-			m_strOldHome = pszHome;
-		setenv( "HOME", m_dir.Dir().c_str(), 1 );
 		Registry_RecreateForTesting();
 	}
 	void TearDown() override
 	{
-		if ( m_bHadHome )
-			setenv( "HOME", m_strOldHome.c_str(), 1 );
-		else
-			unsetenv( "HOME" );
+		// A set that a forked child made for this test's user outlives the child (a child never runs
+		// destructors), and nobody else will ever open it.
+		const int nSemId = semget( static_cast< key_t >( ThreadSemaphoreKey( "/Kestrel3PosixRegistryManager", false ) ), 1, 0 );
+		if ( nSemId != -1 )
+			semctl( nSemId, 0, IPC_RMID );
 	}
+
+	// The registry's named mutex is keyed by its name and USER: a user of this test process alone keeps
+	// other test programs (and other checkouts' runs) from holding it while a test measures it.
+	CScratchDir m_dir;
+	CScopedEnv m_home{ "HOME", m_dir.Dir().c_str() };
+	CScopedEnv m_user{ "USER", ( "kestrel-registry-test-" + std::to_string( getpid() ) ).c_str() };
 
 	std::string RegistryPath() const { return m_dir.Path( ".kestrel/registry.qdf" ); }
 
@@ -83,9 +89,6 @@ protected:
 		ASSERT_EQ( 0, utimensat( AT_FDCWD, path.c_str(), times, 0 ) ) << path;
 	}
 
-	CScratchDir m_dir;
-	std::string m_strOldHome;
-	bool m_bHadHome = false;
 };
 
 constexpr const char k_szTestKey[] = "Software\\Zorvik\\Kestrel";

@@ -9,6 +9,7 @@
 #include "zuza0/dbg.h"
 #include "zuza0/platform.h"
 #include "zuza0/qprof.h"
+#include "zuza0/tracemarker.h"
 #include "zuza0/validator.h"
 
 namespace
@@ -506,6 +507,7 @@ void CWorkThreadPool::ProcessWorkItem( CWorkThread *pThread )
 	}
 	else
 	{
+		CTraceMarkerScope trace( pWorkItem->GetThreadProcessName() );
 		CQProfScope scope( pWorkItem->GetThreadProcessName(), k_nBudgetGroupServerMain );
 		pWorkItem->m_bTimedOut = false;
 		pWorkItem->m_bRunning.store( true, std::memory_order_release );

@@ -12,6 +12,7 @@
 #include "raro1/utlvector.h"
 
 class CValidator;
+class KeyValues;
 class ConVar;
 class ConCommand;
 class ConCommandBase;
@@ -223,6 +224,18 @@ public:
 
 	static void ValidateAll( CValidator &validator );
 
+	// Configuration files: pairs of a variable's name and its value text, separated by white space,
+	// with // and /* */ comments and double-quoted tokens. A listed variable is set and then locked
+	// against changes by code. Names that match nothing are skipped (the next token is read as a name),
+	// a command's name gets a warning, and a token over k_cchMaxConfigToken bytes is refused: as a name
+	// it matches nothing, as a value it leaves the variable as it was, with a warning. A file that
+	// cannot be read changes nothing.
+	static constexpr int k_cchMaxConfigToken = 8191;
+	static void ApplyConfigFile( const char *pszFileName );
+	// The direct sub-keys named "convar_" + a variable's name (the prefix in exactly that case) set
+	// that variable to their text; locked and guarded variables are skipped, other keys ignored.
+	static void ApplyKeyValuesOverrides( KeyValues *pKeyValues );
+
 	// The variable that holds the value (itself unless linked to a same-named one).
 	ConVar *GetParent() const { return m_pParent; }
 
@@ -271,4 +284,46 @@ private:
 	bool m_bPending = false;
 	bool m_bExtraFlag = false;
 	CUtlVector< ConVarChangeCallback_t > m_vecCallbacks;
+};
+
+// A command and its arguments, numbered from 1 (0 is no argument). Text that is not given reads as "".
+class CCommandArgs
+{
+public:
+	static constexpr int k_nMaxTokenizedArgs = 30;
+
+	CCommandArgs() = default;
+	CCommandArgs( const CCommandArgs & ) = delete;
+	CCommandArgs &operator=( const CCommandArgs & ) = delete;
+
+	// The first word is the command; up to 30 arguments follow, separated by spaces, an argument in
+	// double quotes running to the next one (spaces included, quotes dropped; unterminated: to the end).
+	void Tokenize( const char *pszCommandLine );
+	// Replaces the command and the arguments with the given non-empty texts, in order.
+	void Set( const char *pszCommand, const char *pszArg1 = nullptr, const char *pszArg2 = nullptr, const char *pszArg3 = nullptr,
+		const char *pszArg4 = nullptr );
+	// Replaces the command and appends every non-empty text after the arguments already there.
+	void SetFromList( const char *pszCommand, const CUtlVector< CUtlString > &vecArgs );
+	void AddArgument( const char *pszArg );
+	void AddArgumentAtFront( const char *pszArg );
+
+	const char *GetCommand() const { return m_strCommand.Get(); }
+	int Count() const { return m_vecArgs.Count(); }
+	const char *Arg( int i ) const;
+	int ArgInt( int i ) const;
+	float ArgFloat( int i ) const;
+	uint32_t ArgUint( int i ) const;
+	uint64_t ArgUint64( int i ) const;
+	// False when no digit could be read.
+	bool BArgUint64( int i, uint64_t *pValue ) const;
+	// Any caseless prefix of "true" (the empty text too) is true, of "false" false; else the number.
+	bool ArgBool( int i ) const;
+
+	// Each says what is wrong on the spew group "console" and answers false.
+	bool BRequireArgs( int nCount ) const;
+	bool BRequireMaxArgs( int nCount ) const;
+
+private:
+	CUtlString m_strCommand;
+	CUtlVector< CUtlString > m_vecArgs;
 };

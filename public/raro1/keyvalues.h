@@ -10,10 +10,13 @@
 #include <memory>
 
 #include "raro1/color.h"
+#include "raro1/utlmap.h"
 #include "raro1/utlstring.h"
+#include "raro1/utlvector.h"
 #include "strata/keyvaluessystem.h"
 
 class CUtlBuffer;
+class CValidator;
 class IFileSystem;
 class CKeyValuesTextParser;
 
@@ -31,6 +34,10 @@ int GetIntFromString( const char *pszText, int nDefault, EConversionStatus *peCS
 uint64_t GetUint64FromString( const char *pszText, uint64_t ulDefault, EConversionStatus *peCS );
 int64_t GetInt64FromString( const char *pszText, int64_t lDefault, EConversionStatus *peCS );
 float GetFloatFromString( const char *pszText, float flDefault, EConversionStatus *peCS );
+
+// Symbol -> index in order of first appearance: the name table a binary writer can build instead of
+// writing name texts.
+typedef CUtlMap< HKeySymbol, int > KeyValuesSymbolMap_t;
 
 // Published page table of the key-name pool, so that names can be read from a debugger.
 extern void *g_pvKeyValuesSystemStringPool;
@@ -74,7 +81,9 @@ public:
 	KeyValues( const char *pszName, const char *pszKey1, int nValue1, const char *pszKey2, const char *pszValue2 );
 
 	KeyValues( const KeyValues & ) = delete;
-	KeyValues &operator=( const KeyValues & ) = delete;
+	// Frees this node's value or sub-keys and every node chained after it, then holds a deep copy of
+	// src (name, value, sub-keys). src may be this node or lie in what is freed: it is copied first.
+	KeyValues &operator=( const KeyValues &src );
 
 	// The spelling the pool registered first; "" for an unnamed node.
 	const char *GetName() const;
@@ -88,7 +97,8 @@ public:
 	// creating. Creating below a valued node turns it into an empty section first.
 
 	KeyValues *FindKey( const char *pszPath, bool bCreate );
-	KeyValues *FindKey( const char *pszPath ) { return FindKey( pszPath, false ); }
+	// Out of line: a caller may hold a null node, and only the library's check may see it.
+	KeyValues *FindKey( const char *pszPath );
 	// The first direct sub-key with the symbol; symbol 0 is this node.
 	KeyValues *FindKey( HKeySymbol hKeyName );
 	KeyValues *FindKey( HKeySymbol hKeyName, bool bCreate );
@@ -180,6 +190,41 @@ public:
 	void SetUsesEscapeSequences( bool bState, bool bRecursive = false );
 
 	// ---------------------------------------------------------------------------------------------
+	// Whole trees: copies, comparison, merging, differences, names and order. Pointers are copied,
+	// never their targets.
+
+	// Name, type, escape flag and value of src into dst (dst keeps its spare bit); src's sub-keys are
+	// copied deeply after dst's last sub-key. dst is meant to be empty.
+	static void CopyKeyValue( const KeyValues *pSrc, KeyValues *pDst );
+	// This node and its subtree, without its peers.
+	KeyValues *MakeCopy() const;
+	// Deep copies of this section's sub-keys after pDst's last one (a valued pDst becomes a section).
+	void CopySubkeys( KeyValues *pDst ) const;
+	// Exchanges everything but the peer links: each node keeps its place in its list.
+	void SwapContents( KeyValues *pOther );
+
+	// Deep equality of types and values; names are not compared.
+	static bool IsEqual( const KeyValues *pA, const KeyValues *pB );
+	// Merges src's sub-keys into this node's; true when anything changed. bKeepExisting keeps values
+	// already here, but a section from src still replaces a value of its name (moved to the end).
+	bool MergeFrom( const KeyValues *pSrc, bool bKeepExisting );
+	// A new tree of what changed from older to newer: changed and added keys with newer's values,
+	// removed keys with their old values (nothing tells them apart); null when older is null.
+	static KeyValues *CreateDiff( const KeyValues *pNewer, const KeyValues *pOlder );
+	// The first name that repeats within a list of this subtree, depth first; null when none does.
+	const char *FindDuplicateKeyName() const;
+	// Frees every later node of the list (and, then, of each section's list) whose name came earlier.
+	static void DeleteDuplicateKeys( KeyValues *pFirst );
+	// Sorts the list by name, caselessly (ASCII), and relinks it; *ppHead becomes its first node.
+	static void SortSubKeys( KeyValues **ppHead );
+	// CRC-32 of every lowercased name and value text, depth first. Rewrites numeric and wide values
+	// as text, as GetString does.
+	uint32_t GetCRC();
+
+	// Reports the tree's heap blocks (this node's own memory is claimed by its holder).
+	void Validate( CValidator &validator, const char *pchName, bool bOpenScope = true, bool bIncludePeers = false ) const;
+
+	// ---------------------------------------------------------------------------------------------
 	// Text form
 
 	// The next token in the parser's token buffer; null at the end of the data or on a buffer error.
@@ -190,7 +235,8 @@ public:
 	static bool EvaluateConditional( const char *pszConditionToken );
 
 	// Reads every top-level key of a text-mode buffer into this node and new peers after it.
-	// True when the parser holds no error text afterwards.
+	// True when the parser holds no error text afterwards. A key whose name the pool refuses (over
+	// its length limit) is an error and is dropped.
 	bool MergeFromBuffer( const char *pszResourceName, CUtlBuffer &buf, CKeyValuesTextParser *pParser = nullptr );
 	bool LoadFromBuffer( const char *pszResourceName, CUtlBuffer &buf, CKeyValuesTextParser *pParser = nullptr );
 	// Over the caller's text without copying it: null reads nothing and is true, "" is false.
@@ -199,6 +245,7 @@ public:
 	// A new unnamed node with escape sequences on, read from the text.
 	static KeyValues *FromString( const char *pszText );
 
+	// Unnamed sub-keys are left out: the reader would refuse them.
 	void RecursiveSaveToFile( CUtlBuffer &buf, int nIndentLevel, int nFlags );
 	void RecursiveSaveToFile( CUtlBuffer &buf, int nFlags ) { RecursiveSaveToFile( buf, 0, nFlags ); }
 	// True when the buffer has no error bit afterwards.
@@ -209,6 +256,47 @@ public:
 	void DumpToSpew( bool bWriteAllPeers = false, bool bUseSpew = true );
 	void DumpToStderr();
 
+	// ---------------------------------------------------------------------------------------------
+	// Binary form: per node a type byte, the name (a text by default) and the value; every list ends
+	// with the byte TYPE_NUMTYPES. Numbers follow the buffer's byte order. A symbol map writes each name
+	// as its index in the map (filled in order of first appearance); symbols as integers are valid in
+	// this process only. Both need a binary buffer.
+
+	// This node (with bWriteAllPeers every node after it) and the end marker; false when the buffer
+	// is text or fails.
+	bool WriteAsBinary( CUtlBuffer &buf, bool bWriteAllPeers = false, bool bSymbolsAsIntegers = false, bool bLowercaseNames = false,
+		KeyValuesSymbolMap_t *pSymbolMap = nullptr, int nDepth = 0 ) const;
+	// Replaces this node and drops its peers with the list read from buf. Malformed data ends the
+	// read with false, keeping what was read so far. At most 101 levels of sections. A pointer value
+	// is read as null: an address from outside the process means nothing here.
+	bool ReadAsBinary( CUtlBuffer &buf, int nStackDepth = 0, bool bSymbolsAsIntegers = false, const CUtlVector< HKeySymbol > *pSymbolTable = nullptr );
+	// A new unnamed node read from the bytes (nothing read for size 0), returned also when the read failed.
+	static KeyValues *FromBinary( const void *pData, uint32_t cubData );
+
+	// ---------------------------------------------------------------------------------------------
+	// JSON form. Sections are objects, or arrays when asked and their names are numbers. Colours,
+	// byte blocks, pointers and non-finite floats have no JSON form and are written as null.
+
+	enum
+	{
+		k_nJSONLowercaseNames = 1,
+		k_nJSONUint64Unsigned = 2,
+		k_nJSONNumberedArrays = 4, // sections whose names all start with a number become arrays
+		k_nJSONStrictArrays = 8,   // the same, and the largest number must be the count - 1
+		k_nJSONCompact = 16,       // no newlines, no indentation
+	};
+
+	static void RecursiveSaveToBufferAsJSON( const KeyValues *pNode, CUtlBuffer &buf, int nDepth, int nFlags );
+	CUtlString SaveToJSONString( int nFlags = 0 ) const;
+	// One string literal; a null text is "".
+	static void WriteJSONString( CUtlBuffer &buf, const char *pszText, bool bLowercase );
+	// A new tree from the JSON text after white space at the get position; null for nothing or
+	// invalid text. Integers outside 32 bits are TYPE_UINT64 (their 64-bit pattern), fractions
+	// TYPE_FLOAT, true and false TYPE_INT, null a null TYPE_PTR. A text starting with a double quote is
+	// a member list: its single member is the answer, more members are null.
+	static KeyValues *LoadFromJSON( CUtlBuffer &buf );
+	static KeyValues *LoadFromJSON( const char *pchText, int cchText );
+
 	// Over the file system; defined with the file-system helpers (common/filesystem_helpers).
 	bool MergeFromFile( IFileSystem *pFileSystem, const char *pszResourceName, const char *pszPathID = nullptr );
 	bool LoadFromFile( IFileSystem *pFileSystem, const char *pszResourceName, const char *pszPathID = nullptr );
@@ -216,6 +304,7 @@ public:
 
 private:
 	friend class CKeyValuesTextParser;
+	friend class CKeyValuesArrayBuilder;
 
 	static constexpr uint32_t k_unSymbolMask = 0x01FFFFFFu;
 	static constexpr int k_nTypeShift = 25;
@@ -245,11 +334,22 @@ private:
 	// The path lookup; *ppParent (may be null) receives the section holding the result.
 	KeyValues *FindKeyAndParent( const char *pszPath, bool bCreate, KeyValues **ppParent );
 	KeyValues *LastSubKey() const;
+	// One more than the largest number the sub-keys' names start with (0 without sub-keys).
+	uint32_t NextNumberFromNames() const;
+	// Frees this node's value and takes pFrom's name, type, flags and value (not this node's spare bit);
+	// pFrom, a standalone node, is freed.
+	void TakeContents( KeyValues *pFrom );
+	// The first sub-key with the symbol, 0 included.
+	KeyValues *FindSubKeyWithSymbol( HKeySymbol hKeyName ) const;
 	void AppendSubKey( KeyValues *pSubKey );
 	void StoreString( const char *pszValue );
 	void StoreWString( const wchar_t *pwszValue );
 
 	void RecursiveLoadFromBuffer( CUtlBuffer &buf, CKeyValuesTextParser &parser );
+	bool ReadBinaryName( CUtlBuffer &buf, int nStackDepth, bool bSymbolsAsIntegers, const CUtlVector< HKeySymbol > *pSymbolTable );
+	bool ReadBinaryValue( CUtlBuffer &buf, int nStackDepth, bool bSymbolsAsIntegers, const CUtlVector< HKeySymbol > *pSymbolTable );
+	void WriteBinaryValue( CUtlBuffer &buf, bool bSymbolsAsIntegers, bool bLowercaseNames, KeyValuesSymbolMap_t *pSymbolMap, int nDepth, bool *pbResult ) const;
+	static void WriteJSONValue( const KeyValues *pChild, CUtlBuffer &buf, int nDepth, int nFlags );
 	void WriteEscapedString( CUtlBuffer &buf, const char *pszText, bool bLowercase ) const;
 	void WriteValueLine( CUtlBuffer &buf, const KeyValues *pChild, int nIndentLevel, int nFlags ) const;
 
@@ -289,6 +389,31 @@ private:
 	Value_t m_Value;
 	uint32_t m_unNameWord;
 	KeyValues *m_pPeer;
+};
+
+// Adds numbered elements ("0", "1", ...) to a section, as message objects fill arrays. The elements
+// belong to the parent tree. With a pending section name, that section is made under the parent
+// before the first element and receives the elements.
+class CKeyValuesArrayBuilder
+{
+public:
+	explicit CKeyValuesArrayBuilder( KeyValues *pParent, HKeySymbol hPendingSection = 0 )
+		: m_pParent( pParent ), m_pkvLastKeyAdded( nullptr ), m_unNextIndex( 0 ), m_hPendingSection( hPendingSection )
+	{
+	}
+
+	// The next element, named one above the largest number in use when the builder starts and
+	// linked after the previous element.
+	KeyValues *AddElement();
+	// Frees the element added last; its number is not given out again.
+	void RemoveLastElement();
+	KeyValues *GetParent() const { return m_pParent; }
+
+private:
+	KeyValues *m_pParent;
+	KeyValues *m_pkvLastKeyAdded;
+	uint32_t m_unNextIndex; // 0: not yet computed
+	HKeySymbol m_hPendingSection;
 };
 
 // Frees a tree through KeyValues::Delete.

@@ -8,12 +8,12 @@
 #include "common/jobs/joblog.h"
 #include "common/jobs/joblock.h"
 #include "common/jobs/jobmgr.h"
-#include "common/jobs/jobtracemarker.h"
 #include "common/runtime/workthreadpool.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
 #include "zuza0/qprof.h"
 #include "zuza0/threadtools_thread.h"
+#include "zuza0/tracemarker.h"
 #include "zuza0/validator.h"
 
 CJob *g_pJobCur = nullptr;
@@ -46,6 +46,13 @@ bool s_bReportedTypeCountInSetJobType = false;
 bool s_bReportedTypeCountInDestructor = false;
 // A job resumed from inside another job's resume is not profiled on its own.
 bool s_bProfilingResume = false;
+
+// The run-time class name as the type information stores it, without the leading '*' of some names.
+const char *ClassNameOf( const std::type_info &typeInfo )
+{
+	const char *pchName = typeInfo.name();
+	return *pchName == '*' ? pchName + 1 : pchName;
+}
 
 void TakeOneFromTypeCount( const JobType_t *pJobType, const char *pchJobName, bool *pbReported )
 {
@@ -153,16 +160,13 @@ int32_t CJob::GetNumCurrentJobsOfType() const
 const char *CJob::GetName()
 {
 	if ( !m_pchJobName )
-	{
-		const char *pchClassName = typeid( *this ).name();
-		m_pchJobName = *pchClassName == '*' ? pchClassName + 1 : pchClassName;
-	}
+		m_pchJobName = ClassNameOf( typeid( *this ) );
 	return m_pchJobName;
 }
 
 void CJob::Validate( CValidator &validator, const char *pchName )
 {
-	validator.Push( GetName(), this, pchName );
+	validator.Push( ClassNameOf( typeid( *this ) ), this, pchName );
 	m_mapJobsDependentOnUs.Validate( validator, "m_mapJobsDependentOnUs" );
 	m_vecLocks.Validate( validator, "m_vecLocks" );
 	for ( CUtlString *pString : { &m_sYieldInfo, &m_sWaitDetails, &m_sCaller } )
@@ -272,7 +276,7 @@ void CJob::Resume()
 	g_pJobCur = this;
 
 	const char *pchName = GetName();
-	m_nTraceContext = JobTraceMarkerBeginScope( pchName );
+	m_nTraceContext = TraceMarker_BeginScope( pchName );
 	m_llTicksRunSpan = JobTicks();
 	m_STimeSwitched = CSTime();
 	if ( m_STimeNextHeartbeat.LMicroSecsPassed() >= 0 )
@@ -337,7 +341,7 @@ void CJob::AccumulateRunTime()
 {
 	const int64_t llSpan = JobTicks() - m_llTicksRunSpan;
 	m_llTicksRunSpan = llSpan;
-	JobTraceMarkerEndScope( GetName(), m_nTraceContext );
+	TraceMarker_EndScope( GetName(), m_nTraceContext );
 	m_llTicksRunTotal += llSpan;
 	if ( !m_bUnmonitored )
 		CheckInteryield( llSpan );

@@ -13,6 +13,7 @@
 #include "common/jobs/testsupport/testjob.h"
 #include "common/logging/testsupport/recordinglog.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "zuza0/testsupport/tracemarkercapture.h"
 #include "zuza0/threadtools_sync.h"
 
 namespace
@@ -280,4 +281,14 @@ TEST_F( JobTest, JobOnACoroutineStackIsReported )
 	pJob->StartJob( nullptr );
 	EXPECT_EQ( asserts.CountOf( "CJob instances should never live on the stack; yielding will break the job manager!" ), 1 ) << asserts.All();
 	EXPECT_EQ( m_JobMgr.GetJobCount(), 0 );
+}
+
+TEST_F( JobTest, EachRunSpanIsATraceScopeNamedAfterTheJob )
+{
+	CTraceMarkerCapture trace;
+	( new CTestJob( m_JobMgr, []( CTestJob &job ) { return job.BYield(); }, "Traced" ) )->StartJob( nullptr );
+	EXPECT_EQ( trace.Text(), CTraceMarkerCapture::WithPid( "[Traced] tgid=<pid> begin_ctx=1[Traced] tgid=<pid> end_ctx=1" ) );
+	RunYieldPass( m_JobMgr );
+	EXPECT_EQ( trace.Text(), CTraceMarkerCapture::WithPid( "[Traced] tgid=<pid> begin_ctx=1[Traced] tgid=<pid> end_ctx=1"
+															"[Traced] tgid=<pid> begin_ctx=2[Traced] tgid=<pid> end_ctx=2" ) );
 }

@@ -123,7 +123,6 @@ public:
 	IJobStartListener *GetJobStartListener() const { return m_pJobStartListener; }
 	static int ClampResourceIndex( int nResource ) { return nResource < 12 ? nResource : 11; }
 	bool BAllowNonCurrentJobAccess() const { return m_bAllowNonCurrentJobAccess; }
-	void SetAllowNonCurrentJobAccess( bool bAllow ) { m_bAllowNonCurrentJobAccess = bAllow; }
 
 	// The frame functions; true when they have more work.
 	bool BFrameFuncRunSleepingJobs( CFrameTimeLimit *pLimitTimer );

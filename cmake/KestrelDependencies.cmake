@@ -19,6 +19,11 @@ kestrel_require(GTest_FOUND libgtest-dev)
 if(KESTREL_BENCHMARKS)
   find_package(benchmark QUIET)
   kestrel_require(benchmark_FOUND libbenchmark-dev)
+  # The header-parsing benchmark's peer.
+  find_path(HTTP_PARSER_INCLUDE_DIR http_parser.h)
+  find_library(HTTP_PARSER_LIBRARY http_parser)
+  kestrel_require(HTTP_PARSER_INCLUDE_DIR libhttp-parser-dev)
+  kestrel_require(HTTP_PARSER_LIBRARY libhttp-parser-dev)
 endif()
 
 find_package(ZLIB QUIET)
@@ -38,12 +43,13 @@ find_package(Protobuf QUIET)
 kestrel_require(Protobuf_FOUND libprotobuf-dev)
 kestrel_require(Protobuf_PROTOC_EXECUTABLE protobuf-compiler)
 
-# The archives' codecs beside zlib, and the programs their tests make and check fixtures with.
+# The archives' codecs beside zlib, and the programs their tests make and check fixtures with; the
+# outside programs the OS queries run, whose tests compare with them.
 find_package(LibLZMA QUIET)
 kestrel_require(LIBLZMA_FOUND liblzma-dev)
 find_package(zstd CONFIG QUIET)
 kestrel_require(zstd_FOUND libzstd-dev)
-foreach(tool IN ITEMS xz:xz-utils zstd:zstd zip:zip unzip:unzip)
+foreach(tool IN ITEMS xz:xz-utils zstd:zstd zip:zip unzip:unzip lsof:lsof xdg-user-dir:xdg-user-dirs lsb_release:lsb-release)
   string(REPLACE ":" ";" pair ${tool})
   list(GET pair 0 program)
   list(GET pair 1 package)

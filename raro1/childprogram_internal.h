@@ -1,6 +1,7 @@
 // Runs an outside program by absolute path with an argument vector (no shell), collecting its standard
 // output through a pipe up to a bound. The storage queries use it for the disk-free and disk programs
-// and the execution probe. Not public; any thread.
+// and the execution probe, the Linux platform code (common/linuxhelpers) for lsof and shred. Not part
+// of the public headers; any thread.
 #pragma once
 
 #include <cstddef>

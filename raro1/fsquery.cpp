@@ -26,13 +26,6 @@ constexpr long k_nExtMagic = 0xef53;
 constexpr long k_nBtrfsMagic = 0x9123683e;
 constexpr long k_nBcachefsMagic = 0xca451a4e;
 
-// The system path, below the fixture root when a test set one.
-void PlatformPath( const char *pszSystemPath, char *pszOut, size_t cchOut )
-{
-	const char *pszRoot = s_pszPlatformRoot.load();
-	Q_snprintf( pszOut, cchOut, "%s%s", pszRoot ? pszRoot : "", pszSystemPath );
-}
-
 bool BStatfsType( const char *pszPath, long *pnType )
 {
 	struct statfs sfs;
@@ -44,6 +37,12 @@ bool BStatfsType( const char *pszPath, long *pnType )
 	return true;
 }
 } // namespace
+
+void PlatformPath( const char *pszSystemPath, char *pszOut, size_t cchOut )
+{
+	const char *pszRoot = s_pszPlatformRoot.load();
+	Q_snprintf( pszOut, cchOut, "%s%s", pszRoot ? pszRoot : "", pszSystemPath );
+}
 
 void SetPlatformRootForTesting( const char *pszRoot )
 {

@@ -10,6 +10,8 @@ KESTREL_PACKAGES=(
   iproute2
   locales perl
   valgrind
+  lsof xdg-user-dirs lsb-release
+  libhttp-parser-dev
 )
 
 install_missing_packages() {

@@ -98,12 +98,8 @@ CKeyValuesSystem::~CKeyValuesSystem()
 
 	for ( uint32_t i = 0; i < m_nPages; ++i )
 		g_pMemAllocKestrel()->Free( m_rgpPages[ i ], k_szFile, __LINE__ );
-	while ( m_pItemBlobs )
-	{
-		void *pNext = *static_cast< void ** >( m_pItemBlobs );
-		g_pMemAllocKestrel()->Free( m_pItemBlobs, k_szFile, __LINE__ );
-		m_pItemBlobs = pNext;
-	}
+	// The items belong to the chains for the pool's whole life: dropping them here is no leak.
+	m_HashItemMemPool.Clear();
 }
 
 void CKeyValuesSystem::RegisterKeyValuesSize( uint64_t size )
@@ -173,20 +169,8 @@ HKeySymbol CKeyValuesSystem::GetSymbolForString( const char *name, bool bCreate 
 
 CKeyValuesSystem::HashItem_t *CKeyValuesSystem::AllocItem()
 {
-	if ( m_nItemsLeftInBlob == 0 )
-	{
-		// A blob is a link to the previous blob followed by the items.
-		const size_t cubBlob = sizeof( HashItem_t ) + k_nItemsPerBlob * sizeof( HashItem_t );
-		void *pBlob = g_pMemAllocKestrel()->Alloc( cubBlob, k_szFile, __LINE__ );
-		*static_cast< void ** >( pBlob ) = m_pItemBlobs;
-		m_pItemBlobs = pBlob;
-		m_nItemsLeftInBlob = k_nItemsPerBlob;
-		++m_nItemBlobs;
-	}
-	HashItem_t *pItems = reinterpret_cast< HashItem_t * >( static_cast< char * >( m_pItemBlobs ) + sizeof( HashItem_t ) );
-	HashItem_t *pItem = &pItems[ k_nItemsPerBlob - m_nItemsLeftInBlob ];
-	--m_nItemsLeftInBlob;
-	return new ( pItem ) HashItem_t();
+	// A growing pool never answers null: running out of memory ends the process.
+	return new ( m_HashItemMemPool.Alloc() ) HashItem_t();
 }
 
 HKeySymbol CKeyValuesSystem::AddStringToPool( const char *name, uint32_t length )
@@ -362,10 +346,7 @@ void CKeyValuesSystem::Validate( CValidator &validator, const char *pchName )
 	validator.Push( "CKeyValuesSystem", this, pchName );
 	for ( uint32_t i = 0; i < m_nPages; ++i )
 		validator.ClaimMemory( m_rgpPages[ i ] );
-	validator.Push( "CMemoryPool", &m_pItemBlobs, "m_HashItemMemPool" );
-	for ( void *pBlob = m_pItemBlobs; pBlob; pBlob = *static_cast< void ** >( pBlob ) )
-		validator.ClaimMemory( pBlob );
-	validator.Pop();
+	m_HashItemMemPool.Validate( validator, "m_HashItemMemPool" );
 	{
 		CReadLock leakLock( m_LeakLock );
 		m_LeakTrack.Validate( validator, "m_LeakTrack" );

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "raro1/mempool.h"
 #include "raro1/utlmap.h"
 #include "raro1/utlstring.h"
 #include "strata/keyvaluessystem.h"
@@ -69,10 +70,8 @@ private:
 	uint32_t m_nPages = 0;
 	char *m_rgpPages[ k_nMaxPages ] = {};
 
-	// Chain items come from blobs of k_nItemsPerBlob, freed only with the pool.
-	void *m_pItemBlobs = nullptr;
-	uint32_t m_nItemsLeftInBlob = 0;
-	uint32_t m_nItemBlobs = 0;
+	// Chain items beyond the bucket heads; never freed before the pool itself goes.
+	CMemoryPool m_HashItemMemPool{ sizeof( HashItem_t ), k_nItemsPerBlob, CMemoryPool::GROW_FIXED };
 
 	HashItem_t m_rgBuckets[ k_nBuckets ];
 	CUtlMap< HKeySymbol, bool > m_mapConditionalSymbolTable;

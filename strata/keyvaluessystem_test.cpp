@@ -1,5 +1,6 @@
 #include "keyvaluessystem_internal.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -294,6 +295,30 @@ TEST( KeyValuesSystem, PublishedPageTableReadsTheNames )
 	CClaimRecorder recorder;
 	pPool->Validate( recorder.Validator(), "pool" );
 	EXPECT_FALSE( recorder.PathOf( ppPages[ 0 ] ).empty() );
+}
+
+TEST( KeyValuesSystem, ChainItemsComeFromTheItemPoolInBlobsOf256 )
+{
+	// More names than buckets: every name past the first of its bucket needs a chain item.
+	auto pPool = FreshPool();
+	constexpr int k_nNames = 20000;
+	std::vector< HKeySymbol > vecSymbols;
+	for ( int i = 0; i < k_nNames; ++i )
+		vecSymbols.push_back( pPool->GetSymbolForString( NameOfLength( i, 12 ).c_str(), true ) );
+	for ( int i = 0; i < k_nNames; ++i )
+		ASSERT_EQ( vecSymbols[ i ], pPool->GetSymbolForString( NameOfLength( i, 12 ).c_str(), false ) ) << i;
+
+	CUtlString strReport;
+	pPool->PrintStatistics( &strReport );
+	const char *pszEmpty = strstr( strReport.Get(), "\n0 : " );
+	ASSERT_NE( nullptr, pszEmpty ) << strReport.Get();
+	const int nUsedBuckets = 16384 - atoi( pszEmpty + 5 );
+	const size_t nBlobs = ( k_nNames - nUsedBuckets + 255 ) / 256;
+
+	CClaimRecorder recorder;
+	pPool->Validate( recorder.Validator(), "pool" );
+	const std::vector< std::string > vecPaths = recorder.Paths();
+	EXPECT_EQ( nBlobs, ( size_t )std::count( vecPaths.begin(), vecPaths.end(), "pool/m_HashItemMemPool" ) );
 }
 
 TEST( KeyValuesSystem, ProcessWidePoolIsOneObject )

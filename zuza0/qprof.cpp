@@ -5,8 +5,10 @@
 #include "zuza0/dbg.h"
 #include "zuza0/dbg_hooks.h"
 #include "zuza0/qprof_internal.h"
+#include "zuza0/platform.h"
 #include "zuza0/threadtools_id.h"
 
+#include <atomic>
 #include <new>
 
 int32_t g_QProfActiveThreads = 0;
@@ -67,7 +69,27 @@ void DbgProfileScopeLeave()
 }
 
 [[maybe_unused]] const bool s_bDbgHooksInstalled = ( SetDbgProfileScopeHooks( &DbgProfileScopeEnter, &DbgProfileScopeLeave ), true );
+
+// Tests' tick source; null: the platform clocks.
+std::atomic< uint64_t ( * )() > s_pfnGetTicksForTesting{ nullptr };
 } // namespace
+
+void QProfSetClockForTesting( uint64_t ( *pfnGetTicks )() )
+{
+	s_pfnGetTicksForTesting.store( pfnGetTicks, std::memory_order_release );
+}
+
+int64_t QProfGetTicks()
+{
+	uint64_t ( *pfnGetTicks )() = s_pfnGetTicksForTesting.load( std::memory_order_acquire );
+	return static_cast< int64_t >( pfnGetTicks ? pfnGetTicks() : Plat_GetTicks() );
+}
+
+double QProfFloatTime()
+{
+	uint64_t ( *pfnGetTicks )() = s_pfnGetTicksForTesting.load( std::memory_order_acquire );
+	return pfnGetTicks ? static_cast< double >( pfnGetTicks() ) * g_flPlatSecondsPerTick : Plat_FloatTime();
+}
 
 CThreadLocalBase &g_QProfile = BuildProfileSlot();
 CThreadFastMutex &g_QProfReportMutex = BuildReportMutex();

@@ -4,7 +4,6 @@
 #include "zuza0/dbg.h"
 #include "zuza0/qprof_internal.h"
 #include "zuza0/threadtools_id.h"
-#include "zuza0/threadtools_interlocked.h"
 #include "zuza0/validator.h"
 
 #include <new>
@@ -61,15 +60,7 @@ CQProfManager::~CQProfManager()
 void CQProfManager::ReleaseSlot( int iSlot )
 {
 	CQProfThreadEntry *pEntry = m_rgpSlots[ iSlot ];
-	if ( CQProfile *pProfile = pEntry->m_pProfile )
-	{
-		if ( pProfile->IsProfiling() )
-		{
-			pProfile->Disable();
-			ThreadInterlockedDecrement( &g_QProfActiveThreads );
-		}
-		delete pProfile;
-	}
+	pEntry->ReleaseProfile();
 	delete pEntry;
 	m_rgpSlots[ iSlot ] = nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include "zuza0/dbg.h"
 #include "zuza0/platform.h"
+#include "zuza0/qprof_internal.h"
 #include "zuza0/validator.h"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ const char k_szRootName[] = "Root";
 
 int64_t Now()
 {
-	return static_cast< int64_t >( Plat_GetTicks() );
+	return QProfGetTicks();
 }
 
 void ReportUnbalancedExit()
@@ -178,6 +179,8 @@ void CQProfile::MarkFrame( const char *pszThreadName )
 		++m_nFrameCount;
 		CloseRootScope();
 	}
+	if ( m_pThreadEntry )
+		m_pThreadEntry->CheckForSpike();
 
 	if ( bProfiling )
 	{
@@ -193,6 +196,8 @@ void CQProfile::MarkFrame( const char *pszThreadName )
 		for ( int i = 0; i < m_vecListeners.Count(); ++i )
 			m_vecListeners[ i ]->OnUnprofiledFrame();
 	}
+	if ( m_pThreadEntry )
+		m_pThreadEntry->RunControlStep();
 }
 
 void CQProfile::Enable()

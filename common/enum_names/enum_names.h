@@ -26,8 +26,13 @@ enum EResult : int32_t
 	k_EResultFail = 2,
 	k_EResultInvalidParam = 8,
 	k_EResultFileNotFound = 9,
+	k_EResultBusy = 10,
+	k_EResultAccessDenied = 15,
+	k_EResultTimeout = 16,
+	k_EResultNotLoggedOn = 21,
 	k_EResultLimitExceeded = 25,
 	k_EResultIOFailure = 37,
+	k_EResultCancelled = 52,
 	k_EResultDataCorruption = 53,
 	k_EResultNotSupported = 128,
 };

@@ -1,40 +1,18 @@
 // The program table, the builders and the runners of the maker's OS programs.
 #include "common/linuxhelpers/kestrelosprograms.h"
 
-#include <atomic>
 #include <utility>
 
 #include "common/linuxhelpers/linuxhelpers.h"
+#include "common/linuxhelpers/platformfacts.h"
 #include "raro1/fileio_path.h"
 #include "strata/strtools.h"
-#include "zuza0/platform.h"
 
 namespace
 {
-const char *const k_rgpchProgramPaths[ k_EKestrelOSProgramCount ] = {
-	"/usr/bin/kestrelos-polkit-helpers/kestrelos-format-sdcard",
-	"/usr/bin/kestrelos-polkit-helpers/kestrelos-format-device",
-	"/usr/bin/kestrelos-polkit-helpers/whimbrel-biosupdate",
-	"/usr/bin/kestrelos-polkit-helpers/whimbrel-dock-updater",
-	"/usr/lib/whimbrel-dock-updater/whimbrel-dock-updater-mock.sh",
-	"/usr/bin/kestrelos-polkit-helpers/whimbrel-check-support",
-	"/usr/bin/kestrelos-polkit-helpers/kestrelos-trim-devices",
-	"/usr/bin/kestrelos-polkit-helpers/whimbrel-fan-control",
-};
-
-std::atomic< int > s_nIsKestrelOSForTesting{ -1 };
-std::atomic< const char * > s_rgpchProgramPathsForTesting[ k_EKestrelOSProgramCount ] = {};
-
 bool BIsKestrelOS()
 {
-	const int nOverride = s_nIsKestrelOSForTesting.load();
-	return nOverride < 0 ? Plat_IsKestrelOS() : nOverride != 0;
-}
-
-const char *ProgramPath( EKestrelOSProgram eProgram )
-{
-	const char *pchOverride = s_rgpchProgramPathsForTesting[ eProgram ].load();
-	return pchOverride ? pchOverride : k_rgpchProgramPaths[ eProgram ];
+	return BPlatformFact( k_EPlatformFactKestrelOS );
 }
 
 // Runs a program with the system environment, both outputs discarded; its exit status or -1.
@@ -48,7 +26,7 @@ CUtlString GetFormatSDCardCommand( bool bForce )
 {
 	if ( !BIsKestrelOS() )
 		return CUtlString( "" );
-	return CUtlString::FromFormat( "%s%s", ProgramPath( k_EKestrelOSProgramFormatSDCard ), bForce ? " --force" : "" );
+	return CUtlString::FromFormat( "%s%s", OutsidePath( k_EOutsidePathFormatSDCard ), bForce ? " --force" : "" );
 }
 
 CUtlString GetFormatDeviceCommand( const char *pchDevicePath, const char *pchLabel, bool bNoForce )
@@ -56,7 +34,7 @@ CUtlString GetFormatDeviceCommand( const char *pchDevicePath, const char *pchLab
 	if ( !BIsKestrelOS() )
 		return CUtlString( "" );
 	CUtlStringBuilder sb;
-	sb.Append( ProgramPath( k_EKestrelOSProgramFormatDevice ) );
+	sb.Append( OutsidePath( k_EOutsidePathFormatDevice ) );
 	sb.Append( " --device" );
 	Q_AppendQuotedArgument( sb, pchDevicePath ? pchDevicePath : "", false );
 	if ( pchLabel )
@@ -81,7 +59,7 @@ CUtlString GetBiosUpdateCommand( bool bCheck )
 {
 	if ( !BIsKestrelOS() )
 		return CUtlString( "" );
-	return CUtlString::FromFormat( "%s%s%s", LinuxHelpers::k_szSystemEnvPrefix, ProgramPath( k_EKestrelOSProgramBiosUpdate ),
+	return CUtlString::FromFormat( "%s%s%s", LinuxHelpers::k_szSystemEnvPrefix, OutsidePath( k_EOutsidePathBiosUpdate ),
 		bCheck ? " check" : "" );
 }
 
@@ -92,7 +70,7 @@ CUtlString GetDockUpdaterCommand( bool bCheck, bool bMock, bool bMockUpdateAvail
 	CUtlStringBuilder sb;
 	sb.Append( LinuxHelpers::k_szSystemEnvPrefix );
 	sb.Append( " " );
-	sb.Append( ProgramPath( bMock ? k_EKestrelOSProgramDockUpdaterMock : k_EKestrelOSProgramDockUpdater ) );
+	sb.Append( OutsidePath( bMock ? k_EOutsidePathDockUpdaterMock : k_EOutsidePathDockUpdater ) );
 	if ( bCheck )
 		sb.Append( " --check" );
 	if ( bMock )
@@ -108,7 +86,7 @@ bool BCheckHardwareSupport()
 {
 	if ( !BIsKestrelOS() )
 		return false;
-	const char *pchProgram = ProgramPath( k_EKestrelOSProgramCheckSupport );
+	const char *pchProgram = OutsidePath( k_EOutsidePathCheckSupport );
 	if ( !BFileExists( pchProgram ) )
 		return false;
 	return RunProgramCommand( pchProgram ) == 1;
@@ -118,7 +96,7 @@ bool BGetTrimDevicesCommand( CUtlString &strCommand )
 {
 	if ( !BIsKestrelOS() )
 		return false;
-	const char *pchProgram = ProgramPath( k_EKestrelOSProgramTrimDevices );
+	const char *pchProgram = OutsidePath( k_EOutsidePathTrimDevices );
 	if ( !BFileExists( pchProgram ) )
 		return false;
 	strCommand = pchProgram;
@@ -128,17 +106,6 @@ bool BGetTrimDevicesCommand( CUtlString &strCommand )
 bool BSetFanControl( bool bEnable )
 {
 	CFormatBuffer256 command;
-	command.Format( "%s %s", ProgramPath( k_EKestrelOSProgramFanControl ), bEnable ? "--enable" : "--disable" );
+	command.Format( "%s %s", OutsidePath( k_EOutsidePathFanControl ), bEnable ? "--enable" : "--disable" );
 	return RunProgramCommand( command.Get() ) == 0;
-}
-
-void SetKestrelOSForTesting( int nIsKestrelOS )
-{
-	s_nIsKestrelOSForTesting.store( nIsKestrelOS < 0 ? -1 : ( nIsKestrelOS ? 1 : 0 ) );
-}
-
-void SetKestrelOSProgramPathForTesting( EKestrelOSProgram eProgram, const char *pchPath )
-{
-	if ( eProgram >= 0 && eProgram < k_EKestrelOSProgramCount )
-		s_rgpchProgramPathsForTesting[ eProgram ].store( pchPath );
 }

@@ -1,23 +1,11 @@
 // Command lines for the privileged programs of the maker's OS (formatting, BIOS and dock updates, the
 // hardware support check, storage trim, fan control), and the runners for the ones run here. Off the
 // maker's OS every builder answers "" and runs nothing; fan control is the exception and runs
-// anywhere. The builders run nothing themselves; the runners wait for their program. Any thread.
+// anywhere. The builders run nothing themselves; the runners wait for their program. The programs'
+// paths and the OS answer come from platformfacts.h, where tests replace them. Any thread.
 #pragma once
 
 #include "raro1/utlstring.h"
-
-enum EKestrelOSProgram
-{
-	k_EKestrelOSProgramFormatSDCard,
-	k_EKestrelOSProgramFormatDevice,
-	k_EKestrelOSProgramBiosUpdate,
-	k_EKestrelOSProgramDockUpdater,
-	k_EKestrelOSProgramDockUpdaterMock,
-	k_EKestrelOSProgramCheckSupport,
-	k_EKestrelOSProgramTrimDevices,
-	k_EKestrelOSProgramFanControl,
-	k_EKestrelOSProgramCount,
-};
 
 // The SD-card formatter, with " --force" when bForce.
 CUtlString GetFormatSDCardCommand( bool bForce );
@@ -38,9 +26,3 @@ bool BCheckHardwareSupport();
 bool BGetTrimDevicesCommand( CUtlString &strCommand );
 // Runs the fan-control program with --enable or --disable; true when it exits with status 0.
 bool BSetFanControl( bool bEnable );
-
-// Tests: -1 asks the platform core whether this is the maker's OS, 0 and 1 answer no and yes.
-void SetKestrelOSForTesting( int nIsKestrelOS );
-// Tests: a program's path (null restores the real one). The text is kept by pointer: the caller keeps
-// it alive until it restores the default.
-void SetKestrelOSProgramPathForTesting( EKestrelOSProgram eProgram, const char *pchPath );

@@ -1,4 +1,5 @@
 #include "common/linuxhelpers/kestrelosprograms.h"
+#include "common/linuxhelpers/platformfacts.h"
 
 #include <cstdio>
 #include <functional>
@@ -32,9 +33,7 @@ protected:
 	}
 	void TearDown() override
 	{
-		SetKestrelOSForTesting( -1 );
-		for ( int i = 0; i < k_EKestrelOSProgramCount; ++i )
-			SetKestrelOSProgramPathForTesting( EKestrelOSProgram( i ), nullptr );
+		ResetPlatformFactsForTesting();
 	}
 
 	// What the fake wrote into the marker (its arguments), or null when it did not run.
@@ -59,7 +58,7 @@ std::string Str( const CUtlString &str )
 
 TEST_F( KestrelOSPrograms, BuildersAnswerNothingOffTheMakersOS )
 {
-	SetKestrelOSForTesting( 0 );
+	SetPlatformFactForTesting( k_EPlatformFactKestrelOS, 0 );
 	for ( int nFlags = 0; nFlags < 16; ++nFlags )
 	{
 		const bool b0 = nFlags & 1, b1 = nFlags & 2, b2 = nFlags & 4, b3 = nFlags & 8;
@@ -74,7 +73,7 @@ TEST_F( KestrelOSPrograms, BuildersAnswerNothingOffTheMakersOS )
 
 TEST_F( KestrelOSPrograms, BuildersOnTheMakersOS )
 {
-	SetKestrelOSForTesting( 1 );
+	SetPlatformFactForTesting( k_EPlatformFactKestrelOS, 1 );
 	const std::string strHelpers = "/usr/bin/kestrelos-polkit-helpers/";
 	const std::string strMock = "/usr/lib/whimbrel-dock-updater/whimbrel-dock-updater-mock.sh";
 	struct Case
@@ -112,8 +111,8 @@ TEST_F( KestrelOSPrograms, BuildersOnTheMakersOS )
 
 TEST_F( KestrelOSPrograms, FormatDeviceWordsReachTheProgramUninterpreted )
 {
-	SetKestrelOSForTesting( 1 );
-	SetKestrelOSProgramPathForTesting( k_EKestrelOSProgramFormatDevice, m_strFake.c_str() );
+	SetPlatformFactForTesting( k_EPlatformFactKestrelOS, 1 );
+	SetOutsidePathForTesting( k_EOutsidePathFormatDevice, m_strFake.c_str() );
 	const CUtlString strCommand = GetFormatDeviceCommand( "/dev/sd x", "it's $(touch X)", false );
 	const std::string strShell = "cd '" + m_dir.Dir() + "' && " + strCommand.Get();
 	const ChildOutput_t output = RunChildCapturingOutput( [ & ] { execl( "/bin/sh", "sh", "-c", strShell.c_str(), nullptr ); } );
@@ -147,8 +146,8 @@ TEST_F( KestrelOSPrograms, HardwareSupportOnlyForExitOne )
 		remove( m_strMarker.c_str() );
 		CScopedEnv marker( "KESTREL_FAKE_MARKER", m_strMarker.c_str() );
 		CScopedEnv exitStatus( "KESTREL_FAKE_EXIT", c.pszExit );
-		SetKestrelOSForTesting( c.nKestrelOS );
-		SetKestrelOSProgramPathForTesting( k_EKestrelOSProgramCheckSupport, c.bProgramPresent ? m_strFake.c_str() : strMissing.c_str() );
+		SetPlatformFactForTesting( k_EPlatformFactKestrelOS, c.nKestrelOS );
+		SetOutsidePathForTesting( k_EOutsidePathCheckSupport, c.bProgramPresent ? m_strFake.c_str() : strMissing.c_str() );
 		EXPECT_EQ( BCheckHardwareSupport(), c.bExpected );
 		EXPECT_EQ( Exists( m_strMarker ), c.bProgramPresent && c.nKestrelOS == 1 ) << "the program runs only where it may";
 	}
@@ -172,14 +171,14 @@ TEST_F( KestrelOSPrograms, FanControlRunsAnywhereAndWantsExitZero )
 		{ 0, true, "1", false, "--enable" },
 		{ 1, false, "0", true, "--disable" },
 	};
-	SetKestrelOSProgramPathForTesting( k_EKestrelOSProgramFanControl, m_strFake.c_str() );
+	SetOutsidePathForTesting( k_EOutsidePathFanControl, m_strFake.c_str() );
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( testing::Message() << c.nKestrelOS << " " << c.pszArgument << " exit " << c.pszExit );
 		remove( m_strMarker.c_str() );
 		CScopedEnv marker( "KESTREL_FAKE_MARKER", m_strMarker.c_str() );
 		CScopedEnv exitStatus( "KESTREL_FAKE_EXIT", c.pszExit );
-		SetKestrelOSForTesting( c.nKestrelOS );
+		SetPlatformFactForTesting( k_EPlatformFactKestrelOS, c.nKestrelOS );
 		EXPECT_EQ( BSetFanControl( c.bEnable ), c.bExpected );
 		const auto pArgs = MarkerRecords();
 		ASSERT_TRUE( pArgs );
@@ -188,7 +187,7 @@ TEST_F( KestrelOSPrograms, FanControlRunsAnywhereAndWantsExitZero )
 	EXPECT_EQ( m_spew.Count( "RunCommand: " + k_strPrefix + " " + m_strFake + " --enable 2>/dev/null >/dev/null\n" ), 2 );
 
 	const std::string strMissing = m_dir.Path( "missing" );
-	SetKestrelOSProgramPathForTesting( k_EKestrelOSProgramFanControl, strMissing.c_str() );
+	SetOutsidePathForTesting( k_EOutsidePathFanControl, strMissing.c_str() );
 	EXPECT_FALSE( BSetFanControl( true ) );
 }
 
@@ -210,8 +209,8 @@ TEST_F( KestrelOSPrograms, TrimDevicesCommandOnlyWhenThereIsAProgram )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pszProgram );
-		SetKestrelOSForTesting( c.nKestrelOS );
-		SetKestrelOSProgramPathForTesting( k_EKestrelOSProgramTrimDevices, c.pszProgram );
+		SetPlatformFactForTesting( k_EPlatformFactKestrelOS, c.nKestrelOS );
+		SetOutsidePathForTesting( k_EOutsidePathTrimDevices, c.pszProgram );
 		CUtlString strCommand( "untouched" );
 		EXPECT_EQ( BGetTrimDevicesCommand( strCommand ), c.bExpected );
 		EXPECT_STREQ( strCommand.Get(), c.pszCommand );

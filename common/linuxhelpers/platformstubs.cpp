@@ -8,6 +8,14 @@ namespace
 // Constant-initialised: the frame-function manager is built before main and may come first.
 std::atomic< bool > s_bOneTimeHookCalled{ false };
 std::atomic< void ( * )() > s_pfnOneTimeHookObserver{ nullptr };
+std::atomic< void ( * )( const char *, double ) > s_pfnAttributeWriteObserver{ nullptr };
+std::atomic< float ( * )( int32_t ) > s_pfnQueryPlatformFloat{ nullptr };
+
+void ObserveAttributeWrite( const char *pchAttributePath, double flValue )
+{
+	if ( void ( *pfnObserver )( const char *, double ) = s_pfnAttributeWriteObserver.load() )
+		pfnObserver( pchAttributePath, flValue );
+}
 } // namespace
 
 int32_t QueryPlatformInt()
@@ -17,21 +25,20 @@ int32_t QueryPlatformInt()
 
 float QueryPlatformFloat( int32_t nSensorCode )
 {
-	( void )nSensorCode;
+	if ( float ( *pfnQuery )( int32_t ) = s_pfnQueryPlatformFloat.load() )
+		return pfnQuery( nSensorCode );
 	return -1.0f;
 }
 
 bool BWriteDeviceAttributeInt( const char *pchAttributePath, int32_t nValue )
 {
-	( void )pchAttributePath;
-	( void )nValue;
+	ObserveAttributeWrite( pchAttributePath, double( nValue ) );
 	return false;
 }
 
 bool BWriteDeviceAttributeFloat( const char *pchAttributePath, float flValue )
 {
-	( void )pchAttributePath;
-	( void )flValue;
+	ObserveAttributeWrite( pchAttributePath, double( flValue ) );
 	return false;
 }
 
@@ -75,4 +82,14 @@ void SetPlatformOneTimeHookObserverForTesting( void ( *pfnObserver )() )
 void ResetPlatformOneTimeHookForTesting()
 {
 	s_bOneTimeHookCalled.store( false );
+}
+
+void SetDeviceAttributeWriteObserverForTesting( void ( *pfnObserver )( const char *pchAttributePath, double flValue ) )
+{
+	s_pfnAttributeWriteObserver.store( pfnObserver );
+}
+
+void SetQueryPlatformFloatForTesting( float ( *pfnQuery )( int32_t nSensorCode ) )
+{
+	s_pfnQueryPlatformFloat.store( pfnQuery );
 }

@@ -24,3 +24,8 @@ void CallPlatformOneTimeHookOnce();
 void SetPlatformOneTimeHookObserverForTesting( void ( *pfnObserver )() );
 // Tests: lets the next CallPlatformOneTimeHookOnce call the hook again.
 void ResetPlatformOneTimeHookForTesting();
+// Tests: pfnObserver (null: none) sees each attribute write the two writers refuse, with its value.
+void SetDeviceAttributeWriteObserverForTesting( void ( *pfnObserver )( const char *pchAttributePath, double flValue ) );
+// Tests: pfnQuery (null: the stub's own -1) answers QueryPlatformFloat, so the callers' calibration
+// roads can be reached.
+void SetQueryPlatformFloatForTesting( float ( *pfnQuery )( int32_t nSensorCode ) );

@@ -11,6 +11,7 @@
 #include "zuza0/dbg.h"
 #include "zuza0/platform.h"
 #include "zuza0/qprof.h"
+#include "zuza0/tracemarker.h"
 #include "zuza0/validator.h"
 
 CFrameFunctionMgr g_FrameFunctionMgr;
@@ -154,6 +155,7 @@ void CQueuedLambdaRunner::QueueFunction( const char *pchName, std::function< voi
 
 bool CQueuedLambdaRunner::BFrameFuncRunQueuedFunctions( CFrameTimeLimit *pLimitTimer )
 {
+	CTraceMarkerScope trace( "CQueuedLambdaRunner::BFrameFuncRunQueuedFunctions" );
 	CQProfScope scope( "CQueuedLambdaRunner::BFrameFuncRunQueuedFunctions", k_nBudgetGroupServerMain );
 	QueuedFunction_t *pRecord = nullptr;
 	while ( m_Queue.PopItem( &pRecord ) )
@@ -161,6 +163,7 @@ bool CQueuedLambdaRunner::BFrameFuncRunQueuedFunctions( CFrameTimeLimit *pLimitT
 		m_cQueued.fetch_sub( 1, std::memory_order_acq_rel );
 		bool bReached;
 		{
+			CTraceMarkerScope traceRecord( pRecord->m_pchName );
 			CQProfScope scopeRecord( pRecord->m_pchName ? pRecord->m_pchName : "CQueuedLambdaRunner::QueuedFunction_t",
 									 k_nBudgetGroupServerMain );
 			// An empty callable would end the process; it is reported and dropped instead.

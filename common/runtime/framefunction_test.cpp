@@ -12,6 +12,7 @@
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/claimrecorder.h"
 #include "zuza0/platform.h"
+#include "zuza0/testsupport/tracemarkercapture.h"
 #include "zuza0/testsupport/spewcapture.h"
 #include "zuza0/validator.h"
 
@@ -488,6 +489,23 @@ TEST( QueuedLambdaRunner, EmptyCallableIsSkipped )
 	EXPECT_EQ( order, ( std::vector< int >{ 1, 3 } ) );
 	EXPECT_EQ( mgr.GetQueuedLambdaRunner().GetQueuedCount(), 0 );
 	EXPECT_EQ( asserts.CountOf( "queued function 'empty' is empty" ), 1 );
+}
+
+TEST( QueuedLambdaRunner, RunAndRecordsInTraceScopes )
+{
+	CTraceMarkerCapture trace;
+	CFrameFunctionMgr mgr;
+	int nCalls = 0;
+	for ( const char *pchName : { "first", static_cast< const char * >( nullptr ), "third" } )
+		mgr.GetQueuedLambdaRunner().QueueFunction( pchName, [ &nCalls ]() { ++nCalls; } );
+	CFrameTimeLimit limit( 60000000 );
+	EXPECT_FALSE( mgr.GetQueuedLambdaRunner().BFrameFuncRunQueuedFunctions( &limit ) );
+	EXPECT_EQ( nCalls, 3 );
+	// An unnamed record runs without a trace scope of its own.
+	EXPECT_EQ( trace.Text(), CTraceMarkerCapture::WithPid( "[CQueuedLambdaRunner::BFrameFuncRunQueuedFunctions] tgid=<pid> begin_ctx=1"
+														   "[first] tgid=<pid> begin_ctx=2[first] tgid=<pid> end_ctx=2"
+														   "[third] tgid=<pid> begin_ctx=3[third] tgid=<pid> end_ctx=3"
+														   "[CQueuedLambdaRunner::BFrameFuncRunQueuedFunctions] tgid=<pid> end_ctx=1" ) );
 }
 
 TEST( QueuedLambdaRunner, QueueFunctionTakesTheCallable )

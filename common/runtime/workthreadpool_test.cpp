@@ -13,6 +13,7 @@
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/claimrecorder.h"
 #include "zuza0/platform.h"
+#include "zuza0/testsupport/tracemarkercapture.h"
 #include "zuza0/validator.h"
 
 namespace
@@ -281,6 +282,7 @@ TEST( WorkThreadPool, DeadlinePassed )
 	for ( const Case_t &c : cases )
 	{
 		SCOPED_TRACE( c.pchName );
+		CTraceMarkerCapture trace;
 		CTestPool pool( "DeadlinePool" );
 		pool.SetDynamicThreads( 1, nullptr, k_nWorkThreadGrowthQueueLength );
 		ItemStats_t stats;
@@ -296,6 +298,10 @@ TEST( WorkThreadPool, DeadlinePassed )
 		EXPECT_EQ( stats.m_bTimedOutAtDispatch.load(), c.bTimedOut );
 		EXPECT_EQ( pool.GetWorkItemsTimedOutCount( false ), c.bTimedOut ? 1u : 0u );
 		EXPECT_EQ( pool.GetWorkItemsCompletedCount( false ), c.bTimedOut ? 0u : 1u );
+		// The item's work runs in a trace scope named after it; a timed-out item leaves no trace.
+		EXPECT_EQ( trace.Text(), c.bTimedOut ? std::string()
+											 : CTraceMarkerCapture::WithPid( "[CTestItem::ThreadProcess] tgid=<pid> begin_ctx=1"
+																			 "[CTestItem::ThreadProcess] tgid=<pid> end_ctx=1" ) );
 		pool.StopWorkThreads();
 		pItem->Release();
 	}

@@ -3,6 +3,7 @@
 // helpers. Answers are false, 0 or empty on failure. No shared state; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class CUtlString;
@@ -32,9 +33,12 @@ bool GetTempDirectory( CUtlString &out );
 bool BMakeTempFileName( CUtlString &out );
 CUtlString PathToUtlString( const char *pszPath );
 
-// Prefix put before "/proc/mounts", "/etc/mtab", "/dev" and "/dev/disk/by-uuid" so tests can use a
-// fixture tree (null or "" restores the real paths). The caller keeps the text alive.
+// Prefix put before the system paths that the platform queries read ("/proc/mounts", "/etc/mtab",
+// "/dev", "/dev/disk/by-uuid", the device tree, sysfs devices, "/var/run/reboot-required") so tests
+// can use a fixture tree (null or "" restores the real paths). The caller keeps the text alive.
 void SetPlatformRootForTesting( const char *pszRoot );
+// The system path below that prefix (unchanged without one), cut to cchOut - 1 characters.
+void PlatformPath( const char *pszSystemPath, char *pszOut, size_t cchOut );
 // Replaces statfs (null restores it).
 typedef int ( *StatfsFunc_t )( const char *pszPath, struct statfs *pStat );
 void SetStatfsForTesting( StatfsFunc_t pfn );

@@ -94,6 +94,15 @@ public:
 		m_listLRU.Purge();
 	}
 
+	// Reports the map (buckets, nodes, migration bits) and the LRU list; owners claim what the values hold.
+	void Validate( CValidator &validator, const char *pchName ) const
+	{
+		validator.Push( "CUtlHashMapLRU", this, pchName );
+		m_hashMap.Validate( validator, "m_hashMap" );
+		m_listLRU.Validate( validator, "m_listLRU" );
+		validator.Pop();
+	}
+
 private:
 	void Touch( int idx )
 	{

@@ -190,6 +190,14 @@ public:
 	void RemoveAll() { m_List.RemoveAll(); }
 	void Purge() { m_List.Purge(); }
 
+	// Reports the queue and its list to a validation walk.
+	void Validate( CValidator &validator, const char *pchName ) const
+	{
+		validator.Push( "CUtlQueueDeprecated", this, pchName );
+		m_List.Validate( validator, "m_List" );
+		validator.Pop();
+	}
+
 private:
 	CUtlLinkedList< T > m_List;
 };

@@ -1,7 +1,8 @@
 // Per-thread hierarchical profiler: each thread keeps its own tree of named scopes with per-frame,
 // previous-frame and total counts and times, in 21 budget groups, and a process-wide registry lists
 // the threads' profiles. A profile belongs to its thread; only the registry's request fields are
-// written by other threads. While no thread profiles, a scope costs one load of g_QProfActiveThreads.
+// written by other threads, and the thread acts on them at its next frame mark (start, stop, report,
+// spike detection). While no thread profiles, a scope costs one load of g_QProfActiveThreads.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,18 @@ constexpr int QPROF_BUDGETGROUP_MAX = 21;
 constexpr int MAX_THREADS_TO_QPROF_AT_ONCE = 2048;
 constexpr int32_t k_nQProfNodesPerBlock = 2048;
 constexpr int32_t k_nQProfDefaultReportFlags = 17;
+
+// Report flags: which sections a report holds.
+constexpr int32_t k_nQProfReportSummary = 1 << 0;
+constexpr int32_t k_nQProfReportCallGraphLong = 1 << 1;
+constexpr int32_t k_nQProfReportCallGraphShort = 1 << 2;
+constexpr int32_t k_nQProfReportByTime = 1 << 3;            // including children
+constexpr int32_t k_nQProfReportBySelfTime = 1 << 4;        // without children
+constexpr int32_t k_nQProfReportByAverage = 1 << 5;         // including children
+constexpr int32_t k_nQProfReportBySelfAverage = 1 << 6;     // without children
+constexpr int32_t k_nQProfReportByPeak = 1 << 7;
+constexpr int32_t k_nQProfReportByPeakOverAverage = 1 << 8; // including children
+constexpr int32_t k_nQProfReportTop20 = 1 << 9;             // each sorted list stops at 20 rows
 
 // Number of threads currently profiling. Changed only by interlocked increments and decrements; scope
 // sites read it without a lock and may see a stale value.
@@ -215,6 +228,12 @@ public:
 	// A node from the node blocks; a full block (or none) adds a new one.
 	CQProfNode *AllocNode( const char *pszName, CQProfNode *pParent, int nBudgetGroup );
 
+	// A report of the whole tree, or of the subtree of the first scope named pszStartScope (the whole
+	// tree when null or not found) with only the rows of one budget group (-1: all). One report at a
+	// time in the process; the text goes to the output function.
+	void OutputReport( int nReportFlags );
+	void OutputReportFrom( int nReportFlags, const char *pszStartScope, int nBudgetGroup );
+
 	bool IsProfiling() const { return m_nEnabled != 0; }
 	int32_t EnabledCount() const { return m_nEnabled; }
 	bool IsAtRoot() const { return m_bAtRoot; }
@@ -230,7 +249,15 @@ public:
 	void Validate( CValidator &validator, const char *pchName ) const;
 
 private:
+	struct ReportRow_t;
+
 	void BuildBudgetGroups();
+	// One piece of report text, formatted into at most 1023 characters.
+	void Output( const char *pszFormat, ... ) __attribute__( ( format( printf, 2, 3 ) ) );
+	void OutputSummary();
+	void OutputCallGraph( const CQProfNode *pStart, bool bLong );
+	void OutputCallGraphRows( const CQProfNode *pNode, int nLevel, bool bLong );
+	void OutputSortedList( const ReportRow_t *pRows, int nRows, int nReportBit, int nMaxRows );
 	void OpenRootScope();
 	void CloseRootScope();
 	void FoldFrame();
@@ -261,6 +288,23 @@ public:
 	CQProfThreadEntry( CQProfile *pProfile, int32_t nThreadId, int32_t nOSThreadId );
 	static void *operator new( size_t cub );
 	static void operator delete( void *pMem );
+
+	// Requests, from any thread under the registry's mutex; none has an effect without a profile.
+	// A positive duration ends the run with a report of these flags once the root holds that long.
+	void RequestStart( int nReportFlags, float flDuration );
+	// Also ends spike detection.
+	void RequestStop();
+	void RequestReport( int nReportFlags );
+	// Reports every frame slower than this many milliseconds (0: off); more than 10 within 5 seconds
+	// stop the profile.
+	void SetSpikeThreshold( int nMilliseconds );
+	// Stops the profile if it profiles and destroys it. Only for an entry whose thread is gone.
+	void ReleaseProfile();
+
+	// The owning thread's frame mark: the spike check before the frame's counts are folded, the
+	// control step (acting on the requests) last.
+	void CheckForSpike();
+	void RunControlStep();
 
 	int32_t m_nThreadId;
 	int32_t m_nOSThreadId; // the liveness test asks the kernel about this thread
@@ -295,6 +339,15 @@ public:
 	// holds a live thread. pProfile may be null: an entry without a profile.
 	CQProfThreadEntry *RegisterProfile( CQProfile *pProfile, int32_t nThreadId, int32_t nOSThreadId );
 	bool BHasProfile( const CQProfile *pProfile );
+	// Requests for every entry with a profile. StartAll also starts threads that register later.
+	void StartAll( int nReportFlags, float flDuration );
+	void StopAll();
+	// Profiles every thread for a second (then reports with flags 17), then reports each slower frame.
+	void SetSpikeThresholdAll( int nMilliseconds );
+	// The report of a thread that is gone is written at once by the caller, and its entry reaped.
+	void ReportAll( int nReportFlags );
+	// Reaps the entries of threads that are gone, at most every 5 seconds (never in the first 5).
+	void ReapDeadThreads();
 	// The profiles of all entries that hold one, in a heap array of the global allocator that the
 	// caller frees (null when there are none); returns the count.
 	int GetProfiles( CQProfile ***pppProfiles );
@@ -309,6 +362,7 @@ private:
 	float m_flDefaultDuration = -1.0f;
 	int32_t m_nDefaultReportFlags = k_nQProfDefaultReportFlags;
 	CQProfThreadEntry *m_rgpSlots[ MAX_THREADS_TO_QPROF_AT_ONCE ] = {};
+	double m_flLastReap = 0.0; // seconds of the process clock
 };
 } // namespace KestrelQProf
 
@@ -323,6 +377,10 @@ CQProfile *QProfEnterScope( const char *pszName, int nBudgetGroup, const void *p
 // Creates the calling thread's profile, stores it in g_QProfile and registers it. A thread that
 // already has one gets it back after an assertion.
 CQProfile *QProfCreateThreadProfile();
+
+// Tests: the profiler's tick reads come from this function; its seconds are those ticks since 0.
+// Null restores the platform clocks.
+void QProfSetClockForTesting( uint64_t ( *pfnGetTicks )() );
 
 // Opens a scope for its lifetime while some thread profiles. The name must have static lifetime:
 // scopes are matched by its address.

@@ -87,6 +87,25 @@ private:
 	CRecordingLogInstance m_instance;
 };
 
+// Sets a spew group's levels for its lifetime and restores the previous ones.
+class CScopedSpewGroupLevels
+{
+public:
+	CScopedSpewGroupLevels( ESpewGroup eGroup, int32_t nConsoleLevel, int32_t nLogFileLevel ) : m_eGroup( eGroup )
+	{
+		CLogger::GetSpewGroupLevels( eGroup, &m_nConsoleLevel, &m_nLogFileLevel );
+		CLogger::SetSpewGroupLevels( eGroup, nConsoleLevel, nLogFileLevel );
+	}
+	~CScopedSpewGroupLevels() { CLogger::SetSpewGroupLevels( m_eGroup, m_nConsoleLevel, m_nLogFileLevel ); }
+	CScopedSpewGroupLevels( const CScopedSpewGroupLevels & ) = delete;
+	CScopedSpewGroupLevels &operator=( const CScopedSpewGroupLevels & ) = delete;
+
+private:
+	ESpewGroup m_eGroup;
+	int32_t m_nConsoleLevel = 0;
+	int32_t m_nLogFileLevel = 0;
+};
+
 struct RecordedSpew_t
 {
 	SpewType_t m_eType;

@@ -1,0 +1,200 @@
+// COpenSSLConnection: a TLS or DTLS connection over any byte or datagram transport. The owner hands it
+// ciphertext (RecvPkt) and plaintext (BAsyncSend); every piece of OpenSSL work (handshake, records,
+// shutdown) runs as a work item on the owner's pool, one run at a time, and every result comes back on
+// the owner's thread (the thread that dispatches that pool's completions) through the owner's
+// ISSLConnectionCallback. Only lock-free queues and interlocked counters are shared between the two
+// threads; the rest is handed over by the run's completion. It never touches a socket.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/runtime/workthreadpool.h"
+#include "common/tls/sslconnection.h"
+#include "raro1/refcount.h"
+#include "raro1/utlbuffer.h"
+#include "raro1/utllinkedlist.h"
+#include "raro1/utlstring.h"
+#include "raro1/utlvector.h"
+#include "zuza0/tslist.h"
+
+class COpenSSLCachedSession;
+class COpenSSLContext;
+class CNetPacket;
+class CValidator;
+
+class COpenSSLConnection : public CRefCounted<>, public ISSLConnection
+{
+public:
+	// Client: a session (from the context's cache, may be null) is offered when it was made for the same
+	// server name (ignoring case); a non-empty server name is sent as SNI and the peer's certificate must
+	// match it (a DNS name, or an IP literal). Server: neither is allowed.
+	COpenSSLConnection( ISSLConnectionCallback *pCallback, ESSLConnectionType eType, COpenSSLContext *pContext, CWorkThreadPool *pPool,
+		COpenSSLCachedSession *pReuseSession, const char *pchTLSServerName );
+
+	int AddRef() override { return CRefCounted::AddRef(); }
+	int Release() override { return CRefCounted::Release(); }
+
+	void ClearConnectionCallback( ISSLConnectionCallback *pCallback ) override;
+	void SetConnectionCallback( ISSLConnectionCallback *pCallback ) override;
+	void BeginHandshake() override;
+	void RecvPkt( CNetPacket *pNetPacket ) override;
+	bool BAsyncSend( const void *pData, uint32_t cubData ) override;
+	bool BAsyncUnbufferedSend( const void *pData, uint32_t cubData, IUnbufferedSendCallback *pCompletion, uint32_t unCookie ) override;
+	bool BAsyncSend( CUtlBuffer &buf ) override;
+	void Shutdown() override;
+	ISSLCertificate *GetPeerCertificate() override;
+
+	bool BPeerCertificateVerified() const override { return m_bPeerCertificateVerified.load( std::memory_order_acquire ); }
+	bool BShutdownRequested() const override { return m_bShutdownRequested.load( std::memory_order_acquire ); }
+	bool BSSLClosed() const override { return m_bSSLClosed.load( std::memory_order_acquire ); }
+	EResult GetRunSSLResult() const override { return m_eResultRunSSL.load( std::memory_order_acquire ); }
+	int32_t GetSendsPending() const override { return m_cSendsPending.load( std::memory_order_acquire ); }
+	bool BRunSSLOutstanding() const override { return m_ulRunSSLQueuedID > m_ulRunSSLCompletedID; }
+
+	// After the handshake, on the owner's thread.
+	bool BConnectionIsInit() const { return m_bConnectionIsInit.load( std::memory_order_acquire ); }
+	// The protocol chosen by NPN or else ALPN is exactly "h2".
+	bool BIsHTTP2Negotiated();
+	// Whether this connection may carry requests for that host.
+	bool BMatchesServerName( const char *pchServerName );
+	// The session to cache (null when it is not resumable); no reference is added.
+	COpenSSLCachedSession *GetCachedSession();
+	bool BSessionReused() const;
+	const char *GetCipherName() const { return m_pszCipher ? m_pszCipher : ""; }
+	int GetCipherBits() const { return m_nCipherBits; }
+	// DTLS-SRTP: the negotiated profile and our 30-byte master key and salt for each direction.
+	const char *GetSRTPProfile() const { return m_strSRTPPRofileSelected.Get(); }
+	const CUtlBuffer &GetSRTPRecvKey() const { return m_bufSRTPRecvKey; }
+	const CUtlBuffer &GetSRTPSendKey() const { return m_bufSRTPSendKey; }
+	// The plaintext read chunk (default 65,536); the owner may change it at any time.
+	void SetRecvBufferSize( int cubRecvBufferSize ) { m_cubRecvBufferSize.store( cubRecvBufferSize, std::memory_order_relaxed ); }
+	int GetRecvBufferSize() const { return m_cubRecvBufferSize.load( std::memory_order_relaxed ); }
+	// The capacity the plaintext buffer starts the next run with (owner's thread, between runs).
+	int GetDecryptedRecvBufferCapacityForTesting() const { return m_bufDecryptedRecvBuffer.Size(); }
+	SSL *GetSSLForTesting() const { return m_pSSL; }
+
+	// Called by the context's verify callbacks on the pool thread.
+	bool BHasConnectionCallback() const { return m_pConnectionCallback.load( std::memory_order_acquire ) != nullptr; }
+	bool BOwnerVerifiesCertificate( X509 *pCert );
+
+	void Validate( CValidator &validator, const char *pchName );
+
+private:
+	friend class CWorkItemRunSSLConnection;
+
+	// Plaintext on its way to the engine; an unbuffered send refers to the caller's bytes.
+	struct COutgoingBuffer
+	{
+		CUtlBuffer m_buf;
+		IUnbufferedSendCallback *m_pCompletion = nullptr;
+		uint32_t m_unCookie = 0;
+		bool BIsUnbufferedSend() const { return m_pCompletion != nullptr; }
+	};
+
+	struct HandshakeStats_t
+	{
+		uint32_t m_cBIOWrites = 0;
+		uint64_t m_cubBIOWritten = 0;
+		uint32_t m_cBIOReads = 0; // chunks copied
+		uint32_t m_cBIOReadCalls = 0;
+		uint64_t m_cubBIORead = 0;
+		uint32_t m_cHandshakeCalls = 0;
+		uint32_t m_cHandshakeErrors = 0;
+		uint32_t m_cWantRead = 0;
+		uint32_t m_cWantWrite = 0;
+	};
+
+	~COpenSSLConnection() override;
+
+	// False after Shutdown (reported once per process), once closed, or after a fatal error.
+	bool BAcceptsBufferedSend();
+	bool BQueueOutgoing( COutgoingBuffer *pBuf );
+	void QueueRunSSL();
+	void OnThreadedWorkItemCompleted( uint64_t ulWorkItemID );
+	void DeliverDecryptedData();
+	void DeliverEncryptedData();
+	ISSLConnectionCallback *Callback() const { return m_pConnectionCallback.load( std::memory_order_acquire ); }
+	char RoleChar() const { return m_bServer ? 's' : 'c'; }
+
+	// The pool-thread half (opensslconnection_engine.cpp).
+	void ThreadedRunSSL( uint64_t ulWorkItemID );
+	void ThreadedTransferWorkToThread( bool bTransferSends );
+	void ThreadedPerformInitialHandshake();
+	void ThreadedPerformRead();
+	void ThreadedPerformWrite();
+	void ThreadedDrainCiphertext();
+	void ThreadedExtractSRTPKeys();
+	// True for a fatal error (logged, run result set to failure).
+	bool ThreadedHandleSSLResult( int nResult );
+	void GrowDecryptedRecvBuffer( int cubFreeNeeded );
+
+	// The two BIOs: the read side takes ciphertext from m_listThreadPacketsToRead, the write side
+	// appends it to m_bufEncryptedSendBuffer.
+	struct ReadBIORecord_t
+	{
+		COpenSSLConnection *m_pOwner;
+		int m_Num; // bytes of the head packet already consumed
+	};
+	static BIO_METHOD *GetReadBIOMethod();
+	static BIO_METHOD *GetWriteBIOMethod();
+	static int ReadBIORead( BIO *pBIO, char *pchOut, int cubOut );
+	static long ReadBIOCtrl( BIO *pBIO, int nCmd, long nNum, void *pPtr );
+	static int ReadBIODestroy( BIO *pBIO );
+	static int WriteBIOWrite( BIO *pBIO, const char *pchData, int cubData );
+
+	COpenSSLContext *m_pSSLContext;
+	std::atomic< ISSLConnectionCallback * > m_pConnectionCallback;
+	CWorkThreadPool *m_pWorkThreadPool;
+	CSmartPtr< COpenSSLCachedSession > m_pClientSession;
+	std::atomic< int32_t > m_cRunSSLRequests{ 0 };
+	bool m_bServer;
+	bool m_bDTLS;
+	bool m_bRunSSLStarted = false;
+	std::atomic< bool > m_bConnectionIsInit{ false };
+	bool m_bHandshakeCompleteReported = false;
+	std::atomic< bool > m_bPeerCertificateVerified{ false };
+	std::atomic< bool > m_bShutdownRequested{ false };
+	std::atomic< bool > m_bSSLClosed{ false };
+	bool m_bShutdownCompleteReported = false;
+	bool m_bFailureReported = false;
+	bool m_bUseSRTP;
+	CUtlString m_strSRTPPRofileSelected;
+	bool m_bSentServerName = false;
+	CUtlBuffer m_bufSRTPRecvKey;
+	CUtlBuffer m_bufSRTPSendKey;
+	char *m_pszCipher = nullptr;
+	int m_nCipherBits = 0;
+	std::atomic< int32_t > m_cSendsToEncrypt{ 0 };
+	std::atomic< int32_t > m_cSendsPending{ 0 };
+	CTSQueue< COutgoingBuffer * > m_queueOutgoing;
+	std::atomic< int32_t > m_cQueueOutgoing{ 0 };
+	CTSQueue< CNetPacket * > m_queueReceived;
+	std::atomic< int32_t > m_cQueueReceived{ 0 };
+	CTSQueue< CNetPacket * > m_queueRelease;
+	std::atomic< int32_t > m_cQueueRelease{ 0 };
+	CTSQueue< COutgoingBuffer * > m_queueCompletedUnbuffered;
+	std::atomic< int32_t > m_cQueueCompletedUnbuffered{ 0 };
+	CUtlLinkedList< COutgoingBuffer * > m_listThreadBufDataToWrite;
+	CUtlLinkedList< CNetPacket * > m_listThreadPacketsToRead;
+	uint32_t m_unThreadBytesToRead = 0;
+	HandshakeStats_t m_stats;
+	int m_nWritesPendingInEncryptedBuffer = 0;
+	std::atomic< int > m_cubRecvBufferSize{ 65536 };
+	CUtlBuffer m_bufEncryptedSendBuffer;
+	CUtlVector< uint32_t > m_vecEncryptedSendBufferIndividualLengths;
+	CUtlBuffer m_bufDecryptedRecvBuffer;
+	CUtlVector< uint32_t > m_vecDecryptedRecvBufferIndividualEnds;
+	std::atomic< EResult > m_eResultRunSSL{ k_EResultOK };
+	SSL *m_pSSL = nullptr;
+	BIO *m_pReadBIO = nullptr;
+	BIO *m_pWriteBIO = nullptr;
+	uint64_t m_ulRunSSLQueuedID = 0;
+	uint64_t m_ulRunSSLCompletedID = 0;
+};
+
+// The key and salt lengths of an SRTP protection profile; false (after an assertion) for one we do not know.
+bool GetSRTPKeyAndSaltLengths( const char *pchProfile, int *pcubKey, int *pcubSalt );

@@ -1,0 +1,365 @@
+// The TLS engine on the pool: sends queued early go out with the handshake, small sends merge into
+// one write, shutdown in both directions, failures, the handshake's call limit, the plaintext buffer
+// hand-off, DTLS-SRTP keys and DTLS datagrams.
+#include "common/tls/opensslconnection.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/tls/testsupport/tlstestpeers.h"
+#include "common/tls/testsupport/tlstesttransport.h"
+#include "raro1/testsupport/assertcapture.h"
+
+namespace
+{
+// Counts unbuffered-send completions and their results.
+class CUnbufferedCompletions : public IUnbufferedSendCallback
+{
+public:
+	void OnUnbufferedSendCompleted( uint32_t unCookie, EResult eResult, const void *pubData ) override
+	{
+		m_vecResults.push_back( { unCookie, eResult, pubData } );
+	}
+	struct Result_t
+	{
+		uint32_t unCookie;
+		EResult eResult;
+		const void *pubData;
+	};
+	std::vector< Result_t > m_vecResults;
+};
+
+// The sizes the python peer read, one record each, until "TOTAL" (the transport keeps pumping).
+std::vector< int > RecordSizes( CTestPeerProcess &peer, CTLSTestTransport &transport )
+{
+	std::vector< int > vecSizes;
+	EXPECT_TRUE( transport.PumpUntil( [ & ] {
+		peer.BReadOutput( 0 );
+		return peer.Output().find( "TOTAL " ) != std::string::npos;
+	} ) ) << peer.Output();
+	std::stringstream stream( peer.Output() );
+	std::string strLine;
+	while ( std::getline( stream, strLine ) )
+	{
+		if ( strLine.compare( 0, 7, "RECORD " ) == 0 )
+			vecSizes.push_back( atoi( strLine.c_str() + 7 ) );
+	}
+	return vecSizes;
+}
+
+// A client connection to the python peer running in the given mode, trusting the test CA.
+struct PythonPeerClient_t
+{
+	// False when the peer did not start or could not be reached; bBeginHandshake false leaves the start
+	// to the test.
+	bool BStart( const std::vector< std::string > &vecMode, bool bBeginHandshake = true )
+	{
+		const int nPort = StartPythonPeer( peer, vecMode );
+		if ( nPort == 0 || !transport.BConnectTCP( nPort ) )
+			return false;
+		pConnection = transport.Start( context.Get(), "localhost", nullptr, bBeginHandshake );
+		return true;
+	}
+
+	CTestPeerProcess peer;
+	CReleaser< COpenSSLContext > context{ TestClientContext( 0, "ca.pem" ) };
+	CTLSTestPool pool;
+	CTLSTestTransport transport{ &pool };
+	COpenSSLConnection *pConnection = nullptr;
+};
+
+std::string Pattern( size_t cub )
+{
+	std::string str( cub, 0 );
+	for ( size_t i = 0; i < cub; ++i )
+		str[ i ] = ( char )( i % 251 );
+	return str;
+}
+} // namespace
+
+TEST( OpenSSLConnectionEngine, SendsQueuedEarlyGoOutInOrderInTheHandshakesRun )
+{
+	ASSERT_TRUE( CTLSTestPKI::Get().BValid() );
+	PythonPeerClient_t client;
+	ASSERT_TRUE( client.BStart( { "records", "17" }, false ) ) << client.peer.Output();
+	COpenSSLConnection *pConnection = client.pConnection;
+	{
+		// Everything is queued before the first run starts.
+		CTLSTestPool::CGate gate( &client.pool );
+		EXPECT_TRUE( pConnection->BAsyncSend( "first-", 6 ) );
+		EXPECT_TRUE( pConnection->BAsyncSend( "second-", 7 ) );
+		EXPECT_TRUE( pConnection->BAsyncSend( "third", 4 ) );
+		pConnection->BeginHandshake();
+		EXPECT_EQ( pConnection->GetSendsPending(), 3 );
+	}
+	ASSERT_TRUE( client.transport.PumpUntilHandshakeOrFailure() );
+	ASSERT_TRUE( client.transport.m_bHandshakeCompleted );
+	// At the handshake callback the three were one write whose ciphertext is on its way in the same
+	// completion; right after it nothing is pending.
+	EXPECT_EQ( client.transport.m_nSendsPendingAtHandshake, 1 );
+	EXPECT_EQ( pConnection->GetSendsPending(), 0 );
+	EXPECT_EQ( RecordSizes( client.peer, client.transport ), std::vector< int >{ 17 } );
+	EXPECT_NE( client.peer.Output().find( "TOTAL 17" ), std::string::npos );
+}
+
+TEST( OpenSSLConnectionEngine, SmallSendsMergeIntoOneWriteBelow32000Bytes )
+{
+	ASSERT_TRUE( CTLSTestPKI::Get().BValid() );
+	struct Send_t
+	{
+		uint32_t cub;
+		bool bUnbuffered;
+	};
+	struct Case
+	{
+		const char *pchName;
+		std::vector< Send_t > vecSends;
+		std::vector< int > vecRecords; // one record per read at the peer; 16,384 bytes at most
+	};
+	const Case cases[] = {
+		{ "3 x 10,000: one write", { { 10000, false }, { 10000, false }, { 10000, false } }, { 16384, 13616 } },
+		{ "2 x 16,000: two writes", { { 16000, false }, { 16000, false } }, { 16000, 16000 } },
+		{ "unbuffered between: three writes", { { 10000, false }, { 10000, true }, { 10000, false } }, { 10000, 10000, 10000 } },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		size_t cubTotal = 0;
+		for ( const Send_t &send : c.vecSends )
+			cubTotal += send.cub;
+		PythonPeerClient_t client;
+		ASSERT_TRUE( client.BStart( { "records", std::to_string( cubTotal ) } ) ) << client.peer.Output();
+		COpenSSLConnection *pConnection = client.pConnection;
+		CTLSTestTransport &transport = client.transport;
+		ASSERT_TRUE( transport.PumpUntilHandshakeOrFailure() );
+		ASSERT_TRUE( transport.m_bHandshakeCompleted );
+
+		const std::string strData = Pattern( cubTotal );
+		CUnbufferedCompletions completions;
+		{
+			CTLSTestPool::CGate gate( &client.pool );
+			size_t iOffset = 0;
+			for ( const Send_t &send : c.vecSends )
+			{
+				if ( send.bUnbuffered )
+					EXPECT_TRUE( pConnection->BAsyncUnbufferedSend( strData.data() + iOffset, send.cub, &completions, 77 ) );
+				else
+					EXPECT_TRUE( pConnection->BAsyncSend( strData.data() + iOffset, send.cub ) );
+				iOffset += send.cub;
+			}
+		}
+		EXPECT_EQ( RecordSizes( client.peer, transport ), c.vecRecords );
+		transport.PumpUntil( [ & ] { return pConnection->GetSendsPending() == 0; } );
+		for ( const CUnbufferedCompletions::Result_t &result : completions.m_vecResults )
+		{
+			EXPECT_EQ( result.unCookie, 77u );
+			EXPECT_EQ( result.eResult, k_EResultOK );
+			EXPECT_EQ( result.pubData, strData.data() + 10000 );
+		}
+		EXPECT_EQ( completions.m_vecResults.size(), c.pchName[ 0 ] == 'u' ? 1u : 0u );
+	}
+}
+
+TEST( OpenSSLConnectionEngine, ShutdownBeforeTheHandshakeCompletesAtOnce )
+{
+	CReleaser< COpenSSLContext > context( TestClientContext( 0, "" ) );
+	CTLSTestPool pool;
+	CTLSTestTransport transport( &pool );
+	COpenSSLConnection *pConnection = transport.Start( context.Get(), "localhost", nullptr, false );
+	pConnection->Shutdown();
+	EXPECT_EQ( transport.m_cShutdownsCompleted, 1 ) << "synchronously";
+	EXPECT_TRUE( pConnection->BSSLClosed() );
+	EXPECT_FALSE( pConnection->BRunSSLOutstanding() );
+	pConnection->Shutdown();
+	EXPECT_EQ( transport.m_cShutdownsCompleted, 1 );
+
+	CAssertCapture asserts;
+	EXPECT_FALSE( pConnection->BAsyncSend( "late", 4 ) );
+	EXPECT_FALSE( pConnection->BAsyncSend( "later", 5 ) );
+	EXPECT_EQ( asserts.CountOf( "BAsyncSend after shutdown" ), 1 ) << "once per process";
+	CUnbufferedCompletions completions;
+	EXPECT_FALSE( pConnection->BAsyncUnbufferedSend( "x", 1, &completions, 5 ) );
+	ASSERT_EQ( completions.m_vecResults.size(), 1u );
+	EXPECT_EQ( completions.m_vecResults[ 0 ].eResult, k_EResultIOFailure );
+	pool.Drain();
+	EXPECT_EQ( pool.CountCompleted( "CWorkItemRunSSLConnection" ), 0 ) << "no run was ever queued";
+}
+
+TEST( OpenSSLConnectionEngine, PeersCloseNotifyIsAnsweredThenReported )
+{
+	ASSERT_TRUE( CTLSTestPKI::Get().BValid() );
+	PythonPeerClient_t client;
+	ASSERT_TRUE( client.BStart( { "close_notify" } ) ) << client.peer.Output();
+	COpenSSLConnection *pConnection = client.pConnection;
+	CTLSTestTransport &transport = client.transport;
+	CTestPeerProcess &peer = client.peer;
+	ASSERT_TRUE( transport.PumpUntil( [ & ] { return transport.m_cShutdownsCompleted > 0 || transport.m_cFailures > 0; } ) );
+	EXPECT_EQ( transport.m_cShutdownsCompleted, 1 );
+	EXPECT_EQ( transport.m_cFailures, 0 );
+	EXPECT_TRUE( pConnection->BSSLClosed() );
+	EXPECT_EQ( SSL_get_shutdown( pConnection->GetSSLForTesting() ), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN );
+	// The peer saw ours.
+	EXPECT_NE( peer.WaitForLine( "UNWRAPPED" ), "x" );
+	EXPECT_NE( peer.Output().find( "UNWRAPPED" ), std::string::npos ) << peer.Output();
+	EXPECT_FALSE( pConnection->BAsyncSend( "late", 4 ) );
+}
+
+TEST( OpenSSLConnectionEngine, AfterAFatalErrorSendsAreRefused )
+{
+	// A peer that answers the client hello with something that is not TLS.
+	const int fdListen = socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+	sockaddr_in adr = {};
+	adr.sin_family = AF_INET;
+	adr.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+	socklen_t cubAdr = sizeof( adr );
+	ASSERT_EQ( bind( fdListen, reinterpret_cast< sockaddr * >( &adr ), sizeof( adr ) ), 0 );
+	ASSERT_EQ( listen( fdListen, 1 ), 0 );
+	ASSERT_EQ( getsockname( fdListen, reinterpret_cast< sockaddr * >( &adr ), &cubAdr ), 0 );
+
+	CReleaser< COpenSSLContext > context( TestClientContext( 0, "" ) );
+	CTLSTestPool pool;
+	CTLSTestTransport transport( &pool );
+	ASSERT_TRUE( transport.BConnectTCP( ntohs( adr.sin_port ) ) );
+	const int fdPeer = accept( fdListen, nullptr, nullptr );
+	ASSERT_GE( fdPeer, 0 );
+	const char rgchReply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+	ASSERT_EQ( send( fdPeer, rgchReply, sizeof( rgchReply ) - 1, 0 ), ( ssize_t )sizeof( rgchReply ) - 1 );
+
+	COpenSSLConnection *pConnection = transport.Start( context.Get(), "localhost" );
+	ASSERT_TRUE( transport.PumpUntilHandshakeOrFailure() );
+	EXPECT_EQ( transport.m_cFailures, 1 );
+	EXPECT_EQ( transport.m_eFailure, k_EResultFail );
+	EXPECT_EQ( pConnection->GetRunSSLResult(), k_EResultFail );
+
+	CUnbufferedCompletions completions;
+	EXPECT_FALSE( pConnection->BAsyncUnbufferedSend( "data", 4, &completions, 9 ) );
+	ASSERT_EQ( completions.m_vecResults.size(), 1u ) << "completed at once";
+	EXPECT_EQ( completions.m_vecResults[ 0 ].eResult, k_EResultIOFailure );
+	EXPECT_EQ( completions.m_vecResults[ 0 ].unCookie, 9u );
+	EXPECT_FALSE( pConnection->BAsyncSend( "data", 4 ) );
+	CUtlBuffer buf;
+	buf.Put( "data", 4 );
+	EXPECT_FALSE( pConnection->BAsyncSend( buf ) );
+
+	// More ciphertext changes nothing: the failure is reported once.
+	send( fdPeer, rgchReply, sizeof( rgchReply ) - 1, 0 );
+	for ( int i = 0; i < 50; ++i )
+		transport.Pump();
+	EXPECT_EQ( transport.m_cFailures, 1 );
+	close( fdPeer );
+	close( fdListen );
+}
+
+TEST( OpenSSLConnectionEngine, HandshakeFailsAtThe1001stCall )
+{
+	ASSERT_TRUE( CTLSTestPKI::Get().BValid() );
+	CTestPeerProcess server;
+	const int nPort = StartSServer( server, {} );
+	ASSERT_NE( nPort, 0 ) << server.Output();
+	CReleaser< COpenSSLContext > context( TestClientContext( 0, "ca.pem" ) );
+	CTLSTestPool pool;
+	CTLSTestTransport transport( &pool );
+	transport.m_bTrickle = true;
+	ASSERT_TRUE( transport.BConnectTCP( nPort ) );
+	CAssertCapture asserts;
+	transport.Start( context.Get(), "localhost" );
+	ASSERT_TRUE( transport.PumpUntil( [ & ] { return transport.m_bHandshakeCompleted || transport.m_cFailures > 0; }, 60000 ) );
+	EXPECT_EQ( transport.m_cFailures, 1 );
+	EXPECT_FALSE( transport.m_bHandshakeCompleted );
+	EXPECT_EQ( asserts.CountOf( "failed to complete." ), 1 ) << asserts.All();
+	EXPECT_EQ( asserts.CountOf( " 1000 calls to SSL_do_handshake" ), 1 ) << asserts.All();
+}
+
+TEST( OpenSSLConnectionEngine, DeliveredPlaintextLeavesWithItsBufferForWiping )
+{
+	ASSERT_TRUE( CTLSTestPKI::Get().BValid() );
+	struct Case
+	{
+		int cubSent;
+		int cubRecvBufferSize;
+		int cubFreshBuffer;
+	};
+	const Case cases[] = {
+		{ 100000, 65536, 65536 },
+		{ 100000, 8192, 8192 },
+		{ 1000, 65536, 1000 },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( std::to_string( c.cubSent ) + " with " + std::to_string( c.cubRecvBufferSize ) );
+		PythonPeerClient_t client;
+		ASSERT_TRUE( client.BStart( { "send", std::to_string( c.cubSent ) } ) ) << client.peer.Output();
+		COpenSSLConnection *pConnection = client.pConnection;
+		CTLSTestTransport &transport = client.transport;
+		CTLSTestPool &pool = client.pool;
+		pConnection->SetRecvBufferSize( c.cubRecvBufferSize );
+		ASSERT_TRUE( transport.PumpUntilHandshakeOrFailure() );
+		ASSERT_TRUE( transport.m_bHandshakeCompleted );
+		// All of it in one run: the peer's bytes are held back until it closes its side.
+		transport.m_bHoldUntilEOF = true;
+		const int cZeroedBefore = pool.CountCompleted( "CWorkItemZeroAndFreeBuffer" );
+		ASSERT_TRUE( transport.PumpUntil( [ & ] { return transport.m_strPlaintext.size() >= ( size_t )c.cubSent; } ) );
+		EXPECT_EQ( transport.m_vecPlaintextSizes, std::vector< uint32_t >{ ( uint32_t )c.cubSent } );
+		EXPECT_EQ( transport.m_strPlaintext, Pattern( c.cubSent ) );
+		EXPECT_EQ( pConnection->GetDecryptedRecvBufferCapacityForTesting(), c.cubFreshBuffer );
+		pool.Drain();
+		EXPECT_GE( pool.CountCompleted( "CWorkItemZeroAndFreeBuffer" ), cZeroedBefore + 1 );
+	}
+}
+
+TEST( OpenSSLConnectionEngine, DTLSSRTPKeysAreTheRFC5764SplitOfTheExportedMaterial )
+{
+	const CTLSTestPKI &pki = CTLSTestPKI::Get();
+	ASSERT_TRUE( pki.BValid() );
+	CReleaser< COpenSSLContext > context( new COpenSSLContext( k_EDTLSConnectionType_Server, k_ESSLCipherSuiteDefault, 0,
+		pki.Path( "localhost.pem" ).c_str(), pki.Path( "localhost.key" ).c_str(), nullptr, nullptr ) );
+	context->EnableDTLSSRTP();
+	CTLSTestPool pool;
+	CTLSTestTransport transport( &pool );
+	const int nPort = transport.BindUDP();
+	ASSERT_NE( nPort, 0 );
+	COpenSSLConnection *pConnection = transport.Start( context.Get() );
+
+	CTestPeerProcess client;
+	ASSERT_TRUE( client.BStart( { CTLSTestPKI::OpenSSL(), "s_client", "-dtls", "-connect", "127.0.0.1:" + std::to_string( nPort ), "-use_srtp",
+		"SRTP_AES128_CM_SHA1_80", "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60" } ) );
+	ASSERT_TRUE( transport.PumpUntil( [ & ] {
+		client.BReadOutput( 0 );
+		return transport.m_bHandshakeCompleted || transport.m_cFailures > 0;
+	} ) ) << client.Output();
+	ASSERT_TRUE( transport.m_bHandshakeCompleted ) << client.Output();
+	EXPECT_STREQ( pConnection->GetSRTPProfile(), "SRTP_AES128_CM_SHA1_80" );
+
+	const std::string strHex = client.WaitForLine( "    Keying material: " );
+	ASSERT_EQ( strHex.size(), 120u ) << client.Output();
+	std::vector< uint8_t > vecMaterial;
+	for ( size_t i = 0; i < strHex.size(); i += 2 )
+		vecMaterial.push_back( ( uint8_t )strtoul( strHex.substr( i, 2 ).c_str(), nullptr, 16 ) );
+	auto bytes = []( const CUtlBuffer &buf ) { return std::vector< uint8_t >( buf.Base(), buf.Base() + buf.TellPut() ); };
+	auto concat = [ & ]( size_t iKey, size_t iSalt ) {
+		std::vector< uint8_t > vec( vecMaterial.begin() + iKey, vecMaterial.begin() + iKey + 16 );
+		vec.insert( vec.end(), vecMaterial.begin() + iSalt, vecMaterial.begin() + iSalt + 14 );
+		return vec;
+	};
+	// Client key 0-15, server key 16-31, client salt 32-45, server salt 46-59; we are the server.
+	EXPECT_EQ( bytes( pConnection->GetSRTPRecvKey() ), concat( 0, 32 ) );
+	EXPECT_EQ( bytes( pConnection->GetSRTPSendKey() ), concat( 16, 46 ) );
+
+	// Each DTLS send stays a datagram of its own.
+	const int cDatagramsBefore = transport.m_cSendEncryptedCalls;
+	{
+		CTLSTestPool::CGate gate( &pool );
+		pConnection->BAsyncSend( "one|", 4 );
+		pConnection->BAsyncSend( "two|", 4 );
+		pConnection->BAsyncSend( "three|", 6 );
+	}
+	ASSERT_TRUE( transport.PumpUntil( [ & ] { return pConnection->GetSendsPending() == 0; } ) );
+	EXPECT_EQ( transport.m_cSendEncryptedCalls - cDatagramsBefore, 3 );
+	EXPECT_NE( client.OutputAfter( 300 ).find( "one|two|three|" ), std::string::npos ) << client.Output();
+}

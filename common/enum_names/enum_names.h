@@ -26,6 +26,10 @@ enum EResult : int32_t
 	k_EResultFail = 2,
 	k_EResultInvalidParam = 8,
 	k_EResultFileNotFound = 9,
+	k_EResultBusy = 10,
+	k_EResultAccessDenied = 15,
+	k_EResultTimeout = 16,
+	k_EResultNotLoggedOn = 21,
 	k_EResultLimitExceeded = 25,
 	k_EResultIOFailure = 37,
 	k_EResultCancelled = 52,
@@ -40,7 +44,14 @@ enum EKestrelRealm : int32_t
 
 enum EHTTPMethod : int32_t
 {
+	k_EHTTPMethodInvalid = 0,
 	k_EHTTPMethodGET = 1,
+	k_EHTTPMethodHEAD = 2,
+	k_EHTTPMethodPOST = 3,
+	k_EHTTPMethodPUT = 4,
+	k_EHTTPMethodDELETE = 5,
+	k_EHTTPMethodOPTIONS = 6,
+	k_EHTTPMethodPATCH = 7,
 };
 
 enum EHTTPStatusCode : int32_t

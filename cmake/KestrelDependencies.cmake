@@ -19,6 +19,11 @@ kestrel_require(GTest_FOUND libgtest-dev)
 if(KESTREL_BENCHMARKS)
   find_package(benchmark QUIET)
   kestrel_require(benchmark_FOUND libbenchmark-dev)
+  # The header-parsing benchmark's peer.
+  find_path(HTTP_PARSER_INCLUDE_DIR http_parser.h)
+  find_library(HTTP_PARSER_LIBRARY http_parser)
+  kestrel_require(HTTP_PARSER_INCLUDE_DIR libhttp-parser-dev)
+  kestrel_require(HTTP_PARSER_LIBRARY libhttp-parser-dev)
 endif()
 
 find_package(ZLIB QUIET)

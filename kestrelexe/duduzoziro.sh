@@ -4,15 +4,21 @@
 # arguments, unless the bootstrapper left the next run's arguments (its client kept only some switches)
 # in the file named by KESTREL_RELAUNCH_ARGS_FILE, each one NUL-terminated: those are the arguments from
 # then on. The file is read as data only and removed before the rerun. Any other status, or the sixth
-# 42, is the script's own.
+# 42, is the script's own. Every start waits on this script, so it uses bash's own words wherever bash
+# has them instead of starting programs.
 
-here=$(cd "$(dirname "$0")" && pwd)
+case $0 in
+*/*) here=${0%/*} ;;
+*) here=. ;;
+esac
+here=$(cd -- "${here:-/}" && pwd)
 
 # A directory of our own for the arguments file, so nothing else can plant or read one there. The
-# bootstrapper may leave root for the install directory's owner, who must still be able to write it.
+# bootstrapper may leave root for the install directory's owner, who must still be able to write it
+# (a directory root made is root's already when root owns the install directory).
 if args_dir=$(mktemp -d "${TMPDIR:-/tmp}/duduzoziro.XXXXXX"); then
 	trap 'rm -rf -- "$args_dir"' EXIT
-	if [ "$(id -u)" -eq 0 ]; then
+	if [ "$EUID" -eq 0 ] && [ ! -O "$here" ]; then
 		chown -- "$(stat -c %u -- "$here")" "$args_dir"
 	fi
 	export KESTREL_RELAUNCH_ARGS_FILE="$args_dir/relaunchargs"

@@ -16,20 +16,22 @@ namespace
 // Exits with line n of <inst>/statuses on its n-th run (the last line once they run out) and appends
 // "run n" and each argument in brackets to <inst>/runs ("leftover" first when an arguments file is
 // still there). Before exiting it copies <inst>/leave<n> to the arguments file the wrapper names, or
-// plants a link there to <inst>/plant<n>, and notes the file's directory in <inst>/argsdir.
-const char k_szFakeBootstrapper[] = R"(#!/bin/sh
+// plants a link there to <inst>/plant<n>, and notes the file's directory in <inst>/argsdir (its owner
+// and mode in <inst>/argsdirstat).
+const char k_szFakeBootstrapper[] = R"script(#!/bin/sh
 inst=$(cd "$(dirname "$0")/.." && pwd)
 n=$(cat "$inst/count" 2>/dev/null || echo 0)
 n=$((n + 1))
 echo "$n" > "$inst/count"
 { echo "run $n"; [ -e "$KESTREL_RELAUNCH_ARGS_FILE" ] && echo leftover; for arg in "$@"; do printf '[%s]\n' "$arg"; done; } >> "$inst/runs"
 dirname "$KESTREL_RELAUNCH_ARGS_FILE" > "$inst/argsdir"
+stat -c '%u %a' "$(dirname "$KESTREL_RELAUNCH_ARGS_FILE")" > "$inst/argsdirstat"
 [ -e "$inst/leave$n" ] && cp "$inst/leave$n" "$KESTREL_RELAUNCH_ARGS_FILE"
 [ -e "$inst/plant$n" ] && ln -s "$inst/plant$n" "$KESTREL_RELAUNCH_ARGS_FILE"
 status=$(sed -n "${n}p" "$inst/statuses")
 [ -n "$status" ] || status=$(tail -n 1 "$inst/statuses")
 exit "$status"
-)";
+)script";
 
 struct WrapperRun_t
 {
@@ -46,10 +48,15 @@ struct LeftFile_t
 };
 
 WrapperRun_t RunWrapper( const std::vector< int > &vecStatuses, const std::vector< std::string > &vecArgs,
-	const std::vector< LeftFile_t > &vecLeft = {}, std::string *pstrArgsDir = nullptr )
+	const std::vector< LeftFile_t > &vecLeft = {}, std::string *pstrArgsDir = nullptr, uid_t uidInstallOwner = uid_t( -1 ),
+	std::string *pstrArgsDirStat = nullptr )
 {
 	CInstallCopy install;
 	EXPECT_TRUE( install.BReady() );
+	if ( uidInstallOwner != uid_t( -1 ) )
+	{
+		EXPECT_EQ( chown( install.Inst().c_str(), uidInstallOwner, gid_t( -1 ) ), 0 );
+	}
 	const std::string strFake = install.Inst() + "/linux32/duduzoziro";
 	std::ofstream( strFake, std::ios::trunc ) << k_szFakeBootstrapper;
 	EXPECT_EQ( chmod( strFake.c_str(), 0755 ), 0 );
@@ -63,6 +70,8 @@ WrapperRun_t RunWrapper( const std::vector< int > &vecStatuses, const std::vecto
 	const ProcessResult_t result = install.Run( install.Inst() + "/duduzoziro.sh", vecArgs );
 	if ( pstrArgsDir )
 		*pstrArgsDir = SplitLines( ReadWholeFile( install.Inst() + "/argsdir" ) ).at( 0 );
+	if ( pstrArgsDirStat )
+		*pstrArgsDirStat = SplitLines( ReadWholeFile( install.Inst() + "/argsdirstat" ) ).at( 0 );
 	return { result.m_nStatus, SplitLines( ReadWholeFile( install.Inst() + "/runs" ) ) };
 }
 
@@ -179,6 +188,22 @@ TEST( Wrapper, ArgumentsLeftByARunReplaceTheRerunsArguments )
 		struct stat st;
 		EXPECT_FALSE( strArgsDir.empty() );
 		EXPECT_NE( lstat( strArgsDir.c_str(), &st ), 0 ) << strArgsDir;
+	}
+}
+
+// Run as root, the bootstrapper may leave root for the install directory's owner, who must still be
+// able to write the arguments file: the private directory (mode 700) belongs to that owner.
+TEST( Wrapper, ArgumentsDirectoryBelongsToTheInstallOwnerWhenRunAsRoot )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "needs root";
+	for ( const uid_t uidOwner : { uid_t( 0 ), uid_t( 65534 ) } )
+	{
+		SCOPED_TRACE( uidOwner );
+		std::string strStat;
+		const WrapperRun_t run = RunWrapper( { 0 }, {}, {}, nullptr, uidOwner, &strStat );
+		EXPECT_EQ( run.m_nStatus, 0 );
+		EXPECT_EQ( strStat, std::to_string( uidOwner ) + " 700" );
 	}
 }
 

@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "kestrelexe/checkaheadpool.h"
 #include "kestrelexe/updaterfilelocations.h"
 #include "raro1/checksum_crc.h"
 #include "raro1/fileio_path.h"
@@ -13,6 +15,7 @@
 #include "raro1/ostype.h"
 #include "raro1/sha1.h"
 #include "raro1/utlmap.h"
+#include "raro1/utlvector.h"
 #include "strata/strtools.h"
 #include "strata/strtools_number.h"
 #include "strata/strtools_path.h"
@@ -21,7 +24,6 @@ namespace
 {
 constexpr int k_cchRecordLine = 4096;
 constexpr int k_cchLinkTarget = 4096;
-constexpr uint32_t k_cubChecksumPiece = 2048;
 constexpr int k_cchSHA1Hex = 40;
 
 // Quick mode looks only at the top level, "bin/" and the runtime directory. The runtime prefix is
@@ -45,22 +47,22 @@ CUtlString JoinInstallPath( const CUtlString &strInstallDir, const char *pchRela
 	return CUtlString::FromFormat( "%s/%s", strInstallDir.Get(), pchRelative );
 }
 
-// false: the file could not be opened or read to its end.
-bool BComputeFileCRC( const char *pchPath, CRC32_t *pCRC )
+// false: the file could not be opened or read to its end (or the walk gave up on it). Read in pieces
+// as large as the scratch buffer.
+bool BComputeFileCRC( const char *pchPath, CRC32_t *pCRC, uint8_t *pScratch, size_t cubScratch, const std::atomic< bool > &bCancelled )
 {
 	CFileReader reader;
 	if ( !reader.BOpenFile( pchPath ) )
 		return false;
 	CRC32_Init( pCRC );
-	uint8_t rgubPiece[ k_cubChecksumPiece ];
 	for ( ;; )
 	{
 		uint32_t cubRead = 0;
-		if ( !reader.Read( rgubPiece, sizeof( rgubPiece ), &cubRead ) )
+		if ( !reader.Read( pScratch, ( uint32_t )cubScratch, &cubRead ) || bCancelled.load( std::memory_order_relaxed ) )
 			return false;
 		if ( cubRead == 0 )
 			break;
-		CRC32_ProcessBuffer( pCRC, rgubPiece, ( int )cubRead );
+		CRC32_ProcessBuffer( pCRC, pScratch, ( int )cubRead );
 	}
 	CRC32_Final( pCRC );
 	return true;
@@ -73,7 +75,8 @@ void Log( const CInstalledFilesVerifier &ctx, const char *pchText )
 }
 
 // Checks one non-directory entry; an empty answer passes, otherwise it is the failure text.
-CUtlString CheckEntry( const CInstalledFilesVerifier &ctx, const char *pchPath, const InstalledFileInfo &info, int nMode )
+CUtlString CheckEntry( const CInstalledFilesVerifier &ctx, const char *pchPath, const InstalledFileInfo &info, int nMode, uint8_t *pScratch,
+	size_t cubScratch, const std::atomic< bool > &bCancelled )
 {
 	const CUtlString strFull = JoinInstallPath( ctx.m_strInstallDir, pchPath );
 
@@ -100,7 +103,7 @@ CUtlString CheckEntry( const CInstalledFilesVerifier &ctx, const char *pchPath, 
 	if ( !bChecksum )
 		return CUtlString();
 	CRC32_t crc = 0;
-	if ( !BComputeFileCRC( strFull.Get(), &crc ) )
+	if ( !BComputeFileCRC( strFull.Get(), &crc, pScratch, cubScratch, bCancelled ) )
 		return CUtlString::FromFormat( "BVerifyInstalledFiles: can't read %s\n", pchPath );
 	if ( crc != info.m_uChecksum )
 		return CUtlString::FromFormat( "BVerifyInstalledFiles: bad CRC on %s (%x expected, %x actual)\n", pchPath, info.m_uChecksum, crc );
@@ -243,27 +246,48 @@ bool BVerifyInstalledFilesInDir( const CInstalledFilesVerifier &ctx, bool bRequi
 		return false;
 	}
 
+	// What each entry needs is known before the walk: the file checks (stat, link, checksum) run ahead
+	// on the pool, everything else and every answer's use stay in table order on this thread.
+	struct WalkEntry_t
+	{
+		int m_idx;
+		int m_iCheck; // into vecChecks; -1: a directory, -2: skipped
+	};
+	CUtlVector< WalkEntry_t > vecWalk;
+	CUtlVector< int > vecChecks;
 	for ( int idx : table )
+	{
+		const char *pchPath = table.Key( idx ).Get();
+		int iCheck = -1;
+		if ( table.Element( idx ).m_nSize != k_nInstalledFileSizeDirectory )
+		{
+			const bool bSkipped = ( ctx.m_bNoBootstrapperUpdate && BIsBootstrapperFile( pchPath ) )
+				|| ( nMode <= k_nVerifyQuick && !( BIsInstalledFileExecutable( pchPath ) && BIsQuickModePath( pchPath ) ) );
+			iCheck = bSkipped ? -2 : vecChecks.Append( idx );
+		}
+		vecWalk.Append( WalkEntry_t{ idx, iCheck } );
+	}
+	CCheckAheadPool pool( vecChecks.Count(), [ & ]( int i, uint8_t *pScratch, size_t cubScratch, const std::atomic< bool > &bCancelled ) {
+		const int idx = vecChecks[ i ];
+		return CheckEntry( ctx, table.Key( idx ).Get(), table.Element( idx ), nMode, pScratch, cubScratch, bCancelled );
+	} );
+
+	for ( const WalkEntry_t &entry : vecWalk )
 	{
 		// A stopped walk has not verified the install, so it must not read as a good one.
 		if ( ctx.m_fnShouldStop && ctx.m_fnShouldStop() )
 			return false;
 
-		const char *pchPath = table.Key( idx ).Get();
-		const InstalledFileInfo &info = table.Element( idx );
+		const int idx = entry.m_idx;
 		CUtlString strFailure;
-		if ( info.m_nSize == k_nInstalledFileSizeDirectory )
+		if ( entry.m_iCheck == -1 )
 		{
-			if ( !BIsValidDirectory( JoinInstallPath( ctx.m_strInstallDir, pchPath ).Get() ) )
-				strFailure.Format( "BVerifyInstalledFiles: bad directory %s", pchPath );
+			if ( !BIsValidDirectory( JoinInstallPath( ctx.m_strInstallDir, table.Key( idx ).Get() ).Get() ) )
+				strFailure.Format( "BVerifyInstalledFiles: bad directory %s", table.Key( idx ).Get() );
 		}
-		else
+		else if ( entry.m_iCheck >= 0 )
 		{
-			if ( ctx.m_bNoBootstrapperUpdate && BIsBootstrapperFile( pchPath ) )
-				continue;
-			if ( nMode <= k_nVerifyQuick && !( BIsInstalledFileExecutable( pchPath ) && BIsQuickModePath( pchPath ) ) )
-				continue;
-			strFailure = CheckEntry( ctx, pchPath, info, nMode );
+			strFailure = pool.Take( entry.m_iCheck );
 		}
 		if ( strFailure.IsEmpty() )
 			continue;
@@ -271,7 +295,7 @@ bool BVerifyInstalledFilesInDir( const CInstalledFilesVerifier &ctx, bool bRequi
 		Log( ctx, strFailure.Get() );
 		if ( !pFailed )
 			return false;
-		pFailed->InsertOrReplace( table.Key( idx ), info );
+		pFailed->InsertOrReplace( table.Key( idx ), table.Element( idx ) );
 	}
 	return !pFailed || pFailed->Count() == 0;
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -406,6 +407,64 @@ TEST( InstalledFiles, VerificationAnnouncesItsDepth )
 
 // A file whose size matches but that cannot be opened (another process holds it locked) has no
 // checksum to compare, so it fails only where checksums are taken.
+// 200 more libraries (a few of them larger than one read) checked ahead by the pool, two of them
+// damaged: the log lines, the failed items, the first-failure answer and a stop come out as the
+// entries' order in the record gives them, run after run.
+TEST( InstalledFiles, PoolOfChecksKeepsTheWalksOrder )
+{
+	CFixtureInstall fixture;
+	ASSERT_TRUE( fixture.BReady() );
+	for ( int i = 0; i < 200; ++i )
+		WriteFile( fixture.Path( "lib/p" + std::to_string( i ) + ".so" ), std::string( i % 50 == 7 ? 600000 + i : 100 + i * 37, char( 'a' + i % 26 ) ) );
+	InstalledFilesTable_t table;
+	ASSERT_TRUE( RecordInstallTree( fixture.Inst(), table ) );
+	ASSERT_TRUE( WriteInstalledFilesRecord( fixture.Record().c_str(), table ) );
+
+	const std::string strSameSize( 600000 + 57, 'X' ); // lib/p57.so keeps its size, not its bytes
+	WriteFile( fixture.Path( "lib/p57.so" ), strSameSize );
+	WriteFile( fixture.Path( "lib/p120.so" ), "short" );
+	const std::map< std::string, std::string > mapExpected = {
+		{ "lib/p57.so", CRCFailureText( "lib/p57.so", std::string( 600000 + 57, char( 'a' + 57 % 26 ) ), strSameSize ) },
+		{ "lib/p120.so", SizeText( "lib/p120.so", 5, 100 + 120 * 37 ) },
+	};
+
+	// The walk's order is the record's order as the reader's table iterates it.
+	InstalledFilesTable_t read;
+	ASSERT_GT( ReadInstalledFilesRecord( fixture.Record().c_str(), read, false ), 200 );
+	std::vector< std::string > vecFailures;
+	int cEntriesToSecond = 0;
+	for ( int idx : read )
+	{
+		const auto it = mapExpected.find( read.Key( idx ).Get() );
+		if ( vecFailures.size() < 2 )
+			++cEntriesToSecond;
+		if ( it != mapExpected.end() )
+			vecFailures.push_back( it->second );
+	}
+	ASSERT_EQ( vecFailures.size(), 2u );
+
+	for ( int iRun = 0; iRun < 10; ++iRun )
+	{
+		SCOPED_TRACE( iRun );
+		const VerifyRun_t all = RunVerification( fixture, 2, true );
+		EXPECT_FALSE( all.m_bResult );
+		EXPECT_EQ( all.m_vecLog, ( std::vector< std::string >{ "Verifying all executable checksums", vecFailures[ 0 ], vecFailures[ 1 ] } ) );
+		EXPECT_EQ( all.m_setFailed, ( std::set< std::string >{ "lib/p57.so", "lib/p120.so" } ) );
+
+		const VerifyRun_t first = RunVerification( fixture, 3, false );
+		EXPECT_FALSE( first.m_bResult );
+		EXPECT_EQ( first.m_vecLog, ( std::vector< std::string >{ "Verifying all file checksums", vecFailures[ 0 ] } ) );
+
+		// Stopped just before the second damaged entry: only the first one is reported.
+		int cAsked = 0;
+		const VerifyRun_t stopped = RunVerification( fixture, 2, true, false, [ & ] { return ++cAsked >= cEntriesToSecond; } );
+		EXPECT_FALSE( stopped.m_bResult );
+		EXPECT_EQ( cAsked, cEntriesToSecond );
+		EXPECT_EQ( stopped.m_vecLog, ( std::vector< std::string >{ "Verifying all executable checksums", vecFailures[ 0 ] } ) );
+		EXPECT_EQ( stopped.m_setFailed, ( std::set< std::string >{ vecFailures[ 0 ] == mapExpected.at( "lib/p57.so" ) ? "lib/p57.so" : "lib/p120.so" } ) );
+	}
+}
+
 TEST( InstalledFiles, FileThatCannotBeReadFailsItsChecksum )
 {
 	CFixtureInstall fixture;

@@ -199,7 +199,20 @@ bool CKestrelUpdater::BVerifyInstalledFiles( bool bRequireRecord, InstalledFiles
 
 int CKestrelUpdater::Run()
 {
-	return RunPass();
+	const int nResult = RunPass();
+	// A pass may raise its flag without SetOutcome; the main loop still wakes when it ends.
+	if ( BReportedOutcome() )
+		m_eventOutcome.Set();
+	return nResult;
+}
+
+bool CKestrelUpdater::BWaitForOutcome( uint32_t cMilliSec )
+{
+	if ( BReportedOutcome() )
+		return true;
+	if ( cMilliSec > 0 )
+		m_eventOutcome.Wait( cMilliSec );
+	return BReportedOutcome();
 }
 
 int CKestrelUpdater::RunPass()

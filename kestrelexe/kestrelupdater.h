@@ -15,6 +15,7 @@
 #include "kestrelexe/updaterfilelocations.h"
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
+#include "zuza0/threadtools_sync.h"
 #include "zuza0/threadtools_thread.h"
 
 class IUpdateStatusUI;
@@ -140,6 +141,11 @@ public:
 	std::atomic< bool > m_bShouldShutdown{ false };
 	std::atomic< bool > m_bApplyingUpdate{ false };
 
+	// Done, restart or a fatal error has been reported (the flags are never cleared).
+	bool BReportedOutcome() const { return m_bDone || m_bRestart || m_bFatalError; }
+	// Waits until the pass reports an outcome, at most cMilliSec; true when it has reported one.
+	bool BWaitForOutcome( uint32_t cMilliSec );
+
 	// What the last pass answered once it ended: 0, or -1 when it ended on the fatal no-network error.
 	int GetLastPassResult() const { return GetResult(); }
 
@@ -159,7 +165,14 @@ private:
 	// Starts a pass when none runs and updates are not suppressed; joins a finished one first.
 	void StartPassIfIdle();
 	bool BStopRequested() { return m_bShouldShutdown.load( std::memory_order_relaxed ) || BUserCanceled(); }
-	void SetOutcome( std::atomic< bool > &bFlag ) { bFlag.store( true, std::memory_order_release ); }
+	void SetOutcome( std::atomic< bool > &bFlag )
+	{
+		bFlag.store( true, std::memory_order_release );
+		m_eventOutcome.Set();
+	}
+
+	// Set (for good) once an outcome flag is: what BWaitForOutcome waits on.
+	CThreadEvent m_eventOutcome{ true };
 
 	IUpdateStatusUI *m_pUpdateStatusUI = nullptr;
 	EUniverse m_eUniverse = EUniverse( 1 );

@@ -80,16 +80,35 @@ TEST( MainLoop, AOneSecondPassRunsPacedFramesAndNeverShowsTheUI )
 	EXPECT_FALSE( ui.BShowRequested() );
 	EXPECT_EQ( ui.Count( "Show" ), 0 );
 
-	ASSERT_GE( run.m_vecFrames.size(), 2u );
+	ASSERT_GE( run.m_vecFrames.size(), 3u );
 	EXPECT_EQ( run.m_vecFrames[ 0 ], 50000u ) << "the frame before the loop";
-	for ( size_t i = 1; i < run.m_vecFrames.size(); ++i )
+	for ( size_t i = 1; i + 1 < run.m_vecFrames.size(); ++i )
 		ASSERT_EQ( run.m_vecFrames[ i ], 25000u ) << "frame " << i;
+	// The frame in which the pass ended stops there.
+	EXPECT_LE( run.m_vecFrames.back(), 25000u );
 
 	// An idle loop sleeps in the UI until each frame's deadline: about 40 frames a second, never a spin.
 	// The frame that notices the end of the pass can fall just after a paced one, so it is not counted.
 	const double flFramesPerSecond = double( run.m_vecFrames.size() - 2 ) / ( run.m_flSeconds - 0.05 );
 	EXPECT_LE( flFramesPerSecond, 41.0 );
 	EXPECT_GE( flFramesPerSecond, 2.0 ) << "the loop stalled";
+}
+
+// A pass that reports at once ends the frame before the loop there, and the loop's one frame does not
+// wait at all: the run is not held for the rest of its frames.
+TEST( MainLoop, APassThatEndsEarlyCutsItsFrameShort )
+{
+	for ( EOutcome eOutcome : { k_eDone, k_eRestart, k_eFatalError } )
+	{
+		SCOPED_TRACE( eOutcome );
+		CTimedUpdater updater( 0, eOutcome );
+		CRecordingUpdateUI ui;
+		const LoopRun_t run = RunLoop( updater, ui );
+		EXPECT_FALSE( run.m_bShown );
+		ASSERT_EQ( run.m_vecFrames.size(), 2u ) << "the outcome ends the loop after its first frame";
+		EXPECT_LT( run.m_vecFrames[ 0 ], 50000u ) << "the frame before the loop ends with the pass";
+		EXPECT_LT( run.m_vecFrames[ 1 ], 25000u ) << "a reported outcome does not wait for the frame time";
+	}
 }
 
 TEST( MainLoop, APassBeyondTwoSecondsShowsTheUIOnce )

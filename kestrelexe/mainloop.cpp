@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/runtime/framefunction.h"
@@ -28,15 +29,24 @@ void RunUIFrame( IUpdateStatusUI &ui, uint64_t cMicroSec )
 	ui.RunFrame( &limit );
 }
 
-bool BUpdaterReportedOutcome( const CKestrelUpdater &updater )
+// A UI frame of the loop: the frame time is spent waiting for the pass's outcome, and a frame in which
+// the pass reports one ends there (the UI gets a limit that ends now) instead of sleeping out its time.
+void RunLoopUIFrame( IUpdateStatusUI &ui, uint64_t cMicroSec, CKestrelUpdater &updater )
 {
-	return updater.m_bDone || updater.m_bRestart || updater.m_bFatalError;
+	CFrameTimeLimit limit( cMicroSec );
+	// Rounded up: a wait cut short by a millisecond would run the loop faster than its pace.
+	const uint64_t ulNow = Plat_GetTicks(), ulTicksPerSecond = Plat_GetTicksPerSecond();
+	const uint64_t ulTicksLeft = limit.m_ulDeadlineTick > ulNow ? limit.m_ulDeadlineTick - ulNow : 0;
+	const uint32_t cMilliSecLeft = ulTicksPerSecond ? uint32_t( ( ulTicksLeft * 1000 + ulTicksPerSecond - 1 ) / ulTicksPerSecond ) : 0;
+	if ( updater.BWaitForOutcome( cMilliSecLeft ) )
+		limit.m_ulDeadlineTick = std::max( limit.m_ulStartTick, std::min( limit.m_ulDeadlineTick, Plat_GetTicks() ) );
+	ui.RunFrame( &limit );
 }
 } // namespace
 
 bool RunMainLoop( CKestrelUpdater &updater, IUpdateStatusUI &ui )
 {
-	RunUIFrame( ui, k_cMicroSecFrameBudget );
+	RunLoopUIFrame( ui, k_cMicroSecFrameBudget, updater );
 	const float flStart = float( Plat_FloatTime() );
 	bool bShown = false;
 
@@ -63,10 +73,11 @@ bool RunMainLoop( CKestrelUpdater &updater, IUpdateStatusUI &ui )
 			bShown = true;
 		}
 
-		// The UI paces the loop: it returns at this deadline, taken after the frame's work.
-		RunUIFrame( ui, k_cMicroSecUIFrame );
+		// The wait for the outcome paces the loop: it returns at this deadline, taken after the frame's
+		// work, or as soon as the pass reports.
+		RunLoopUIFrame( ui, k_cMicroSecUIFrame, updater );
 
-		if ( BUpdaterReportedOutcome( updater ) || ui.BUserQuit() )
+		if ( updater.BReportedOutcome() || ui.BUserQuit() )
 			break;
 	}
 	return bShown;

@@ -1,5 +1,7 @@
-// CRC32_ProcessSingleBuffer against zlib's crc32 on the same 64 KiB buffer.
+// CRC32_ProcessSingleBuffer against zlib's crc32, and CRC32C_ProcessSingleBuffer against the
+// table-driven routine it falls back to, on the same 64 KiB buffer.
 #include "raro1/checksum_crc.h"
+#include "raro1/checksum_crc_internal.h"
 
 #include <random>
 #include <vector>
@@ -38,4 +40,24 @@ void BM_ZlibCRC32( benchmark::State &state )
 	state.SetBytesProcessed( ( int64_t )state.iterations() * ( int64_t )buffer.size() );
 }
 BENCHMARK( BM_ZlibCRC32 );
+
+void BM_CRC32C_ProcessSingleBuffer( benchmark::State &state )
+{
+	const std::vector< uint8_t > &buffer = Buffer64K();
+	for ( auto _ : state )
+		benchmark::DoNotOptimize( CRC32C_ProcessSingleBuffer( buffer.data(), ( int )buffer.size() ) );
+	state.SetBytesProcessed( ( int64_t )state.iterations() * ( int64_t )buffer.size() );
+}
+BENCHMARK( BM_CRC32C_ProcessSingleBuffer );
+
+void BM_CRC32C_TablePath( benchmark::State &state )
+{
+	const std::vector< uint8_t > &buffer = Buffer64K();
+	CRCUpdatePath_t rgPaths[ k_cCRCUpdatePathsMax ];
+	CRC32CUpdatePaths( rgPaths );
+	for ( auto _ : state )
+		benchmark::DoNotOptimize( ~rgPaths[ 0 ].m_pfnUpdate( 0xFFFFFFFFu, buffer.data(), buffer.size() ) );
+	state.SetBytesProcessed( ( int64_t )state.iterations() * ( int64_t )buffer.size() );
+}
+BENCHMARK( BM_CRC32C_TablePath );
 } // namespace

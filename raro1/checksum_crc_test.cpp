@@ -1,4 +1,5 @@
 #include "raro1/checksum_crc.h"
+#include "raro1/checksum_crc_internal.h"
 
 #include <cstring>
 #include <random>
@@ -188,4 +189,49 @@ TEST( ChecksumCRC, CRC32OpensOneProfilerScope )
 	EXPECT_EQ( pNode->m_nCurFrameCalls, 2 );
 	EXPECT_EQ( pNode->m_pSibling, nullptr );
 	EXPECT_EQ( capture.Profile()->GetRoot()->m_pChild, pNode );
+}
+
+// Every routine this CPU can run (the carry-less multiply folds, the CRC instructions, zlib) against
+// the table-driven one, on every length up to 4 KiB from every start alignment, from the usual register
+// and a random one; and the public functions use the fastest of them.
+TEST( ChecksumCRC, EveryRoutineMatchesTheTablesAtEveryLengthAndAlignment )
+{
+	std::mt19937 rng( 4096 );
+	const std::vector< uint8_t > bytes = RandomBytes( rng, 4096 + 16 );
+	struct Family_t
+	{
+		const char *m_pchName;
+		int ( *m_pfnPaths )( CRCUpdatePath_t ( & )[ k_cCRCUpdatePathsMax ] );
+	};
+	for ( const Family_t &family : { Family_t{ "CRC-32", &CRC32UpdatePaths }, Family_t{ "CRC-32C", &CRC32CUpdatePaths } } )
+	{
+		CRCUpdatePath_t rgPaths[ k_cCRCUpdatePathsMax ];
+		const int cPaths = family.m_pfnPaths( rgPaths );
+		ASSERT_GE( cPaths, 1 );
+		ASSERT_STREQ( rgPaths[ 0 ].m_pchName, "table" );
+		for ( int iPath = 1; iPath < cPaths; ++iPath )
+		{
+			SCOPED_TRACE( testing::Message() << family.m_pchName << " " << rgPaths[ iPath ].m_pchName );
+			const uint32_t rgulRegisters[] = { 0xFFFFFFFFu, ( uint32_t )rng() };
+			for ( size_t cub = 0; cub <= 4096; ++cub )
+			{
+				for ( size_t offset = 0; offset < 16; ++offset )
+				{
+					for ( uint32_t ulRegister : rgulRegisters )
+					{
+						const uint32_t ulTable = rgPaths[ 0 ].m_pfnUpdate( ulRegister, bytes.data() + offset, cub );
+						ASSERT_EQ( ulTable, rgPaths[ iPath ].m_pfnUpdate( ulRegister, bytes.data() + offset, cub ) )
+							<< "length " << cub << " offset " << offset << " register " << ulRegister;
+					}
+				}
+			}
+		}
+	}
+
+	CRCUpdatePath_t rgPaths[ k_cCRCUpdatePathsMax ];
+	const int cCRC32 = CRC32UpdatePaths( rgPaths );
+	const uint8_t *pb = bytes.data() + 3;
+	EXPECT_EQ( ~rgPaths[ cCRC32 - 1 ].m_pfnUpdate( 0xFFFFFFFFu, pb, 4000 ), CRC32_ProcessSingleBuffer( pb, 4000 ) );
+	const int cCRC32C = CRC32CUpdatePaths( rgPaths );
+	EXPECT_EQ( ~rgPaths[ cCRC32C - 1 ].m_pfnUpdate( 0xFFFFFFFFu, pb, 4000 ), CRC32C_ProcessSingleBuffer( pb, 4000 ) );
 }

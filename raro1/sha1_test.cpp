@@ -1,4 +1,5 @@
 #include "raro1/sha1.h"
+#include "raro1/sha1_internal.h"
 
 #include <algorithm>
 #include <cctype>
@@ -210,6 +211,60 @@ TEST( SHA1, HashFileMatchesSha1sumAndHashlib )
 	SHA1Digest_t digest;
 	sha1.GetHash( digest );
 	EXPECT_EQ( DigestOf( std::string( bytes.begin(), bytes.end() ) + "tail" ), LowerHex( digest ) );
+}
+
+// Every message length up to 300 (one to six blocks, every padding case), whole and split into two
+// and three calls at varying points, against sha1sum.
+TEST( SHA1, EveryLengthAndSplitMatchesSha1sum )
+{
+	CScratchFiles files;
+	ASSERT_FALSE( files.Dir().empty() );
+	const std::vector< uint8_t > bytes = RandomBytes( 300, 300 );
+	std::string paths;
+	std::vector< std::string > digests;
+	for ( size_t cub = 0; cub <= bytes.size(); ++cub )
+	{
+		SCOPED_TRACE( cub );
+		const std::vector< uint8_t > message( bytes.begin(), bytes.begin() + ( std::ptrdiff_t )cub );
+		const std::string path = files.Write( "m" + std::to_string( cub ), message );
+		ASSERT_FALSE( path.empty() );
+		paths += " '" + path + "'";
+
+		const std::string strWhole = DigestOf( std::string( message.begin(), message.end() ) );
+		digests.push_back( strWhole );
+		const size_t cut1 = cub / 3, cut2 = cub - cub / 5;
+		CSHA1 sha1;
+		sha1.Update( message.data(), ( uint32_t )cut1 );
+		sha1.Update( message.data() + cut1, ( uint32_t )( cut2 - cut1 ) );
+		sha1.Update( message.data() + cut2, ( uint32_t )( cub - cut2 ) );
+		sha1.Final();
+		SHA1Digest_t digest;
+		sha1.GetHash( digest );
+		ASSERT_EQ( strWhole, LowerHex( digest ) );
+	}
+	EXPECT_EQ( digests, FirstWordsOf( "sha1sum" + paths ) );
+}
+
+// The CPU's SHA-1 instructions (where this CPU has them) advance the state exactly as the portable
+// transform does, over runs of blocks from any state.
+TEST( SHA1, InstructionTransformMatchesThePortableOne )
+{
+	const std::vector< uint8_t > bytes = RandomBytes( 64 * 40 + 7, 40 );
+	std::mt19937 rng( 41 );
+	for ( size_t cBlocks = 1; cBlocks <= 40; ++cBlocks )
+	{
+		SCOPED_TRACE( cBlocks );
+		uint32_t rgPortable[ 5 ], rgInstructions[ 5 ];
+		for ( uint32_t &u : rgPortable )
+			u = ( uint32_t )rng();
+		memcpy( rgInstructions, rgPortable, sizeof( rgPortable ) );
+		uint8_t rgubWorkspace[ 64 ];
+		const uint8_t *pBlocks = bytes.data() + cBlocks % 8; // unaligned starts too
+		SHA1TransformBlocksPortable( rgPortable, pBlocks, cBlocks, rgubWorkspace );
+		if ( !SHA1TransformBlocksWithInstructions( rgInstructions, pBlocks, cBlocks ) )
+			GTEST_SKIP() << "this CPU has no SHA-1 instructions";
+		ASSERT_EQ( 0, memcmp( rgPortable, rgInstructions, sizeof( rgPortable ) ) );
+	}
 }
 
 TEST( SHA1, HashFileFailures )

@@ -1,5 +1,5 @@
-// The allocator's normal path: malloc and free plus two atomic counter adds, and the out-of-memory
-// policy. The diagnostics cost one compare each while they are off.
+// The allocator's normal path: malloc and free plus the calling thread's counter slot, and the
+// out-of-memory policy. Until a diagnostic is first switched on they cost one flag test a call.
 #include "memstd.h"
 
 #include "zuza0/dbg.h"
@@ -18,42 +18,62 @@ void MemStdAssert( bool bCondition, uint32_t unLine, const char *pchExpression )
 		KESTREL_ASSERT_BREAK_IF( AssertFailed( k_pchMemStdSource, unLine, pchExpression ) );
 }
 
-static int64_t *AllocCounter()
-{
-	void *pCounter = nullptr;
-	if ( posix_memalign( &pCounter, 8, sizeof( int64_t ) ) != 0 )
-		return nullptr;
-	*static_cast< int64_t * >( pCounter ) = 0;
-	return static_cast< int64_t * >( pCounter );
-}
-
 CStdMemAlloc::CStdMemAlloc()
-	: m_nBlocksAllocated( AllocCounter() ), m_nLogicalBytesAllocated( AllocCounter() )
 {
-	// posix_memalign cannot hand out a misaligned block; these catch a counter that failed to allocate.
-	MemStdAssert( m_nBlocksAllocated && ( ( size_t )( m_nBlocksAllocated ) % 8 ) == 0, __LINE__, "( ( size_t )( m_nBlocksAllocated ) % 8 ) == 0" );
-	MemStdAssert( m_nLogicalBytesAllocated && ( ( size_t )( m_nLogicalBytesAllocated ) % 8 ) == 0, __LINE__, "( ( size_t )( m_nLogicalBytesAllocated ) % 8 ) == 0" );
-	if ( !m_nBlocksAllocated || !m_nLogicalBytesAllocated )
-		OutOfMemory( sizeof( int64_t ) );
-}
-
-void CStdMemAlloc::AddToCounters( int64_t nBlocks, int64_t nBytes )
-{
-	__atomic_fetch_add( m_nBlocksAllocated, nBlocks, __ATOMIC_RELAXED );
-	__atomic_fetch_add( m_nLogicalBytesAllocated, nBytes, __ATOMIC_RELAXED );
+	const MemCounterSlot_t *pSlot = MemCounters_Init();
+	// posix_memalign cannot hand out a misaligned block; these catch counters that failed to allocate.
+	MemStdAssert( pSlot && ( ( size_t )( &pSlot->m_nBlocks ) % 8 ) == 0, __LINE__, "( ( size_t )( m_nBlocksAllocated ) % 8 ) == 0" );
+	MemStdAssert( pSlot && ( ( size_t )( &pSlot->m_nBytes ) % 8 ) == 0, __LINE__, "( ( size_t )( m_nLogicalBytesAllocated ) % 8 ) == 0" );
+	if ( !pSlot )
+		OutOfMemory( sizeof( MemCounterSlot_t ) );
 }
 
 int64_t CStdMemAlloc::GetBlocksAllocated()
 {
-	return __atomic_load_n( m_nBlocksAllocated, __ATOMIC_RELAXED );
+	int64_t nBlocks, nBytes;
+	MemCounters_Sum( &nBlocks, &nBytes );
+	return nBlocks;
 }
 
 int64_t CStdMemAlloc::GetLogicalBytesAllocated()
 {
-	return __atomic_load_n( m_nLogicalBytesAllocated, __ATOMIC_RELAXED );
+	int64_t nBlocks, nBytes;
+	MemCounters_Sum( &nBlocks, &nBytes );
+	return nBytes;
 }
 
-void *CStdMemAlloc::AllocImpl( size_t nSize, const char *pFileName, int nLine, bool bHandleOutOfMemory )
+// The normal path: while no diagnostic was ever switched on, malloc or free and the calling thread's
+// counter slot, nothing else.
+__attribute__( ( always_inline ) ) inline void *CStdMemAlloc::AllocImpl( size_t nSize, const char *pFileName, int nLine, bool bHandleOutOfMemory )
+{
+	if ( __builtin_expect( BDiagnosticsUsed(), 0 ) )
+		return AllocWithDiagnostics( nSize, pFileName, nLine, bHandleOutOfMemory );
+	void *pMem = malloc( nSize );
+	if ( __builtin_expect( !pMem, 0 ) )
+	{
+		if ( bHandleOutOfMemory )
+			OutOfMemory( nSize );
+		return nullptr;
+	}
+	AddToCounters( 1, static_cast< int64_t >( malloc_usable_size( pMem ) ) );
+	return pMem;
+}
+
+__attribute__( ( always_inline ) ) inline void CStdMemAlloc::FreeImpl( void *pMem )
+{
+	if ( !pMem )
+		return;
+	if ( __builtin_expect( BDiagnosticsUsed(), 0 ) )
+	{
+		FreeWithDiagnostics( pMem );
+		return;
+	}
+	const size_t nUsable = malloc_usable_size( pMem );
+	free( pMem );
+	AddToCounters( -1, -static_cast< int64_t >( nUsable ) );
+}
+
+__attribute__( ( noinline ) ) void *CStdMemAlloc::AllocWithDiagnostics( size_t nSize, const char *pFileName, int nLine, bool bHandleOutOfMemory )
 {
 	void *pMem = BWantsArena( nSize ) ? ArenaAlloc( nSize ) : nullptr;
 	if ( !pMem )
@@ -72,10 +92,8 @@ void *CStdMemAlloc::AllocImpl( size_t nSize, const char *pFileName, int nLine, b
 	return pMem;
 }
 
-void CStdMemAlloc::FreeImpl( void *pMem )
+__attribute__( ( noinline ) ) void CStdMemAlloc::FreeWithDiagnostics( void *pMem )
 {
-	if ( !pMem )
-		return;
 	RemoveAllocationRecord( pMem );
 	if ( BIsArenaBlock( pMem ) )
 	{
@@ -97,7 +115,8 @@ void *CStdMemAlloc::ReallocImpl( void *pMem, size_t nSize, const char *pFileName
 	if ( !pMem )
 		return AllocImpl( nSize, pFileName, nLine, true );
 
-	if ( BIsArenaBlock( pMem ) )
+	const bool bDiagnostics = BDiagnosticsUsed();
+	if ( bDiagnostics && BIsArenaBlock( pMem ) )
 	{
 		void *pNew = AllocImpl( nSize, pFileName, nLine, true );
 		if ( !pNew )
@@ -108,7 +127,8 @@ void *CStdMemAlloc::ReallocImpl( void *pMem, size_t nSize, const char *pFileName
 	}
 
 	const size_t nOldUsable = malloc_usable_size( pMem );
-	RemoveAllocationRecord( pMem );
+	if ( bDiagnostics )
+		RemoveAllocationRecord( pMem );
 	void *pNew = realloc( pMem, nSize );
 	if ( !pNew )
 	{
@@ -116,9 +136,44 @@ void *CStdMemAlloc::ReallocImpl( void *pMem, size_t nSize, const char *pFileName
 		return nullptr;
 	}
 	AddToCounters( 0, static_cast< int64_t >( malloc_usable_size( pNew ) ) - static_cast< int64_t >( nOldUsable ) );
-	if ( BTrackingWanted( nSize ) )
+	if ( bDiagnostics && BTrackingWanted( nSize ) )
 		RecordAllocation( pNew, nSize, pFileName, nLine );
 	return pNew;
+}
+
+void *CStdMemAlloc::Alloc( size_t nSize )
+{
+	return AllocImpl( nSize, nullptr, 0, true );
+}
+
+void *CStdMemAlloc::Alloc( size_t nSize, const char *pFileName, int nLine, int, bool )
+{
+	return AllocImpl( nSize, pFileName, nLine, true );
+}
+
+void *CStdMemAlloc::AllocOrNull( size_t nSize )
+{
+	return AllocImpl( nSize, nullptr, 0, false );
+}
+
+void CStdMemAlloc::Free( void *pMem )
+{
+	FreeImpl( pMem );
+}
+
+void CStdMemAlloc::Free( void *pMem, const char *, int )
+{
+	FreeImpl( pMem );
+}
+
+void *CStdMemAlloc::Realloc( void *pMem, size_t nSize )
+{
+	return ReallocImpl( pMem, nSize, nullptr, 0 );
+}
+
+void *CStdMemAlloc::Realloc( void *pMem, size_t nSize, const char *pFileName, int nLine, bool )
+{
+	return ReallocImpl( pMem, nSize, pFileName, nLine );
 }
 
 size_t CStdMemAlloc::GetSize( void *pMem )

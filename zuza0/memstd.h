@@ -23,6 +23,40 @@ struct TrackedAllocHeader_t
 };
 
 constexpr uint32_t k_uTrackedAllocSentinel = 0xaa110ced;
+
+// One thread's share of the live-block and live-byte counters (memstd_counters.cpp). Aligned to two
+// cache lines so that neighbouring slots are not pulled in together either.
+struct alignas( 128 ) MemCounterSlot_t
+{
+	std::atomic< int64_t > m_nBlocks{ 0 };
+	std::atomic< int64_t > m_nBytes{ 0 };
+	MemCounterSlot_t *m_pNextFree = nullptr; // while no thread holds it
+};
+
+// The calling thread's slot, null until its first count.
+extern __thread MemCounterSlot_t *g_tpMemCounterSlot __attribute__( ( tls_model( "initial-exec" ) ) );
+
+// Makes sure the counters have memory; null when they do not. Returns the first slot.
+const MemCounterSlot_t *MemCounters_Init();
+// The count of a thread without a slot yet: takes one and counts there.
+void MemCounters_AddSlow( int64_t nBlocks, int64_t nBytes );
+// Sums every slot: exact once no thread changes the counters.
+void MemCounters_Sum( int64_t *pnBlocks, int64_t *pnBytes );
+
+// Only the slot's own thread writes it, so a plain load and store is enough (and no locked add).
+static inline void MemCounters_AddToSlot( MemCounterSlot_t *pSlot, int64_t nBlocks, int64_t nBytes )
+{
+	pSlot->m_nBlocks.store( pSlot->m_nBlocks.load( std::memory_order_relaxed ) + nBlocks, std::memory_order_relaxed );
+	pSlot->m_nBytes.store( pSlot->m_nBytes.load( std::memory_order_relaxed ) + nBytes, std::memory_order_relaxed );
+}
+
+static inline void MemCounters_Add( int64_t nBlocks, int64_t nBytes )
+{
+	if ( MemCounterSlot_t *pSlot = g_tpMemCounterSlot )
+		MemCounters_AddToSlot( pSlot, nBlocks, nBytes );
+	else
+		MemCounters_AddSlow( nBlocks, nBytes );
+}
 constexpr size_t k_cubTrackingArena = 1024 * 1024;
 
 class CStdMemAlloc final : public IMemAlloc
@@ -32,17 +66,18 @@ public:
 
 	bool IsDebugHeap() override { return m_nMode != 4; }
 
-	void *Alloc( size_t nSize ) override { return AllocImpl( nSize, nullptr, 0, true ); }
-	void *Realloc( void *pMem, size_t nSize ) override { return ReallocImpl( pMem, nSize, nullptr, 0 ); }
-	void Free( void *pMem ) override { FreeImpl( pMem ); }
-	void *Alloc( size_t nSize, const char *pFileName, int nLine, int, bool ) override { return AllocImpl( nSize, pFileName, nLine, true ); }
-	void *Realloc( void *pMem, size_t nSize, const char *pFileName, int nLine, bool ) override { return ReallocImpl( pMem, nSize, pFileName, nLine ); }
-	void Free( void *pMem, const char *, int ) override { FreeImpl( pMem ); }
+	// In memstd.cpp, where the normal path is inlined into each of them.
+	void *Alloc( size_t nSize ) override;
+	void *Realloc( void *pMem, size_t nSize ) override;
+	void Free( void *pMem ) override;
+	void *Alloc( size_t nSize, const char *pFileName, int nLine, int, bool ) override;
+	void *Realloc( void *pMem, size_t nSize, const char *pFileName, int nLine, bool ) override;
+	void Free( void *pMem, const char *, int ) override;
 
 	size_t GetSize( void *pMem ) override;
 	int64_t GetBlocksAllocated() override;
 	int64_t GetLogicalBytesAllocated() override;
-	void *AllocOrNull( size_t nSize ) override { return AllocImpl( nSize, nullptr, 0, false ); }
+	void *AllocOrNull( size_t nSize ) override;
 
 	void DumpTrackedAllocs( int nMinSize, int nMaxSize, int nCount ) override;
 
@@ -56,7 +91,10 @@ private:
 	void FreeImpl( void *pMem );
 	// Returns only when a debugger is attached; otherwise ends the process with status 1.
 	void OutOfMemory( size_t nSize );
-	void AddToCounters( int64_t nBlocks, int64_t nBytes );
+	void AddToCounters( int64_t nBlocks, int64_t nBytes ) { MemCounters_Add( nBlocks, nBytes ); }
+	bool BDiagnosticsUsed() const { return m_bDiagnosticsUsed.load( std::memory_order_relaxed ); }
+	void *AllocWithDiagnostics( size_t nSize, const char *pFileName, int nLine, bool bHandleOutOfMemory );
+	void FreeWithDiagnostics( void *pMem );
 
 	// Tracking arena (memstd_arena.cpp). The spin flag is only ever tried, never waited for.
 	bool TryTakeArena();
@@ -73,11 +111,12 @@ private:
 	void RemoveAllocationRecord( void *pMem );
 
 	int32_t m_nMode = 4;
+	// Set for good the first time either diagnostic is switched on; until then Alloc and Free skip
+	// every diagnostic test. A block or record of a diagnostic can only exist once it is set, and a
+	// thread that frees one got the pointer after it was set, so it sees the flag too.
+	std::atomic< bool > m_bDiagnosticsUsed{ false };
 	std::atomic< int32_t > m_nStackTrackingMinSize{ 0 };
 	std::atomic< int32_t > m_nStackTrackingMaxSize{ 0 };
-	// Separately allocated and 8-byte aligned so the atomic adds are naturally aligned.
-	int64_t *m_nBlocksAllocated = nullptr;
-	int64_t *m_nLogicalBytesAllocated = nullptr;
 	std::atomic< int64_t > m_nLastFailedAllocSize{ 0 };
 
 	std::atomic< int32_t > m_nTrackedAllocsRemaining{ 0 };

@@ -170,6 +170,8 @@ void CStdMemAlloc::DumpTrackedAllocs( int nMinSize, int nMaxSize, int nCount )
 		m_nSizeWithStack.store( nSizeWithStack, std::memory_order_relaxed );
 	}
 
+	if ( nCount != 0 )
+		m_bDiagnosticsUsed.store( true, std::memory_order_seq_cst );
 	m_nTrackedAllocsRemaining.store( nCount, std::memory_order_relaxed );
 	ReleaseArena();
 }

@@ -97,3 +97,58 @@ TEST( MemStdThreads, ConcurrentAllocFreeWithDiagnosticsOn )
 	EXPECT_NE( g_strCollected.find( "No tracked allocs currently in use." ), std::string::npos ) << g_strCollected;
 	EXPECT_EQ( g_strCollected.find( "\t" ), std::string::npos ) << "a tracking record outlived its block:\n" << g_strCollected;
 }
+
+// Eight threads make 100,000 blocks each (mixed sizes, some grown by Realloc); once they have ended
+// the counters hold exactly those blocks and their usable sizes. Eight new threads (taking over the
+// ended threads' counter slots) then free every block made by another thread, which leaves the
+// counters at their start values.
+TEST( MemStdThreads, CountersAreExactAcrossThreadsAndCrossThreadFrees )
+{
+	IMemAlloc *pMemAlloc = g_pMemAllocKestrel();
+	const int64_t nBlocksStart = pMemAlloc->GetBlocksAllocated();
+	const int64_t nBytesStart = pMemAlloc->GetLogicalBytesAllocated();
+
+	constexpr int k_cThreads = 8;
+	constexpr int k_cBlocksPerThread = 100000;
+	std::vector< std::vector< void * > > vecBlocks( k_cThreads );
+	std::vector< int64_t > vecBytes( k_cThreads, 0 );
+	std::vector< std::thread > vecThreads;
+	for ( int iThread = 0; iThread < k_cThreads; ++iThread )
+	{
+		vecThreads.emplace_back( [ pMemAlloc, iThread, &vecBlocks, &vecBytes ] {
+			std::mt19937 rng( 100 + iThread );
+			std::vector< void * > &vecMine = vecBlocks[ iThread ];
+			vecMine.reserve( k_cBlocksPerThread );
+			for ( int i = 0; i < k_cBlocksPerThread; ++i )
+			{
+				void *p = pMemAlloc->Alloc( 1 + rng() % 256 );
+				if ( i % 16 == 0 )
+					p = pMemAlloc->Realloc( p, 200 + rng() % 600 );
+				vecMine.push_back( p );
+				vecBytes[ iThread ] += ( int64_t )pMemAlloc->GetSize( p );
+			}
+		} );
+	}
+	for ( std::thread &thread : vecThreads )
+		thread.join();
+	vecThreads.clear();
+
+	int64_t nBytesMade = 0;
+	for ( int64_t nBytes : vecBytes )
+		nBytesMade += nBytes;
+	EXPECT_EQ( pMemAlloc->GetBlocksAllocated(), nBlocksStart + k_cThreads * k_cBlocksPerThread );
+	EXPECT_EQ( pMemAlloc->GetLogicalBytesAllocated(), nBytesStart + nBytesMade );
+
+	for ( int iThread = 0; iThread < k_cThreads; ++iThread )
+	{
+		vecThreads.emplace_back( [ pMemAlloc, iThread, &vecBlocks ] {
+			for ( void *p : vecBlocks[ ( iThread + 1 ) % k_cThreads ] )
+				pMemAlloc->Free( p );
+		} );
+	}
+	for ( std::thread &thread : vecThreads )
+		thread.join();
+
+	EXPECT_EQ( pMemAlloc->GetBlocksAllocated(), nBlocksStart );
+	EXPECT_EQ( pMemAlloc->GetLogicalBytesAllocated(), nBytesStart );
+}

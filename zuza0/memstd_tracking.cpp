@@ -188,6 +188,7 @@ void CStdMemAlloc::SetStackTracking( int nMinSize, int nMaxSize, int nMaxRecords
 {
 	if ( nMinSize != 0 )
 	{
+		m_bDiagnosticsUsed.store( true, std::memory_order_seq_cst );
 		CStackTracking &tracking = StackTracking();
 		tracking.m_mutex.Lock();
 		tracking.ResetLocked( nMaxRecords, bCaptureStacks );

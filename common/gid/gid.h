@@ -12,8 +12,8 @@ constexpr uint32_t k_unGIDTimeBase = 1104566400;
 class GID_t
 {
 public:
-	GID_t() : m_gid( ~0ull ) {}
-	explicit GID_t( uint64_t ulGID ) : m_gid( ulGID ) {}
+	constexpr GID_t() : m_gid( ~0ull ) {}
+	constexpr explicit GID_t( uint64_t ulGID ) : m_gid( ulGID ) {}
 
 	uint32_t UsSysID() const { return uint32_t( ( m_gid >> 50 ) & 0x1FFF ); }
 	uint32_t UnStartTime() const { return uint32_t( ( m_gid >> 20 ) & 0x3FFFFFFF ); }
@@ -25,16 +25,16 @@ public:
 	void SetSequentialCount( uint32_t unSequentialCount );
 	void Set( uint64_t ulGID ) { m_gid = ulGID; }
 
-	uint64_t ToUint64() const { return m_gid; }
-	bool operator==( const GID_t &other ) const { return m_gid == other.m_gid; }
-	bool operator!=( const GID_t &other ) const { return m_gid != other.m_gid; }
+	constexpr uint64_t ToUint64() const { return m_gid; }
+	constexpr bool operator==( const GID_t &other ) const { return m_gid == other.m_gid; }
+	constexpr bool operator!=( const GID_t &other ) const { return m_gid != other.m_gid; }
 
 private:
 	uint64_t m_gid;
 };
 
 // No id: all bits set; rendered as "*".
-inline const GID_t k_GIDNil( ~0ull );
+inline constexpr GID_t k_GIDNil( ~0ull );
 
 // Local systems (bRack false) must use system id 0; a second initialisation of either kind, or a local
 // one after a rack one, is fatal.

@@ -79,9 +79,21 @@ CWorkItem::CWorkItem() = default;
 
 CWorkItem::~CWorkItem() = default;
 
-bool CWorkItem::DispatchCompletedWorkItem( CJobMgr * )
+namespace
 {
-	// Routing to a waiting job comes with the job manager; until then no item carries a job to route to.
+std::atomic< WorkItemJobRouterFunc_t > s_pfnWorkItemJobRouter{ nullptr };
+} // namespace
+
+void SetWorkItemJobRouter( WorkItemJobRouterFunc_t pfnRouter )
+{
+	s_pfnWorkItemJobRouter.store( pfnRouter );
+}
+
+bool CWorkItem::DispatchCompletedWorkItem( CJobMgr *pJobMgr )
+{
+	const WorkItemJobRouterFunc_t pfnRouter = s_pfnWorkItemJobRouter.load();
+	if ( pJobMgr && m_ulJobID != k_ulWorkItemNoJobID && pfnRouter )
+		return pfnRouter( pJobMgr, m_ulJobID, m_bTimedOut, false, true );
 	AssertMsg( false, "CWorkItem::DispatchCompletedWorkItem: got a work item with no job ID" );
 	return true;
 }
@@ -370,7 +382,7 @@ bool CWorkThreadPool::AddWorkItem( CWorkItem *pWorkItem )
 {
 	if ( m_bExiting.load( std::memory_order_acquire ) )
 	{
-		pWorkItem->m_lDeadline = CSTime::LServerTimeCur() - 1;
+		pWorkItem->SetDeadline( CSTime::LServerTimeCur() - 1 );
 		return false;
 	}
 	if ( m_bEnsureOutputOrdering.load() && pWorkItem->m_bResubmit )
@@ -487,7 +499,7 @@ void CWorkThreadPool::ProcessWorkItem( CWorkThread *pThread )
 	m_cItemsInProcess.fetch_add( 1 );
 	m_StatWaitTime.Update( SecondsToMicroSec( pWorkItem->m_QueueWaitTimer.Stop() ) );
 
-	const int64_t lDeadline = pWorkItem->m_lDeadline;
+	const int64_t lDeadline = pWorkItem->GetDeadline();
 	if ( lDeadline != 0 && CSTime::LServerTimeCur() - lDeadline >= 1 )
 	{
 		pWorkItem->m_bTimedOut = true;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/gid/gid.h"
 #include "common/runtime/cumulativetimer.h"
 #include "common/runtime/framefunction.h"
 #include "raro1/refcount.h"
@@ -26,7 +27,14 @@ class CWorkThreadPool;
 class CValidator;
 
 // The job id of an item that no job waits for.
-constexpr uint64_t k_ulWorkItemNoJobID = ~0ull;
+constexpr uint64_t k_ulWorkItemNoJobID = k_GIDNil.ToUint64();
+
+// How the default DispatchCompletedWorkItem hands a completed item to the job waiting for it: the
+// job manager installs its router when one is built (this library cannot call up into the jobs).
+// Answers whether the job was found.
+typedef bool ( *WorkItemJobRouterFunc_t )( CJobMgr *pJobMgr, uint64_t ulJobID, bool bWorkItemCancelled, bool bShouldExist,
+	bool bResumeImmediately );
+void SetWorkItemJobRouter( WorkItemJobRouterFunc_t pfnRouter );
 
 class CWorkItem : public CRefCounted< CRefCountServiceBase< true, CRefMT > >
 {
@@ -41,7 +49,8 @@ public:
 	virtual const char *GetThreadProcessName() const = 0;
 	// The work, on a pool thread. The answer only selects the statistics counter.
 	virtual bool ThreadProcess( CWorkThread *pThread ) = 0;
-	// On the owner's thread after completion; false: the job to notify no longer exists.
+	// On the owner's thread after completion; false: the job to notify no longer exists. The default
+	// routes the item to the job of its job id through the installed router.
 	virtual bool DispatchCompletedWorkItem( CJobMgr *pJobMgr );
 	virtual void Validate( CValidator &validator, const char *pchName );
 	// False releases the item on the worker thread without completing it.
@@ -58,8 +67,9 @@ public:
 	void SetQuietCompletion( bool bQuiet ) { m_bQuietCompletion = bQuiet; }
 	bool BQuietCompletion() const { return m_bQuietCompletion; }
 	// Frame-clock microseconds; 0 = none. An item taken after its deadline is timed out, not processed.
-	void SetDeadline( int64_t lDeadline ) { m_lDeadline = lDeadline; }
-	int64_t GetDeadline() const { return m_lDeadline; }
+	// The owner may move it while a worker is about to take the item.
+	void SetDeadline( int64_t lDeadline ) { m_lDeadline.store( lDeadline, std::memory_order_relaxed ); }
+	int64_t GetDeadline() const { return m_lDeadline.load( std::memory_order_relaxed ); }
 	void SetJobID( uint64_t ulJobID ) { m_ulJobID = ulJobID; }
 	uint64_t GetJobID() const { return m_ulJobID; }
 	CWorkItemPipeline *GetPipeline() const { return m_pPipeline; }
@@ -83,7 +93,7 @@ private:
 	std::atomic< bool > m_bRunning{ false };
 	bool m_bTimedOut = false;
 	bool m_bQuietCompletion = false;
-	int64_t m_lDeadline = 0;
+	std::atomic< int64_t > m_lDeadline{ 0 };
 	CFastTimerCumulativeTimer m_QueueWaitTimer;
 	CFastTimerCumulativeTimer m_ProcessingTimer;
 	CFastTimerCumulativeTimer m_BarrierWaitTimer;

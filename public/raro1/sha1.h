@@ -3,6 +3,7 @@
 // again. Nothing here allocates except the CUtlString that SHA1DigestToHexString returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class CUtlString;
@@ -31,6 +32,7 @@ public:
 
 private:
 	void Transform( const uint8_t *pBlock );
+	void TransformBlocks( const uint8_t *pBlocks, size_t cBlocks );
 
 	uint8_t m_digest[ k_cubSHA1Hash ];
 	uint32_t m_state[ 5 ];

@@ -1,0 +1,202 @@
+// The job manager: owns the jobs of one thread and decides when each paused job runs again, from four
+// frame functions (sleepers and time-outs, the yield pass, the pass of jobs started from messages,
+// the completed work items of its own pool). It hands out job ids, routes completions and data to the
+// jobs that wait for them, and keeps the do-not-yield guards and the spew limiters of the jobs'
+// warnings. Everything runs on the manager's thread; queues refer to jobs by id, so an entry whose job
+// is gone is skipped when reached. The constructor does not register the frame functions.
+#pragma once
+
+#include <cstdint>
+
+#include "common/jobs/job.h"
+#include "common/runtime/framefunction.h"
+#include "common/runtime/workthreadpool.h"
+#include "raro1/utlhashmap.h"
+#include "raro1/utllinkedlist.h"
+#include "raro1/utlpriorityqueue.h"
+#include "raro1/utlvector.h"
+#include "stat.h"
+
+class CJobMgr;
+
+// Job ids are already scrambled: the low bits are the bucket.
+struct JobIDHash_t
+{
+	uint32_t operator()( const JobID_t &jobID ) const { return uint32_t( jobID.ToUint64() ); }
+};
+
+struct JobYielding_t
+{
+	JobID_t m_JobID;
+	uint32_t m_nPass; // the resume pass the job was queued in
+};
+
+struct JobSleeping_t
+{
+	JobID_t m_JobID;
+	CSTime m_STimeWake;
+};
+
+struct JobTimeout_t
+{
+	JobID_t m_JobID;
+	CSTime m_STimePaused;
+	CSTime m_STimeCheck;
+	bool m_bForceTimeout;
+
+	// The pause time-out of the reason, lowered to the heartbeat, the pause deadline and the caller
+	// deadline (until that has been reached), whichever comes first.
+	void ComputeCheckTime( CJob &job, EJobPauseReason ePauseReason );
+};
+
+// Token bucket: one message per second, bursts of 30; counts what it refuses.
+struct JobSpewLimiter_t
+{
+	CSTime m_STimeLast;
+	float m_flTokens = 30.0f;
+	float m_flMaxTokens = 30.0f;
+	float m_flTokensPerMicroSec = 1e-6f;
+	int32_t m_cSuppressed = 0;
+
+	bool BAllow();
+	int32_t TakeSuppressed();
+};
+
+class CJobMgr
+{
+public:
+	CJobMgr();
+	~CJobMgr();
+	CJobMgr( const CJobMgr & ) = delete;
+	CJobMgr &operator=( const CJobMgr & ) = delete;
+
+	void SetThreadPoolSize( int cThreads );
+	void AddWorkItem( CWorkItem *pWorkItem );
+	bool BHasPendingWork() const;
+	void PreDispatchHook() {}
+	CWorkThreadPool &GetWorkThreadPool() { return m_WorkThreadPool; }
+
+	JobID_t GenerateJobID();
+	void InsertNewJob( CJob &job );
+	void RemoveJob( CJob &job );
+	CJob *GetJob( JobID_t jobID );
+	bool BJobExists( JobID_t jobID ) const { return m_MapJob.Find( jobID ) != m_MapJob.InvalidIndex(); }
+	CJob *GetPausedJob( JobID_t jobID, int ePauseReason, bool bShouldExist );
+	void QueueJobToStart( CJob &job, bool bFromNetMsg );
+	int GetJobCount() const { return m_MapJob.Count(); }
+
+	// The pause operations, each called on the current job from inside it; false when the job was
+	// resumed by a time-out.
+	bool BYieldingWaitForGenericData( CJob &job, void *pDest );
+	bool BYieldingWaitForAsyncRead( CJob &job, int *pnResult, void **ppData );
+	bool BYieldingWaitForAsyncWrite( CJob &job, int *pnResult, void **ppData );
+	bool BYieldingWaitForWorkItem( CJob &job );
+	bool BYieldingWaitForIOCompletion( CJob &job );
+	bool BYieldingYield( CJob &job );
+	bool BYieldingYieldIfNeeded( CJob &job, const char *pchYieldInfo, bool *pbYielded );
+	bool BYieldingWaitTime( CJob &job, uint32_t cMicrosecondsToSleep );
+	void PauseJob( CJob &job, EJobPauseReason ePauseReason );
+	void UpdateJobTimeout( CJob &job, EJobPauseReason ePauseReason );
+	void WakeJobWaitingForLock( CJob &job );
+
+	// Completions and data, by job id; each resumes the job on the calling (the manager's) thread.
+	bool BRouteWorkItemCompleted( JobID_t jobID, bool bWorkItemCancelled, bool bShouldExist, bool bResumeImmediately );
+	bool BRouteAsyncReadCompleted( JobID_t jobID, int nResult, void *pvData );
+	bool BRouteAsyncWriteCompleted( JobID_t jobID, int nResult, void *pvData );
+	bool BRouteIOCompletion( JobID_t jobID );
+	void *GetGenericDataDestination( JobID_t jobID, CJob **ppJob );
+	void *GetGenericDataDestination( CJob &job );
+	bool BRouteGenericDataToJob( JobID_t jobID, bool bDefer );
+	// Applies a queued wait detail; unknown ids are ignored.
+	void SetWaitDetails( JobID_t jobID, const char *pchName, const char *pchText );
+	void SetWaitDetails( JobID_t jobID, const char *pchName, const CUtlString &sText );
+	void AddToYieldList( CUtlLinkedList< JobYielding_t, int > &list, CJob &job );
+
+	void PushDoNotYieldGuard( CJob &job, const char *pchLocation );
+	void PopDoNotYieldGuard( CJob &job );
+
+	bool BAllowInteryieldSpew() { return m_InteryieldSpewLimiter.BAllow(); }
+	bool BAllowNetSendSpew() { return m_NetSendSpewLimiter.BAllow(); }
+	int32_t TakeSuppressedInteryieldSpewCount() { return m_InteryieldSpewLimiter.TakeSuppressed(); }
+	int32_t TakeSuppressedNetSendSpewCount() { return m_NetSendSpewLimiter.TakeSuppressed(); }
+	void SetJobStartListener( IJobStartListener *pListener ) { m_pJobStartListener = pListener; }
+	IJobStartListener *GetJobStartListener() const { return m_pJobStartListener; }
+	static int ClampResourceIndex( int nResource ) { return nResource < 12 ? nResource : 11; }
+	bool BAllowNonCurrentJobAccess() const { return m_bAllowNonCurrentJobAccess; }
+
+	// The frame functions; true when they have more work.
+	bool BFrameFuncRunSleepingJobs( CFrameTimeLimit *pLimitTimer );
+	bool BResumeYieldingJobs( CFrameTimeLimit *pLimitTimer );
+	bool BRunNewJobsFromNetMessages( CFrameTimeLimit *pLimitTimer );
+	bool BFrameFuncDispatchCompletedWorkItems( CFrameTimeLimit *pLimitTimer );
+	bool BResumeSleepingJobs( CFrameTimeLimit *pLimitTimer );
+	bool BCheckForJobTimeouts( CFrameTimeLimit *pLimitTimer );
+
+	int64_t GetJobsTimedOutCount() const { return m_cJobsTimedOut; }
+	int32_t GetJobResumeCount() const { return m_cJobResumes; }
+
+	// Tests: the id generator's counter and key.
+	void SetJobIDGeneratorForTesting( uint64_t unCounter, const uint32_t rgunKey[ 4 ] );
+	uint64_t GetJobIDCounterForTesting() const { return m_unJobIDCounter; }
+
+private:
+	friend class CJob;
+
+	struct SleepingSetIndex_t
+	{
+		CJobMgr *m_pJobMgr;
+		void SetIndex( JobSleeping_t &element, int index ) { m_pJobMgr->m_MapJobSleepingIndexByJobID.InsertOrReplace( element.m_JobID, index ); }
+	};
+	struct TimeoutSetIndex_t
+	{
+		CJobMgr *m_pJobMgr;
+		void SetIndex( JobTimeout_t &element, int index ) { m_pJobMgr->m_MapJobTimeoutsIndexByJobID.InsertOrReplace( element.m_JobID, index ); }
+	};
+	struct DoNotYieldGuard_t
+	{
+		JobID_t m_JobID;
+		const char *m_pchLocation;
+	};
+	typedef CUtlHashMap< JobID_t, int32_t, CDefEquals< JobID_t >, JobIDHash_t > CIndexByJobID;
+
+	bool BRouteAsyncCompleted( JobID_t jobID, EJobPauseReason ePauseReason, int32_t *pnResultSlot, int nResult, void *pvData );
+	// The guard checks, wait details when asked, then one pass over the list.
+	bool BRunYieldPass( CUtlLinkedList< JobYielding_t, int > &list, const char *pchScope, bool bApplyWaitDetails, CFrameTimeLimit *pLimitTimer );
+	bool BResumeJobsFromList( CUtlLinkedList< JobYielding_t, int > &list, uint32_t nPass, CFrameTimeLimit *pLimitTimer );
+	void ResetTimeoutsAfterStall();
+	void TimeoutJob( CJob &job );
+	void RemoveTimeoutEntry( JobID_t jobID );
+	void RemoveSleepingEntry( JobID_t jobID );
+	// The guard stack must not outlive the frame that pushed it.
+	void CheckDoNotYieldGuardsEmpty();
+	static bool RouteWorkItemCompletedHook( CJobMgr *pJobMgr, uint64_t ulJobID, bool bWorkItemCancelled, bool bShouldExist, bool bResumeImmediately );
+
+	CFrameFunction< CJobMgr > m_FrameFuncRunSleepingJobs;
+	CFrameFunction< CJobMgr > m_FrameFuncResumeYieldingJobs;
+	CFrameFunction< CJobMgr > m_FrameFuncRunNewJobsFromNetMessages;
+	CFrameFunction< CJobMgr > m_FrameFuncDispatchCompletedWorkItems;
+	CUtlHashMap< JobID_t, CJob *, CDefEquals< JobID_t >, JobIDHash_t > m_MapJob;
+	CUtlLinkedList< JobYielding_t, int > m_ListJobsYieldingRegPri;
+	uint32_t m_nResumePass = 0;
+	CUtlLinkedList< JobYielding_t, int > m_ListJobsNewFromNetMsg;
+	CUtlPriorityQueue< JobSleeping_t, SleepingSetIndex_t > m_QueueJobSleeping;
+	CIndexByJobID m_MapJobSleepingIndexByJobID;
+	CUtlPriorityQueue< JobTimeout_t, TimeoutSetIndex_t > m_QueueJobTimeouts;
+	CIndexByJobID m_MapJobTimeoutsIndexByJobID;
+	bool m_bTimingOutJob = false;
+	CSTime m_STimeLastTimeoutCheck;
+	CWorkThreadPool m_WorkThreadPool;
+	int32_t m_nAsyncWriteResult = 0;
+	int32_t m_nAsyncReadResult = 0;
+	void *m_pvAsyncResultData = nullptr;
+	bool m_bNoIOCompletionWaiters = true;
+	int64_t m_cJobsTimedOut = 0;
+	int32_t m_cJobResumes = 0;
+	uint64_t m_unJobIDCounter = 0;
+	uint32_t m_rgunJobIDKey[ 4 ] = {};
+	CUtlVector< DoNotYieldGuard_t > m_stackDoNotYieldGuards;
+	IJobStartListener *m_pJobStartListener = nullptr;
+	JobSpewLimiter_t m_InteryieldSpewLimiter;
+	JobSpewLimiter_t m_NetSendSpewLimiter;
+	bool m_bAllowNonCurrentJobAccess = false;
+};

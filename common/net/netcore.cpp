@@ -55,7 +55,6 @@ public:
 
 CWorkThreadPool *CNet::sm_pWorkThreadPool = nullptr;
 CWorkThreadPool *CNet::sm_pResolverThreadPool = nullptr;
-CJobMgr *CNet::sm_pJobMgrResolver = nullptr;
 std::atomic< int32_t > CNet::sm_cAnyThreadScope{ 0 };
 std::atomic< int32_t > CNet::sm_nMainThreadId{ int32_t( ThreadGetCurrentId() ) };
 bool CNet::sm_bInitialized = false;

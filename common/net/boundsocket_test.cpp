@@ -13,17 +13,11 @@
 #include "common/net/socketlayer.h"
 #include "common/runtime/testsupport/completionrecorder.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/ipaddresstext.h"
 #include "zuza0/testsupport/spewcapture.h"
 
 namespace
 {
-CIPAndPort Endpoint( const char *pszText )
-{
-	CIPAndPort adr;
-	EXPECT_TRUE( adr.BSetFromString( pszText, &adr.m_usPort ) ) << pszText;
-	return adr;
-}
-
 int IntOption( int fd, int nLevel, int nOption )
 {
 	int nValue = -1;
@@ -113,7 +107,7 @@ private:
 
 CIPAndPort LoopbackPort( uint16_t usPort )
 {
-	CIPAndPort adr = Endpoint( "127.0.0.1" );
+	CIPAndPort adr = ParsedEndpoint( "127.0.0.1" );
 	adr.m_usPort = usPort;
 	return adr;
 }
@@ -216,7 +210,7 @@ TEST( BoundSocket, FamilyFollowsTheAddressAndTheIPv6Flag )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( std::string( c.pszBind ) + " flags " + std::to_string( c.uNetFlags ) );
-		const CIPAndPort adrBind = Endpoint( c.pszBind );
+		const CIPAndPort adrBind = ParsedEndpoint( c.pszBind );
 		CSpewCapture spew;
 		const int hSocket = CNet::CreateBoundSocket( k_EConnectionTypeUDP, &adrBind, c.uNetFlags | k_uNetFlagNoIOCP, nullptr, true );
 		if ( c.nExpectedFamily == 0 )

@@ -12,27 +12,10 @@
 #include "common/runtime/testsupport/workitems.h"
 #include "common/runtime/workthreadpool.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/ipaddresstext.h"
 
 namespace
 {
-CIPAndPort Endpoint( const char *pszText )
-{
-	CIPAndPort adr;
-	EXPECT_TRUE( adr.BSetFromString( pszText, &adr.m_usPort ) ) << pszText;
-	return adr;
-}
-
-class CNullCallback : public IConnectionCallback
-{
-public:
-	void OnConnectCompleted( HConnection ) override {}
-	void OnConnectFailed( HConnection, EResult, uint64_t ) override {}
-	void OnDisconnect( HConnection, EResult ) override {}
-	void RecvPkt( CNetPacket * ) override {}
-	bool BOnIncomingConnection( const CIPAndPort &, const CIPAndPort & ) override { return false; }
-	void OnIncomingConnectionEstablished( HConnection, const CIPAndPort &, const CIPAndPort & ) override {}
-};
-
 class CNullKeyCallback : public INetKeyCallback
 {
 public:
@@ -65,12 +48,12 @@ public:
 
 	CFrameFunctionMgr m_Manager;
 	CTestNetTransport m_tcp{ k_EConnectionTypeTCP };
-	CNullCallback m_callback;
+	CNullConnectionCallback m_callback;
 };
 
 HConnection ConnectTo( CStartedNetCore &core, const char *pszAddress, uint32_t uNetFlags = k_uNetFlagRawStream, int32_t eQOSLevel = k_ENetQOSLevelMedium )
 {
-	const CIPAndPort adr = Endpoint( pszAddress );
+	const CIPAndPort adr = ParsedEndpoint( pszAddress );
 	return CNet::AsyncConnect( k_EConnectionTypeTCP, &core.m_callback, &adr, uNetFlags, nullptr, nullptr, nullptr, eQOSLevel, -1 );
 }
 } // namespace
@@ -143,7 +126,7 @@ TEST( NetConnect, MisuseIsReportedAndTheConnectGoesOn )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pszAssert );
-		const CIPAndPort adr = Endpoint( c.pszAddress );
+		const CIPAndPort adr = ParsedEndpoint( c.pszAddress );
 		CAssertCapture asserts;
 		const HConnection h = CNet::AsyncConnect( k_EConnectionTypeTCP, &core.m_callback, &adr, c.uNetFlags, c.pKeyCallback, nullptr, nullptr,
 			k_ENetQOSLevelMedium, -1 );
@@ -158,13 +141,13 @@ TEST( NetConnect, OtherFormsOfConnect )
 {
 	CStartedNetCore core;
 	IStreamParser *pParser = reinterpret_cast< IStreamParser * >( &core );
-	const CIPAndPort adr = Endpoint( "192.0.2.10:27017" );
+	const CIPAndPort adr = ParsedEndpoint( "192.0.2.10:27017" );
 	const HConnection hTCP = CNet::AsyncConnect( &core.m_callback, &adr, 0, nullptr, nullptr, nullptr, pParser, -1 );
 	ASSERT_NE( hTCP, 0u );
 	EXPECT_EQ( core.m_tcp.Find( hTCP )->GetStreamParser(), pParser );
 	EXPECT_EQ( CNet::GetConnectionQOSLevel( hTCP ), k_ENetQOSLevelMedium );
 
-	const CIPAndPort rgAddrs[] = { Endpoint( "192.0.2.11:80" ), Endpoint( "192.0.2.12:80" ), Endpoint( "192.0.2.13:80" ) };
+	const CIPAndPort rgAddrs[] = { ParsedEndpoint( "192.0.2.11:80" ), ParsedEndpoint( "192.0.2.12:80" ), ParsedEndpoint( "192.0.2.13:80" ) };
 	const HConnection hList =
 		CNet::AsyncConnect( k_EConnectionTypeTCP, &core.m_callback, rgAddrs, 3, 0, nullptr, nullptr, nullptr, k_ENetQOSLevelMedium, -1 );
 	ASSERT_NE( hList, 0u );
@@ -174,8 +157,8 @@ TEST( NetConnect, OtherFormsOfConnect )
 TEST( NetConnect, ConnectBeforeInitIsReported )
 {
 	CTestNetTransport tcp( k_EConnectionTypeTCP );
-	CNullCallback callback;
-	const CIPAndPort adr = Endpoint( "192.0.2.10:443" );
+	CNullConnectionCallback callback;
+	const CIPAndPort adr = ParsedEndpoint( "192.0.2.10:443" );
 	CAssertCapture asserts;
 	EXPECT_NE( CNet::AsyncConnect( k_EConnectionTypeTCP, &callback, &adr, 0, nullptr, nullptr, nullptr, k_ENetQOSLevelMedium, -1 ), 0u );
 	EXPECT_EQ( asserts.CountOf( "CNet class was not initialized" ), 1 ) << asserts.All();
@@ -262,7 +245,7 @@ TEST( NetConnect, AsyncDisconnectAndDestroy )
 TEST( NetConnect, IncomingConnections )
 {
 	CStartedNetCore core;
-	const CIPAndPort adrRemote = Endpoint( "192.0.2.20:40000" );
+	const CIPAndPort adrRemote = ParsedEndpoint( "192.0.2.20:40000" );
 	const HConnection h = CNet::CreateIncomingConnection( k_EConnectionTypeTCP, 42, &core.m_callback, nullptr, nullptr, &adrRemote,
 		k_uNetFlagRawStream, nullptr, 65536 );
 	ASSERT_NE( h, 0u );

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -14,6 +15,7 @@
 #include "common/runtime/testsupport/workitems.h"
 #include "common/runtime/workthreadpool.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/claimrecorder.h"
 #include "stat.h"
 #include "zuza0/platform.h"
 
@@ -241,6 +243,25 @@ TEST( NetCore, HostFrameFunctionFreesPacketsThenRunsTheHosts )
 	tcp.m_bMoreHostWork = true;
 	EXPECT_TRUE( CNet::BFrameFuncRunHosts( &limit ) );
 	EXPECT_EQ( tcp.m_cRunHosts, 2 );
+	CNet::Shutdown();
+}
+
+TEST( NetCore, ValidationReportsThePoolsMapsAndTransports )
+{
+	CFrameFunctionMgr manager;
+	CNet::Init( 0, &manager );
+	CTestNetTransport tcp( k_EConnectionTypeTCP );
+	int nOwner = 0;
+	ASSERT_TRUE( CNet::RegisterUDPSocketCallback( 5, reinterpret_cast< IUDPSocketCallback * >( &nOwner ) ) );
+
+	CClaimRecorder recorder;
+	CNet::ValidateStatics( recorder.Validator() );
+	for ( CWorkThreadPool *pPool : { CNet::GetWorkThreadPool(), CNet::GetResolverThreadPool() } )
+		EXPECT_NE( recorder.PathOf( pPool ), "" ) << pPool->GetName();
+	const std::vector< std::string > vecPaths = recorder.Paths();
+	EXPECT_TRUE( std::any_of( vecPaths.begin(), vecPaths.end(),
+		[]( const std::string &strPath ) { return strPath.find( "sm_mapUDPSocketOwnerCallback" ) != std::string::npos; } ) );
+	EXPECT_EQ( tcp.m_cValidated, 1 );
 	CNet::Shutdown();
 }
 

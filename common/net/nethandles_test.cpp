@@ -10,45 +10,21 @@
 #include "common/net/netconnection.h"
 #include "common/net/testsupport/testtransport.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/ipaddresstext.h"
 #include "stat.h"
 
 namespace
 {
-CIPAndPort Endpoint( const char *pszText )
-{
-	CIPAndPort adr;
-	EXPECT_TRUE( adr.BSetFromString( pszText, &adr.m_usPort ) ) << pszText;
-	return adr;
-}
-
-class CRecordingCallback : public IConnectionCallback
-{
-public:
-	void OnConnectCompleted( HConnection ) override {}
-	void OnConnectFailed( HConnection, EResult, uint64_t ) override {}
-	void OnDisconnect( HConnection, EResult ) override {}
-	void RecvPkt( CNetPacket * ) override {}
-	bool BOnIncomingConnection( const CIPAndPort &, const CIPAndPort & ) override { return false; }
-	void OnIncomingConnectionEstablished( HConnection, const CIPAndPort &, const CIPAndPort & ) override {}
-};
-
-std::string AddressText( const CIPAndPort &adr )
-{
-	char szText[ 64 ];
-	adr.ToString( szText, sizeof( szText ), false );
-	return szText;
-}
-
 std::string Bool( bool b )
 {
 	return b ? "true" : "false";
 }
 
-CRecordingCallback g_callbackOfLive;
-CRecordingCallback g_callbackNew;
+CNullConnectionCallback g_callbackOfLive;
+CNullConnectionCallback g_callbackNew;
 
 // One handle operation with its answer as text: for an unknown handle, and for the live connection
-// of LiveConnection (null: needs the started core, covered elsewhere), with the calls it makes there.
+// of CLiveConnection (null: needs the started core, covered elsewhere), with the calls it makes there.
 struct HandleOperation_t
 {
 	const char *pszName;
@@ -87,9 +63,9 @@ const std::vector< HandleOperation_t > &AllHandleOperations()
 			 return Bool( bFound ) + " " + std::to_string( ulValue );
 		 },
 			"false 5", "true 99", {} },
-		{ "GetRemoteAddress", []( HConnection h ) { return AddressText( CNet::GetRemoteAddress( h ) ); }, "0.0.0.0:0", "192.0.2.7:443", {} },
-		{ "GetRemoteAddr", []( HConnection h ) { return AddressText( CNet::GetRemoteAddr( h ) ); }, "0.0.0.0:0", "192.0.2.7:443", {} },
-		{ "GetLocalAddress", []( HConnection h ) { return AddressText( CNet::GetLocalAddress( h ) ); }, "0.0.0.0:0", "198.51.100.2:50000", {} },
+		{ "GetRemoteAddress", []( HConnection h ) { return EndpointText( CNet::GetRemoteAddress( h ) ); }, "0.0.0.0:0", "192.0.2.7:443", {} },
+		{ "GetRemoteAddr", []( HConnection h ) { return EndpointText( CNet::GetRemoteAddr( h ) ); }, "0.0.0.0:0", "192.0.2.7:443", {} },
+		{ "GetLocalAddress", []( HConnection h ) { return EndpointText( CNet::GetLocalAddress( h ) ); }, "0.0.0.0:0", "198.51.100.2:50000", {} },
 		{ "GetConnectionMode", []( HConnection h ) { return std::to_string( CNet::GetConnectionMode( h ) ); }, "0", "1", {} },
 		{ "GetConnectionFlags", []( HConnection h ) { return std::to_string( CNet::GetConnectionFlags( h ) ); }, "0", "16", {} },
 		{ "GetConnectionQOSLevel", []( HConnection h ) { return std::to_string( CNet::GetConnectionQOSLevel( h ) ); }, "2", "3", {} },
@@ -124,7 +100,7 @@ public:
 	explicit CLiveConnection( CTestNetTransport &tcp ) : m_tcp( tcp )
 	{
 		m_pConnection = tcp.Make( k_EConnectionStateConnected, k_uNetFlagRawStream, &g_callbackOfLive );
-		m_pConnection->SetAddresses( Endpoint( "192.0.2.7:443" ), Endpoint( "198.51.100.2:50000" ) );
+		m_pConnection->SetAddresses( ParsedEndpoint( "192.0.2.7:443" ), ParsedEndpoint( "198.51.100.2:50000" ) );
 		m_hSocket = socket( AF_INET, SOCK_STREAM, 0 );
 		m_pConnection->SetSocket( m_hSocket );
 		m_pConnection->SetBytesSent( 1000 );
@@ -261,7 +237,7 @@ TEST( NetHandles, OperationsReachTheConnection )
 TEST( NetHandles, CallbackAndCountMisuse )
 {
 	CTestNetTransport tcp( k_EConnectionTypeTCP );
-	CRecordingCallback callback;
+	CNullConnectionCallback callback;
 	CTestNetConnection *pConnection = tcp.Make( k_EConnectionStateConnected, 0, &callback );
 	const HConnection h = pConnection->GetHConnection();
 	EXPECT_EQ( CNet::GetConnectionCount( k_EConnectionTypeTCP ), 1 );
@@ -309,8 +285,8 @@ TEST( NetHandles, AddressesOfDualStackConnections )
 	{
 		SCOPED_TRACE( std::string( c.pszRemote ) + " flags " + std::to_string( c.uNetFlags ) );
 		CTestNetConnection *pConnection = tcp.Make( k_EConnectionStateConnected, c.uNetFlags );
-		pConnection->SetAddresses( Endpoint( c.pszRemote ), Endpoint( c.pszRemote ) );
-		const CIPAndPort adrExpected = Endpoint( c.pszExpectedRemote );
+		pConnection->SetAddresses( ParsedEndpoint( c.pszRemote ), ParsedEndpoint( c.pszRemote ) );
+		const CIPAndPort adrExpected = ParsedEndpoint( c.pszExpectedRemote );
 		for ( const CIPAndPort &adr : { CNet::GetRemoteAddress( pConnection->GetHConnection() ), CNet::GetRemoteAddr( pConnection->GetHConnection() ),
 				  CNet::GetLocalAddress( pConnection->GetHConnection() ) } )
 		{

@@ -17,19 +17,13 @@
 #include "common/runtime/framefunction.h"
 #include "common/runtime/testsupport/workitems.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/ipaddresstext.h"
 #include "strata/coroutine.h"
 #include "strata/strtools.h"
 #include "zuza0/platform.h"
 
 namespace
 {
-std::string AddressText( const CIPAndPort &adr )
-{
-	char szText[ 64 ];
-	adr.ToString( szText, sizeof( szText ), false );
-	return szText;
-}
-
 // The network core and a job manager on this thread, with a fake resolver.
 class YieldingResolveTest : public ::testing::Test
 {
@@ -98,14 +92,14 @@ TEST_F( YieldingResolveTest, NumericTextNeedsNoWorkItem )
 {
 	CIPAndPort adr;
 	EXPECT_TRUE( BStartJob( m_JobMgr, [ &adr ] { CNet::YieldingHostStringToNetAdr( "10.1.2.3:8080", adr ); } ) );
-	EXPECT_EQ( AddressText( adr ), "10.1.2.3:8080" );
+	EXPECT_EQ( EndpointText( adr ), "10.1.2.3:8080" );
 
 	// No text leaves the address as it was.
 	EXPECT_TRUE( BStartJob( m_JobMgr, [ &adr ] {
 		CNet::YieldingHostStringToNetAdr( nullptr, adr );
 		CNet::YieldingHostStringToNetAdr( "", adr );
 	} ) );
-	EXPECT_EQ( AddressText( adr ), "10.1.2.3:8080" );
+	EXPECT_EQ( EndpointText( adr ), "10.1.2.3:8080" );
 	EXPECT_EQ( m_resolver.CallCount(), 0 );
 	EXPECT_EQ( CNet::GetResolverThreadPool()->GetThreadCount(), 0 );
 }
@@ -116,7 +110,7 @@ TEST_F( YieldingResolveTest, NameIsResolvedOnAResolverThread )
 	CIPAndPort adr;
 	EXPECT_FALSE( BStartJob( m_JobMgr, [ &adr ] { CNet::YieldingHostStringToNetAdr( "localhost:8080", adr ); } ) ) << "the job waits";
 	ASSERT_TRUE( BRunJobsToTheEnd( m_JobMgr ) );
-	EXPECT_EQ( AddressText( adr ), "127.0.0.1:8080" );
+	EXPECT_EQ( EndpointText( adr ), "127.0.0.1:8080" );
 	ASSERT_EQ( m_resolver.CallCount(), 1 );
 	const CFakeResolver::Call_t call = m_resolver.Calls()[ 0 ];
 	EXPECT_EQ( call.strName, "localhost" );
@@ -127,7 +121,7 @@ TEST_F( YieldingResolveTest, NameIsResolvedOnAResolverThread )
 	m_resolver.Fail( "nowhere.example", AF_UNSPEC, EAI_NONAME );
 	EXPECT_FALSE( BStartJob( m_JobMgr, [ &adr ] { CNet::YieldingHostStringToNetAdr( "nowhere.example:81", adr ); } ) );
 	ASSERT_TRUE( BRunJobsToTheEnd( m_JobMgr ) );
-	EXPECT_EQ( AddressText( adr ), "0.0.0.0:0" );
+	EXPECT_EQ( EndpointText( adr ), "0.0.0.0:0" );
 }
 
 // Two jobs wait with their host text at the same address of the coroutine stack; the look-ups run
@@ -163,8 +157,8 @@ TEST_F( YieldingResolveTest, TextOnTheCoroutineStackIsCopiedFirst )
 	EXPECT_TRUE( BRunJobsToTheEnd( m_JobMgr ) );
 	Plat_SetTicksForTesting( nullptr );
 
-	EXPECT_EQ( AddressText( adrOne ), "192.0.2.1:1111" );
-	EXPECT_EQ( AddressText( adrTwo ), "192.0.2.2:2222" );
+	EXPECT_EQ( EndpointText( adrOne ), "192.0.2.1:1111" );
+	EXPECT_EQ( EndpointText( adrTwo ), "192.0.2.2:2222" );
 	for ( CTestItem *pBlocker : rgpBlockers )
 		pBlocker->Release();
 }
@@ -232,12 +226,12 @@ TEST_F( YieldingResolveTest, ResolveHostNameOrIPWithPort )
 			adrOnly = YieldingResolveHostNameOrIP( c.pszHost, k_nDNSLookupIPv4 );
 		} );
 		ASSERT_TRUE( BRunJobsToTheEnd( m_JobMgr ) );
-		EXPECT_EQ( AddressText( adr ), c.pszExpected );
+		EXPECT_EQ( EndpointText( adr ), c.pszExpected );
 		EXPECT_TRUE( adrOnly == adr || !adr.IsValid() );
 	}
 	EXPECT_EQ( CNet::GetResolverThreadPool()->GetThreadCount(), 0 );
 
 	CAssertCapture asserts;
-	EXPECT_EQ( AddressText( YieldingResolveHostNameOrIPWithPort( "svc.example", k_nDNSLookupIPv4 ) ), "0.0.0.0:0" );
+	EXPECT_EQ( EndpointText( YieldingResolveHostNameOrIPWithPort( "svc.example", k_nDNSLookupIPv4 ) ), "0.0.0.0:0" );
 	EXPECT_EQ( asserts.CountOf( "g_pJobCur != NULL" ), 1 ) << asserts.All();
 }

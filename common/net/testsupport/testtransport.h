@@ -1,6 +1,6 @@
 // Test helper: a transport of one connection type whose connections record every operation the
 // network core calls on them ("OnDisconnect(1)", "BGracefulShutdown", ...), so handle tests can see
-// what reached a connection. It registers itself with CNet while it lives and deletes the connections
+// what reached a connection; and an owner callback that ignores everything. It registers itself with CNet while it lives and deletes the connections
 // left in its table at the end. Main thread only, like the core.
 #pragma once
 
@@ -13,6 +13,18 @@
 #include "common/net/nettransport.h"
 
 class CTestNetTransport;
+
+// An owner callback that ignores everything (and refuses incoming connections).
+class CNullConnectionCallback : public IConnectionCallback
+{
+public:
+	void OnConnectCompleted( HConnection ) override {}
+	void OnConnectFailed( HConnection, EResult, uint64_t ) override {}
+	void OnDisconnect( HConnection, EResult ) override {}
+	void RecvPkt( CNetPacket * ) override {}
+	bool BOnIncomingConnection( const CIPAndPort &, const CIPAndPort & ) override { return false; }
+	void OnIncomingConnectionEstablished( HConnection, const CIPAndPort &, const CIPAndPort & ) override {}
+};
 
 class CTestNetConnection : public CNetConnection
 {
@@ -130,6 +142,7 @@ public:
 		++m_cRunHosts;
 		return m_bMoreHostWork;
 	}
+	void ValidateStatics( CValidator & ) override { ++m_cValidated; }
 	int64_t GetLastPollTime( CNetConnection *pConnection ) override { return static_cast< CTestNetConnection * >( pConnection )->m_lLastPollTime; }
 
 	CTestNetConnection *Find( HConnection hConnection )
@@ -170,6 +183,7 @@ public:
 	inline static std::vector< std::string > s_vecGlobalSteps;
 	int m_cCreated = 0;
 	int m_cRunHosts = 0;
+	int m_cValidated = 0;
 	bool m_bMoreHostWork = false;
 	bool m_bRefuseCreate = false;
 	bool m_bRefuseConnect = false;

@@ -40,7 +40,7 @@ TEST( InternalLambdaWorkItem, RunsOnAPoolThreadForTheWaitingJob )
 	std::optional< int > result;
 	bool bDone = false;
 	CTestJob *pJob = new CTestJob( jobMgr, [ & ]( CTestJob &job ) {
-		const int a = 20, b = 22;
+		int a = 20, b = 22;
 		auto *pItem = new CInternalLambdaWorkItem< int >( "AddTwoNumbers", [ a, b, &strWorkThread ] {
 			strWorkThread = ThreadName();
 			return a + b;

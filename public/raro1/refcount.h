@@ -132,3 +132,58 @@ public:
 private:
 	T *m_pObj;
 };
+
+// Takes over the one reference its object came with (a new object's, or a factory's answer) and
+// releases it when destroyed or reset. Moves hand the reference on; copies are not allowed.
+template < class T >
+class CAutoRelease
+{
+public:
+	CAutoRelease() : m_pObj( nullptr ) {}
+	explicit CAutoRelease( T *pObj ) : m_pObj( pObj ) {}
+	CAutoRelease( CAutoRelease &&other ) noexcept : m_pObj( other.Detach() ) {}
+	CAutoRelease &operator=( CAutoRelease &&other ) noexcept
+	{
+		if ( this != &other )
+		{
+			T *pObj = other.Detach();
+			Reset();
+			m_pObj = pObj;
+		}
+		return *this;
+	}
+	~CAutoRelease() { Reset(); }
+	CAutoRelease( const CAutoRelease & ) = delete;
+	CAutoRelease &operator=( const CAutoRelease & ) = delete;
+
+	// Takes over pObj's reference; a holder that still holds one reports it and releases the old one.
+	void Set( T *pObj )
+	{
+		Assert( m_pObj == NULL );
+		Reset();
+		m_pObj = pObj;
+	}
+	void Reset()
+	{
+		T *pObj = m_pObj;
+		m_pObj = nullptr;
+		if ( pObj )
+			pObj->Release();
+	}
+	// Hands the reference to the caller and leaves the holder empty.
+	T *Detach()
+	{
+		T *pObj = m_pObj;
+		m_pObj = nullptr;
+		return pObj;
+	}
+
+	T *Get() const { return m_pObj; }
+	T *operator->() const { return m_pObj; }
+	T &operator*() const { return *m_pObj; }
+	operator T *() const { return m_pObj; }
+	bool IsValid() const { return m_pObj != nullptr; }
+
+private:
+	T *m_pObj;
+};

@@ -32,6 +32,7 @@ enum EResult : int32_t
 	k_EResultNotLoggedOn = 21,
 	k_EResultLimitExceeded = 25,
 	k_EResultIOFailure = 37,
+	k_EResultRemoteDisconnect = 38,
 	k_EResultCancelled = 52,
 	k_EResultDataCorruption = 53,
 	k_EResultNotSupported = 128,

@@ -176,9 +176,13 @@ TEST_F( MetricsRecordTest, TheLastReleaseReportsTheClosedPayloadOnce )
 		EXPECT_EQ( pPayload->FindMetric( MetricsSymbol( "totaltime" ) ) != nullptr, c.m_bTotalTime );
 		EXPECT_EQ( pPayload->m_vecMetrics.Count(), c.m_bTotalTime ? 2 : 1 );
 		if ( c.m_bEpochStamped )
+		{
 			EXPECT_GT( pPayload->m_flEpoch, 1.5e9 );
+		}
 		else
+		{
 			EXPECT_EQ( pPayload->m_flEpoch, c.flEpoch );
+		}
 	}
 }
 

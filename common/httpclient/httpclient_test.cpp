@@ -179,9 +179,7 @@ TEST_F( HTTPClientTest, ManualProxyIsLoggedWithoutItsCredentials )
 	EXPECT_TRUE( pClient->m_bUseManualProxy );
 	EXPECT_STREQ( pClient->m_strProxyHostString.Get(), "http://u:pw@127.0.0.1:3128" ) << "the client still needs to reach the proxy";
 
-	std::vector< std::string > vecLines;
-	for ( const RecordedEvent_t &event : log.Instance().Events() )
-		vecLines.push_back( event.m_strText );
+	const std::vector< std::string > vecLines = log.Lines();
 	ASSERT_EQ( vecLines.size(), 1u );
 	EXPECT_EQ( vecLines[ 0 ], "Manually configured HTTP Proxy: http://***@127.0.0.1:3128\n" );
 	EXPECT_EQ( vecLines[ 0 ].find( "pw" ), std::string::npos );
@@ -300,9 +298,7 @@ TEST_F( HTTPClientTest, ALiveRequestEndsAtTheAddressCheckAfterItsTripThroughTheW
 
 	char rgchLine[ 256 ];
 	snprintf( rgchLine, sizeof( rgchLine ), "HTTPClient address invalid! DispatchRequest - %p finished (no) successfull (no) \n", ( void * )handle.Get() );
-	std::vector< std::string > vecLines;
-	for ( const RecordedEvent_t &event : log.Instance().Events() )
-		vecLines.push_back( event.m_strText );
+	const std::vector< std::string > vecLines = log.Lines();
 	const std::vector< std::string > vecExpected = { "Submiting threaded work item for HTTP request to example.test\n", rgchLine,
 		"Failed! http://example.test/a\n" };
 	EXPECT_EQ( vecLines, vecExpected );

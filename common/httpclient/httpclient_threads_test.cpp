@@ -59,22 +59,28 @@ TEST( HTTPClientThreads, AnOwnerPollingFromItsThreadSeesTheFinalOutcome )
 	for ( int nRound = 0; nRound < 20; ++nRound )
 	{
 		SCOPED_TRACE( nRound );
-		CReleasedAtEnd< CHTTPClientRequest > request( NewGet() );
-		CHTTPRequestHandle *pHandle = new CHTTPRequestHandle( request.Get(), pClient.get(), nullptr );
+		// A redirect chain: the outcome reaches the owner's root from the last leg.
+		CReleasedAtEnd< CHTTPClientRequest > first( NewGet( "h.test", "/a" ) );
+		CReleasedAtEnd< CHTTPClientRequest > second( NewGet( "h.test", "/b" ) );
+		CHTTPRequestHandle *pHandle = new CHTTPRequestHandle( first.Get(), pClient.get(), nullptr );
+		CHTTPRequestHandle *pChild = new CHTTPRequestHandle( second.Get(), pClient.get(), pHandle );
+		pHandle->m_pRedirectRequestHandle = pChild;
 		pHandle->AddRef(); // the poller's reference
 		std::atomic< bool > bPolling{ false };
 		bool bSuccessful = false;
 		bool bTimedOut = true;
 		int nStatus = 0;
 		std::string strBody;
+		std::string strActualUrl;
 		std::thread poller( [ & ] {
 			bPolling.store( true );
 			while ( !pHandle->m_bFinished.load( std::memory_order_acquire ) )
 				std::this_thread::sleep_for( std::chrono::milliseconds( 2 ) );
 			bSuccessful = pHandle->m_bSuccessful;
-			bTimedOut = pHandle->m_bTimedOutActivity;
+			bTimedOut = pHandle->m_bTimedOutAbsolute;
 			nStatus = pHandle->m_pResponse->m_eStatusCode;
 			strBody.assign( ( const char * )pHandle->m_pResponse->m_bufBody.Base(), ( size_t )pHandle->m_pResponse->m_bufBody.TellPut() );
+			strActualUrl = pHandle->m_pResponse->m_strActualUrl.Get();
 			pHandle->Release();
 		} );
 		while ( !bPolling.load() )
@@ -82,11 +88,11 @@ TEST( HTTPClientThreads, AnOwnerPollingFromItsThreadSeesTheFinalOutcome )
 		std::this_thread::sleep_for( std::chrono::milliseconds( nRound % 3 ) );
 
 		// What a connection leaves behind, written on the main thread just before dispatch.
-		pHandle->m_pResponse->SetStatusCode( EHTTPStatusCode( 200 ) );
-		pHandle->m_pResponse->m_bufBody.PutStringWithoutTerminator( "payload" );
-		pHandle->m_bTimedOutActivity = false;
-		pHandle->m_bSuccessful = true;
-		pHandle->DispatchRequest();
+		pHandle->m_bTimedOutAbsolute = true;
+		pChild->m_pResponse->SetStatusCode( EHTTPStatusCode( 200 ) );
+		pChild->m_pResponse->m_bufBody.PutStringWithoutTerminator( "payload" );
+		pChild->m_bSuccessful = true;
+		pChild->DispatchRequest();
 		pHandle->Release();
 		poller.join();
 
@@ -94,6 +100,7 @@ TEST( HTTPClientThreads, AnOwnerPollingFromItsThreadSeesTheFinalOutcome )
 		EXPECT_FALSE( bTimedOut );
 		EXPECT_EQ( nStatus, 200 );
 		EXPECT_EQ( strBody, "payload" );
+		EXPECT_EQ( strActualUrl, "/b" );
 	}
 }
 

@@ -35,6 +35,8 @@ public:
 	void Validate( CValidator &, const char * ) override {}
 
 	CHTTPRequestHandle *GetRequestHandle() const { return m_pRequestHandle; }
+	// The job whose wait details the worker step keeps up to date.
+	JobID_t GetWaitingJobID() const { return m_JobID; }
 	// The client failed the request itself (it shut down before the item came back).
 	void SetGivenUp() { m_bGivenUp = true; }
 	// The item's place in the client's list of items it waits for.

@@ -193,7 +193,7 @@ bool CHTTPRequestHandle::BFollowRedirect()
 	// answer is delivered as it is.
 	if ( bFollow && pRequest->m_bHTTPS && !strTarget.BStartsWithCaseless( "https://" ) )
 	{
-		HTTPClientSpew( 4, 5, "Not following redirect from https to %s\n", strTarget.Get() );
+		HTTPClientSpew( 4, 5, "Not following redirect from https to %s\n", RedactURLUserInfo( strTarget.Get() ).Get() );
 		bFollow = false;
 	}
 	if ( bFollow )

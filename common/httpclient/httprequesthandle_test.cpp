@@ -11,6 +11,7 @@
 #include "common/httpclient/testsupport/clienttestenv.h"
 #include "raro1/keyvalues.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/claimrecorder.h"
 
 namespace
 {
@@ -125,7 +126,7 @@ TEST_F( RequestHandleTest, DispatchRecordsTheRequestsMetrics )
 		SCOPED_TRACE( bHostDimension ? "with the host dimension" : "without it" );
 		CScopedConVarValue hostDimension( "@bHttpClientRecordHostnameDimension", bHostDimension ? "1" : "0" );
 		ASSERT_TRUE( hostDimension.BFound() );
-		m_metrics.m_vecRecords.clear();
+		m_metrics.Clear();
 		CReleasedAtEnd< CHTTPClientRequest > request( NewGet( "metrics.test", "/m" ) );
 		CReleasedAtEnd< CHTTPRequestHandle > handle( m_pClient->SendRequest( request.Get(), false ) );
 		ASSERT_TRUE( m_env.RunFramesUntil( [ & ] { return handle->BFinished(); } ) );
@@ -174,7 +175,7 @@ TEST_F( RequestHandleTest, DurationsCountFromTheTunnelElseTheConnectionElseTheWo
 	for ( const Case_t &c : cases )
 	{
 		SCOPED_TRACE( c.m_pchName );
-		m_metrics.m_vecRecords.clear();
+		m_metrics.Clear();
 		CReleasedAtEnd< CHTTPClientRequest > request( NewGet() );
 		CReleasedAtEnd< CHTTPRequestHandle > handle( NewHandle( request.Get() ) );
 		handle->m_flTimeThreadedWorkCompleted = 9.0f;
@@ -338,4 +339,34 @@ TEST_F( RequestHandleTest, AFailedUpgradeTellsItsCallbackUnlessItWasGivenUp )
 	CReleasedAtEnd< CHTTPClientRequest > plain( NewGet() );
 	plain->DetachWebSocketConnectionCallback();
 	EXPECT_EQ( asserts.CountOf( "m_pWebSocketConnectionCallback" ), 1 ) << "only an upgrade request has a callback to detach";
+}
+
+TEST_F( RequestHandleTest, ValidationClaimsAChainAndItsSharedResponseOnce )
+{
+	CReleasedAtEnd< CHTTPClientRequest > first( NewGet( "a.test", "/a" ) );
+	CReleasedAtEnd< CHTTPRequestHandle > root( NewHandle( first.Get() ) );
+	CReleasedAtEnd< CHTTPClientRequest > second( NewGet( "a.test", "/b" ) );
+	CHTTPRequestHandle *pChild = NewHandle( second.Get(), root.Get() );
+	root->m_pRedirectRequestHandle = pChild;
+	root->m_pMetrics->RecordDimension( MetricsSymbol( "status" ), int32_t( 200 ) );
+
+	CClaimRecorder recorder;
+	root->Validate( recorder.Validator(), "root" );
+	EXPECT_EQ( recorder.PathOf( first.Get() ), "root" );
+	EXPECT_EQ( recorder.PathOf( root->m_pResponse ), "root" );
+	EXPECT_EQ( recorder.PathOf( pChild ), "root" );
+	EXPECT_EQ( recorder.PathOf( second.Get() ), "root/m_pRedirectRequestHandle" );
+	EXPECT_EQ( recorder.PathOf( root->m_pMetrics->GetPayload() ), "root/m_pMetrics/m_pMetricsPayload" );
+
+	CClaimRecorder clientRecorder;
+	m_pClient->SetManualProxy( true, "127.0.0.1:3128" );
+	m_pClient->SetManualProxyExclusionList( "one.test" );
+	m_pClient->Validate( clientRecorder.Validator(), "client" );
+	EXPECT_EQ( clientRecorder.PathOf( m_pClient->m_strName.Get() ), "client" );
+	EXPECT_EQ( clientRecorder.PathOf( m_pClient->m_strProxyHostString.Get() ), "client" );
+	EXPECT_EQ( clientRecorder.PathOf( m_pClient->m_vecProxyOverrideExcludedHosts[ 0 ].Get() ), "client" );
+	EXPECT_EQ( clientRecorder.PathOf( m_pClient->m_pSSLContext ), "client" );
+
+	root->m_pRedirectRequestHandle = nullptr;
+	pChild->Release();
 }

@@ -23,14 +23,6 @@ std::vector< std::string > ExcludedHosts( const CHTTPClient &client )
 		vecHosts.push_back( strHost.Get() );
 	return vecHosts;
 }
-
-std::vector< std::string > Lines( CScopedRecordingLog &log )
-{
-	std::vector< std::string > vecLines;
-	for ( const RecordedEvent_t &event : log.Instance().Events() )
-		vecLines.push_back( event.m_strText );
-	return vecLines;
-}
 } // namespace
 
 TEST( HTTPClientMgr, AProxyOverrideReachesEveryClientAndThoseMadeLater )
@@ -110,7 +102,7 @@ TEST( HTTPClientMgr, StatusReportNamesEachClientAndItsThrottle )
 		"   Busy - 5 total requests made (2 proxied) 4 completed (3 max/host)\n",
 		"      Receive throttle group " + std::to_string( iGroup ) + " : 64 kbps, 1 connections, 250 msec\n",
 	};
-	EXPECT_EQ( Lines( log ), vecExpected );
+	EXPECT_EQ( log.Lines(), vecExpected );
 	for ( const RecordedEvent_t &event : log.Instance().Events() )
 	{
 		EXPECT_EQ( event.m_eGroup, k_ESpewHTTPClient );
@@ -122,7 +114,7 @@ TEST( HTTPClientMgr, StatusReportNamesEachClientAndItsThrottle )
 	CScopedRecordingLog logInvalid;
 	pBusy->m_iRecvThrottleGroup = 4000;
 	env.m_ClientMgr.ReportStatus( 0 );
-	const std::vector< std::string > vecInvalid = Lines( logInvalid );
+	const std::vector< std::string > vecInvalid = logInvalid.Lines();
 	ASSERT_EQ( vecInvalid.size(), 3u );
 	EXPECT_EQ( vecInvalid[ 2 ], "      Receive throttle group 4000 : invalid!\n" );
 	pBusy->m_iRecvThrottleGroup = iGroup;

@@ -10,6 +10,16 @@ namespace
 {
 // Records hold a handful of metrics: the first append makes room for this many at once.
 constexpr int k_cMetricsReserved = 32;
+
+// A value of the kind with its one field set.
+template < class TField >
+MetricValue_t MakeValue( EMetricValueType eType, TField MetricValue_t::*pField, const TField &value )
+{
+	MetricValue_t metricValue;
+	metricValue.m_eType = eType;
+	metricValue.*pField = value;
+	return metricValue;
+}
 } // namespace
 
 // ---- values
@@ -199,10 +209,7 @@ void CMetrics::RecordDimension( CMetricsSymbol name, CUtlString &&str )
 
 void CMetrics::RecordDimension( CMetricsSymbol name, CMetricsSymbol symbol )
 {
-	MetricValue_t value;
-	value.m_eType = k_EMetricValueTypeDimensionSymbol;
-	value.m_nSymbol = symbol;
-	Record( name, std::move( value ) );
+	Record( name, MakeValue( k_EMetricValueTypeDimensionSymbol, &MetricValue_t::m_nSymbol, int32_t( symbol ) ) );
 }
 
 void CMetrics::RecordDimension( CMetricsSymbol name, EResult eResult )
@@ -213,10 +220,7 @@ void CMetrics::RecordDimension( CMetricsSymbol name, EResult eResult )
 
 void CMetrics::RecordDimension( CMetricsSymbol name, int64_t nValue )
 {
-	MetricValue_t value;
-	value.m_eType = k_EMetricValueTypeDimensionInt;
-	value.m_nValue = nValue;
-	Record( name, std::move( value ) );
+	Record( name, MakeValue( k_EMetricValueTypeDimensionInt, &MetricValue_t::m_nValue, nValue ) );
 }
 
 void CMetrics::RecordDimension( CMetricsSymbol name, uint64_t unValue )
@@ -236,26 +240,17 @@ void CMetrics::RecordDimension( CMetricsSymbol name, uint32_t unValue )
 
 void CMetrics::RecordDimension( CMetricsSymbol name, bool bValue )
 {
-	MetricValue_t value;
-	value.m_eType = k_EMetricValueTypeDimensionBool;
-	value.m_bValue = bValue;
-	Record( name, std::move( value ) );
+	Record( name, MakeValue( k_EMetricValueTypeDimensionBool, &MetricValue_t::m_bValue, bValue ) );
 }
 
 void CMetrics::RecordMeasurement( CMetricsSymbol name, double flValue )
 {
-	MetricValue_t value;
-	value.m_eType = k_EMetricValueTypeMeasurementDouble;
-	value.m_flValue = flValue;
-	Record( name, std::move( value ) );
+	Record( name, MakeValue( k_EMetricValueTypeMeasurementDouble, &MetricValue_t::m_flValue, flValue ) );
 }
 
 void CMetrics::RecordMeasurement( CMetricsSymbol name, int64_t nValue )
 {
-	MetricValue_t value;
-	value.m_eType = k_EMetricValueTypeMeasurementInt;
-	value.m_nValue = nValue;
-	Record( name, std::move( value ) );
+	Record( name, MakeValue( k_EMetricValueTypeMeasurementInt, &MetricValue_t::m_nValue, nValue ) );
 }
 
 void CMetrics::RecordMeasurement( CMetricsSymbol name, uint64_t unValue )
@@ -280,10 +275,7 @@ void CMetrics::RecordMeasurement( CMetricsSymbol name, uint8_t unValue )
 
 void CMetrics::RecordMeasurement( CMetricsSymbol name, const MetricStatisticSet_t &stats )
 {
-	MetricValue_t value;
-	value.m_eType = k_EMetricValueTypeMeasurementStatisticSet;
-	value.m_stats = stats;
-	Record( name, std::move( value ) );
+	Record( name, MakeValue( k_EMetricValueTypeMeasurementStatisticSet, &MetricValue_t::m_stats, stats ) );
 }
 
 void CMetrics::Finish()

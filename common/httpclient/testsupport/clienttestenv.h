@@ -30,10 +30,13 @@
 class CKeepingMetricsFactory final : public IMetricsFactory
 {
 public:
-	~CKeepingMetricsFactory() override
+	~CKeepingMetricsFactory() override { Clear(); }
+	// Lets go of the records made so far.
+	void Clear()
 	{
 		for ( CMetrics *pRecord : m_vecRecords )
 			pRecord->Release();
+		m_vecRecords.clear();
 	}
 	CAutoRelease< CMetrics > CreateMetrics( const CMetricsSymbol &operation, int32_t nFlags, double flEpoch ) override
 	{

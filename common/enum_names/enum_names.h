@@ -83,6 +83,15 @@ enum EConnectionType : int32_t
 	k_EConnectionTypeWebSocket = 3,
 };
 
+// A connection's quality-of-service level.
+enum ENetQOSLevel : int32_t
+{
+	k_ENetQOSLevelNotSet = 0,
+	k_ENetQOSLevelLow = 1,
+	k_ENetQOSLevelMedium = 2,
+	k_ENetQOSLevelHigh = 3,
+};
+
 // The interface languages (-1 None, 0 to 31); their table is in common/language.
 enum ELanguage : int32_t;
 

@@ -58,15 +58,6 @@ constexpr uint32_t k_uNetFlagReuseAddress = 0x400;    // SO_REUSEADDR on bound s
 constexpr uint32_t k_uNetFlagAllowIPv6 = 0x800;       // dual-stack sockets
 constexpr uint32_t k_uNetFlagKeepMappedAddresses = 0x1000; // report IPv4-mapped addresses as they are
 
-// Quality-of-service levels of a connection.
-enum ENetQOSLevel : int32_t
-{
-	k_ENetQOSLevelNotSet = 0,
-	k_ENetQOSLevelLow = 1,
-	k_ENetQOSLevelMedium = 2,
-	k_ENetQOSLevelHigh = 3,
-};
-
 // A receive-throttle group: its members share one budget of bytes per second.
 struct NetRecvThrottleGroup_t
 {

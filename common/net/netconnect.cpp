@@ -145,7 +145,7 @@ CNetConnection *CNet::CreateConnection( EConnectionType eType, EConnectionMode e
 		return nullptr;
 	}
 	const HConnection hConnection = GetNextConnectionHandle( eType );
-	Assert( GetConnectionType( hConnection ) == eType );
+	AssertMsg( GetConnectionType( hConnection ) == eType, "GetConnectionType( hConnection ) == eConnectionType" );
 	INetTransport *pTransport = GetTransport( eType );
 	CNetConnection *pNetConnection = pTransport
 		? pTransport->CreateConnection( hConnection, eMode, pConnectionCallback, uNetFlags, pKeyCallback,

@@ -20,7 +20,6 @@
 #include "raro1/testsupport/ipaddresstext.h"
 #include "strata/coroutine.h"
 #include "strata/strtools.h"
-#include "zuza0/platform.h"
 
 namespace
 {
@@ -80,12 +79,6 @@ std::function< void() > LookUpFromTheStack( const char *pszName, CIPAndPort *pRe
 		CNet::YieldingHostStringToNetAdr( szHost, *pResult );
 	};
 }
-
-std::atomic< uint64_t > s_ulFrozenTicks{ 0 };
-uint64_t FrozenTicks()
-{
-	return s_ulFrozenTicks.load();
-}
 } // namespace
 
 TEST_F( YieldingResolveTest, NumericTextNeedsNoWorkItem )
@@ -130,37 +123,33 @@ TEST_F( YieldingResolveTest, TextOnTheCoroutineStackIsCopiedFirst )
 {
 	m_resolver.Answer( "one.example", { "192.0.2.1" } );
 	m_resolver.Answer( "two.example", { "192.0.2.2" } );
-	CWorkThreadPool *pResolverPool = CNet::GetResolverThreadPool();
 
-	// Both threads the pool starts without delay are kept busy; with the clock held, it starts no
-	// third one, so the look-ups queue until the blockers are let go.
+	// The pool's one thread is kept busy, so the look-ups queue until the blocker is let go.
+	CWorkThreadPool *pResolverPool = CNet::GetResolverThreadPool();
+	pResolverPool->SetDynamicThreads( 1, nullptr, k_nWorkThreadGrowthAllBusy );
 	CThreadEvent evRelease( true );
-	CTestItem *rgpBlockers[ 2 ];
-	for ( CTestItem *&pBlocker : rgpBlockers )
+	struct CReleaseAtExit
 	{
-		CThreadEvent evStarted;
-		pBlocker = new CTestItem;
-		pBlocker->m_pStarted = &evStarted;
-		pBlocker->m_pHold = &evRelease;
-		ASSERT_TRUE( pResolverPool->AddWorkItem( pBlocker ) );
-		ASSERT_TRUE( evStarted.Wait( 10000 ) );
-		pBlocker->m_pStarted = nullptr;
-	}
-	s_ulFrozenTicks = Plat_GetTicks();
-	Plat_SetTicksForTesting( FrozenTicks );
+		CThreadEvent &m_ev;
+		~CReleaseAtExit() { m_ev.Set(); }
+	} releaseAtExit{ evRelease };
+	CThreadEvent evStarted;
+	CTestItem *pBlocker = new CTestItem;
+	pBlocker->m_pStarted = &evStarted;
+	pBlocker->m_pHold = &evRelease;
+	ASSERT_TRUE( pResolverPool->AddWorkItem( pBlocker ) );
+	ASSERT_TRUE( evStarted.Wait( 10000 ) );
 
 	CIPAndPort adrOne, adrTwo;
 	EXPECT_FALSE( BStartJob( m_JobMgr, LookUpFromTheStack( "one.example:1111", &adrOne ) ) );
 	EXPECT_FALSE( BStartJob( m_JobMgr, LookUpFromTheStack( "two.example:2222", &adrTwo ) ) );
-	EXPECT_EQ( pResolverPool->GetThreadCount(), 2 );
+	EXPECT_EQ( m_resolver.CallCount(), 0 );
 	evRelease.Set();
 	EXPECT_TRUE( BRunJobsToTheEnd( m_JobMgr ) );
-	Plat_SetTicksForTesting( nullptr );
 
 	EXPECT_EQ( EndpointText( adrOne ), "192.0.2.1:1111" );
 	EXPECT_EQ( EndpointText( adrTwo ), "192.0.2.2:2222" );
-	for ( CTestItem *pBlocker : rgpBlockers )
-		pBlocker->Release();
+	pBlocker->Release();
 }
 
 TEST_F( YieldingResolveTest, AnotherJobManagerIsReportedOnce )

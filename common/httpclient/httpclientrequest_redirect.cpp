@@ -125,6 +125,8 @@ void CHTTPClientRequest::SetRedirectHandler( IHTTPRedirectHandler *pHandler )
 
 void CHTTPClientRequest::DetachWebSocketConnectionCallback()
 {
+	// A request without a callback is no upgrade, and a stand-in would make it look like one.
 	Assert( m_pWebSocketConnectionCallback );
-	m_pWebSocketConnectionCallback = CDummyWebSocketCallback::Get();
+	if ( m_pWebSocketConnectionCallback )
+		m_pWebSocketConnectionCallback = CDummyWebSocketCallback::Get();
 }

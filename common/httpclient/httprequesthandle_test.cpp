@@ -339,6 +339,7 @@ TEST_F( RequestHandleTest, AFailedUpgradeTellsItsCallbackUnlessItWasGivenUp )
 	CReleasedAtEnd< CHTTPClientRequest > plain( NewGet() );
 	plain->DetachWebSocketConnectionCallback();
 	EXPECT_EQ( asserts.CountOf( "m_pWebSocketConnectionCallback" ), 1 ) << "only an upgrade request has a callback to detach";
+	EXPECT_EQ( plain->m_pWebSocketConnectionCallback, nullptr ) << "and a plain request does not become one";
 }
 
 TEST_F( RequestHandleTest, ValidationClaimsAChainAndItsSharedResponseOnce )

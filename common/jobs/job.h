@@ -15,6 +15,7 @@
 #include "stat.h"
 #include "strata/coroutine.h"
 
+class CFutureSharedStateBase;
 class CJob;
 class CJobMgr;
 class CLock;
@@ -176,6 +177,12 @@ public:
 	bool BYieldingAsyncWrite( int *pnResult, void **ppData, const char *pchInfo = nullptr );
 	bool BYieldingWaitForIOCompletion();
 	bool BYieldingWaitForGenericData( void *pDest );
+	// Futures: false only when the job was timed out.
+	bool BYieldingWaitForFuture( const char *pchWaitReason, CFutureSharedStateBase *pState, int64_t cMicrosecondsLimit, const char *pchInfo );
+	bool BYieldingWaitForAllFutures( const char *pchWaitReason, const CUtlVector< CFutureSharedStateBase * > &vecStates, int64_t cMicrosecondsLimit,
+		const char *pchInfo );
+	// Marks the state ready and wakes the job waiting for it.
+	void SignalFuture( CFutureSharedStateBase *pState );
 
 	// Job locks: serialise jobs, first come first served, handed over directly on release.
 	bool BYieldingAcquireLock( CLock *pLock, const char *pchInfo = nullptr );

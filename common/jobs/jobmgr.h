@@ -13,6 +13,7 @@
 #include "common/runtime/workthreadpool.h"
 #include "raro1/utlhashmap.h"
 #include "raro1/utllinkedlist.h"
+#include "raro1/utlmap.h"
 #include "raro1/utlpriorityqueue.h"
 #include "raro1/utlvector.h"
 #include "stat.h"
@@ -95,6 +96,11 @@ public:
 	bool BYieldingYield( CJob &job );
 	bool BYieldingYieldIfNeeded( CJob &job, const char *pchYieldInfo, bool *pbYielded );
 	bool BYieldingWaitTime( CJob &job, uint32_t cMicrosecondsToSleep );
+	// Reason 12 until the last awaited state is signalled (through the next yield pass) or the limit
+	// passes; states already signalled do not count.
+	bool BYieldingWaitForFuture( CJob &job, CFutureSharedStateBase *pState, int64_t nMicroSecLimit );
+	bool BYieldingWaitForAllFutures( CJob &job, const CUtlVector< CFutureSharedStateBase * > &vecStates, int64_t nMicroSecLimit );
+	void OnSharedStateSignaled( CFutureSharedStateBase *pState );
 	void PauseJob( CJob &job, EJobPauseReason ePauseReason );
 	void UpdateJobTimeout( CJob &job, EJobPauseReason ePauseReason );
 	void WakeJobWaitingForLock( CJob &job );
@@ -181,6 +187,9 @@ private:
 	CUtlLinkedList< JobYielding_t, int > m_ListJobsNewFromNetMsg;
 	CUtlPriorityQueue< JobSleeping_t, SleepingSetIndex_t > m_QueueJobSleeping;
 	CIndexByJobID m_MapJobSleepingIndexByJobID;
+	// The job waiting on each state, and how many states each waiting job still needs.
+	CUtlMap< const CFutureSharedStateBase *, JobID_t > m_mapPendingSharedStates;
+	CUtlMap< JobID_t, int32_t, int, JobIDLess_t > m_mapJobSharedStatesOutstanding;
 	CUtlPriorityQueue< JobTimeout_t, TimeoutSetIndex_t > m_QueueJobTimeouts;
 	CIndexByJobID m_MapJobTimeoutsIndexByJobID;
 	bool m_bTimingOutJob = false;

@@ -226,6 +226,7 @@ protected:
 
 private:
 	friend class CJobMgr;
+	friend class CJobFuncs;
 	friend class CLock;
 	friend struct JobTimeout_t;
 

@@ -105,6 +105,7 @@ CJob::~CJob()
 		AssertMsg( false, "~CJOB: %s has an unexpected threaded work item.", GetName() );
 
 	m_llTicksCreated = JobTicks() - m_llTicksCreated;
+	m_pJobMgr->RecordJobStats( *this );
 	if ( m_nStartListenerTag != 0 && m_pJobMgr->m_pJobStartListener )
 		m_pJobMgr->m_pJobStartListener->OnJobEnded( *this, JobTicksToMicroseconds( m_llTicksCreated ) );
 
@@ -169,6 +170,7 @@ void CJob::Validate( CValidator &validator, const char *pchName )
 	validator.Push( ClassNameOf( typeid( *this ) ), this, pchName );
 	m_mapJobsDependentOnUs.Validate( validator, "m_mapJobsDependentOnUs" );
 	m_vecLocks.Validate( validator, "m_vecLocks" );
+	m_vecResourceAccessRecord.Validate( validator, "m_vecResourceAccessRecord" );
 	for ( CUtlString *pString : { &m_sYieldInfo, &m_sWaitDetails, &m_sCaller } )
 	{
 		if ( const char *pchText = pString->Access() )

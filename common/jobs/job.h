@@ -104,7 +104,13 @@ public:
 	virtual bool BIgnoreForQuiescence() { return m_bIgnoreForQuiescence; }
 	// A derived job appends lines that describe it (used by the warnings and LogAbort).
 	virtual void AddJobDescription( CUtlStringBuilder & ) {}
-	virtual int64_t GetReservedInt64() { return 0; }
+	// A value of the job under the category report's value key; false: none.
+	virtual bool GetReservedInt64( const char *pchKey, CUtlString *pValue )
+	{
+		( void )pchKey;
+		( void )pValue;
+		return false;
+	}
 	// Why the job must not be aborted at its caller deadline; null: it may be.
 	virtual const char *GetNoAbortOnCallerDeadlineReason() { return m_pchNoAbortReason ? m_pchNoAbortReason : "never"; }
 	virtual void OnCallerDeadlineReached();
@@ -212,6 +218,9 @@ public:
 	CUtlString GetCallerChain();
 	// Called by the network sends right after they counted one more in m_cNetSends.
 	void CheckInsaneNetSends();
+	// Notes a use of a numbered resource (above 11 counts as 11) and whether the job held a lock; the
+	// first 100 are kept for the job statistics.
+	void RecordResourceAccess( uint8_t nResource );
 
 	// Sends made while this job was current; the network core counts them.
 	uint32_t m_cNetSends = 0;
@@ -223,6 +232,10 @@ protected:
 	bool m_bUnmonitored = false;
 	bool m_bIgnoreForQuiescence = false;
 	bool m_bKeepWaitDetails = false;
+	// Further failure and time-out marks that the job statistics count.
+	bool m_bReservedFailure1 = false;
+	bool m_bReservedFailure2 = false;
+	bool m_bReservedTimedOut = false;
 
 private:
 	friend class CJobMgr;
@@ -230,7 +243,15 @@ private:
 	friend class CLock;
 	friend struct JobTimeout_t;
 
+	struct ResourceAccessRecord_t
+	{
+		uint8_t m_nResource;
+		bool m_bHeldLocks;
+	};
+
 	static void JobEntry( void *pvJob );
+	// The jobs whose descriptions are being built further up: a link back ends the description.
+	CUtlString GetWaitDescription( CUtlVector< const CJob * > &vecPath );
 	void StartChecks();
 	void WaitForThreadFuncWorkItemBlocking( bool bMarkAbandoned );
 	void CheckInteryield( int64_t llSpanTicks );
@@ -280,6 +301,7 @@ private:
 	CUtlString m_sCaller;
 	// Jobs that sent this one a request and wait for its reply, with the connection it came on.
 	CUtlMap< JobID_t, uint32_t, int, JobIDLess_t > m_mapJobsDependentOnUs;
+	CUtlVector< ResourceAccessRecord_t > m_vecResourceAccessRecord;
 	CUtlVector< CLock * > m_vecLocks;
 	CLock *m_pWaitingOnLock = nullptr;
 	CJob *m_pNextJobInLineForLock = nullptr;

@@ -254,6 +254,9 @@ private:
 	CUtlString GetWaitDescription( CUtlVector< const CJob * > &vecPath );
 	void StartChecks();
 	void WaitForThreadFuncWorkItemBlocking( bool bMarkAbandoned );
+	// Turns the creation tick into the lifetime and records the job's statistics, once: before the
+	// derived part is destroyed, so the statistics see the whole job (its description).
+	void RecordEnd();
 	void CheckInteryield( int64_t llSpanTicks );
 
 	CJobMgr *m_pJobMgr;
@@ -266,6 +269,7 @@ private:
 	bool m_bWorkItemCancelled : 1 = false;
 	bool m_bWaitingForJobFuncs : 1 = false;
 	bool m_bStarted : 1 = false;
+	bool m_bEndRecorded : 1 = false;
 
 	int32_t m_cOutstandingWorkItems = 0;
 

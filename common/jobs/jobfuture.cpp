@@ -171,8 +171,9 @@ void CJobEvent::Reset()
 
 bool CJobMgr::BYieldingWaitForFuture( CJob &job, CFutureSharedStateBase *pState, int64_t nMicroSecLimit )
 {
-	CUtlVector< CFutureSharedStateBase * > vecStates;
-	vecStates.Append( pState );
+	// Over the stack: nothing of a wait that is still open lives on the heap unaccounted.
+	CFutureSharedStateBase *rgpStates[ 1 ] = { pState };
+	const CUtlVector< CFutureSharedStateBase * > vecStates( rgpStates, 1, 1 );
 	return BYieldingWaitForAllFutures( job, vecStates, nMicroSecLimit );
 }
 

@@ -12,8 +12,8 @@
 #include "common/jobs/jobfuture.h"
 #include "common/jobs/joblock.h"
 #include "common/jobs/jobwaitdetails.h"
+#include "common/jobs/testsupport/consolelines.h"
 #include "common/jobs/testsupport/testjob.h"
-#include "common/logging/testsupport/recordinglog.h"
 #include "raro1/testsupport/claimrecorder.h"
 #include "strata/coroutine.h"
 #include "zuza0/memalloc.h"
@@ -84,25 +84,10 @@ public:
 	const char *m_pchShard = nullptr;
 };
 
-struct ConsoleLine_t
-{
-	std::string m_strText;
-	int m_nConsoleLevel;
-	int m_nLogFileLevel;
-};
-
 class JobReportsTest : public ::testing::Test
 {
 protected:
-	JobReportsTest() : m_levels( k_ESpewConsole, 5, 5 ) {}
-	~JobReportsTest() override
-	{
-		for ( auto it = m_vecJobIDs.rbegin(); it != m_vecJobIDs.rend(); ++it )
-		{
-			if ( CJob *pJob = m_JobMgr.GetJob( *it ) )
-				pJob->AbandonAndDelete();
-		}
-	}
+	~JobReportsTest() override { AbandonRemainingJobs( m_JobMgr, m_vecJobIDs ); }
 
 	template < class JOB = CTestJob >
 	JOB *Start( const char *pchName, CTestJob::Body_t body )
@@ -113,35 +98,20 @@ protected:
 		return pJob;
 	}
 
-	std::vector< ConsoleLine_t > TakeConsoleLines()
-	{
-		std::vector< ConsoleLine_t > vecLines;
-		const std::vector< RecordedEvent_t > vecEvents = m_log.Instance().Events();
-		for ( size_t i = m_cEventsSeen; i < vecEvents.size(); ++i )
-		{
-			if ( vecEvents[ i ].m_eGroup == k_ESpewConsole )
-				vecLines.push_back( { vecEvents[ i ].m_strText, vecEvents[ i ].m_nConsoleLevel, vecEvents[ i ].m_nLogFileLevel } );
-		}
-		m_cEventsSeen = vecEvents.size();
-		return vecLines;
-	}
-
-	static std::vector< std::string > Texts( const std::vector< ConsoleLine_t > &vecLines )
-	{
-		std::vector< std::string > vecTexts;
-		for ( const ConsoleLine_t &line : vecLines )
-			vecTexts.push_back( line.m_strText );
-		return vecTexts;
-	}
-
 	CJobTestClock m_clock;
 	CScopedJobTicks m_ticks;
-	CScopedRecordingLog m_log;
-	CScopedSpewGroupLevels m_levels;
-	size_t m_cEventsSeen = 0;
+	CConsoleLineRecorder m_console;
 	CJobMgr m_JobMgr;
 	std::vector< JobID_t > m_vecJobIDs;
 };
+
+std::vector< std::string > Texts( const std::vector< ConsoleLine_t > &vecLines )
+{
+	std::vector< std::string > vecTexts;
+	for ( const ConsoleLine_t &line : vecLines )
+		vecTexts.push_back( line.m_strText );
+	return vecTexts;
+}
 
 std::string AddressText( const void *pv )
 {
@@ -166,7 +136,7 @@ TEST_F( JobReportsTest, RunningJobsByTypeAndPauseReason )
 	CScopedJobTicks::AdvanceMicroseconds( 9 * k_cMicroSecSecond );
 
 	EXPECT_EQ( m_JobMgr.DumpRunningJobStats( 2 ), 5u );
-	const std::vector< ConsoleLine_t > vecLines = TakeConsoleLines();
+	const std::vector< ConsoleLine_t > vecLines = m_console.Take();
 	EXPECT_EQ( Texts( vecLines ), std::vector< std::string >( std::begin( k_rgpchRunningJobs ), std::end( k_rgpchRunningJobs ) ) );
 	for ( const ConsoleLine_t &line : vecLines )
 	{
@@ -201,7 +171,7 @@ TEST_F( JobReportsTest, CategoriesWithTheirDetailsValuesAndLinks )
 	CScopedJobTicks::AdvanceMicroseconds( 5 * k_cMicroSecSecond );
 
 	m_JobMgr.DumpJobCategories( false, "shard", true );
-	const std::vector< ConsoleLine_t > vecLines = TakeConsoleLines();
+	const std::vector< ConsoleLine_t > vecLines = m_console.Take();
 	std::vector< std::string > vecExpected( std::begin( k_rgpchCategories ), std::end( k_rgpchCategories ) );
 	const std::string strLockKey = "table lock - locked by " + AddressText( pOwner );
 	vecExpected.push_back( "\n      1  Locked (5000ms)\n" );
@@ -216,7 +186,7 @@ TEST_F( JobReportsTest, CategoriesWithTheirDetailsValuesAndLinks )
 
 	// Verbose: console level 5, no links without asking, and the pool's state at the end.
 	m_JobMgr.DumpJobCategories( true, nullptr, false );
-	const std::vector< ConsoleLine_t > vecVerbose = TakeConsoleLines();
+	const std::vector< ConsoleLine_t > vecVerbose = m_console.Take();
 	ASSERT_GE( vecVerbose.size(), 3u );
 	EXPECT_EQ( vecVerbose[ 1 ].m_strText, "\n     22  Detail (5000ms)\n" );
 	EXPECT_EQ( vecVerbose[ vecVerbose.size() - 3 ].m_strText, "JobMgr ThreadPoolStats:\n" );

@@ -10,8 +10,8 @@
 
 #include "common/jobs/joblock.h"
 #include "common/jobs/jobmgr.h"
+#include "common/jobs/testsupport/consolelines.h"
 #include "common/jobs/testsupport/testjob.h"
-#include "common/logging/testsupport/recordinglog.h"
 #include "raro1/testsupport/assertcapture.h"
 
 namespace
@@ -21,23 +21,18 @@ constexpr int64_t k_lT0 = k_lJobTestStartTime;
 class JobStatsTest : public ::testing::Test
 {
 protected:
-	JobStatsTest() : m_levels( k_ESpewConsole, 5, 5 ) {}
-
-	// The console lines logged since the last call.
+	// The console lines logged since the last call; every statistics line is at levels 1.
 	std::vector< std::string > TakeConsoleLines()
 	{
-		std::vector< std::string > vecLines;
-		const std::vector< RecordedEvent_t > vecEvents = m_log.Instance().Events();
-		for ( size_t i = m_cEventsSeen; i < vecEvents.size(); ++i )
+		const std::vector< ConsoleLine_t > vecLines = m_console.Take();
+		std::vector< std::string > vecTexts;
+		for ( const ConsoleLine_t &line : vecLines )
 		{
-			if ( vecEvents[ i ].m_eGroup != k_ESpewConsole )
-				continue;
-			EXPECT_EQ( vecEvents[ i ].m_nConsoleLevel, 1 );
-			EXPECT_EQ( vecEvents[ i ].m_nLogFileLevel, 1 );
-			vecLines.push_back( vecEvents[ i ].m_strText );
+			EXPECT_EQ( line.m_nConsoleLevel, 1 );
+			EXPECT_EQ( line.m_nLogFileLevel, 1 );
+			vecTexts.push_back( line.m_strText );
 		}
-		m_cEventsSeen = vecEvents.size();
-		return vecLines;
+		return vecTexts;
 	}
 
 	// A job that ends at once, failed or not.
@@ -48,9 +43,7 @@ protected:
 
 	CJobTestClock m_clock;
 	CScopedJobTicks m_ticks;
-	CScopedRecordingLog m_log;
-	CScopedSpewGroupLevels m_levels;
-	size_t m_cEventsSeen = 0;
+	CConsoleLineRecorder m_console;
 	CJobMgr m_JobMgr;
 };
 

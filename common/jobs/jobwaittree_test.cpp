@@ -101,15 +101,7 @@ std::vector< std::string > Lines( const char *const ( &rgpchLines )[ N ] )
 class JobWaitTreeTest : public ::testing::Test
 {
 protected:
-	~JobWaitTreeTest() override
-	{
-		// Waiters first: a holder's end would hand them its lock.
-		for ( auto it = m_vecJobIDs.rbegin(); it != m_vecJobIDs.rend(); ++it )
-		{
-			if ( CJob *pJob = m_JobMgr.GetJob( *it ) )
-				pJob->AbandonAndDelete();
-		}
-	}
+	~JobWaitTreeTest() override { AbandonRemainingJobs( m_JobMgr, m_vecJobIDs ); }
 
 	// A job made at the start time and started lStartOffset later, so that its wait counts from then.
 	CTestJob *Start( const char *pchName, CTestJob::Body_t body, int64_t lStartOffset = 0 )

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <unistd.h>
 
 #include "filesystem/basefilesystem_internal.h"
@@ -11,6 +12,12 @@
 #include "zuza0/validator.h"
 
 CUtlSymbolTable g_PathIDTable( 0, 32, true, 256 );
+
+void ResetPathIDTableForTesting()
+{
+	g_PathIDTable.~CUtlSymbolTable();
+	new ( &g_PathIDTable ) CUtlSymbolTable( 0, 32, true, 256 );
+}
 
 // ---------------------------------------------------------------------------------------------
 // Opened-file records
@@ -171,52 +178,6 @@ void *CBaseFileSystem::QueryInterface( const char * )
 }
 
 // ---------------------------------------------------------------------------------------------
-// Operations of the pack, find and file-name periphery, which is not built yet: they find nothing.
-
-const char *CBaseFileSystem::FindFirst( const char *, FileFindHandle_t *pHandle )
-{
-	if ( pHandle )
-		*pHandle = FILESYSTEM_INVALID_FIND_HANDLE;
-	return nullptr;
-}
-
-const char *CBaseFileSystem::FindFirstInPathID( const char *, const char *, FileFindHandle_t *pHandle )
-{
-	if ( pHandle )
-		*pHandle = FILESYSTEM_INVALID_FIND_HANDLE;
-	return nullptr;
-}
-
-const char *CBaseFileSystem::FindNext( FileFindHandle_t )
-{
-	return nullptr;
-}
-
-bool CBaseFileSystem::FindEntryIsDirectory( FileFindHandle_t )
-{
-	return false;
-}
-
-void CBaseFileSystem::FindClose( FileFindHandle_t ) {}
-
-FileNameHandle_t CBaseFileSystem::InternFileName( const char * )
-{
-	return 0;
-}
-
-bool CBaseFileSystem::GetFileNameFromHandle( const FileNameHandle_t &, char *pBuf, int bufLen )
-{
-	if ( pBuf && bufLen > 0 )
-		pBuf[ 0 ] = '\0';
-	return false;
-}
-
-bool CBaseFileSystem::AddAppendedPack( const char *, const char * )
-{
-	return false;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Validation
 
 void CBaseFileSystem::Validate( CValidator &validator, const char *pchName )
@@ -224,6 +185,13 @@ void CBaseFileSystem::Validate( CValidator &validator, const char *pchName )
 	validator.Push( "CBaseFileSystem", this, pchName );
 	m_LogFuncs.Validate( validator, "m_LogFuncs" );
 	m_PackFileHandles.Validate( validator, "m_PackFileHandles" );
+	m_FindData.Validate( validator, "m_FindData" );
+	for ( const FindData_t &find : m_FindData )
+	{
+		find.wildCardString.Validate( validator, "m_FindData[ iFind ].wildCardString" );
+		find.m_VisitedSearchPaths.Validate( validator, "m_FindData[ iFind ].m_VisitedSearchPaths" );
+		find.m_VisitedFiles.Validate( validator, "m_FindData[ iFind ].m_VisitedFiles" );
+	}
 	m_SearchPaths.Validate( validator, "m_SearchPaths" );
 	for ( const CSearchPath &searchPath : m_SearchPaths )
 	{

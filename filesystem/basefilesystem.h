@@ -6,12 +6,16 @@
 #include <cstdio>
 
 #include "filesystem/filesystem.h"
+#include "raro1/utldict.h"
 #include "raro1/utlrbtree.h"
 #include "raro1/utlsymbol.h"
 #include "raro1/utlvector.h"
 
 // Names of search paths, path IDs and pack entries; caseless. Symbols are never removed.
 extern CUtlSymbolTable g_PathIDTable;
+// Empties g_PathIDTable. Only while no file-system object holds a symbol or text of it: a fuzz target
+// that builds a fresh object per input would otherwise fill the table's 65,535 symbols.
+void ResetPathIDTableForTesting();
 
 // What FS_stat reports. Sizes of 2 GiB and more read as 2147483647.
 struct FileStatRecord_t
@@ -73,6 +77,20 @@ public:
 	struct CPackFileLess
 	{
 		bool operator()( const CPackFileEntry &lhs, const CPackFileEntry &rhs ) const { return lhs.m_Name < rhs.m_Name; }
+	};
+
+	// One find in progress: the search path being listed, its backend listing, and what the find has
+	// already listed and answered, so a directory under several path IDs and a name in several
+	// directories come once.
+	struct FindData_t
+	{
+		FileFindRecord_t m_Found;
+		int32_t m_nSearchPathIndex = 0;
+		CUtlVector< char > wildCardString;
+		FileFindBackendHandle_t m_hBackendFind = FILESYSTEM_INVALID_BACKEND_FIND;
+		CUtlVector< int32_t * > m_VisitedSearchPaths;
+		unsigned short m_FilterPathID = 0xFFFF;
+		CUtlDict< int, int > m_VisitedFiles; // caseless
 	};
 
 	// The search rule of one path ID.
@@ -219,9 +237,27 @@ public:
 	void LogFileAccess( const char *pszFullPath );
 	void ReportUnclosedFiles();
 
+	// Packs (see basefilesystem_packs.cpp). AddZipPacks adds "zip0.zip", "zip1.zip" ... of a directory
+	// ("dir/" form) at the tail or the head; AddMapPack the pack lump of a map file; both leave nothing
+	// behind when a pack cannot be read.
+	void AddZipPacks( const char *pszDirectory, SearchPathAdd_t addType );
+	void AddMapPack( const char *pszPath, const char *pszPathID, SearchPathAdd_t addType );
+	void RemoveMapSearchPaths();
+	// Reads the directory of the pack that starts nBase bytes into the pack handle's stream and spans
+	// nLength bytes: a "PK64" directory or a zip central directory.
+	bool LoadPackDirectory( CSearchPath &pack, int64_t nBase, int64_t nLength );
+	bool LoadPK64Directory( CSearchPath &pack, int64_t nBase );
+
+	// Finds (see basefilesystem_find.cpp).
+	bool FindNextEntry( FindData_t &find );
+	bool MarkSearchPathVisited( FindData_t &find, CSearchPath &searchPath );
+	// Ends every find still open; the backend must still be there to close their listings.
+	void CloseAllFinds();
+
 	// Test seams: the search-path list in order, and a handle onto a slice of a stream the caller keeps
 	// (the stream is listed as a pack stream, so Close leaves it open; ClearSearchPaths forgets it).
 	const CUtlVector< CSearchPath > &SearchPathsForTesting() const { return m_SearchPaths; }
+	int FindCountForTesting() const { return m_FindData.Count(); }
 	FileHandle_t CreatePackHandleForTesting( FILE *pStream, int32_t nStartOffset, int32_t nLength );
 	bool IsAccessBatchFileOpenForTesting() const { return m_pAccessBatchFile != nullptr; }
 
@@ -262,11 +298,23 @@ protected:
 	template < typename Fn >
 	bool AnyOnDiskFullPath( const char *pFileName, const char *pPathID, Fn &&fnTry );
 	void DestroySearchPath( int iPath, bool bFastRemove );
+	// A new pack entry at iAt (the tail when iAt is the count) with its own handle on pStream; the
+	// caller fills in the path and the path ID.
+	CSearchPath &InsertPackSearchPath( int iAt, FILE *pStream, int64_t nPackTime );
+	// Reads the pack's directory; on failure destroys the entry (closing its stream once).
+	bool FinishPackSearchPath( int iPath, int64_t nBase, int64_t nLength );
+	// Handles opened inside a pack whose stream is about to close lose the stream, so they report
+	// misuse instead of reading freed memory.
+	void DetachHandlesFromStream( FILE *pStream, FileHandle_t hKeep );
+	bool QualifiesForFind( FindData_t &find, CSearchPath &searchPath );
+	FileFindBackendHandle_t ListSearchPathForFind( FindData_t &find, const CSearchPath &searchPath );
+	void FreeFindData( FindData_t &find );
 	void CallLogFuncs( const char *pszFileName, const char *pszAccess );
 	void WriteAccessBatchLine( const char *pszFormat, ... ) __attribute__( ( format( printf, 2, 3 ) ) );
 
 	CUtlVector< FileSystemLoggingFunc_t > m_LogFuncs;
 	CUtlVector< FILE * > m_PackFileHandles;
+	CUtlVector< FindData_t > m_FindData;
 	CUtlVector< CSearchPath > m_SearchPaths;
 	CUtlVector< CPathIDInfo * > m_PathIDInfos;
 	FILE *m_pAccessBatchFile = nullptr;

@@ -48,7 +48,15 @@ int CBaseFileSystem::Read( void *pOutput, int size, FileHandle_t file )
 	CQProfScope scope( "CBaseFileSystem::Read", 0 );
 	FS_CHECK_HANDLE( file, k_ReadMessages, 0 );
 	// A negative count would turn into a huge unsigned one.
-	const size_t nBytesRead = FS_fread( pOutput, size > 0 ? ( size_t )size : 0, pHandle->m_pStream );
+	size_t cubWanted = size > 0 ? ( size_t )size : 0;
+	if ( pHandle->m_bInPack )
+	{
+		// The entry's bytes end where the next entry of the pack begins.
+		const int64_t cubLeft = ( int64_t )pHandle->m_nStartOffset + pHandle->m_nLength - FS_ftell( pHandle->m_pStream );
+		if ( cubLeft < ( int64_t )cubWanted )
+			cubWanted = cubLeft > 0 ? ( size_t )cubLeft : 0;
+	}
+	const size_t nBytesRead = FS_fread( pOutput, cubWanted, pHandle->m_pStream );
 	++m_Statistics.nReads;
 	m_Statistics.nBytesRead += nBytesRead;
 	TraceRead( nBytesRead, pHandle->m_pStream );
@@ -71,6 +79,19 @@ int CBaseFileSystem::Write( const void *pInput, int size, FileHandle_t file )
 void CBaseFileSystem::Close( FileHandle_t file )
 {
 	CQProfScope scope( "CBaseFileSystem::Close", 0 );
+	CFileHandle *pDetached = static_cast< CFileHandle * >( file );
+	if ( pDetached && !pDetached->m_pStream )
+	{
+		// A handle whose pack went away: reported as misuse, and its record still freed.
+		Warning( -1, "%s", k_CloseMessages.m_pszNullStream );
+		const int i = m_OpenedFileHandles.Find( pDetached );
+		if ( i >= 0 )
+		{
+			m_OpenedFileHandles.Remove( i );
+			delete pDetached;
+		}
+		return;
+	}
 	FS_CHECK_HANDLE( file, k_CloseMessages, );
 	// A pack's stream is shared by all its handles and stays open with the pack.
 	if ( m_PackFileHandles.Find( pHandle->m_pStream ) < 0 )
@@ -88,9 +109,11 @@ void CBaseFileSystem::Seek( FileHandle_t file, int pos, int seekType )
 {
 	CQProfScope scope( "CBaseFileSystem::Seek", 0 );
 	FS_CHECK_HANDLE( file, k_SeekMessages, );
+	// Pack positions are summed unsigned and kept to 32 bits, so no caller's position can overflow.
+	const uint32_t unStart = ( uint32_t )pHandle->m_nStartOffset;
 	if ( seekType == FILESYSTEM_SEEK_HEAD )
 	{
-		FS_fseek( pHandle->m_pStream, pHandle->m_bInPack ? pos + pHandle->m_nStartOffset : pos, SEEK_SET );
+		FS_fseek( pHandle->m_pStream, pHandle->m_bInPack ? ( int32_t )( ( uint32_t )pos + unStart ) : pos, SEEK_SET );
 	}
 	else if ( seekType == FILESYSTEM_SEEK_CURRENT )
 	{
@@ -98,7 +121,7 @@ void CBaseFileSystem::Seek( FileHandle_t file, int pos, int seekType )
 	}
 	else if ( pHandle->m_bInPack )
 	{
-		FS_fseek( pHandle->m_pStream, pHandle->m_nStartOffset + pHandle->m_nLength + pos, SEEK_SET );
+		FS_fseek( pHandle->m_pStream, ( int32_t )( unStart + ( uint32_t )pHandle->m_nLength + ( uint32_t )pos ), SEEK_SET );
 	}
 	else
 	{

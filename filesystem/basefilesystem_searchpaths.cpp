@@ -29,9 +29,12 @@ CBaseFileSystem::CSearchPath::~CSearchPath()
 {
 	if ( m_bIsPackFile && m_hPackFile && m_pOwner )
 	{
-		const int i = m_pOwner->m_PackFileHandles.Find( static_cast< CFileHandle * >( m_hPackFile )->m_pStream );
+		FILE *pStream = static_cast< CFileHandle * >( m_hPackFile )->m_pStream;
+		const int i = m_pOwner->m_PackFileHandles.Find( pStream );
 		if ( i >= 0 )
 			m_pOwner->m_PackFileHandles.Remove( i );
+		// Handles opened inside the pack would otherwise keep a stream that is closed here.
+		m_pOwner->DetachHandlesFromStream( pStream, m_hPackFile );
 		m_pOwner->Close( m_hPackFile );
 	}
 }
@@ -102,9 +105,11 @@ void CBaseFileSystem::AddSearchPath( const char *pPath, const char *pathID, Sear
 {
 	if ( !pPath )
 		return;
-	// Map-file packs are not supported yet; such a path adds nothing.
 	if ( strstr( pPath, ".bsp" ) )
+	{
+		AddMapPack( pPath, pathID, addType );
 		return;
+	}
 
 	char szPath[ k_cchSearchPath ];
 	NormaliseDirectory( szPath, pPath, true );
@@ -130,11 +135,18 @@ void CBaseFileSystem::AddSearchPath( const char *pPath, const char *pathID, Sear
 		--i;
 	}
 
+	// At the tail the directory comes before its packs, which follow it; at the head the packs go in
+	// first and the directory in front of them.
 	int iNew;
 	if ( addType == PATH_ADD_TO_TAIL )
+	{
 		iNew = m_SearchPaths.InsertAt( m_SearchPaths.Count() );
+	}
 	else
+	{
+		AddZipPacks( szPath, addType );
 		iNew = m_SearchPaths.InsertAt( 0 );
+	}
 	if ( iNew < 0 )
 		return;
 
@@ -162,6 +174,8 @@ void CBaseFileSystem::AddSearchPath( const char *pPath, const char *pathID, Sear
 		searchPath.m_pVisitStamp = new int32_t( 0 );
 		searchPath.m_bOwnsVisitStamp = true;
 	}
+	if ( addType == PATH_ADD_TO_TAIL )
+		AddZipPacks( szPath, addType );
 }
 
 bool CBaseFileSystem::DropSearchPath( const char *pPath, const char *pathID )

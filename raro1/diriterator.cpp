@@ -20,6 +20,7 @@ struct CDirListing
 	uint64_t m_cubCurrentSize;
 	uint32_t m_unCurrentMode;
 	int64_t m_nCurrentWriteTime;
+	int64_t m_nCurrentWriteTimeNs;
 	int64_t m_nCurrentChangeTime;
 	int32_t m_iNext;
 	int32_t m_cEntries;
@@ -198,6 +199,7 @@ void CDirIterator::LoadNextEntry()
 		listing.m_cubCurrentSize = uint64_t( st.st_size );
 		listing.m_unCurrentMode = uint32_t( st.st_mode );
 		listing.m_nCurrentWriteTime = int64_t( st.st_mtime );
+		listing.m_nCurrentWriteTimeNs = int64_t( st.st_mtim.tv_sec ) * 1000000000 + int64_t( st.st_mtim.tv_nsec );
 		listing.m_nCurrentChangeTime = int64_t( st.st_ctime );
 	}
 	else
@@ -205,6 +207,7 @@ void CDirIterator::LoadNextEntry()
 		listing.m_cubCurrentSize = 0;
 		listing.m_unCurrentMode = 0;
 		listing.m_nCurrentWriteTime = 0;
+		listing.m_nCurrentWriteTimeNs = 0;
 		listing.m_nCurrentChangeTime = 0;
 	}
 }
@@ -255,6 +258,11 @@ uint64_t CDirIterator::CurrentFileSize() const
 int64_t CDirIterator::CurrentFileWriteTime() const
 {
 	return m_pListing ? m_pListing->m_nCurrentWriteTime : 0;
+}
+
+int64_t CDirIterator::CurrentFileWriteTimeNanoseconds() const
+{
+	return m_pListing ? m_pListing->m_nCurrentWriteTimeNs : 0;
 }
 
 int64_t CDirIterator::CurrentFileChangeTime() const

@@ -1,5 +1,6 @@
 #include "raro1/diriterator.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -62,6 +63,8 @@ TEST_F( DirIterator, PatternsMatchCaselessInSortedOrder )
 TEST_F( DirIterator, EntryAttributesComeFromLstat )
 {
 	ASSERT_EQ( 0, truncate( m_dir.Path( "a.txt" ).c_str(), 3 ) );
+	const struct timespec times[ 2 ] = { { 1600000000, 123456789 }, { 1600000000, 123456789 } };
+	ASSERT_EQ( 0, utimensat( AT_FDCWD, m_dir.Path( "a.txt" ).c_str(), times, 0 ) );
 	struct stat stA;
 	ASSERT_EQ( 0, lstat( m_dir.Path( "a.txt" ).c_str(), &stA ) );
 
@@ -79,6 +82,7 @@ TEST_F( DirIterator, EntryAttributesComeFromLstat )
 		{
 			EXPECT_EQ( 3u, it.CurrentFileSize() );
 			EXPECT_EQ( int64_t( stA.st_mtime ), it.CurrentFileWriteTime() );
+			EXPECT_EQ( 1600000000123456789, it.CurrentFileWriteTimeNanoseconds() );
 			EXPECT_EQ( int64_t( stA.st_ctime ), it.CurrentFileChangeTime() );
 		}
 		if ( name == "link.txt" )

@@ -74,9 +74,11 @@ TEST( KeyValuesConditions, ReaderSymbolsAndGrammar )
 	EXPECT_FALSE( KeyValues::EvaluateConditional( nullptr ) );
 }
 
-// The ChromeOS test is computed once per process, so each answer is taken in a child of its own.
+// The ChromeOS test is computed once per process, so each answer is taken in a freshly started child
+// (not a fork, which would inherit an answer an earlier test of this program computed).
 TEST( KeyValuesConditions, ChromeOSFollowsTheSwitch )
 {
+	GTEST_FLAG_SET( death_test_style, "threadsafe" );
 	struct Case { const char *pszSwitch; int nExpected; };
 	const Case cases[] = { { "-chromeos", 1 }, { "-other", 0 } };
 	for ( const Case &c : cases )

@@ -254,36 +254,37 @@ TEST( KeyValuesText, OverlongTokensAreCutAndReportedOnce )
 
 TEST( KeyValuesText, WriterForms )
 {
+	// Names of this test alone: the key-name pool keeps the first spelling a test program interned.
 	KeyValuesPtr pRoot( new KeyValues( "WriterRoot" ) );
-	pRoot->FindKey( "Max", true )->SetUint64( 0xFFFFFFFFFFFFFFFFull );
-	pRoot->FindKey( "Half", true )->SetFloat( 1.5f );
-	pRoot->FindKey( "Zero", true )->SetFloat( 0.0f );
-	pRoot->FindKey( "Big", true )->SetInt64( -9000000000ll );
+	pRoot->FindKey( "WriterMax", true )->SetUint64( 0xFFFFFFFFFFFFFFFFull );
+	pRoot->FindKey( "WriterHalf", true )->SetFloat( 1.5f );
+	pRoot->FindKey( "WriterZero", true )->SetFloat( 0.0f );
+	pRoot->FindKey( "WriterBig", true )->SetInt64( -9000000000ll );
 	pRoot->FindKey( "WriterSub/WriterInner", true )->SetInt( 7 );
 	pRoot->FindKey( "Color", true )->SetColor( Color{ 1, 2, 3, 4 } );
 	pRoot->FindKey( "Ptr", true )->SetPointer( pRoot.get() );
 	const unsigned char rgBytes[] = { 0x00, 0xAB, 0x10 };
-	pRoot->FindKey( "Bin", true )->SetBinaryString( rgBytes, sizeof( rgBytes ) );
-	pRoot->FindKey( "Wide", true )->SetWString( L"w\u00e9" );
+	pRoot->FindKey( "WriterBin", true )->SetBinaryString( rgBytes, sizeof( rgBytes ) );
+	pRoot->FindKey( "WriterWide", true )->SetWString( L"w\u00e9" );
 	pRoot->FindKey( "EmptyWide", true )->SetWString( L"" );
 
 	CSpewCapture spew;
 	EXPECT_EQ( "\"WriterRoot\"\n{\n"
-			   "\t\"Max\"\t\t\"-1\"\n"
-			   "\t\"Half\"\t\t\"1.5\"\n"
-			   "\t\"Zero\"\t\t\"0\"\n"
-			   "\t\"Big\"\t\t\"-9000000000\"\n"
+			   "\t\"WriterMax\"\t\t\"-1\"\n"
+			   "\t\"WriterHalf\"\t\t\"1.5\"\n"
+			   "\t\"WriterZero\"\t\t\"0\"\n"
+			   "\t\"WriterBig\"\t\t\"-9000000000\"\n"
 			   "\t\"WriterSub\"\n\t{\n\t\t\"WriterInner\"\t\t\"7\"\n\t}\n"
-			   "\t\"Bin\"\t\t\"00ab10\"\n"
-			   "\t\"Wide\"\t\t\"w\xC3\xA9\"\n"
+			   "\t\"WriterBin\"\t\t\"00ab10\"\n"
+			   "\t\"WriterWide\"\t\t\"w\xC3\xA9\"\n"
 			   "}\n",
 			   Write( pRoot.get() ) );
 	EXPECT_EQ( 1, spew.Count( "KeyValues::RecursiveSaveToFile: TODO, missing code for TYPE_COLOR.\n" ) );
 
 	const std::string lower = Write( pRoot.get(), false, KeyValues::k_nSaveLowercaseNames | KeyValues::k_nSaveUint64Unsigned );
-	EXPECT_EQ( 0u, lower.find( "\"writerroot\"\n{\n\t\"max\"\t\t\"18446744073709551615\"\n" ) ) << lower;
+	EXPECT_EQ( 0u, lower.find( "\"writerroot\"\n{\n\t\"writermax\"\t\t\"18446744073709551615\"\n" ) ) << lower;
 	// Wide texts keep their names as stored.
-	EXPECT_NE( std::string::npos, lower.find( "\t\"Wide\"\t\t" ) ) << lower;
+	EXPECT_NE( std::string::npos, lower.find( "\t\"WriterWide\"\t\t" ) ) << lower;
 
 	// A valued node written alone gives its name and empty braces; peers follow only when asked.
 	KeyValues *pSecond = pRoot->CreatePeerKey( "WriterSecond" );

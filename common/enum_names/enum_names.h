@@ -44,7 +44,14 @@ enum EKestrelRealm : int32_t
 
 enum EHTTPMethod : int32_t
 {
+	k_EHTTPMethodInvalid = 0,
 	k_EHTTPMethodGET = 1,
+	k_EHTTPMethodHEAD = 2,
+	k_EHTTPMethodPOST = 3,
+	k_EHTTPMethodPUT = 4,
+	k_EHTTPMethodDELETE = 5,
+	k_EHTTPMethodOPTIONS = 6,
+	k_EHTTPMethodPATCH = 7,
 };
 
 enum EHTTPStatusCode : int32_t

@@ -148,6 +148,11 @@ bool CHTTPUtil::BStatusCodeIsRedirect( EHTTPStatusCode eStatus )
 	}
 }
 
+bool CHTTPUtil::BMethodAllowsRequestBody( EHTTPMethod eMethod )
+{
+	return eMethod == k_EHTTPMethodPOST || eMethod == k_EHTTPMethodPUT || eMethod == k_EHTTPMethodPATCH;
+}
+
 bool CHTTPUtil::BParseRangeHeader( uint64_t *pulFirst, uint64_t *pulLast, const char *pchValue )
 {
 	const char *pch = Q_AfterPrefix( pchValue, "bytes=" );

@@ -57,6 +57,8 @@ public:
 	static bool BStatusCodeAllowsBody( EHTTPStatusCode eStatus );
 	// 301, 302, 303, 307 and 308.
 	static bool BStatusCodeIsRedirect( EHTTPStatusCode eStatus );
+	// POST, PUT and PATCH: the methods whose requests may carry a body.
+	static bool BMethodAllowsRequestBody( EHTTPMethod eMethod );
 
 	// "bytes=<first>-<last>" and nothing more; open and suffix ranges are refused.
 	static bool BParseRangeHeader( uint64_t *pulFirst, uint64_t *pulLast, const char *pchValue );

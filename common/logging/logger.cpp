@@ -92,14 +92,10 @@ CLogWatchParam LogWatchParamFromContext( const CLogWatchContext *pContext, SpewT
 		if ( static_cast< uint32_t >( pContext->m_ulKestrelID ) != 0 )
 			param.m_unFlags |= k_unLogWatchFlagKestrelID;
 	}
-	if ( pContext->m_adr.GetType() == k_EIPTypeV4 || pContext->m_adr.GetType() == k_EIPTypeV6 )
+	if ( LoggerInternal::BIsWatchableAddress( pContext->m_adr ) )
 	{
-		// IsValid asserts on the loopback and broadcast types; those are not subjects of a watch.
-		if ( pContext->m_adr.IsValid() )
-		{
-			param.m_adr = pContext->m_adr;
-			param.m_unFlags |= k_unLogWatchFlagAddress;
-		}
+		param.m_adr = pContext->m_adr;
+		param.m_unFlags |= k_unLogWatchFlagAddress;
 	}
 	if ( pContext->m_ulTransactionID != 0 )
 	{
@@ -236,6 +232,7 @@ void CLogger::ValidateStatics( CValidator &validator )
 	q.m_queue.Validate( validator, "sm_ThreadSafeQueueLogEvents" );
 	q.m_mutex.Unlock();
 	LoggerInternal::ValidateListeners( validator );
+	LoggerInternal::ValidateLogWatches( validator );
 	if ( CLogInstance *pInstance = LoggerInternal::AcquireLogInstance() )
 	{
 		pInstance->Validate( validator, "sm_pLogInstance" );

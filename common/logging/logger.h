@@ -11,6 +11,7 @@
 #include "common/logging/loglistener.h"
 #include "common/logging/spewgroups.h"
 #include "raro1/ipaddress.h"
+#include "raro1/utllinkedlist.h"
 #include "zuza0/dbg.h"
 
 class CUtlBuffer;
@@ -116,9 +117,36 @@ public:
 	static void SetThreadLogContext( intptr_t nContext );
 	static intptr_t GetThreadLogContext();
 
-	// Log watches arrive with their own unit; until then nothing matches and nothing is watched.
+	// Log watches (logwatch.cpp). A watching log is one more log file that receives every event one
+	// of its params matches, whatever the group's levels (up to its own log level). Started on the
+	// main thread; true also when an identical one (same params, same prefix) exists. A persistent
+	// log lives under "plogs/" and needs a positive number of days. The registered values stay when
+	// its file cannot be opened; nothing stops a watching log before the logger shuts down.
+	static bool BStartWatchingLog( const CUtlLinkedList< CLogWatchParam, int > &listParams, bool bPersistent, int cDaysKeep,
+		const char *pchPrefixPassed, int nLogLevel );
+	static bool BStartWatchingLog( const CLogWatchParam &param, bool bPersistent, int cDaysKeep, const char *pchPrefixPassed, int nLogLevel );
+	// Whether a registered watch may want the event: cheap and lock-free unless the watches changed
+	// since this thread last looked. Any thread.
 	static bool BMatchesLogWatch( const CLogWatchParam &param );
+	// Main thread: hands the event to every watching log that one of whose params matches it.
 	static void EmitEventToWatchingLogs( const CLogEvent &event, bool bCrashFlush );
+	// Counted registrations of watched values; any thread. Only IPv4 addresses can be watched.
+	static void AddKestrelIDWatch( uint64_t ulKestrelID );
+	static void AddIPWatch( const CIPAddress &adr );
+	static void AddServerTypeWatch( uint16_t usServerType );
+	static void AddTxnIDWatch( uint64_t ulTransactionID );
+	static void RemoveKestrelIDWatch( uint64_t ulKestrelID );
+	static void RemoveIPWatch( const CIPAddress &adr );
+	static void RemoveServerTypeWatch( uint16_t usServerType );
+	static void RemoveTxnIDWatch( uint64_t ulTransactionID );
+	// The registrations of one value (0 when none); for tests.
+	static int GetKestrelIDWatchCountForTesting( uint64_t ulKestrelID );
+	static int GetIPWatchCountForTesting( const CIPAddress &adr );
+	static int GetServerTypeWatchCountForTesting( uint16_t usServerType );
+	static int GetTxnIDWatchCountForTesting( uint64_t ulTransactionID );
+	static int GetWatchingLogCountForTesting();
+	// Closes and deletes every watching log and forgets every registration and wildcard.
+	static void ResetLogWatchesForTesting();
 
 	// Argument capture: SerializeVaArgs copies the values of the format's conversions into buf;
 	// DeserializeVaArgs formats them again from pubArgs (cubArgs bytes) into pchOut, always

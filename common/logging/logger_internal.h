@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "raro1/ipaddress.h"
 #include "raro1/utlqueue.h"
 #include "zuza0/dbg.h"
 #include "zuza0/threadtools_mutex.h"
@@ -24,6 +25,13 @@ extern ConVar enable_log_tear_off;
 
 namespace LoggerInternal
 {
+// An address that names a subject of a log line or a watch: a valid IPv4 or IPv6 address. (IsValid
+// asserts on the loopback and broadcast types, which never name one.)
+inline bool BIsWatchableAddress( const CIPAddress &adr )
+{
+	return ( adr.GetType() == k_EIPTypeV4 || adr.GetType() == k_EIPTypeV6 ) && adr.IsValid();
+}
+
 extern std::atomic< int32_t > sm_cRef;
 extern std::atomic< CLogInstance * > sm_pLogInstance;
 extern std::atomic< bool > sm_bShuttingDown;
@@ -47,4 +55,10 @@ struct CEventQueue
 CEventQueue &EventQueue();
 
 void ValidateListeners( CValidator &validator );
+
+// The watching logs' share of the main thread's flushes, tear-off, shutdown and validation.
+void FlushWatchingLogs();
+void TearOffWatchingLogs();
+void ShutdownWatchingLogs();
+void ValidateLogWatches( CValidator &validator );
 } // namespace LoggerInternal

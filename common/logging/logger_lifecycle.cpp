@@ -94,7 +94,7 @@ void CLogger::Shutdown()
 		// that thread.
 		LoggerAssert( false, "sm_cRef == 0" );
 	}
-	// Watching logs are closed with their own unit.
+	ShutdownWatchingLogs();
 	sm_bShutDown.store( true );
 }
 
@@ -109,6 +109,7 @@ bool CLogger::BTearOffLogFile()
 	if ( !pInstance )
 		return false;
 	const bool bResult = pInstance->BTearOffLogFile();
+	TearOffWatchingLogs();
 	ReleaseLogInstance( pInstance );
 	return bResult;
 }

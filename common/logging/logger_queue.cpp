@@ -63,7 +63,7 @@ void FlushAllLogFiles( CLogInstance *pInstance )
 {
 	if ( pInstance )
 		pInstance->FlushFile();
-	// Watching logs arrive with the log-watch unit.
+	FlushWatchingLogs();
 }
 } // namespace
 
@@ -256,10 +256,6 @@ int32_t CLogger::IncrementEventCounter() { return ++s_cEvents; }
 void CLogger::SetThreadLogContext( intptr_t nContext ) { t_nThreadLogContext = nContext; }
 
 intptr_t CLogger::GetThreadLogContext() { return t_nThreadLogContext; }
-
-bool CLogger::BMatchesLogWatch( const CLogWatchParam & ) { return false; }
-
-void CLogger::EmitEventToWatchingLogs( const CLogEvent &, bool ) {}
 
 void CLogger::SetLogInstanceForTesting( CLogInstance *pInstance )
 {

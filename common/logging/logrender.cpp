@@ -33,12 +33,6 @@ void AppendF( char *pchOut, int cchOut, int *pcch, const char *pchFormat, ... )
 	*pcch += Q_vsnprintf( pchOut + *pcch, static_cast< size_t >( cchOut - *pcch ), pchFormat, args );
 	va_end( args );
 }
-
-bool BIsWatchableAddress( const CIPAndPort &adr )
-{
-	// IsValid asserts on the loopback and broadcast types; they never name a subject.
-	return ( adr.GetType() == k_EIPTypeV4 || adr.GetType() == k_EIPTypeV6 ) && adr.IsValid();
-}
 } // namespace
 
 void CLogger::GeneratePrefixFromLogWatchParam( char *pchOut, int cchOut, const char *pchMsg, const CLogEvent &event, bool bWithTimeStamp,
@@ -75,7 +69,7 @@ void CLogger::GeneratePrefixFromLogWatchParam( char *pchOut, int cchOut, const c
 	const int cchGroup = static_cast< int >( strlen( pchGroup ) );
 	const int nWidth = cchGroup == k_cchGroupColumn ? 1 : k_cchGroupColumn - cchGroup;
 	AppendF( pchOut, cchOut, &cch, "[%s]%-*s", pchGroup, nWidth, " " );
-	if ( BIsWatchableAddress( event.m_adr ) )
+	if ( LoggerInternal::BIsWatchableAddress( event.m_adr ) )
 	{
 		char rgchAdr[ 48 ];
 		event.m_adr.ToString( rgchAdr, sizeof( rgchAdr ), true );

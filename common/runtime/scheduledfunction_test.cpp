@@ -48,6 +48,12 @@ protected:
 		static int64_t s_lNextBase = 1000000000000ll;
 		m_lBase = s_lNextBase;
 		s_lNextBase += 100000000000ll;
+		// Stale entries that other test files of this program left in the heap are drained first.
+		if ( GetScheduledFunctionMgr().GetHeapCount() != 0 )
+		{
+			CSTime::SetServerTimeCur( int64_t( 1 ) << 62 );
+			RunFrame();
+		}
 		CSTime::SetServerTimeCur( m_lBase );
 		ASSERT_EQ( GetScheduledFunctionMgr().GetScheduledCount(), 0 );
 		ASSERT_EQ( GetScheduledFunctionMgr().GetHeapCount(), 0 );

@@ -34,7 +34,9 @@ void FillFindRecord( const CDirIterator &iterator, FileFindRecord_t *pRecord )
 CFileSystem_Stdio::~CFileSystem_Stdio()
 {
 	FS_ASSERT_TEXT( !m_bMounted, "!m_bMounted" );
-	// A pack entry closes its handle through the backend, so the list goes while the backend is here.
+	// A pack entry closes its handle through the backend, and so does a find its listing, so both go
+	// while the backend is here.
+	CloseAllFinds();
 	ClearSearchPaths();
 }
 

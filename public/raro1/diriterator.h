@@ -31,6 +31,8 @@ public:
 	const char *CurrentFileName() const;
 	uint64_t CurrentFileSize() const;
 	int64_t CurrentFileWriteTime() const;
+	// The same time in nanoseconds, for telling apart changes within one second.
+	int64_t CurrentFileWriteTimeNanoseconds() const;
 	int64_t CurrentFileChangeTime() const;
 	bool BCurrentIsDir() const;
 	bool BCurrentIsSymlink() const;

@@ -1,9 +1,10 @@
 // The job manager: owns the jobs of one thread and decides when each paused job runs again, from four
 // frame functions (sleepers and time-outs, the yield pass, the pass of jobs started from messages,
 // the completed work items of its own pool). It hands out job ids, routes completions and data to the
-// jobs that wait for them, and keeps the do-not-yield guards and the spew limiters of the jobs'
-// warnings. Everything runs on the manager's thread; queues refer to jobs by id, so an entry whose job
-// is gone is skipped when reached. The constructor does not register the frame functions.
+// jobs that wait for them (futures among them), keeps the do-not-yield guards and the spew limiters
+// of the jobs' warnings, and the statistics of ended jobs behind its reports. Everything runs on the
+// manager's thread; queues refer to jobs by id, so an entry whose job is gone is skipped when
+// reached. The constructor does not register the frame functions.
 #pragma once
 
 #include <cstdint>

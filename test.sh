@@ -25,7 +25,8 @@ echo "== tests labelled threads (TSan)"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1 \
   ctest --output-on-failure -j"$JOBS" --timeout 600 -L threads --no-tests=ignore)
 
-if git ls-files --cached --others --exclude-standard | grep -q '_fuzz\.cpp$'; then
+# A pipe into grep -q would end the listing with SIGPIPE, which pipefail turns into a skipped stage.
+if [ -n "$(git ls-files --cached --others --exclude-standard '*_fuzz.cpp')" ]; then
   echo "== fuzz targets (bounded runs)"
   CC=clang CXX=clang++ configure_and_build build-fuzz address fuzz_targets -DKESTREL_FUZZERS=ON -DKESTREL_BENCHMARKS=OFF
   # Each target's CTest test (label "fuzz") runs it -runs=50000 seeded from its folder's testdata.

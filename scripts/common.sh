@@ -17,7 +17,7 @@ KESTREL_PACKAGES=(
 install_missing_packages() {
   local missing=()
   for pkg in "${KESTREL_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep 'install ok installed' >/dev/null || missing+=("$pkg")
   done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing: ${missing[*]}"
@@ -30,7 +30,7 @@ install_missing_packages() {
 
 # The number-text tests switch to en_US.UTF-8 for its thousands separator; generate it when missing.
 ensure_test_locale() {
-  if ! locale -a 2>/dev/null | grep -qiE '^en_US\.utf-?8$'; then
+  if ! locale -a 2>/dev/null | grep -iE '^en_US\.utf-?8$' >/dev/null; then
     echo "== generating locale en_US.UTF-8"
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -45,10 +45,22 @@ double g_flPlatSecondsPerTick = 1.0 / static_cast< double >( k_nTicksPerSecond )
 
 std::atomic< int64_t > g_nFastTimerTicksPerSecond{ 0 };
 
+namespace
+{
+std::atomic< uint64_t ( * )() > s_pfnTicksForTesting{ nullptr };
+}
+
 uint64_t Plat_GetTicks()
 {
 	StartTick();
+	if ( uint64_t ( *pfnTicks )() = s_pfnTicksForTesting.load( std::memory_order_acquire ) )
+		return pfnTicks();
 	return ReadBootTimeClock();
+}
+
+void Plat_SetTicksForTesting( uint64_t ( *pfnTicks )() )
+{
+	s_pfnTicksForTesting.store( pfnTicks, std::memory_order_release );
 }
 
 uint64_t Plat_GetTicksPerSecond()

@@ -32,6 +32,7 @@ enum EResult : int32_t
 	k_EResultNotLoggedOn = 21,
 	k_EResultLimitExceeded = 25,
 	k_EResultIOFailure = 37,
+	k_EResultRemoteDisconnect = 38,
 	k_EResultCancelled = 52,
 	k_EResultDataCorruption = 53,
 	k_EResultNotSupported = 128,
@@ -80,6 +81,15 @@ enum EConnectionType : int32_t
 	k_EConnectionTypeTCP = 1,
 	k_EConnectionTypeUDP = 2,
 	k_EConnectionTypeWebSocket = 3,
+};
+
+// A connection's quality-of-service level.
+enum ENetQOSLevel : int32_t
+{
+	k_ENetQOSLevelNotSet = 0,
+	k_ENetQOSLevelLow = 1,
+	k_ENetQOSLevelMedium = 2,
+	k_ENetQOSLevelHigh = 3,
 };
 
 // The interface languages (-1 None, 0 to 31); their table is in common/language.

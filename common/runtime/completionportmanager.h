@@ -54,8 +54,18 @@ struct CompletionData_t
 	{
 		struct
 		{
-			uint32_t cubRecvBuffer;    // socket buffer sizes given to the accepted socket
-			uint32_t cubSendBuffer;
+			// The default hook gives the accepted socket these buffer sizes; the network core's hook
+			// reads the same words as the socket type and creation flags to prepare it with.
+			union
+			{
+				uint32_t cubRecvBuffer;
+				int32_t nAcceptSocketType;
+			};
+			union
+			{
+				uint32_t cubSendBuffer;
+				uint32_t uAcceptNetFlags;
+			};
 			uint32_t nDataLen;         // must be 0
 			uint32_t cubLocalAddress;  // space for the local address (behind the remote one)
 			uint32_t cubRemoteAddress; // space for the remote address (at the start of pubBuffer)

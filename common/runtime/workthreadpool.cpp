@@ -458,7 +458,7 @@ bool CWorkThreadPool::AddWorkItem( CWorkItem *pWorkItem )
 		CQProfScope scope( "CWorkThreadPool - Check SetEvent", k_nBudgetGroupServerMain );
 		if ( m_cAwakeThreads.load() == 0 || m_cSignalsSinceWake.load() == 0 )
 		{
-			const uint64_t ulMinInterval = Plat_GetTicksPerSecond() * ( uint64_t )m_cMicroSecMinSignalInterval / 1000000;
+			const uint64_t ulMinInterval = Plat_GetTicksPerSecond() * ( uint64_t )m_cMicroSecMinSignalInterval.load() / 1000000;
 			if ( ulEnqueueTick - m_ulLastSignalTick.load() >= ulMinInterval )
 			{
 				CQProfScope scopeSet( "CWorkThreadPool - SetEvent()", k_nBudgetGroupServerMain );

@@ -182,6 +182,16 @@ public:
 	void SetWakeThreadsIndividually( bool bWakeThreadsIndividually );
 	void SetPollForWork( bool bPollForWork );
 	void SetEnsureOutputOrdering( bool bEnsureOutputOrdering ) { m_bEnsureOutputOrdering.store( bEnsureOutputOrdering ); }
+	// The shortest time between two signals of the pool event while one is outstanding.
+	void SetSignalIntervalMS( int32_t nSignalIntervalMS ) { m_cMicroSecMinSignalInterval.store( nSignalIntervalMS * 1000 ); }
+
+	// The set-up as configured.
+	int GetMaxThreads() const { return m_cMaxThreads.load(); }
+	bool BEnsureOutputOrdering() const { return m_bEnsureOutputOrdering.load(); }
+	uint64_t GetThreadStackSize() const { return m_cubThreadStack; }
+	int GetGrowthPolicy() const { return m_eGrowthPolicy.load(); }
+	bool BPollForWork() const { return m_bPollForWork.load(); }
+	int32_t GetSignalIntervalMS() const { return m_cMicroSecMinSignalInterval.load() / 1000; }
 
 	int AddWorkThread( CWorkThread *pThread );
 	void StartWorkThread( CWorkThread *pThread, int iThread );
@@ -197,6 +207,8 @@ public:
 	void StopWorkThreads();
 
 	bool BHasPendingWork() const;
+	// Set by StopWorkThreads: the pool takes no more items.
+	bool BStopping() const { return m_bExiting.load( std::memory_order_acquire ); }
 	int GetPendingWorkItemCount() const;
 	int GetCompletedWorkItemCount() const;
 	int64_t GetEstimatedBacklogUSec();
@@ -267,7 +279,7 @@ private:
 	std::atomic< uint64_t > m_ulLastSignalTick{ 0 };
 	std::atomic< bool > m_bPollForWork{ false };
 	std::atomic< bool > m_bWakeThreadsIndividually{ true };
-	int32_t m_cMicroSecMinSignalInterval = 200;
+	std::atomic< int32_t > m_cMicroSecMinSignalInterval{ 200 };
 	std::atomic< bool > m_bDynamicThreads{ false };
 	std::atomic< int32_t > m_cMaxThreads{ 0 };
 	uint64_t m_cubThreadStack = 0;

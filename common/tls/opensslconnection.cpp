@@ -16,8 +16,10 @@
 #include "common/net/netpacket.h"
 #include "common/tls/openssl_internal.h"
 #include "common/tls/opensslcachedsession.h"
+#include "common/tls/opensslciphertextcopies_internal.h"
 #include "common/tls/opensslcertificate.h"
 #include "common/tls/opensslcontext.h"
+#include "common/tls/opensslrecvblock_internal.h"
 #include "zuza0/dbg.h"
 #include "zuza0/qprof.h"
 #include "zuza0/validator.h"
@@ -28,12 +30,27 @@ namespace
 constexpr int k_cubMaxEncryptedPiece = 10485760;
 // Length and end vectors keep their memory up to this many entries between runs.
 constexpr int k_cMaxKeptVectorEntries = 20;
+// The vector of spent sends keeps room for a stream of small sends' worth between runs.
+constexpr int k_cMaxKeptSpentEntries = 1024;
+// Written sends kept for reuse, in bytes of capacity.
+constexpr int64_t k_cubMaxSpareOutgoing = 8388608;
+// Frame time a connection stays idle before it gives back the memory it kept warm.
+constexpr int64_t k_cMicroSecIdleBeforeRelease = 250000;
 
 // Text that parses as an IPv4 or IPv6 address.
 bool BIsIPLiteral( const char *pchName )
 {
 	unsigned char rgubAddress[ 16 ];
 	return inet_pton( AF_INET, pchName, rgubAddress ) == 1 || inet_pton( AF_INET6, pchName, rgubAddress ) == 1;
+}
+
+// Frees what the pointers point at and the vector's own memory.
+template < class T >
+void DeleteAndPurge( CUtlVector< T * > &vec )
+{
+	for ( T *p : vec )
+		delete p;
+	vec.Purge();
 }
 
 std::atomic< bool > s_bReportedSendAfterShutdown{ false };
@@ -73,11 +90,12 @@ private:
 
 namespace
 {
-// Takes a buffer of received plaintext off the owner's thread, wipes it and frees it.
+// Takes a buffer of received plaintext off the owner's thread and wipes it; then frees it, or parks it
+// for the connection's next run when one is given to park at.
 class CWorkItemZeroAndFreeBuffer : public CWorkItem
 {
 public:
-	explicit CWorkItemZeroAndFreeBuffer( CUtlBuffer *pBuf ) : m_pBuf( pBuf ) {}
+	CWorkItemZeroAndFreeBuffer( CUtlBuffer *pBuf, CParkedRecvBlock *pParkAt ) : m_pBuf( pBuf ), m_pParkAt( pParkAt ) {}
 	~CWorkItemZeroAndFreeBuffer() override { delete m_pBuf; }
 
 	const char *GetWorkItemClassName() const override { return "CWorkItemZeroAndFreeBuffer"; }
@@ -109,19 +127,24 @@ public:
 	{
 		if ( m_pBuf && m_pBuf->TellPut() > 0 )
 			CryptoWipe( m_pBuf->Base(), ( size_t )m_pBuf->TellPut() );
-		delete m_pBuf;
+		if ( m_pBuf && m_pParkAt.IsValid() )
+			m_pParkAt->Park( m_pBuf );
+		else
+			delete m_pBuf;
 		m_pBuf = nullptr;
 	}
 
 private:
 	CUtlBuffer *m_pBuf;
+	CSmartPtr< CParkedRecvBlock > m_pParkAt;
 };
 } // namespace
 
 COpenSSLConnection::COpenSSLConnection( ISSLConnectionCallback *pCallback, ESSLConnectionType eType, COpenSSLContext *pContext, CWorkThreadPool *pPool,
 	COpenSSLCachedSession *pReuseSession, const char *pchTLSServerName )
 	: m_pSSLContext( pContext ), m_pConnectionCallback( pCallback ), m_pWorkThreadPool( pPool ), m_bServer( BIsServerSSLConnectionType( eType ) ),
-	  m_bDTLS( BIsDTLSConnectionType( eType ) ), m_bUseSRTP( pContext->BSRTPEnabled() )
+	  m_bDTLS( BIsDTLSConnectionType( eType ) ), m_bUseSRTP( pContext->BSRTPEnabled() ),
+	  m_pCiphertextCopies( new CCiphertextCopies ), m_pParkedRecvBlock( new CParkedRecvBlock ), m_funcReleaseIdleBuffers( this, &COpenSSLConnection::ReleaseIdleBuffers )
 {
 	m_pSSLContext->AddRef();
 	m_pSSL = SSL_new( pContext->GetSSLCtx() );
@@ -165,13 +188,13 @@ COpenSSLConnection::~COpenSSLConnection()
 	m_pSSL = nullptr;
 	m_pSSLContext->Release();
 
-	CNetPacket *pPacket = nullptr;
-	while ( m_queueReceived.PopItem( &pPacket ) )
-		pPacket->Release();
+	ReceivedCiphertext_t received;
+	while ( m_queueReceived.PopItem( &received ) )
+		ReleaseReceived( received );
 	for ( int i = m_listThreadPacketsToRead.Head(); i != m_listThreadPacketsToRead.InvalidIndex(); i = m_listThreadPacketsToRead.Next( i ) )
-		m_listThreadPacketsToRead[ i ]->Release();
-	while ( m_queueRelease.PopItem( &pPacket ) )
-		pPacket->Release();
+		ReleaseReceived( m_listThreadPacketsToRead[ i ] );
+	while ( m_queueRelease.PopItem( &received ) )
+		ReleaseReceived( received );
 
 	COutgoingBuffer *pBuf = nullptr;
 	auto cancel = []( COutgoingBuffer *pOutgoing ) {
@@ -188,9 +211,14 @@ COpenSSLConnection::~COpenSSLConnection()
 		pBuf->m_pCompletion->OnUnbufferedSendCompleted( pBuf->m_unCookie, k_EResultOK, pBuf->m_buf.Base() );
 		delete pBuf;
 	}
+	DeleteAndPurge( m_vecThreadSpentOutgoing );
+	DeleteAndPurge( m_vecThreadSpareMergeBlocks );
+	DeleteAndPurge( m_vecSpareOutgoing );
 
 	if ( m_bufDecryptedRecvBuffer.TellPut() > 0 )
 		CryptoWipe( m_bufDecryptedRecvBuffer.Base(), ( size_t )m_bufDecryptedRecvBuffer.TellPut() );
+	m_pParkedRecvBlock->Close();
+	m_pParkedRecvBlock->Release();
 	for ( CUtlBuffer *pKey : { &m_bufSRTPRecvKey, &m_bufSRTPSendKey } )
 	{
 		if ( pKey->TellPut() > 0 )
@@ -225,9 +253,18 @@ void COpenSSLConnection::RecvPkt( CNetPacket *pNetPacket )
 	Assert( pNetPacket->CubData() > 0 );
 	if ( pNetPacket->CubData() == 0 )
 		return;
-	// The second reference makes a borrowing packet copy its bytes: the transport may reuse its buffer.
-	pNetPacket->AddRef();
-	m_queueReceived.PushItem( pNetPacket );
+	// The transport may reuse lent bytes once this returns: they are copied into a block of ours (or,
+	// too big for one, by the packet itself when it gets its second reference).
+	ReceivedCiphertext_t received{ nullptr, nullptr, nullptr, pNetPacket->CubData() };
+	if ( !pNetPacket->BOwnsData() )
+		received.m_pCopyBlock = m_pCiphertextCopies->Copy( pNetPacket->PubData(), pNetPacket->CubData(), &received.m_pubData );
+	if ( !received.m_pCopyBlock )
+	{
+		pNetPacket->AddRef();
+		received.m_pPacket = pNetPacket;
+		received.m_pubData = pNetPacket->PubData();
+	}
+	m_queueReceived.PushItem( received );
 	m_cQueueReceived.fetch_add( 1, std::memory_order_acq_rel );
 	QueueRunSSL();
 }
@@ -261,9 +298,29 @@ bool COpenSSLConnection::BAsyncSend( const void *pData, uint32_t cubData )
 	// The engine cannot write an empty record; there is nothing to send.
 	if ( cubData == 0 )
 		return true;
-	COutgoingBuffer *pBuf = new COutgoingBuffer;
+	COutgoingBuffer *pBuf = NewOutgoingBuffer( cubData );
 	pBuf->m_buf.Put( pData, ( int )cubData );
 	return BQueueOutgoing( pBuf );
+}
+
+COpenSSLConnection::COutgoingBuffer *COpenSSLConnection::NewOutgoingBuffer( uint32_t cubData )
+{
+	const int cSpare = m_vecSpareOutgoing.Count();
+	if ( cSpare == 0 )
+	{
+		COutgoingBuffer *pBuf = new COutgoingBuffer;
+		pBuf->m_buf.EnsureCapacity( ( int )cubData );
+		return pBuf;
+	}
+	COutgoingBuffer *pBuf = m_vecSpareOutgoing[ cSpare - 1 ];
+	m_vecSpareOutgoing.Remove( cSpare - 1 );
+	m_cubSpareOutgoing -= pBuf->m_buf.Size();
+	if ( pBuf->m_buf.Size() < ( int )cubData )
+	{
+		pBuf->m_buf.Purge();
+		pBuf->m_buf.EnsureCapacity( ( int )cubData );
+	}
+	return pBuf;
 }
 
 bool COpenSSLConnection::BAsyncSend( CUtlBuffer &buf )
@@ -333,7 +390,10 @@ void COpenSSLConnection::QueueRunSSL()
 {
 	if ( BRunSSLOutstanding() )
 	{
-		m_cRunSSLRequests.fetch_add( 1, std::memory_order_acq_rel );
+		// One request is enough for the completion to queue the next run; the pool thread reads this
+		// counter, so a stream of sends does not bump it each time.
+		if ( m_cRunSSLRequests.load( std::memory_order_acquire ) == 0 )
+			m_cRunSSLRequests.fetch_add( 1, std::memory_order_acq_rel );
 		return;
 	}
 	m_bRunSSLStarted = true;
@@ -353,12 +413,28 @@ void COpenSSLConnection::OnThreadedWorkItemCompleted( uint64_t ulWorkItemID )
 {
 	CQProfScope scope( "COpenSSLConnection::OnThreadedWorkItemCompleted", k_nBudgetGroupTLS );
 
-	CNetPacket *pPacket = nullptr;
-	while ( m_queueRelease.PopItem( &pPacket ) )
+	ReceivedCiphertext_t received;
+	while ( m_queueRelease.PopItem( &received ) )
 	{
 		m_cQueueRelease.fetch_sub( 1, std::memory_order_acq_rel );
-		pPacket->Release();
+		ReleaseReceived( received );
 	}
+
+	for ( COutgoingBuffer *pSpent : m_vecThreadSpentOutgoing )
+	{
+		// Reused only when it is plainly ours: an owned block of no special kind.
+		if ( m_cubSpareOutgoing + pSpent->m_buf.Size() > k_cubMaxSpareOutgoing || pSpent->m_buf.GetFlags() != 0 || pSpent->m_buf.IsExternallyAllocated() )
+		{
+			delete pSpent;
+			continue;
+		}
+		pSpent->m_buf.Clear();
+		m_cubSpareOutgoing += pSpent->m_buf.Size();
+		m_vecSpareOutgoing.Append( pSpent );
+	}
+	m_vecThreadSpentOutgoing.RemoveAll();
+	if ( m_vecThreadSpentOutgoing.NumAllocated() > k_cMaxKeptSpentEntries )
+		m_vecThreadSpentOutgoing.Purge();
 
 	COutgoingBuffer *pBuf = nullptr;
 	while ( m_queueCompletedUnbuffered.PopItem( &pBuf ) )
@@ -395,7 +471,40 @@ void COpenSSLConnection::OnThreadedWorkItemCompleted( uint64_t ulWorkItemID )
 
 	m_ulRunSSLCompletedID = ulWorkItemID;
 	if ( GetRunSSLResult() == k_EResultOK && m_cRunSSLRequests.load( std::memory_order_acquire ) >= 1 )
+	{
 		QueueRunSSL();
+		return;
+	}
+	m_ulRunSSLQueuedIDAtIdle = m_ulRunSSLQueuedID;
+	if ( !m_funcReleaseIdleBuffers.BIsScheduled() )
+		m_funcReleaseIdleBuffers.Schedule( k_cMicroSecIdleBeforeRelease );
+}
+
+void COpenSSLConnection::ReleaseIdleBuffers()
+{
+	// Busy again since it went idle: look again later.
+	if ( BRunSSLOutstanding() || m_ulRunSSLQueuedID != m_ulRunSSLQueuedIDAtIdle )
+	{
+		m_funcReleaseIdleBuffers.Schedule( k_cMicroSecIdleBeforeRelease );
+		return;
+	}
+	// No run is active: the run-side buffers are the owner's to trim.
+	while ( CUtlBuffer *pParked = m_pParkedRecvBlock->Take() )
+		delete pParked;
+	m_pCiphertextCopies->Trim();
+	if ( m_bufEncryptedSendBuffer.TellPut() == 0 && m_bufEncryptedSendBuffer.Size() > GetRecvBufferSize() )
+		m_bufEncryptedSendBuffer.Purge();
+	DeleteAndPurge( m_vecThreadSpareMergeBlocks );
+	DeleteAndPurge( m_vecSpareOutgoing );
+	m_cubSpareOutgoing = 0;
+}
+
+void COpenSSLConnection::ReleaseReceived( const ReceivedCiphertext_t &received )
+{
+	if ( received.m_pPacket )
+		received.m_pPacket->Release();
+	else
+		m_pCiphertextCopies->Release( received.m_pCopyBlock );
 }
 
 void COpenSSLConnection::DeliverDecryptedData()
@@ -435,10 +544,11 @@ void COpenSSLConnection::DeliverDecryptedData()
 	if ( m_bufDecryptedRecvBuffer.Size() > 0 )
 	{
 		// The delivered plaintext leaves with its buffer and is wiped off this thread; the next run
-		// starts with a fresh one sized for what arrived.
+		// starts with a fresh one sized for what arrived. The wiped block comes back for a later run
+		// (until the connection has been idle for a while) instead of being freed.
 		CUtlBuffer *pOld = new CUtlBuffer( 0, std::min( GetRecvBufferSize(), cubDeliveredWhole ) );
 		pOld->Swap( m_bufDecryptedRecvBuffer );
-		CWorkItemZeroAndFreeBuffer *pItem = new CWorkItemZeroAndFreeBuffer( pOld );
+		CWorkItemZeroAndFreeBuffer *pItem = new CWorkItemZeroAndFreeBuffer( pOld, m_pParkedRecvBlock );
 		if ( !m_pWorkThreadPool->AddWorkItem( pItem ) )
 		{
 			pItem->ZeroAndFree();
@@ -489,10 +599,8 @@ void COpenSSLConnection::DeliverEncryptedData()
 		const uint32_t unBytes = ( uint32_t )cub - unOffset;
 		Assert( unBytes == 0 );
 
-		if ( cub <= GetRecvBufferSize() )
-			m_bufEncryptedSendBuffer.Clear();
-		else
-			m_bufEncryptedSendBuffer.Purge();
+		// Kept for the next run; an idle connection gives back what is beyond the receive buffer size.
+		m_bufEncryptedSendBuffer.Clear();
 		m_vecEncryptedSendBufferIndividualLengths.RemoveAll();
 		if ( m_vecEncryptedSendBufferIndividualLengths.NumAllocated() > k_cMaxKeptVectorEntries )
 			m_vecEncryptedSendBufferIndividualLengths.Purge();
@@ -562,12 +670,18 @@ void COpenSSLConnection::Validate( CValidator &validator, const char *pchName )
 	m_vecDecryptedRecvBufferIndividualEnds.Validate( validator, "m_vecDecryptedRecvBufferIndividualEnds" );
 	m_listThreadBufDataToWrite.Validate( validator, "m_listThreadBufDataToWrite" );
 	m_listThreadPacketsToRead.Validate( validator, "m_listThreadPacketsToRead" );
-	for ( int i = m_listThreadBufDataToWrite.Head(); i != m_listThreadBufDataToWrite.InvalidIndex(); i = m_listThreadBufDataToWrite.Next( i ) )
-	{
-		COutgoingBuffer *pBuf = m_listThreadBufDataToWrite[ i ];
+	auto claim = [ &validator ]( const COutgoingBuffer *pBuf ) {
 		validator.ClaimMemory( pBuf );
 		if ( pBuf->m_buf.Base() && !pBuf->m_buf.IsExternallyAllocated() )
 			validator.ClaimMemory( pBuf->m_buf.Base() );
+	};
+	for ( int i = m_listThreadBufDataToWrite.Head(); i != m_listThreadBufDataToWrite.InvalidIndex(); i = m_listThreadBufDataToWrite.Next( i ) )
+		claim( m_listThreadBufDataToWrite[ i ] );
+	for ( const CUtlVector< COutgoingBuffer * > *pVec : { &m_vecThreadSpentOutgoing, &m_vecSpareOutgoing, &m_vecThreadSpareMergeBlocks } )
+	{
+		pVec->Validate( validator, "outgoing buffers" );
+		for ( const COutgoingBuffer *pBuf : *pVec )
+			claim( pBuf );
 	}
 	if ( !m_strSRTPPRofileSelected.IsEmpty() )
 		validator.ClaimMemory( m_strSRTPPRofileSelected.Get() );

@@ -2,8 +2,10 @@
 // ciphertext (RecvPkt) and plaintext (BAsyncSend); every piece of OpenSSL work (handshake, records,
 // shutdown) runs as a work item on the owner's pool, one run at a time, and every result comes back on
 // the owner's thread (the thread that dispatches that pool's completions) through the owner's
-// ISSLConnectionCallback. Only lock-free queues and interlocked counters are shared between the two
-// threads; the rest is handed over by the run's completion. It never touches a socket.
+// ISSLConnectionCallback. Only lock-free queues, interlocked counters and the lock-free holder of
+// wiped plaintext blocks are shared between the two threads; the rest is handed over by the run's
+// completion. A stream keeps the memory of its data path warm; an idle connection gives it back
+// after a quarter second of frame time. It never touches a socket.
 #pragma once
 
 #include <openssl/bio.h>
@@ -11,7 +13,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
+#include "common/runtime/scheduledfunction.h"
 #include "common/runtime/workthreadpool.h"
 #include "common/tls/sslconnection.h"
 #include "raro1/refcount.h"
@@ -21,8 +25,11 @@
 #include "raro1/utlvector.h"
 #include "zuza0/tslist.h"
 
+class CCiphertextCopies;
+struct CCiphertextCopyBlock;
 class COpenSSLCachedSession;
 class COpenSSLContext;
+class CParkedRecvBlock;
 class CNetPacket;
 class CValidator;
 
@@ -92,7 +99,19 @@ private:
 		CUtlBuffer m_buf;
 		IUnbufferedSendCallback *m_pCompletion = nullptr;
 		uint32_t m_unCookie = 0;
+		// A block of the engine's own that merged sends are copied into; it stays with the engine.
+		bool m_bMergeBlock = false;
 		bool BIsUnbufferedSend() const { return m_pCompletion != nullptr; }
+	};
+
+	// Received ciphertext on its way to the engine: a packet the connection holds a reference to, or
+	// its copy of the bytes of a packet that only lent them.
+	struct ReceivedCiphertext_t
+	{
+		CNetPacket *m_pPacket;
+		CCiphertextCopyBlock *m_pCopyBlock;
+		const uint8_t *m_pubData;
+		uint32_t m_cubData;
 	};
 
 	struct HandshakeStats_t
@@ -115,8 +134,14 @@ private:
 	bool BQueueOutgoing( COutgoingBuffer *pBuf );
 	void QueueRunSSL();
 	void OnThreadedWorkItemCompleted( uint64_t ulWorkItemID );
+	// A buffer for a copied send: a spare one when there is one.
+	COutgoingBuffer *NewOutgoingBuffer( uint32_t cubData );
+	// A stream keeps the memory its runs use warm; a connection that has stayed idle for a while
+	// gives back what goes beyond the sizes it keeps between runs anyway.
+	void ReleaseIdleBuffers();
 	void DeliverDecryptedData();
 	void DeliverEncryptedData();
+	void ReleaseReceived( const ReceivedCiphertext_t &received );
 	ISSLConnectionCallback *Callback() const { return m_pConnectionCallback.load( std::memory_order_acquire ); }
 	char RoleChar() const { return m_bServer ? 's' : 'c'; }
 
@@ -128,9 +153,13 @@ private:
 	void ThreadedPerformWrite();
 	void ThreadedDrainCiphertext();
 	void ThreadedExtractSRTPKeys();
+	COutgoingBuffer *ThreadedTakeMergeBlock();
+	void ThreadedRecycleMergeBlock( COutgoingBuffer *pBlock );
 	// True for a fatal error (logged, run result set to failure).
 	bool ThreadedHandleSSLResult( int nResult );
-	void GrowDecryptedRecvBuffer( int cubFreeNeeded );
+	// Room for at least cubFreeNeeded more bytes, and for all that cubPending bytes of ciphertext can
+	// decrypt to within the run's limit.
+	void GrowDecryptedRecvBuffer( int cubFreeNeeded, int cubPending );
 
 	// The two BIOs: the read side takes ciphertext from m_listThreadPacketsToRead, the write side
 	// appends it to m_bufEncryptedSendBuffer.
@@ -172,14 +201,21 @@ private:
 	std::atomic< int32_t > m_cSendsPending{ 0 };
 	CTSQueue< COutgoingBuffer * > m_queueOutgoing;
 	std::atomic< int32_t > m_cQueueOutgoing{ 0 };
-	CTSQueue< CNetPacket * > m_queueReceived;
+	CTSQueue< ReceivedCiphertext_t > m_queueReceived;
 	std::atomic< int32_t > m_cQueueReceived{ 0 };
-	CTSQueue< CNetPacket * > m_queueRelease;
+	CTSQueue< ReceivedCiphertext_t > m_queueRelease;
 	std::atomic< int32_t > m_cQueueRelease{ 0 };
 	CTSQueue< COutgoingBuffer * > m_queueCompletedUnbuffered;
 	std::atomic< int32_t > m_cQueueCompletedUnbuffered{ 0 };
+	// Buffered sends done with during a run (written, or merged into a block): the completion frees
+	// them on the owner's thread, which allocated them.
+	CUtlVector< COutgoingBuffer * > m_vecThreadSpentOutgoing;
+	// Merge blocks kept for the next merged writes; they stay on the pool side.
+	CUtlVector< COutgoingBuffer * > m_vecThreadSpareMergeBlocks;
 	CUtlLinkedList< COutgoingBuffer * > m_listThreadBufDataToWrite;
-	CUtlLinkedList< CNetPacket * > m_listThreadPacketsToRead;
+	CUtlLinkedList< ReceivedCiphertext_t > m_listThreadPacketsToRead;
+	// Owner's thread only.
+	std::unique_ptr< CCiphertextCopies > m_pCiphertextCopies;
 	uint32_t m_unThreadBytesToRead = 0;
 	HandshakeStats_t m_stats;
 	int m_nWritesPendingInEncryptedBuffer = 0;
@@ -188,6 +224,14 @@ private:
 	CUtlVector< uint32_t > m_vecEncryptedSendBufferIndividualLengths;
 	CUtlBuffer m_bufDecryptedRecvBuffer;
 	CUtlVector< uint32_t > m_vecDecryptedRecvBufferIndividualEnds;
+	// Where the zeroing items leave delivered blocks for later runs.
+	CParkedRecvBlock *m_pParkedRecvBlock;
+	// Owner's thread only: written buffered sends kept for the next ones.
+	CUtlVector< COutgoingBuffer * > m_vecSpareOutgoing;
+	int64_t m_cubSpareOutgoing = 0;
+	CScheduledFunction< COpenSSLConnection > m_funcReleaseIdleBuffers;
+	// The last run queued when the connection last went idle.
+	uint64_t m_ulRunSSLQueuedIDAtIdle = 0;
 	std::atomic< EResult > m_eResultRunSSL{ k_EResultOK };
 	SSL *m_pSSL = nullptr;
 	BIO *m_pReadBIO = nullptr;

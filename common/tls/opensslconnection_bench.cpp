@@ -1,8 +1,11 @@
 // 256 MiB of plaintext from a TLS client to a TLS server in the same process: through our connections
 // (their OpenSSL work on a pool, the owner thread carrying the ciphertext across in socket-sized
 // packets) and, for comparison, through two plain SSL objects over a socketpair in one
-// SSL_write/SSL_read loop. Both use the same contexts, so the same version and cipher; the first
-// argument is the size of each send, the second how many sends the writer keeps pending.
+// SSL_write/SSL_read loop. Both use the same contexts, so the same version and cipher, and both count
+// the same 256 MiB once, handshake included. The first argument is the size of each send, the second
+// how many sends the writer keeps pending. With 65,536-byte sends both sides write the same four
+// 16 KiB records per send; with 4,096-byte sends the loop writes one small record per send while our
+// connection merges queued sends into writes below 32,000 bytes, which is what the merging is for.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -113,9 +116,13 @@ public:
 	bool m_bFailed = false;
 };
 
-// One pass of the owner's frame loop; the frame clock follows real time in whole milliseconds.
+// One pass of the owner's frame loop; the frame clock follows real time in whole milliseconds. With
+// nothing completed the owner waits a moment, as a frame loop does, instead of spinning on a core the
+// pool threads need.
 void OwnerStep( CWorkThreadPool &pool )
 {
+	if ( pool.GetCompletedWorkItemCount() == 0 )
+		usleep( 20 );
 	pool.DispatchCompletedWorkItems( nullptr, nullptr );
 	const int64_t lNow = ( int64_t )( Plat_FloatTime() * 1000.0 ) * 1000;
 	if ( lNow != CSTime::LServerTimeCur() )

@@ -16,6 +16,7 @@
 #include "common/tls/opensslbio_internal.h"
 #include "common/tls/opensslcachedsession.h"
 #include "common/tls/opensslconnection.h"
+#include "common/tls/opensslrecvblock_internal.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
 #include "zuza0/qprof.h"
@@ -26,6 +27,8 @@ constexpr int k_cMaxPassesPerRun = 51;
 constexpr int k_cubMaxOutputPerRun = 5242880;
 // TLS sends smaller than this together are written as one.
 constexpr int k_cubMergeSendsBelow = 32000;
+// Merge blocks kept between writes (a stream of small sends reuses them; 125 KiB at most).
+constexpr int k_cMaxSpareMergeBlocks = 4;
 constexpr int k_cubMinReadSpace = 16384;
 constexpr int k_cubMaxReadBufferGrowth = 1048576;
 constexpr uint32_t k_cMaxHandshakeCalls = 1000;
@@ -132,13 +135,18 @@ void COpenSSLConnection::ThreadedDrainCiphertext()
 void COpenSSLConnection::ThreadedTransferWorkToThread( bool bTransferSends )
 {
 	CQProfScope scope( "COpenSSLConnection::ThreadedTransferWorkToThread", k_nBudgetGroupTLS );
-	CNetPacket *pPacket = nullptr;
-	while ( m_queueReceived.PopItem( &pPacket ) )
+	// Counts go down once per transfer rather than once per item: the owner's thread touches the same
+	// counters for every item it queues.
+	int32_t cTaken = 0;
+	ReceivedCiphertext_t received;
+	while ( m_queueReceived.PopItem( &received ) )
 	{
-		m_cQueueReceived.fetch_sub( 1, std::memory_order_acq_rel );
-		m_listThreadPacketsToRead.AddAtTail( pPacket );
-		m_unThreadBytesToRead += pPacket->CubData();
+		++cTaken;
+		m_listThreadPacketsToRead.AddAtTail( received );
+		m_unThreadBytesToRead += received.m_cubData;
 	}
+	if ( cTaken > 0 )
+		m_cQueueReceived.fetch_sub( cTaken, std::memory_order_acq_rel );
 	if ( !bTransferSends )
 		return;
 
@@ -146,22 +154,37 @@ void COpenSSLConnection::ThreadedTransferWorkToThread( bool bTransferSends )
 	// merging, and every DTLS send stays a datagram of its own.
 	COutgoingBuffer *pMergeInto = nullptr;
 	COutgoingBuffer *pBuf = nullptr;
+	cTaken = 0;
+	int32_t cMerged = 0;
 	while ( m_queueOutgoing.PopItem( &pBuf ) )
 	{
-		m_cQueueOutgoing.fetch_sub( 1, std::memory_order_acq_rel );
+		++cTaken;
 		if ( pMergeInto && !pBuf->BIsUnbufferedSend() && pMergeInto->m_buf.TellPut() + pBuf->m_buf.TellPut() < k_cubMergeSendsBelow )
 		{
-			// One block for the whole merged write instead of a growth per small send.
-			if ( pMergeInto->m_buf.Size() < k_cubMergeSendsBelow )
-				pMergeInto->m_buf.EnsureCapacity( k_cubMergeSendsBelow );
+			// The merged write goes into a block of the engine's own, big enough for all of it, in place
+			// of the first send (the list's tail).
+			if ( !pMergeInto->m_bMergeBlock )
+			{
+				COutgoingBuffer *pBlock = ThreadedTakeMergeBlock();
+				pBlock->m_buf.Put( pMergeInto->m_buf.Base(), pMergeInto->m_buf.TellPut() );
+				m_listThreadBufDataToWrite[ m_listThreadBufDataToWrite.Tail() ] = pBlock;
+				m_vecThreadSpentOutgoing.Append( pMergeInto );
+				pMergeInto = pBlock;
+			}
 			pMergeInto->m_buf.Put( pBuf->m_buf.Base(), pBuf->m_buf.TellPut() );
-			delete pBuf;
-			m_cSendsToEncrypt.fetch_sub( 1, std::memory_order_acq_rel );
-			m_cSendsPending.fetch_sub( 1, std::memory_order_acq_rel );
+			m_vecThreadSpentOutgoing.Append( pBuf );
+			++cMerged;
 			continue;
 		}
 		m_listThreadBufDataToWrite.AddAtTail( pBuf );
 		pMergeInto = ( m_bDTLS || pBuf->BIsUnbufferedSend() ) ? nullptr : pBuf;
+	}
+	if ( cTaken > 0 )
+		m_cQueueOutgoing.fetch_sub( cTaken, std::memory_order_acq_rel );
+	if ( cMerged > 0 )
+	{
+		m_cSendsToEncrypt.fetch_sub( cMerged, std::memory_order_acq_rel );
+		m_cSendsPending.fetch_sub( cMerged, std::memory_order_acq_rel );
 	}
 }
 
@@ -296,14 +319,30 @@ bool COpenSSLConnection::ThreadedHandleSSLResult( int nResult )
 	return true;
 }
 
-void COpenSSLConnection::GrowDecryptedRecvBuffer( int cubFreeNeeded )
+void COpenSSLConnection::GrowDecryptedRecvBuffer( int cubFreeNeeded, int cubPending )
 {
 	const int64_t cubCapacity = m_bufDecryptedRecvBuffer.Size();
 	const int cubPut = m_bufDecryptedRecvBuffer.TellPut();
 	const int64_t cubDoubled = std::min( cubCapacity * 2, cubCapacity + k_cubMaxReadBufferGrowth );
-	const int64_t cubNew = std::min< int64_t >( std::max< int64_t >( ( int64_t )cubPut + cubFreeNeeded, cubDoubled ), INT32_MAX );
+	// Room for all the plaintext this pass can read (never more than its ciphertext, and the pass stops
+	// once the run's output limit is passed), so that a pass grows the buffer at most once.
+	const int64_t cubAhead = ( int64_t )cubPut + std::min( cubPending, std::max( k_cubMaxOutputPerRun - cubPut, 0 ) ) + k_cubMinReadSpace;
+	int64_t cubNew = std::max( { ( int64_t )cubPut + cubFreeNeeded, cubDoubled, cubAhead } );
+	// Outgrowing a pass's room means the data keeps coming: room up to the limit makes this the run's
+	// last copy.
+	if ( cubPut > 0 )
+		cubNew = std::max< int64_t >( cubNew, k_cubMaxOutputPerRun + k_cubMinReadSpace );
+	cubNew = std::min< int64_t >( cubNew, INT32_MAX );
+
+	// A block an earlier delivery left wiped is warm memory; take it when it is big enough.
+	CUtlBuffer bufNew;
+	CUtlBuffer *pParked = m_pParkedRecvBlock->Take();
+	if ( pParked && pParked->Size() >= cubNew )
+		bufNew.Swap( *pParked );
+	else
+		bufNew.EnsureCapacity( ( int )cubNew );
+	delete pParked;
 	// Grown by copying, so the old block can be wiped before it is freed.
-	CUtlBuffer bufNew( 0, ( int )cubNew );
 	if ( cubPut > 0 )
 	{
 		bufNew.Put( m_bufDecryptedRecvBuffer.Base(), cubPut );
@@ -317,15 +356,21 @@ void COpenSSLConnection::ThreadedPerformRead()
 	CQProfScope scope( "COpenSSLConnection::ThreadedPerformRead", k_nBudgetGroupTLS );
 	for ( ;; )
 	{
+		// Past the run's output limit, and between records, the owner gets what is there first; the run
+		// requeues itself.
+		const int cubPut = m_bufDecryptedRecvBuffer.TellPut();
+		if ( cubPut > k_cubMaxOutputPerRun && SSL_pending( m_pSSL ) == 0 )
+			break;
 		const int cubPending = ( int )BIO_ctrl_pending( m_pReadBIO );
 		const int cubWant = 3 * ( cubPending / 4 );
 		const int cubRecvBufferSize = GetRecvBufferSize();
-		const int cubNeeded = cubRecvBufferSize >= k_cubMinReadSpace ? std::max( cubWant, k_cubMinReadSpace ) : std::max( cubRecvBufferSize, cubWant );
-		if ( m_bufDecryptedRecvBuffer.Size() - m_bufDecryptedRecvBuffer.TellPut() < cubNeeded )
-			GrowDecryptedRecvBuffer( cubNeeded );
+		int cubNeeded = cubRecvBufferSize >= k_cubMinReadSpace ? std::max( cubWant, k_cubMinReadSpace ) : std::max( cubRecvBufferSize, cubWant );
+		cubNeeded = std::min( cubNeeded, std::max( k_cubMaxOutputPerRun - cubPut, 0 ) + k_cubMinReadSpace );
+		if ( m_bufDecryptedRecvBuffer.Size() - cubPut < cubNeeded )
+			GrowDecryptedRecvBuffer( cubNeeded, cubPending );
 
-		const int cubFree = m_bufDecryptedRecvBuffer.Size() - m_bufDecryptedRecvBuffer.TellPut();
-		const int nResult = SSL_read( m_pSSL, m_bufDecryptedRecvBuffer.Base() + m_bufDecryptedRecvBuffer.TellPut(), cubFree );
+		const int cubFree = m_bufDecryptedRecvBuffer.Size() - cubPut;
+		const int nResult = SSL_read( m_pSSL, m_bufDecryptedRecvBuffer.Base() + cubPut, cubFree );
 		if ( nResult < 1 )
 		{
 			ThreadedHandleSSLResult( nResult );
@@ -341,16 +386,22 @@ void COpenSSLConnection::ThreadedPerformRead()
 void COpenSSLConnection::ThreadedPerformWrite()
 {
 	CQProfScope scope( "COpenSSLConnection::ThreadedPerformWrite", k_nBudgetGroupTLS );
-	// Room for all of this pass's ciphertext at once (records add at most a few dozen bytes per 16 KiB),
-	// so the write BIO never grows the buffer record by record.
+	// Room for all of this pass's ciphertext at once, as far as the run's output limit where the pass
+	// stops writing (records add at most a few dozen bytes per 16 KiB), so the write BIO never grows
+	// the buffer record by record.
 	int64_t cubToWrite = 0;
-	for ( int i = m_listThreadBufDataToWrite.Head(); i != m_listThreadBufDataToWrite.InvalidIndex(); i = m_listThreadBufDataToWrite.Next( i ) )
+	for ( int i = m_listThreadBufDataToWrite.Head();
+		  i != m_listThreadBufDataToWrite.InvalidIndex() && m_bufEncryptedSendBuffer.TellPut() + cubToWrite <= k_cubMaxOutputPerRun;
+		  i = m_listThreadBufDataToWrite.Next( i ) )
 		cubToWrite += m_listThreadBufDataToWrite[ i ] ? m_listThreadBufDataToWrite[ i ]->m_buf.TellPut() : 0;
 	const int64_t cubReserve = m_bufEncryptedSendBuffer.TellPut() + cubToWrite + ( cubToWrite / 16384 + 1 ) * 64;
 	if ( cubToWrite > 0 && cubReserve > m_bufEncryptedSendBuffer.Size() && cubReserve < INT32_MAX )
 		m_bufEncryptedSendBuffer.EnsureCapacity( ( int )cubReserve );
 	while ( m_listThreadBufDataToWrite.Count() > 0 )
 	{
+		// Past the run's output limit the owner gets the ciphertext first; the run requeues itself.
+		if ( m_bufEncryptedSendBuffer.TellPut() > k_cubMaxOutputPerRun )
+			break;
 		const int iHead = m_listThreadBufDataToWrite.Head();
 		if ( !m_listThreadBufDataToWrite.IsValidIndex( iHead ) )
 		{
@@ -383,11 +434,40 @@ void COpenSSLConnection::ThreadedPerformWrite()
 			m_queueCompletedUnbuffered.PushItem( pBuf );
 			m_cQueueCompletedUnbuffered.fetch_add( 1, std::memory_order_acq_rel );
 		}
+		else if ( pBuf->m_bMergeBlock )
+		{
+			ThreadedRecycleMergeBlock( pBuf );
+		}
 		else
 		{
-			delete pBuf;
+			m_vecThreadSpentOutgoing.Append( pBuf );
 		}
 	}
+}
+
+COpenSSLConnection::COutgoingBuffer *COpenSSLConnection::ThreadedTakeMergeBlock()
+{
+	if ( m_vecThreadSpareMergeBlocks.Count() > 0 )
+	{
+		COutgoingBuffer *pBlock = m_vecThreadSpareMergeBlocks[ m_vecThreadSpareMergeBlocks.Count() - 1 ];
+		m_vecThreadSpareMergeBlocks.Remove( m_vecThreadSpareMergeBlocks.Count() - 1 );
+		return pBlock;
+	}
+	COutgoingBuffer *pBlock = new COutgoingBuffer;
+	pBlock->m_bMergeBlock = true;
+	pBlock->m_buf.EnsureCapacity( k_cubMergeSendsBelow );
+	return pBlock;
+}
+
+void COpenSSLConnection::ThreadedRecycleMergeBlock( COutgoingBuffer *pBlock )
+{
+	if ( m_vecThreadSpareMergeBlocks.Count() >= k_cMaxSpareMergeBlocks )
+	{
+		delete pBlock;
+		return;
+	}
+	pBlock->m_buf.Clear();
+	m_vecThreadSpareMergeBlocks.Append( pBlock );
 }
 
 void COpenSSLConnection::ThreadedExtractSRTPKeys()
@@ -437,7 +517,7 @@ int COpenSSLConnection::ReadBIORead( BIO *pBIO, char *pchOut, int cubOut )
 	ReadBIORecord_t *pRecord = static_cast< ReadBIORecord_t * >( BIO_get_data( pBIO ) );
 	COpenSSLConnection *pOwner = pRecord->m_pOwner;
 	++pOwner->m_stats.m_cBIOReadCalls;
-	CUtlLinkedList< CNetPacket * > &list = pOwner->m_listThreadPacketsToRead;
+	CUtlLinkedList< ReceivedCiphertext_t > &list = pOwner->m_listThreadPacketsToRead;
 	if ( list.IsEmpty() )
 	{
 		BIO_set_retry_read( pBIO );
@@ -450,23 +530,23 @@ int COpenSSLConnection::ReadBIORead( BIO *pBIO, char *pchOut, int cubOut )
 	while ( cubCopied < cubOut && !list.IsEmpty() )
 	{
 		const int iHead = list.Head();
-		CNetPacket *pPacket = list[ iHead ];
-		const int toRead = std::min( cubOut - cubCopied, ( int )pPacket->CubData() - pRecord->m_Num );
+		const ReceivedCiphertext_t &received = list[ iHead ];
+		const int toRead = std::min( cubOut - cubCopied, ( int )received.m_cubData - pRecord->m_Num );
 		if ( toRead > 0 )
 		{
-			memcpy( pchOut + cubCopied, pPacket->PubData() + pRecord->m_Num, ( size_t )toRead );
+			memcpy( pchOut + cubCopied, received.m_pubData + pRecord->m_Num, ( size_t )toRead );
 			++pOwner->m_stats.m_cBIOReads;
 			pOwner->m_stats.m_cubBIORead += ( uint64_t )toRead;
 			cubCopied += toRead;
 			pRecord->m_Num += toRead;
 		}
-		if ( pRecord->m_Num >= ( int )pPacket->CubData() )
+		if ( pRecord->m_Num >= ( int )received.m_cubData )
 		{
 			Assert( toRead > 0 );
-			Assert( pOwner->m_unThreadBytesToRead >= pPacket->CubData() );
-			pOwner->m_unThreadBytesToRead -= std::min( pOwner->m_unThreadBytesToRead, pPacket->CubData() );
+			Assert( pOwner->m_unThreadBytesToRead >= received.m_cubData );
+			pOwner->m_unThreadBytesToRead -= std::min( pOwner->m_unThreadBytesToRead, received.m_cubData );
+			pOwner->m_queueRelease.PushItem( received );
 			list.Remove( iHead );
-			pOwner->m_queueRelease.PushItem( pPacket );
 			pOwner->m_cQueueRelease.fetch_add( 1, std::memory_order_acq_rel );
 			pRecord->m_Num = 0;
 		}

@@ -1,6 +1,6 @@
 // The TLS engine on the pool: sends queued early go out with the handshake, small sends merge into
 // one write, shutdown in both directions, failures, the handshake's call limit, the plaintext buffer
-// hand-off, DTLS-SRTP keys and DTLS datagrams.
+// hand-off, DTLS-SRTP keys and DTLS datagrams, and long in-memory streams across many runs.
 #include "common/tls/opensslconnection.h"
 
 #include <gtest/gtest.h>
@@ -8,13 +8,19 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/net/netpacket.h"
+#include "common/runtime/scheduledfunction.h"
 #include "common/tls/testsupport/tlstestpeers.h"
 #include "common/tls/testsupport/tlstesttransport.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "zuza0/memalloc.h"
 
 namespace
 {
@@ -362,4 +368,191 @@ TEST( OpenSSLConnectionEngine, DTLSSRTPKeysAreTheRFC5764SplitOfTheExportedMateri
 	ASSERT_TRUE( transport.PumpUntil( [ & ] { return pConnection->GetSendsPending() == 0; } ) );
 	EXPECT_EQ( transport.m_cSendEncryptedCalls - cDatagramsBefore, 3 );
 	EXPECT_NE( client.OutputAfter( 300 ).find( "one|two|three|" ), std::string::npos ) << client.Output();
+}
+
+namespace
+{
+// How the in-memory transport hands ciphertext to the other side.
+enum class ELinkPackets
+{
+	LentSocketSized, // 64 KiB packets that borrow the bytes for the call, as a socket reader's would
+	LentWhole,       // one borrowing packet per piece of ciphertext, however large
+	OwnedSocketSized // 64 KiB packets that hand over a block of their own
+};
+
+// One side of an in-memory connection pair: carries ciphertext to the peer and keeps the plaintext.
+class CStreamLink : public ISSLConnectionCallback
+{
+public:
+	explicit CStreamLink( ELinkPackets eLink ) : m_eLink( eLink ) {}
+	void RecvPlaintext( const void *pData, uint32_t cubData ) override { m_strPlaintext.append( static_cast< const char * >( pData ), cubData ); }
+	void SendEncryptedData( const void *pData, uint32_t cubData ) override
+	{
+		const uint8_t *pub = static_cast< const uint8_t * >( pData );
+		const uint32_t cubPiece = m_eLink == ELinkPackets::LentWhole ? cubData : 65536u;
+		for ( uint32_t unOffset = 0; unOffset < cubData; unOffset += cubPiece )
+		{
+			const uint32_t cub = std::min( cubPiece, cubData - unOffset );
+			CNetPacket *pPacket = CNet::AllocNetPacket();
+			if ( m_eLink == ELinkPackets::OwnedSocketSized )
+			{
+				uint8_t *pubOwned = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( cub, __FILE__, __LINE__ ) );
+				memcpy( pubOwned, pub + unOffset, cub );
+				pPacket->Init( 1, pubOwned, cub, pubOwned, true );
+			}
+			else
+			{
+				pPacket->Init( 1, pub + unOffset, cub, nullptr, true );
+			}
+			m_pPeer->RecvPkt( pPacket );
+			pPacket->Release();
+		}
+	}
+	void HandleSSLFailure( EResult ) override { ++m_cFailures; }
+	void OnHandshakeCompleted() override {}
+	void OnSSLShutdownCompleted() override {}
+	bool BVerifyCertificate( ISSLConnection *, ISSLCertificate * ) override { return true; }
+
+	ELinkPackets m_eLink;
+	COpenSSLConnection *m_pPeer = nullptr;
+	std::string m_strPlaintext;
+	int m_cFailures = 0;
+};
+
+// A pool whose client and server runs and zeroing items overlap.
+class CStreamPool : public CWorkThreadPool
+{
+public:
+	CStreamPool() : CWorkThreadPool( "TLS stream" ) { SetDynamicThreads( 3, nullptr, k_nWorkThreadGrowthAllAtOnce ); }
+	~CStreamPool() override
+	{
+		while ( BHasPendingWork() || GetCompletedWorkItemCount() > 0 )
+			Step();
+		StopWorkThreads();
+		DispatchCompletedWorkItems( nullptr, nullptr );
+		CSTime::AdvanceServerTimeCur( ( int32_t )k_cMicroSecNetPacketDeleteDelay );
+		FreeDeletedPackets();
+	}
+	void Step()
+	{
+		if ( GetCompletedWorkItemCount() == 0 )
+			usleep( 50 );
+		DispatchCompletedWorkItems( nullptr, nullptr );
+		CSTime::AdvanceServerTimeCur( 1000 );
+		FreeDeletedPackets();
+	}
+};
+} // namespace
+
+TEST( OpenSSLConnectionEngine, LongStreamsArriveIntactWhateverTheSendsAndPackets )
+{
+	const CTLSTestPKI &pki = CTLSTestPKI::Get();
+	ASSERT_TRUE( pki.BValid() );
+	enum class ESend
+	{
+		Copied,
+		Unbuffered,
+		Moved
+	};
+	struct Case
+	{
+		const char *pchName;
+		std::vector< uint32_t > vecSizes; // repeated until the total is sent
+		std::vector< ESend > vecKinds;    // repeated alongside
+		size_t cubTotal;
+		ELinkPackets eLink;
+	};
+	// Past one run's output limit (5 MiB) on both sides, so runs requeue themselves mid-stream.
+	const Case cases[] = {
+		{ "small sends merge", { 4096 }, { ESend::Copied }, 8u << 20, ELinkPackets::LentSocketSized },
+		{ "large sends", { 65536 }, { ESend::Copied }, 16u << 20, ELinkPackets::LentSocketSized },
+		{ "mixed sizes and kinds, whole pieces lent", { 1, 300, 4096, 20000, 70000, 31999, 16 },
+			{ ESend::Copied, ESend::Unbuffered, ESend::Copied, ESend::Moved, ESend::Copied, ESend::Copied, ESend::Unbuffered }, 10u << 20,
+			ELinkPackets::LentWhole },
+		{ "mixed sizes, owned packets", { 5000, 65536, 100, 300000 }, { ESend::Copied, ESend::Moved, ESend::Copied, ESend::Copied }, 10u << 20,
+			ELinkPackets::OwnedSocketSized },
+	};
+	CReleaser< COpenSSLContext > clientContext( TestClientContext( 0, "ca.pem" ) );
+	CReleaser< COpenSSLContext > serverContext( new COpenSSLContext( k_ESSLConnectionType_Server, k_ESSLCipherSuiteDefault, 0,
+		pki.Path( "localhost.pem" ).c_str(), pki.Path( "localhost.key" ).c_str(), nullptr, nullptr ) );
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		const std::string strData = Pattern( c.cubTotal );
+		CStreamPool pool;
+		CStreamLink clientLink( c.eLink );
+		CStreamLink serverLink( c.eLink );
+		COpenSSLConnection *pClient = new COpenSSLConnection( &clientLink, k_ESSLConnectionType_Client, clientContext.Get(), &pool, nullptr, "localhost" );
+		COpenSSLConnection *pServer = new COpenSSLConnection( &serverLink, k_ESSLConnectionType_Server, serverContext.Get(), &pool, nullptr, nullptr );
+		clientLink.m_pPeer = pServer;
+		serverLink.m_pPeer = pClient;
+		pClient->BeginHandshake();
+
+		CUnbufferedCompletions completions;
+		size_t cUnbuffered = 0;
+		// Sends strData[ cubFrom, cubTo ) and waits for it.
+		auto stream = [ & ]( size_t cubFrom, size_t cubTo ) {
+			size_t cubSent = cubFrom;
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 120 );
+			for ( size_t iSend = 0; serverLink.m_strPlaintext.size() < cubTo && std::chrono::steady_clock::now() < deadline; )
+			{
+				// A writer far enough ahead that both sides fill whole runs.
+				while ( cubSent < cubTo && cubSent - serverLink.m_strPlaintext.size() < ( 16u << 20 ) )
+				{
+					const uint32_t cub = ( uint32_t )std::min< size_t >( c.vecSizes[ iSend % c.vecSizes.size() ], cubTo - cubSent );
+					const char *pch = strData.data() + cubSent;
+					switch ( c.vecKinds[ iSend % c.vecKinds.size() ] )
+					{
+					case ESend::Copied:
+						EXPECT_TRUE( pClient->BAsyncSend( pch, cub ) );
+						break;
+					case ESend::Unbuffered:
+						EXPECT_TRUE( pClient->BAsyncUnbufferedSend( pch, cub, &completions, ( uint32_t )iSend ) );
+						++cUnbuffered;
+						break;
+					case ESend::Moved:
+					{
+						CUtlBuffer buf;
+						buf.Put( pch, ( int )cub );
+						EXPECT_TRUE( pClient->BAsyncSend( buf ) );
+						EXPECT_EQ( buf.TellPut(), 0 );
+						break;
+					}
+					}
+					cubSent += cub;
+					++iSend;
+				}
+				pool.Step();
+				if ( clientLink.m_cFailures || serverLink.m_cFailures )
+					break;
+			}
+			// Unbuffered bytes stay the caller's until their completion.
+			while ( completions.m_vecResults.size() < cUnbuffered && std::chrono::steady_clock::now() < deadline )
+				pool.Step();
+		};
+
+		// Most of it, then a pause long enough for both connections to give back what they kept warm,
+		// then the rest.
+		const size_t cubFirst = c.cubTotal - ( 1u << 20 );
+		stream( 0, cubFirst );
+		while ( pClient->BRunSSLOutstanding() || pServer->BRunSSLOutstanding() || pool.BHasPendingWork() )
+			pool.Step();
+		CSTime::AdvanceServerTimeCur( 1000000 );
+		CFrameTimeLimit limit( 1000000 );
+		GetScheduledFunctionMgr().BFrameFuncRun( &limit );
+		stream( cubFirst, c.cubTotal );
+
+		EXPECT_EQ( clientLink.m_cFailures + serverLink.m_cFailures, 0 );
+		ASSERT_EQ( serverLink.m_strPlaintext.size(), c.cubTotal );
+		EXPECT_TRUE( serverLink.m_strPlaintext == strData ) << "the stream arrived changed or out of order";
+		EXPECT_EQ( pClient->GetSendsPending(), 0 );
+		ASSERT_EQ( completions.m_vecResults.size(), cUnbuffered );
+		for ( const CUnbufferedCompletions::Result_t &result : completions.m_vecResults )
+			EXPECT_EQ( result.eResult, k_EResultOK );
+
+		pClient->ClearConnectionCallback( &clientLink );
+		pServer->ClearConnectionCallback( &serverLink );
+		pClient->Release();
+		pServer->Release();
+	}
 }

@@ -32,6 +32,9 @@ extern double g_flPlatSecondsPerTick;       // 1e-9
 
 uint64_t Plat_GetTicks();
 uint64_t Plat_GetTicksPerSecond();
+// Tests: pfnTicks (null: the boot-time clock) answers Plat_GetTicks, so that deadlines measured in
+// ticks can be passed, or the clock stepped back, without waiting.
+void Plat_SetTicksForTesting( uint64_t ( *pfnTicks )() );
 uint64_t Plat_TickDeltaToMilliseconds( uint64_t nStartTick, uint64_t nEndTick ); // truncated
 uint64_t Plat_TickDeltaToMicroseconds( uint64_t nStartTick, uint64_t nEndTick ); // truncated
 uint64_t Plat_TickAddMicroseconds( uint64_t nTicks, int64_t nMicroseconds );

@@ -1,7 +1,7 @@
 // Test helper: a stand-in for the system resolver behind the resolution seam, so that resolution tests
 // never reach a name server. Names answer with the addresses a test gives them (filtered by the
-// family asked for) or with an error; every call is recorded with its hints. One instance at a time;
-// it installs itself while it lives. Safe from any thread.
+// family asked for) or with an error; every call is recorded with its hints and the asking thread.
+// One instance at a time; it installs itself while it lives. Safe from any thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <netdb.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -26,6 +27,7 @@ public:
 		int nFlags;
 		int nSockType;
 		int nProtocol;
+		std::string strThread; // the name of the thread that asked
 	};
 
 	CFakeResolver()
@@ -82,7 +84,9 @@ private:
 		*ppResult = nullptr;
 		CFakeResolver &self = *s_pActive;
 		std::lock_guard< std::mutex > lock( self.m_Mutex );
-		self.m_vecCalls.push_back( { pszNode, pHints->ai_family, pHints->ai_flags, pHints->ai_socktype, pHints->ai_protocol } );
+		char szThread[ 32 ] = {};
+		pthread_getname_np( pthread_self(), szThread, sizeof( szThread ) );
+		self.m_vecCalls.push_back( { pszNode, pHints->ai_family, pHints->ai_flags, pHints->ai_socktype, pHints->ai_protocol, szThread } );
 		for ( int nFamily : { pHints->ai_family, int( AF_UNSPEC ) } )
 		{
 			auto itError = self.m_mapErrors.find( { pszNode, nFamily } );

@@ -281,3 +281,70 @@ TEST_F( JobFuncsTest, DispatchJobsCarryTheGroupsCallerText )
 		EXPECT_EQ( counts.m_cReleases.load(), 1 );
 	}
 }
+
+TEST_F( JobFuncsTest, AThreadedFunctorIsReleasedAfterItsRunEvenWhenTheWaitFails )
+{
+	struct Case_t
+	{
+		const char *pchName;
+		bool bWaitTimesOut;
+	};
+	const Case_t cases[] = {
+		{ "the wait ends with the run", false },
+		{ "the wait times out first", true },
+	};
+	for ( const Case_t &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CSTime::SetServerTimeCur( k_lJobTestStartTime );
+		FunctorCounts_t counts;
+		CThreadEvent hold( true );
+		CThreadEvent started( true );
+		CFunctor *pFunctor = new CTestFunctor( &counts, [ &hold, &started ] {
+			started.Set();
+			hold.Wait( 10000 );
+		} );
+		bool bReturned = false;
+		const bool bSecondForm = !c.bWaitTimesOut;
+		CTestJob *pJob = new CTestJob( m_JobMgr, [ pFunctor, bSecondForm, &bReturned ]( CTestJob & ) {
+			if ( bSecondForm )
+				EXPECT_TRUE( YldThreadedRunFunctorAndRelease( nullptr, pFunctor, "HeldFunctor" ) );
+			else
+				YldThreadedRunFunctorAndRelease( "HeldFunctor", pFunctor, nullptr );
+			bReturned = true;
+			return true;
+		} );
+		pJob->m_unPauseTimeout = 1000000;
+		pJob->StartJob( nullptr );
+		ASSERT_TRUE( started.Wait( 10000 ) );
+		EXPECT_FALSE( bReturned );
+
+		if ( c.bWaitTimesOut )
+		{
+			AdvanceFramesTo( m_JobMgr, k_lJobTestStartTime + 1000000 );
+			EXPECT_TRUE( bReturned );
+			EXPECT_EQ( m_JobMgr.GetJobCount(), 0 );
+			// The run goes on: the functor is still held.
+			EXPECT_EQ( counts.m_cReleases.load(), 0 );
+		}
+		CAssertCapture asserts;
+		hold.Set();
+		ASSERT_TRUE( WaitForCompletedWorkItems( m_JobMgr ) );
+		DispatchCompletedWorkItems( m_JobMgr );
+		EXPECT_TRUE( bReturned );
+		EXPECT_EQ( counts.m_cRuns.load(), 1 );
+		EXPECT_EQ( counts.m_cReleases.load(), 1 );
+		EXPECT_FALSE( counts.m_bReleasedWhileRunning.load() );
+		// A late completion whose job gave up is not reported.
+		EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+		EXPECT_EQ( m_JobMgr.GetJobCount(), 0 );
+	}
+
+	// Outside a job the functor runs at once, after the assertion.
+	FunctorCounts_t counts;
+	CAssertCapture asserts;
+	YldThreadedRunFunctorAndRelease( "Inline", new CTestFunctor( &counts ), nullptr );
+	EXPECT_EQ( asserts.CountOf( "g_pJobCur != NULL" ), 1 ) << asserts.All();
+	EXPECT_EQ( counts.m_cRuns.load(), 1 );
+	EXPECT_EQ( counts.m_cReleases.load(), 1 );
+}

@@ -35,3 +35,11 @@ private:
 JobID_t StartFunctorJob( CJobMgr &jobMgr, CFunctor *pFunctor, const char *pchName );
 // The functor first runs in the manager's next yield pass.
 JobID_t StartFunctorJobQueued( CJobMgr &jobMgr, CFunctor *pFunctor, const char *pchName );
+
+// Runs the functor on the pool (the manager's own when null) through a work item while the current
+// job waits for it. The item holds the functor and releases it when the item goes, after its run on
+// the pool thread: a wait that fails (the job timed out) never frees a functor that is still running.
+// Outside a job the functor runs here.
+void YldThreadedRunFunctorAndRelease( const char *pchName, CFunctor *pFunctor, CWorkThreadPool *pPool );
+// The same with the functor first; the leading argument is ignored. Returns true.
+bool YldThreadedRunFunctorAndRelease( void *pvIgnored, CFunctor *pFunctor, const char *pchName );

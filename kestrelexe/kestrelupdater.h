@@ -108,8 +108,8 @@ public:
 	CHTTPClientRequest *CreateManifestRequest( const ClientDownloadHost_t &host, const char *pchPath, bool bForce ) const;
 	// Fetches the manifest from the current host onward (the caller resets the index): the tree when
 	// it is new (or bForce), else null with *pnHTTPStatus 304 for nothing new, the last status of a
-	// failure, or 0 when no request completed. One request record per attempt goes into pSummary. The
-	// caller checks the signature and owns the tree.
+	// failure, or 0 when no request completed. One request record per attempt goes into pSummary (may be
+	// null). The caller checks the signature and owns the tree.
 	KeyValues *DownloadManifest( int *pnHTTPStatus, bool bForce, CClientMetrics_ClientBootstrap_Summary *pSummary );
 	int32_t GetInstalledVersion() const { return m_nInstalledVersion; }
 	RTime32 GetIfModifiedSince() const { return m_rtIfModifiedSince; }

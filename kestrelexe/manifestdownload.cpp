@@ -50,6 +50,9 @@ void CompleteRequestRecord( CClientMetrics_ClientBootstrap_RequestInfo *pRecord,
 KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CClientMetrics_ClientBootstrap_Summary *pSummary )
 {
 	*pnHTTPStatus = 0;
+	CClientMetrics_ClientBootstrap_Summary unrecorded;
+	if ( !pSummary )
+		pSummary = &unrecorded;
 	if ( m_pUpdateStatusUI )
 		m_pUpdateStatusUI->SetProgressPercent( -1 );
 	if ( m_iCurrentHost >= m_vecHosts.Count() )
@@ -103,21 +106,19 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 		*pnHTTPStatus = nStatus;
 		CompleteRequestRecord( pRecord, pHandle );
 
-		if ( pHandle->m_bSuccessful && !m_bSimulateDownloadErrors )
+		const EManifestAnswer eAnswer = ClassifyManifestAnswer( pHandle->m_bSuccessful, nStatus, m_bSimulateDownloadErrors );
+		if ( eAnswer == k_EManifestAnswerNotModified )
 		{
-			if ( nStatus == 304 )
-			{
-				m_BootstrapLog.Log( "Download skipped by HTTP 304 Not Modified\n" );
-				ReleaseRequest( pRequest );
-				ReleaseHandle( pHandle );
-				return nullptr;
-			}
-			if ( nStatus == 200 )
-			{
-				ReleaseRequest( pRequest );
-				bAnswered = true;
-				break;
-			}
+			m_BootstrapLog.Log( "Download skipped by HTTP 304 Not Modified\n" );
+			ReleaseRequest( pRequest );
+			ReleaseHandle( pHandle );
+			return nullptr;
+		}
+		if ( eAnswer == k_EManifestAnswerManifest )
+		{
+			ReleaseRequest( pRequest );
+			bAnswered = true;
+			break;
 		}
 		m_BootstrapLog.Log( CUtlString::FromFormat( "Download failed: http error %d (%s%s)\n", nStatus, host.m_strHost.Get(), strPath.Get() ) );
 		ReleaseRequest( pRequest );
@@ -136,9 +137,8 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 			ReleaseHandle( pHandle );
 			return nullptr;
 		}
-		// Only a complete 200 is a manifest: an unanswered request, a cut-off body or another status
-		// never is. A good answer that simulated errors counted as failed still is.
-		if ( !pHandle->m_bSuccessful || *pnHTTPStatus != 200 )
+		// An unanswered request, a cut-off body or another status is never read as a manifest.
+		if ( !BUseLastManifestAnswer( pHandle->m_bSuccessful, *pnHTTPStatus ) )
 		{
 			ReleaseHandle( pHandle );
 			return nullptr;

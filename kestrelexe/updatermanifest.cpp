@@ -114,3 +114,17 @@ void ApplyManifestRequestLimits( CHTTPClientRequest *pRequest )
 	pRequest->m_unAbsoluteTimeoutMS = g_UpdaterBuiltIns.m_unManifestAbsoluteTimeoutMS;
 	pRequest->m_unActivityTimeoutMS = k_unManifestActivityTimeoutMS;
 }
+
+EManifestAnswer ClassifyManifestAnswer( bool bSuccessful, int nStatus, bool bSimulateErrors )
+{
+	if ( !bSuccessful || bSimulateErrors )
+		return k_EManifestAnswerFailed;
+	if ( nStatus == 304 )
+		return k_EManifestAnswerNotModified;
+	return nStatus == 200 ? k_EManifestAnswerManifest : k_EManifestAnswerFailed;
+}
+
+bool BUseLastManifestAnswer( bool bSuccessful, int nStatus )
+{
+	return bSuccessful && nStatus == 200;
+}

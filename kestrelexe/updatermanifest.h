@@ -23,3 +23,16 @@ bool BVerifyManifestSignature( KeyValues *pManifest );
 
 // Time-outs and the body limit of a manifest request.
 void ApplyManifestRequestLimits( CHTTPClientRequest *pRequest );
+
+// What one finished manifest request means: nothing new (304), the manifest (200), or the next host.
+// Only a request that succeeded counts, and none does while errors are simulated.
+enum EManifestAnswer
+{
+	k_EManifestAnswerNotModified,
+	k_EManifestAnswerManifest,
+	k_EManifestAnswerFailed,
+};
+EManifestAnswer ClassifyManifestAnswer( bool bSuccessful, int nStatus, bool bSimulateErrors );
+// Once every host failed, the last answer is still read as the manifest only when it was a complete
+// 200 (which simulated errors counted as failed); any other body is no manifest.
+bool BUseLastManifestAnswer( bool bSuccessful, int nStatus );

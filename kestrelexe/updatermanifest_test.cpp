@@ -204,4 +204,35 @@ TEST_F( ManifestTest, RequestCarriesTheInstalledVersionAndItsTime )
 	pRequest->Release();
 	SetBootstrapperVersion( 0 );
 }
+TEST( ManifestAnswer, WhatAFinishedRequestMeans )
+{
+	struct Case
+	{
+		bool bSuccessful;
+		int nStatus;
+		bool bSimulateErrors;
+		EManifestAnswer eAnswer;
+		bool bUseWhenLast;
+	};
+	const Case cases[] = {
+		{ true, 200, false, k_EManifestAnswerManifest, true },
+		{ true, 304, false, k_EManifestAnswerNotModified, false },
+		// Simulated errors fail every host, yet a complete 200 at the end is still the manifest.
+		{ true, 200, true, k_EManifestAnswerFailed, true },
+		{ true, 304, true, k_EManifestAnswerFailed, false },
+		// Another success status, a body cut off, or no answer is never read as a manifest.
+		{ true, 203, false, k_EManifestAnswerFailed, false },
+		{ true, 206, false, k_EManifestAnswerFailed, false },
+		{ false, 200, false, k_EManifestAnswerFailed, false },
+		{ false, 0, false, k_EManifestAnswerFailed, false },
+		{ true, 500, false, k_EManifestAnswerFailed, false },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( testing::Message() << c.bSuccessful << " " << c.nStatus << " " << c.bSimulateErrors );
+		EXPECT_EQ( c.eAnswer, ClassifyManifestAnswer( c.bSuccessful, c.nStatus, c.bSimulateErrors ) );
+		EXPECT_EQ( c.bUseWhenLast, BUseLastManifestAnswer( c.bSuccessful, c.nStatus ) );
+	}
+}
+
 } // namespace

@@ -240,41 +240,37 @@ TEST_F( HostsCacheTest, NegativeWeightAssertsAndIsSkipped )
 
 TEST_F( HostsCacheTest, ExpiredListIsStillUsed )
 {
-	HostsCacheFile_t file;
-	file.m_vecHosts = { HostsCacheHost_t( "old.test" ) };
-	file.m_ulValidUntil = 1000;
-	WriteCache( file );
-	CRTime::SetRTime32TimeCurForTesting( 2000 );
+	struct Case
 	{
+		const char *pchName;
+		bool bClientInfo;
+		RTime32 rtNow;
+		bool bExpired;
+	};
+	const Case cases[] = {
+		{ "valid until a past time", true, 2000, true },
+		{ "valid until a later time", true, 999, false },
+		{ "valid until now", true, 1000, false },
+		{ "no ClientInfo at all", false, 999, true },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		HostsCacheFile_t file;
+		file.m_vecHosts = { HostsCacheHost_t( "old.test" ) };
+		file.m_ulValidUntil = 1000;
+		file.m_bClientInfo = c.bClientInfo;
+		WriteCache( file );
+		CRTime::SetRTime32TimeCurForTesting( c.rtNow );
 		CWorkingDirScope cwd( m_Dir.Dir() );
 		CClientUpdateHostsCache cache( k_eUniversePublic, m_Key.m_strPublicHex.c_str() );
 		CUtlString strError;
 		ASSERT_TRUE( cache.BLoadFromFile( &strError ) ) << strError.Get();
-		EXPECT_TRUE( cache.BIsExpired() );
+		EXPECT_EQ( c.bExpired, cache.BIsExpired() );
 		CUtlVector< ClientDownloadHost_t > hosts;
 		EXPECT_TRUE( cache.BGetHostsForRealm( k_eRealmGlobal, &hosts ) );
 		EXPECT_EQ( 1, hosts.Count() );
 		EXPECT_EQ( 128u, strlen( cache.GetHostsSignature() ) );
-	}
-	// Valid until a later time: not expired; no "ClientInfo" at all counts as expired.
-	CRTime::SetRTime32TimeCurForTesting( 999 );
-	file.m_ulValidUntil = 1000;
-	WriteCache( file );
-	{
-		CWorkingDirScope cwd( m_Dir.Dir() );
-		CClientUpdateHostsCache cache( k_eUniversePublic, m_Key.m_strPublicHex.c_str() );
-		CUtlString strError;
-		ASSERT_TRUE( cache.BLoadFromFile( &strError ) );
-		EXPECT_FALSE( cache.BIsExpired() );
-	}
-	file.m_bClientInfo = false;
-	WriteCache( file );
-	{
-		CWorkingDirScope cwd( m_Dir.Dir() );
-		CClientUpdateHostsCache cache( k_eUniversePublic, m_Key.m_strPublicHex.c_str() );
-		CUtlString strError;
-		ASSERT_TRUE( cache.BLoadFromFile( &strError ) );
-		EXPECT_TRUE( cache.BIsExpired() );
 	}
 	CRTime::SetRTime32TimeCurForTesting( 0 );
 }

@@ -3,10 +3,10 @@
 // functions the built executable places in its dynamic symbol table.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -269,8 +269,10 @@ TEST( ExportedInterface, OnlyTheTestTreeCarriesTheTestKeysAndHost )
 {
 	const auto fnRead = []( const std::string &strFile )
 	{
-		std::ifstream in( strFile, std::ios::binary );
-		std::string strBytes( ( std::istreambuf_iterator< char >( in ) ), std::istreambuf_iterator< char >() );
+		std::ifstream in( strFile, std::ios::binary | std::ios::ate );
+		std::string strBytes( size_t( std::max< std::streamoff >( in.tellg(), 0 ) ), '\0' );
+		in.seekg( 0 );
+		in.read( strBytes.data(), std::streamsize( strBytes.size() ) );
 		EXPECT_FALSE( strBytes.empty() ) << strFile;
 		return strBytes;
 	};

@@ -1,5 +1,6 @@
 // Helpers of the package manifest shared by the updater's steps: its numbers, its signature check
-// against the built-in manifest key, and the limits every manifest request carries.
+// against the built-in manifest key, the limits every manifest request carries, and what an answer
+// means.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,6 @@ class KeyValues;
 
 // The If-Modified-Since sent for an installed manifest lies this far after its version.
 constexpr int32_t k_nIfModifiedSinceSlackSeconds = 180;
-// The largest manifest body accepted; anything longer fails the request and the next host is tried.
-constexpr uint32_t k_cubMaxManifestBody = 16u * 1024 * 1024;
 // A host that stops sending for this long fails the request.
 constexpr uint32_t k_unManifestActivityTimeoutMS = 60 * 1000;
 
@@ -21,7 +20,7 @@ uint64_t GetManifestUint64( KeyValues *pManifest, const char *pchKey, uint64_t u
 // The manifest's "kvsign2" signature holds for the built-in manifest key.
 bool BVerifyManifestSignature( KeyValues *pManifest );
 
-// Time-outs and the body limit of a manifest request.
+// The time-outs of a manifest request.
 void ApplyManifestRequestLimits( CHTTPClientRequest *pRequest );
 
 // What one finished manifest request means: nothing new (304), the manifest (200), or the next host.

@@ -14,6 +14,7 @@
 #include "common/enum_names/enum_names.h"
 #include "raro1/ipaddress.h"
 #include "raro1/utlhashmap.h"
+#include "raro1/utllinkedlist.h"
 #include "raro1/utlvector.h"
 
 class CBaseFrameFunction;
@@ -60,6 +61,14 @@ constexpr uint32_t k_uNetFlagSSL = 0x100;             // TLS through the connect
 constexpr uint32_t k_uNetFlagReuseAddress = 0x400;    // SO_REUSEADDR on bound sockets
 constexpr uint32_t k_uNetFlagAllowIPv6 = 0x800;       // dual-stack sockets
 constexpr uint32_t k_uNetFlagKeepMappedAddresses = 0x1000; // report IPv4-mapped addresses as they are
+
+// A receive-throttle group: its members share one budget of bytes per second.
+struct NetRecvThrottleGroup_t
+{
+	int64_t m_usecNextAllowedRecv; // frame-clock microseconds from which members may read again
+	int32_t m_nBytesPerSecond;     // below 512 counts as 512
+	int32_t m_cRefs;               // the creator's reference and one per member connection
+};
 
 // Completion of a send whose bytes the caller keeps alive until this runs (once, on the owner's thread).
 class IUnbufferedSendCallback
@@ -216,6 +225,18 @@ public:
 	static int32_t GetFakeLocalSystemStateAction( int32_t eOverride );
 
 	// ------------------------------------------------------------------------------------------
+	// Receive-throttle groups, named by their index.
+
+	// A new group at the rate, readable from the current frame time, with the caller's reference.
+	static int32_t CreateRecvThrottleGroup( int32_t nBytesPerSecond );
+	// Null for an index out of range or not in use.
+	static NetRecvThrottleGroup_t *GetRecvThrottleGroup( int32_t iGroup );
+	// Drops one reference; the group goes at 0. An invalid index asserts and changes nothing.
+	static void ReleaseRecvThrottleGroup( int32_t iGroup );
+	// An invalid index is ignored.
+	static void SetRecvThrottleGroupRate( int32_t iGroup, int32_t nBytesPerSecond );
+
+	// ------------------------------------------------------------------------------------------
 	// Sockets and socket owners
 
 	// A TCP (stream) or UDP (datagram) socket, non-blocking and close-on-exec with the stack's options;
@@ -296,6 +317,7 @@ private:
 	static CUtlHashMap< HSocketOwner, IUDPSocketCallback * > sm_mapUDPSocketOwnerCallback;
 	static CUtlHashMap< HSocketOwner, ITCPHostCallback * > sm_mapTCPSocketOwnerCallback;
 	static std::atomic< int32_t > sm_cNetPackets;
+	static CUtlLinkedList< NetRecvThrottleGroup_t, int > sm_ListRecvThrottleGroup;
 };
 
 // The local address and port of a socket (getsockname); false when the call fails.

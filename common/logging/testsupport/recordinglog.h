@@ -82,6 +82,14 @@ public:
 	CScopedRecordingLog &operator=( const CScopedRecordingLog & ) = delete;
 
 	CRecordingLogInstance &Instance() { return m_instance; }
+	// The texts of the recorded lines, in order.
+	std::vector< std::string > Lines() const
+	{
+		std::vector< std::string > vecLines;
+		for ( const RecordedEvent_t &event : m_instance.Events() )
+			vecLines.push_back( event.m_strText );
+		return vecLines;
+	}
 
 private:
 	CRecordingLogInstance m_instance;

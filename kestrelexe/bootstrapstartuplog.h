@@ -8,10 +8,6 @@ class CBootstrapLogFile;
 
 extern const char k_szUpdaterBuiltLine[];
 
-// The text with the user information of every URL ("user:pass@" after "://") replaced by "***@"; a
-// bare "user:pass@host" word (or the value after '=') is masked the same way.
-CUtlString RedactURLUserInfo( const char *pchText );
-
 // "Startup - Kestrel Client launched with: ..." for a full command line: cut at the first login text,
 // " <+N truncated>" telling how many characters were cut. Empty when nothing is left to log.
 CUtlString BuildLaunchedWithLogLine( const char *pchCmdLine );

@@ -173,6 +173,35 @@ TEST( RefCount, SmartPtr )
 	EXPECT_TRUE( bHolderWasClear );
 }
 
+TEST( RefCount, AutoReleaseOwnsTheReferenceItWasGiven )
+{
+	std::vector< int > vecDestroyed;
+	{
+		CAutoRelease< CCountedMT > held( new CCountedMT( 1, true, &vecDestroyed ) );
+		EXPECT_EQ( 1, held->GetRefCount() ) << "the creator's reference is taken over, none added";
+
+		CAutoRelease< CCountedMT > moved( std::move( held ) );
+		EXPECT_EQ( nullptr, held.Get() );
+		EXPECT_EQ( 1, moved->GetRefCount() );
+
+		// Moving into a holder that has an object releases that object.
+		CAutoRelease< CCountedMT > other( new CCountedMT( 2, true, &vecDestroyed ) );
+		other = std::move( moved );
+		EXPECT_EQ( ( std::vector< int >{ 2 } ), vecDestroyed );
+
+		CCountedMT *pDetached = other.Detach();
+		EXPECT_FALSE( other.IsValid() );
+		EXPECT_TRUE( vecDestroyed.size() == 1 );
+		other.Set( pDetached );
+
+		CAssertCapture asserts;
+		other.Set( new CCountedMT( 3, true, &vecDestroyed ) );
+		EXPECT_EQ( 1, asserts.Count() ) << "setting a holder that is not empty is a caller error";
+		EXPECT_EQ( ( std::vector< int >{ 2, 1 } ), vecDestroyed ) << "and the old reference is still given up";
+	}
+	EXPECT_EQ( ( std::vector< int >{ 2, 1, 3 } ), vecDestroyed );
+}
+
 TEST( RefCount, VectorOfSmartPtrsReleasesFromTheLast )
 {
 	std::vector< int > vecDestroyed;

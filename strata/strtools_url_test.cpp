@@ -387,3 +387,28 @@ TEST( URLText, ParseQueryParams )
 }
 
 } // namespace
+
+TEST( URLText, UserInformationIsMasked )
+{
+	struct Case_t
+	{
+		const char *m_pchText;
+		const char *m_pchExpected;
+	};
+	const Case_t cases[] = {
+		{ "-bootstrapperproxy http://u:pw@h:3128", "-bootstrapperproxy http://***@h:3128" },
+		{ "-bootstrapperproxy=https://u:pw@h:3128/x?y", "-bootstrapperproxy=https://***@h:3128/x?y" },
+		{ "-bootstrapperproxy u:pw@h:3128", "-bootstrapperproxy ***@h:3128" },
+		{ "-bootstrapperproxy=u:pw@h:3128", "-bootstrapperproxy=***@h:3128" },
+		{ "'http://u:p@ss@h'", "'http://***@h'" },
+		{ "socks5://token@h a", "socks5://***@h a" },
+		{ "http://h:3128/path@x mail me@example.com", "http://h:3128/path@x mail me@example.com" },
+		{ "http://@h", "http://@h" },
+		{ "no urls here", "no urls here" },
+	};
+	for ( const Case_t &c : cases )
+	{
+		SCOPED_TRACE( c.m_pchText );
+		EXPECT_STREQ( RedactURLUserInfo( c.m_pchText ).Get(), c.m_pchExpected );
+	}
+}

@@ -75,6 +75,13 @@ public:
 	// verbatim and as GET parameters. A URL without "://" or with an empty host is logged and leaves
 	// the host empty (the request then fails its address check).
 	CHTTPClientRequest( EHTTPMethod eMethod, const char *pchAbsoluteURL );
+	// The follow-up request of a redirect answer (301, 302, 303, 307 or 308) to previous, sent to the
+	// absolute target URL. 307 and 308 keep the method and the body; the others ask again with GET
+	// (HEAD stays HEAD) and no body. The settings, handlers, WebSocket callback and the shared redirect
+	// handler are carried over, and so are the headers, except the ones finalisation computes again
+	// (Cookie, Host, Content-Length) and, when the scheme, host or port changes, the credentials
+	// (Authorization), which were meant for the first server only.
+	CHTTPClientRequest( const CHTTPClientRequest &previous, const char *pchTargetURL, EHTTPStatusCode eRedirectStatusCode );
 	~CHTTPClientRequest() override;
 
 	// The base members, the certificate paths and the redirect handler.
@@ -93,6 +100,11 @@ public:
 	void SetWebSocketUpgrade( IConnectionCallback *pCallback, HConnection hConnection, const char *pchOrigin );
 	// "User-Agent: <identification> (<info>)", at most 255 characters in all; null does nothing.
 	void SetUserAgentInfo( const char *pchInfo );
+	// Installs the handler (counted) or, given none, a fresh default one.
+	void SetRedirectHandler( IHTTPRedirectHandler *pHandler );
+	// The WebSocket connection closed before the upgrade finished: a late answer goes to the shared
+	// do-nothing callback instead. Main thread.
+	void DetachWebSocketConnectionCallback();
 
 	// ---- sending time
 	// Upload progress, to the response handler or else the streaming handler.

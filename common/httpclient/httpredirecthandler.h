@@ -8,11 +8,18 @@
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
 
+class CHTTPRequestHandle;
 class CValidator;
+class KeyValues;
 
 class IHTTPRedirectHandler : public CRefCounted<>
 {
 public:
+	// Asked by the handle that received a redirect answer, with the absolute target. True follows it;
+	// a replacement URL put in strReplacementURL replaces the target, and keys put in pkvExtraHeaders
+	// are merged into the follow-up request's headers.
+	virtual bool BShouldFollowRedirect( CHTTPRequestHandle *pHandle, const char *pchTargetURL, CUtlString &strReplacementURL,
+		KeyValues *pkvExtraHeaders ) = 0;
 	virtual void Validate( CValidator &validator, const char *pchName ) = 0;
 };
 
@@ -25,6 +32,11 @@ public:
 	CHTTPDefaultRedirectEnableHandler();
 	~CHTTPDefaultRedirectEnableHandler() override;
 
+	// Refuses answers of 400 and above, WebSocket requests, a ninth redirect in one chain and a target
+	// already requested in the chain (the remembered URLs are forgotten when a request sets cookies or
+	// is not a GET or HEAD). Never replaces the target or adds headers.
+	bool BShouldFollowRedirect( CHTTPRequestHandle *pHandle, const char *pchTargetURL, CUtlString &strReplacementURL,
+		KeyValues *pkvExtraHeaders ) override;
 	// The stack and its strings.
 	void Validate( CValidator &validator, const char *pchName ) override;
 

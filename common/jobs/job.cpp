@@ -104,7 +104,7 @@ CJob::~CJob()
 	if ( m_pWaitingOnWorkItem )
 		AssertMsg( false, "~CJOB: %s has an unexpected threaded work item.", GetName() );
 
-	m_llTicksCreated = JobTicks() - m_llTicksCreated;
+	RecordEnd();
 	if ( m_nStartListenerTag != 0 && m_pJobMgr->m_pJobStartListener )
 		m_pJobMgr->m_pJobStartListener->OnJobEnded( *this, JobTicksToMicroseconds( m_llTicksCreated ) );
 
@@ -169,6 +169,7 @@ void CJob::Validate( CValidator &validator, const char *pchName )
 	validator.Push( ClassNameOf( typeid( *this ) ), this, pchName );
 	m_mapJobsDependentOnUs.Validate( validator, "m_mapJobsDependentOnUs" );
 	m_vecLocks.Validate( validator, "m_vecLocks" );
+	m_vecResourceAccessRecord.Validate( validator, "m_vecResourceAccessRecord" );
 	for ( CUtlString *pString : { &m_sYieldInfo, &m_sWaitDetails, &m_sCaller } )
 	{
 		if ( const char *pchText = pString->Access() )
@@ -229,7 +230,17 @@ void CJob::StartJobQueued( bool bFromNetMsg )
 void CJob::AbandonAndDelete()
 {
 	WaitForThreadFuncWorkItemBlocking( true );
+	RecordEnd();
 	delete this;
+}
+
+void CJob::RecordEnd()
+{
+	if ( m_bEndRecorded )
+		return;
+	m_bEndRecorded = true;
+	m_llTicksCreated = JobTicks() - m_llTicksCreated;
+	m_pJobMgr->RecordJobStats( *this );
 }
 
 void CJob::JobEntry( void *pvJob )
@@ -239,6 +250,7 @@ void CJob::JobEntry( void *pvJob )
 	pJob->m_bJobFailed = !bSucceeded;
 	pJob->AccumulateRunTime();
 	pJob->WaitForThreadFuncWorkItemBlocking( true );
+	pJob->RecordEnd();
 	delete pJob;
 }
 

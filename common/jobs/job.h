@@ -15,6 +15,7 @@
 #include "stat.h"
 #include "strata/coroutine.h"
 
+class CFutureSharedStateBase;
 class CJob;
 class CJobMgr;
 class CLock;
@@ -103,7 +104,13 @@ public:
 	virtual bool BIgnoreForQuiescence() { return m_bIgnoreForQuiescence; }
 	// A derived job appends lines that describe it (used by the warnings and LogAbort).
 	virtual void AddJobDescription( CUtlStringBuilder & ) {}
-	virtual int64_t GetReservedInt64() { return 0; }
+	// A value of the job under the category report's value key; false: none.
+	virtual bool GetReservedInt64( const char *pchKey, CUtlString *pValue )
+	{
+		( void )pchKey;
+		( void )pValue;
+		return false;
+	}
 	// Why the job must not be aborted at its caller deadline; null: it may be.
 	virtual const char *GetNoAbortOnCallerDeadlineReason() { return m_pchNoAbortReason ? m_pchNoAbortReason : "never"; }
 	virtual void OnCallerDeadlineReached();
@@ -176,6 +183,12 @@ public:
 	bool BYieldingAsyncWrite( int *pnResult, void **ppData, const char *pchInfo = nullptr );
 	bool BYieldingWaitForIOCompletion();
 	bool BYieldingWaitForGenericData( void *pDest );
+	// Futures: false only when the job was timed out.
+	bool BYieldingWaitForFuture( const char *pchWaitReason, CFutureSharedStateBase *pState, int64_t cMicrosecondsLimit, const char *pchInfo );
+	bool BYieldingWaitForAllFutures( const char *pchWaitReason, const CUtlVector< CFutureSharedStateBase * > &vecStates, int64_t cMicrosecondsLimit,
+		const char *pchInfo );
+	// Marks the state ready and wakes the job waiting for it.
+	void SignalFuture( CFutureSharedStateBase *pState );
 
 	// Job locks: serialise jobs, first come first served, handed over directly on release.
 	bool BYieldingAcquireLock( CLock *pLock, const char *pchInfo = nullptr );
@@ -205,6 +218,9 @@ public:
 	CUtlString GetCallerChain();
 	// Called by the network sends right after they counted one more in m_cNetSends.
 	void CheckInsaneNetSends();
+	// Notes a use of a numbered resource (above 11 counts as 11) and whether the job held a lock; the
+	// first 100 are kept for the job statistics.
+	void RecordResourceAccess( uint8_t nResource );
 
 	// Sends made while this job was current; the network core counts them.
 	uint32_t m_cNetSends = 0;
@@ -216,15 +232,31 @@ protected:
 	bool m_bUnmonitored = false;
 	bool m_bIgnoreForQuiescence = false;
 	bool m_bKeepWaitDetails = false;
+	// Further failure and time-out marks that the job statistics count.
+	bool m_bReservedFailure1 = false;
+	bool m_bReservedFailure2 = false;
+	bool m_bReservedTimedOut = false;
 
 private:
 	friend class CJobMgr;
+	friend class CJobFuncs;
 	friend class CLock;
 	friend struct JobTimeout_t;
 
+	struct ResourceAccessRecord_t
+	{
+		uint8_t m_nResource;
+		bool m_bHeldLocks;
+	};
+
 	static void JobEntry( void *pvJob );
+	// The jobs whose descriptions are being built further up: a link back ends the description.
+	CUtlString GetWaitDescription( CUtlVector< const CJob * > &vecPath );
 	void StartChecks();
 	void WaitForThreadFuncWorkItemBlocking( bool bMarkAbandoned );
+	// Turns the creation tick into the lifetime and records the job's statistics, once: before the
+	// derived part is destroyed, so the statistics see the whole job (its description).
+	void RecordEnd();
 	void CheckInteryield( int64_t llSpanTicks );
 
 	CJobMgr *m_pJobMgr;
@@ -237,6 +269,7 @@ private:
 	bool m_bWorkItemCancelled : 1 = false;
 	bool m_bWaitingForJobFuncs : 1 = false;
 	bool m_bStarted : 1 = false;
+	bool m_bEndRecorded : 1 = false;
 
 	int32_t m_cOutstandingWorkItems = 0;
 
@@ -272,6 +305,7 @@ private:
 	CUtlString m_sCaller;
 	// Jobs that sent this one a request and wait for its reply, with the connection it came on.
 	CUtlMap< JobID_t, uint32_t, int, JobIDLess_t > m_mapJobsDependentOnUs;
+	CUtlVector< ResourceAccessRecord_t > m_vecResourceAccessRecord;
 	CUtlVector< CLock * > m_vecLocks;
 	CLock *m_pWaitingOnLock = nullptr;
 	CJob *m_pNextJobInLineForLock = nullptr;

@@ -26,15 +26,6 @@ protected:
 	CJobMgr m_JobMgr;
 };
 
-// The texts of the recorded log lines.
-std::vector< std::string > Lines( CScopedRecordingLog &log )
-{
-	std::vector< std::string > vecLines;
-	for ( const RecordedEvent_t &event : log.Instance().Events() )
-		vecLines.push_back( event.m_strText );
-	return vecLines;
-}
-
 class CRecordingStartListener final : public IJobStartListener
 {
 public:
@@ -127,10 +118,10 @@ TEST_F( JobTest, SecondStartLogsAndGoesOn )
 	pJob->m_pbDestroyed = &bDestroyed;
 	pJob->StartJob( nullptr );
 	EXPECT_EQ( cRuns, 1 );
-	EXPECT_TRUE( Lines( log ).empty() );
+	EXPECT_TRUE( log.Lines().empty() );
 
 	pJob->StartJob( nullptr );
-	EXPECT_EQ( Lines( log ), std::vector< std::string >{ "CJob::StartJob() called twice on job TwiceStarted\n" } );
+	EXPECT_EQ( log.Lines(), std::vector< std::string >{ "CJob::StartJob() called twice on job TwiceStarted\n" } );
 	EXPECT_EQ( cRuns, 2 );
 	EXPECT_TRUE( bDestroyed );
 	// The yield-list entry of the finished job is skipped.

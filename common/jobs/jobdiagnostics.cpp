@@ -213,6 +213,13 @@ const char *CJob::GetPauseReasonText() const
 
 CUtlString CJob::GetWaitDescription()
 {
+	CUtlVector< const CJob * > vecPath;
+	return GetWaitDescription( vecPath );
+}
+
+CUtlString CJob::GetWaitDescription( CUtlVector< const CJob * > &vecPath )
+{
+	vecPath.Append( this );
 	CUtlString sOut;
 	if ( m_bAborted )
 		sOut = "[Aborted] ";
@@ -273,25 +280,39 @@ CUtlString CJob::GetWaitDescription()
 	if ( !m_sWaitDetails.IsEmpty() )
 		sOut.AppendFormat( "[%s]", m_sWaitDetails.Get() );
 
-	// The chain of waiting jobs is followed through their own descriptions.
+	// The chain of waiting jobs is followed through their own descriptions, up to a job already on it
+	// (a lock holder can wait on work linked back to one of its waiters).
+	CJob *pNext = nullptr;
+	const char *pchLink = "";
 	if ( m_ePauseReason == k_EJobPauseReasonWaitingForLock && m_pWaitingOnLock )
 	{
-		if ( CJob *pHolder = m_pWaitingOnLock->GetJobLocking() )
-		{
-			const CUtlString sHolder = pHolder->GetWaitDescription();
-			sOut.AppendFormat( "%s %s(%llu) / %s", " held by", pHolder->GetName(), ( unsigned long long )pHolder->GetJobID().ToUint64(), sHolder.Get() );
-		}
-		else
-		{
+		pNext = m_pWaitingOnLock->GetJobLocking();
+		pchLink = " held by";
+		if ( !pNext )
 			sOut += " Not currently held by a job?";
+	}
+	else
+	{
+		pNext = pJobWaitedOn;
+	}
+	if ( pNext )
+	{
+		sOut.AppendFormat( "%s %s(%llu)", pchLink, pNext->GetName(), ( unsigned long long )pNext->GetJobID().ToUint64() );
+		if ( !vecPath.HasElement( pNext ) )
+		{
+			const CUtlString sNext = pNext->GetWaitDescription( vecPath );
+			sOut.AppendFormat( " / %s", sNext.Get() );
 		}
 	}
-	else if ( pJobWaitedOn )
-	{
-		const CUtlString sWaitedOn = pJobWaitedOn->GetWaitDescription();
-		sOut.AppendFormat( "%s %s(%llu) / %s", "", pJobWaitedOn->GetName(), ( unsigned long long )pJobWaitedOn->GetJobID().ToUint64(), sWaitedOn.Get() );
-	}
+	vecPath.Remove( vecPath.Count() - 1 );
 	return sOut;
+}
+
+void CJob::RecordResourceAccess( uint8_t nResource )
+{
+	if ( m_vecResourceAccessRecord.Count() >= 100 )
+		return;
+	m_vecResourceAccessRecord.Append( ResourceAccessRecord_t{ uint8_t( CJobMgr::ClampResourceIndex( nResource ) ), m_vecLocks.Count() > 0 } );
 }
 
 void CJob::SetCaller( CJob *pCallerJob )

@@ -11,3 +11,12 @@ void JobLog( SpewType_t eSpewType, int nConsoleLevel, int nLogFileLevel, const c
 	LogEventV( nullptr, 0, k_ESpewJob, eSpewType, nConsoleLevel, nLogFileLevel, &context, pchFormat, args );
 	va_end( args );
 }
+
+void JobConsoleLog( int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... )
+{
+	const CLogWatchContext context;
+	va_list args;
+	va_start( args, pchFormat );
+	LogEventV( nullptr, 0, k_ESpewConsole, SPEW_MESSAGE, nConsoleLevel, nLogFileLevel, &context, pchFormat, args );
+	va_end( args );
+}

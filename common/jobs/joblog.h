@@ -5,3 +5,5 @@
 #include "common/logging/logger.h"
 
 void JobLog( SpewType_t eSpewType, int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... ) __attribute__( ( format( printf, 4, 5 ) ) );
+// The manager's reports: the same in spew group "console", not always emitted.
+void JobConsoleLog( int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... ) __attribute__( ( format( printf, 3, 4 ) ) );

@@ -175,6 +175,7 @@ void CJobMgr::RemoveJob( CJob &job )
 	m_MapJob.Remove( job.GetJobID() );
 	RemoveTimeoutEntry( job.GetJobID() );
 	RemoveSleepingEntry( job.GetJobID() );
+	CountFinishedJob( job );
 }
 
 namespace
@@ -382,6 +383,7 @@ bool CJobMgr::BFrameFuncRunSleepingJobs( CFrameTimeLimit *pLimitTimer )
 	CQProfScope scope( "CJobMgr::BFrameFuncRunSleepingJobs", k_nBudgetGroupServerMain );
 	const bool bMoreSleepers = BResumeSleepingJobs( pLimitTimer );
 	const bool bMoreTimeouts = BCheckForJobTimeouts( pLimitTimer );
+	m_cJobsCurrent = m_MapJob.Count();
 	return bMoreSleepers || bMoreTimeouts;
 }
 
@@ -439,6 +441,16 @@ bool CJobMgr::BRunYieldPass( CUtlLinkedList< JobYielding_t, int > &list, const c
 		CQProfScope scope( pchScope, k_nBudgetGroupServerMain );
 		const uint32_t nPass = m_nResumePass++;
 		bMoreWork = BResumeJobsFromList( list, nPass, pLimitTimer );
+	}
+	m_cJobsCurrent = m_MapJob.Count();
+	if ( &list == &m_ListJobsYieldingRegPri )
+	{
+		m_cYieldingRegPri = list.Count();
+		m_bMoreYieldingWork = bMoreWork;
+	}
+	else
+	{
+		m_cNewFromNetMsg = list.Count();
 	}
 	CheckDoNotYieldGuardsEmpty();
 	return bMoreWork;

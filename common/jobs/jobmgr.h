@@ -1,29 +1,29 @@
 // The job manager: owns the jobs of one thread and decides when each paused job runs again, from four
 // frame functions (sleepers and time-outs, the yield pass, the pass of jobs started from messages,
 // the completed work items of its own pool). It hands out job ids, routes completions and data to the
-// jobs that wait for them, and keeps the do-not-yield guards and the spew limiters of the jobs'
-// warnings. Everything runs on the manager's thread; queues refer to jobs by id, so an entry whose job
-// is gone is skipped when reached. The constructor does not register the frame functions.
+// jobs that wait for them (futures among them), keeps the do-not-yield guards and the spew limiters
+// of the jobs' warnings, and the statistics of ended jobs behind its reports. Everything runs on the
+// manager's thread; queues refer to jobs by id, so an entry whose job is gone is skipped when
+// reached. The constructor does not register the frame functions.
 #pragma once
 
 #include <cstdint>
 
 #include "common/jobs/job.h"
+#include "common/jobs/jobstats.h"
 #include "common/runtime/framefunction.h"
 #include "common/runtime/workthreadpool.h"
 #include "raro1/utlhashmap.h"
 #include "raro1/utllinkedlist.h"
+#include "raro1/utlmap.h"
 #include "raro1/utlpriorityqueue.h"
 #include "raro1/utlvector.h"
 #include "stat.h"
 
 class CJobMgr;
-
-// Job ids are already scrambled: the low bits are the bucket.
-struct JobIDHash_t
-{
-	uint32_t operator()( const JobID_t &jobID ) const { return uint32_t( jobID.ToUint64() ); }
-};
+class CJobWaitTree;
+class CJobWaitTreeNode;
+class CValidator;
 
 struct JobYielding_t
 {
@@ -47,19 +47,6 @@ struct JobTimeout_t
 	// The pause time-out of the reason, lowered to the heartbeat, the pause deadline and the caller
 	// deadline (until that has been reached), whichever comes first.
 	void ComputeCheckTime( CJob &job, EJobPauseReason ePauseReason );
-};
-
-// Token bucket: one message per second, bursts of 30; counts what it refuses.
-struct JobSpewLimiter_t
-{
-	CSTime m_STimeLast;
-	float m_flTokens = 30.0f;
-	float m_flMaxTokens = 30.0f;
-	float m_flTokensPerMicroSec = 1e-6f;
-	int32_t m_cSuppressed = 0;
-
-	bool BAllow();
-	int32_t TakeSuppressed();
 };
 
 class CJobMgr
@@ -95,6 +82,11 @@ public:
 	bool BYieldingYield( CJob &job );
 	bool BYieldingYieldIfNeeded( CJob &job, const char *pchYieldInfo, bool *pbYielded );
 	bool BYieldingWaitTime( CJob &job, uint32_t cMicrosecondsToSleep );
+	// Reason 12 until the last awaited state is signalled (through the next yield pass) or the limit
+	// passes; states already signalled do not count.
+	bool BYieldingWaitForFuture( CJob &job, CFutureSharedStateBase *pState, int64_t nMicroSecLimit );
+	bool BYieldingWaitForAllFutures( CJob &job, const CUtlVector< CFutureSharedStateBase * > &vecStates, int64_t nMicroSecLimit );
+	void OnSharedStateSignaled( CFutureSharedStateBase *pState );
 	void PauseJob( CJob &job, EJobPauseReason ePauseReason );
 	void UpdateJobTimeout( CJob &job, EJobPauseReason ePauseReason );
 	void WakeJobWaitingForLock( CJob &job );
@@ -134,6 +126,41 @@ public:
 
 	int64_t GetJobsTimedOutCount() const { return m_cJobsTimedOut; }
 	int32_t GetJobResumeCount() const { return m_cJobResumes; }
+	int32_t GetJobsFinishedCount() const { return m_cJobsFinished; }
+	int32_t GetJobsFinishedFailedCount() const { return m_cJobsFinishedFailed; }
+	int32_t GetJobsFinishedDeadlineCount() const { return m_cJobsFinishedDeadline; }
+	int32_t GetJobsFinishedAbortedCount() const { return m_cJobsFinishedAborted; }
+	double GetSumJobMicroSec() const { return m_flSumJobMicroSec; }
+	double GetSumSqJobMicroSec() const { return m_flSumSqJobMicroSec; }
+	uint64_t GetMaxJobMicroSec() const { return m_usecMaxJob; }
+	// As the last yield and sleeper passes left them.
+	int32_t GetJobsCurrentCount() const { return m_cJobsCurrent; }
+	int32_t GetYieldingRegPriCount() const { return m_cYieldingRegPri; }
+	int32_t GetNewFromNetMsgCount() const { return m_cNewFromNetMsg; }
+	bool BMoreYieldingWork() const { return m_bMoreYieldingWork; }
+
+	// Statistics and reports (their lines go to the spew group "console").
+	void RecordJobStats( CJob &job );
+	// The sum of the job counts of the buckets considered; pfnResourceName names the columns of the
+	// resource lines; pchFilter keeps only the types whose name contains it, ignoring case.
+	uint32_t ProcessJobStats( int eMode, int nSortColumn, const char *( *pfnResourceName )( int ), const char *pchFilter );
+	bool BCollectJobStats() const { return m_bCollectJobStats; }
+	int GetStatsBucketCount() const { return m_mapStatsBucket.Count(); }
+	// Null when the job name has no bucket.
+	const JobStatsBucket_t *FindStatsBucket( const char *pchJobName ) const;
+	void SetJobStatsListenerForTesting( IJobStatsListener *pListener ) { m_pJobStatsListener = pListener; }
+	uint32_t DumpRunningJobStats( int nConsoleLevel );
+	void DumpJobCategories( bool bVerbose, const char *pchValueKey, bool bLinks );
+	// The running jobs as a tree by what each waits on, reduced to about cLineLimit lines, through spew.
+	void DumpJobWaitTree( int cLineLimit );
+	void Validate( CValidator &validator, const char *pchName );
+	void ValidateStatics( CValidator &validator, const char *pchName );
+
+	// Replies that arrived for jobs that no longer existed, by message id.
+	void CountOrphanMessage( int32_t eMsg );
+	int32_t GetOrphanMessageCount( int32_t eMsg ) const;
+	// Records, in a job waiting for a work item, the job that does the work.
+	void LinkJobWaitingForWorkItem( JobID_t waitingJob, JobID_t workingJob );
 
 	// Tests: the id generator's counter and key.
 	void SetJobIDGeneratorForTesting( uint64_t unCounter, const uint32_t rgunKey[ 4 ] );
@@ -141,6 +168,17 @@ public:
 
 private:
 	friend class CJob;
+
+	// Job ids are already scrambled: the low 32 bits are the bucket.
+	struct JobHasFunctor_t
+	{
+		uint32_t operator()( const JobID_t &jobID ) const { return uint32_t( jobID.ToUint64() ); }
+	};
+	struct JobIDHashFunctor_t
+	{
+		uint32_t operator()( const JobID_t &jobID ) const { return HashFunctor< uint64_t >()( jobID.ToUint64() ); }
+	};
+	typedef CUtlVector< CJob * > JobList_t;
 
 	struct SleepingSetIndex_t
 	{
@@ -157,7 +195,7 @@ private:
 		JobID_t m_JobID;
 		const char *m_pchLocation;
 	};
-	typedef CUtlHashMap< JobID_t, int32_t, CDefEquals< JobID_t >, JobIDHash_t > CIndexByJobID;
+	typedef CUtlHashMap< JobID_t, int32_t, CDefEquals< JobID_t >, JobIDHashFunctor_t > CIndexByJobID;
 
 	bool BRouteAsyncCompleted( JobID_t jobID, EJobPauseReason ePauseReason, int32_t *pnResultSlot, int nResult, void *pvData );
 	// The guard checks, wait details when asked, then one pass over the list.
@@ -169,18 +207,26 @@ private:
 	void RemoveSleepingEntry( JobID_t jobID );
 	// The guard stack must not outlive the frame that pushed it.
 	void CheckDoNotYieldGuardsEmpty();
+	// The finished-job counters.
+	void CountFinishedJob( CJob &job );
+	void DumpJobCategory( JobList_t &vecJobs, bool bVerbose, const char *pchValueKey, bool bLinks );
+	void DumpJobCategoryData( JobList_t &vecJobs, int nConsoleLevel );
+	CJobWaitTreeNode *GetJobWaitTreeNode( CJob &job, CJobWaitTree &tree );
 	static bool RouteWorkItemCompletedHook( CJobMgr *pJobMgr, uint64_t ulJobID, bool bWorkItemCancelled, bool bShouldExist, bool bResumeImmediately );
 
 	CFrameFunction< CJobMgr > m_FrameFuncRunSleepingJobs;
 	CFrameFunction< CJobMgr > m_FrameFuncResumeYieldingJobs;
 	CFrameFunction< CJobMgr > m_FrameFuncRunNewJobsFromNetMessages;
 	CFrameFunction< CJobMgr > m_FrameFuncDispatchCompletedWorkItems;
-	CUtlHashMap< JobID_t, CJob *, CDefEquals< JobID_t >, JobIDHash_t > m_MapJob;
+	CUtlHashMap< JobID_t, CJob *, CDefEquals< JobID_t >, JobHasFunctor_t > m_MapJob;
 	CUtlLinkedList< JobYielding_t, int > m_ListJobsYieldingRegPri;
 	uint32_t m_nResumePass = 0;
 	CUtlLinkedList< JobYielding_t, int > m_ListJobsNewFromNetMsg;
 	CUtlPriorityQueue< JobSleeping_t, SleepingSetIndex_t > m_QueueJobSleeping;
 	CIndexByJobID m_MapJobSleepingIndexByJobID;
+	// The job waiting on each state, and how many states each waiting job still needs.
+	CUtlMap< const CFutureSharedStateBase *, JobID_t > m_mapPendingSharedStates;
+	CUtlMap< JobID_t, int32_t, int, JobIDLess_t > m_mapJobSharedStatesOutstanding;
 	CUtlPriorityQueue< JobTimeout_t, TimeoutSetIndex_t > m_QueueJobTimeouts;
 	CIndexByJobID m_MapJobTimeoutsIndexByJobID;
 	bool m_bTimingOutJob = false;
@@ -190,12 +236,29 @@ private:
 	int32_t m_nAsyncReadResult = 0;
 	void *m_pvAsyncResultData = nullptr;
 	bool m_bNoIOCompletionWaiters = true;
+	int32_t m_cJobsCurrent = 0;
+	int32_t m_cJobsFinished = 0;
+	int32_t m_cJobsFinishedFailed = 0;
+	int32_t m_cYieldingRegPri = 0;
+	int32_t m_cNewFromNetMsg = 0;
+	int32_t m_cJobsFinishedDeadline = 0;
+	int32_t m_cJobsFinishedAborted = 0;
 	int64_t m_cJobsTimedOut = 0;
+	double m_flSumJobMicroSec = 0;
+	double m_flSumSqJobMicroSec = 0;
+	uint64_t m_usecMaxJob = 0;
 	int32_t m_cJobResumes = 0;
+	bool m_bMoreYieldingWork = false;
+	bool m_bCollectJobStats = false;
+	int32_t m_cJobsSinceStatsPrint = 0;
+	int32_t m_nStatsSortColumn = 0;
+	CUtlMap< const char *, JobStatsBucket_t, int, CMapStatsBucketLess > m_mapStatsBucket;
+	CUtlHashMap< int32_t, int32_t > m_mapOrphanMessages;
 	uint64_t m_unJobIDCounter = 0;
 	uint32_t m_rgunJobIDKey[ 4 ] = {};
 	CUtlVector< DoNotYieldGuard_t > m_stackDoNotYieldGuards;
 	IJobStartListener *m_pJobStartListener = nullptr;
+	IJobStatsListener *m_pJobStatsListener = nullptr;
 	JobSpewLimiter_t m_InteryieldSpewLimiter;
 	JobSpewLimiter_t m_NetSendSpewLimiter;
 	bool m_bAllowNonCurrentJobAccess = false;

@@ -106,3 +106,20 @@ bool CJobMgr::BRouteGenericDataToJob( JobID_t jobID, bool bDefer )
 	}
 	return true;
 }
+
+void CJobMgr::LinkJobWaitingForWorkItem( JobID_t waitingJob, JobID_t workingJob )
+{
+	CJob *pWaiting = GetJob( waitingJob );
+	if ( !pWaiting )
+	{
+		AssertMsg( false, "Cannot link job waiting for a work item with the job that is doing the work - waiting job doesn't exist." );
+		return;
+	}
+	if ( pWaiting->GetPauseReason() != k_EJobPauseReasonWorkItem )
+	{
+		AssertMsg( false, "Cannot link job waiting for a work item with the job that is doing the work - waiting job %s isn't waiting on a work item.",
+			pWaiting->GetName() );
+		return;
+	}
+	pWaiting->m_JobIDWaitingOn = workingJob;
+}

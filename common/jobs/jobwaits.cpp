@@ -147,3 +147,24 @@ bool CJob::BYieldingWaitForGenericData( void *pDest )
 	AssertMsg( this == g_pJobCur, "this == g_pJobCur" );
 	return m_pJobMgr->BYieldingWaitForGenericData( *this, pDest );
 }
+
+bool CJob::BYieldingWaitForFuture( const char *pchWaitReason, CFutureSharedStateBase *pState, int64_t cMicrosecondsLimit, const char *pchInfo )
+{
+	AssertMsg( this == g_pJobCur, "this == g_pJobCur" );
+	SetWaitReason( pchWaitReason, pchInfo );
+	return m_pJobMgr->BYieldingWaitForFuture( *this, pState, cMicrosecondsLimit );
+}
+
+bool CJob::BYieldingWaitForAllFutures( const char *pchWaitReason, const CUtlVector< CFutureSharedStateBase * > &vecStates, int64_t cMicrosecondsLimit,
+	const char *pchInfo )
+{
+	AssertMsg( this == g_pJobCur, "this == g_pJobCur" );
+	SetWaitReason( pchWaitReason, pchInfo );
+	return m_pJobMgr->BYieldingWaitForAllFutures( *this, vecStates, cMicrosecondsLimit );
+}
+
+void CJob::SignalFuture( CFutureSharedStateBase *pState )
+{
+	AssertMsg( this == g_pJobCur, "this == g_pJobCur" );
+	m_pJobMgr->OnSharedStateSignaled( pState );
+}

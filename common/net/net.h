@@ -46,7 +46,9 @@ constexpr HSocketOwner INVALID_HSOCKETOWNER = 0;
 
 // The largest received message the stack expects; bigger ones are reported and carried anyway.
 constexpr uint32_t k_cubMaxExpectedMsgDataSize = 10485760;
-// The largest datagram payload.
+// The largest message on the wire of the message transports (20 MiB of payload and 96 bytes of
+// headers), and the largest datagram payload.
+constexpr uint32_t k_cubMaxMsgNetworkSize = 20971616;
 constexpr uint32_t k_nMaxDatagramSize = 1164;
 
 // The simulated network state (its names are in the enumeration-name tables).
@@ -77,6 +79,14 @@ constexpr uint32_t k_uNetFlagSSL = 0x100;             // TLS through the connect
 constexpr uint32_t k_uNetFlagReuseAddress = 0x400;    // SO_REUSEADDR on bound sockets
 constexpr uint32_t k_uNetFlagAllowIPv6 = 0x800;       // dual-stack sockets
 constexpr uint32_t k_uNetFlagKeepMappedAddresses = 0x1000; // report IPv4-mapped addresses as they are
+
+// A receive-throttle group: its members share one budget of bytes per second.
+struct NetRecvThrottleGroup_t
+{
+	int64_t m_usecNextAllowedRecv; // frame-clock microseconds from which members may read again
+	int32_t m_nBytesPerSecond;     // below 512 counts as 512
+	int32_t m_cRefs;               // the creator's reference and one per member connection
+};
 
 // Completion of a send whose bytes the caller keeps alive until this runs (once, on the owner's thread).
 class IUnbufferedSendCallback
@@ -270,14 +280,6 @@ public:
 		int64_t m_wakeUpTime;
 		HConnection m_hConnection;
 	};
-	// A shared receive budget of polling-mode TCP connections.
-	struct NetRecvThrottleGroup_t
-	{
-		int64_t m_usecNextRecvAllowed; // frame clock; members read when it has been reached
-		int32_t m_nBytesPerSecond;     // below 512 counts as 512
-		int32_t m_cRef;                // the creator's reference plus one per member; freed at 0
-	};
-
 	// Appends the connection to the polling order (the polling frame function then runs until it
 	// completes); the entry's index.
 	static int32_t AddConnectionToPoll( HConnection hConnection );
@@ -291,12 +293,16 @@ public:
 	static void RemoveConnectionWakeUp( int32_t hWakeUp );
 	static int32_t GetWakeUpCount();
 
-	// A group readable from now on, with the creator's reference; its index.
+	// ------------------------------------------------------------------------------------------
+	// Receive-throttle groups, named by their index.
+
+	// A new group at the rate, readable from the current frame time, with the caller's reference.
 	static int32_t CreateRecvThrottleGroup( int32_t nBytesPerSecond );
 	// Null for an index out of range or not in use.
 	static NetRecvThrottleGroup_t *GetRecvThrottleGroup( int32_t iGroup );
-	// Drops one reference; the group goes at 0. An invalid index asserts.
+	// Drops one reference; the group goes at 0. An invalid index asserts and changes nothing.
 	static void ReleaseRecvThrottleGroup( int32_t iGroup );
+	// An invalid index is ignored.
 	static void SetRecvThrottleGroupRate( int32_t iGroup, int32_t nBytesPerSecond );
 	// Moves the group's next allowed receive time for cubRead bytes read now: from the later of its
 	// current value and now - 200 ms, by the read's share of the rate, at most 2 s.

@@ -12,7 +12,7 @@
 #include "common/jobs/testsupport/testjob.h"
 #include "common/logging/testsupport/recordinglog.h"
 #include "common/msg/messagelist.h"
-#include "common/net/netfilter.h"
+#include "common/net/testsupport/forwardingfilter.h"
 #include "common/net/testsupport/memorytransport.h"
 #include "common/net/testsupport/sendcompletions.h"
 #include "common/runtime/testsupport/workitems.h"
@@ -35,39 +35,6 @@ CMemoryNetConnection *MakeConnected( CMemoryNetCore &core, EConnectionType eType
 	return pMemory;
 }
 
-// A filter that forwards everything to the callback it replaced and records its outgoing messages
-// and wake-ups; its handshake state is the test's.
-class CForwardingFilter : public CNetFilter
-{
-public:
-	void OnConnectCompleted( HConnection h ) override { m_pConnectionCallbackOrig->OnConnectCompleted( h ); }
-	void OnConnectFailed( HConnection h, EResult e, uint64_t ul ) override { m_pConnectionCallbackOrig->OnConnectFailed( h, e, ul ); }
-	void OnDisconnect( HConnection h, EResult e ) override { m_pConnectionCallbackOrig->OnDisconnect( h, e ); }
-	void RecvPkt( CNetPacket *pPacket ) override { m_pConnectionCallbackOrig->RecvPkt( pPacket ); }
-	void OnIncomingConnectionEstablished( HConnection h, const CIPAndPort &r, const CIPAndPort &l ) override
-	{
-		m_pConnectionCallbackOrig->OnIncomingConnectionEstablished( h, r, l );
-	}
-	bool BFilterOutgoing( const void *pubData, uint32_t cubData, bool ) override
-	{
-		m_vecOutgoing.emplace_back( static_cast< const char * >( pubData ), cubData );
-		return true;
-	}
-	const char *GetFilterName() override { return "Forwarding"; }
-	void BeginHostHandshake() override {}
-	bool BOnWakeUp() override
-	{
-		++m_cWakeUps;
-		m_hWakeUp = 0;
-		return true;
-	}
-	void FailHandshake( EResult, uint64_t ) override {}
-
-	void SetHandshakeState( EHandshakeState eState ) { m_EHandshakeState = eState; }
-
-	std::vector< std::string > m_vecOutgoing;
-	int m_cWakeUps = 0;
-};
 } // namespace
 
 TEST( NetConnectionSend, SizeLimitsStateAndRawStream )

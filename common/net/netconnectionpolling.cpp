@@ -56,9 +56,9 @@ bool CNetConnection::BSetRecvThrottleGroup( int32_t iGroup )
 	if ( m_iRecvThrottleGroup != -1 )
 		CNet::ReleaseRecvThrottleGroup( m_iRecvThrottleGroup );
 	m_iRecvThrottleGroup = -1;
-	if ( CNet::NetRecvThrottleGroup_t *pGroup = CNet::GetRecvThrottleGroup( iGroup ) )
+	if ( NetRecvThrottleGroup_t *pGroup = CNet::GetRecvThrottleGroup( iGroup ) )
 	{
-		++pGroup->m_cRef;
+		++pGroup->m_cRefs;
 		m_iRecvThrottleGroup = iGroup;
 	}
 	return true;
@@ -66,8 +66,8 @@ bool CNetConnection::BSetRecvThrottleGroup( int32_t iGroup )
 
 bool CNetConnection::BIsRecvAllowedNow() const
 {
-	const CNet::NetRecvThrottleGroup_t *pGroup = m_iRecvThrottleGroup != -1 ? CNet::GetRecvThrottleGroup( m_iRecvThrottleGroup ) : nullptr;
-	return !pGroup || pGroup->m_usecNextRecvAllowed <= CSTime::LServerTimeCur();
+	const NetRecvThrottleGroup_t *pGroup = m_iRecvThrottleGroup != -1 ? CNet::GetRecvThrottleGroup( m_iRecvThrottleGroup ) : nullptr;
+	return !pGroup || pGroup->m_usecNextAllowedRecv <= CSTime::LServerTimeCur();
 }
 
 bool CNetConnection::ChargeRecvThrottle( int32_t cubRead )

@@ -1,7 +1,5 @@
-// The network core's poll list, wake-up list and receive-throttle groups, and the two frame functions
-// that poll and wake connections.
-#include <algorithm>
-
+// The network core's poll list and wake-up list, and the two frame functions that poll and wake
+// connections.
 #include "common/net/net.h"
 #include "common/net/netconnection.h"
 #include "common/runtime/framefunction.h"
@@ -10,11 +8,6 @@
 
 namespace
 {
-// A group's budget can be saved up for this long, and one read blocks it for at most this long.
-constexpr int64_t k_cMicroSecRecvThrottleSavings = 200000;
-constexpr int64_t k_cMicroSecRecvThrottleMaxCharge = 2000000;
-constexpr int32_t k_nMinRecvThrottleBytesPerSecond = 512;
-
 bool BLimitReached( CFrameTimeLimit *pLimit )
 {
 	return pLimit && pLimit->BLimitReached();
@@ -31,7 +24,6 @@ bool BPollEntryIs( const CUtlLinkedList< HConnection, int > &list, HConnection h
 
 CUtlLinkedList< HConnection, int > CNet::sm_ListHConnectionToPoll;
 CUtlLinkedList< CNet::NetConnectionWakeUp_t, int > CNet::sm_ListHConnectionToWakeUp;
-CUtlLinkedList< CNet::NetRecvThrottleGroup_t, int > CNet::sm_ListRecvThrottleGroup;
 bool CNet::sm_bPollRequeueFoundTail = false;
 
 // ---------------------------------------------------------------------------------------------
@@ -158,45 +150,4 @@ bool CNet::BFrameFuncWakeUpConnections( CFrameTimeLimit *pLimit )
 			return true;
 	}
 	return false;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Receive-throttle groups
-
-int32_t CNet::CreateRecvThrottleGroup( int32_t nBytesPerSecond )
-{
-	return sm_ListRecvThrottleGroup.AddAtTail( NetRecvThrottleGroup_t{ CSTime::LServerTimeCur(), nBytesPerSecond, 1 } );
-}
-
-CNet::NetRecvThrottleGroup_t *CNet::GetRecvThrottleGroup( int32_t iGroup )
-{
-	return sm_ListRecvThrottleGroup.IsValidIndex( iGroup ) ? &sm_ListRecvThrottleGroup[ iGroup ] : nullptr;
-}
-
-void CNet::ReleaseRecvThrottleGroup( int32_t iGroup )
-{
-	const bool bValid = sm_ListRecvThrottleGroup.IsValidIndex( iGroup );
-	AssertMsg( bValid, "sm_ListRecvThrottleGroup.IsValidIndex( iGroup )" );
-	if ( !bValid )
-		return;
-	if ( --sm_ListRecvThrottleGroup[ iGroup ].m_cRef <= 0 )
-		sm_ListRecvThrottleGroup.Remove( iGroup );
-}
-
-void CNet::SetRecvThrottleGroupRate( int32_t iGroup, int32_t nBytesPerSecond )
-{
-	if ( NetRecvThrottleGroup_t *pGroup = GetRecvThrottleGroup( iGroup ) )
-		pGroup->m_nBytesPerSecond = nBytesPerSecond;
-}
-
-void CNet::ChargeRecvThrottleGroup( int32_t iGroup, int32_t cubRead )
-{
-	NetRecvThrottleGroup_t *pGroup = GetRecvThrottleGroup( iGroup );
-	if ( !pGroup )
-		return;
-	// Signed frame times: early in a run now - 200 ms is negative and must stay below the group's time.
-	const int64_t usecFrom = std::max( CSTime::LServerTimeCur() - k_cMicroSecRecvThrottleSavings, pGroup->m_usecNextRecvAllowed );
-	const int64_t nRate = std::max( pGroup->m_nBytesPerSecond, k_nMinRecvThrottleBytesPerSecond );
-	const int64_t usecCharge = std::min( int64_t( cubRead ) * 1000000 / nRate, k_cMicroSecRecvThrottleMaxCharge );
-	pGroup->m_usecNextRecvAllowed = usecFrom + usecCharge;
 }

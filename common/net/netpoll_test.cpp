@@ -8,7 +8,7 @@
 
 #include "common/net/net.h"
 #include "common/net/netconnection.h"
-#include "common/net/netfilter.h"
+#include "common/net/testsupport/forwardingfilter.h"
 #include "common/net/testsupport/memorytransport.h"
 #include "schema/enums_clientserver.pb.h"
 #include "raro1/testsupport/assertcapture.h"
@@ -47,27 +47,6 @@ bool BLingerResets( int hSocket )
 	socklen_t cub = sizeof( lingerSet );
 	return getsockopt( hSocket, SOL_SOCKET, SO_LINGER, &lingerSet, &cub ) == 0 && lingerSet.l_onoff == 1 && lingerSet.l_linger == 0;
 }
-
-class CWakeUpFilter : public CNetFilter
-{
-public:
-	void OnConnectCompleted( HConnection ) override {}
-	void OnConnectFailed( HConnection, EResult, uint64_t ) override {}
-	void OnDisconnect( HConnection, EResult ) override {}
-	void RecvPkt( CNetPacket * ) override {}
-	void OnIncomingConnectionEstablished( HConnection, const CIPAndPort &, const CIPAndPort & ) override {}
-	bool BFilterOutgoing( const void *, uint32_t, bool ) override { return false; }
-	const char *GetFilterName() override { return "WakeUp"; }
-	void BeginHostHandshake() override {}
-	bool BOnWakeUp() override
-	{
-		m_vecWokenAt.push_back( CSTime::LServerTimeCur() );
-		m_hWakeUp = 0;
-		return true;
-	}
-	void FailHandshake( EResult, uint64_t ) override {}
-	std::vector< int64_t > m_vecWokenAt;
-};
 } // namespace
 
 TEST( NetPolling, SendBlockedConnectionIsPolledOnceMoreAtTheEnd )
@@ -165,7 +144,7 @@ TEST( NetWakeUp, DueEntriesWakeTheirConnectionsAndDeletedOnesAreConsumed )
 	CSTime::SetServerTimeCur( k_usecStart );
 	CMemoryNetConnection *pLive = MakeConnected( core, &owner, 0, "127.0.0.1:27015" );
 	CMemoryNetConnection *pGone = MakeConnected( core, &owner, 0, "127.0.0.1:27015" );
-	CWakeUpFilter *pFilter = new CWakeUpFilter;
+	CForwardingFilter *pFilter = new CForwardingFilter;
 	pLive->AddNetFilter( pFilter );
 
 	pGone->AddToWakeUpList( k_usecStart + 100 );
@@ -237,7 +216,7 @@ TEST( NetThrottle, ChargesMoveTheGroupsNextReadTime )
 			CSTime::SetServerTimeCur( read.first );
 			EXPECT_TRUE( pConnection->ChargeRecvThrottle( read.second ) );
 		}
-		EXPECT_EQ( CNet::GetRecvThrottleGroup( iGroup )->m_usecNextRecvAllowed, c.usecNextExpected );
+		EXPECT_EQ( CNet::GetRecvThrottleGroup( iGroup )->m_usecNextAllowedRecv, c.usecNextExpected );
 		CSTime::SetServerTimeCur( c.usecNextExpected - 1 );
 		EXPECT_FALSE( pConnection->BIsRecvAllowedNow() );
 		CSTime::SetServerTimeCur( c.usecNextExpected );
@@ -262,9 +241,9 @@ TEST( NetThrottle, GroupsLiveWhileReferencedAndOnlyPollingTCPJoins )
 
 	ASSERT_TRUE( CNet::BSetConnectionRecvThrottleGroup( pPolling->GetHConnection(), iGroup ) );
 	ASSERT_TRUE( CNet::BSetConnectionRecvThrottleGroup( pOther->GetHConnection(), iGroup ) );
-	EXPECT_EQ( CNet::GetRecvThrottleGroup( iGroup )->m_cRef, 3 );
+	EXPECT_EQ( CNet::GetRecvThrottleGroup( iGroup )->m_cRefs, 3 );
 	EXPECT_TRUE( CNet::BSetConnectionRecvThrottleGroup( pPolling->GetHConnection(), iGroup ) ) << "the same group again";
-	EXPECT_EQ( CNet::GetRecvThrottleGroup( iGroup )->m_cRef, 3 );
+	EXPECT_EQ( CNet::GetRecvThrottleGroup( iGroup )->m_cRefs, 3 );
 
 	// The creator lets go; the members keep the group until the last one leaves.
 	CNet::ReleaseRecvThrottleGroup( iGroup );

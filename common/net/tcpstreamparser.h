@@ -8,13 +8,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/net/net.h"
 #include "common/net/streamparser.h"
 
 class CUtlBuffer;
 
-// The largest message payload and the largest message on the wire of the stream transports.
-constexpr uint32_t k_cubMaxMsgDataSize = 0x1400000;    // 20,971,520
-constexpr uint32_t k_cubMaxMsgNetworkSize = 0x1400060; // 20,971,616
+// The largest message payload of the stream transports (k_cubMaxMsgNetworkSize, in net.h, adds the
+// room for headers).
+constexpr uint32_t k_cubMaxMsgDataSize = 0x1400000; // 20,971,520
 constexpr uint32_t k_cubTCPFrameHeader = 8;
 // The magic "QT01" read as a little-endian uint32.
 constexpr uint32_t k_unTCPFrameMagic = 0x31305451;

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "common/logging/logger.h"
+#include "common/runtime/workitempipeline.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
 #include "zuza0/platform.h"
@@ -77,7 +78,18 @@ bool WorkThreadPoolNeedsMoreThreads( int eGrowthPolicy, int n, int q, int p, int
 
 CWorkItem::CWorkItem() = default;
 
-CWorkItem::~CWorkItem() = default;
+CWorkItem::~CWorkItem()
+{
+	LeavePipeline();
+}
+
+void CWorkItem::LeavePipeline()
+{
+	if ( !m_pPipeline )
+		return;
+	m_pPipeline->ReleaseDepth();
+	m_pPipeline = nullptr;
+}
 
 namespace
 {
@@ -615,6 +627,7 @@ bool CWorkThreadPool::DispatchCompletedWorkItems( CFrameTimeLimit *pLimit, CJobM
 		if ( !m_CompletedQueue.PopItem( &pWorkItem ) )
 			break;
 		m_cCompletedQueue.fetch_sub( 1, std::memory_order_acq_rel );
+		pWorkItem->LeavePipeline();
 
 		// The owner has let go: nobody is left to tell.
 		if ( pWorkItem->Release() == 0 )

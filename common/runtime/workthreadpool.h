@@ -40,6 +40,7 @@ class CWorkItem : public CRefCounted< CRefCountServiceBase< true, CRefMT > >
 {
 public:
 	CWorkItem();
+	// An item still in a pipeline gives its depth back.
 	virtual ~CWorkItem();
 
 	// Called when the count reaches 0; true lets the release delete the object.
@@ -86,6 +87,10 @@ protected:
 
 private:
 	friend class CWorkThreadPool;
+	friend class CWorkItemPipeline;
+
+	// Gives the pipeline's depth back and leaves it; nothing without a pipeline.
+	void LeavePipeline();
 
 	uint64_t m_ulSequenceNumber = 0;
 	int64_t m_lThreadProcessTicks = 0;
@@ -99,7 +104,7 @@ private:
 	CFastTimerCumulativeTimer m_BarrierWaitTimer;
 	CFastTimerCumulativeTimer m_BarrierHoldTimer;
 	uint64_t m_ulJobID = k_ulWorkItemNoJobID;
-	CWorkItemPipeline *m_pPipeline = nullptr; // pipelines arrive with their own unit; null until then
+	CWorkItemPipeline *m_pPipeline = nullptr; // set by CWorkItemPipeline::AttachWorkItem
 	uint64_t m_ulPipelineSequenceNumber = 0;
 	int32_t m_iCurrentBarrierID = -1;
 };
@@ -212,6 +217,10 @@ public:
 	uint32_t GetWorkItemsFailedCount( bool bReset ) { return ReadCounter( m_cWorkItemsFailed, bReset ); }
 	uint32_t GetWorkItemsTimedOutCount( bool bReset ) { return ReadCounter( m_cWorkItemsTimedOut, bReset ); }
 	int64_t GetTotalProcessingUSec( bool bReset );
+	// Items a worker has taken and not yet finished.
+	int GetWorkItemsInProcessCount() const { return m_cItemsInProcess.load( std::memory_order_acquire ); }
+	// Over the last 100 ThreadProcess calls.
+	int64_t GetAverageExecutionUSec() { return m_StatExecutionTime.GetAverage(); }
 
 	void PauseWorkThreads();
 	void ResumeWorkThreads();

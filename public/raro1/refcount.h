@@ -87,18 +87,51 @@ public:
 	int Release() { return REFCOUNT_SERVICE::DoRelease(); }
 };
 
-// Holds one reference while its pointer is not null. The old reference is always given up after
-// the pointer is cleared, so a destructor run by that Release never sees this holder still pointing
+// What the two holders of a reference share: the pointer, its accessors, and a release that clears
+// the holder first, so that a destructor run by that Release never sees the holder still pointing
 // at the dying object.
 template < class T >
-class CSmartPtr
+class CRefHolderBase
 {
 public:
-	CSmartPtr() : m_pObj( nullptr ) {}
-	CSmartPtr( T *pObj ) : m_pObj( pObj )
+	T *Get() const { return m_pObj; }
+	T *operator->() const { return m_pObj; }
+	T &operator*() const { return *m_pObj; }
+	operator T *() const { return m_pObj; }
+	bool IsValid() const { return m_pObj != nullptr; }
+
+protected:
+	explicit CRefHolderBase( T *pObj ) : m_pObj( pObj ) {}
+	~CRefHolderBase() = default;
+
+	void ReleaseHeld()
 	{
-		if ( m_pObj )
-			m_pObj->AddRef();
+		T *pObj = m_pObj;
+		m_pObj = nullptr;
+		if ( pObj )
+			pObj->Release();
+	}
+	// Hands the reference to the caller and leaves the holder empty.
+	T *DetachHeld()
+	{
+		T *pObj = m_pObj;
+		m_pObj = nullptr;
+		return pObj;
+	}
+
+	T *m_pObj;
+};
+
+// Holds one reference while its pointer is not null, taking its own on what it is given.
+template < class T >
+class CSmartPtr : public CRefHolderBase< T >
+{
+public:
+	CSmartPtr() : CRefHolderBase< T >( nullptr ) {}
+	CSmartPtr( T *pObj ) : CRefHolderBase< T >( pObj )
+	{
+		if ( pObj )
+			pObj->AddRef();
 	}
 	CSmartPtr( const CSmartPtr &other ) : CSmartPtr( other.m_pObj ) {}
 	~CSmartPtr() { SafeRelease(); }
@@ -115,20 +148,45 @@ public:
 	}
 	CSmartPtr &operator=( const CSmartPtr &other ) { return *this = other.m_pObj; }
 
-	void SafeRelease()
-	{
-		T *pObj = m_pObj;
-		m_pObj = nullptr;
-		if ( pObj )
-			pObj->Release();
-	}
-
-	T *Get() const { return m_pObj; }
-	T *operator->() const { return m_pObj; }
-	T &operator*() const { return *m_pObj; }
-	operator T *() const { return m_pObj; }
-	bool IsValid() const { return m_pObj != nullptr; }
+	void SafeRelease() { this->ReleaseHeld(); }
 
 private:
-	T *m_pObj;
+	using CRefHolderBase< T >::m_pObj;
+};
+
+// Takes over the one reference its object came with (a new object's, or a factory's answer) and
+// releases it when destroyed or reset. Moves hand the reference on; copies are not allowed.
+template < class T >
+class CAutoRelease : public CRefHolderBase< T >
+{
+public:
+	CAutoRelease() : CRefHolderBase< T >( nullptr ) {}
+	explicit CAutoRelease( T *pObj ) : CRefHolderBase< T >( pObj ) {}
+	CAutoRelease( CAutoRelease &&other ) noexcept : CRefHolderBase< T >( other.Detach() ) {}
+	CAutoRelease &operator=( CAutoRelease &&other ) noexcept
+	{
+		if ( this != &other )
+		{
+			T *pObj = other.Detach();
+			Reset();
+			m_pObj = pObj;
+		}
+		return *this;
+	}
+	~CAutoRelease() { Reset(); }
+	CAutoRelease( const CAutoRelease & ) = delete;
+	CAutoRelease &operator=( const CAutoRelease & ) = delete;
+
+	// Takes over pObj's reference; a holder that still holds one reports it and releases the old one.
+	void Set( T *pObj )
+	{
+		Assert( m_pObj == NULL );
+		Reset();
+		m_pObj = pObj;
+	}
+	void Reset() { this->ReleaseHeld(); }
+	T *Detach() { return this->DetachHeld(); }
+
+private:
+	using CRefHolderBase< T >::m_pObj;
 };

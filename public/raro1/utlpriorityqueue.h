@@ -78,6 +78,14 @@ public:
 	void RemoveAll() { m_heap.RemoveAll(); }
 	void Purge() { m_heap.Purge(); }
 
+	// Reports the queue and its heap vector.
+	void Validate( CValidator &validator, const char *pchName ) const
+	{
+		validator.Push( typeid( *this ).name(), this, pchName );
+		m_heap.Validate( validator, "m_heap" );
+		validator.Pop();
+	}
+
 	void SetLessFunc( LessFunc_t lessfunc ) { m_LessFunc = lessfunc; }
 	SetIndexFunc &GetSetIndexFunc() { return m_SetIndexFunc; }
 

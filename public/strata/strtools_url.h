@@ -58,3 +58,8 @@ bool Q_ParseURLComponents( char *pURL, CURLComponentVector &components, CURLPara
 // The query's key=value pairs (separated by '&'; later '=' belong to the value), not decoded; nothing
 // when pPrefix is given and the URL does not start with it (case-sensitive).
 void Q_ParseURLQueryParams( const char *pURL, const char *pPrefix, CURLQueryParamMap &params );
+
+// The text with the user information of every URL ("user:pass@" after "://") replaced by "***@"; a
+// bare "user:pass@host" word (or the value after '=') is masked the same way, so that a proxy setting
+// or a command line can be logged without its password.
+CUtlString RedactURLUserInfo( const char *pchText );

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "common/jobs/jobclock.h"
 #include "common/jobs/jobmgr.h"
@@ -120,3 +121,14 @@ private:
 	static int64_t Ticks() { return s_llTicks.load(); }
 	inline static std::atomic< int64_t > s_llTicks{ 0 };
 };
+
+// Ends the listed jobs that are still alive without running them on, the last made first, so that a
+// lock's waiters go before its holder.
+inline void AbandonRemainingJobs( CJobMgr &jobMgr, const std::vector< JobID_t > &vecJobIDs )
+{
+	for ( auto it = vecJobIDs.rbegin(); it != vecJobIDs.rend(); ++it )
+	{
+		if ( CJob *pJob = jobMgr.GetJob( *it ) )
+			pJob->AbandonAndDelete();
+	}
+}

@@ -94,6 +94,14 @@ public:
 		}
 		return strText;
 	}
+	// The texts of the recorded lines, in order.
+	std::vector< std::string > Lines() const
+	{
+		std::vector< std::string > vecLines;
+		for ( const RecordedEvent_t &event : m_instance.Events() )
+			vecLines.push_back( event.m_strText );
+		return vecLines;
+	}
 
 private:
 	CRecordingLogInstance m_instance;

@@ -46,7 +46,5 @@ public:
 	}
 
 	EConnectionType m_eType;
-
-protected:
 	std::map< HConnection, TConnection * > m_mapConnections;
 };

@@ -1,0 +1,187 @@
+// The client's construction, shutdown, destruction, worker-thread maker, frame function and validation.
+#include "common/httpclient/httpclient.h"
+
+#include "common/httpclient/httpclientrequest.h"
+#include "common/httpclient/httpclientworkitem.h"
+#include "common/httpclient/httprequesthandle.h"
+#include "common/logging/logger.h"
+#include "common/metrics/metrics.h"
+#include "common/net/net.h"
+#include "common/tls/opensslcontext.h"
+#include "raro1/convar.h"
+#include "strata/strtools.h"
+#include "zuza0/validator.h"
+
+ConVar bEnableHTTP2OnAllCHTTPClients( "@bEnableHTTP2OnAllCHTTPClients", "0", 0x400000000ull,
+	"Enable HTTP/2 on all CHTTPClients automatically for SSL connections" );
+
+namespace
+{
+constexpr int k_cMaxWorkerThreads = 3;
+
+// "<name> HTTP Client", cut to the 63 characters a frame function's name holds.
+CUtlString FrameFunctionName( const char *pchName )
+{
+	char rgchName[ 64 ];
+	Q_snprintf( rgchName, sizeof( rgchName ), "%s HTTP Client", pchName ? pchName : "" );
+	return CUtlString( rgchName );
+}
+} // namespace
+
+void HTTPClientSpew( int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... )
+{
+	va_list args;
+	va_start( args, pchFormat );
+	LogEventV( nullptr, 0, k_ESpewHTTPClient, SPEW_MESSAGE, nConsoleLevel, nLogFileLevel, nullptr, pchFormat, args );
+	va_end( args );
+}
+
+CHTTPClient::CHTTPClient( CHTTPClientMgr *pMgr, const char *pchName, uint32_t unIdleConnectionTimeoutSeconds, const char *,
+	uint32_t, uint32_t cMaxConnectionsInFlightPerHost, COpenSSLContext *pSSLContext, CWorkThreadPool *pSSLWorkThreadPool, uint32_t )
+	: m_strName( pchName ),
+	  m_bIsShutdown( false ),
+	  m_cMaxConnectionsInFlightPerHost( cMaxConnectionsInFlightPerHost ),
+	  m_unIdleConnectionTimeoutSeconds( unIdleConnectionTimeoutSeconds ),
+	  m_iRecvThrottleGroup( -1 ),
+	  m_cubSocketRecvSize( 0 ),
+	  m_bEnableHTTP2( false ),
+	  m_unHTTP2InitialWindowSize( 0 ),
+	  m_unHTTP2ConnectionWindowSize( 0 ),
+	  m_cConnectionsCreated( 0 ),
+	  m_cRequestsMade( 0 ),
+	  m_cRequestsCompleted( 0 ),
+	  m_cRequestsProxied( 0 ),
+	  m_cRequestsDelayedForHostLimit( 0 ),
+	  m_bAllowIPv6( false ),
+	  m_ThreadPool( "CHTTPClientThreadPool" ),
+	  m_cProxyRediscoveryRequests( 0 ),
+	  m_bCacheProxyResults( false ),
+	  m_bUseManualProxy( false ),
+	  m_pHTTPClientMgr( pMgr ),
+	  m_FrameFunction( this, &CHTTPClient::BFrameFuncHandleCompletedWorkItems, FrameFunctionName( pchName ).Get(), k_EFrameTypeRunUntilCompleted ),
+	  m_pSSLContext( nullptr ),
+	  m_pSSLWorkThreadPool( nullptr ),
+	  m_cubConnectionRecvBufferSize( 0 ),
+	  m_cubRequestBufferInitialSize( 0 ),
+	  m_cubRequestBufferGrowSize( 0 )
+{
+	m_fnGetMetricsFactory = pMgr->GetMetricsFactoryProvider();
+
+	m_ThreadPool.SetDynamicThreads( k_cMaxWorkerThreads, this, k_nWorkThreadGrowthQueueLength );
+	// Requests come back to the main thread in the order in which they were sent.
+	m_ThreadPool.SetEnsureOutputOrdering( true );
+
+	if ( pSSLContext )
+	{
+		pSSLContext->AddRef();
+		m_pSSLContext = pSSLContext;
+	}
+	else
+	{
+		m_pSSLContext = new COpenSSLContext( k_ESSLConnectionType_Client, k_ESSLCipherSuiteDefault, k_unSSLContextFlags, nullptr, nullptr, nullptr,
+			nullptr );
+		m_pSSLContext->BLoadTrustedRootCertificates();
+	}
+	if ( bEnableHTTP2OnAllCHTTPClients.GetInt() != 0 )
+		m_pSSLContext->SetALPNProtocols( true );
+
+	m_pSSLWorkThreadPool = pSSLWorkThreadPool ? pSSLWorkThreadPool : &m_ThreadPool;
+
+	pMgr->GetFrameFunctionMgr()->Register( &m_FrameFunction );
+	pMgr->AddHTTPClient( this );
+}
+
+CHTTPClient::~CHTTPClient()
+{
+	Shutdown();
+	m_pHTTPClientMgr->RemoveHTTPClient( this );
+}
+
+void CHTTPClient::Shutdown()
+{
+	if ( m_bIsShutdown.load() )
+		return;
+	m_bIsShutdown.store( true, std::memory_order_release );
+
+	if ( m_iRecvThrottleGroup != -1 )
+	{
+		CNet::ReleaseRecvThrottleGroup( m_iRecvThrottleGroup );
+		m_iRecvThrottleGroup = -1;
+	}
+	m_pHTTPClientMgr->GetFrameFunctionMgr()->Deregister( &m_FrameFunction );
+	m_ThreadPool.StopWorkThreads();
+
+	// The work items that never came back will not come back now: their requests end here, failed,
+	// so that nobody waits for them.
+	while ( m_listThreadedWorkItems.Count() > 0 )
+	{
+		const int iHead = m_listThreadedWorkItems.Head();
+		CWorkItemHTTPClientRequest *pWorkItem = m_listThreadedWorkItems[ iHead ];
+		m_listThreadedWorkItems.Remove( iHead );
+		pWorkItem->SetGivenUp();
+		SendRequestForHandle( pWorkItem->GetRequestHandle(), false );
+		pWorkItem->Release();
+	}
+
+	if ( m_pSSLContext )
+	{
+		m_pSSLContext->Release();
+		m_pSSLContext = nullptr;
+	}
+}
+
+CWorkThread *CHTTPClient::CreateWorkerThread( CWorkThreadPool *pPool )
+{
+	Assert( !m_bIsShutdown );
+	return new CHTTPClientWorkThread( pPool, this );
+}
+
+IMetricsFactory *CHTTPClient::GetMetricsFactory() const
+{
+	return m_fnGetMetricsFactory ? m_fnGetMetricsFactory() : GetNullMetricsFactory();
+}
+
+void CHTTPClient::RemoveThreadedWorkItem( CWorkItemHTTPClientRequest *pWorkItem )
+{
+	if ( pWorkItem->m_iClientListIndex == -1 )
+		return;
+	m_listThreadedWorkItems.Remove( pWorkItem->m_iClientListIndex );
+	pWorkItem->m_iClientListIndex = -1;
+	pWorkItem->Release();
+}
+
+bool CHTTPClient::BFrameFuncHandleCompletedWorkItems( CFrameTimeLimit *pLimit )
+{
+	Assert( !m_bIsShutdown );
+	const bool bMoreWork = m_ThreadPool.DispatchCompletedWorkItems( pLimit, nullptr );
+	if ( m_ThreadPool.BHasPendingWork() )
+		SetFrameFunctionRunUntilCompleted();
+	else
+		SetFrameFunctionRunOnce();
+	return bMoreWork;
+}
+
+void CHTTPClient::Validate( CValidator &validator, const char *pchName )
+{
+	validator.Push( "CHTTPClient", this, pchName );
+	if ( m_strName.Access() )
+		validator.ClaimMemory( m_strName.Access() );
+	m_ThreadPool.Validate( validator, "m_ThreadPool" );
+	if ( m_pSSLContext && !validator.IsClaimed( m_pSSLContext ) )
+	{
+		validator.ClaimMemory( m_pSSLContext );
+		m_pSSLContext->Validate( validator, "m_pSSLContext" );
+	}
+	m_mutexProxyCache.Lock();
+	m_cacheProxyHosts.Validate( validator, "m_cacheProxyHosts" );
+	m_mutexProxyCache.Unlock();
+	m_mutexProxySettings.Lock();
+	if ( m_strProxyHostString.Access() )
+		validator.ClaimMemory( m_strProxyHostString.Access() );
+	m_vecProxyOverrideExcludedHosts.Validate( validator, "m_vecProxyOverrideExcludedHosts" );
+	for ( CUtlString &strHost : m_vecProxyOverrideExcludedHosts )
+		if ( strHost.Access() )
+			validator.ClaimMemory( strHost.Access() );
+	m_mutexProxySettings.Unlock();
+	validator.Pop();
+}

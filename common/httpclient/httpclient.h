@@ -1,0 +1,178 @@
+// CHTTPClient: owns what an HTTP client needs: its name and settings, the worker pool on which name
+// resolution and proxy choice run, the manual proxy with its exclusion list and the per-destination
+// proxy-result cache, its TLS context and the frame function that brings finished work back to the
+// main thread. Requests enter through SendRequest and leave through their handle's DispatchRequest.
+// Everything runs on the main thread (the thread that runs the frame functions) except the pool's
+// worker threads, which read the shut-down flag, the IPv6 default, the rediscovery counter and the
+// two proxy flags without a lock, the manual proxy under m_mutexProxySettings and the proxy-result
+// cache under m_mutexProxyCache; the two mutexes are never held together.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+
+#include "common/httpclientmgr/httpclientmgr.h"
+#include "common/runtime/framefunction.h"
+#include "common/runtime/workthreadpool.h"
+#include "raro1/ipaddress.h"
+#include "raro1/utllinkedlist.h"
+#include "raro1/utllrumap.h"
+#include "raro1/utlstring.h"
+#include "raro1/utlvector.h"
+#include "zuza0/threadtools_mutex.h"
+
+class CHTTPClientRequest;
+class CHTTPRequestHandle;
+class COpenSSLContext;
+class CValidator;
+class CWorkItemHTTPClientRequest;
+class IMetricsFactory;
+
+// One line of the client's log in the spew group "httpclient".
+void HTTPClientSpew( int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... ) __attribute__( ( format( printf, 3, 4 ) ) );
+
+class CHTTPClient : public IWorkThreadFactory
+{
+public:
+	// The option bits of the TLS context a client makes for itself: the peer is verified and must
+	// present a certificate; session tickets are on.
+	static constexpr uint32_t k_unSSLContextFlags = 0x15;
+	// What the buffer-size getters answer while their member is 0.
+	static constexpr uint32_t k_cubDefaultBufferSize = 32768;
+
+	// A proxy decision kept per destination: the proxy, or the destination itself for "direct".
+	struct ProxyCacheEntry_t
+	{
+		CIPAndPort m_adrProxy;
+		uint32_t m_rtTimestamp; // seconds since 1970
+	};
+	// Destinations are equal when address and port are.
+	struct ProxyCacheKeyEquals_t
+	{
+		bool operator()( const CIPAndPort &lhs, const CIPAndPort &rhs ) const { return lhs.CompareAdr( rhs, false ); }
+	};
+	struct ProxyCacheKeyHash_t
+	{
+		uint32_t operator()( const CIPAndPort &adr ) const { return adr.GetHash(); }
+	};
+	typedef CUtlHashMapLRU< CIPAndPort, ProxyCacheEntry_t, ProxyCacheKeyEquals_t, ProxyCacheKeyHash_t > ProxyCache_t;
+
+	// A null or empty cache directory means no response cache; a null context makes the client its own
+	// (trusting the system's root certificates); a null TLS pool means m_ThreadPool. The name may be
+	// null. Registers the frame function and then the client with the manager.
+	CHTTPClient( CHTTPClientMgr *pMgr, const char *pchName, uint32_t unIdleConnectionTimeoutSeconds, const char *pchCacheDirectory,
+		uint32_t cCacheMaxMB, uint32_t cMaxConnectionsInFlightPerHost, COpenSSLContext *pSSLContext, CWorkThreadPool *pSSLWorkThreadPool,
+		uint32_t cCacheMaxEntries );
+	// Shuts down when that has not happened, then leaves the manager.
+	virtual ~CHTTPClient();
+	CHTTPClient( const CHTTPClient & ) = delete;
+	CHTTPClient &operator=( const CHTTPClient & ) = delete;
+
+	// The pool's maker of worker threads ("CHTTPClientWorkThread").
+	CWorkThread *CreateWorkerThread( CWorkThreadPool *pPool ) override;
+	virtual void Validate( CValidator &validator, const char *pchName );
+
+	// Stops the worker threads and fails every request still waiting for them; from then on every
+	// request fails at once. Idempotent.
+	void Shutdown();
+	bool BIsShutdown() const { return m_bIsShutdown.load( std::memory_order_acquire ); }
+
+	// ---- requests (main thread)
+
+	// Wraps the request in a new handle (one reference, the caller's) and submits it. Never fails:
+	// failures arrive through the handle, which is already finished when the client is shut down.
+	CHTTPRequestHandle *SendRequest( CHTTPClientRequest *pRequest, bool bBypassCache );
+	void SubmitRequestHandle( CHTTPRequestHandle *pHandle, CHTTPClientRequest *pRequest, bool bBypassCache );
+	// Hands the handle to the worker pool for name resolution and proxy choice.
+	void QueueThreadedWorkItem( CHTTPRequestHandle *pHandle );
+	// Routes a handle whose request is finalised and whose addresses are resolved.
+	void SendRequestForHandle( CHTTPRequestHandle *pHandle, bool bFrontOfQueue );
+	// Makes the child handle of a followed redirect, sharing the parent's response, installs it as the
+	// parent's child and submits it.
+	CHTTPRequestHandle *CreateRedirectRequestHandle( CHTTPClientRequest *pRequest, CHTTPRequestHandle *pParent );
+	// The frame function: completed work items, and the frame type for the next frame. True while work remains.
+	bool BFrameFuncHandleCompletedWorkItems( CFrameTimeLimit *pLimit );
+	// The factory of the metrics records of this client's requests.
+	IMetricsFactory *GetMetricsFactory() const;
+
+	// ---- settings
+
+	// Offers "h2" and "http/1.1" (true) or "http/1.1" only in the TLS context's ALPN.
+	void SetHTTP2Enabled( bool bEnabled );
+	uint32_t GetConnectionRecvBufferSize() const { return m_cubConnectionRecvBufferSize ? m_cubConnectionRecvBufferSize : k_cubDefaultBufferSize; }
+	uint32_t GetRequestBufferInitialSize() const { return m_cubRequestBufferInitialSize ? m_cubRequestBufferInitialSize : k_cubDefaultBufferSize; }
+	uint32_t GetRequestBufferGrowSize() const { return m_cubRequestBufferGrowSize ? m_cubRequestBufferGrowSize : k_cubDefaultBufferSize; }
+	// Loads the system's trusted root certificates into the client's TLS context.
+	void EnablePlatformCertificateVerification();
+	// A positive rate makes (or retunes) the client's receive-throttle group for connections made
+	// afterwards; 0 or less unthrottles the group and gives it up.
+	void SetRecvThrottle( int32_t nBytesPerSecond );
+	// The request's own choice (1 allows, other non-zero values refuse), else the client's default.
+	bool BAllowIPv6ForRequest( const CHTTPClientRequest *pRequest ) const;
+	void SetManualProxy( bool bEnable, const char *pchProxy );
+	// The host patterns that bypass the manual proxy, split at ';' and ','.
+	void SetManualProxyExclusionList( const char *pchList );
+	void SetCacheProxyResultsByHostname( bool bCache );
+	void RequestProxyRediscovery() { m_cProxyRediscoveryRequests.fetch_add( 1, std::memory_order_relaxed ); }
+	void SetFrameFunctionRunUntilCompleted();
+	void SetFrameFunctionRunOnce();
+	// Work queued or in process on the worker or TLS pool.
+	bool BHasPendingWork();
+
+	// Response cache figures and controls: a client without a response cache answers 0 or false and
+	// does nothing.
+	uint64_t GetCacheServedWithoutValidation() const { return 0; }
+	uint64_t GetCacheServedWithValidation() const { return 0; }
+	uint64_t GetCacheValidationsFailed() const { return 0; }
+	uint32_t GetCacheEntryCount() const { return 0; }
+	uint64_t GetCacheTotalBytes() const { return 0; }
+	uint64_t GetCacheTotalWritten() const { return 0; }
+	bool BIsCacheTooBusy() const { return false; }
+	bool BCacheHasUnfinishedFileWork() const { return false; }
+	void SetAllowHTTPSCaching( bool ) {}
+	bool BStoreRequestResponseToCache( CHTTPRequestHandle * ) { return false; }
+	void ClearCache() {}
+
+	// Called by a resolve work item's completion, which no longer waits for the worker pool.
+	void RemoveThreadedWorkItem( CWorkItemHTTPClientRequest *pWorkItem );
+
+	// ---- members, read by the handles, the work items and the worker threads
+	CUtlString m_strName;
+	std::atomic< bool > m_bIsShutdown;
+	uint32_t m_cMaxConnectionsInFlightPerHost;
+	uint32_t m_unIdleConnectionTimeoutSeconds;
+	int32_t m_iRecvThrottleGroup; // -1: none
+	uint32_t m_cubSocketRecvSize; // 0: the network core's default
+	bool m_bEnableHTTP2;
+	uint32_t m_unHTTP2InitialWindowSize;    // 0: 1 MiB
+	uint32_t m_unHTTP2ConnectionWindowSize; // 0: 3 MiB
+	uint64_t m_cConnectionsCreated;
+	uint64_t m_cRequestsMade;
+	uint64_t m_cRequestsCompleted;
+	uint64_t m_cRequestsProxied;
+	uint64_t m_cRequestsDelayedForHostLimit;
+	std::atomic< bool > m_bAllowIPv6;
+	CWorkThreadPool m_ThreadPool;
+	std::atomic< uint64_t > m_cProxyRediscoveryRequests;
+	CThreadFastMutex m_mutexProxySettings; // guards the manual proxy text and exclusion list
+	std::atomic< bool > m_bCacheProxyResults;
+	std::atomic< bool > m_bUseManualProxy;
+	CUtlString m_strProxyHostString; // host or address, optional ":port"
+	CUtlVector< CUtlString > m_vecProxyOverrideExcludedHosts;
+	ProxyCache_t m_cacheProxyHosts;
+	CThreadMutex m_mutexProxyCache; // guards m_cacheProxyHosts
+	CHTTPClientMgr *m_pHTTPClientMgr;
+	CFrameFunction< CHTTPClient > m_FrameFunction;
+	COpenSSLContext *m_pSSLContext; // one reference; null after Shutdown
+	CWorkThreadPool *m_pSSLWorkThreadPool;
+	MetricsFactoryProvider_t m_fnGetMetricsFactory;
+	uint32_t m_cubConnectionRecvBufferSize; // 0: k_cubDefaultBufferSize
+	uint32_t m_cubRequestBufferInitialSize;
+	uint32_t m_cubRequestBufferGrowSize;
+
+private:
+	// The resolve work items queued and not yet completed, each with a reference: what Shutdown fails
+	// when the pool stops before they came back.
+	CUtlLinkedList< CWorkItemHTTPClientRequest *, int > m_listThreadedWorkItems;
+};

@@ -1,0 +1,105 @@
+// The way in of a request: the handle, its submission to the worker pool and, back on the main
+// thread, the checks before it is routed to a connection.
+#include "common/httpclient/httpclient.h"
+
+#include "common/httpclient/httpclientrequest.h"
+#include "common/httpclient/httpclientworkitem.h"
+#include "common/httpclient/httprequesthandle.h"
+#include "common/jobs/jobwaitdetails.h"
+#include "common/metrics/metrics.h"
+#include "zuza0/platform.h"
+
+namespace
+{
+const char *YesNo( bool b )
+{
+	return b ? "yes" : "no";
+}
+
+// Both the address and the port are set.
+bool BIsConnectable( const CIPAndPort &adr )
+{
+	return adr.IsValid() && adr.m_usPort != 0;
+}
+} // namespace
+
+CHTTPRequestHandle *CHTTPClient::SendRequest( CHTTPClientRequest *pRequest, bool bBypassCache )
+{
+	CHTTPRequestHandle *pHandle = new CHTTPRequestHandle( pRequest, this, nullptr );
+	pHandle->m_flTimeSubmitted = ( float )Plat_FloatTime();
+	SubmitRequestHandle( pHandle, pRequest, bBypassCache );
+	return pHandle;
+}
+
+void CHTTPClient::SubmitRequestHandle( CHTTPRequestHandle *pHandle, CHTTPClientRequest *pRequest, bool bBypassCache )
+{
+	++m_cRequestsMade;
+	static const CMetricsSymbol s_symHTTPClient = MetricsSymbol( "http_client" );
+	pHandle->m_pMetrics->RecordDimension( s_symHTTPClient, CUtlString( m_strName ) );
+	if ( m_bIsShutdown.load( std::memory_order_acquire ) )
+	{
+		pHandle->DispatchRequest();
+		return;
+	}
+	pHandle->m_bBypassCache |= bBypassCache;
+	SetJobWaitDetailsConst( pHandle->m_JobIDWaiting, "pending", "threaded work (proxy/dns)" );
+	HTTPClientSpew( 4, 5, "Submiting threaded work item for HTTP request to %s\n", pRequest->m_strHostname.Get() );
+	QueueThreadedWorkItem( pHandle );
+}
+
+void CHTTPClient::QueueThreadedWorkItem( CHTTPRequestHandle *pHandle )
+{
+	pHandle->m_flTimeThreadedWorkQueued = ( float )Plat_FloatTime();
+	CWorkItemHTTPClientRequest *pWorkItem = new CWorkItemHTTPClientRequest( pHandle, this );
+	if ( !m_ThreadPool.AddWorkItem( pWorkItem ) )
+	{
+		AssertMsg( false, "Thread pool rejected HTTP work item, bad news." );
+		pHandle->DispatchRequest();
+		pWorkItem->Release();
+		return;
+	}
+	// The item's creation reference stays with the client until the item comes back.
+	pWorkItem->m_iClientListIndex = m_listThreadedWorkItems.AddAtTail( pWorkItem );
+	SetFrameFunctionRunUntilCompleted();
+}
+
+void CHTTPClient::SendRequestForHandle( CHTTPRequestHandle *pHandle, bool )
+{
+	if ( m_bIsShutdown.load( std::memory_order_acquire ) )
+	{
+		HTTPClientSpew( 4, 5, "HTTPClient shutting down - DispatchRequest - %p finished (%s) successfull (%s) \n", ( void * )pHandle,
+			YesNo( pHandle->BFinished() ), YesNo( pHandle->m_bSuccessful ) );
+		pHandle->DispatchRequest();
+		return;
+	}
+
+	CSmartPtr< CHTTPRequestHandle > pHold( pHandle );
+	const CHTTPClientRequest *pRequest = pHandle->m_pClientRequest;
+	const bool bServerValid = BIsConnectable( pRequest->m_ipAndPortServer );
+	const bool bConnectValid = BIsConnectable( pRequest->m_ipAndPortConnect );
+	if ( !bServerValid || !bConnectValid )
+	{
+		if ( pRequest->m_bUsingProxy && !bConnectValid )
+			HTTPClientSpew( 4, 5, "HTTPClient proxy connect address invalid! DispatchRequest - %p finished (%s) successfull (%s) \n", ( void * )pHandle,
+				YesNo( pHandle->BFinished() ), YesNo( pHandle->m_bSuccessful ) );
+		else
+			HTTPClientSpew( 4, 5, "HTTPClient address invalid! DispatchRequest - %p finished (%s) successfull (%s) \n", ( void * )pHandle,
+				YesNo( pHandle->BFinished() ), YesNo( pHandle->m_bSuccessful ) );
+		pHandle->DispatchRequest();
+		return;
+	}
+	// A request with both addresses goes on to the connection pool, which takes it from here.
+}
+
+CHTTPRequestHandle *CHTTPClient::CreateRedirectRequestHandle( CHTTPClientRequest *pRequest, CHTTPRequestHandle *pParent )
+{
+	CHTTPRequestHandle *pChild = new CHTTPRequestHandle( pRequest, this, pParent );
+	// The parent holds its child before the child is submitted: a child that completes at once (a shut
+	// down client) then finds the chain whole.
+	Assert( pParent->m_pRedirectRequestHandle == nullptr );
+	if ( pParent->m_pRedirectRequestHandle )
+		pParent->m_pRedirectRequestHandle->Release();
+	pParent->m_pRedirectRequestHandle = pChild;
+	SubmitRequestHandle( pChild, pRequest, false );
+	return pChild;
+}

@@ -221,7 +221,11 @@ TEST( NetConnectionReceive, OwnerGetsPacketsOfTheConnection )
 	pConnection->DeliverPlaintext( "first" );
 	const uint8_t rgubSecond[] = { 's', 'e', 'c' };
 	pConnection->DispatchRecvPacket( rgubSecond, 3 );
-	EXPECT_EQ( owner.m_vecMessages, ( std::vector< std::string >{ "first", "sec" } ) );
+	// An empty framed message is an empty packet, not misuse.
+	CAssertCapture asserts;
+	pConnection->OnStreamMessage( rgubSecond, 0 );
+	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+	EXPECT_EQ( owner.m_vecMessages, ( std::vector< std::string >{ "first", "sec", "" } ) );
 	EXPECT_EQ( hSeen, pConnection->GetHConnection() );
 }
 

@@ -298,3 +298,35 @@ TEST( NetConnectionTLS, CloseKeepsTheSocketUntilTLSHasWritten )
 		EXPECT_EQ( pHostSSL->BSSLClosed(), c.bPeerGetsEverything ) << "the close_notify arrived";
 	}
 }
+
+// An owner may let go of its connection from inside a notice; the connection touches nothing of
+// itself afterwards (the sanitizers report it otherwise) and the plaintext still queued is dropped.
+TEST( NetConnectionTLS, OwnerMayDeleteTheConnectionFromItsNotices )
+{
+	CMemoryNetCore core;
+	CTLSConnectionPair tls( core );
+	ASSERT_TRUE( tls.BValid() );
+	const HConnection hClient = tls.m_hClient;
+	tls.m_ClientOwner.m_fnOnEvent = [ & ]( const std::string &strEvent ) {
+		if ( strEvent == "OnConnectCompleted" )
+			CNet::RemoveAndDeleteConnection( hClient );
+	};
+	tls.Start();
+	tls.m_pClient->DeliverPlaintext( "queued" );
+	ASSERT_TRUE( core.StepUntil( [ & ] { return !CNet::BIsValidConnection( hClient ); } ) );
+	tls.m_pClient = nullptr;
+	EXPECT_EQ( tls.m_ClientOwner.m_vecEvents, ( std::vector< std::string >{ "OnConnectCompleted" } ) );
+
+	// Deleted from the disconnect notice of a connection marked to go anyway: it goes once.
+	const HConnection hHost = tls.m_hHost;
+	tls.m_pHost->SetDestroyOnDisconnect();
+	tls.m_HostOwner.m_fnOnEvent = [ & ]( const std::string &strEvent ) {
+		if ( strEvent.rfind( "OnDisconnect", 0 ) == 0 )
+			CNet::RemoveAndDeleteConnection( hHost );
+	};
+	tls.m_pHost->SetHandshakePending( false );
+	tls.m_pHost->OnDisconnect( k_EResultRemoteDisconnect );
+	ASSERT_TRUE( core.StepUntil( [ & ] { return !CNet::BIsValidConnection( hHost ); } ) );
+	tls.m_pHost = nullptr;
+	EXPECT_EQ( tls.m_HostOwner.m_vecEvents.back(), "OnDisconnect(38)" );
+}

@@ -1,6 +1,6 @@
 // Test helpers for UDP connections: the layer started for one test (completion-port manager, network
 // core, UDP connections' statics, the frame clock at 100 s and a fake ping clock), owner callbacks that
-// record what they hear, hosts on 127.0.0.1, and a pump that runs the relay and the main thread's frame
+// record what they hear, hosts on 127.0.0.1, and a pump that runs the relays and the main thread's frame
 // functions until a condition holds or the traffic has settled. Main thread only.
 #pragma once
 
@@ -80,10 +80,10 @@ private:
 	}
 };
 
-inline uint64_t g_ulFakePingTicks = 0;
-inline uint64_t FakePingTicks()
+// The best-server search's ping clock follows the frame clock, so the relay's delays are round trips.
+inline uint64_t FrameClockPingTicks()
 {
-	return g_ulFakePingTicks;
+	return uint64_t( CSTime::LServerTimeCur() ) * ( Plat_GetTicksPerSecond() / 1000000 );
 }
 
 class CUDPConnectionTestEnv
@@ -91,8 +91,7 @@ class CUDPConnectionTestEnv
 public:
 	CUDPConnectionTestEnv()
 	{
-		g_ulFakePingTicks = 1000000000;
-		CUDPConnection::SetPingClockForTesting( FakePingTicks );
+		CUDPConnection::SetPingClockForTesting( FrameClockPingTicks );
 		CUDPConnection::GlobalInit( 0, &m_Manager );
 	}
 	~CUDPConnectionTestEnv()
@@ -128,16 +127,15 @@ public:
 	// The host-side connection the host's owner last heard of.
 	CUDPConnection *HostConn() { return m_HostCallback.m_vecIncoming.empty() ? nullptr : Conn( m_HostCallback.m_vecIncoming.back() ); }
 
-	void SetRelay( CUDPRelay *pRelay ) { m_pRelay = pRelay; }
+	void SetRelay( CUDPRelay *pRelay ) { m_vecRelays.push_back( pRelay ); }
 	void Advance( int64_t usec ) { m_Clock.Advance( usec ); }
-	void AdvancePingMS( int64_t nMS ) { g_ulFakePingTicks += uint64_t( nMS ) * Plat_GetTicksPerSecond() / 1000; }
 
 	// One round of the main thread's work. True when anything was read or handled.
 	bool PumpOnce()
 	{
 		bool bWork = false;
-		if ( m_pRelay )
-			bWork |= m_pRelay->Pump() > 0;
+		for ( CUDPRelay *pRelay : m_vecRelays )
+			bWork |= pRelay->Pump() > 0;
 		const int64_t cRecv = UDPStatValue( g_UDPStats.m_cRecvsDispatched ) + UDPStatValue( g_UDPStats.m_cPktsRecv );
 		CUDPSocket::BProcessIOCPRecvs( nullptr );
 		CUDPConnection::BFrameFuncRunConnections( nullptr );
@@ -167,7 +165,7 @@ public:
 	}
 
 	// Pumps until every datagram sent through the socket layer has been received and handled, through
-	// the relay when there is one (what it dropped or holds does not count), and nothing new went out.
+	// the relays when there are any (what it dropped or holds does not count), and nothing new went out.
 	bool Settle()
 	{
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 20 );
@@ -177,11 +175,17 @@ public:
 			const int64_t cSent = UDPStatValue( g_UDPStats.m_cPktsSent );
 			const bool bWork = PumpOnce();
 			const int64_t cRecv = UDPStatValue( g_UDPStats.m_cPktsRecv );
-			const bool bAllIn = m_pRelay ? ( m_pRelay->m_cIn == cSent - m_cSentBase && cRecv - m_cRecvBase == m_pRelay->m_cOut ) : cRecv - m_cRecvBase == cSent - m_cSentBase;
+			const bool bAllIn = m_vecRelays.empty() ? cRecv - m_cRecvBase == cSent - m_cSentBase
+													  : ( RelayIn() == cSent - m_cSentBase && cRecv - m_cRecvBase == RelayOut() );
 			const bool bQuiet = !bWork && bAllIn && CUDPSocket::GetQueuedRecvCount() == 0 && cSent == UDPStatValue( g_UDPStats.m_cPktsSent );
 			cQuiet = bQuiet ? cQuiet + 1 : 0;
 			if ( std::chrono::steady_clock::now() > deadline )
+			{
+				fprintf( stderr, "settle: sent %lld (base %lld) relay in %lld, recv %lld (base %lld) relay out %lld, queued %d\n", (long long)cSent,
+					(long long)m_cSentBase, (long long)RelayIn(), (long long)cRecv, (long long)m_cRecvBase, (long long)RelayOut(),
+					int( CUDPSocket::GetQueuedRecvCount() ) );
 				return false;
+			}
 			if ( !bWork )
 				ThreadSleep( 1 );
 		}
@@ -190,8 +194,22 @@ public:
 	// Traffic that does not pass the relay (a raw peer's) is left out of Settle's sums from here.
 	void RebaseSettle()
 	{
-		m_cSentBase = UDPStatValue( g_UDPStats.m_cPktsSent ) - ( m_pRelay ? m_pRelay->m_cIn : 0 );
-		m_cRecvBase = UDPStatValue( g_UDPStats.m_cPktsRecv ) - ( m_pRelay ? m_pRelay->m_cOut : 0 );
+		m_cSentBase = UDPStatValue( g_UDPStats.m_cPktsSent ) - RelayIn();
+		m_cRecvBase = UDPStatValue( g_UDPStats.m_cPktsRecv ) - RelayOut();
+	}
+	int64_t RelayIn() const
+	{
+		int64_t c = 0;
+		for ( const CUDPRelay *pRelay : m_vecRelays )
+			c += pRelay->m_cIn;
+		return c;
+	}
+	int64_t RelayOut() const
+	{
+		int64_t c = 0;
+		for ( const CUDPRelay *pRelay : m_vecRelays )
+			c += pRelay->m_cOut;
+		return c;
 	}
 
 	CScopedFrameClock m_Clock{ 100000000 };
@@ -200,7 +218,7 @@ public:
 	CRecordingConnectionCallback m_ClientCallback;
 	CRecordingConnectionCallback m_HostCallback;
 	std::vector< std::unique_ptr< CUDPHost > > m_vecHosts;
-	CUDPRelay *m_pRelay = nullptr;
+	std::vector< CUDPRelay * > m_vecRelays;
 	int64_t m_cSentBase = UDPStatValue( g_UDPStats.m_cPktsSent );
 	int64_t m_cRecvBase = UDPStatValue( g_UDPStats.m_cPktsRecv );
 };

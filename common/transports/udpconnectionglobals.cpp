@@ -155,6 +155,10 @@ void CUDPConnection::GlobalShutdown()
 		hSocketV6 = INVALID_SOCKET;
 	}
 
+	// Closing a completion-port socket completes its posted receives at once; with the frame functions
+	// about to go, they are handed back (to no owner) and freed here.
+	CUDPSocket::BProcessIOCPRecvs( nullptr );
+
 	for ( CBaseFrameFunction *&pFunction : g_rgpUDPFrameFunctions )
 	{
 		if ( !pFunction )

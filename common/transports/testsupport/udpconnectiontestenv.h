@@ -98,6 +98,9 @@ public:
 	{
 		m_vecHosts.clear();
 		CNet::Shutdown();
+		// Released packets are freed a while later, by the host frame function.
+		m_Clock.Advance( k_cMicroSecNetPacketDeleteDelay );
+		FreeDeletedPackets();
 		CUDPConnection::SetPingClockForTesting( nullptr );
 		CUDPSocket::SetSendFuncForTesting( nullptr );
 	}
@@ -144,6 +147,7 @@ public:
 		CFrameTimeLimit limit( 100000 );
 		GetScheduledFunctionMgr().BFrameFuncRun( &limit );
 		CNet::BFrameFuncHandleCompletedWorkItems( &limit );
+		CNet::BFrameFuncRunHosts( &limit );
 		bWork |= cRecv != UDPStatValue( g_UDPStats.m_cRecvsDispatched ) + UDPStatValue( g_UDPStats.m_cPktsRecv );
 		return bWork;
 	}

@@ -177,6 +177,8 @@ void CKestrelUpdater::SetInstallDirForTesting( const char *pchInstallDir )
 	char szRecord[ k_cchUpdaterPath ];
 	::GetInstalledRecordPath( szRecord, sizeof( szRecord ), pchInstallDir, strBeta.Get() );
 	m_strInstalledRecordPath.SetValue( szRecord );
+	m_PackageDir.SetDirectories( pchInstallDir, m_strBaseUserDir.Get() );
+	m_PackageDir.SetPackageDirForTesting( CUtlString::FromFormat( "%s/package", pchInstallDir ).Get() );
 }
 
 bool CKestrelUpdater::BVerifyInstalledFiles( bool bRequireRecord, InstalledFilesTable_t *pFailed, int nMode )
@@ -239,7 +241,30 @@ int CKestrelUpdater::RunPass()
 	if ( m_pUpdateStatusUI )
 		m_pUpdateStatusUI->SetProgressPercent( 0 );
 
-	// The start-up download and the pending update join here once the download step exists.
+	// The start-up download joins here once the download step exists.
+
+	if ( BHasPendingManifest() )
+	{
+		m_BootstrapLog.Log( "Found pending update" );
+		// Without write access the update waits for an elevated start; what is installed must do.
+		if ( !BCanWriteDirectory( m_strInstallDir.Get() ) )
+		{
+			const bool bOK = BVerifyInstalledFiles( true, nullptr, nVerifyLevel );
+			SetOutcome( bOK ? m_bDone : m_bFatalError );
+			return 0;
+		}
+		if ( m_pUpdateStatusUI )
+		{
+			m_pUpdateStatusUI->RequestShow();
+			m_pUpdateStatusUI->SetProgressPercent( -1 );
+		}
+		SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateInstalling", nullptr, "Applying update..." ) );
+		if ( BApplyUpdate( false ) )
+		{
+			SetOutcome( m_bNoBootstrapperUpdate ? m_bDone : m_bRestart );
+			return 0;
+		}
+	}
 
 	if ( m_pUpdateStatusUI )
 		m_pUpdateStatusUI->SetProgressPercent( -1 );
@@ -277,9 +302,16 @@ int CKestrelUpdater::RunPass()
 	}
 	SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateDownload", nullptr, "Downloading Update..." ) );
 
-	// Neither a download nor a repair exists yet, so both count as failed.
+	// No download exists yet, so it counts as failed; the cached packages may still repair.
 	if ( m_bNoRepair )
+	{
 		m_BootstrapLog.Log( "Skipping file repair" );
+	}
+	else if ( BRepairInstalledFiles( &failedItems ) )
+	{
+		SetOutcome( m_bDone );
+		return 0;
+	}
 
 	// Under the compositor, or on an OS that is no longer supported, the client still runs with what is
 	// installed.

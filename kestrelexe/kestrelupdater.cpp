@@ -56,13 +56,13 @@ void CKestrelUpdater::GetManifestBaseName( char *pchBuf, int cchBuf, const char 
 void CKestrelUpdater::GetInstalledRecordPath( char *pchBuf, int cchBuf, bool bWithBeta ) const
 {
 	const CUtlString strBeta = bWithBeta ? m_ClientBeta.GetClientBeta() : CUtlString();
-	::GetInstalledRecordPath( pchBuf, cchBuf, ::GetInstallDir(), strBeta.Get() );
+	::GetInstalledRecordPath( pchBuf, cchBuf, m_strInstallDir.Get(), strBeta.Get() );
 }
 
 void CKestrelUpdater::GetInstalledManifestPath( char *pchBuf, int cchBuf, bool bWithBeta ) const
 {
 	const CUtlString strBeta = bWithBeta ? m_ClientBeta.GetClientBeta() : CUtlString();
-	::GetInstalledManifestPath( pchBuf, cchBuf, ::GetInstallDir(), strBeta.Get() );
+	::GetInstalledManifestPath( pchBuf, cchBuf, m_strInstallDir.Get(), strBeta.Get() );
 }
 
 CKestrelUpdater::~CKestrelUpdater() = default;

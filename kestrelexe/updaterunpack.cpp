@@ -205,14 +205,15 @@ bool BCommitUpdatedFiles( const CUpdaterStepContext &ctx, CUpdaterRoot &root, co
 
 		if ( root.BIsDirectory( strSource.c_str() ) )
 		{
+			// A ".old" left by an earlier commit that never finished is no longer needed by anyone.
+			const std::string strOld = strTarget + ".old";
+			if ( root.BExists( strOld.c_str() ) )
+				BRemoveOrRenameStale( ctx, root, strOld.c_str(), "BCommitUpdatedFiles" );
 			if ( !root.BIsDirectory( strTarget.c_str() ) )
 			{
 				// A file where the update has a directory is kept aside, so a revert can bring it back.
-				const std::string strOld = strTarget + ".old";
 				if ( root.BExists( strTarget.c_str() ) )
 				{
-					if ( root.BExists( strOld.c_str() ) )
-						BRemoveOrRenameStale( ctx, root, strOld.c_str(), "BCommitUpdatedFiles" );
 					if ( !root.BRename( strTarget.c_str(), strOld.c_str() ) )
 					{
 						ctx.Log( CUtlString::FromFormat( "BCommitUpdatedFiles: failed to rename %s -> %s (error %d)\n", strTarget.c_str(),

@@ -189,11 +189,7 @@ bool CKestrelUpdater::BPrepareStagedUpdate( const char *pchStagedDir )
 	if ( fdInstallPackage.Get() < 0 || stat( m_strInstallDir.Get(), &stInstallDir ) != 0 )
 		return false;
 
-	// The bytes whose signature was checked, not the file, which its owner may have changed since.
-	const CUtlString strManifestCopy = CUtlString::FromFormat( "%s/%s", strInstallPackageDir.Get(), pchManifestName );
-	bool bResult = BUpdaterFileOpAllowed( "copy", pchManifestName )
-				   && BSaveBufferToFileWithTemporary( bufManifest, strManifestCopy.Get(), k_EFileIOFlushImmediately );
-	BChownToInstallDirOwner( m_strInstallDir.Get(), strManifestCopy.Get() );
+	bool bResult = true;
 	for ( const UpdaterPackage_t &package : vecPackages )
 	{
 		const char *pchName = PackageFileName( package.m_strPath.Get() );
@@ -203,6 +199,14 @@ bool CKestrelUpdater::BPrepareStagedUpdate( const char *pchStagedDir )
 			continue; // already in the install package directory with its size
 		bResult = BCopyVerifiedPackage( fdStaged.Get(), fdInstallPackage.Get(), package, stInstallDir.st_uid ) && bResult;
 	}
+	// The manifest goes last: its copy is what makes the update pending, so it must find every
+	// package in place. Its bytes are those whose signature was checked, not the file, which its owner
+	// may have changed since.
+	const CUtlString strManifestCopy = CUtlString::FromFormat( "%s/%s", strInstallPackageDir.Get(), pchManifestName );
+	bResult = bResult && BUpdaterFileOpAllowed( "copy", pchManifestName )
+			  && BSaveBufferToFileWithTemporary( bufManifest, strManifestCopy.Get(), k_EFileIOFlushImmediately );
+	if ( bResult )
+		bResult = BChownToInstallDirOwner( m_strInstallDir.Get(), strManifestCopy.Get() );
 	return bResult;
 }
 

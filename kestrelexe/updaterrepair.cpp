@@ -125,6 +125,8 @@ bool CKestrelUpdater::BRepairInstalledFiles( InstalledFilesTable_t *pFailedItems
 			{
 				m_BootstrapLog.Log( CUtlString::FromFormat( "BRepairInstalledFiles: ignoring bootstrap file %s\n", szName ).Get() );
 				table.RemoveAt( idx );
+				if ( table.Count() == 0 )
+					return true;
 				continue;
 			}
 			const InstalledFileInfo &expected = table.Element( idx );

@@ -451,3 +451,29 @@ TEST( UpdaterApply, PreprocessStates )
 		EXPECT_EQ( c.m_nState, int( thread.m_eState ) ) << c.m_pchName;
 	}
 }
+
+TEST_F( CApplyFixture, PassAppliesThePendingUpdateAndAsksForARestart )
+{
+	struct Case_t
+	{
+		std::vector< std::string > m_vecArgs;
+		bool m_bRestart;
+	};
+	const Case_t rgCases[] = { { {}, true }, { { "-nobootstrapperupdate" }, false } };
+	for ( const Case_t &c : rgCases )
+	{
+		const std::string strInstall = FreshInstall( "pass" );
+		CWorkingDirScope cwd( strInstall );
+		CUpdaterCommandLineScope args( c.m_vecArgs );
+		CKestrelUpdater updater;
+		updater.SetInstallDirForTesting( strInstall.c_str() );
+		ASSERT_TRUE( updater.BInit( true ) );
+		ASSERT_TRUE( updater.Start() );
+		ASSERT_TRUE( updater.BWaitForOutcome( 60000 ) );
+		updater.Join();
+		EXPECT_EQ( c.m_bRestart, bool( updater.m_bRestart ) );
+		EXPECT_EQ( !c.m_bRestart, bool( updater.m_bDone ) );
+		EXPECT_FALSE( updater.m_bFatalError );
+		EXPECT_EQ( m_pVersions->m_treeV2, ListTree( strInstall ) );
+	}
+}

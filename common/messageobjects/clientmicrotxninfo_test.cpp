@@ -4,23 +4,11 @@
 
 #include <string>
 
+#include "common/messageobjects/testsupport/keypath.h"
 #include "raro1/testsupport/assertcapture.h"
 
 namespace
 {
-// The value at a path of the tree, or the default when the key is missing.
-[[maybe_unused]] const char *PathString( KeyValues *pRoot, const char *pszPath, const char *pszDefault = "" )
-{
-	KeyValues *pKey = pRoot->FindKey( pszPath, false );
-	return pKey ? pKey->GetString( pszDefault ) : pszDefault;
-}
-
-[[maybe_unused]] int PathInt( KeyValues *pRoot, const char *pszPath, int nDefault = 0 )
-{
-	KeyValues *pKey = pRoot->FindKey( pszPath, false );
-	return pKey ? pKey->GetInt( nDefault ) : nDefault;
-}
-
 const char k_szPlainAssert[] = "amt.GetCurrencyCode() == GetCurrency()";
 
 TEST( MicroTxnLineItems, PlainItem )

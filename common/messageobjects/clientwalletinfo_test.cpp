@@ -2,23 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/messageobjects/testsupport/keypath.h"
 #include "raro1/keyvalues.h"
 
 namespace
 {
-// The value at a path of the tree, or the default when the key is missing.
-[[maybe_unused]] const char *PathString( KeyValues *pRoot, const char *pszPath, const char *pszDefault = "" )
-{
-	KeyValues *pKey = pRoot->FindKey( pszPath, false );
-	return pKey ? pKey->GetString( pszDefault ) : pszDefault;
-}
-
-[[maybe_unused]] int PathInt( KeyValues *pRoot, const char *pszPath, int nDefault = 0 )
-{
-	KeyValues *pKey = pRoot->FindKey( pszPath, false );
-	return pKey ? pKey->GetInt( nDefault ) : nDefault;
-}
-
 TEST( ClientWallet, BalancesNeedHasWallet )
 {
 	CClientWalletInfo wallet;

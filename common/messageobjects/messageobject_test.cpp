@@ -11,6 +11,7 @@
 #include "common/messageobjects/communityinfo.h"
 #include "common/messageobjects/machineidinfo.h"
 #include "common/messageobjects/purchaseinfo.h"
+#include "common/messageobjects/testsupport/keypath.h"
 #include "raro1/keyvalues.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/claimrecorder.h"
@@ -18,19 +19,6 @@
 
 namespace
 {
-// The value at a path of the tree, or the default when the key is missing.
-[[maybe_unused]] const char *PathString( KeyValues *pRoot, const char *pszPath, const char *pszDefault = "" )
-{
-	KeyValues *pKey = pRoot->FindKey( pszPath, false );
-	return pKey ? pKey->GetString( pszDefault ) : pszDefault;
-}
-
-[[maybe_unused]] int PathInt( KeyValues *pRoot, const char *pszPath, int nDefault = 0 )
-{
-	KeyValues *pKey = pRoot->FindKey( pszPath, false );
-	return pKey ? pKey->GetInt( nDefault ) : nDefault;
-}
-
 struct KeyCase_t
 {
 	const char *pszClass;

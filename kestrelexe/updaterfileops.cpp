@@ -201,17 +201,22 @@ bool CUpdaterRoot::BListDirectory( const char *pchRel, std::vector< std::string 
 	return true;
 }
 
-bool CUpdaterRoot::BCreateDirectory( const char *pchRel )
+bool CUpdaterRoot::BChangeAtParent( const char *pchRel, const char *pchOp, const std::function< int( int, const char * ) > &fnChange )
 {
 	const char *pchName = nullptr;
 	const int fd = OpenParent( pchRel, &pchName );
 	if ( fd < 0 )
 		return false;
-	const bool bOK = BUpdaterFileOpAllowed( "mkdir", pchRel ) && mkdirat( fd, pchName, 0755 ) == 0;
+	const bool bOK = BUpdaterFileOpAllowed( pchOp, pchRel ) && fnChange( fd, pchName ) == 0;
 	const int nErr = errno;
 	close( fd );
 	errno = nErr;
 	return bOK;
+}
+
+bool CUpdaterRoot::BCreateDirectory( const char *pchRel )
+{
+	return BChangeAtParent( pchRel, "mkdir", []( int fd, const char *pchName ) { return mkdirat( fd, pchName, 0755 ); } );
 }
 
 bool CUpdaterRoot::BCreateDirectoryRecursive( const char *pchRel )
@@ -274,15 +279,7 @@ bool CUpdaterRoot::BUnlink( const char *pchRel )
 
 bool CUpdaterRoot::BRemoveDirectory( const char *pchRel )
 {
-	const char *pchName = nullptr;
-	const int fd = OpenParent( pchRel, &pchName );
-	if ( fd < 0 )
-		return false;
-	const bool bOK = BUpdaterFileOpAllowed( "rmdir", pchRel ) && unlinkat( fd, pchName, AT_REMOVEDIR ) == 0;
-	const int nErr = errno;
-	close( fd );
-	errno = nErr;
-	return bOK;
+	return BChangeAtParent( pchRel, "rmdir", []( int fd, const char *pchName ) { return unlinkat( fd, pchName, AT_REMOVEDIR ); } );
 }
 
 bool CUpdaterRoot::BRemoveTree( const char *pchRel )

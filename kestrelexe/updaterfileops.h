@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ public:
 private:
 	// Opens the directory holding pchRel's last component; *ppchName points at that component.
 	int OpenParent( const char *pchRel, const char **ppchName ) const;
+	// One change (a step of the fault seam) made by fnChange( parent fd, last component ), which
+	// answers 0 or -1 with errno.
+	bool BChangeAtParent( const char *pchRel, const char *pchOp, const std::function< int( int, const char * ) > &fnChange );
 
 	int m_fdRoot = -1;
 	CUtlString m_strRoot;

@@ -41,6 +41,34 @@ bool BCreateParentDirectory( CUpdaterRoot &root, const std::string &strRel )
 	return iSlash == std::string::npos || root.BIsDirectory( strRel.substr( 0, iSlash ).c_str() )
 		   || root.BCreateDirectoryRecursive( strRel.substr( 0, iSlash ).c_str() );
 }
+bool BRenameLogged( const CUpdaterStepContext &ctx, CUpdaterRoot &root, const std::string &strFrom, const std::string &strTo )
+{
+	if ( root.BRename( strFrom.c_str(), strTo.c_str() ) )
+		return true;
+	ctx.Log( CUtlString::FromFormat( "BCommitUpdatedFiles: failed to rename %s -> %s (error %d)\n", strFrom.c_str(), strTo.c_str(), errno ).Get() );
+	return false;
+}
+
+// A ".old" that an earlier commit which never finished left is no longer needed by anyone.
+void ClearLeftoverOld( const CUpdaterStepContext &ctx, CUpdaterRoot &root, const std::string &strTarget )
+{
+	const std::string strOld = strTarget + ".old";
+	if ( root.BExists( strOld.c_str() ) )
+		BRemoveOrRenameStale( ctx, root, strOld.c_str(), "BCommitUpdatedFiles" );
+}
+
+// Moves what stands at the target aside to "<target>.old" and lists it for a revert.
+bool BMoveTargetAside( const CUpdaterStepContext &ctx, CUpdaterRoot &root, const std::string &strTarget, UpdaterRollbackList_t &rollback )
+{
+	const std::string strOld = strTarget + ".old";
+	ClearLeftoverOld( ctx, root, strTarget );
+	if ( !root.BExists( strTarget.c_str() ) )
+		return true;
+	if ( !BRenameLogged( ctx, root, strTarget, strOld ) )
+		return false;
+	rollback.Append( CUtlString( strOld.c_str() ) );
+	return true;
+}
 } // namespace
 
 void CUpdaterStepContext::Log( const char *pchText ) const
@@ -205,28 +233,15 @@ bool BCommitUpdatedFiles( const CUpdaterStepContext &ctx, CUpdaterRoot &root, co
 
 		if ( root.BIsDirectory( strSource.c_str() ) )
 		{
-			// A ".old" left by an earlier commit that never finished is no longer needed by anyone.
-			const std::string strOld = strTarget + ".old";
-			if ( root.BExists( strOld.c_str() ) )
-				BRemoveOrRenameStale( ctx, root, strOld.c_str(), "BCommitUpdatedFiles" );
-			if ( !root.BIsDirectory( strTarget.c_str() ) )
+			// A file where the update has a directory is kept aside, so a revert can bring it back.
+			if ( root.BIsDirectory( strTarget.c_str() ) )
 			{
-				// A file where the update has a directory is kept aside, so a revert can bring it back.
-				if ( root.BExists( strTarget.c_str() ) )
-				{
-					if ( !root.BRename( strTarget.c_str(), strOld.c_str() ) )
-					{
-						ctx.Log( CUtlString::FromFormat( "BCommitUpdatedFiles: failed to rename %s -> %s (error %d)\n", strTarget.c_str(),
-							strOld.c_str(), errno ).Get() );
-						return false;
-					}
-					rollback.Append( CUtlString( strOld.c_str() ) );
-				}
-				if ( !root.BCreateDirectoryRecursive( strTarget.c_str() ) )
-				{
-					ctx.Log( CUtlString::FromFormat( "BCommitUpdatedFiles: failed to create directory %s\n", strTarget.c_str() ).Get() );
-					return false;
-				}
+				ClearLeftoverOld( ctx, root, strTarget );
+			}
+			else if ( !BMoveTargetAside( ctx, root, strTarget, rollback ) || !root.BCreateDirectoryRecursive( strTarget.c_str() ) )
+			{
+				ctx.Log( CUtlString::FromFormat( "BCommitUpdatedFiles: failed to create directory %s\n", strTarget.c_str() ).Get() );
+				return false;
 			}
 			if ( !BCommitUpdatedFiles( ctx, root, pchSourceRoot, strTarget.c_str(), rollback ) )
 			{
@@ -240,27 +255,8 @@ bool BCommitUpdatedFiles( const CUpdaterStepContext &ctx, CUpdaterRoot &root, co
 			strTarget.pop_back();
 		if ( ctx.m_bNoBootstrapperUpdate && BIsBootstrapperFile( strTarget.c_str() ) )
 			continue;
-
-		// A ".old" left by an earlier commit that never finished is no longer needed by anyone.
-		const std::string strOld = strTarget + ".old";
-		if ( root.BExists( strOld.c_str() ) )
-			BRemoveOrRenameStale( ctx, root, strOld.c_str(), "BCommitUpdatedFiles" );
-		if ( root.BExists( strTarget.c_str() ) )
-		{
-			if ( !root.BRename( strTarget.c_str(), strOld.c_str() ) )
-			{
-				ctx.Log( CUtlString::FromFormat( "BCommitUpdatedFiles: failed to rename %s -> %s (error %d)\n", strTarget.c_str(),
-					strOld.c_str(), errno ).Get() );
-				return false;
-			}
-			rollback.Append( CUtlString( strOld.c_str() ) );
-		}
-		if ( !root.BRename( strSource.c_str(), strTarget.c_str() ) )
-		{
-			ctx.Log( CUtlString::FromFormat( "BCommitUpdatedFiles: failed to rename %s -> %s (error %d)\n", strSource.c_str(),
-				strTarget.c_str(), errno ).Get() );
+		if ( !BMoveTargetAside( ctx, root, strTarget, rollback ) || !BRenameLogged( ctx, root, strSource, strTarget ) )
 			return false;
-		}
 	}
 	return true;
 }

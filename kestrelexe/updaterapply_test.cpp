@@ -106,7 +106,7 @@ bool BHasStrayTempName( const Tree_t &tree )
 	return false;
 }
 
-class CApplyFixture : public ::testing::Test
+class UpdaterApplyTree : public ::testing::Test
 {
 protected:
 	void SetUp() override
@@ -146,7 +146,7 @@ protected:
 };
 } // namespace
 
-TEST_F( CApplyFixture, UpdateReachesV2AndRetiresThePendingManifest )
+TEST_F( UpdaterApplyTree, UpdateReachesV2AndRetiresThePendingManifest )
 {
 	const std::string strInstall = FreshInstall( "inst" );
 	struct stat stKeep;
@@ -176,7 +176,21 @@ TEST_F( CApplyFixture, UpdateReachesV2AndRetiresThePendingManifest )
 		ReadWholeFile( strInstall + "/package/kestrel_cmd_linuxarm64.manifest" ) );
 }
 
-TEST_F( CApplyFixture, KilledAtAnyFileChangeThenRerunEndsAtV1OrV2 )
+TEST_F( UpdaterApplyTree, ADroppedDirectoryHoldingAUserFileStays )
+{
+	const std::string strInstall = FreshInstall( "userdir" );
+	WriteWholeFile( strInstall + "/olddir/mine.txt", "mine" );
+	{
+		CApplyRig rig( strInstall );
+		ASSERT_TRUE( rig.m_Updater.BApplyUpdate( false ) ) << rig.m_Updater.GetErrorText();
+	}
+	Tree_t expected = m_pVersions->m_treeV2;
+	expected[ "olddir" ] = "d";
+	expected[ "olddir/mine.txt" ] = "f:mine";
+	EXPECT_EQ( expected, ListTree( strInstall ) );
+}
+
+TEST_F( UpdaterApplyTree, KilledAtAnyFileChangeThenRerunEndsAtV1OrV2 )
 {
 	int cOps = 0;
 	std::vector< std::string > vecTrace;
@@ -199,7 +213,8 @@ TEST_F( CApplyFixture, KilledAtAnyFileChangeThenRerunEndsAtV1OrV2 )
 		if ( pid == 0 )
 		{
 			CApplyRig rig( strInstall );
-			SetUpdaterFaultForTesting( ( "kill:" + std::to_string( n ) ).c_str() );
+			setenv( "KESTREL_TEST_FAULT", ( "kill:" + std::to_string( n ) ).c_str(), 1 );
+			EnableUpdaterFaultSeamForTesting();
 			rig.m_Updater.BApplyUpdate( false );
 			_exit( 3 );
 		}
@@ -228,7 +243,7 @@ TEST_F( CApplyFixture, KilledAtAnyFileChangeThenRerunEndsAtV1OrV2 )
 	EXPECT_GT( cEndedAtV2, 0 );
 }
 
-TEST_F( CApplyFixture, FailedFileChangeWhileExtractingCommittingOrRecording )
+TEST_F( UpdaterApplyTree, FailedFileChangeWhileExtractingCommittingOrRecording )
 {
 	// Where each phase's changes start, from one counted run.
 	std::vector< std::string > vecTrace;
@@ -301,7 +316,7 @@ TEST_F( CApplyFixture, FailedFileChangeWhileExtractingCommittingOrRecording )
 	}
 }
 
-TEST_F( CApplyFixture, HostileArchivesFailAndTouchNothing )
+TEST_F( UpdaterApplyTree, HostileArchivesFailAndTouchNothing )
 {
 	struct Case_t
 	{
@@ -346,7 +361,7 @@ TEST_F( CApplyFixture, HostileArchivesFailAndTouchNothing )
 	}
 }
 
-TEST_F( CApplyFixture, CorruptPackageIsDeletedAndNothingChanges )
+TEST_F( UpdaterApplyTree, CorruptPackageIsDeletedAndNothingChanges )
 {
 	const std::string strInstall = FreshInstall( "corrupt" );
 	const PackageFile_t &package = m_pVersions->m_vecV2.front();
@@ -366,7 +381,7 @@ TEST_F( CApplyFixture, CorruptPackageIsDeletedAndNothingChanges )
 	EXPECT_EQ( m_pVersions->m_treeV1, ListTree( strInstall ) );
 }
 
-TEST_F( CApplyFixture, OnlyASignedCompletePendingManifestCounts )
+TEST_F( UpdaterApplyTree, OnlyASignedCompletePendingManifestCounts )
 {
 	struct Case_t
 	{
@@ -452,7 +467,7 @@ TEST( UpdaterApply, PreprocessStates )
 	}
 }
 
-TEST_F( CApplyFixture, PassAppliesThePendingUpdateAndAsksForARestart )
+TEST_F( UpdaterApplyTree, PassAppliesThePendingUpdateAndAsksForARestart )
 {
 	struct Case_t
 	{
@@ -476,4 +491,27 @@ TEST_F( CApplyFixture, PassAppliesThePendingUpdateAndAsksForARestart )
 		EXPECT_FALSE( updater.m_bFatalError );
 		EXPECT_EQ( m_pVersions->m_treeV2, ListTree( strInstall ) );
 	}
+}
+
+TEST_F( UpdaterApplyTree, BetaApplyKeepsTheDefaultCopysPackagesAndDropsTheDefaultRecord )
+{
+	const std::string strInstall = FreshInstall( "beta" );
+	// v2 pending as the beta's manifest; the default client's v1 copy and record stay from before.
+	unlink( ( strInstall + "/package/kestrel_cmd_linuxarm64" ).c_str() );
+	WritePendingUpdate( strInstall + "/package", 2000, m_pVersions->m_vecV2, "mybeta" );
+	WriteWholeFile( strInstall + "/package/unnamed.zip.0123", "named by nobody" );
+	{
+		CApplyRig rig( strInstall );
+		ASSERT_TRUE( rig.m_Updater.BInit( true, "mybeta" ) );
+		ASSERT_TRUE( rig.m_Updater.BApplyUpdate( false ) ) << rig.m_Updater.GetErrorText();
+	}
+	EXPECT_EQ( m_pVersions->m_treeV2, ListTree( strInstall ) );
+	const Tree_t treePackage = ListTree( strInstall + "/package" );
+	EXPECT_EQ( 0u, treePackage.count( "kestrel_cmd_linuxarm64.installed" ) );
+	EXPECT_EQ( 1u, treePackage.count( "kestrel_cmd_mybeta_linuxarm64.installed" ) );
+	EXPECT_EQ( 0u, treePackage.count( "unnamed.zip.0123" ) );
+	for ( const PackageFile_t &package : m_pVersions->m_vecV1 )
+		EXPECT_EQ( 1u, treePackage.count( package.m_strFile ) ) << package.m_strFile;
+	for ( const PackageFile_t &package : m_pVersions->m_vecV2 )
+		EXPECT_EQ( 1u, treePackage.count( package.m_strFile ) ) << package.m_strFile;
 }

@@ -4,6 +4,7 @@
 // itself is CKestrelUpdater::BApplyUpdate (updaterapply.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/enum_names/enum_names.h"
@@ -45,8 +46,9 @@ public:
 	CUtlBuffer m_bufInput;
 	CUtlBuffer m_bufOutput; // the decoded archive of a "QZ" package
 	int m_fdPackage = -1;	// a plain zip package, open for reading
-	// 22 pending, 10 busy, 37 unreadable, 53 digest mismatch, 1 ready, or the decoder's answer.
-	EResult m_eState = EResult( 22 );
+	// 22 pending, 10 busy, 37 unreadable, 53 digest mismatch, 1 ready, or the decoder's answer. The
+	// updater thread asks whether a running thread is still pending, so the state is atomic.
+	std::atomic< EResult > m_eState{ EResult( 22 ) };
 
 protected:
 	int Run() override;

@@ -1,7 +1,8 @@
 // The updater: one object per process, built on the main thread at start-up and run as its own thread,
 // one pass of Run per Start. A pass verifies the installation against its installed-files record and
 // ends by raising one of the outcome flags (done, restart, fatal error) that the main loop watches.
-// Without the network an unverified installation can only be reported as needing one. The updater
+// A pending update (signed, all packages present) is applied first; without the network an
+// unverified installation is repaired from the cached packages or reported as needing one. The updater
 // thread reaches the network only through one pending request that the main thread sends.
 #pragma once
 

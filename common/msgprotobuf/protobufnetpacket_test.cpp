@@ -9,6 +9,7 @@
 
 #include "common/msgprotobuf/msgnetpacketfactory.h"
 #include "common/msgprotobuf/protobufarena.h"
+#include "common/netpacket_legacy_struct/msgpacketinfo.h"
 #include "common/net/netpacket.h"
 #include "common/netpacket_legacy_struct/testsupport/testpackets.h"
 #include "raro1/testsupport/assertcapture.h"
@@ -94,6 +95,14 @@ TEST_F( ProtoBufNetPacketTest, GettersReadTheParsedHeader )
 	EXPECT_EQ( pPacket->GetSourceSysID(), k_KestrelSysIDDefault );
 	EXPECT_EQ( pPacket->GetHConnection(), 9u );
 	EXPECT_FALSE( pPacket->BHeaderDirty() );
+
+	// No job name is registered, so the service method resolves through its EMsg.
+	MessageInfo_t *pInfo = GMessageList().GetMessageInfo( static_cast< uint32_t >( k_EMsgServiceMethod ) );
+	EXPECT_EQ( GMessageList().GetMessageInfo( pPacket ), pInfo );
+	EXPECT_STREQ( PchMsgNameFromNetPacket( pPacket ), "k_EMsgServiceMethod" );
+	const uint64_t cSentBefore = pInfo->cSent;
+	GMessageList().AccumulateSendStats( pPacket );
+	EXPECT_EQ( pInfo->cSent, cSentBefore + 1 );
 	pPacket->Release();
 }
 

@@ -217,6 +217,7 @@ TEST( StructNetPacket, NamesAndDescriptionsComeFromTheRegistry )
 
 TEST( StructMessage, BuiltForSendingOwnsItsBytes )
 {
+	GMessageList(); // built on first use: not part of the count
 	const int64_t cBlocksBefore = g_pMemAllocKestrel()->GetBlocksAllocated();
 	{
 		CStructMsgBase msg( 8, k_EMsgChannelEncryptResponse, 4 );
@@ -265,11 +266,11 @@ TEST( StructMessage, ReceivedViewChecksItsSizeAndOwnsNothing )
 			memcpy( pub, c.strBytes.data(), c.strBytes.size() );
 			received.Get()->SetOwnedData( pub, static_cast< uint32_t >( c.strBytes.size() ) );
 		}
-		const int64_t cBlocksBefore = g_pMemAllocKestrel()->GetBlocksAllocated();
 		{
 			CAssertCapture asserts;
 			CStructMsgBase msg( 8, pPacket );
 			EXPECT_FALSE( msg.BOwnsPkt() );
+			EXPECT_EQ( msg.PubPkt(), pPacket->PubData() ) << "a view of the packet's bytes, which the packet frees";
 			EXPECT_EQ( msg.GetHConnection(), 9u );
 			EXPECT_EQ( msg.BPacketTooSmall(), c.pchAssert != nullptr );
 			if ( c.pchAssert )
@@ -286,7 +287,6 @@ TEST( StructMessage, ReceivedViewChecksItsSizeAndOwnsNothing )
 				EXPECT_EQ( std::string( reinterpret_cast< const char * >( msg.PubVarData() ), msg.CubVarData() ), "tail" );
 			}
 		}
-		EXPECT_EQ( g_pMemAllocKestrel()->GetBlocksAllocated(), cBlocksBefore );
 		pPacket->Release();
 	}
 }

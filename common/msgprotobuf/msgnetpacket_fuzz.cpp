@@ -26,9 +26,10 @@ CNetPacket *OwnedPacket( const uint8_t *pub, size_t cub )
 	return pPacket;
 }
 
-void ReadEveryAnswer( IMsgNetPacket *pPacket )
+// Every answer, folded into one number (which the edit below writes, so no read is dropped).
+uint64_t ReadEveryAnswer( IMsgNetPacket *pPacket )
 {
-	volatile uint64_t ulSink = 0;
+	uint64_t ulSink = 0;
 	ulSink += pPacket->GetEMsgFormatType();
 	ulSink += pPacket->GetHConnection();
 	ulSink += pPacket->GetEMsg();
@@ -49,7 +50,7 @@ void ReadEveryAnswer( IMsgNetPacket *pPacket )
 	ulSink += pPacket->BIsClientSessionExcluded( 1 );
 	ulSink += pPacket->GetGCRouting().dst_gcid_queue();
 	ulSink += pPacket->BIsZorvikDS();
-	( void )ulSink;
+	return ulSink;
 }
 
 std::vector< uint8_t > SerializeView( IMsgNetPacket *pPacket )
@@ -88,8 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *pData, size_t nSize )
 		return 0;
 	}
 
-	ReadEveryAnswer( pPacket );
-	pPacket->SetTargetJobID( JobID_t( pPacket->GetSourceJobID().ToUint64() ^ 0x5A5A ) );
+	pPacket->SetTargetJobID( JobID_t( ReadEveryAnswer( pPacket ) ) );
 	const uint8_t *pubEdited = pPacket->PubData();
 	if ( pPacket->CubData() < 4 || memcmp( pubEdited, pData + 1, 4 ) != 0 )
 		abort(); // the EMsg word is never rewritten

@@ -1,5 +1,6 @@
 #include "common/msgprotobuf/protobufmsg.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -54,7 +55,7 @@ const char *BodyTypeName( const google::protobuf::Message *pMsg )
 	return pMsg ? pMsg->GetDescriptor()->full_name().c_str() : "(null)";
 }
 
-bool s_bReportedZeroTimeout = false;
+std::atomic< bool > s_bReportedZeroTimeout{ false };
 } // namespace
 
 const uint8_t *GetSendScratchBufferForTesting( uint32_t *pcUses )
@@ -110,12 +111,7 @@ CProtoBufMsgBase::~CProtoBufMsgBase()
 	if ( m_pProtoBufBody && !m_pArena )
 		delete m_pProtoBufBody;
 	m_pProtoBufBody = nullptr;
-	if ( m_bOwnsHeader )
-		delete m_pProtoBufHdr;
-	m_pProtoBufHdr = nullptr;
-	if ( m_pNetPacket )
-		m_pNetPacket->Release();
-	m_pNetPacket = nullptr;
+	DropHeaderAndPacket();
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -216,10 +212,8 @@ void CProtoBufMsgBase::LearnBodyClass( IMsgNetPacket *pPacket )
 	}
 }
 
-google::protobuf::Message *CProtoBufMsgBase::DetachBodyAndRelease()
+void CProtoBufMsgBase::DropHeaderAndPacket()
 {
-	google::protobuf::Message *pBody = m_pProtoBufBody;
-	m_pProtoBufBody = nullptr;
 	if ( m_bOwnsHeader )
 		delete m_pProtoBufHdr;
 	m_pProtoBufHdr = nullptr;
@@ -227,6 +221,13 @@ google::protobuf::Message *CProtoBufMsgBase::DetachBodyAndRelease()
 	if ( m_pNetPacket )
 		m_pNetPacket->Release();
 	m_pNetPacket = nullptr;
+}
+
+google::protobuf::Message *CProtoBufMsgBase::DetachBodyAndRelease()
+{
+	google::protobuf::Message *pBody = m_pProtoBufBody;
+	m_pProtoBufBody = nullptr;
+	DropHeaderAndPacket();
 	return pBody;
 }
 
@@ -279,13 +280,7 @@ void CProtoBufMsgBase::ReleaseHeaderAndPacket()
 {
 	if ( m_pProtoBufBody )
 		AssertMsg( false, "m_pProtoBufBody == NULL" );
-	if ( m_bOwnsHeader )
-		delete m_pProtoBufHdr;
-	m_pProtoBufHdr = nullptr;
-	m_bOwnsHeader = false;
-	if ( m_pNetPacket )
-		m_pNetPacket->Release();
-	m_pNetPacket = nullptr;
+	DropHeaderAndPacket();
 }
 
 const google::protobuf::Message *CProtoBufMsgBase::GetBodyPrototype() const
@@ -314,9 +309,8 @@ uint32_t CProtoBufMsgBase::CubBody()
 
 uint32_t CProtoBufMsgBase::CubSerializedWithRawBody( uint32_t cubRawBody )
 {
-	if ( m_pProtoBufHdr->timeout_ms() == 0 && !s_bReportedZeroTimeout )
+	if ( m_pProtoBufHdr->timeout_ms() == 0 && !s_bReportedZeroTimeout.exchange( true ) )
 	{
-		s_bReportedZeroTimeout = true;
 		AssertMsg( false, "Sending msg of type '%s' with timeout=0.  Receiver won't have any time to service it!", "??" );
 	}
 	const uint32_t cubHeader = static_cast< uint32_t >( m_pProtoBufHdr->ByteSizeLong() );

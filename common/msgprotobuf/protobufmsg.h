@@ -122,7 +122,9 @@ protected:
 
 private:
 	void InitForSending( uint32_t eMsg );
-	// Takes the body out, drops an owned header and the packet.
+	// Drops an owned header and the packet's reference.
+	void DropHeaderAndPacket();
+	// Takes the body out, then drops the header and the packet.
 	google::protobuf::Message *DetachBodyAndRelease();
 	void LearnBodyClass( IMsgNetPacket *pPacket );
 };

@@ -14,6 +14,7 @@
 #include "kestrelexe/updaterfilelocations.h"
 #include "raro1/diskspace.h"
 #include "raro1/keyvalues.h"
+#include "raro1/testsupport/scopedenv.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/testsupport/forkedchild.h"
 
@@ -233,9 +234,17 @@ TEST( UpdaterFileLocations, FreeSpaceMustExceedTheRequiredAmount )
 		SCOPED_TRACE( c.m_cubFree );
 		s_cubFakeAvailable = c.m_cubFree;
 		uint32_t unRequired = 0;
-		EXPECT_EQ( BHasEnoughFreeDiskSpace( &unRequired ), c.m_bEnough );
+		bool bUnknown = true;
+		EXPECT_EQ( BHasEnoughFreeDiskSpace( &unRequired, &bUnknown ), c.m_bEnough );
 		EXPECT_EQ( unRequired, 250u );
+		EXPECT_FALSE( bUnknown );
 	}
+	// No figures at all (statvfs fails and there is no fallback program): the check is skipped.
+	SetStatvfsForTesting( []( const char *, struct statvfs * ) { return -1; } );
+	CScopedEnv home( "HOME", "/nonexistent-kestrel-home" );
+	bool bUnknown = false;
+	EXPECT_TRUE( BHasEnoughFreeDiskSpace( nullptr, &bUnknown ) );
+	EXPECT_TRUE( bUnknown );
 	SetStatvfsForTesting( nullptr );
 }
 

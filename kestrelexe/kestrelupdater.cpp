@@ -179,6 +179,8 @@ void CKestrelUpdater::SetInstallDirForTesting( const char *pchInstallDir )
 	char szRecord[ k_cchUpdaterPath ];
 	::GetInstalledRecordPath( szRecord, sizeof( szRecord ), pchInstallDir, strBeta.Get() );
 	m_strInstalledRecordPath.SetValue( szRecord );
+	// Its package directory too, unless one was already settled.
+	m_PackageDir.SetDirectories( pchInstallDir, m_strBaseUserDir.Get() );
 }
 
 bool CKestrelUpdater::BVerifyInstalledFiles( bool bRequireRecord, InstalledFilesTable_t *pFailed, int nMode )

@@ -598,8 +598,10 @@ bool CKestrelUpdater::BDownloadUpdate( bool bForce )
 	bool bNoCache = false;
 	bool bCompleted = false;
 	bool bPassFailed = false;
+	bool bAnyPass = false;
 	while ( m_iCurrentHost < m_vecHosts.Count() )
 	{
+		bAnyPass = true;
 		bPassFailed = false;
 		CUtlVector< CUtlString > vecURLs;
 		uint64_t ulTotal = 0;
@@ -635,6 +637,18 @@ bool CKestrelUpdater::BDownloadUpdate( bool bForce )
 		if ( bNoCache )
 			AdvanceToNextHost();
 		bNoCache = !bNoCache;
+	}
+	if ( !bCompleted && !bAnyPass )
+	{
+		// The manifest came from the last host after every host had failed it, so no pass ran: only
+		// a list with nothing missing lets the manifest count as complete.
+		CUtlVector< CUtlString > vecURLs;
+		uint64_t ulTotal = 0;
+		if ( !BBuildPackageDownloadList( pManifest.get(), vecURLs, ulTotal ) )
+		{
+			SaveBootstrapMetrics( &summary );
+			return false;
+		}
 	}
 	if ( !bCompleted )
 	{

@@ -12,6 +12,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/enum_names/enum_names.h"
+#include "kestrelexe/testupdater/updatertestscope.h"
 #include "raro1/keyvalues.h"
 #include "raro1/sha1.h"
 #include "raro1/testsupport/scratchdir.h"
@@ -20,16 +21,6 @@
 
 namespace
 {
-std::string SHA1HexOf( const std::string &strData )
-{
-	CSHA1 sha1;
-	sha1.Update( strData.data(), uint32_t( strData.size() ) );
-	sha1.Final();
-	SHA1Digest_t digest;
-	sha1.GetHash( digest );
-	return SHA1DigestToHexString( digest ).Get();
-}
-
 KeyValuesPtr ParseManifest( const char *pchText )
 {
 	KeyValuesPtr pManifest( new KeyValues( "manifest" ) );
@@ -141,7 +132,7 @@ TEST( UpdaterPackageChecks, TheDigestComesFromTheNameOrTheManifest )
 	for ( int i = 0;; ++i )
 	{
 		strBody = "package body " + std::to_string( i );
-		strSha1 = SHA1HexOf( strBody );
+		strSha1 = SHA1HexOfText( strBody );
 		if ( strSha1.back() == '0' )
 			break;
 	}

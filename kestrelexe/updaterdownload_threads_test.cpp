@@ -110,21 +110,11 @@ private:
 	std::vector< SentRequest_t > m_vecSent;
 };
 
-std::string SHA1Hex( const std::string &strData )
-{
-	CSHA1 sha1;
-	sha1.Update( strData.data(), uint32_t( strData.size() ) );
-	sha1.Final();
-	SHA1Digest_t digest;
-	sha1.GetHash( digest );
-	return SHA1DigestToHexString( digest ).Get();
-}
-
 struct Package_t
 {
 	std::string m_strSection;
 	std::string m_strBody;
-	std::string FileName() const { return m_strSection + ".zip." + SHA1Hex( m_strBody ); }
+	std::string FileName() const { return m_strSection + ".zip." + SHA1HexOfText( m_strBody ); }
 };
 
 // A manifest signed with the test manifest key, listing the packages as top-level sections.
@@ -151,18 +141,6 @@ std::string BuildPackageManifest( const std::vector< Package_t > &vecPackages, c
 bool BEndsWith( const std::string &str, const std::string &strEnd )
 {
 	return str.size() >= strEnd.size() && str.compare( str.size() - strEnd.size(), strEnd.size(), strEnd ) == 0;
-}
-
-uint64_t s_cubFakeFree = 0;
-int FakeStatvfs( const char *, struct statvfs *pStat )
-{
-	*pStat = {};
-	pStat->f_frsize = 1;
-	pStat->f_bsize = 1;
-	pStat->f_blocks = s_cubFakeFree * 2;
-	pStat->f_bfree = s_cubFakeFree;
-	pStat->f_bavail = s_cubFakeFree;
-	return 0;
 }
 
 // An updater over a scratch install directory (the working directory, so the packages go to its
@@ -274,6 +252,10 @@ TEST_F( UpdaterDownloadTest, MissingPackagesAreFetchedCheckedAndTheManifestSaved
 	Start();
 	const std::string strManifest = BuildPackageManifest( { k_Client, k_Public } );
 	Serve( strManifest, { k_Client, k_Public } );
+	// The first host fails the manifest, so the packages come from the second.
+	const auto fnServe = m_Host.m_fnAnswer;
+	m_Host.m_fnAnswer = [ fnServe ]( const SentRequest_t &sent )
+	{ return sent.m_strHost == "hosta" ? Answer_t{ 500, "" } : fnServe( sent ); };
 	CBootstrapLogTail log;
 	ASSERT_TRUE( Download( false ) );
 
@@ -293,12 +275,12 @@ TEST_F( UpdaterDownloadTest, MissingPackagesAreFetchedCheckedAndTheManifestSaved
 	ASSERT_TRUE( pPending->LoadFromBuffer( "pending", strPending.c_str() ) );
 	EXPECT_TRUE( BVerifyManifestSignature( pPending.get() ) );
 
-	// The first host served both, without any cache-busting.
+	// The second host served both, without any cache-busting.
 	const std::vector< SentRequest_t > vecPackages = m_Host.PackagesSent();
 	ASSERT_EQ( vecPackages.size(), 2u );
 	for ( const SentRequest_t &sent : vecPackages )
 	{
-		EXPECT_EQ( sent.m_strHost, "hosta" );
+		EXPECT_EQ( sent.m_strHost, "hostb" );
 		EXPECT_FALSE( sent.m_bNoCacheHeaders || sent.m_bTimeParam );
 	}
 
@@ -307,15 +289,17 @@ TEST_F( UpdaterDownloadTest, MissingPackagesAreFetchedCheckedAndTheManifestSaved
 	EXPECT_EQ( summary.launcher_type(), 3u );
 	EXPECT_EQ( summary.kestrel_realm(), 1u );
 	EXPECT_TRUE( summary.download_completed() );
-	ASSERT_EQ( summary.manifest_requests_size(), 1 );
-	EXPECT_EQ( summary.manifest_requests( 0 ).status_code(), 200u );
+	ASSERT_EQ( summary.manifest_requests_size(), 2 );
+	EXPECT_EQ( summary.manifest_requests( 0 ).status_code(), 500u );
+	EXPECT_EQ( summary.manifest_requests( 1 ).status_code(), 200u );
 	ASSERT_EQ( summary.package_requests_size(), 2 );
 	std::vector< std::string > vecBaseNames;
 	for ( const CClientMetrics_ClientBootstrap_RequestInfo &request : summary.package_requests() )
 	{
 		vecBaseNames.push_back( request.base_name() );
 		EXPECT_TRUE( request.success() );
-		EXPECT_EQ( request.original_hostname(), "hosta" );
+		EXPECT_EQ( request.original_hostname(), "hostb" );
+		EXPECT_EQ( request.status_code(), 200u );
 		EXPECT_EQ( request.path(), "/client/" + request.base_name() + request.path().substr( request.path().find( ".zip." ) ) );
 	}
 	// The finished handles of a pass are taken from the last to the first.
@@ -547,18 +531,16 @@ TEST_F( UpdaterDownloadTest, TwoHundredFiftyMegabytesFreeAreNotEnough )
 {
 	Start();
 	Serve( BuildPackageManifest( { k_Client } ), { k_Client } );
-	SetStatvfsForTesting( FakeStatvfs );
-	s_cubFakeFree = 262144000;
+	CFakeFreeDiskSpace fakeFree( 262144000 );
 	EXPECT_FALSE( Download( false ) );
 	EXPECT_TRUE( m_pUpdater->BOutOfDiskSpace() );
 	EXPECT_TRUE( m_pUpdater->m_bFatalError );
 	EXPECT_STREQ( m_pUpdater->GetErrorText(), "Duduzoziro needs at least 250MB of free disk space to update." );
 	EXPECT_TRUE( m_Host.Sent().empty() );
 
-	s_cubFakeFree = 262144001;
+	fakeFree.Set( 262144001 );
 	EXPECT_TRUE( Download( true ) );
 	EXPECT_FALSE( m_pUpdater->BOutOfDiskSpace() );
-	SetStatvfsForTesting( nullptr );
 }
 
 TEST_F( UpdaterDownloadTest, TheClientTakesTheRecordOnceAndARestartReloadsIt )

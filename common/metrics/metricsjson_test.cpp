@@ -25,6 +25,14 @@ public:
 	void Validate( CValidator &, const char * ) override {}
 };
 
+// A reporter that drops what it gets, owned by the chain alone.
+void AddNoReporter( CMetricsReporterChain &chain )
+{
+	CNoReporter *pReporter = new CNoReporter;
+	chain.AddReporter( pReporter );
+	pReporter->Release();
+}
+
 std::string JsonOf( const CMetricsPayload &payload )
 {
 	CUtlStringBuilder sb;
@@ -86,7 +94,7 @@ TEST( MetricsJsonEscape, ControlBytesQuotesAndSlashesAreEscapedUtf8PassesThrough
 TEST( MetricsJsonPayload, MembersInOrderAndEveryLineParses )
 {
 	CMetricsReporterChain chain;
-	chain.AddReporter( new CNoReporter );
+	AddNoReporter( chain );
 	CMetricsPrescientDimensions dimensions;
 	dimensions.Append( { MetricsSymbol( "universe" ), MetricsSymbol( "public" ) } );
 
@@ -123,7 +131,7 @@ TEST( MetricsJsonPayload, MembersInOrderAndEveryLineParses )
 TEST( MetricsJsonPayload, StatisticSetsAreLeftOutWithOneAssertionPerProcess )
 {
 	CMetricsReporterChain chain;
-	chain.AddReporter( new CNoReporter );
+	AddNoReporter( chain );
 	CAutoRelease< CMetrics > pRecord(
 		new CMetrics( MetricsSymbol( "cat" ), CMetricsSymbol(), MetricsSymbol( "op" ), k_EMetricsFlagNoTotalTime, &chain, 2.0 ) );
 	pRecord->Aggregate_int( MetricsSymbol( "a" ), 1 );

@@ -91,7 +91,7 @@ bool BLoadStagedManifest( int fdDir, const char *pchName, CUtlBuffer &buf, KeyVa
 // it, gives it to uid, and renames it over its name only when the digest holds.
 bool BCopyVerifiedPackage( int fdStaged, int fdInstallPackage, const UpdaterPackage_t &package, uid_t uid )
 {
-	const char *pchName = PackageFileName( package.m_strPath.Get() );
+	const char *pchName = PackageFileNameOfPath( package.m_strPath.Get() );
 	struct stat st;
 	CFd fdIn( OpenStagedFile( fdStaged, pchName, &st ) );
 	if ( fdIn.Get() < 0 || uint64_t( st.st_size ) != package.m_ulSize )
@@ -140,7 +140,7 @@ bool CKestrelUpdater::BPrepareStagedUpdate( const char *pchStagedDir )
 		return false;
 	char szBase[ k_cchUpdaterPath ];
 	GetManifestBaseName( szBase, sizeof( szBase ), pchStagedDir, true );
-	const char *pchManifestName = PackageFileName( szBase );
+	const char *pchManifestName = PackageFileNameOfPath( szBase );
 	CFd fdStaged( open( pchStagedDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC ) );
 	struct stat stStaged;
 	if ( fdStaged.Get() < 0 || fstatat( fdStaged.Get(), pchManifestName, &stStaged, AT_SYMLINK_NOFOLLOW ) != 0 )
@@ -162,11 +162,11 @@ bool CKestrelUpdater::BPrepareStagedUpdate( const char *pchStagedDir )
 		return false;
 
 	CUtlVector< UpdaterPackage_t > vecPackages;
-	GetPackageFilesInManifest( pManifest.get(), pchStagedDir, vecPackages, m_eForcedOSType );
+	GetManifestPackages( pManifest.get(), GetPackageSelection( m_eForcedOSType, m_bAllOSVersions, m_bAllOSArches ), pchStagedDir, vecPackages );
 	SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdatePrepare", nullptr, "Preparing to update..." ) );
 	for ( const UpdaterPackage_t &package : vecPackages )
 	{
-		const char *pchName = PackageFileName( package.m_strPath.Get() );
+		const char *pchName = PackageFileNameOfPath( package.m_strPath.Get() );
 		struct stat st;
 		const bool bStaged = BIsPlainFileName( pchName ) && fstatat( fdStaged.Get(), pchName, &st, AT_SYMLINK_NOFOLLOW ) == 0
 							 && S_ISREG( st.st_mode ) && uint64_t( st.st_size ) == package.m_ulSize;
@@ -192,7 +192,7 @@ bool CKestrelUpdater::BPrepareStagedUpdate( const char *pchStagedDir )
 	bool bResult = true;
 	for ( const UpdaterPackage_t &package : vecPackages )
 	{
-		const char *pchName = PackageFileName( package.m_strPath.Get() );
+		const char *pchName = PackageFileNameOfPath( package.m_strPath.Get() );
 		m_BootstrapLog.Log( CUtlString::FromFormat( "copying %s -> %s/%s\n", package.m_strPath.Get(), strInstallPackageDir.Get(), pchName ).Get() );
 		struct stat st;
 		if ( fstatat( fdStaged.Get(), pchName, &st, AT_SYMLINK_NOFOLLOW ) != 0 )
@@ -214,7 +214,7 @@ bool CKestrelUpdater::BRemoveStagedUpdate( const char *pchStagedDir )
 {
 	char szBase[ k_cchUpdaterPath ];
 	GetManifestBaseName( szBase, sizeof( szBase ), pchStagedDir, true );
-	const char *pchManifestName = PackageFileName( szBase );
+	const char *pchManifestName = PackageFileNameOfPath( szBase );
 	CFd fdStaged( pchStagedDir ? open( pchStagedDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC ) : -1 );
 	CUtlBuffer bufManifest;
 	KeyValuesPtr pManifest;
@@ -222,12 +222,12 @@ bool CKestrelUpdater::BRemoveStagedUpdate( const char *pchStagedDir )
 	if ( fdStaged.Get() < 0 || !BLoadStagedManifest( fdStaged.Get(), pchManifestName, bufManifest, pManifest, &st ) )
 		return false;
 	CUtlVector< UpdaterPackage_t > vecPackages;
-	GetPackageFilesInManifest( pManifest.get(), pchStagedDir, vecPackages, m_eForcedOSType );
+	GetManifestPackages( pManifest.get(), GetPackageSelection( m_eForcedOSType, m_bAllOSVersions, m_bAllOSArches ), pchStagedDir, vecPackages );
 	m_BootstrapLog.Log( CUtlString::FromFormat( "removing %s\n", szBase ).Get() );
 	unlinkat( fdStaged.Get(), pchManifestName, 0 );
 	for ( const UpdaterPackage_t &package : vecPackages )
 	{
-		const char *pchName = PackageFileName( package.m_strPath.Get() );
+		const char *pchName = PackageFileNameOfPath( package.m_strPath.Get() );
 		if ( !BIsPlainFileName( pchName ) )
 			continue;
 		m_BootstrapLog.Log( CUtlString::FromFormat( "removing %s\n", package.m_strPath.Get() ).Get() );

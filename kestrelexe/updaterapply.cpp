@@ -78,6 +78,12 @@ void LogPendingManifestFound( CKestrelUpdater &updater, std::atomic< int64_t > &
 	if ( nLastLog.compare_exchange_strong( nLast, nNow ) )
 		updater.LogToBootstrapLog( CUtlString::FromFormat( "uninstalled manifest found in %s (%d).\n", pchPath, nWhere ).Get() );
 }
+
+// Packages with an LZMA copy are started ahead, largest first; the rest keep their order.
+uint64_t SortKey( const UpdaterPackage_t &package )
+{
+	return package.m_bLZMA ? package.m_ulSize : 0;
+}
 } // namespace
 
 int ComputePreprocessPipelineDepth( int nLogicalProcessors, uint64_t ulTotalMemoryMB )
@@ -87,8 +93,8 @@ int ComputePreprocessPipelineDepth( int nLogicalProcessors, uint64_t ulTotalMemo
 	return int( std::clamp< int64_t >( nDepth, 0, 4 ) );
 }
 
-bool BLoadPendingManifest( const char *pchManifestPath, const char *pchPackageDir, const char *pchInstallPackageDir,
-	PendingManifest_t *pPending )
+bool BLoadPendingManifest( const char *pchManifestPath, const PackageSelection_t &selection, const char *pchPackageDir,
+	const char *pchInstallPackageDir, PendingManifest_t *pPending )
 {
 	PendingManifest_t local;
 	PendingManifest_t &pending = pPending ? *pPending : local;
@@ -105,14 +111,14 @@ bool BLoadPendingManifest( const char *pchManifestPath, const char *pchPackageDi
 	if ( !BVerifyManifestSignature( pending.m_pManifest.get() ) )
 		return false;
 	pending.m_strPackageDir.SetValue( pchPackageDir );
-	GetPackageFilesInManifest( pending.m_pManifest.get(), pchPackageDir, pending.m_vecPackages );
+	GetManifestPackages( pending.m_pManifest.get(), selection, pchPackageDir, pending.m_vecPackages );
 	for ( UpdaterPackage_t &package : pending.m_vecPackages )
 	{
 		if ( BFileHasSize( package.m_strPath.Get(), package.m_ulSize ) )
 			continue;
 		if ( !pchInstallPackageDir || package.m_strPath.IsEmpty() )
 			return false;
-		const CUtlString strOther = CUtlString::FromFormat( "%s/%s", pchInstallPackageDir, PackageFileName( package.m_strPath.Get() ) );
+		const CUtlString strOther = CUtlString::FromFormat( "%s/%s", pchInstallPackageDir, PackageFileNameOfPath( package.m_strPath.Get() ) );
 		if ( !BFileHasSize( strOther.Get(), package.m_ulSize ) )
 			return false;
 		package.m_strPath = strOther;
@@ -131,13 +137,13 @@ int CKestrelUpdaterPreprocessThread::Run()
 {
 	if ( m_fdPackage >= 0 )
 	{
-		m_eState = BCheckPackageDigestOfFile( PackageFileName( m_strPath.Get() ), m_strDigest.Get(), m_fdPackage, nullptr )
+		m_eState = BCheckPackageDigestOfFile( PackageFileNameOfPath( m_strPath.Get() ), m_strDigest.Get(), m_fdPackage )
 					   ? EResult( 1 )
 					   : EResult( 53 );
 		return 0;
 	}
 	const uint32_t cubInput = uint32_t( m_bufInput.TellPut() );
-	if ( !BCheckPackageDigest( PackageFileName( m_strPath.Get() ), m_strDigest.Get(), m_bufInput.Base(), cubInput ) )
+	if ( !BCheckPackageDigest( PackageFileNameOfPath( m_strPath.Get() ), m_strDigest.Get(), m_bufInput.Base(), cubInput ) )
 	{
 		m_eState = EResult( 53 );
 		m_bufInput.Purge();
@@ -216,10 +222,11 @@ bool CKestrelUpdater::BHasPendingManifest( PendingManifest_t *pPending )
 	const CUtlString strPackageDir( GetPackageDir() );
 	GetManifestBaseName( szPath, sizeof( szPath ), strPackageDir.Get(), true );
 	const CUtlString strInstallPackageDir = CUtlString::FromFormat( "%s/%s", m_strInstallDir.Get(), "package" );
+	const PackageSelection_t selection = GetPackageSelection( m_eForcedOSType, m_bAllOSVersions, m_bAllOSArches );
 	if ( BFileExists( szPath ) )
 	{
 		LogPendingManifestFound( *this, m_nLastPendingManifestLogTime, szPath, 1 );
-		if ( BLoadPendingManifest( szPath, strPackageDir.Get(), strInstallPackageDir.Get(), pPending ) )
+		if ( BLoadPendingManifest( szPath, selection, strPackageDir.Get(), strInstallPackageDir.Get(), pPending ) )
 			return true;
 	}
 	else
@@ -234,7 +241,7 @@ bool CKestrelUpdater::BHasPendingManifest( PendingManifest_t *pPending )
 		return false;
 	}
 	LogPendingManifestFound( *this, m_nLastInstallPendingManifestLogTime, szPath, 2 );
-	return BLoadPendingManifest( szPath, strInstallPackageDir.Get(), nullptr, pPending );
+	return BLoadPendingManifest( szPath, selection, strInstallPackageDir.Get(), nullptr, pPending );
 }
 
 bool CKestrelUpdater::BDeleteUnreferencedPackages( const CUtlVector< UpdaterPackage_t > &vecPackages, const char *pchDir )
@@ -242,7 +249,7 @@ bool CKestrelUpdater::BDeleteUnreferencedPackages( const CUtlVector< UpdaterPack
 	SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateCleanup", nullptr, "Cleaning up..." ) );
 	std::set< std::string > setKeep;
 	for ( const UpdaterPackage_t &package : vecPackages )
-		setKeep.insert( PackageFileName( package.m_strPath.Get() ) );
+		setKeep.insert( PackageFileNameOfPath( package.m_strPath.Get() ) );
 	const CUtlString strBeta = m_ClientBeta.GetClientBeta();
 	char szDefaultManifest[ k_cchUpdaterPath ];
 	GetInstalledManifestPath( szDefaultManifest, sizeof( szDefaultManifest ), false );
@@ -253,9 +260,9 @@ bool CKestrelUpdater::BDeleteUnreferencedPackages( const CUtlVector< UpdaterPack
 		 && pDefault->LoadFromBuffer( "manifest", reinterpret_cast< const char * >( buf.Base() ) ) )
 	{
 		CUtlVector< UpdaterPackage_t > vecDefault;
-		GetPackageFilesInManifest( pDefault.get(), pchDir, vecDefault, m_eForcedOSType );
+		GetManifestPackages( pDefault.get(), GetPackageSelection( m_eForcedOSType, m_bAllOSVersions, m_bAllOSArches ), pchDir, vecDefault );
 		for ( const UpdaterPackage_t &package : vecDefault )
-			setKeep.insert( PackageFileName( package.m_strPath.Get() ) );
+			setKeep.insert( PackageFileNameOfPath( package.m_strPath.Get() ) );
 	}
 
 	const int fdDir = open( pchDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC );
@@ -319,7 +326,7 @@ bool CKestrelUpdater::BApplyUpdate( bool bDownloadedNow )
 	for ( int i = 0; i < cPackages; ++i )
 		vecSortOrder.push_back( i );
 	std::stable_sort( vecSortOrder.begin(), vecSortOrder.end(),
-		[ & ]( int a, int b ) { return vecPackages[ a ].m_nSortKey < vecPackages[ b ].m_nSortKey; } );
+		[ & ]( int a, int b ) { return SortKey( vecPackages[ a ] ) < SortKey( vecPackages[ b ] ); } );
 
 	std::vector< std::unique_ptr< CKestrelUpdaterPreprocessThread > > vecThreads;
 	for ( int i = 0; i < cPackages; ++i )

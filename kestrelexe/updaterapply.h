@@ -30,8 +30,8 @@ struct PendingManifest_t
 // Loads and checks "<dir>/<manifest file name>": false when it is missing, unreadable, not signed
 // for the manifest key, or a package is missing or has another size. A package may also lie in
 // pchInstallPackageDir (may be null). pPending (may be null) receives the manifest.
-bool BLoadPendingManifest( const char *pchManifestPath, const char *pchPackageDir, const char *pchInstallPackageDir,
-	PendingManifest_t *pPending );
+bool BLoadPendingManifest( const char *pchManifestPath, const PackageSelection_t &selection, const char *pchPackageDir,
+	const char *pchInstallPackageDir, PendingManifest_t *pPending );
 
 // Checks one package and makes its zip archive ready for the unpacking, on its own thread. A plain
 // zip is hashed in chunks from its descriptor, which the unpacking then reads; only a "QZ" package is

@@ -1,57 +1,21 @@
-// The package list of a manifest and the package digest checks.
+// The apply's package list and the streamed package digest check.
 #include "kestrelexe/updaterpackagelist.h"
 
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "common/enum_names/enum_names.h"
 #include "kestrelexe/updaterfileops.h"
-#include "raro1/keyvalues.h"
-#include "raro1/ostype.h"
 #include "strata/strtools.h"
-#include "zuza0/platform.h"
 
 namespace
 {
-const char *SectionString( KeyValues *pSection, const char *pchKey, const char *pchDefault )
-{
-	KeyValues *pKey = pSection->FindKey( pchKey );
-	return pKey ? pKey->GetString( pchDefault ) : pchDefault;
-}
-
-void AddPackageFile( KeyValues *pEntry, const char *pchPackageDir, int32_t nSortKey, CUtlVector< UpdaterPackage_t > &vecPackages )
-{
-	const char *pchZipQZ = SectionString( pEntry, "zipqz", "" );
-	const char *pchFile = *pchZipQZ ? pchZipQZ : SectionString( pEntry, "file", "" );
-	if ( !*pchFile )
-		return;
-	UpdaterPackage_t &package = vecPackages[ vecPackages.Append( UpdaterPackage_t() ) ];
-	// Only a plain name stays in the package directory; any other leaves the path empty, which no
-	// package is ever found at.
-	if ( BIsSafeUpdaterPath( pchFile ) && !strchr( pchFile, '/' ) )
-	{
-		package.m_strPath.Format( "%s/%s", pchPackageDir, pchFile );
-		package.m_strPath.Replace( "\\", "/" );
-	}
-	package.m_strDigest.SetValue( SectionString( pEntry, *pchZipQZ ? "sha2qz" : "sha2", "" ) );
-	if ( *pchZipQZ )
-	{
-		const char *pchUnderscore = strrchr( pchZipQZ, '_' );
-		package.m_ulSize = pchUnderscore ? strtoull( pchUnderscore + 1, nullptr, 10 ) : 0;
-	}
-	else
-	{
-		package.m_ulSize = strtoull( SectionString( pEntry, "size", "0" ), nullptr, 10 );
-	}
-	package.m_nSortKey = nSortKey;
-}
-
 bool BHexDigestMatches( const unsigned char *pubDigest, unsigned int cubDigest, const char *pchExpectedHex )
 {
 	if ( strlen( pchExpectedHex ) != cubDigest * 2 )
@@ -70,39 +34,25 @@ const char *NameSha1Hex( const char *pchFileName )
 		return nullptr;
 	return pchDot + 1;
 }
-
 } // namespace
 
-const char *PackageFileName( const char *pchPath )
+int GetManifestPackages( KeyValues *pManifest, const PackageSelection_t &selection, const char *pchPackageDir,
+	CUtlVector< UpdaterPackage_t > &vecPackages )
 {
-	const char *pchSlash = strrchr( pchPath, '/' );
-	return pchSlash ? pchSlash + 1 : pchPath;
-}
-
-int GetPackageFilesInManifest( KeyValues *pManifest, const char *pchPackageDir, CUtlVector< UpdaterPackage_t > &vecPackages,
-	EOSType eOSType )
-{
-	if ( eOSType == EOSType( -1 ) )
-		eOSType = GetOSType();
-	const bool b64Bit = Plat_Is64BitOS();
-	for ( KeyValues *pSection = pManifest ? pManifest->GetFirstSubKey() : nullptr; pSection; pSection = pSection->GetNextKey() )
+	CUtlVector< CUtlString > vecPaths, vecDigests;
+	CUtlVector< uint64_t > vecSizes;
+	GetPackageFilesInManifest( pManifest, selection, pchPackageDir, vecPaths, &vecDigests, vecSizes );
+	const size_t cchDir = strlen( pchPackageDir );
+	for ( int i = 0; i < vecPaths.Count(); ++i )
 	{
-		if ( pSection->GetFirstSubKey() == nullptr )
-			continue; // "version" and the other top-level values
-		KeyValues *pChosen = nullptr;
-		for ( int nType = int( eOSType ); nType >= int( k_EOSTypeLinuxUnknown ) && !pChosen; --nType )
-		{
-			const char *pchName = EOSType_Name( EOSType( nType ) );
-			if ( !pchName )
-				continue;
-			if ( b64Bit )
-				pChosen = pSection->FindKey( CUtlString::FromFormat( "%s-64", pchName ).Get() );
-			if ( !pChosen )
-				pChosen = pSection->FindKey( pchName );
-		}
-		KeyValues *pEntry = pChosen ? pChosen : pSection;
-		const int32_t nSortKey = *SectionString( pEntry, "zipqz", "" ) ? atoi( SectionString( pEntry, "size", "0" ) ) : 0;
-		AddPackageFile( pEntry, pchPackageDir, nSortKey, vecPackages );
+		UpdaterPackage_t &package = vecPackages[ vecPackages.Append( UpdaterPackage_t() ) ];
+		const char *pchName = vecPaths[ i ].Get() + std::min( cchDir + 1, size_t( vecPaths[ i ].Length() ) );
+		// Only a plain name stays in the package directory.
+		if ( BIsSafeUpdaterPath( pchName ) && !strchr( pchName, '/' ) )
+			package.m_strPath = vecPaths[ i ];
+		package.m_strDigest = vecDigests[ i ];
+		package.m_ulSize = vecSizes[ i ];
+		package.m_bLZMA = Q_stristr( pchName, ".qz" ) != nullptr;
 	}
 	return vecPackages.Count();
 }
@@ -138,14 +88,7 @@ bool CPackageDigest::BMatches()
 	return BHexDigestMatches( rgubDigest, cubDigest, m_strExpected.Get() );
 }
 
-bool BCheckPackageDigest( const char *pchFileName, const char *pchExpectedSha256Hex, const void *pData, uint64_t cubData )
-{
-	CPackageDigest digest( pchFileName, pchExpectedSha256Hex );
-	digest.Update( pData, size_t( cubData ) );
-	return digest.BMatches();
-}
-
-bool BCheckPackageDigestOfFile( const char *pchFileName, const char *pchExpectedSha256Hex, int fd, uint64_t *pcubFile )
+bool BCheckPackageDigestOfFile( const char *pchFileName, const char *pchExpectedSha256Hex, int fd )
 {
 	CPackageDigest digest( pchFileName, pchExpectedSha256Hex );
 	constexpr size_t k_cubChunk = 1 << 20;
@@ -161,7 +104,5 @@ bool BCheckPackageDigestOfFile( const char *pchFileName, const char *pchExpected
 		digest.Update( pubChunk.get(), size_t( cubRead ) );
 		cubTotal += uint64_t( cubRead );
 	}
-	if ( pcubFile )
-		*pcubFile = cubTotal;
 	return digest.BMatches();
 }

@@ -28,19 +28,19 @@ bool BOpenVerifiedPackage( const UpdaterPackage_t &package, CZipReader &zip, CUt
 	const int fd = open( package.m_strPath.Get(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW );
 	if ( fd < 0 )
 		return false;
-	const char *pchName = PackageFileName( package.m_strPath.Get() );
+	const char *pchName = PackageFileNameOfPath( package.m_strPath.Get() );
 	bool bOK;
 	if ( Q_stristr( package.m_strPath.Get(), ".zip.qz" ) )
 	{
 		CUtlBuffer bufFile;
 		bOK = BLoadFileIntoBuffer( CUtlString::FromFormat( "/proc/self/fd/%d", fd ).Get(), bufFile, false, 0 )
-			  && BCheckPackageDigest( pchName, package.m_strDigest.Get(), bufFile.Base(), uint64_t( bufFile.TellPut() ) )
+			  && BCheckPackageDigest( pchName, package.m_strDigest.Get(), bufFile.Base(), uint32_t( bufFile.TellPut() ) )
 			  && DecompressLZMABuffer( bufFile.Base(), uint32_t( bufFile.TellPut() ), buf, k_cubMaxDecodedPackage ) == EResult( 1 )
 			  && zip.BOpenFromMemory( buf.Base(), size_t( buf.TellPut() ), false );
 	}
 	else
 	{
-		bOK = BCheckPackageDigestOfFile( pchName, package.m_strDigest.Get(), fd, nullptr )
+		bOK = BCheckPackageDigestOfFile( pchName, package.m_strDigest.Get(), fd )
 			  && zip.BOpenFromFile( CUtlString::FromFormat( "/proc/self/fd/%d", fd ).Get(), false );
 	}
 	close( fd );
@@ -66,7 +66,7 @@ bool CKestrelUpdater::BRepairInstalledFiles( InstalledFilesTable_t *pFailedItems
 		 || !BVerifyManifestSignature( pManifest.get() ) )
 		return false;
 	CUtlVector< UpdaterPackage_t > vecPackages;
-	if ( GetPackageFilesInManifest( pManifest.get(), GetPackageDir(), vecPackages, m_eForcedOSType ) == 0 )
+	if ( GetManifestPackages( pManifest.get(), GetPackageSelection( m_eForcedOSType, m_bAllOSVersions, m_bAllOSArches ), GetPackageDir(), vecPackages ) == 0 )
 		return false;
 
 	CUpdaterRoot root;

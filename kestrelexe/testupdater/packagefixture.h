@@ -199,12 +199,7 @@ inline std::string BuildPackageManifestText( const std::string &strName, int nVe
 			pSection->FindKey( "sha2", true )->SetString( package.m_strSha2.c_str() );
 		}
 	}
-	CECSigningPrivateKey key;
-	if ( bSign && BLoadTestSigningKey( "manifest", &key ) )
-		BSignKeyValues( pManifest.get(), nullptr, &key );
-	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
-	pManifest->SaveToBuffer( buf, true );
-	return std::string( reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) );
+	return ManifestSignedText( pManifest.get(), bSign );
 }
 
 // Writes the packages into strPackageDir and the pending manifest "<dir>/kestrel_cmd_[<beta>_]linuxarm64".

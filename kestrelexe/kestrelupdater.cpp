@@ -56,13 +56,13 @@ void CKestrelUpdater::GetManifestBaseName( char *pchBuf, int cchBuf, const char 
 void CKestrelUpdater::GetInstalledRecordPath( char *pchBuf, int cchBuf, bool bWithBeta ) const
 {
 	const CUtlString strBeta = bWithBeta ? m_ClientBeta.GetClientBeta() : CUtlString();
-	::GetInstalledRecordPath( pchBuf, cchBuf, ::GetInstallDir(), strBeta.Get() );
+	::GetInstalledRecordPath( pchBuf, cchBuf, m_strInstallDir.Get(), strBeta.Get() );
 }
 
 void CKestrelUpdater::GetInstalledManifestPath( char *pchBuf, int cchBuf, bool bWithBeta ) const
 {
 	const CUtlString strBeta = bWithBeta ? m_ClientBeta.GetClientBeta() : CUtlString();
-	::GetInstalledManifestPath( pchBuf, cchBuf, ::GetInstallDir(), strBeta.Get() );
+	::GetInstalledManifestPath( pchBuf, cchBuf, m_strInstallDir.Get(), strBeta.Get() );
 }
 
 CKestrelUpdater::~CKestrelUpdater() = default;
@@ -115,6 +115,8 @@ bool CKestrelUpdater::BInit( bool bFullBootstrap, const char *pchSessionBeta, co
 	}
 	// Before the stand-in for the HTTP client is set: a beta set here must not start a pass of its own.
 	m_ClientBeta.ApplyCommandLineBetas( pchSessionBeta, pchSetBeta );
+	if ( BIsOSSupported() )
+		LoadCachedBootstrapMetrics();
 	BuildDownloadHostList();
 	m_bHaveHTTPClient.store( true, std::memory_order_relaxed );
 	return true;
@@ -177,6 +179,8 @@ void CKestrelUpdater::SetInstallDirForTesting( const char *pchInstallDir )
 	char szRecord[ k_cchUpdaterPath ];
 	::GetInstalledRecordPath( szRecord, sizeof( szRecord ), pchInstallDir, strBeta.Get() );
 	m_strInstalledRecordPath.SetValue( szRecord );
+	// Its package directory too, unless one was already settled.
+	m_PackageDir.SetDirectories( pchInstallDir, m_strBaseUserDir.Get() );
 }
 
 bool CKestrelUpdater::BVerifyInstalledFiles( bool bRequireRecord, InstalledFilesTable_t *pFailed, int nMode )
@@ -239,7 +243,35 @@ int CKestrelUpdater::RunPass()
 	if ( m_pUpdateStatusUI )
 		m_pUpdateStatusUI->SetProgressPercent( 0 );
 
-	// The start-up download and the pending update join here once the download step exists.
+	if ( m_bCheckForUpdateOnStartup )
+	{
+		m_BootstrapLog.Log( "Checking for update on startup" );
+		// What it found is applied below (or by a later pass); its answer decides nothing here.
+		BDownloadUpdate( m_bForcePackageDownload );
+	}
+
+	if ( BHasPendingManifest() )
+	{
+		m_BootstrapLog.Log( "Found pending update" );
+		// Without write access the update waits for an elevated start; what is installed must do.
+		if ( !BCanWriteDirectory( m_strInstallDir.Get() ) )
+		{
+			const bool bOK = BVerifyInstalledFiles( true, nullptr, nVerifyLevel );
+			SetOutcome( bOK ? m_bDone : m_bFatalError );
+			return 0;
+		}
+		if ( m_pUpdateStatusUI )
+		{
+			m_pUpdateStatusUI->RequestShow();
+			m_pUpdateStatusUI->SetProgressPercent( -1 );
+		}
+		SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateInstalling", nullptr, "Applying update..." ) );
+		if ( BApplyUpdate( false ) )
+		{
+			SetOutcome( m_bNoBootstrapperUpdate ? m_bDone : m_bRestart );
+			return 0;
+		}
+	}
 
 	if ( m_pUpdateStatusUI )
 		m_pUpdateStatusUI->SetProgressPercent( -1 );
@@ -277,9 +309,29 @@ int CKestrelUpdater::RunPass()
 	}
 	SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateDownload", nullptr, "Downloading Update..." ) );
 
-	// Neither a download nor a repair exists yet, so both count as failed.
+	if ( BDownloadUpdate( true ) )
+	{
+		// The session fell back from the opted-in beta and what is installed still checks out.
+		if ( GetClientBeta().IsEmpty() && !GetCurrentClientBeta().IsEmpty() && BVerifyInstalledFiles( true, nullptr, 1 ) )
+		{
+			SetOutcome( m_bDone );
+			return 0;
+		}
+		if ( m_pUpdateStatusUI )
+			m_pUpdateStatusUI->SetProgressPercent( -1 );
+		SetOutcome( BApplyUpdate( true ) && !m_bNoBootstrapperUpdate ? m_bRestart : m_bDone );
+		return 0;
+	}
+
 	if ( m_bNoRepair )
+	{
 		m_BootstrapLog.Log( "Skipping file repair" );
+	}
+	else if ( BRepairInstalledFiles( &failedItems ) )
+	{
+		SetOutcome( m_bDone );
+		return 0;
+	}
 
 	// Under the compositor, or on an OS that is no longer supported, the client still runs with what is
 	// installed.

@@ -1,12 +1,14 @@
 // The updater: one object per process, built on the main thread at start-up and run as its own thread,
 // one pass of Run per Start. A pass verifies the installation against its installed-files record and
 // ends by raising one of the outcome flags (done, restart, fatal error) that the main loop watches.
-// Without the network an unverified installation can only be reported as needing one. The updater
+// A pending update (signed, all packages present) is applied first; without the network an
+// unverified installation is repaired from the cached packages or reported as needing one. The updater
 // thread reaches the network only through one pending request that the main thread sends.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "common/enum_names/enum_names.h"
@@ -15,6 +17,7 @@
 #include "common/clientupdatehostscache/clientdownloadhost.h"
 #include "kestrelexe/installedfiles.h"
 #include "kestrelexe/updaterfilelocations.h"
+#include "raro1/utlbuffer.h"
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
 #include "rtime.h"
@@ -25,6 +28,10 @@ class CClientMetrics_ClientBootstrap_Summary;
 class CHTTPClient;
 class CHTTPClientRequest;
 class CHTTPRequestHandle;
+class CUpdaterRoot;
+struct CUpdaterStepContext;
+struct PendingManifest_t;
+struct UpdaterPackage_t;
 class IUpdateStatusUI;
 class KeyValues;
 
@@ -60,6 +67,13 @@ public:
 	void RunMainThreadFrame();
 	// The client that RunMainThreadFrame sends with (not owned).
 	void SetHTTPClientForTesting( CHTTPClient *pClient ) { m_pHTTPClient = pClient; }
+	// Tests: the main-thread step hands each request to this instead of the client's SendRequest (an
+	// empty function: the client again); it answers the handle, one reference, as SendRequest does.
+	void SetRequestSenderForTesting( std::function< CHTTPRequestHandle *( CHTTPClientRequest * ) > fnSend )
+	{
+		std::lock_guard< std::mutex > lock( m_PendingRequestMutex );
+		m_fnSendRequestForTesting = std::move( fnSend );
+	}
 
 	bool BAllowLaunch() const { return true; }
 	static bool BIsRunningAsRoot();
@@ -83,6 +97,21 @@ public:
 	// false, and BVerificationStopped then answers true until the next walk.
 	bool BVerifyInstalledFiles( bool bRequireRecord, InstalledFilesTable_t *pFailed, int nMode );
 	bool BVerificationStopped() const { return m_bVerificationStopped; }
+
+	// ---- applying and repairing (updaterapply.cpp, updaterrepair.cpp, stagedupdate.cpp)
+	// A pending manifest signed for the manifest key whose packages are all present, in the package
+	// directory or in the install directory's "package" (staged there by an elevated start). Any
+	// thread (the client asks through IsClientUpdateAvailable); pPending (may be null) gets it.
+	bool BHasPendingManifest( PendingManifest_t *pPending = nullptr );
+	// Updater thread: installs the pending manifest's packages; true once committed and recorded.
+	bool BApplyUpdate( bool bDownloadedNow );
+	// Updater thread: restores the failed items from the cached packages of the installed manifest
+	// copy; true when none is left.
+	bool BRepairInstalledFiles( InstalledFilesTable_t *pFailedItems );
+	// Elevated start-up, before the updater thread: copies a staged pending update into the install
+	// directory's "package", owned by the install directory's owner; then removes the staged files.
+	bool BPrepareStagedUpdate( const char *pchStagedDir );
+	bool BRemoveStagedUpdate( const char *pchStagedDir );
 
 	// Any thread.
 	void LogToBootstrapLog( const char *pchText ) { m_BootstrapLog.Log( pchText ); }
@@ -115,6 +144,41 @@ public:
 	RTime32 GetIfModifiedSince() const { return m_rtIfModifiedSince; }
 	int32_t GetPendingVersion() const { return m_nPendingVersion; }
 	void SetPendingVersion( int32_t nVersion ) { m_nPendingVersion = nVersion; }
+
+	// ---- the download step (updaterdownload.cpp; updater thread)
+	// Unless the check is too recent (an unforced check within 300 s, on an unsupported OS), checks
+	// the free space and the package directory, fetches and verifies the manifest, then fetches every
+	// listed package that is missing from the package directory, each host twice (the second time
+	// past the caches), and saves the manifest as the pending one. True for nothing new (304) or with
+	// every package present and the manifest saved.
+	bool BDownloadUpdate( bool bForce );
+	// The package list of a manifest for this system and switches (updaterdownload.h).
+	int GetPackageFilesInManifest( KeyValues *pManifest, CUtlVector< CUtlString > &vecPaths, CUtlVector< CUtlString > *pDigests,
+		CUtlVector< uint64_t > &vecSizes );
+	// The URL paths on the current host of the packages that are missing (every one while
+	// "-forcepackagedownload" holds) and their total size. False when some are missing and no host is
+	// left.
+	bool BBuildPackageDownloadList( KeyValues *pManifest, CUtlVector< CUtlString > &vecURLs, uint64_t &ulTotalBytes );
+	// A finished package request at iPosition of its pass: recorded in the summary, checked (status,
+	// listed size, SHA-1 of its name) and saved. A failure sets *pbPassFailed; false only when a good
+	// package could not be saved, which ends the step.
+	bool BHandleFinishedPackage( CHTTPRequestHandle *pHandle, int iPosition, KeyValues *pManifest,
+		CClientMetrics_ClientBootstrap_Summary *pSummary, bool *pbPassFailed );
+	// A GET of a package from the host; with bNoCache past every cache ("Pragma" and "Cache-Control"
+	// "no-cache" and the time as "t").
+	CHTTPClientRequest *CreatePackageRequest( const ClientDownloadHost_t &host, const char *pchURLPath, bool bNoCache ) const;
+
+	// ---- the bootstrap metrics record (bootstrapmetrics.cpp)
+	// BInit: the record file of an earlier run, unless the OS is unsupported.
+	void LoadCachedBootstrapMetrics();
+	// The start of a check: the summary's header and the start time.
+	void InitBootstrapMetricsSummary( CClientMetrics_ClientBootstrap_Summary *pSummary );
+	// The end of a check: the record kept and written, unless the check needed no package.
+	void SaveBootstrapMetrics( CClientMetrics_ClientBootstrap_Summary *pSummary );
+	// Main thread: hands the record to the client once (the file goes with it). False with *pcbWritten
+	// 0 when there is none, or with the size when cbDest is too small (a negative cbDest counts as 0).
+	bool GetClientBootstrapMetrics( void *pDest, int cbDest, int *pcbWritten );
+	void GetMetricsPath( char *pchBuf, int cchBuf ) const;
 
 	// Updater thread: publishes the request for the main thread and waits, in steps of unSleepMS, until
 	// it was sent (the handle, one reference, the caller's) or the user quit or a shutdown was asked
@@ -193,8 +257,10 @@ public:
 	// What the last pass answered once it ended: 0, or -1 when it ended on the fatal no-network error.
 	int GetLastPassResult() const { return GetResult(); }
 
-	// Points the updater at another install tree (and its record) than the executable's.
+	// Points the updater at another install tree (its record, and its "package" as the package
+	// directory) than the executable's.
 	void SetInstallDirForTesting( const char *pchInstallDir );
+	void SetPackageDirForTesting( const char *pchDir ) { m_PackageDir.SetPackageDirForTesting( pchDir ); }
 	void SetCacheBusterForTesting( uint32_t unCacheBuster ) { m_unCacheBuster.store( unCacheBuster, std::memory_order_relaxed ); }
 	// Lets the next StartCheckingForUpdates renew the cache buster at once.
 	void ExpireCacheBusterForTesting() { m_flNextCacheBusterTime = 0.0; }
@@ -202,6 +268,14 @@ public:
 protected:
 	// One pass of the thread.
 	virtual int RunPass();
+
+	enum EPackagePassResult
+	{
+		k_EPackagePassDone,    // every request of the pass finished
+		k_EPackagePassEndStep, // a stop, a quit, downloads forbidden or a failed save: the step ends
+	};
+	EPackagePassResult RunPackagePass( KeyValues *pManifest, const CUtlVector< CUtlString > &vecURLs, bool bNoCache,
+		CClientMetrics_ClientBootstrap_Summary *pSummary, KeyValues *pProgress, bool *pbPassFailed );
 
 private:
 	int Run() final;
@@ -212,6 +286,14 @@ private:
 	// Starts a pass when none runs and updates are not suppressed; joins a finished one first.
 	void StartPassIfIdle();
 	bool BStopRequested() { return m_bShouldShutdown.load( std::memory_order_relaxed ) || BUserCanceled(); }
+	CUpdaterStepContext MakeStepContext();
+	// A non-fatal error naming a package ("pkgName"); pchFormat is the English text with one %s.
+	void ReportPackageError( const char *pchToken, const char *pchFormat, const char *pchPackage );
+	bool BDeleteUnreferencedPackages( const CUtlVector< UpdaterPackage_t > &vecPackages, const char *pchDir );
+	// The steps after a successful commit: cleanup, what the new version dropped, the new record.
+	bool BFinishCommittedUpdate( const CUpdaterStepContext &ctx, CUpdaterRoot &root, PendingManifest_t &pending,
+		const char *pchRecord, bool bOldRead, InstalledFilesTable_t &oldTable, const InstalledFilesTable_t &newTable,
+		CUtlVector< CUtlString > &rollback );
 	void SetOutcome( std::atomic< bool > &bFlag )
 	{
 		bFlag.store( true, std::memory_order_release );
@@ -272,10 +354,21 @@ private:
 	int32_t m_nInstalledVersion = 0;
 	RTime32 m_rtIfModifiedSince = 0;
 	int32_t m_nPendingVersion = 0;
+	// When a found pending manifest was last logged (seconds since 1970; 0: none found there).
+	std::atomic< int64_t > m_nLastPendingManifestLogTime{ 0 };
+	std::atomic< int64_t > m_nLastInstallPendingManifestLogTime{ 0 };
 	// The pending request and its handle once sent: only touched under m_PendingRequestMutex, so a
 	// request is sent at most once and never after the updater thread took it back.
 	std::mutex m_PendingRequestMutex;
 	CHTTPClientRequest *m_PendingMainThreadHTTPRequest = nullptr;
 	CHTTPRequestHandle *m_PendingMainThreadHTTPHandle = nullptr;
 	CHTTPClient *m_pHTTPClient = nullptr;
+	std::function< CHTTPRequestHandle *( CHTTPClientRequest * ) > m_fnSendRequestForTesting;
+	// Plat_FloatTime of the last download check; 0 before the first.
+	double m_flLastCheckTime = 0.0;
+	// The record waiting for the client and the start of the current check (then its length), under
+	// m_MetricsMutex: the updater thread saves, the client's thread takes.
+	std::mutex m_MetricsMutex;
+	CUtlBuffer m_bufBootstrapMetrics;
+	uint64_t m_nMetricsStartTicks = 0;
 };

@@ -518,7 +518,8 @@ TEST( UDPConnection, SendWindow )
 
 // Bad input at a connection: a multi-packet message whose first packet exceeds the message shuts the
 // connection down gracefully; types 1 and 3 assert, count and use up their number; type 0 counts
-// without an assertion; an acknowledgement of numbers never sent is counted and ignored.
+// without an assertion; an acknowledgement of numbers never sent is counted and ignored; a challenge
+// reply too short for its body is dropped.
 TEST( UDPConnection, BadInput )
 {
 	struct Case
@@ -564,6 +565,23 @@ TEST( UDPConnection, BadInput )
 	EXPECT_EQ( peer.Conn()->GetConnectionState(), k_EConnectionStateDisconnecting );
 	EXPECT_EQ( CountSent( k_EUDPPktTypeDisconnect ), 1 );
 	EXPECT_EQ( peer.Delivered(), 1 );
+
+	// A challenge reply without its whole body is dropped unread: no connect request follows.
+	s_vecSent.clear();
+	const HConnection hClient = peer.m_Env.Connect( { 40001 } );
+	CUDPConnection *pClient = CUDPConnectionTestEnv::Conn( hClient );
+	ASSERT_EQ( CountSent( k_EUDPPktTypeChallengeRequest ), 1 );
+	UDPPktHdr_t hdrReply = MakeUDPPktHdr( k_EUDPPktTypeChallengeReply, 4 );
+	hdrReply.m_nDstConnectionID = hClient;
+	hdrReply.m_nSeqThis = 1;
+	hdrReply.m_nSeqAck = 1;
+	const std::vector< uint8_t > vecReply = Datagram( hdrReply, U32Bytes( 7 ) );
+	asserts.Clear();
+	pClient->UDPRecvPkt( pClient->GetSocket(), Loopback( "127.0.0.1", 40001 ), vecReply.data(), uint32_t( vecReply.size() ), 0 );
+	EXPECT_EQ( asserts.CountOf( "CMsgBase_t : packet too small (EMsg " ), 1 ) << asserts.All();
+	EXPECT_EQ( CountSent( k_EUDPPktTypeConnectRequest ), 0 );
+	EXPECT_EQ( pClient->GetPendingMsgCount(), 0 );
+	EXPECT_EQ( pClient->GetConnectionState(), k_EConnectionStateConnecting );
 }
 
 // Sends: a reliable message of 0 bytes is refused (the receiver would count it invalid); an empty

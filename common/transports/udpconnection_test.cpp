@@ -606,6 +606,25 @@ TEST( UDPConnection, EmptySendsAndDatagramsWhileDisconnecting )
 	EXPECT_EQ( peer.m_Env.m_HostCallback.Count( "disconnect " + std::to_string( peer.m_hConn ) + " 1" ), 1 );
 }
 
+// The host's restart tells its connections of a disconnect (result 1); closing it with bDestroy
+// deletes them with the socket.
+TEST( UDPConnection, HostRestartAndCloseReachItsConnections )
+{
+	{
+		CInjectedPeer peer;
+		ASSERT_TRUE( peer.m_Host.Restart() );
+		const std::string strDisconnect = "disconnect " + std::to_string( peer.m_hConn ) + " 1";
+		ASSERT_TRUE( peer.m_Env.PumpUntil( [ & ] { return peer.m_Env.m_HostCallback.BHeard( strDisconnect ); } ) );
+		EXPECT_EQ( peer.Conn()->GetConnectionState(), k_EConnectionStateUnconnected );
+		EXPECT_NE( peer.m_Host.GetSocket(), -1 );
+	}
+	CInjectedPeer peer;
+	peer.m_Host.CloseConnectionsAndSocket( true );
+	EXPECT_EQ( peer.Conn(), nullptr );
+	EXPECT_EQ( peer.m_Host.GetSocket(), -1 );
+	EXPECT_EQ( CUDPConnection::GetUDPConnectionCount(), 0 );
+}
+
 // The router hands a datagram to the connection its destination names and counts the rest, except
 // disconnects and acknowledgements.
 TEST( UDPConnection, RouterCountsUnknownConnections )

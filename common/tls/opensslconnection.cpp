@@ -172,10 +172,7 @@ COpenSSLConnection::COpenSSLConnection( ISSLConnectionCallback *pCallback, ESSLC
 			m_bSentServerName = true;
 			SSL_set_tlsext_host_name( m_pSSL, pchTLSServerName );
 			// The name is checked against the peer's certificate, not only sent.
-			if ( BIsIPLiteral( pchTLSServerName ) )
-				X509_VERIFY_PARAM_set1_ip_asc( SSL_get0_param( m_pSSL ), pchTLSServerName );
-			else
-				SSL_set1_host( m_pSSL, pchTLSServerName );
+			SetPeerNameToVerify( pchTLSServerName );
 		}
 		SSL_set_connect_state( m_pSSL );
 	}
@@ -607,6 +604,15 @@ void COpenSSLConnection::DeliverEncryptedData()
 	}
 	m_cSendsPending.fetch_sub( m_nWritesPendingInEncryptedBuffer, std::memory_order_acq_rel );
 	m_nWritesPendingInEncryptedBuffer = 0;
+}
+
+void COpenSSLConnection::SetPeerNameToVerify( const char *pchName )
+{
+	AssertMsg( !m_bServer && !m_bRunSSLStarted, "a client names its peer before the handshake" );
+	if ( BIsIPLiteral( pchName ) )
+		X509_VERIFY_PARAM_set1_ip_asc( SSL_get0_param( m_pSSL ), pchName );
+	else
+		SSL_set1_host( m_pSSL, pchName );
 }
 
 bool COpenSSLConnection::BIsHTTP2Negotiated()

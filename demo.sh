@@ -9,7 +9,8 @@ source scripts/common.sh
 
 install_missing_packages
 ensure_test_locale
-# The fixture tool depends on the installed tree and the stand-in client, so this builds all three.
+# The fixture tool depends on the test tree (the bootstrapper with the test keys and a loopback
+# built-in host, so the demo can reach no product host) and the stand-in client: this builds all three.
 configure_and_build build "" kestrel_fixture
 
 sample=$(mktemp -d)

@@ -3,8 +3,10 @@
 // functions the built executable places in its dynamic symbol table.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
+#include "kestrelexe/updaterkeys.h"
 #include "zuza0/testsupport/spewcapture.h"
 
 static CScratchHome &s_ScratchHome = ScratchHome();
@@ -242,7 +245,7 @@ std::set< std::string > FunctionSymbols( const std::string &strOptions, const st
 
 TEST( ExportedInterface, ExecutableExportsExactlyTheElevenFunctions )
 {
-	const std::string strExecutable = KESTREL_INSTALL_DIR "/linux32/duduzoziro";
+	const std::string strExecutable = KESTREL_PRODUCT_INSTALL_DIR "/linux32/duduzoziro";
 	const std::set< std::string > setDynamic = FunctionSymbols( "-D --defined-only", strExecutable );
 	const std::set< std::string > setExpected = { "GetBootstrapperVersion", "GetClientLauncherType", "ClientUpdateRunFrame",
 		"StartCheckingForUpdates", "IsCheckingForUpdates", "IsClientUpdateAvailable", "GetClientUpdateBytesToDownload",
@@ -259,6 +262,27 @@ TEST( ExportedInterface, ExecutableExportsExactlyTheElevenFunctions )
 	{
 		EXPECT_EQ( setAll.count( pchName ), 1u ) << pchName;
 		EXPECT_EQ( setDynamic.count( pchName ), 0u ) << pchName;
+	}
+}
+
+TEST( ExportedInterface, OnlyTheTestTreeCarriesTheTestKeysAndHost )
+{
+	const auto fnRead = []( const std::string &strFile )
+	{
+		std::ifstream in( strFile, std::ios::binary | std::ios::ate );
+		std::string strBytes( size_t( std::max< std::streamoff >( in.tellg(), 0 ) ), '\0' );
+		in.seekg( 0 );
+		in.read( strBytes.data(), std::streamsize( strBytes.size() ) );
+		EXPECT_FALSE( strBytes.empty() ) << strFile;
+		return strBytes;
+	};
+	const std::string strProduct = fnRead( KESTREL_PRODUCT_INSTALL_DIR "/linux32/duduzoziro" );
+	const std::string strTest = fnRead( KESTREL_INSTALL_DIR "/linux32/duduzoziro" );
+	for ( const char *pchTestOnly : { g_UpdaterBuiltIns.m_pchManifestPublicKey, g_UpdaterBuiltIns.m_rgpchHostsListPublicKeys[ 1 ],
+			  g_UpdaterBuiltIns.m_rgpchHostsListPublicKeys[ 2 ], g_UpdaterBuiltIns.m_pchPublicDownloadHost } )
+	{
+		EXPECT_NE( std::string::npos, strTest.find( pchTestOnly ) ) << pchTestOnly;
+		EXPECT_EQ( std::string::npos, strProduct.find( pchTestOnly ) ) << pchTestOnly;
 	}
 }
 

@@ -22,6 +22,7 @@ CKestrelUpdater::CKestrelUpdater() : m_ClientBeta( m_BootstrapLog, ::GetInstallD
 	WriteUpdaterStartupLines( m_BootstrapLog );
 	m_ClientBeta.LoadClientBetaFromFile();
 	m_strInstallDir.SetValue( ::GetInstallDir() );
+	LoadInstalledManifest();
 	char szRecord[ k_cchUpdaterPath ];
 	GetInstalledRecordPath( szRecord, sizeof( szRecord ), true );
 	m_strInstalledRecordPath.SetValue( szRecord );
@@ -114,6 +115,7 @@ bool CKestrelUpdater::BInit( bool bFullBootstrap, const char *pchSessionBeta, co
 	}
 	// Before the stand-in for the HTTP client is set: a beta set here must not start a pass of its own.
 	m_ClientBeta.ApplyCommandLineBetas( pchSessionBeta, pchSetBeta );
+	BuildDownloadHostList();
 	m_bHaveHTTPClient.store( true, std::memory_order_relaxed );
 	return true;
 }
@@ -157,6 +159,8 @@ void CKestrelUpdater::ApplySwitches()
 		const char *pchValue = Plat_GetCommandLineParmValue( "-forceosver" );
 		m_eForcedOSType = EOSType_FromName( pchValue ? pchValue : "" );
 	}
+	if ( Plat_HasCommandLineParm( "-overridepackageurl" ) )
+		AddOverridePackageURLHost( Plat_GetCommandLineParmValue( "-overridepackageurl" ) );
 }
 
 int CKestrelUpdater::GetVerificationLevel() const

@@ -1,24 +1,32 @@
 // The updater: one object per process, built on the main thread at start-up and run as its own thread,
 // one pass of Run per Start. A pass verifies the installation against its installed-files record and
 // ends by raising one of the outcome flags (done, restart, fatal error) that the main loop watches.
-// Without the network an unverified installation can only be reported as needing one.
+// Without the network an unverified installation can only be reported as needing one. The updater
+// thread reaches the network only through one pending request that the main thread sends.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "common/enum_names/enum_names.h"
 #include "kestrelexe/bootstraplogfile.h"
 #include "kestrelexe/clientbeta.h"
-#include "kestrelexe/clientdownloadhost.h"
+#include "common/clientupdatehostscache/clientdownloadhost.h"
 #include "kestrelexe/installedfiles.h"
 #include "kestrelexe/updaterfilelocations.h"
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
+#include "rtime.h"
 #include "zuza0/threadtools_sync.h"
 #include "zuza0/threadtools_thread.h"
 
+class CClientMetrics_ClientBootstrap_Summary;
+class CHTTPClient;
+class CHTTPClientRequest;
+class CHTTPRequestHandle;
 class IUpdateStatusUI;
+class KeyValues;
 
 class CKestrelUpdater : public KestrelThreadTools::CThread
 {
@@ -47,9 +55,11 @@ public:
 	void StartCheckingForUpdates( bool bRenewCacheBuster, int nUnused );
 	// The download step cancels its downloads while this is false.
 	void PermitDownloadClientUpdates( bool bPermit ) { m_bPermitDownloads.store( bPermit, std::memory_order_relaxed ); }
-	// Main thread, every frame (main loop and the client's run-frame callback): hands the pass's
-	// pending HTTP request to the HTTP client. No step makes requests yet, so there is nothing to send.
-	void RunMainThreadFrame() {}
+	// Main thread, every frame (main loop and the client's run-frame callback): hands the pending HTTP
+	// request of the updater thread to the HTTP client, once.
+	void RunMainThreadFrame();
+	// The client that RunMainThreadFrame sends with (not owned).
+	void SetHTTPClientForTesting( CHTTPClient *pClient ) { m_pHTTPClient = pClient; }
 
 	bool BAllowLaunch() const { return true; }
 	static bool BIsRunningAsRoot();
@@ -76,6 +86,40 @@ public:
 
 	// Any thread.
 	void LogToBootstrapLog( const char *pchText ) { m_BootstrapLog.Log( pchText ); }
+
+	// ---- download hosts (the list is built on the main thread by BInit, then only read)
+	// Appends the signed hosts cache's hosts and the universe's built-in host, and logs the list.
+	void BuildDownloadHostList();
+	void ResetHostIndex() { m_iCurrentHost = 0; }
+	// Null once the index has passed the last host.
+	const ClientDownloadHost_t *GetCurrentHost() const;
+	void AdvanceToNextHost() { ++m_iCurrentHost; }
+	int GetCurrentHostIndex() const { return m_iCurrentHost; }
+
+	// ---- the manifest (updater thread, except LoadInstalledManifest at construction)
+	// Null, with a line in the bootstrap log, when the text is not KeyValues.
+	KeyValues *LoadManifestFromBuffer( const char *pchText );
+	// The installed copy sets the bootstrapper version and, when its signature holds, the installed
+	// version and the If-Modified-Since time.
+	void LoadInstalledManifest();
+	// The manifest's path on a host, with the cache-buster query, and without it (the base name).
+	void GetManifestURLPath( const ClientDownloadHost_t &host, CUtlString *pstrPath, CUtlString *pstrBaseName ) const;
+	// A new GET of the manifest from the host (one reference, the caller's).
+	CHTTPClientRequest *CreateManifestRequest( const ClientDownloadHost_t &host, const char *pchPath, bool bForce ) const;
+	// Fetches the manifest from the current host onward (the caller resets the index): the tree when
+	// it is new (or bForce), else null with *pnHTTPStatus 304 for nothing new, the last status of a
+	// failure, or 0 when no request completed. One request record per attempt goes into pSummary (may be
+	// null). The caller checks the signature and owns the tree.
+	KeyValues *DownloadManifest( int *pnHTTPStatus, bool bForce, CClientMetrics_ClientBootstrap_Summary *pSummary );
+	int32_t GetInstalledVersion() const { return m_nInstalledVersion; }
+	RTime32 GetIfModifiedSince() const { return m_rtIfModifiedSince; }
+	int32_t GetPendingVersion() const { return m_nPendingVersion; }
+	void SetPendingVersion( int32_t nVersion ) { m_nPendingVersion = nVersion; }
+
+	// Updater thread: publishes the request for the main thread and waits, in steps of unSleepMS, until
+	// it was sent (the handle, one reference, the caller's) or the user quit or a shutdown was asked
+	// (null; the request was never sent). The caller keeps its reference to the request.
+	CHTTPRequestHandle *SendRequestOnMainThread( CHTTPClientRequest *pRequest, uint32_t unSleepMS );
 
 	// Where the files are. The beta variants name the session beta's files.
 	const char *GetPackageDir() { return m_PackageDir.GetPackageDir(); }
@@ -151,6 +195,7 @@ public:
 
 	// Points the updater at another install tree (and its record) than the executable's.
 	void SetInstallDirForTesting( const char *pchInstallDir );
+	void SetCacheBusterForTesting( uint32_t unCacheBuster ) { m_unCacheBuster.store( unCacheBuster, std::memory_order_relaxed ); }
 	// Lets the next StartCheckingForUpdates renew the cache buster at once.
 	void ExpireCacheBusterForTesting() { m_flNextCacheBusterTime = 0.0; }
 
@@ -162,6 +207,8 @@ private:
 	int Run() final;
 	void LoadConfigFile();
 	void ApplySwitches();
+	// The "-overridepackageurl" host, when the URL names one.
+	void AddOverridePackageURLHost( const char *pchURL );
 	// Starts a pass when none runs and updates are not suppressed; joins a finished one first.
 	void StartPassIfIdle();
 	bool BStopRequested() { return m_bShouldShutdown.load( std::memory_order_relaxed ) || BUserCanceled(); }
@@ -215,9 +262,20 @@ private:
 	bool m_bErrorTextLocked = false;
 	CUtlString m_strLastStatus;
 	CUtlVector< ClientDownloadHost_t > m_vecHosts;
+	int32_t m_iCurrentHost = 0;
 	CUtlString m_strInstalledRecordPath;
 	// Before the beta, which writes to it.
 	CBootstrapLogFile m_BootstrapLog;
 	CClientBeta m_ClientBeta;
 	CUpdaterPackageDir m_PackageDir;
+	// Of the installed manifest (set at construction) and the pending one (set by the download step).
+	int32_t m_nInstalledVersion = 0;
+	RTime32 m_rtIfModifiedSince = 0;
+	int32_t m_nPendingVersion = 0;
+	// The pending request and its handle once sent: only touched under m_PendingRequestMutex, so a
+	// request is sent at most once and never after the updater thread took it back.
+	std::mutex m_PendingRequestMutex;
+	CHTTPClientRequest *m_PendingMainThreadHTTPRequest = nullptr;
+	CHTTPRequestHandle *m_PendingMainThreadHTTPHandle = nullptr;
+	CHTTPClient *m_pHTTPClient = nullptr;
 };

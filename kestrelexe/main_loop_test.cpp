@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
 #include "kestrelexe/testmain/recordingupdateui.h"
+#include "kestrelexe/testupdater/updaterclient.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
+#include "raro1/testsupport/scopedenv.h"
+#include "schema/clientmetrics.pb.h"
 #include "zuza0/platform.h"
 #include "zuza0/threadtools_sync.h"
 
@@ -162,6 +166,55 @@ TEST( MainLoop, EndsOnEveryOutcomeOfTheUpdaterAndOnAUserQuit )
 				EXPECT_EQ( run.m_vecFrames.size(), 2u ) << "a user quit ends the loop after its first frame";
 		}
 	}
+}
+
+// A pass that fetches the manifest: it ends only once the loop's updater step sent its requests.
+class CManifestPassUpdater final : public CKestrelUpdater
+{
+public:
+	~CManifestPassUpdater() override { Shutdown(); }
+	int m_cRecords = -1;
+
+protected:
+	int RunPass() override
+	{
+		CClientMetrics_ClientBootstrap_Summary summary;
+		int nStatus = 0;
+		ResetHostIndex();
+		DownloadManifest( &nStatus, false, &summary );
+		m_cRecords = summary.manifest_requests_size();
+		m_bDone = !BUserCanceled();
+		return 0;
+	}
+};
+
+TEST( MainLoop, TheUpdaterStepSendsThePassRequests )
+{
+	CScratchDir dir;
+	WriteWholeFile( dir.Path( "admin.cfg" ), "ClientDownloadHost=127.0.0.1:1\n" );
+	CScopedEnv config( "KESTREL_CLIENT_CONFIG_FILE", dir.Path( "admin.cfg" ).c_str() );
+	CUpdaterCommandLineScope args( {} );
+	CManifestPassUpdater updater;
+	ASSERT_TRUE( updater.BInit( true ) );
+	CUpdaterTestClient client( updater, &g_FrameFunctionMgr );
+	CRecordingUpdateUI ui;
+	updater.SetUpdateStatusUI( &ui );
+	// Without the step the pass would wait for ever; the user gives up after 20 s.
+	std::thread watchdog(
+		[ & ]
+		{
+			for ( int i = 0; i < 2000 && !updater.BReportedOutcome(); ++i )
+				ThreadSleep( 10 );
+			ui.m_bUserQuit = true;
+		} );
+	ASSERT_TRUE( updater.Start() );
+	RunMainLoop( updater, ui );
+	watchdog.join();
+	updater.Join();
+	EXPECT_TRUE( updater.m_bDone );
+	// One request to the configured host, one to the built-in one.
+	EXPECT_EQ( 2, updater.m_cRecords );
+	EXPECT_EQ( 2u, client.Client().m_cRequestsMade );
 }
 
 } // namespace

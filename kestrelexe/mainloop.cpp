@@ -57,6 +57,8 @@ bool RunMainLoop( CKestrelUpdater &updater, IUpdateStatusUI &ui )
 		CSTime::SetServerTimeCur( uint64_t( flNow * 1000000.0f ) );
 
 		CFrameTimeLimit frameLimit( k_cMicroSecFrameBudget );
+		// Before the frame functions, so the HTTP client starts on a new request in this frame.
+		updater.RunMainThreadFrame();
 		g_FrameFunctionMgr.BRun( k_EFrameTypeRunOnce, nullptr );
 		// BLimitReached moves the deadline when the clock stepped back, instead of ending the frame.
 		while ( !frameLimit.BLimitReached() )

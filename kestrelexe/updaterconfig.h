@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "kestrelexe/clientdownloadhost.h"
+#include "common/clientupdatehostscache/clientdownloadhost.h"
 #include "raro1/platformenums.h"
 #include "raro1/utlvector.h"
 

@@ -44,6 +44,10 @@ constexpr HSocketOwner INVALID_HSOCKETOWNER = 0;
 
 // The largest received message the stack expects; bigger ones are reported and carried anyway.
 constexpr uint32_t k_cubMaxExpectedMsgDataSize = 10485760;
+// The largest message on the wire of the message transports (20 MiB of payload and 96 bytes of
+// headers), and the largest datagram payload.
+constexpr uint32_t k_cubMaxMsgNetworkSize = 20971616;
+constexpr uint32_t k_nMaxDatagramSize = 1164;
 
 // Creation flags of connections and hosts (uNetFlags).
 constexpr uint32_t k_uNetFlagNoIOCP = 0x1;            // polling mode: not on the completion-port manager

@@ -28,6 +28,13 @@ void CopyBuffers( iovec ( &rgDest )[ 2 ], const SocketBuffer_t *pBuffers, uint32
 	}
 }
 
+// Hands the record to the manager; a descriptor the manager no longer takes operations on (closed,
+// or being closed) answers ENOTSOCK and leaves the record with the caller.
+int32_t QueueOrRefuse( int hSocket, CompletionData_t *pCompletion )
+{
+	return g_CompletionPortManager.QueuePendingIo( hSocket, pCompletion ) ? 0 : ENOTSOCK;
+}
+
 bool BTooManyBuffers( uint32_t nBufferCount, const char *pchFunction )
 {
 	if ( nBufferCount <= k_nMaxSocketBuffers )
@@ -72,8 +79,7 @@ int32_t QueueRead( int hSocket, const SocketBuffer_t *pBuffers, uint32_t nBuffer
 	recv.nBufferCount = nBufferCount;
 	recv.pFromAddress = pFrom;
 	recv.pcubFromAddress = reinterpret_cast< uint32_t * >( pcbFrom );
-	g_CompletionPortManager.QueuePendingIo( hSocket, pCompletion );
-	return 0;
+	return QueueOrRefuse( hSocket, pCompletion );
 }
 
 int32_t QueueWrite( int hSocket, const SocketBuffer_t *pBuffers, uint32_t nBufferCount, const sockaddr *pTo, uint32_t cubTo,
@@ -94,8 +100,7 @@ int32_t QueueWrite( int hSocket, const SocketBuffer_t *pBuffers, uint32_t nBuffe
 		memcpy( send.rgubAddress, pTo, cubTo );
 	send.cubAddress = pTo ? cubTo : 0;
 	send.cubSent = 0;
-	g_CompletionPortManager.QueuePendingIo( hSocket, pCompletion );
-	return 0;
+	return QueueOrRefuse( hSocket, pCompletion );
 }
 } // namespace
 
@@ -174,8 +179,7 @@ int32_t AsyncSocketAcceptEx( int hListenSocket, int nAcceptSocketType, uint32_t 
 	accept.cubRemoteAddress = cubRemoteAddress;
 	accept.hNewSocket = -1;
 	pCompletion->cubAcceptBuffer = cubLocalAddress + cubRemoteAddress;
-	g_CompletionPortManager.QueuePendingIo( hListenSocket, pCompletion );
-	return 0;
+	return QueueOrRefuse( hListenSocket, pCompletion );
 }
 
 void AsyncSocketAcceptExComplete( CompletionData_t *pCompletion, int32_t *pNewSocket, int32_t nDataLen, uint32_t cubLocalOffset,
@@ -226,10 +230,7 @@ int32_t AsyncSocketConnect( int hSocket, const sockaddr *pAddr, uint32_t cubAddr
 
 	const int nError = connect( hSocket, pAddr, cubAddr ) == 0 ? 0 : errno;
 	if ( nError == EINPROGRESS )
-	{
-		g_CompletionPortManager.QueuePendingIo( hSocket, pCompletion );
-		return 0;
-	}
+		return QueueOrRefuse( hSocket, pCompletion );
 	// Finished at once, either way: the result still travels through a worker.
 	pCompletion->bPostedResult = true;
 	pCompletion->cubPostedTransferred = 0;

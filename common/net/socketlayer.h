@@ -4,7 +4,8 @@
 // and calls the record back on one of its workers. Beside them: the immediate socket calls and two
 // blocking routines that wait with poll.
 // Every operation answers 0 (done, or pending) or an errno value; an asynchronous operation that
-// answers an error queued nothing. Any thread; a queued record is the manager's until it completes.
+// answers an error queued nothing (ENOTSOCK: the socket is closed or being closed, so the manager took
+// no record). Any thread; a queued record is the manager's until it completes.
 #pragma once
 
 #include <cstdint>

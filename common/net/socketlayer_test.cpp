@@ -113,6 +113,58 @@ TEST( SocketLayer, AddressesLongerThanARecordAreRefused )
 	PlatformSocketClose( hSocket );
 }
 
+// Once the manager has closed a socket, an operation on it is refused: ENOTSOCK, nothing queued, and the
+// record is still the caller's to free.
+TEST( SocketLayer, OperationsOnAClosedSocketAreRefused )
+{
+	CStartedCompletionPort port( 1 );
+	CCompletionRecorder recorder;
+	CSocketPair pair;
+	CLoopbackListener listener;
+	g_CompletionPortManager.AssociateHandle( pair.Fd( 0 ) );
+	g_CompletionPortManager.AssociateHandle( listener.Fd() );
+	g_CompletionPortManager.CloseHandle( pair.Fd( 0 ), EPIPE );
+	g_CompletionPortManager.CloseHandle( listener.Fd(), EPIPE );
+	uint8_t rgub[ 8 ] = {};
+	const SocketBuffer_t buffer = { sizeof( rgub ), rgub };
+	sockaddr_in addrFrom = {};
+	int32_t cubFrom = sizeof( addrFrom );
+	const sockaddr_in addrTo = ClosedLoopbackPort();
+	uint8_t rgubAccept[ 256 ];
+
+	struct Case
+	{
+		const char *pszFunction;
+		int32_t type;
+		std::function< int32_t( CompletionData_t * ) > fnStart;
+	};
+	const Case cases[] = {
+		{ "AsyncSocketRead", IOTYPE_RECV, [ & ]( CompletionData_t *p ) { return AsyncSocketRead( pair.Fd( 0 ), &buffer, 1, nullptr, p ); } },
+		{ "AsyncSocketReadFrom", IOTYPE_RECV, [ & ]( CompletionData_t *p ) {
+			 return AsyncSocketReadFrom( pair.Fd( 0 ), &buffer, 1, reinterpret_cast< sockaddr * >( &addrFrom ), &cubFrom, nullptr, p );
+		 } },
+		{ "AsyncSocketWrite", IOTYPE_SEND, [ & ]( CompletionData_t *p ) { return AsyncSocketWrite( pair.Fd( 0 ), &buffer, 1, nullptr, p ); } },
+		{ "AsyncSocketWriteTo", IOTYPE_SEND, [ & ]( CompletionData_t *p ) {
+			 return AsyncSocketWriteTo( pair.Fd( 0 ), &buffer, 1, reinterpret_cast< const sockaddr * >( &addrTo ), sizeof( addrTo ), nullptr, p );
+		 } },
+		{ "AsyncSocketAcceptEx", IOTYPE_ACCEPT, [ & ]( CompletionData_t *p ) {
+			 p->pubBuffer = rgubAccept;
+			 return AsyncSocketAcceptEx( listener.Fd(), k_EConnectionTypeTCP, 0, rgubAccept, 0, 128, 128, nullptr, p );
+		 } },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszFunction );
+		CompletionData_t *pRecord = recorder.Alloc( c.type, pair.Fd( 0 ), 0, 0 );
+		CAssertCapture asserts;
+		EXPECT_EQ( c.fnStart( pRecord ), ENOTSOCK );
+		EXPECT_EQ( asserts.CountOf( "Async I/O on closed handle" ), 1 ) << asserts.All();
+		EXPECT_EQ( pRecord->pNext, nullptr );
+		g_CompletionPortManager.FreeCompletionData( pRecord );
+	}
+	EXPECT_EQ( recorder.Count(), 0u );
+}
+
 // A connect completes through a worker whether it finished at once or later, with its error.
 TEST( SocketLayer, ConnectCompletesWithItsError )
 {

@@ -601,15 +601,15 @@ bool CCompletionPortManager::BQueueLocked( int hQueue, CompletionData_t *pComple
 	return true;
 }
 
-void CCompletionPortManager::QueuePendingIo( int hQueue, CompletionData_t *pCompletionData )
+bool CCompletionPortManager::QueuePendingIo( int hQueue, CompletionData_t *pCompletionData )
 {
 	Assert( pCompletionData->pNext == NULL && pCompletionData->nPollFlags != 0 );
 	Assert( hQueue != -1 );
 	// A linked record would splice two lists together.
 	if ( pCompletionData->pNext )
-		return;
+		return false;
 	CAssocLock lock( m_AssocLock );
-	BQueueLocked( hQueue, pCompletionData );
+	return BQueueLocked( hQueue, pCompletionData );
 }
 
 void CCompletionPortManager::PostCompletion( CompletionData_t *pCompletionData )

@@ -143,8 +143,8 @@ public:
 	void FreeCompletionData( CompletionData_t *pCompletionData );
 
 	// Records queued on an unknown, closed or finalizing descriptor are refused (with an assertion)
-	// and never called back.
-	void QueuePendingIo( int hQueue, CompletionData_t *pCompletionData );
+	// and never called back: false, and the record stays the caller's.
+	bool QueuePendingIo( int hQueue, CompletionData_t *pCompletionData );
 	void PostCompletion( CompletionData_t *pCompletionData );
 
 	// Before the descriptor itself is closed: waits for a worker processing it, then completes its

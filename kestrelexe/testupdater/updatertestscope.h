@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrelexe/bootstraputils.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/workingdirscope.h"
 #include "strata/commandline.h"
 #include "zuza0/platform.h"
 
@@ -46,31 +48,6 @@ private:
 	char **m_ppSavedArgv = nullptr;
 };
 
-class CWorkingDirScope
-{
-public:
-	explicit CWorkingDirScope( const std::string &strDir )
-	{
-		char szSaved[ 4096 ];
-		if ( getcwd( szSaved, sizeof( szSaved ) ) )
-			m_strSaved = szSaved;
-		m_bChanged = chdir( strDir.c_str() ) == 0;
-	}
-	~CWorkingDirScope()
-	{
-		if ( !m_strSaved.empty() && chdir( m_strSaved.c_str() ) != 0 )
-			m_strSaved.clear();
-	}
-	CWorkingDirScope( const CWorkingDirScope & ) = delete;
-	CWorkingDirScope &operator=( const CWorkingDirScope & ) = delete;
-
-	bool BChanged() const { return m_bChanged; }
-
-private:
-	std::string m_strSaved;
-	bool m_bChanged = false;
-};
-
 inline std::string ReadWholeFile( const std::string &strPath )
 {
 	std::ifstream in( strPath, std::ios::binary );
@@ -84,6 +61,23 @@ inline void WriteWholeFile( const std::string &strPath, const std::string &strTe
 	std::ofstream out( strPath, std::ios::binary | std::ios::trunc );
 	out << strText;
 }
+
+// What the updaters of this process add to the bootstrap log from now on.
+class CBootstrapLogTail
+{
+public:
+	CBootstrapLogTail() : m_cubStart( ReadWholeFile( Path() ).size() ) {}
+	std::string Text() const
+	{
+		const std::string strAll = ReadWholeFile( Path() );
+		// A log rotated since holds only new lines.
+		return strAll.size() >= m_cubStart ? strAll.substr( m_cubStart ) : strAll;
+	}
+	static std::string Path() { return std::string( GetLoggingDir() ) + "/bootstrap_log.txt"; }
+
+private:
+	size_t m_cubStart;
+};
 
 // The base user directory is fixed once per process, so a test program that builds an updater points
 // HOME at one scratch directory for its whole run (the updater opens its log and files under it).

@@ -1,0 +1,182 @@
+// The manifest download: one request per host from the current one on, until a host answers 200 or
+// 304 or the list ends, with a request record for each attempt.
+#include "kestrelexe/kestrelupdater.h"
+
+#include <climits>
+
+#include "common/httpclient/httpclientrequest.h"
+#include "common/httpclient/httpclientresponse.h"
+#include "common/httpclient/httprequesthandle.h"
+#include "kestrelexe/consoleupdateui.h"
+#include "kestrelexe/updatermanifest.h"
+#include "raro1/keyvalues.h"
+#include "raro1/utlbuffer.h"
+#include "schema/clientmetrics.pb.h"
+#include "zuza0/threadtools_thread.h"
+
+namespace
+{
+constexpr uint32_t k_unManifestPollMS = 250;
+
+// Drops the updater's references once it is done with a request.
+void ReleaseRequest( CHTTPClientRequest *&pRequest )
+{
+	if ( pRequest )
+		pRequest->Release();
+	pRequest = nullptr;
+}
+
+void ReleaseHandle( CHTTPRequestHandle *&pHandle )
+{
+	if ( pHandle )
+		pHandle->Release();
+	pHandle = nullptr;
+}
+
+void CompleteRequestRecord( CClientMetrics_ClientBootstrap_RequestInfo *pRecord, CHTTPRequestHandle *pHandle )
+{
+	CHTTPClientResponse *pResponse = pHandle->m_pResponse;
+	pRecord->set_status_code( uint32_t( pResponse ? pResponse->GetStatusCode() : 0 ) );
+	pRecord->set_success( pHandle->m_bSuccessful );
+	const double flMilliSec = ( double( pHandle->m_flTimeResponseCompleted ) - double( pHandle->m_flTimeSubmitted ) ) * 1000.0;
+	pRecord->set_response_time_ms( flMilliSec > 0.0 ? uint32_t( flMilliSec ) : 0 );
+	char szAddress[ 48 ];
+	pHandle->m_pClientRequest->m_ipAndPortServer.ToString( szAddress, sizeof( szAddress ), false );
+	pRecord->set_address_of_request_url( szAddress );
+	pRecord->set_bytes_received( pResponse ? uint64_t( pResponse->GetBodyBuffer()->TellPut() ) : 0 );
+}
+} // namespace
+
+KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CClientMetrics_ClientBootstrap_Summary *pSummary )
+{
+	*pnHTTPStatus = 0;
+	CClientMetrics_ClientBootstrap_Summary unrecorded;
+	if ( !pSummary )
+		pSummary = &unrecorded;
+	if ( m_pUpdateStatusUI )
+		m_pUpdateStatusUI->SetProgressPercent( -1 );
+	if ( m_iCurrentHost >= m_vecHosts.Count() )
+	{
+		m_BootstrapLog.Log( "DownloadManifest - exhausted list of download hosts" );
+		return nullptr;
+	}
+
+	CHTTPRequestHandle *pHandle = nullptr;
+	bool bAnswered = false;
+	for ( ;; )
+	{
+		const ClientDownloadHost_t &host = m_vecHosts[ m_iCurrentHost ];
+		CUtlString strPath, strBaseName;
+		GetManifestURLPath( host, &strPath, &strBaseName );
+		CClientMetrics_ClientBootstrap_RequestInfo *pRecord = pSummary->add_manifest_requests();
+		pRecord->set_original_hostname( host.m_strHost.Get() );
+		pRecord->set_actual_hostname( host.m_strHost.Get() );
+		pRecord->set_path( strPath.Get() );
+		pRecord->set_base_name( strBaseName.Get() );
+		pRecord->set_num_retries( 0 );
+		m_BootstrapLog.Log(
+			CUtlString::FromFormat( "Downloading manifest: http%s://%s%s\n", host.m_bHTTPS ? "s" : "", host.m_strHost.Get(), strPath.Get() ) );
+
+		CHTTPClientRequest *pRequest = CreateManifestRequest( host, strPath.Get(), bForce );
+		ReleaseHandle( pHandle );
+		pHandle = SendRequestOnMainThread( pRequest, k_unManifestPollMS );
+		if ( !pHandle )
+		{
+			ReleaseRequest( pRequest );
+			return nullptr;
+		}
+		m_BootstrapLog.Log( "Manifest download: waiting for download to finish" );
+		while ( !pHandle->BFinished() )
+		{
+			const bool bCanceled = BUserCanceled();
+			const bool bShutdown = m_bShouldShutdown.load();
+			if ( bCanceled || bShutdown )
+			{
+				m_BootstrapLog.Log( CUtlString::FromFormat(
+					"Manifest download: cancelled:%s shutdown:%s", bCanceled ? "true" : "false", bShutdown ? "true" : "false" ) );
+				ReleaseRequest( pRequest );
+				pHandle->AbandonRequest();
+				ReleaseHandle( pHandle );
+				return nullptr;
+			}
+			ThreadSleep( k_unManifestPollMS );
+		}
+		m_BootstrapLog.Log( "Manifest download: finished" );
+		const int nStatus = pHandle->m_pResponse ? int( pHandle->m_pResponse->GetStatusCode() ) : 0;
+		*pnHTTPStatus = nStatus;
+		CompleteRequestRecord( pRecord, pHandle );
+
+		const EManifestAnswer eAnswer = ClassifyManifestAnswer( pHandle->m_bSuccessful, nStatus, m_bSimulateDownloadErrors );
+		if ( eAnswer == k_EManifestAnswerNotModified )
+		{
+			m_BootstrapLog.Log( "Download skipped by HTTP 304 Not Modified\n" );
+			ReleaseRequest( pRequest );
+			ReleaseHandle( pHandle );
+			return nullptr;
+		}
+		if ( eAnswer == k_EManifestAnswerManifest )
+		{
+			ReleaseRequest( pRequest );
+			bAnswered = true;
+			break;
+		}
+		m_BootstrapLog.Log( CUtlString::FromFormat( "Download failed: http error %d (%s%s)\n", nStatus, host.m_strHost.Get(), strPath.Get() ) );
+		ReleaseRequest( pRequest );
+		++m_iCurrentHost;
+		if ( m_iCurrentHost < m_vecHosts.Count() )
+			continue;
+		m_BootstrapLog.Log( "DownloadManifest - exhausted list of download hosts" );
+		break;
+	}
+
+	if ( !bAnswered )
+	{
+		if ( *pnHTTPStatus >= 400 && *pnHTTPStatus <= 599 )
+		{
+			m_BootstrapLog.Log( CUtlString::FromFormat( "Failing manifest download with http error %d ", *pnHTTPStatus ) );
+			ReleaseHandle( pHandle );
+			return nullptr;
+		}
+		// An unanswered request, a cut-off body or another status is never read as a manifest.
+		if ( !BUseLastManifestAnswer( pHandle->m_bSuccessful, *pnHTTPStatus ) )
+		{
+			ReleaseHandle( pHandle );
+			return nullptr;
+		}
+	}
+
+	CUtlBuffer *pBody = pHandle->m_pResponse->GetBodyBuffer();
+	CUtlString strText;
+	strText.SetDirect( reinterpret_cast< const char * >( pBody->Base() ), size_t( pBody->TellPut() ) );
+	KeyValues *pManifest = LoadManifestFromBuffer( strText.Get() );
+	if ( !pManifest )
+	{
+		m_BootstrapLog.Log( "Failed to load manifest\n" );
+		ReleaseHandle( pHandle );
+		return nullptr;
+	}
+
+	// A manifest without a version counts as the newest.
+	const int32_t nVersion = GetManifestInt( pManifest, "version", INT_MAX );
+	const char *pchURL = pHandle->m_pResponse->m_strActualUrl.Get();
+	if ( !bForce && ( nVersion <= m_nInstalledVersion || nVersion <= m_nPendingVersion ) )
+	{
+		KeyValues *pLastModified = pHandle->m_pResponse->GetResponseHeaders()->FindKey( "Last-Modified", false );
+		if ( pLastModified )
+		{
+			const RTime32 rtLastModified = CRTime::RTime32FromHTTPDateString( pLastModified->GetString( "" ) );
+			if ( rtLastModified > m_rtIfModifiedSince )
+				m_rtIfModifiedSince = rtLastModified;
+		}
+		m_BootstrapLog.Log( CUtlString::FromFormat( "Download skipped: %s version %d, installed version %d, existing pending version %d\n",
+			pchURL, nVersion, m_nInstalledVersion, m_nPendingVersion ) );
+		*pnHTTPStatus = 304;
+		pManifest->Delete();
+		ReleaseHandle( pHandle );
+		return nullptr;
+	}
+	m_BootstrapLog.Log( CUtlString::FromFormat( "Downloaded new manifest: %s version %d, installed version %d, existing pending version %d\n",
+		pchURL, nVersion, m_nInstalledVersion, m_nPendingVersion ) );
+	ReleaseHandle( pHandle );
+	return pManifest;
+}

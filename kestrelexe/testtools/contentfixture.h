@@ -1,0 +1,41 @@
+// Test-only: the signed content of a content host and of an install directory, made with the test
+// keys (testtools/testkeys/, the private halves of the test tree's public keys): a package manifest
+// "kestrel_cmd_<suffix>" signed for the manifest key, its file time set to its "version", and a hosts
+// cache "update_hosts_cached[_<Universe>].qdf" signed with a universe's hosts-list key.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/clientupdatehostscache/testsupport/hostscachefile.h"
+#include "raro1/platformenums.h"
+
+// Reads a test key ("manifest", "hosts_public", "hosts_beta", "hosts_internal", "hosts_dev").
+bool BLoadTestSigningKey( const char *pchName, CECSigningPrivateKey *pKey );
+// The test key of a universe's hosts list; false for a universe without one.
+bool BLoadTestHostsListKey( EUniverse eUniverse, CECSigningPrivateKey *pKey );
+
+struct ManifestContent_t
+{
+	std::optional< int64_t > m_nVersion = 1000; // absent: no "version" key
+	std::string m_strOSType;                    // "ostype"; empty: none
+	bool m_bSign = true;
+	// Changes a byte of the signed text once the signature is made.
+	bool m_bTamper = false;
+};
+
+// The manifest text, its top-level section named strName.
+std::string BuildManifestText( const std::string &strName, const ManifestContent_t &content );
+// Writes "<dir>/kestrel_cmd_<suffix>" (the suffix as a content host names it, e.g. "linuxarm64" or
+// "b_linuxarm64") with its modification time set to the version (when it has one).
+bool BWriteContentManifest( const std::string &strDir, const std::string &strSuffix, const ManifestContent_t &content,
+	std::string *pstrError );
+// Writes the installed copy of an install tree (<inst>/package/kestrel_cmd_[<beta>_]linuxarm64.manifest).
+bool BWriteInstalledManifest( const std::string &strInstDir, const char *pchClientBeta, const ManifestContent_t &content,
+	std::string *pstrError );
+
+// Writes "<dir>/update_hosts_cached[_<Universe>].qdf" for eFileUniverse, signed with eSigner's key
+// (unsigned for a signer without one).
+bool BWriteContentHostsCache( const std::string &strDir, EUniverse eFileUniverse, EUniverse eSigner, const HostsCacheFile_t &file,
+	std::string *pstrError );

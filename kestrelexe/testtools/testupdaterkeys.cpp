@@ -1,0 +1,17 @@
+// Test-only, never installed: the public halves of the keys in testtools/testkeys/, a built-in host
+// that refuses every connection on loopback, and a manifest time-out short enough for a test to wait.
+#include "kestrelexe/updaterkeys.h"
+
+const UpdaterBuiltIns_t g_UpdaterBuiltIns = {
+	"8bbd6cf969b5f5bd778a882912a8f7b6b41a95ca46a34cae243553b1136667fb",
+	{
+		"",
+		"04fca577dcd20179fc4ff70090648e7e54ec13e287b8e535df93820c72fe4031",
+		"78886429d673082d317fab46c90e54723d68d91311a850930a800b587d892834",
+		"d6dfb02d106cc10c7c991d35739d8a451f599d41e3c8e72dd6afb9c4344e07d2",
+		"b29c7999f0debec188c0e2d85c537dd3c262be460d0991d1f3f427aed07b11df",
+	},
+	"127.0.0.1:1",
+	"127.0.0.1:1",
+	3 * 1000,
+};

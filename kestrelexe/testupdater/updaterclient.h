@@ -1,0 +1,65 @@
+// Test helper: an HTTP client of the bootstrapper's shape (60 s keep-alive, no cache, 3 per host, its
+// own TLS context) on a frame-function manager of the test's own (or the one given), lent to an
+// updater, and frames that run the updater's main-thread step before the client's frame functions, as
+// the main loop does.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/httpclient/httpclient.h"
+#include "common/httpclientmgr/httpclientmgr.h"
+#include "common/runtime/framefunction.h"
+#include "kestrelexe/kestrelupdater.h"
+
+class CUpdaterTestClient
+{
+public:
+	explicit CUpdaterTestClient( CKestrelUpdater &updater, CFrameFunctionMgr *pFrameFunctionMgr = nullptr )
+		: m_Updater( updater ), m_pFrameFunctionMgr( pFrameFunctionMgr ? pFrameFunctionMgr : &m_OwnFrameFunctionMgr ),
+		  m_ClientMgr( m_pFrameFunctionMgr ), m_Client( &m_ClientMgr, "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 )
+	{
+		m_Updater.SetHTTPClientForTesting( &m_Client );
+	}
+	~CUpdaterTestClient()
+	{
+		m_Updater.SetHTTPClientForTesting( nullptr );
+		m_Client.Shutdown();
+	}
+	CUpdaterTestClient( const CUpdaterTestClient & ) = delete;
+	CUpdaterTestClient &operator=( const CUpdaterTestClient & ) = delete;
+
+	CHTTPClient &Client() { return m_Client; }
+
+	// The updater's step, then every frame type once; bClientFrames false runs the updater's step alone.
+	void RunFrame( bool bClientFrames = true )
+	{
+		m_Updater.RunMainThreadFrame();
+		if ( !bClientFrames )
+			return;
+		m_pFrameFunctionMgr->BRun( k_EFrameTypeRunOnce, nullptr );
+		m_pFrameFunctionMgr->BRun( k_EFrameTypeRunUntilCompleted, nullptr );
+		m_pFrameFunctionMgr->BRun( k_EFrameTypeRunUntilCompletedLowPri, nullptr );
+	}
+	// Frames every millisecond until the condition holds (true) or the time is up.
+	bool RunFramesUntil( const std::function< bool() > &fnDone, int cSeconds = 20, bool bClientFrames = true )
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( cSeconds );
+		while ( !fnDone() )
+		{
+			if ( std::chrono::steady_clock::now() > deadline )
+				return false;
+			RunFrame( bClientFrames );
+			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+		}
+		return true;
+	}
+
+private:
+	CKestrelUpdater &m_Updater;
+	CFrameFunctionMgr m_OwnFrameFunctionMgr;
+	CFrameFunctionMgr *m_pFrameFunctionMgr;
+	CHTTPClientMgr m_ClientMgr;
+	CHTTPClient m_Client;
+};

@@ -1,0 +1,11 @@
+// The product's keys and built-in hosts, set when the build is configured.
+#include "kestrelexe/updaterkeys.h"
+
+// Slow retrieval is cut off after five minutes; a manifest is small.
+const UpdaterBuiltIns_t g_UpdaterBuiltIns = {
+	KESTREL_MANIFEST_PUBLIC_KEY,
+	{ "", KESTREL_HOSTS_PUBLIC_KEY_PUBLIC, KESTREL_HOSTS_PUBLIC_KEY_BETA, KESTREL_HOSTS_PUBLIC_KEY_INTERNAL, KESTREL_HOSTS_PUBLIC_KEY_DEV },
+	KESTREL_BUILTIN_HOST_PUBLIC,
+	KESTREL_BUILTIN_HOST_BETA,
+	300 * 1000,
+};

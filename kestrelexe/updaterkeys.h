@@ -1,0 +1,28 @@
+// What the updater trusts and where it goes without being told: the manifest key, the hosts-list key of
+// each universe, the built-in download hosts and the manifest's absolute time-out. One unit outside
+// kestrelexe_core defines them: updaterkeys.cpp for the product (from the build's cache settings) or
+// testtools/testupdaterkeys.cpp for the tests and the test tree, whose keys sign the test content and
+// whose host is loopback. Nothing changes them at run time.
+#pragma once
+
+#include <cstdint>
+
+#include "raro1/platformenums.h"
+
+struct UpdaterBuiltIns_t
+{
+	// Ed25519 public keys as 64 hexadecimal characters.
+	const char *m_pchManifestPublicKey;
+	// Indexed by EUniverse: Invalid (empty), Public, Beta, Internal, Dev.
+	const char *m_rgpchHostsListPublicKeys[ k_EUniverseMax ];
+	// The built-in host of the Public universe (base URL "/") and of the Beta universe ("/client/").
+	const char *m_pchPublicDownloadHost;
+	const char *m_pchBetaDownloadHost;
+	// The whole manifest request, connection to last byte.
+	uint32_t m_unManifestAbsoluteTimeoutMS;
+};
+
+extern const UpdaterBuiltIns_t g_UpdaterBuiltIns;
+
+// The universe's hosts-list key; "" for a universe without one.
+const char *GetHostsListPublicKey( EUniverse eUniverse );

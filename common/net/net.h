@@ -23,6 +23,7 @@ class CFrameTimeLimit;
 class CJobMgr;
 class CNetConnection;
 class CNetPacket;
+class CUtlBuffer;
 class CValidator;
 class CWorkThreadPool;
 class IConnectionCallback;
@@ -34,6 +35,7 @@ class IStreamParser;
 class ITCPHostCallback;
 class IUDPSocketCallback;
 struct ConnectPingResults_t;
+enum EMsg : int;
 
 // A connection handle; 0 names no connection. The low two bits are the connection type, the rest a
 // serial number of that type.
@@ -48,6 +50,22 @@ constexpr uint32_t k_cubMaxExpectedMsgDataSize = 10485760;
 // headers), and the largest datagram payload.
 constexpr uint32_t k_cubMaxMsgNetworkSize = 20971616;
 constexpr uint32_t k_nMaxDatagramSize = 1164;
+
+// The simulated network state (its names are in the enumeration-name tables).
+enum ENetFakeLocalSystemState : int32_t
+{
+	k_ENetFakeLocalSystemState_Normal = 0,
+	k_ENetFakeLocalSystemState_NoLAN = 1,
+	k_ENetFakeLocalSystemState_CaptivePortal_Redirected = 2,
+	k_ENetFakeLocalSystemState_CaptivePortal_InPlace = 3,
+	k_ENetFakeLocalSystemState_NoInternet = 4,
+	k_ENetFakeLocalSystemState_NoKestrel = 5,
+};
+// What a connection does about the simulated state: nothing, reset (drop everything and disconnect),
+// or hold (drop traffic silently, reset after five seconds).
+constexpr int32_t k_nFakeStateActionNone = 0;
+constexpr int32_t k_nFakeStateActionReset = 1;
+constexpr int32_t k_nFakeStateActionHold = 2;
 
 // Creation flags of connections and hosts (uNetFlags).
 constexpr uint32_t k_uNetFlagNoIOCP = 0x1;            // polling mode: not on the completion-port manager
@@ -187,6 +205,32 @@ public:
 	static int64_t GetTCPConnectionLastPollTime( HConnection hConnection );
 	// Installs a new owner callback and returns the previous one; null for an unknown handle or a null callback.
 	static IConnectionCallback *SetConnectionCallback( HConnection hConnection, IConnectionCallback *pConnectionCallback );
+	// The owner goes away: where pConnectionCallback is the connection's callback, or the callback a
+	// channel filter of the connection forwards to, a callback that ignores everything takes its
+	// place. True when something was replaced.
+	static bool ClearConnectionCallback( HConnection hConnection, IConnectionCallback *pConnectionCallback );
+	// The connection's simulated-network-state override (-1 follows the global state), or the hold of
+	// a captive portal (override 2). True when the connection exists.
+	static bool SetConnectionFakeLocalSystemState( HConnection hConnection, int32_t eState );
+	static bool HoldConnection( HConnection hConnection );
+	// Moves a polling-mode TCP connection into a receive-throttle group; false for other connections.
+	static bool BSetConnectionRecvThrottleGroup( HConnection hConnection, int32_t iGroup );
+
+	// ------------------------------------------------------------------------------------------
+	// Sending. Each send is counted in the message statistics (eMsg) and on the running job, if any.
+	// Size limits, framing and TLS are the connection's (CNetConnection::BAsyncSend).
+
+	// Copies the bytes into the connection's send path; false for an unknown handle.
+	static bool BAsyncSend( EMsg eMsg, HConnection hConnection, const void *pubData, uint32_t cubData );
+	// The connection takes over the buffer's contents (its put size is the message size).
+	static bool BAsyncSend( EMsg eMsg, HConnection hConnection, CUtlBuffer &buf );
+	// No copy: the bytes stay the caller's until pCallback reports. An unknown handle reports at once:
+	// EResult 37 with pubData, or, for CallbackDeleteOnCompletion(), pubData is freed.
+	static bool BAsyncUnbufferedSend( EMsg eMsg, HConnection hConnection, const void *pubData, uint32_t cubData, IUnbufferedSendCallback *pCallback );
+	// One unreliable datagram on a UDP connection (other types assert and fail).
+	static bool BAsyncSendDatagram( HConnection hConnection, const void *pubData, uint32_t cubData );
+	// The shared completion that frees the sent block through the global allocator.
+	static IUnbufferedSendCallback *CallbackDeleteOnCompletion();
 
 	// ------------------------------------------------------------------------------------------
 	// Opening connections
@@ -223,6 +267,31 @@ public:
 	// override takes under it: 0 none, 1 reset, 2 hold (an override of 0 or above is the action).
 	static int32_t GetFakeLocalSystemState() { return sm_eFakeLocalSystemState; }
 	static int32_t GetFakeLocalSystemStateAction( int32_t eOverride );
+	// A new global state makes every UDP, TCP and WebSocket connection re-evaluate its action; the
+	// same state again does nothing.
+	static void SetFakeLocalSystemState( ENetFakeLocalSystemState eState );
+
+	// ------------------------------------------------------------------------------------------
+	// Polling, wake-ups and receive throttling (the connections keep their own entries' indices)
+
+	// A wake-up entry: when it is due (frame clock) and the connection to wake.
+	struct NetConnectionWakeUp_t
+	{
+		int64_t m_wakeUpTime;
+		HConnection m_hConnection;
+	};
+	// Appends the connection to the polling order (the polling frame function then runs until it
+	// completes); the entry's index.
+	static int32_t AddConnectionToPoll( HConnection hConnection );
+	// Moves the entry to the end of the polling order.
+	static void RequeueConnectionPoll( HConnection hConnection, int32_t iIndex );
+	static void RemoveConnectionFromPoll( HConnection hConnection, int32_t iIndex );
+	static int32_t GetPollConnectionCount();
+
+	// Times must not decrease from one call to the next; the entry's handle.
+	static int32_t AddConnectionWakeUp( HConnection hConnection, int64_t usecWakeUpTime );
+	static void RemoveConnectionWakeUp( int32_t hWakeUp );
+	static int32_t GetWakeUpCount();
 
 	// ------------------------------------------------------------------------------------------
 	// Receive-throttle groups, named by their index.
@@ -235,6 +304,9 @@ public:
 	static void ReleaseRecvThrottleGroup( int32_t iGroup );
 	// An invalid index is ignored.
 	static void SetRecvThrottleGroupRate( int32_t iGroup, int32_t nBytesPerSecond );
+	// Moves the group's next allowed receive time for cubRead bytes read now: from the later of its
+	// current value and now - 200 ms, by the read's share of the rate, at most 2 s.
+	static void ChargeRecvThrottleGroup( int32_t iGroup, int32_t cubRead );
 
 	// ------------------------------------------------------------------------------------------
 	// Sockets and socket owners
@@ -314,10 +386,14 @@ private:
 	static std::atomic< int32_t > sm_nMode;
 	static CFrameFunctionMgr *sm_pFrameFunctionMgr;
 	static int32_t sm_eFakeLocalSystemState;
+	static CUtlLinkedList< HConnection, int > sm_ListHConnectionToPoll;
+	static CUtlLinkedList< NetConnectionWakeUp_t, int > sm_ListHConnectionToWakeUp;
+	static CUtlLinkedList< NetRecvThrottleGroup_t, int > sm_ListRecvThrottleGroup;
+	// The last requeue found its connection already at the end of the polling order.
+	static bool sm_bPollRequeueFoundTail;
 	static CUtlHashMap< HSocketOwner, IUDPSocketCallback * > sm_mapUDPSocketOwnerCallback;
 	static CUtlHashMap< HSocketOwner, ITCPHostCallback * > sm_mapTCPSocketOwnerCallback;
 	static std::atomic< int32_t > sm_cNetPackets;
-	static CUtlLinkedList< NetRecvThrottleGroup_t, int > sm_ListRecvThrottleGroup;
 };
 
 // The local address and port of a socket (getsockname); false when the call fails.

@@ -1,83 +1,16 @@
-// Opening connections (outgoing and accepted) and the two work items that disconnect or destroy a
-// connection behind the network work already queued for it.
+// Opening connections (outgoing and accepted), the requests that disconnect or destroy a connection
+// behind the network work already queued for it, and the global simulated network state.
 #include "common/net/net.h"
 #include "common/net/netconnection.h"
 #include "common/net/nettransport.h"
-#include "common/runtime/workthreadpool.h"
+#include "common/net/networkitems_internal.h"
+#include "common/net/tcpstreamparser.h"
 #include "zuza0/dbg.h"
 
 namespace
 {
-constexpr int32_t k_nFakeStateNoLAN = 1;
-constexpr int32_t k_nFakeStateActionReset = 1;
 // The first bytes of memory a debug heap hands out, read as an address.
 constexpr uint32_t k_unUninitializedMemoryIPv4 = 0xCDCDCDCD;
-
-// Passes twice through "CNet Encrypt" before it acts on the connection. The pool has one worker and
-// hands completions back in queue order, so the action comes after every network work item queued
-// for the connection before the request and before the first pass. It holds its creator's reference
-// until it has acted.
-class CNetConnectionTwoPassWorkItem : public CWorkItem
-{
-public:
-	explicit CNetConnectionTwoPassWorkItem( HConnection hConnection ) : m_hConnection( hConnection ) {}
-
-	bool ThreadProcess( CWorkThread * ) override { return true; }
-
-	bool DispatchCompletedWorkItem( CJobMgr * ) override
-	{
-		if ( m_nPass == 0 )
-		{
-			m_nPass = 1;
-			CWorkThreadPool *pPool = CNet::GetWorkThreadPool();
-			if ( pPool && pPool->AddWorkItem( this ) )
-				return true;
-		}
-		if ( CNetConnection *pNetConnection = CNet::InternalGetNetConnection( m_hConnection ) )
-			Act( pNetConnection );
-		Release();
-		return true;
-	}
-
-protected:
-	virtual void Act( CNetConnection *pNetConnection ) = 0;
-
-private:
-	HConnection m_hConnection;
-	uint8_t m_nPass = 0;
-};
-
-class CNetConnectionImmediateDisconnectWorkItem : public CNetConnectionTwoPassWorkItem
-{
-public:
-	using CNetConnectionTwoPassWorkItem::CNetConnectionTwoPassWorkItem;
-	const char *GetWorkItemClassName() const override { return "CNetConnectionImmediateDisconnectWorkItem"; }
-	const char *GetThreadProcessName() const override { return "CNetConnectionImmediateDisconnectWorkItem::ThreadProcess"; }
-
-private:
-	void Act( CNetConnection *pNetConnection ) override { pNetConnection->OnDisconnect( k_EResultOK ); }
-};
-
-class CNetConnectionDestroyWorkItem : public CNetConnectionTwoPassWorkItem
-{
-public:
-	using CNetConnectionTwoPassWorkItem::CNetConnectionTwoPassWorkItem;
-	const char *GetWorkItemClassName() const override { return "CNetConnectionDestroyWorkItem"; }
-	const char *GetThreadProcessName() const override { return "CNetConnectionDestroyWorkItem::ThreadProcess"; }
-
-private:
-	void Act( CNetConnection *pNetConnection ) override { pNetConnection->RemoveFromTableAndDelete(); }
-};
-
-// Queues the item for an existing connection; the item owns the creator's reference from here.
-bool BQueueTwoPassItem( CNetConnectionTwoPassWorkItem *pItem )
-{
-	CWorkThreadPool *pPool = CNet::GetWorkThreadPool();
-	if ( pPool && pPool->AddWorkItem( pItem ) )
-		return true;
-	pItem->Release();
-	return false;
-}
 
 bool BValidConnectAddress( const CIPAndPort *pAddr )
 {
@@ -136,6 +69,23 @@ int32_t CNet::GetFakeLocalSystemStateAction( int32_t eOverride )
 	return s_rgnAction[ sm_eFakeLocalSystemState ];
 }
 
+void CNet::SetFakeLocalSystemState( ENetFakeLocalSystemState eState )
+{
+	if ( eState == sm_eFakeLocalSystemState )
+		return;
+	sm_eFakeLocalSystemState = eState;
+	// Each connection re-evaluates its own override under the new state.
+	for ( EConnectionType eType : { k_EConnectionTypeUDP, k_EConnectionTypeTCP, k_EConnectionTypeWebSocket } )
+	{
+		if ( INetTransport *pTransport = GetTransport( eType ) )
+		{
+			pTransport->ForEachConnection(
+				[]( CNetConnection *pNetConnection, void * ) { pNetConnection->SetFakeLocalSystemState( pNetConnection->GetFakeLocalSystemStateOverride() ); },
+				nullptr );
+		}
+	}
+}
+
 CNetConnection *CNet::CreateConnection( EConnectionType eType, EConnectionMode eMode, IConnectionCallback *pConnectionCallback, uint32_t uNetFlags,
 	INetKeyCallback *pKeyCallback, IStreamParser *pStreamParser, INetSSLConnectionCallback *pSSLCallback )
 {
@@ -179,10 +129,8 @@ HConnection CNet::AsyncConnect( EConnectionType eType, IConnectionCallback *pCon
 	INetKeyCallback *pKeyCallback, INetSSLConnectionCallback *pSSLCallback, const CIPAndPort *pLocalAddr, int32_t eQOSLevel,
 	int32_t eFakeStateOverride )
 {
-	// Framed connections get the process-wide frame parser here once it exists; raw ones need none.
-	IStreamParser *const pDefaultStreamParser = nullptr;
 	return AsyncConnect( eType, pConnectionCallback, pAddr, uNetFlags, pKeyCallback, pSSLCallback, pLocalAddr, eQOSLevel, eFakeStateOverride,
-		pDefaultStreamParser );
+		&CKestrel3StreamParser::Get() );
 }
 
 HConnection CNet::AsyncConnect( IConnectionCallback *pConnectionCallback, const CIPAndPort *pAddr, uint32_t uNetFlags, INetKeyCallback *pKeyCallback,
@@ -201,14 +149,14 @@ HConnection CNet::AsyncConnect( EConnectionType eType, IConnectionCallback *pCon
 	if ( GetFakeLocalSystemStateAction( eFakeStateOverride ) == k_nFakeStateActionReset )
 		return 0;
 	return StartConnect( eType, pConnectionCallback, pAddrs, cAddrs, uNetFlags, pKeyCallback, pSSLCallback, pLocalAddr, eQOSLevel,
-		eFakeStateOverride, nullptr );
+		eFakeStateOverride, &CKestrel3StreamParser::Get() );
 }
 
 HConnection CNet::CreateIncomingConnection( EConnectionType eType, int hSocket, IConnectionCallback *pConnectionCallback,
 	INetKeyCallback *pKeyCallback, INetSSLConnectionCallback *pSSLCallback, const CIPAndPort *pRemote, uint32_t uNetFlags,
 	IStreamParser *pStreamParser, int32_t cubRecvBuffer )
 {
-	if ( sm_eFakeLocalSystemState == k_nFakeStateNoLAN )
+	if ( sm_eFakeLocalSystemState == k_ENetFakeLocalSystemState_NoLAN )
 		return 0;
 	CNetConnection *pNetConnection = CreateConnection( eType, k_EConnectionModeHost, pConnectionCallback, uNetFlags, pKeyCallback,
 		pStreamParser, pSSLCallback );
@@ -229,12 +177,12 @@ bool CNet::ImmediateDisconnect( HConnection hConnection )
 {
 	if ( !InternalGetNetConnection( hConnection ) )
 		return false;
-	return BQueueTwoPassItem( new CNetConnectionImmediateDisconnectWorkItem( hConnection ) );
+	return BQueueImmediateDisconnectItem( hConnection );
 }
 
 bool CNet::DestroyConnection( HConnection hConnection )
 {
 	if ( !InternalGetNetConnection( hConnection ) )
 		return false;
-	return BQueueTwoPassItem( new CNetConnectionDestroyWorkItem( hConnection ) );
+	return BQueueDestroyItem( hConnection );
 }

@@ -101,7 +101,7 @@ TEST( NetConnect, RefusedConnectLeavesNoConnection )
 	EXPECT_EQ( ConnectTo( core, "192.0.2.10:443" ), 0u );
 	EXPECT_EQ( core.m_tcp.m_cCreated, 1 );
 	EXPECT_EQ( CNet::GetConnectionCount( k_EConnectionTypeTCP ), 0 );
-	const HConnection hRefused = core.m_tcp.m_mapConnections.empty() ? CNet::GetNextConnectionHandle( k_EConnectionTypeTCP ) - 4 : 0;
+	const HConnection hRefused = core.m_tcp.GetConnectionCount() == 0 ? CNet::GetNextConnectionHandle( k_EConnectionTypeTCP ) - 4 : 0;
 	EXPECT_EQ( core.m_tcp.CallsOf( hRefused ), ( std::vector< std::string >{ "BInternalAsyncConnect(1)", "RemoveFromTableAndDelete" } ) );
 }
 

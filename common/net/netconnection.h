@@ -12,6 +12,7 @@
 #include "common/net/net.h"
 #include "common/net/socketlayer.h"
 #include "common/net/streamparser.h"
+#include "common/runtime/scheduledfunction.h"
 #include "common/tls/sslconnection.h"
 #include "raro1/ipaddress.h"
 #include "raro1/utlbuffer.h"
@@ -22,6 +23,7 @@ class CNetPacket;
 class COpenSSLContext;
 class CRSAPublicKey;
 class ISSLCertificate;
+class CValidator;
 
 // What a connection reports to its owner, on the main thread.
 class IConnectionCallback
@@ -86,25 +88,48 @@ public:
 	};
 
 	CNetConnection();
+	// Leaves the receive-throttle group, deletes the channel filters and releases the TLS attachment.
 	virtual ~CNetConnection();
 	CNetConnection( const CNetConnection & ) = delete;
 	CNetConnection &operator=( const CNetConnection & ) = delete;
 
-	// Transport operations.
+	// The set-up every transport runs right after construction: the connection is unconnected under
+	// hConnection. With k_uNetFlagSSL it gets its TLS attachment and takes over the caller's reference
+	// to pSSLConnection (null: the transport attaches one later). Misuse is asserted; always true.
+	bool BInit( HConnection hConnection, EConnectionMode eMode, IConnectionCallback *pConnectionCallback, uint32_t uNetFlags,
+		INetKeyCallback *pKeyCallback, IStreamParser *pStreamParser, INetSSLConnectionCallback *pSSLCallback, ISSLConnection *pSSLConnection );
+
+	// ISSLConnectionCallback: the connection is the transport side of its TLS connection.
+	void RecvPlaintext( const void *pubData, uint32_t cubData ) override;
+	void SendEncryptedData( const void *pubData, uint32_t cubData ) override;
+	void HandleSSLFailure( EResult eReason ) override;
+	void OnHandshakeCompleted() override;
+	void OnSSLShutdownCompleted() override;
+	// Runs on the TLS connection's pool thread; only reads the TLS data and asks the owner.
+	bool BVerifyCertificate( ISSLConnection *pSSLConnection, ISSLCertificate *pCertificate ) override;
+	// IStreamParserMessageCallback: one message cut out of TLS plaintext, for the owner.
+	void OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg ) override;
+
+	// Transport operations; the pure ones every transport supplies.
 	virtual EConnectionType GetConnectionType() = 0;
 	// Only UDP connections answer.
 	virtual bool GetConnectPingResults( CUtlVector< ConnectPingResults_t > &vecResults );
-	virtual void DispatchRecvPacket( const uint8_t *pubData, uint32_t cubData ) = 0;
-	virtual void SetFakeLocalSystemState( int32_t eState ) = 0;
-	virtual void AsyncDisconnect() = 0;
-	virtual bool BAsyncUnbufferedSend( const void *pubData, uint32_t cubData, IUnbufferedSendCallback *pCompletion ) = 0;
+	// The bytes (borrowed for the call) to the owner as one packet.
+	virtual void DispatchRecvPacket( const uint8_t *pubData, uint32_t cubData );
+	// eState -1 follows the global simulated network state; 0 and above is the action itself.
+	virtual void SetFakeLocalSystemState( int32_t eState );
+	// Orderly close: a TLS shutdown first (at most six attempts 10 ms apart), then the transport's
+	// BGracefulShutdown behind the network work already queued.
+	virtual void AsyncDisconnect();
+	// The data stays the caller's until pCompletion reports: at once here (1 sent or held, 37 refused).
+	virtual bool BAsyncUnbufferedSend( const void *pubData, uint32_t cubData, IUnbufferedSendCallback *pCompletion );
 	virtual bool BInternalAsyncConnect( const CIPAndPort *pAddrs, int32_t cAddrs, const CIPAndPort *pLocalAddr, uint32_t uNetFlags,
 		int32_t eFakeStateOverride ) = 0;
 	// bPreFramed: the transport adds no frame header.
 	virtual bool BInternalAsyncSend( const void *pubData, uint32_t cubData, bool bAsDatagram, bool bPreFramed ) = 0;
 	virtual bool BGracefulShutdown() = 0;
-	// Adopts a socket a listening host accepted.
-	virtual void SetIncoming( int hSocket, const CIPAndPort &adrRemote ) = 0;
+	// Adopts a socket a listening host accepted; the connection is then connected.
+	virtual void SetIncoming( int hSocket, const CIPAndPort &adrRemote );
 	virtual void RemoveFromTableAndDelete() = 0;
 	virtual void BPollConnection() = 0;
 	// One side of a TCP pair inside this process.
@@ -115,15 +140,30 @@ public:
 	virtual bool SetRecvBufferSize( int32_t cub );
 	virtual int32_t GetRecvBufferSize();
 	virtual const char *GetDisconnectDescription() { return ""; }
-	virtual void OnDisconnect( EResult eResult ) = 0;
-	virtual void Disconnect( EResult eResult ) = 0;
-	virtual void OnConnectionSucceeded() = 0;
-	virtual void OnConnectFailure( EResult eResult, uint64_t ulExtended ) = 0;
+	// The link failed or the peer closed: Disconnect( eResult ) behind the network work already queued.
+	virtual void OnDisconnect( EResult eResult );
+	// Closes (after TLS has flushed) and tells the owner; nothing on an unconnected connection.
+	virtual void Disconnect( EResult eResult );
+	virtual void OnConnectionSucceeded();
+	virtual void OnConnectFailure( EResult eResult, uint64_t ulExtended );
 	// Closes or forgets the socket and makes the connection unconnected.
 	virtual void CloseSocket() = 0;
 	virtual void OnQOSLevelChanged( int32_t, int32_t ) {}
+	virtual void Validate( CValidator &validator, const char *pchName );
 
-	// Connected, not being reset by the simulated network state and no TLS handshake pending.
+	// The send path of the owner's messages: refused unless BAreSendsCompleted; a silent success while
+	// the simulated network state holds the connection; a message above k_cubMaxMsgDataSize (a
+	// datagram above k_nMaxDatagramSize) fails unless the stream is raw. With TLS a framed message
+	// travels as its frame header and payload through the TLS connection.
+	bool BAsyncSend( const void *pubData, int32_t cubData, bool bAsDatagram );
+	// The same, taking over the buffer's contents (its put size is the message size); the buffer is
+	// empty after a send that was accepted.
+	bool BAsyncSend( CUtlBuffer &buf, bool bAsDatagram );
+	// The transports' entry for received data; bPlaintext marks data that never went through TLS.
+	void HandleReceivedPacket( CNetPacket *pPacket, bool bPlaintext );
+
+	// Connected, not being reset by the simulated network state, no TLS handshake pending and every
+	// channel filter's handshake complete.
 	bool BAreSendsCompleted() const;
 	// Calls OnQOSLevelChanged( nLevel, old level ), then stores the level.
 	void SetQOSLevel( int32_t nLevel );
@@ -131,6 +171,39 @@ public:
 	bool SetResetOnClose();
 	// The TLS connection; null (with an assertion) for a connection without TLS data.
 	ISSLConnection *GetSSLConnection();
+
+	// Channel filters: AddNetFilter attaches the filter and makes it the head of the chain, which the
+	// connection owns; BRemoveNetFilter unlinks it (it stays attached), false when it is not there.
+	void AddNetFilter( CNetFilter *pNetFilter );
+	bool BRemoveNetFilter( CNetFilter *pNetFilter );
+	// Every filter's wake-up in chain order; true when any of them answered true.
+	bool BRunFilterWakeUps();
+	CNetFilter *GetNetFilter() const { return m_pNetFilter; }
+
+	// An entry of the network core's time-ordered wake-up list for this connection, and its removal.
+	int32_t AddToWakeUpList( int64_t usecWakeUpTime );
+	void RemoveFromWakeUpList( int32_t hWakeUp );
+
+	// The connection is in the network core's poll list while it holds a polling reference.
+	void AddPollingRef();
+	void ReleasePollingRef();
+	// Moves the poll entry, if any, to the end of the polling order.
+	void RequeuePoll();
+	int32_t GetPollIndex() const { return m_iPollIndex; }
+	int32_t GetPollingRefCount() const { return m_cRefCountPolling; }
+
+	// Receive throttling of polling-mode TCP connections: join a group (an invalid index leaves the
+	// connection in none; false for other connections), whether a read may happen now, and the charge
+	// for cubRead bytes read (false without a group).
+	bool BSetRecvThrottleGroup( int32_t iGroup );
+	bool BIsRecvAllowedNow() const;
+	bool ChargeRecvThrottle( int32_t cubRead );
+	int32_t GetRecvThrottleGroup() const { return m_iRecvThrottleGroup; }
+
+	int32_t GetFakeLocalSystemStateOverride() const { return m_eFakeLocalSystemState; }
+	int32_t GetFakeStateAction() const { return m_eFakeStateAction; }
+	// The frame time the hold turns into a reset; INT64_MAX while no hold is in force.
+	int64_t GetFakeStateHoldPollTime() const { return m_usecFakeStateHoldPoll; }
 
 	HConnection GetHConnection() const { return m_hConnection; }
 	EConnectionState GetConnectionState() const { return m_EConnectionState; }
@@ -141,15 +214,26 @@ public:
 	const CIPAndPort &GetRemoteAddress() const { return m_adrRemote; }
 	const CIPAndPort &GetLocalAddress() const { return m_adrLocal; }
 	int64_t GetBytesSent() const { return m_cubTotalSent; }
+	int64_t GetLastRecvTime() const { return m_usecLastRecv; }
 	uint64_t GetUserData() const { return m_ulUserData; }
 	void SetUserData( uint64_t ulUserData ) { m_ulUserData = ulUserData; }
 	IConnectionCallback *GetConnectionCallback() const { return m_pConnectionCallback; }
 	void SetConnectionCallback( IConnectionCallback *pConnectionCallback ) { m_pConnectionCallback = pConnectionCallback; }
+	IStreamParser *GetStreamParser() const { return m_pStreamParser; }
 	SSLNetConnectionData_t *GetSSLConnectionData() const { return m_pSSLConnectionData; }
+	bool BSSLHandshakePending() const { return m_bSSLHandshakePending; }
+	bool BSSLFailed() const { return m_bSSLFailed; }
 	bool BDestroyOnDisconnect() const { return m_bDestroyOnDisconnect; }
 	void SetDestroyOnDisconnect() { m_bDestroyOnDisconnect = true; }
 
+	// Connections with TLS data, process-wide. Any thread.
+	static int32_t GetSSLConnectionCount();
+
 protected:
+	// The close step: postponed (20 ms at a time, at most five times) while TLS still has data to
+	// flush, keeping the socket for it; then the socket is closed and the owner told.
+	void CloseAndNotify();
+
 	int32_t m_nQOSLevel = k_ENetQOSLevelMedium;
 	HConnection m_hConnection = 0;
 	EConnectionState m_EConnectionState = k_EConnectionStateUnconnected;
@@ -179,4 +263,14 @@ protected:
 	int64_t m_usecFakeStateHoldPoll = INT64_MAX;
 	SSLNetConnectionData_t *m_pSSLConnectionData = nullptr;
 	EResult m_eDisconnectReason = k_EResultRemoteDisconnect;
+	CScheduledFunction< CNetConnection > m_schedShutdownRetry;
+	CScheduledFunction< CNetConnection > m_schedDelayedClose;
+
+private:
+	// Whether the TLS connection still has sends to write or a run queued.
+	bool BSSLHasDataToFlush() const;
+	// Ends a simulated hold in force (back to no hold, polling reference released).
+	void EndFakeStateHold();
+	// The packet with its borrowed bytes to the owner, released after the call.
+	void DeliverBorrowed( const uint8_t *pubData, uint32_t cubData );
 };

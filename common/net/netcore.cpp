@@ -221,18 +221,6 @@ bool CNet::BFrameFuncRunHosts( CFrameTimeLimit *pLimit )
 	return pTCP ? pTCP->BRunHosts( pLimit ) : false;
 }
 
-// No connection is polled or woken by the core yet: the poll and wake-up lists come with the
-// connections' polling.
-bool CNet::BFrameFuncPollConnections( CFrameTimeLimit * )
-{
-	return false;
-}
-
-bool CNet::BFrameFuncWakeUpConnections( CFrameTimeLimit * )
-{
-	return false;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Transports
 
@@ -280,6 +268,9 @@ void CNet::ValidateStatics( CValidator &validator )
 	validator.Push( "CNet Globals", nullptr, "CNet" );
 	sm_mapUDPSocketOwnerCallback.Validate( validator, "sm_mapUDPSocketOwnerCallback" );
 	sm_mapTCPSocketOwnerCallback.Validate( validator, "sm_mapTCPSocketOwnerCallback" );
+	sm_ListHConnectionToPoll.Validate( validator, "sm_ListHConnectionToPoll" );
+	sm_ListHConnectionToWakeUp.Validate( validator, "sm_ListHConnectionToWakeUp" );
+	sm_ListRecvThrottleGroup.Validate( validator, "sm_ListRecvThrottleGroup" );
 	for ( CWorkThreadPool *pPool : { sm_pWorkThreadPool, sm_pResolverThreadPool } )
 	{
 		if ( !pPool )

@@ -2,6 +2,7 @@
 // handle operations that forward to one operation of the connection.
 #include "common/net/net.h"
 #include "common/net/netconnection.h"
+#include "common/net/netfilter.h"
 #include "common/net/nettransport.h"
 #include "stat.h"
 #include "zuza0/dbg.h"
@@ -292,4 +293,66 @@ IConnectionCallback *CNet::SetConnectionCallback( HConnection hConnection, IConn
 	Assert( pOldCallback != pConnectionCallback );
 	pNetConnection->SetConnectionCallback( pConnectionCallback );
 	return pOldCallback;
+}
+
+namespace
+{
+// Takes an owner's place when the owner goes away before its connection: ignores everything.
+class CDummyCnxCallback : public IConnectionCallback
+{
+public:
+	void OnConnectCompleted( HConnection ) override {}
+	void OnConnectFailed( HConnection, EResult, uint64_t ) override {}
+	void OnDisconnect( HConnection, EResult ) override {}
+	void RecvPkt( CNetPacket * ) override {}
+	bool BOnIncomingConnection( const CIPAndPort &, const CIPAndPort & ) override { return false; }
+	void OnIncomingConnectionEstablished( HConnection, const CIPAndPort &, const CIPAndPort & ) override {}
+};
+
+CDummyCnxCallback s_DummyCnxCallback;
+} // namespace
+
+bool CNet::ClearConnectionCallback( HConnection hConnection, IConnectionCallback *pConnectionCallback )
+{
+	Assert( pConnectionCallback );
+	if ( !pConnectionCallback )
+		return false;
+	CNetConnection *pNetConnection = InternalGetNetConnection( hConnection );
+	if ( !pNetConnection )
+		return false;
+	if ( pNetConnection->GetConnectionCallback() == pConnectionCallback )
+	{
+		pNetConnection->SetConnectionCallback( &s_DummyCnxCallback );
+		return true;
+	}
+	bool bReplaced = false;
+	for ( CNetFilter *pNetFilter = pNetConnection->GetNetFilter(); pNetFilter; pNetFilter = pNetFilter->GetNextFilter() )
+	{
+		if ( pNetFilter->GetConnectionCallbackOrig() == pConnectionCallback )
+		{
+			pNetFilter->SetConnectionCallbackOrig( &s_DummyCnxCallback );
+			bReplaced = true;
+		}
+	}
+	return bReplaced;
+}
+
+bool CNet::SetConnectionFakeLocalSystemState( HConnection hConnection, int32_t eState )
+{
+	CNetConnection *pNetConnection = InternalGetNetConnection( hConnection );
+	if ( !pNetConnection )
+		return false;
+	pNetConnection->SetFakeLocalSystemState( eState );
+	return true;
+}
+
+bool CNet::HoldConnection( HConnection hConnection )
+{
+	return SetConnectionFakeLocalSystemState( hConnection, k_nFakeStateActionHold );
+}
+
+bool CNet::BSetConnectionRecvThrottleGroup( HConnection hConnection, int32_t iGroup )
+{
+	CNetConnection *pNetConnection = InternalGetNetConnection( hConnection );
+	return pNetConnection ? pNetConnection->BSetRecvThrottleGroup( iGroup ) : false;
 }

@@ -40,7 +40,8 @@ CNetPacket::~CNetPacket()
 void CNetPacket::Init( HConnection hConnection, const uint8_t *pubData, uint32_t cubData, uint8_t *pubDataOwned, bool bAddRef )
 {
 	Assert( pubData );
-	Assert( cubData );
+	// An empty message is a packet of size 0 with a data pointer.
+	AssertMsg( cubData || pubData, "cubData" );
 	m_hConnection = hConnection;
 	m_pubData = pubData;
 	m_cubData = cubData;

@@ -61,6 +61,7 @@ public:
 	EResult GetRunSSLResult() const override { return m_eResultRunSSL.load( std::memory_order_acquire ); }
 	int32_t GetSendsPending() const override { return m_cSendsPending.load( std::memory_order_acquire ); }
 	bool BRunSSLOutstanding() const override { return m_ulRunSSLQueuedID > m_ulRunSSLCompletedID; }
+	COpenSSLContext *GetSSLContext() const override { return m_pSSLContext; }
 
 	// After the handshake, on the owner's thread.
 	bool BConnectionIsInit() const { return m_bConnectionIsInit.load( std::memory_order_acquire ); }
@@ -92,7 +93,7 @@ public:
 	bool BHasConnectionCallback() const { return m_pConnectionCallback.load( std::memory_order_acquire ) != nullptr; }
 	bool BOwnerVerifiesCertificate( X509 *pCert );
 
-	void Validate( CValidator &validator, const char *pchName );
+	void Validate( CValidator &validator, const char *pchName ) override;
 
 private:
 	friend class CWorkItemRunSSLConnection;

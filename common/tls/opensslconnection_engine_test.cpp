@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/net/netpacket.h"
+#include "common/net/testsupport/sendcompletions.h"
 #include "common/runtime/scheduledfunction.h"
 #include "common/tls/testsupport/tlstestpeers.h"
 #include "common/tls/testsupport/tlstesttransport.h"
@@ -24,23 +25,6 @@
 
 namespace
 {
-// Counts unbuffered-send completions and their results.
-class CUnbufferedCompletions : public IUnbufferedSendCallback
-{
-public:
-	void OnUnbufferedSendCompleted( uint32_t unCookie, EResult eResult, const void *pubData ) override
-	{
-		m_vecResults.push_back( { unCookie, eResult, pubData } );
-	}
-	struct Result_t
-	{
-		uint32_t unCookie;
-		EResult eResult;
-		const void *pubData;
-	};
-	std::vector< Result_t > m_vecResults;
-};
-
 // The sizes the python peer read, one record each, until "TOTAL" (the transport keeps pumping).
 std::vector< int > RecordSizes( CTestPeerProcess &peer, CTLSTestTransport &transport )
 {
@@ -147,7 +131,7 @@ TEST( OpenSSLConnectionEngine, SmallSendsMergeIntoOneWriteBelow32000Bytes )
 		ASSERT_TRUE( transport.m_bHandshakeCompleted );
 
 		const std::string strData = Pattern( cubTotal );
-		CUnbufferedCompletions completions;
+		CRecordingSendCompletion completions;
 		{
 			CTLSTestPool::CGate gate( &client.pool );
 			size_t iOffset = 0;
@@ -162,7 +146,7 @@ TEST( OpenSSLConnectionEngine, SmallSendsMergeIntoOneWriteBelow32000Bytes )
 		}
 		EXPECT_EQ( RecordSizes( client.peer, transport ), c.vecRecords );
 		transport.PumpUntil( [ & ] { return pConnection->GetSendsPending() == 0; } );
-		for ( const CUnbufferedCompletions::Result_t &result : completions.m_vecResults )
+		for ( const CRecordingSendCompletion::Result_t &result : completions.m_vecResults )
 		{
 			EXPECT_EQ( result.unCookie, 77u );
 			EXPECT_EQ( result.eResult, k_EResultOK );
@@ -189,7 +173,7 @@ TEST( OpenSSLConnectionEngine, ShutdownBeforeTheHandshakeCompletesAtOnce )
 	EXPECT_FALSE( pConnection->BAsyncSend( "late", 4 ) );
 	EXPECT_FALSE( pConnection->BAsyncSend( "later", 5 ) );
 	EXPECT_EQ( asserts.CountOf( "BAsyncSend after shutdown" ), 1 ) << "once per process";
-	CUnbufferedCompletions completions;
+	CRecordingSendCompletion completions;
 	EXPECT_FALSE( pConnection->BAsyncUnbufferedSend( "x", 1, &completions, 5 ) );
 	ASSERT_EQ( completions.m_vecResults.size(), 1u );
 	EXPECT_EQ( completions.m_vecResults[ 0 ].eResult, k_EResultIOFailure );
@@ -243,7 +227,7 @@ TEST( OpenSSLConnectionEngine, AfterAFatalErrorSendsAreRefused )
 	EXPECT_EQ( transport.m_eFailure, k_EResultFail );
 	EXPECT_EQ( pConnection->GetRunSSLResult(), k_EResultFail );
 
-	CUnbufferedCompletions completions;
+	CRecordingSendCompletion completions;
 	EXPECT_FALSE( pConnection->BAsyncUnbufferedSend( "data", 4, &completions, 9 ) );
 	ASSERT_EQ( completions.m_vecResults.size(), 1u ) << "completed at once";
 	EXPECT_EQ( completions.m_vecResults[ 0 ].eResult, k_EResultIOFailure );
@@ -488,7 +472,7 @@ TEST( OpenSSLConnectionEngine, LongStreamsArriveIntactWhateverTheSendsAndPackets
 		serverLink.m_pPeer = pClient;
 		pClient->BeginHandshake();
 
-		CUnbufferedCompletions completions;
+		CRecordingSendCompletion completions;
 		size_t cUnbuffered = 0;
 		// Sends strData[ cubFrom, cubTo ) and waits for it.
 		auto stream = [ & ]( size_t cubFrom, size_t cubTo ) {
@@ -547,7 +531,7 @@ TEST( OpenSSLConnectionEngine, LongStreamsArriveIntactWhateverTheSendsAndPackets
 		EXPECT_TRUE( serverLink.m_strPlaintext == strData ) << "the stream arrived changed or out of order";
 		EXPECT_EQ( pClient->GetSendsPending(), 0 );
 		ASSERT_EQ( completions.m_vecResults.size(), cUnbuffered );
-		for ( const CUnbufferedCompletions::Result_t &result : completions.m_vecResults )
+		for ( const CRecordingSendCompletion::Result_t &result : completions.m_vecResults )
 			EXPECT_EQ( result.eResult, k_EResultOK );
 
 		pClient->ClearConnectionCallback( &clientLink );

@@ -9,7 +9,9 @@
 #include "common/enum_names/enum_names.h"
 
 class CNetPacket;
+class COpenSSLContext;
 class CUtlBuffer;
+class CValidator;
 class ISSLCertificate;
 class ISSLConnectionCallback;
 class IUnbufferedSendCallback;
@@ -60,6 +62,10 @@ public:
 	virtual int32_t GetSendsPending() const = 0;
 	// A run of TLS work is queued on the pool and not yet completed.
 	virtual bool BRunSSLOutstanding() const = 0;
+	// The context the connection was made from (the connection holds a reference).
+	virtual COpenSSLContext *GetSSLContext() const = 0;
+
+	virtual void Validate( CValidator &validator, const char *pchName ) = 0;
 
 protected:
 	virtual ~ISSLConnection() = default;

@@ -82,6 +82,18 @@ public:
 	CScopedRecordingLog &operator=( const CScopedRecordingLog & ) = delete;
 
 	CRecordingLogInstance &Instance() { return m_instance; }
+	// The texts of one group's events so far (the queue is written first), one after the other.
+	std::string GroupText( ESpewGroup eGroup )
+	{
+		CLogger::FlushEventQueue( false );
+		std::string strText;
+		for ( const RecordedEvent_t &event : m_instance.Events() )
+		{
+			if ( event.m_eGroup == eGroup )
+				strText += event.m_strText;
+		}
+		return strText;
+	}
 	// The texts of the recorded lines, in order.
 	std::vector< std::string > Lines() const
 	{

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "common/net/netconnection.h"
 #include "common/net/nettransport.h"
+#include "common/net/testsupport/transporttable.h"
 
 class CTestNetTransport;
 
@@ -55,8 +55,11 @@ public:
 		m_pSSLConnectionData = new SSLNetConnectionData_t;
 		m_pSSLConnectionData->m_pSSLCallback = pSSLCallback;
 	}
-	~CTestNetConnection() override { delete m_pSSLConnectionData; }
-	IStreamParser *GetStreamParser() const { return m_pStreamParser; }
+	~CTestNetConnection() override
+	{
+		delete m_pSSLConnectionData;
+		m_pSSLConnectionData = nullptr;
+	}
 	int64_t m_lLastPollTime = 0;
 
 	EConnectionType GetConnectionType() override;
@@ -102,21 +105,10 @@ private:
 	CTestNetTransport &m_Transport;
 };
 
-class CTestNetTransport : public INetTransport
+class CTestNetTransport : public CTestTransportTable< CTestNetConnection >
 {
 public:
-	explicit CTestNetTransport( EConnectionType eType ) : m_eType( eType ) { CNet::RegisterTransport( eType, this ); }
-	~CTestNetTransport()
-	{
-		CNet::RegisterTransport( m_eType, nullptr );
-		while ( !m_mapConnections.empty() )
-		{
-			delete m_mapConnections.begin()->second;
-			m_mapConnections.erase( m_mapConnections.begin() );
-		}
-	}
-	CTestNetTransport( const CTestNetTransport & ) = delete;
-	CTestNetTransport &operator=( const CTestNetTransport & ) = delete;
+	using CTestTransportTable::CTestTransportTable;
 
 	CNetConnection *CreateConnection( HConnection hConnection, EConnectionMode eMode, IConnectionCallback *pConnectionCallback, uint32_t uNetFlags,
 		INetKeyCallback *, IStreamParser *pStreamParser, INetSSLConnectionCallback * ) override
@@ -125,15 +117,8 @@ public:
 		if ( m_bRefuseCreate )
 			return nullptr;
 		CTestNetConnection *pConnection = new CTestNetConnection( *this, hConnection, eMode, pConnectionCallback, uNetFlags, pStreamParser );
-		m_mapConnections[ hConnection ] = pConnection;
+		Add( hConnection, pConnection );
 		return pConnection;
-	}
-	CNetConnection *FindConnection( HConnection hConnection ) override { return Find( hConnection ); }
-	int32_t GetConnectionCount() override { return int32_t( m_mapConnections.size() ); }
-	void ForEachConnection( void ( *pfnVisit )( CNetConnection *, void * ), void *pvContext ) override
-	{
-		for ( auto &entry : m_mapConnections )
-			pfnVisit( entry.second, pvContext );
 	}
 	void GlobalInit() override { NoteGlobal( "GlobalInit" ); }
 	void GlobalShutdown() override { NoteGlobal( "GlobalShutdown" ); }
@@ -145,11 +130,6 @@ public:
 	void ValidateStatics( CValidator & ) override { ++m_cValidated; }
 	int64_t GetLastPollTime( CNetConnection *pConnection ) override { return static_cast< CTestNetConnection * >( pConnection )->m_lLastPollTime; }
 
-	CTestNetConnection *Find( HConnection hConnection )
-	{
-		auto it = m_mapConnections.find( hConnection );
-		return it == m_mapConnections.end() ? nullptr : it->second;
-	}
 	// A connection made as the core would make it, in state s.
 	CTestNetConnection *Make( EConnectionState eState, uint32_t uNetFlags = 0, IConnectionCallback *pCallback = nullptr )
 	{
@@ -159,7 +139,6 @@ public:
 			pConnection->SetState( eState );
 		return pConnection;
 	}
-	void Remove( HConnection hConnection ) { m_mapConnections.erase( hConnection ); }
 
 	// Calls of one connection (without the handle), or of all ("<handle>:<call>").
 	std::vector< std::string > CallsOf( HConnection hConnection ) const
@@ -174,8 +153,6 @@ public:
 		return vecCalls;
 	}
 
-	EConnectionType m_eType;
-	std::map< HConnection, CTestNetConnection * > m_mapConnections;
 	std::vector< std::string > m_vecCalls;
 	// Sees every call as it is recorded (for orderings against other events).
 	std::function< void( HConnection, const std::string & ) > m_fnOnCall;

@@ -1,0 +1,116 @@
+// The disconnect and destroy work items of connections.
+#include "common/net/networkitems_internal.h"
+
+#include "common/net/netconnection.h"
+#include "common/runtime/workthreadpool.h"
+
+namespace
+{
+// Passes once or twice through "CNet Encrypt" before it acts on the connection. It holds its
+// creator's reference until it has acted.
+class CNetConnectionWorkItem : public CWorkItem
+{
+public:
+	CNetConnectionWorkItem( HConnection hConnection, uint8_t cPasses ) : m_hConnection( hConnection ), m_cPasses( cPasses ) {}
+
+	bool ThreadProcess( CWorkThread * ) override { return true; }
+
+	bool DispatchCompletedWorkItem( CJobMgr * ) override
+	{
+		if ( ++m_nPass < m_cPasses )
+		{
+			CWorkThreadPool *pPool = CNet::GetWorkThreadPool();
+			if ( pPool && pPool->AddWorkItem( this ) )
+				return true;
+		}
+		if ( CNetConnection *pNetConnection = CNet::InternalGetNetConnection( m_hConnection ) )
+			Act( pNetConnection );
+		Release();
+		return true;
+	}
+
+protected:
+	virtual void Act( CNetConnection *pNetConnection ) = 0;
+
+private:
+	HConnection m_hConnection;
+	uint8_t m_cPasses;
+	uint8_t m_nPass = 0;
+};
+
+class CNetConnectionImmediateDisconnectWorkItem : public CNetConnectionWorkItem
+{
+public:
+	explicit CNetConnectionImmediateDisconnectWorkItem( HConnection hConnection ) : CNetConnectionWorkItem( hConnection, 2 ) {}
+	const char *GetWorkItemClassName() const override { return "CNetConnectionImmediateDisconnectWorkItem"; }
+	const char *GetThreadProcessName() const override { return "CNetConnectionImmediateDisconnectWorkItem::ThreadProcess"; }
+
+private:
+	void Act( CNetConnection *pNetConnection ) override { pNetConnection->OnDisconnect( k_EResultOK ); }
+};
+
+class CNetConnectionDestroyWorkItem : public CNetConnectionWorkItem
+{
+public:
+	explicit CNetConnectionDestroyWorkItem( HConnection hConnection ) : CNetConnectionWorkItem( hConnection, 2 ) {}
+	const char *GetWorkItemClassName() const override { return "CNetConnectionDestroyWorkItem"; }
+	const char *GetThreadProcessName() const override { return "CNetConnectionDestroyWorkItem::ThreadProcess"; }
+
+private:
+	void Act( CNetConnection *pNetConnection ) override { pNetConnection->RemoveFromTableAndDelete(); }
+};
+
+class CNetConnectionAsyncDisconnectWorkItem : public CNetConnectionWorkItem
+{
+public:
+	explicit CNetConnectionAsyncDisconnectWorkItem( HConnection hConnection ) : CNetConnectionWorkItem( hConnection, 2 ) {}
+	const char *GetWorkItemClassName() const override { return "CNetConnectionAsyncDisconnectWorkItem"; }
+	const char *GetThreadProcessName() const override { return "CNetConnectionAsyncDisconnectWorkItem::ThreadProcess"; }
+
+private:
+	void Act( CNetConnection *pNetConnection ) override { pNetConnection->BGracefulShutdown(); }
+};
+
+class CNetConnectionOnDisconnectWorkItem : public CNetConnectionWorkItem
+{
+public:
+	CNetConnectionOnDisconnectWorkItem( HConnection hConnection, EResult eResult ) : CNetConnectionWorkItem( hConnection, 1 ), m_eResult( eResult ) {}
+	const char *GetWorkItemClassName() const override { return "CNetConnectionOnDisconnectWorkItem"; }
+	const char *GetThreadProcessName() const override { return "CNetConnectionOnDisconnectWorkItem::ThreadProcess"; }
+
+private:
+	void Act( CNetConnection *pNetConnection ) override { pNetConnection->Disconnect( m_eResult ); }
+
+	EResult m_eResult;
+};
+
+// The item owns the creator's reference from here.
+bool BQueue( CNetConnectionWorkItem *pItem )
+{
+	CWorkThreadPool *pPool = CNet::GetWorkThreadPool();
+	if ( pPool && pPool->AddWorkItem( pItem ) )
+		return true;
+	pItem->Release();
+	return false;
+}
+} // namespace
+
+bool BQueueImmediateDisconnectItem( HConnection hConnection )
+{
+	return BQueue( new CNetConnectionImmediateDisconnectWorkItem( hConnection ) );
+}
+
+bool BQueueDestroyItem( HConnection hConnection )
+{
+	return BQueue( new CNetConnectionDestroyWorkItem( hConnection ) );
+}
+
+bool BQueueAsyncDisconnectItem( HConnection hConnection )
+{
+	return BQueue( new CNetConnectionAsyncDisconnectWorkItem( hConnection ) );
+}
+
+bool BQueueOnDisconnectItem( HConnection hConnection, EResult eResult )
+{
+	return BQueue( new CNetConnectionOnDisconnectWorkItem( hConnection, eResult ) );
+}

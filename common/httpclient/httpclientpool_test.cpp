@@ -275,6 +275,7 @@ TEST_F( HTTPClientPoolTest, StatusReportListsEachHostWithConnectionsAndItsReques
 	Sent_t rgSent[ 2 ] = { Get( "example.test", "/1" ), Get( "example.test", "/2" ) };
 	Sent_t idle = Get( "idle.test", "/i" );
 	Answer( 1 );
+	CScopedSpewGroupLevels levels( k_ESpewHTTPClient, 1, 1 );
 	CScopedRecordingLog log;
 	m_env.m_ClientMgr.ReportStatus( 0 );
 	CLogger::FlushEventQueue( false );

@@ -165,7 +165,8 @@ CUtlString CHTTPClientConnection::GetSNIHostName( const char *pchHost )
 	if ( adr.BSetFromString( pchHost, &usPort ) )
 		return CUtlString();
 	size_t cch = strcspn( pchHost, ":" );
-	if ( cch > 1 && pchHost[ cch - 1 ] == '.' )
+	// A lone label keeps its dot: only a name of more than one character is left without it.
+	if ( cch > 2 && pchHost[ cch - 1 ] == '.' )
 		--cch;
 	CUtlString strName;
 	strName.SetDirect( pchHost, cch );

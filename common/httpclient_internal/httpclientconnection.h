@@ -205,6 +205,8 @@ private:
 	bool BChooseResponseFraming( CHTTPClientNetworkRequest *pRequest );
 	void CompleteResponse( CHTTPClientNetworkRequest *pRequest );
 	void CompactReceiveBuffer( bool bSensitive );
+	// A line end has arrived at or after the parse cursor with at least cubAfter bytes behind it.
+	bool BLineEndArrived( uint32_t cubAfter );
 	// Appends to m_ReceiveBuffer; a sensitive request's bytes never stay behind in memory given up.
 	void AppendToReceiveBuffer( const uint8_t *pubData, uint32_t cubData, bool bSensitive );
 	void EnsureReceiveCapacity( uint32_t cubNeeded, bool bSensitive );
@@ -223,6 +225,9 @@ private:
 	CUtlBuffer m_ReceiveBuffer;
 	uint32_t m_nParseOffset = 0;
 	uint32_t m_nResponseStartOffset = 0;
+	// Where the head parser's search for the next line end goes on: bytes before it were searched, so
+	// a head that arrives in small pieces is read in time linear in its size.
+	uint32_t m_nLineEndScanOffset = 0;
 	EHTTPClientConnectionState m_eConnectionState = k_EHTTPClientConnectionState_CONNECTING;
 	HConnection m_hConnection = 0;
 	bool m_bCloseHard = false;

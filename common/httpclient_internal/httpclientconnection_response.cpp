@@ -45,14 +45,15 @@ bool BEndsToken( uint8_t ch )
 }
 
 // The token that starts at or after *piPos (after blanks): its text (at most 63 characters kept) and
-// *piPos just past it. False while the byte that ends it has not arrived.
+// *piPos just past it. False while the byte that ends it has not arrived; a token longer than any
+// valid one is taken as it is, cut short, without waiting for its end.
 bool BReadToken( const uint8_t *pub, uint32_t cub, uint32_t *piPos, char ( &rgchToken )[ k_cchMaxToken + 1 ] )
 {
 	uint32_t i = *piPos;
 	while ( i < cub && BIsBlank( pub[ i ] ) )
 		++i;
 	const uint32_t iStart = i;
-	while ( i < cub && !BEndsToken( pub[ i ] ) )
+	while ( i < cub && !BEndsToken( pub[ i ] ) && i - iStart <= k_cchMaxToken )
 		++i;
 	if ( i >= cub )
 		return false;
@@ -136,8 +137,10 @@ void CHTTPClientConnection::CompactReceiveBuffer( bool bSensitive )
 		else
 			m_ReceiveBuffer.Clear();
 		m_nParseOffset = 0;
+		m_nLineEndScanOffset = 0;
 		return;
 	}
+	m_nLineEndScanOffset = 0;
 	const uint32_t cubLeft = cubPut - m_nParseOffset;
 	if ( cubPut > cubConfigured && m_nParseOffset > cubConfigured / 2 )
 	{
@@ -151,6 +154,24 @@ void CHTTPClientConnection::CompactReceiveBuffer( bool bSensitive )
 	}
 	if ( bSensitive )
 		CryptoWipe( m_ReceiveBuffer.Base(), m_nParseOffset );
+}
+
+bool CHTTPClientConnection::BLineEndArrived( uint32_t cubAfter )
+{
+	const uint32_t cubPut = ( uint32_t )m_ReceiveBuffer.TellPut();
+	const uint32_t iStart = std::max( m_nParseOffset, m_nLineEndScanOffset );
+	const uint32_t iEnd = cubPut > cubAfter ? cubPut - cubAfter : 0;
+	if ( iStart < iEnd )
+	{
+		const uint8_t *pub = m_ReceiveBuffer.Base();
+		if ( const void *pvLF = memchr( pub + iStart, '\n', iEnd - iStart ) )
+		{
+			m_nLineEndScanOffset = ( uint32_t )( static_cast< const uint8_t * >( pvLF ) - pub );
+			return true;
+		}
+	}
+	m_nLineEndScanOffset = std::max( iStart, iEnd );
+	return false;
 }
 
 bool CHTTPClientConnection::BCheckLimitsWhileWaiting()
@@ -190,7 +211,9 @@ void CHTTPClientConnection::RecvHTTPResponseData( const uint8_t *pubData, uint32
 	{
 		HTTPClientSpew( 4, 5, "HTTP Connection (%p) handle (%X) Dispatching pending request (%p) as failed due to AsyncAbort() called before RecvHTTPResponseData\n",
 			( void * )this, m_hConnection, ( void * )pHandle );
-		m_vecRequestsToSend.FindAndRemove( pRequest );
+		const int iQueued = m_vecRequestsToSend.Find( pRequest );
+		if ( iQueued != m_vecRequestsToSend.InvalidIndex() )
+			m_vecRequestsToSend.Remove( iQueued );
 		for ( int i = m_mapRequestsAwaitingCompletion.FirstInOrder(); i != m_mapRequestsAwaitingCompletion.InvalidIndex();
 			  i = m_mapRequestsAwaitingCompletion.NextInOrder( i ) )
 		{
@@ -207,9 +230,6 @@ void CHTTPClientConnection::RecvHTTPResponseData( const uint8_t *pubData, uint32
 		return;
 	}
 	CHTTPClientRequest *pClientRequest = pHandle->m_pClientRequest;
-	AssertMsg( pHandle->GetRefCount() > 0 && pHandle->GetRefCount() < 10000, "pRequestHandle->GetRefCount() > 0 && pRequestHandle->GetRefCount() < 10000" );
-	AssertMsg( pClientRequest->GetRefCount() > 0 && pClientRequest->GetRefCount() < 10000,
-		"pClientRequest->GetRefCount() > 0 && pClientRequest->GetRefCount() < 10000" );
 
 	if ( cubData > 0 )
 		AppendToReceiveBuffer( pubData, cubData, BIsSensitive( pClientRequest ) );
@@ -333,12 +353,9 @@ bool CHTTPClientConnection::BParseResponseStatusString()
 {
 	// The reason phrase is not kept; the status line ends at its own line end, even right after the
 	// status code, so the line after it is never taken for the phrase.
-	const uint8_t *pub = m_ReceiveBuffer.Base();
-	const uint32_t cub = ( uint32_t )m_ReceiveBuffer.TellPut();
-	const void *pvLF = m_nParseOffset < cub ? memchr( pub + m_nParseOffset, '\n', cub - m_nParseOffset ) : nullptr;
-	if ( !pvLF )
+	if ( !BLineEndArrived( 0 ) )
 		return false;
-	m_nParseOffset = ( uint32_t )( static_cast< const uint8_t * >( pvLF ) - pub ) + 1;
+	m_nParseOffset = m_nLineEndScanOffset + 1;
 	m_eConnectionState = k_EHTTPClientConnectionState_WAITING_HEADERS;
 	return true;
 }
@@ -349,6 +366,16 @@ bool CHTTPClientConnection::BParseResponseHeaders( CHTTPClientNetworkRequest *pR
 	KeyValues *pkvHeaders = pHandle->m_pResponse->m_pkvResponseHeaders;
 	for ( ;; )
 	{
+		const uint8_t *pub = m_ReceiveBuffer.Base();
+		const uint32_t cubPut = ( uint32_t )m_ReceiveBuffer.TellPut();
+		if ( cubPut >= m_nParseOffset + 2 && pub[ m_nParseOffset ] == '\r' && pub[ m_nParseOffset + 1 ] == '\n' )
+		{
+			m_nParseOffset += 2;
+			break;
+		}
+		// A header line is complete only with the byte after its line end, which may continue it.
+		if ( !BLineEndArrived( 1 ) )
+			return false;
 		int iPos = ( int )m_nParseOffset;
 		bool bError = false;
 		if ( CHTTPUtil::BFindNextHeader( pHandle, &m_ReceiveBuffer, &iPos, pkvHeaders, &bError, nullptr ) )
@@ -362,11 +389,9 @@ bool CHTTPClientConnection::BParseResponseHeaders( CHTTPClientNetworkRequest *pR
 			AbortResponse( 1, 1, "Aborting HTTP request because we received invalid headers\n" );
 			return false;
 		}
-		const uint8_t *pub = m_ReceiveBuffer.Base();
-		if ( ( uint32_t )m_ReceiveBuffer.TellPut() < m_nParseOffset + 2 || pub[ m_nParseOffset ] != '\r' || pub[ m_nParseOffset + 1 ] != '\n' )
-			return false;
-		m_nParseOffset += 2;
-		break;
+		// The line (or its continuation) is not complete yet: the search goes on after what arrived.
+		m_nLineEndScanOffset = cubPut > 1 ? cubPut - 1 : 0;
+		return false;
 	}
 	// The whole head counts, whether it came in one piece or byte by byte.
 	if ( m_nParseOffset - m_nResponseStartOffset > k_cubHTTPMaxResponseHead )

@@ -11,6 +11,7 @@
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httprequesthandle.h"
 #include "common/tls/opensslconnection.h"
+#include "common/tls/sslcertificate.h"
 #include "raro1/keyvalues.h"
 #include "raro1/refcount.h"
 #include "schema/enums_clientserver.pb.h"

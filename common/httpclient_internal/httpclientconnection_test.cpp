@@ -240,9 +240,13 @@ TEST_F( HTTPConnectionTest, BodyGoesOutInMegabyteStepsOnlyWhileLittleIsQueued )
 		EXPECT_EQ( pConnection->m_vecSends[ i ].m_strBytes.size(), 262144u );
 		const bool bStepStart = ( i - 1 ) % 4 == 0;
 		if ( bStepStart )
+		{
 			EXPECT_LE( pConnection->m_vecSends[ i ].m_cubQueuedBefore, 524288u );
+		}
 		else
+		{
 			EXPECT_EQ( pConnection->m_vecSends[ i ].m_cubQueuedBefore, pConnection->m_vecSends[ i - 1 ].m_cubQueuedBefore + 262144u );
+		}
 	}
 	uint64_t cubProgress = 0;
 	for ( uint32_t cub : handler.m_vecProgress )
@@ -286,6 +290,9 @@ TEST_F( HTTPResponseHeadTest, StatusLineAndHeadersWholeAndOneByteAtATime )
 		{ "unknown 2xx", k_EHTTPMethodHEAD, "HTTP/1.1 299 Odd\r\n\r\n", "X", false, 0, "<none>", false, "Invalid status code" },
 		{ "HTTP/2.0", k_EHTTPMethodGET, "HTTP/2.0 204 OK\r\n\r\n", "X", false, 0, "<none>", false, "Unsupported HTTP version" },
 		{ "ICY", k_EHTTPMethodGET, "ICY 200 OK\r\n\r\n", "X", false, 0, "<none>", false, "Unsupported HTTP version" },
+		// Longer than any version: refused without waiting for a blank that may never come.
+		{ "overlong version", k_EHTTPMethodGET, "HTTP/1.1-0123456789012345678901234567890123456789012345678901234567890123456789", "X", false, 0,
+			"<none>", false, "Unsupported HTTP version" },
 		{ "204 with a length", k_EHTTPMethodGET, "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", "Content-Length", true, 204, "5", true, nullptr },
 		{ "304 with a length", k_EHTTPMethodGET, "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", "Content-Length", true, 304, "5", true, nullptr },
 		{ "HEAD with a length", k_EHTTPMethodHEAD, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "Content-Length", true, 200, "5", true, nullptr },
@@ -314,11 +321,15 @@ TEST_F( HTTPResponseHeadTest, StatusLineAndHeadersWholeAndOneByteAtATime )
 			EXPECT_TRUE( outcome.m_bFinished );
 			EXPECT_EQ( outcome.m_bSuccessful, c.bSuccessful );
 			if ( c.bSuccessful )
+			{
 				EXPECT_EQ( outcome.m_nStatus, c.nStatus );
+			}
 			EXPECT_EQ( outcome.m_strHeader, c.pchHeaderValue );
 			EXPECT_EQ( outcome.m_bKeptAlive, c.bKeptAlive );
 			if ( c.pchLog )
+			{
 				EXPECT_NE( outcome.m_strLog.find( c.pchLog ), std::string::npos ) << outcome.m_strLog;
+			}
 		}
 	}
 }
@@ -348,7 +359,9 @@ TEST_F( HTTPResponseHeadTest, HeadOfTwoMegabytesPassesOneByteMoreAborts )
 			EXPECT_TRUE( outcome.m_bFinished );
 			EXPECT_EQ( outcome.m_bSuccessful, cubHead == k_cubHTTPMaxResponseHead );
 			if ( cubHead > k_cubHTTPMaxResponseHead )
+			{
 				EXPECT_NE( outcome.m_strLog.find( "over 2M in response without finding end of headers" ), std::string::npos );
+			}
 		}
 	}
 }

@@ -300,34 +300,40 @@ TEST_F( HTTPClientPoolTest, StatusReportListsEachHostWithConnectionsAndItsReques
 	Release( idle );
 }
 
-TEST_F( HTTPClientPoolTest, ShutdownFailsQueuedAndConnectedRequestsOnceEach )
+TEST_F( HTTPClientPoolTest, ShutdownOrDestructionFailsQueuedAndConnectedRequestsOnceEach )
 {
-	CRecordingResponseHandler handler;
-	m_pClient->SetMaxConnectionsInFlightPerHostOverride( "example.test", 1 );
-	std::vector< Sent_t > vecSent;
-	for ( const char *pchPath : { "/live", "/queued" } )
+	for ( bool bShutdownFirst : { true, false } )
 	{
-		CHTTPClientRequest *pRequest = NewGet( "example.test", pchPath );
-		pRequest->SetResponseHandler( &handler );
-		vecSent.push_back( Sent_t{ pRequest, SendResolved( m_pClient.get(), pRequest, k_adrServer ) } );
-	}
-	m_transport.Made( 0 )->CompleteConnect();
-	ASSERT_TRUE( vecSent[ 0 ].m_pHandle->m_bRequestSent );
-	ASSERT_EQ( CountPool( m_pClient.get() ).m_cQueued, 1 );
+		SCOPED_TRACE( bShutdownFirst ? "shutdown, then destruction" : "destruction alone" );
+		CFakeHTTPTransport transport;
+		std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
+		CRecordingResponseHandler handler;
+		pClient->SetMaxConnectionsInFlightPerHostOverride( "example.test", 1 );
+		std::vector< Sent_t > vecSent;
+		for ( const char *pchPath : { "/live", "/queued" } )
+		{
+			CHTTPClientRequest *pRequest = NewGet( "example.test", pchPath );
+			pRequest->SetResponseHandler( &handler );
+			vecSent.push_back( Sent_t{ pRequest, SendResolved( pClient.get(), pRequest, k_adrServer ) } );
+		}
+		transport.Made( 0 )->CompleteConnect();
+		ASSERT_TRUE( vecSent[ 0 ].m_pHandle->m_bRequestSent );
+		ASSERT_EQ( CountPool( pClient.get() ).m_cQueued, 1 );
 
-	m_pClient->Shutdown();
-	for ( Sent_t &sent : vecSent )
-	{
-		EXPECT_TRUE( sent.m_pHandle->BFinished() );
-		EXPECT_FALSE( sent.m_pHandle->m_bSuccessful );
-	}
-	EXPECT_EQ( handler.Completions().size(), 2u );
-	m_pClient.reset();
-	EXPECT_EQ( handler.Completions().size(), 2u ) << "destruction after shutdown fails nothing twice";
-	for ( Sent_t &sent : vecSent )
-	{
-		sent.m_pRequest->ClearResponseHandler();
-		Release( sent );
+		if ( bShutdownFirst )
+		{
+			pClient->Shutdown();
+			EXPECT_EQ( handler.Completions().size(), 2u );
+		}
+		pClient.reset();
+		EXPECT_EQ( handler.Completions().size(), 2u ) << "each request fails once";
+		for ( Sent_t &sent : vecSent )
+		{
+			EXPECT_TRUE( sent.m_pHandle->BFinished() );
+			EXPECT_FALSE( sent.m_pHandle->m_bSuccessful );
+			sent.m_pRequest->ClearResponseHandler();
+			Release( sent );
+		}
 	}
 }
 

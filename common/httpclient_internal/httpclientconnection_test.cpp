@@ -407,3 +407,64 @@ TEST_F( HTTPConnectionTest, DataWithNoRequestAbortsAPlainConnection )
 	EXPECT_TRUE( log.BHas( "AbortConnection" ) ) << log.Text();
 	EXPECT_EQ( CountPool( m_pClient.get() ).m_cWaiting, 0 );
 }
+
+TEST_F( HTTPConnectionTest, TunnelThroughAProxyNamesItsTargetTwiceAndNeedsA200 )
+{
+	const CIPAndPort adrServer = LoopbackAddress( 8443 );
+	const CIPAndPort adrProxy = LoopbackAddress( 3128 );
+	struct Case
+	{
+		const char *pchHost;
+		const char *pchAnswer;
+		const char *pchExpected; // what the proxy reads; empty: nothing at all
+		bool bTLSStarts;
+	};
+	const Case cases[] = {
+		{ "localhost", "HTTP/1.1 200 Connection established\r\n\r\n", "CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n", true },
+		{ "localhost:8443", "HTTP/1.1 200 Connection established\r\n\r\n", "CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n\r\n",
+			true },
+		{ "localhost", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n",
+			"CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n", false },
+		{ "localhost:8443", "HTTP/1.1 403 Forbidden\r\n\r\n", "CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n\r\n", false },
+		// A target that would split the proxy's request is refused before anything is written.
+		{ "local host", nullptr, "", false },
+		{ "localhost\r\nX-Injected: 1", nullptr, "", false },
+		{ "localhost\n", nullptr, "", false },
+		{ "local\thost", nullptr, "", false },
+		{ "local\x01host", nullptr, "", false },
+		{ "local\x7fhost", nullptr, "", false },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchHost );
+		CAssertCapture asserts;
+		const size_t iConnection = m_transport.MadeCount();
+		CReleasedAtEnd< CHTTPClientRequest > pRequest( new CHTTPClientRequest( k_EHTTPMethodHEAD, c.pchHost, "/", true ) );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendResolved( m_pClient.get(), pRequest.Get(), adrServer, &adrProxy ) );
+		CFakeTCPConnection *pConnection = m_transport.Made( iConnection );
+		ASSERT_TRUE( pConnection );
+		EXPECT_TRUE( pConnection->GetRemoteAddress().CompareAdr( adrProxy, false ) ) << "connects to the proxy";
+		pConnection->CompleteConnect();
+		m_env.Settle();
+		EXPECT_EQ( pConnection->m_strSent, c.pchExpected );
+		if ( c.pchAnswer )
+		{
+			pConnection->Deliver( c.pchAnswer );
+			m_env.Settle();
+		}
+		if ( c.bTLSStarts )
+		{
+			// The handshake's first record follows the CONNECT request on the same socket.
+			ASSERT_TRUE( m_env.RunFrames( [ & ] { return pConnection->m_strSent.size() > strlen( c.pchExpected ); } ) );
+			EXPECT_EQ( pConnection->m_strSent[ strlen( c.pchExpected ) ], '\x16' );
+			EXPECT_FALSE( pHandle->BFinished() );
+			pConnection->PeerCloses();
+			ASSERT_TRUE( m_env.RunFrames( [ & ] { return pHandle->BFinished(); } ) );
+			EXPECT_FALSE( pHandle->m_bSuccessful );
+			continue;
+		}
+		EXPECT_TRUE( pHandle->BFinished() );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_FALSE( pHandle->m_bRequestSent );
+	}
+}

@@ -103,15 +103,17 @@ void CHTTPClientConnection::EnsureReceiveCapacity( uint32_t cubNeeded, bool bSen
 	const uint32_t cubSize = ( uint32_t )m_ReceiveBuffer.Size();
 	if ( cubNeeded <= cubSize )
 		return;
+	// Grown by more than was asked for: a head that arrives a few bytes at a time is not copied again
+	// for every piece.
+	const uint32_t cubGrown = std::max( cubNeeded, cubSize <= k_cubDoublingLimit ? cubSize * 2 : cubSize + k_cubLinearGrowth );
 	if ( !bSensitive )
 	{
-		m_ReceiveBuffer.EnsureCapacity( ( int )cubNeeded );
+		m_ReceiveBuffer.EnsureCapacity( ( int )cubGrown );
 		return;
 	}
 	// Growing in place would leave the old block to the allocator as it is: the bytes move to a new
 	// block and the old one is zeroed before it goes.
-	const uint32_t cubGrown = cubSize <= k_cubDoublingLimit ? cubSize * 2 : cubSize + k_cubLinearGrowth;
-	CUtlBuffer bufNew( ( int )m_pHTTPClient->GetConnectionRecvBufferSize(), ( int )std::max( cubNeeded, cubGrown ) );
+	CUtlBuffer bufNew( ( int )m_pHTTPClient->GetConnectionRecvBufferSize(), ( int )cubGrown );
 	bufNew.Put( m_ReceiveBuffer.Base(), m_ReceiveBuffer.TellPut() );
 	if ( m_ReceiveBuffer.Size() > 0 )
 		CryptoWipe( m_ReceiveBuffer.Base(), ( size_t )m_ReceiveBuffer.Size() );

@@ -12,6 +12,7 @@
 #include "common/logging/testsupport/recordinglog.h"
 #include "common/net/net.h"
 #include "common/runtime/scheduledfunction.h"
+#include "common/runtime/workthreadpool.h"
 #include "stat.h"
 #include "zuza0/platform.h"
 
@@ -26,6 +27,12 @@ public:
 	}
 	~CHTTPConnectionTestEnv()
 	{
+		// What the connections left to the network core (their disconnects) runs and is collected
+		// first: its shutdown drops work items still in process.
+		RunFrames( [] {
+			const CWorkThreadPool *pPool = CNet::GetWorkThreadPool();
+			return !pPool || ( !pPool->BHasPendingWork() && pPool->GetWorkItemsInProcessCount() == 0 && pPool->GetCompletedWorkItemCount() == 0 );
+		} );
 		m_FrameFunctionMgr.Deregister( &GetScheduledFunctionMgr().GetFrameFunction() );
 		CNet::SetFakeLocalSystemState( k_ENetFakeLocalSystemState_Normal );
 		CNet::Shutdown();

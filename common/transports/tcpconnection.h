@@ -179,6 +179,8 @@ private:
 	// Completion-port receive steps on the workers.
 	static void ThreadedFunc_PostRecv( CompletionData_t *pRecord );
 	static void ThreadedFunc_DataArrived( CompletionData_t *pRecord );
+	// One read's result on a worker; false when the record's reads ended (it went to the main thread).
+	static bool BHandleArrival( CompletionData_t *pRecord, uint32_t cubRead, uint32_t unError );
 	static void HandleRecord( CompletionData_t *pRecord );
 	void FinishConnectRecord( CompletionData_t *pRecord );
 	void FinishSendRecord( CompletionData_t *pRecord, bool bUnbuffered );

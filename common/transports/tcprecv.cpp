@@ -29,6 +29,8 @@ constexpr EResult k_EResultNoConnection = EResult( 3 );
 constexpr EResult k_EResultInvalidState = EResult( 11 );
 // One poll makes at most this many reads.
 constexpr int k_cMaxPollPasses = 24;
+// A worker makes at most this many reads of one stream before it posts the next one.
+constexpr int k_cMaxDirectReads = 16;
 
 CTSQueue< CompletionData_t * > s_queueCompleted;
 std::atomic< int32_t > s_cRecvStates{ 0 };
@@ -122,13 +124,10 @@ void CTCPConnection::StartRecv()
 	g_CompletionPortManager.PostCompletion( pRecord );
 }
 
-void CTCPConnection::ThreadedFunc_PostRecv( CompletionData_t *pRecord )
+// The buffer the next read of the record goes to: a raw buffer of the receive size, or the free
+// room of the reassembly buffer.
+static SocketBuffer_t PrepareReadBuffer( CompletionData_t *pRecord, CTCPConnection::RecvState_t *pRecvState )
 {
-	RecvState_t *pRecvState = static_cast< RecvState_t * >( pRecord->pvUserData );
-	pRecord->type = k_ETCPRecordRecv;
-	pRecord->pfnCallback = ThreadedFunc_DataArrived;
-	pRecord->bPostedResult = false;
-	SocketBuffer_t buffer;
 	if ( pRecvState->m_bRaw )
 	{
 		if ( !pRecord->pubBuffer || pRecvState->m_cubRawBuffer != pRecvState->m_cubRecvSize )
@@ -137,26 +136,23 @@ void CTCPConnection::ThreadedFunc_PostRecv( CompletionData_t *pRecord )
 			pRecord->pubBuffer = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( size_t( pRecvState->m_cubRecvSize ), __FILE__, __LINE__ ) );
 			pRecvState->m_cubRawBuffer = pRecvState->m_cubRecvSize;
 		}
-		buffer = { uint32_t( pRecvState->m_cubRawBuffer ), pRecord->pubBuffer };
+		return { uint32_t( pRecvState->m_cubRawBuffer ), pRecord->pubBuffer };
 	}
-	else
+	CUtlBuffer &buf = pRecvState->m_bufMsg;
+	int cubRead = buf.Size() - buf.TellPut();
+	if ( cubRead <= 0 )
 	{
-		CUtlBuffer &buf = pRecvState->m_bufMsg;
-		int cubRead = buf.Size() - buf.TellPut();
-		if ( cubRead <= 0 )
-		{
-			cubRead = pRecvState->m_cubRecvSize;
-			buf.EnsureCapacity( buf.TellPut() + cubRead );
-		}
-		pRecord->pubBuffer = static_cast< uint8_t * >( buf.PeekPut() );
-		buffer = { uint32_t( cubRead ), pRecord->pubBuffer };
+		cubRead = pRecvState->m_cubRecvSize;
+		buf.EnsureCapacity( buf.TellPut() + cubRead );
 	}
-	// A connection that went away meanwhile has its socket closed, or about to be.
-	const int32_t nError = pRecvState->m_bActive.load( std::memory_order_acquire ) ? AsyncSocketRead( pRecord->hSocket, &buffer, 1, nullptr, pRecord )
-																				  : ENOTSOCK;
-	if ( nError == 0 )
-		return;
-	pRecord->ulResult = uint32_t( nError );
+	pRecord->pubBuffer = static_cast< uint8_t * >( buf.PeekPut() );
+	return { uint32_t( cubRead ), pRecord->pubBuffer };
+}
+
+// Ends the record's reads: its buffer goes, the receive state loses the record's reference, and the
+// record travels to the main thread as the given kind.
+static void FinishReads( CompletionData_t *pRecord, CTCPConnection::RecvState_t *pRecvState, int32_t type )
+{
 	if ( pRecvState->m_bRaw )
 	{
 		FreeBlock( pRecord->pubBuffer );
@@ -164,33 +160,46 @@ void CTCPConnection::ThreadedFunc_PostRecv( CompletionData_t *pRecord )
 	}
 	pRecord->pubBuffer = nullptr;
 	pRecord->pvUserData = nullptr;
-	pRecord->type = pRecvState->m_bActive.load( std::memory_order_acquire ) ? k_ETCPRecordSocketFail : k_ETCPRecordSocketAlreadyClosed;
+	pRecord->type = type;
 	pRecvState->Release();
-	ThreadedFunc_QueueToMainThread( pRecord );
+	CTCPConnection::ThreadedFunc_QueueToMainThread( pRecord );
 }
 
-void CTCPConnection::ThreadedFunc_DataArrived( CompletionData_t *pRecord )
+void CTCPConnection::ThreadedFunc_PostRecv( CompletionData_t *pRecord )
+{
+	RecvState_t *pRecvState = static_cast< RecvState_t * >( pRecord->pvUserData );
+	pRecord->type = k_ETCPRecordRecv;
+	pRecord->pfnCallback = ThreadedFunc_DataArrived;
+	pRecord->bPostedResult = false;
+	const SocketBuffer_t buffer = PrepareReadBuffer( pRecord, pRecvState );
+	// A connection that went away meanwhile has its socket closed, or about to be.
+	const bool bActive = pRecvState->m_bActive.load( std::memory_order_acquire );
+	const int32_t nError = bActive ? AsyncSocketRead( pRecord->hSocket, &buffer, 1, nullptr, pRecord ) : ENOTSOCK;
+	if ( nError == 0 )
+	{
+		TCPStatAdd( g_TCPStats.m_cReadsPosted );
+		return;
+	}
+	pRecord->ulResult = uint32_t( nError );
+	FinishReads( pRecord, pRecvState, bActive ? k_ETCPRecordSocketFail : k_ETCPRecordSocketAlreadyClosed );
+}
+
+bool CTCPConnection::BHandleArrival( CompletionData_t *pRecord, uint32_t cubRead, uint32_t unError )
 {
 	CQProfScope scope( "CTCPConnection::ThreadedDataArrived", k_nBudgetGroupNetwork );
 	RecvState_t *pRecvState = static_cast< RecvState_t * >( pRecord->pvUserData );
-	const uint32_t cubRead = pRecord->cubTransferred;
-	const auto Finish = [ pRecord, pRecvState ]( int32_t type ) {
-		if ( pRecvState->m_bRaw )
-		{
-			FreeBlock( pRecord->pubBuffer );
-			pRecvState->m_cubRawBuffer = 0;
-		}
-		pRecord->pubBuffer = nullptr;
-		pRecord->pvUserData = nullptr;
-		pRecord->type = type;
-		pRecvState->Release();
-		ThreadedFunc_QueueToMainThread( pRecord );
-	};
 	if ( !pRecvState->m_bActive.load( std::memory_order_acquire ) )
-		return Finish( k_ETCPRecordSocketAlreadyClosed );
+	{
+		FinishReads( pRecord, pRecvState, k_ETCPRecordSocketAlreadyClosed );
+		return false;
+	}
 	// 0 bytes without an error: the peer closed the stream.
-	if ( pRecord->ulResult != 0 || cubRead == 0 )
-		return Finish( k_ETCPRecordSocketFail );
+	if ( unError != 0 || cubRead == 0 )
+	{
+		pRecord->ulResult = unError;
+		FinishReads( pRecord, pRecvState, k_ETCPRecordSocketFail );
+		return false;
+	}
 
 	TCPStatAdd( g_TCPStats.m_cubRecvd, cubRead );
 	TCPStatRecvBytes().Add( cubRead );
@@ -214,7 +223,7 @@ void CTCPConnection::ThreadedFunc_DataArrived( CompletionData_t *pRecord )
 		SetRecordRemote( pMsg, pRecvState->m_adrRemote );
 		pMsg->cubTransferred = cubRead;
 		ThreadedFunc_QueueToMainThread( pMsg );
-		return ThreadedFunc_PostRecv( pRecord );
+		return true;
 	}
 
 	AssertMsg( pRecord->pubBuffer == pRecvState->m_bufMsg.PeekPut(), "pCompletionData->pubBuffer == pRecvState->m_bufMsg.PeekPut()" );
@@ -222,7 +231,29 @@ void CTCPConnection::ThreadedFunc_DataArrived( CompletionData_t *pRecord )
 			 pRecvState->m_cubRecvSize + 1 ) )
 	{
 		pRecord->ulResult = uint32_t( -1 );
-		return Finish( k_ETCPRecordSocketFail );
+		FinishReads( pRecord, pRecvState, k_ETCPRecordSocketFail );
+		return false;
+	}
+	return true;
+}
+
+void CTCPConnection::ThreadedFunc_DataArrived( CompletionData_t *pRecord )
+{
+	if ( !BHandleArrival( pRecord, pRecord->cubTransferred, pRecord->ulResult ) )
+		return;
+	// While a stream keeps coming, the next reads are made here and now: the completion-port manager
+	// holds this socket for this worker until it returns (a close waits for that), and each read
+	// saved from the manager saves a round through epoll. A read that finds nothing is posted.
+	RecvState_t *pRecvState = static_cast< RecvState_t * >( pRecord->pvUserData );
+	for ( int i = 0; i < k_cMaxDirectReads && pRecvState->m_bActive.load( std::memory_order_acquire ); ++i )
+	{
+		const SocketBuffer_t buffer = PrepareReadBuffer( pRecord, pRecvState );
+		const ssize_t cubRead = recv( pRecord->hSocket, buffer.m_pubBuffer, buffer.m_cubBuffer, MSG_DONTWAIT );
+		if ( cubRead < 0 && ( errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ) )
+			break;
+		TCPStatAdd( g_TCPStats.m_cReadsDirect );
+		if ( !BHandleArrival( pRecord, cubRead > 0 ? uint32_t( cubRead ) : 0, cubRead < 0 ? uint32_t( errno ) : 0 ) )
+			return;
 	}
 	ThreadedFunc_PostRecv( pRecord );
 }
@@ -405,11 +436,15 @@ bool CTCPConnection::BPoll()
 	const HConnection hConnection = m_hConnection;
 	const auto BGone = [ this, hConnection ]() { return InternalGetTCPConnection( hConnection ) != this; };
 	bool bResult = false;
+	// After a read that filled its buffer more is likely waiting: the next pass reads without asking
+	// poll first (a read that finds nothing just answers EAGAIN), which halves the system calls of a
+	// fast download.
+	bool bReadWasFull = false;
 	for ( int iPass = 0; iPass < k_cMaxPollPasses; ++iPass )
 	{
 		m_bPollAgain = false;
-		bool bReadable = false, bWritable = false, bError = false;
-		if ( !CUDPSocket::GetSocketPollState( m_hSocket, &bReadable, &bWritable, &bError ) )
+		bool bReadable = bReadWasFull, bWritable = false, bError = false;
+		if ( !bReadWasFull && !CUDPSocket::GetSocketPollState( m_hSocket, &bReadable, &bWritable, &bError ) )
 			break;
 		if ( bWritable && !m_bSendFailed && m_EConnectionState != k_EConnectionStateConnecting )
 		{
@@ -469,6 +504,7 @@ bool CTCPConnection::BPoll()
 			}
 			break;
 		}
+		bReadWasFull = cubReceived == cubRead;
 		OnDataArrived( int32_t( cubReceived ) );
 		if ( BGone() )
 			return bResult;

@@ -23,6 +23,9 @@ struct TCPStats_t
 	Counter_t m_cSends{ 0 };
 	Counter_t m_cubSent{ 0 };
 	Counter_t m_cubRecvd{ 0 };
+	// Completion-port reads: posted to the manager, and made at once by the worker of the last one.
+	Counter_t m_cReadsPosted{ 0 };
+	Counter_t m_cReadsDirect{ 0 };
 	// Reads that ended after their connection was destroyed.
 	Counter_t m_cRecordsAlreadyClosed{ 0 };
 	Counter_t m_cOutstandingSendsMax{ 0 };

@@ -28,6 +28,7 @@
 #include "common/runtime/completionportmanager.h"
 #include "common/runtime/framefunction.h"
 #include "common/runtime/scheduledfunction.h"
+#include "common/runtime/workthreadpool.h"
 #include "common/transports/tcpconnection.h"
 #include "stat.h"
 
@@ -99,6 +100,13 @@ public:
 	}
 	~CCore()
 	{
+		// Disconnect items still making their passes through the network pool finish first.
+		StepUntil(
+			[] {
+				CWorkThreadPool *pPool = CNet::GetWorkThreadPool();
+				return !pPool || ( !pPool->BHasPendingWork() && pPool->GetCompletedWorkItemCount() == 0 );
+			},
+			2000 );
 		CNet::Shutdown();
 		// Records of connections deleted by the shutdown are only freed.
 		CTCPConnection::BFrameFuncRunConnections( nullptr );

@@ -247,13 +247,17 @@ CTCPConnection::~CTCPConnection()
 		m_cOutstandingIntraProcessRecvs = 0;
 	}
 	AssertMsg( m_cOutstandingIntraProcessRecvs == 0, "m_cOutstandingIntraProcessRecvs == 0" );
-	if ( m_pRecvState )
-	{
-		// A read in flight sees this and ends as "SocketAlreadyClosed".
-		m_pRecvState->m_bActive.store( false, std::memory_order_release );
-		m_pRecvState->Release();
-		m_pRecvState = nullptr;
-	}
+}
+
+void CTCPConnection::StopRecv()
+{
+	if ( !m_pRecvState )
+		return;
+	// A read in flight sees this and ends as "SocketAlreadyClosed"; set before the socket's close is
+	// queued, so a read that finds the socket closed always sees it.
+	m_pRecvState->m_bActive.store( false, std::memory_order_release );
+	m_pRecvState->Release();
+	m_pRecvState = nullptr;
 }
 
 bool CTCPConnection::BAttachSSLConnection()
@@ -433,6 +437,7 @@ bool CTCPConnection::BGracefulShutdown()
 void CTCPConnection::CloseSocket()
 {
 	CQProfScope scope( "CTCPConnection::CloseSocket()", k_nBudgetGroupNetwork );
+	StopRecv();
 	if ( m_hSocket != INVALID_SOCKET && m_bOwnsSocket )
 	{
 		CWSASendThread &sendThread = GetTCPSendThread();

@@ -110,6 +110,8 @@ public:
 	// Test seam: the process-wide outstanding bytes above which the backlog limit may fire; 0 restores
 	// the 1 GiB gate.
 	static void SetBacklogGateForTesting( int64_t cubGate );
+	// Test seam: the backlog limit's assertion may be raised once more.
+	static void ResetBacklogAssertionForTesting();
 	// Test seam: the process-wide count of outstanding bytes is moved by cub (it gates the backlog limit).
 	static void AddOutstandingSendBytesForTesting( int64_t cub );
 
@@ -148,6 +150,8 @@ public:
 	bool BProcessPendingSends();
 	// Starts receiving on a connected completion-port connection.
 	void StartRecv();
+	// Ends it: a read still in flight ends without delivering anything.
+	void StopRecv();
 
 	int64_t GetLastPollTime() const { return m_stimeLastPoll; }
 	int32_t GetOutstandingSends() const { return m_cOutstandingSends.load( std::memory_order_acquire ); }

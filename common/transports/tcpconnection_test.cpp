@@ -67,21 +67,19 @@ TEST( TCPConnectionWire, FramedSendsCarryTheHeaderRawAndEmptyOnesAsGiven )
 		for ( const Case &c : cases )
 		{
 			SCOPED_TRACE( std::string( ModeName( uMode ) ) + ": " + c.pchName );
-			COwner owner;
-			const Connected_t connected = Connect( core, listener, owner, uMode | c.uNetFlags );
-			ASSERT_TRUE( owner.BHas( "OnConnectCompleted" ) );
+			CClient client( core, listener, uMode | c.uNetFlags );
+			ASSERT_TRUE( client.BConnected() );
+			COwner &owner = client.m_owner;
 			const std::string strPayload = Pattern( c.cubPayload );
-			ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, connected.m_hConnection, strPayload.data(), uint32_t( strPayload.size() ) ) );
+			ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), uint32_t( strPayload.size() ) ) );
 			const std::string strExpected = c.bFramed ? Frame( strPayload ) : strPayload;
-			const std::string strWire = PeerRead( core, connected.m_fdPeer, strExpected.size() );
+			const std::string strWire = PeerRead( core, client.m_fdPeer, strExpected.size() );
 			EXPECT_EQ( strWire.size(), strExpected.size() );
 			EXPECT_TRUE( strWire == strExpected );
 			// The owner hears of the completed send with the payload size.
 			EXPECT_TRUE( core.StepUntil( [ & ] { return !owner.m_vecSendsCompleted.empty(); } ) );
 			EXPECT_EQ( owner.m_vecSendsCompleted, std::vector< uint32_t >{ uint32_t( c.cubPayload ) } );
-			EXPECT_EQ( CTCPConnection::GetOutstandingSends( connected.m_hConnection ), 0 );
-			CNet::RemoveAndDeleteConnection( connected.m_hConnection );
-			close( connected.m_fdPeer );
+			EXPECT_EQ( CTCPConnection::GetOutstandingSends( client.m_hConnection ), 0 );
 		}
 	}
 }
@@ -113,20 +111,18 @@ TEST( TCPConnectionReceive, MessagesAreCutOutOfAnyChunking )
 		for ( const Case &c : cases )
 		{
 			SCOPED_TRACE( std::string( ModeName( uMode ) ) + ": " + c.pchName );
-			COwner owner;
-			const Connected_t connected = Connect( core, listener, owner, uMode );
-			ASSERT_TRUE( owner.BHas( "OnConnectCompleted" ) );
+			CClient client( core, listener, uMode );
+			ASSERT_TRUE( client.BConnected() );
+			COwner &owner = client.m_owner;
 			for ( const std::string &strChunk : c.vecChunks )
 			{
-				ASSERT_TRUE( BPeerSend( core, connected.m_fdPeer, strChunk ) );
+				ASSERT_TRUE( BPeerSend( core, client.m_fdPeer, strChunk ) );
 				core.StepFor( 5 );
 			}
 			EXPECT_TRUE( core.StepUntil( [ & ] { return owner.m_vecMessages.size() >= c.vecExpected.size(); } ) );
 			core.StepFor( 20 );
 			EXPECT_TRUE( owner.m_vecMessages == c.vecExpected );
 			EXPECT_EQ( owner.CountPrefix( "OnDisconnect" ), 0 );
-			CNet::RemoveAndDeleteConnection( connected.m_hConnection );
-			close( connected.m_fdPeer );
 		}
 	}
 }
@@ -140,13 +136,13 @@ TEST( TCPConnectionReceive, OverlongFrameDisconnectsWhenPollingAndIsDeliveredOth
 	{
 		SCOPED_TRACE( ModeName( uMode ) );
 		const bool bPolling = uMode & k_uNetFlagNoIOCP;
-		COwner owner;
-		const Connected_t connected = Connect( core, listener, owner, uMode );
-		ASSERT_TRUE( owner.BHas( "OnConnectCompleted" ) );
+		CClient client( core, listener, uMode );
+		ASSERT_TRUE( client.BConnected() );
+		COwner &owner = client.m_owner;
 		owner.m_vecEvents.clear();
 		CAssertCapture asserts;
 		// The payload is only sent where it is read.
-		ASSERT_TRUE( BPeerSend( core, connected.m_fdPeer, bPolling ? Frame( strPayload ).substr( 0, 8 ) : Frame( strPayload ) ) );
+		ASSERT_TRUE( BPeerSend( core, client.m_fdPeer, bPolling ? Frame( strPayload ).substr( 0, 8 ) : Frame( strPayload ) ) );
 		EXPECT_TRUE( core.StepUntil( [ & ] { return owner.m_vecEvents.size() > 0; } ) );
 		if ( bPolling )
 		{
@@ -158,8 +154,6 @@ TEST( TCPConnectionReceive, OverlongFrameDisconnectsWhenPollingAndIsDeliveredOth
 			ASSERT_EQ( owner.m_vecMessages.size(), 1u ) << ::testing::PrintToString( owner.m_vecEvents );
 			EXPECT_TRUE( owner.m_vecMessages[ 0 ] == strPayload );
 		}
-		CNet::RemoveAndDeleteConnection( connected.m_hConnection );
-		close( connected.m_fdPeer );
 	}
 }
 
@@ -170,17 +164,17 @@ TEST( TCPConnectionReceive, PeerCloseIsReportedOnce )
 	for ( uint32_t uMode : k_rguModes )
 	{
 		SCOPED_TRACE( ModeName( uMode ) );
-		COwner owner;
-		const Connected_t connected = Connect( core, listener, owner, uMode | k_uNetFlagRawStream );
-		ASSERT_TRUE( owner.BHas( "OnConnectCompleted" ) );
-		ASSERT_TRUE( BPeerSend( core, connected.m_fdPeer, "last words" ) );
-		close( connected.m_fdPeer );
+		CClient client( core, listener, uMode | k_uNetFlagRawStream );
+		ASSERT_TRUE( client.BConnected() );
+		COwner &owner = client.m_owner;
+		ASSERT_TRUE( BPeerSend( core, client.m_fdPeer, "last words" ) );
+		close( client.m_fdPeer );
+		client.m_fdPeer = -1;
 		EXPECT_TRUE( core.StepUntil( [ & ] { return owner.BHas( "OnDisconnect(38)" ); } ) );
 		core.StepFor( 50 );
 		EXPECT_EQ( owner.m_strStream, "last words" );
 		EXPECT_EQ( owner.Count( "OnDisconnect(38)" ), 1 );
 		EXPECT_EQ( owner.CountPrefix( "OnDisconnect" ), 1 );
-		CNet::RemoveAndDeleteConnection( connected.m_hConnection );
 	}
 }
 
@@ -191,18 +185,17 @@ TEST( TCPConnectionReceive, DestroyedWithReadInFlightDeliversNothing )
 	for ( uint32_t uFlags : { 0u, k_uNetFlagRawStream } )
 	{
 		SCOPED_TRACE( uFlags ? "raw" : "framed" );
-		COwner owner;
-		const Connected_t connected = Connect( core, listener, owner, uFlags );
-		ASSERT_TRUE( owner.BHas( "OnConnectCompleted" ) );
+		CClient client( core, listener, uFlags );
+		ASSERT_TRUE( client.BConnected() );
+		COwner &owner = client.m_owner;
 		owner.m_vecEvents.clear();
 		const int64_t cAlreadyClosed = TCPStatValue( g_TCPStats.m_cRecordsAlreadyClosed );
 		ASSERT_EQ( CTCPConnection::GetRecvStateCount(), 1 );
-		EXPECT_TRUE( CNet::RemoveAndDeleteConnection( connected.m_hConnection ) );
-		BPeerSend( core, connected.m_fdPeer, Frame( "too late" ) );
+		EXPECT_TRUE( CNet::RemoveAndDeleteConnection( client.m_hConnection ) );
+		BPeerSend( core, client.m_fdPeer, Frame( "too late" ) );
 		EXPECT_TRUE( core.StepUntil( [ & ] { return TCPStatValue( g_TCPStats.m_cRecordsAlreadyClosed ) > cAlreadyClosed; } ) );
 		EXPECT_EQ( CTCPConnection::GetRecvStateCount(), 0 );
 		EXPECT_TRUE( owner.m_vecEvents.empty() );
-		close( connected.m_fdPeer );
 	}
 }
 
@@ -219,74 +212,73 @@ TEST( TCPConnectionReceive, ThrottledPollingReadsAreCappedByTheGroupRate )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.nBytesPerSecond );
-		COwner owner;
-		const Connected_t connected = Connect( core, listener, owner, k_uNetFlagNoIOCP | k_uNetFlagRawStream );
-		ASSERT_TRUE( owner.BHas( "OnConnectCompleted" ) );
+		CClient client( core, listener, k_uNetFlagNoIOCP | k_uNetFlagRawStream );
+		ASSERT_TRUE( client.BConnected() );
+		COwner &owner = client.m_owner;
 		const int32_t iGroup = CNet::CreateRecvThrottleGroup( c.nBytesPerSecond );
-		ASSERT_TRUE( CNet::BSetConnectionRecvThrottleGroup( connected.m_hConnection, iGroup ) );
-		ASSERT_TRUE( BPeerSend( core, connected.m_fdPeer, Pattern( 20000 ) ) );
+		ASSERT_TRUE( CNet::BSetConnectionRecvThrottleGroup( client.m_hConnection, iGroup ) );
+		ASSERT_TRUE( BPeerSend( core, client.m_fdPeer, Pattern( 20000 ) ) );
 		EXPECT_TRUE( core.StepUntil( [ & ] { return !owner.m_vecMessages.empty(); } ) );
 		for ( const std::string &str : owner.m_vecMessages )
 			EXPECT_LE( str.size(), c.cubCap );
 		EXPECT_EQ( owner.m_vecMessages[ 0 ].size(), c.cubCap );
-		CNet::RemoveAndDeleteConnection( connected.m_hConnection );
 		CNet::ReleaseRecvThrottleGroup( iGroup );
-		close( connected.m_fdPeer );
 	}
 }
 
-TEST( TCPConnectionConnect, IPv6RemoteMapsTheIPv4LocalAddress )
+TEST( TCPConnectionConnect, LocalAddresses )
 {
 	CCore core;
 	CListener listener;
+	struct Case
+	{
+		const char *pchName;
+		const char *pchRemote;
+		const char *pchLocal;
+		uint16_t usLocalPort;
+		bool bMapped;  // the local address is kept in its IPv4-mapped form, k_uNetFlagAllowIPv6 added
+		bool bAsserts; // the non-ephemeral port is reported
+	};
 	for ( uint32_t uMode : k_rguModes )
 	{
-		SCOPED_TRACE( ModeName( uMode ) );
-		COwner owner;
-		const CIPAndPort adrRemote = Endpoint( "::ffff:127.0.0.1", listener.m_usPort );
-		ASSERT_EQ( adrRemote.GetType(), k_EIPTypeV6 );
-		const CIPAndPort adrLocal = Endpoint( "127.0.0.1", 0 );
-		const HConnection h = CNet::AsyncConnect( k_EConnectionTypeTCP, &owner, &adrRemote, uMode, nullptr, nullptr, &adrLocal, k_ENetQOSLevelMedium, -1 );
-		ASSERT_NE( h, 0u );
-		CTCPConnection *pConnection = CTCPConnection::InternalGetTCPConnection( h );
-		EXPECT_EQ( pConnection->GetLocalAddress().GetType(), k_EIPTypeV6 );
-		EXPECT_TRUE( pConnection->GetLocalAddress().BIsLoopback() );
-		EXPECT_TRUE( CNet::GetConnectionFlags( h ) & k_uNetFlagAllowIPv6 );
-		const int fdPeer = listener.Accept( core );
-		EXPECT_GE( fdPeer, 0 );
-		EXPECT_TRUE( core.StepUntil( [ & ] { return owner.BHas( "OnConnectCompleted" ); } ) );
-		CNet::RemoveAndDeleteConnection( h );
-		close( fdPeer );
-	}
-}
-
-TEST( TCPConnectionConnect, NonZeroLocalPortAssertsAndConnects )
-{
-	CCore core;
-	CListener listener;
-	for ( uint32_t uMode : k_rguModes )
-	{
-		SCOPED_TRACE( ModeName( uMode ) );
-		// A port that is free now.
-		CListener portSource;
-		const uint16_t usLocalPort = portSource.m_usPort;
-		close( portSource.m_fd );
-		portSource.m_fd = -1;
-		COwner owner;
-		const CIPAndPort adrRemote = listener.Address();
-		const CIPAndPort adrLocal = Endpoint( "127.0.0.1", usLocalPort );
-		CAssertCapture asserts;
-		const HConnection h = CNet::AsyncConnect( k_EConnectionTypeTCP, &owner, &adrRemote, uMode, nullptr, nullptr, &adrLocal, k_ENetQOSLevelMedium, -1 );
-		ASSERT_NE( h, 0u );
-		EXPECT_EQ( asserts.CountOf( "Tried to initiate an outbound connection to 127.0.0.1:" + std::to_string( listener.m_usPort ) + ", bound to local address 127.0.0.1:" +
-					   std::to_string( usLocalPort ) + ".  An ephemeral local port should be used" ),
-			1 )
-			<< asserts.All();
-		const int fdPeer = listener.Accept( core );
-		EXPECT_TRUE( core.StepUntil( [ & ] { return owner.BHas( "OnConnectCompleted" ); } ) );
-		EXPECT_EQ( CNet::GetLocalAddress( h ).m_usPort, usLocalPort );
-		CNet::RemoveAndDeleteConnection( h );
-		close( fdPeer );
+		// A port that is free now (each mode its own: a closed one lingers).
+		uint16_t usFreePort;
+		{
+			CListener portSource;
+			usFreePort = portSource.m_usPort;
+		}
+		const Case cases[] = {
+			{ "IPv6 remote, IPv4 local address", "::ffff:127.0.0.1", "127.0.0.1", 0, true, false },
+			{ "a local port given", "127.0.0.1", "127.0.0.1", usFreePort, false, true },
+		};
+		for ( const Case &c : cases )
+		{
+			SCOPED_TRACE( std::string( ModeName( uMode ) ) + ": " + c.pchName );
+			COwner owner;
+			const CIPAndPort adrRemote = Endpoint( c.pchRemote, listener.m_usPort );
+			const CIPAndPort adrLocal = Endpoint( c.pchLocal, c.usLocalPort );
+			CAssertCapture asserts;
+			const HConnection h =
+				CNet::AsyncConnect( k_EConnectionTypeTCP, &owner, &adrRemote, uMode, nullptr, nullptr, &adrLocal, k_ENetQOSLevelMedium, -1 );
+			ASSERT_NE( h, 0u );
+			const CIPAndPort &adrKept = CTCPConnection::InternalGetTCPConnection( h )->GetLocalAddress();
+			EXPECT_EQ( adrKept.GetType(), c.bMapped ? k_EIPTypeV6 : k_EIPTypeV4 );
+			EXPECT_TRUE( adrKept.BIsLoopback() );
+			EXPECT_EQ( ( CNet::GetConnectionFlags( h ) & k_uNetFlagAllowIPv6 ) != 0, c.bMapped );
+			const std::string strAssert = "Tried to initiate an outbound connection to 127.0.0.1:" + std::to_string( listener.m_usPort ) +
+				", bound to local address 127.0.0.1:" + std::to_string( c.usLocalPort ) + ".  An ephemeral local port should be used";
+			EXPECT_EQ( asserts.CountOf( strAssert ), c.bAsserts ? 1 : 0 ) << asserts.All();
+			// Either way the connect goes on.
+			const int fdPeer = listener.Accept( core );
+			EXPECT_GE( fdPeer, 0 );
+			EXPECT_TRUE( core.StepUntil( [ & ] { return owner.BHas( "OnConnectCompleted" ); } ) );
+			if ( c.usLocalPort )
+			{
+				EXPECT_EQ( CNet::GetLocalAddress( h ).m_usPort, c.usLocalPort );
+			}
+			CNet::RemoveAndDeleteConnection( h );
+			close( fdPeer );
+		}
 	}
 }
 
@@ -345,10 +337,9 @@ TEST( TCPConnectionConnect, SocketOptionsOfAConnectedSocket )
 	for ( uint32_t uMode : k_rguModes )
 	{
 		SCOPED_TRACE( ModeName( uMode ) );
-		COwner owner;
-		const Connected_t connected = Connect( core, listener, owner, uMode );
-		ASSERT_TRUE( owner.BHas( "OnConnectCompleted" ) );
-		const int fd = CNet::InternalGetNetConnection( connected.m_hConnection )->GetSocket();
+		CClient client( core, listener, uMode );
+		ASSERT_TRUE( client.BConnected() );
+		const int fd = CNet::InternalGetNetConnection( client.m_hConnection )->GetSocket();
 		int nValue = 0;
 		socklen_t cub = sizeof( nValue );
 		ASSERT_EQ( getsockopt( fd, IPPROTO_TCP, TCP_NODELAY, &nValue, &cub ), 0 );
@@ -357,8 +348,6 @@ TEST( TCPConnectionConnect, SocketOptionsOfAConnectedSocket )
 		cub = sizeof( unTimeout );
 		ASSERT_EQ( getsockopt( fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unTimeout, &cub ), 0 );
 		EXPECT_EQ( unTimeout, 8000u );
-		CNet::RemoveAndDeleteConnection( connected.m_hConnection );
-		close( connected.m_fdPeer );
 	}
 }
 
@@ -469,24 +458,22 @@ TEST( TCPConnectionSend, PollingWriteTakenPartlyResumesFromTheSameByte )
 {
 	CCore core;
 	CListener listener;
-	COwner owner;
-	const Connected_t connected = Connect( core, listener, owner, k_uNetFlagNoIOCP | k_uNetFlagRawStream );
-	ASSERT_TRUE( owner.BHas( "OnConnectCompleted" ) );
+	CClient client( core, listener, k_uNetFlagNoIOCP | k_uNetFlagRawStream );
+	ASSERT_TRUE( client.BConnected() );
+	COwner &owner = client.m_owner;
 	const std::string strPayload = Pattern( 8 * 1024 * 1024, 3 );
-	ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, connected.m_hConnection, strPayload.data(), uint32_t( strPayload.size() ) ) );
+	ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), uint32_t( strPayload.size() ) ) );
 	// The slow reader has not read yet: the socket took only part of it.
-	CTCPConnection *pConnection = CTCPConnection::InternalGetTCPConnection( connected.m_hConnection );
+	CTCPConnection *pConnection = CTCPConnection::InternalGetTCPConnection( client.m_hConnection );
 	EXPECT_EQ( pConnection->GetQueuedSendBufferCount(), 1 );
 	EXPECT_GT( pConnection->GetBytesSent(), 0 );
 	EXPECT_LT( pConnection->GetBytesSent(), int64_t( strPayload.size() ) );
 	EXPECT_EQ( pConnection->GetOutstandingSendBytes(), int32_t( strPayload.size() ) );
-	const std::string strWire = PeerRead( core, connected.m_fdPeer, strPayload.size() );
+	const std::string strWire = PeerRead( core, client.m_fdPeer, strPayload.size() );
 	EXPECT_TRUE( strWire == strPayload );
 	EXPECT_TRUE( core.StepUntil( [ & ] { return owner.m_vecSendsCompleted.size() == 1; } ) );
 	EXPECT_EQ( pConnection->GetQueuedSendBufferCount(), 0 );
 	EXPECT_EQ( pConnection->GetOutstandingSendBytes(), 0 );
-	CNet::RemoveAndDeleteConnection( connected.m_hConnection );
-	close( connected.m_fdPeer );
 }
 
 namespace
@@ -512,13 +499,12 @@ TEST( TCPConnectionSend, UnbufferedSends )
 	{
 		SCOPED_TRACE( ModeName( uMode ) );
 		const bool bPolling = uMode & k_uNetFlagNoIOCP;
-		COwner owner;
-		const Connected_t connected = Connect( core, listener, owner, uMode );
-		ASSERT_TRUE( owner.BHas( "OnConnectCompleted" ) );
+		CClient client( core, listener, uMode );
+		ASSERT_TRUE( client.BConnected() );
 		static const char s_rgchData[] = "unbuffered";
 		CRecordingSendCompletion completion;
 		CAssertCapture asserts;
-		const bool bSent = CNet::BAsyncUnbufferedSend( k_EMsgClientHello, connected.m_hConnection, s_rgchData, 10, &completion );
+		const bool bSent = CNet::BAsyncUnbufferedSend( k_EMsgClientHello, client.m_hConnection, s_rgchData, 10, &completion );
 		if ( bPolling )
 		{
 			EXPECT_FALSE( bSent );
@@ -528,19 +514,17 @@ TEST( TCPConnectionSend, UnbufferedSends )
 		else
 		{
 			EXPECT_TRUE( bSent );
-			EXPECT_TRUE( PeerRead( core, connected.m_fdPeer, 18 ) == Frame( "unbuffered" ) );
+			EXPECT_TRUE( PeerRead( core, client.m_fdPeer, 18 ) == Frame( "unbuffered" ) );
 			EXPECT_TRUE( core.StepUntil( [ & ] { return !completion.m_vecResults.empty(); } ) );
 			EXPECT_EQ( completion.m_vecResults, std::vector< EResult >{ k_EResultOK } );
 			EXPECT_EQ( completion.m_vecData, std::vector< const void * >{ s_rgchData } );
 		}
 		// After the orderly shutdown nothing more is sent.
-		EXPECT_TRUE( CNet::BGracefulShutdown( connected.m_hConnection ) );
-		EXPECT_FALSE( CNet::BAsyncSend( k_EMsgClientHello, connected.m_hConnection, "x", 1 ) );
+		EXPECT_TRUE( CNet::BGracefulShutdown( client.m_hConnection ) );
+		EXPECT_FALSE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, "x", 1 ) );
 		bool bEnd = false;
-		PeerRead( core, connected.m_fdPeer, 0, &bEnd );
+		PeerRead( core, client.m_fdPeer, 0, &bEnd );
 		EXPECT_TRUE( bEnd );
-		CNet::RemoveAndDeleteConnection( connected.m_hConnection );
-		close( connected.m_fdPeer );
 	}
 }
 
@@ -548,18 +532,16 @@ TEST( TCPConnectionSend, CloseAfterALargeWriteComesBehindEveryByte )
 {
 	CCore core;
 	CListener listener;
-	COwner owner;
-	const Connected_t connected = Connect( core, listener, owner, k_uNetFlagRawStream );
-	ASSERT_TRUE( owner.BHas( "OnConnectCompleted" ) );
+	CClient client( core, listener, k_uNetFlagRawStream );
+	ASSERT_TRUE( client.BConnected() );
 	const std::string strPayload = Pattern( 8 * 1024 * 1024, 5 );
-	ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, connected.m_hConnection, strPayload.data(), uint32_t( strPayload.size() ) ) );
-	EXPECT_TRUE( CNet::RemoveAndDeleteConnection( connected.m_hConnection ) );
+	ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), uint32_t( strPayload.size() ) ) );
+	EXPECT_TRUE( CNet::RemoveAndDeleteConnection( client.m_hConnection ) );
 	bool bEnd = false;
-	const std::string strWire = PeerRead( core, connected.m_fdPeer, 0, &bEnd );
+	const std::string strWire = PeerRead( core, client.m_fdPeer, 0, &bEnd );
 	EXPECT_TRUE( bEnd );
 	EXPECT_EQ( strWire.size(), strPayload.size() );
 	EXPECT_TRUE( strWire == strPayload );
-	close( connected.m_fdPeer );
 }
 
 TEST( TCPConnectionSend, BacklogLimitFiresOnlyAboveTheGate )
@@ -583,29 +565,28 @@ TEST( TCPConnectionSend, BacklogLimitFiresOnlyAboveTheGate )
 		{ "above the gate again", 1000, true },
 	};
 	int cFired = 0;
+	CTCPConnection::ResetBacklogAssertionForTesting();
 	CAssertCapture asserts;
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pchName );
 		CTCPConnection::SetBacklogGateForTesting( c.cubGate );
-		COwner owner;
-		const Connected_t connected = Connect( core, listener, owner, k_uNetFlagRawStream );
-		ASSERT_TRUE( owner.BHas( "OnConnectCompleted" ) );
+		CClient client( core, listener, k_uNetFlagRawStream );
+		ASSERT_TRUE( client.BConnected() );
+		COwner &owner = client.m_owner;
 		const std::string strPayload = Pattern( 2000 );
 		// Sends stay outstanding until the main thread handles their completions: no step in between.
-		ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, connected.m_hConnection, strPayload.data(), 2000 ) );
+		ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), 2000 ) );
 		CSTime::AdvanceServerTimeCur( 1000 );
-		const bool bSent = CNet::BAsyncSend( k_EMsgClientHello, connected.m_hConnection, strPayload.data(), 2000 );
+		const bool bSent = CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), 2000 );
 		EXPECT_EQ( bSent, !c.bFires );
 		if ( c.bFires )
 		{
 			++cFired;
-			EXPECT_FALSE( CNet::BAsyncSend( k_EMsgClientHello, connected.m_hConnection, strPayload.data(), 2000 ) );
+			EXPECT_FALSE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), 2000 ) );
 			EXPECT_TRUE( core.StepUntil( [ & ] { return owner.BHas( "OnDisconnect(25)" ); } ) );
 			EXPECT_EQ( owner.CountPrefix( "OnDisconnect" ), 1 );
 		}
-		CNet::RemoveAndDeleteConnection( connected.m_hConnection );
-		close( connected.m_fdPeer );
 		core.StepUntil( [] { return CTCPConnection::GetOutstandingSendsAllConnections() == 0; } );
 	}
 	EXPECT_EQ( cFired, 2 );
@@ -621,18 +602,16 @@ TEST( TCPConnectionStats, TransferIsCountedInTheDebugStats )
 	for ( uint32_t uMode : k_rguModes )
 	{
 		SCOPED_TRACE( ModeName( uMode ) );
-		COwner owner;
-		const Connected_t connected = Connect( core, listener, owner, uMode | k_uNetFlagRawStream );
-		ASSERT_TRUE( owner.BHas( "OnConnectCompleted" ) );
+		CClient client( core, listener, uMode | k_uNetFlagRawStream );
+		ASSERT_TRUE( client.BConnected() );
+		COwner &owner = client.m_owner;
 		const int64_t cubSentBefore = StatValue( "client/TCPConnection/SentBytes" );
 		const int64_t cubRecvBefore = StatValue( "client/TCPConnection/RecvBytes" );
-		ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, connected.m_hConnection, "12345", 5 ) );
-		EXPECT_EQ( PeerRead( core, connected.m_fdPeer, 5 ), "12345" );
-		ASSERT_TRUE( BPeerSend( core, connected.m_fdPeer, "1234567" ) );
+		ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, "12345", 5 ) );
+		EXPECT_EQ( PeerRead( core, client.m_fdPeer, 5 ), "12345" );
+		ASSERT_TRUE( BPeerSend( core, client.m_fdPeer, "1234567" ) );
 		EXPECT_TRUE( core.StepUntil( [ & ] { return owner.m_strStream.size() == 7; } ) );
 		EXPECT_EQ( StatValue( "client/TCPConnection/SentBytes" ) - cubSentBefore, 5 );
 		EXPECT_EQ( StatValue( "client/TCPConnection/RecvBytes" ) - cubRecvBefore, 7 );
-		CNet::RemoveAndDeleteConnection( connected.m_hConnection );
-		close( connected.m_fdPeer );
 	}
 }

@@ -181,7 +181,8 @@ void CTCPConnection::ThreadedFunc_PostRecv( CompletionData_t *pRecord )
 		return;
 	}
 	pRecord->ulResult = uint32_t( nError );
-	FinishReads( pRecord, pRecvState, bActive ? k_ETCPRecordSocketFail : k_ETCPRecordSocketAlreadyClosed );
+	// A socket closed meanwhile was closed after the state went inactive.
+	FinishReads( pRecord, pRecvState, pRecvState->m_bActive.load( std::memory_order_acquire ) ? k_ETCPRecordSocketFail : k_ETCPRecordSocketAlreadyClosed );
 }
 
 bool CTCPConnection::BHandleArrival( CompletionData_t *pRecord, uint32_t cubRead, uint32_t unError )
@@ -425,7 +426,9 @@ bool CTCPConnection::BFrameFuncRunConnections( CFrameTimeLimit *pLimitTimer )
 
 void CTCPConnection::BPollConnection()
 {
-	BPoll();
+	// A completion-port connection is polled only while a simulated hold keeps it in the list.
+	if ( !BUseIOCP() )
+		BPoll();
 }
 
 bool CTCPConnection::BPoll()

@@ -61,6 +61,11 @@ void CTCPConnection::SetBacklogGateForTesting( int64_t cubGate )
 	s_cubBacklogGate.store( cubGate > 0 ? cubGate : k_cubOutstandingSendBytesBacklogGate, std::memory_order_relaxed );
 }
 
+void CTCPConnection::ResetBacklogAssertionForTesting()
+{
+	s_bBacklogAsserted.store( false );
+}
+
 void CTCPConnection::AddOutstandingSendBytesForTesting( int64_t cub )
 {
 	sm_cubOutstandingSendBytesAllConnections.fetch_add( cub, std::memory_order_acq_rel );

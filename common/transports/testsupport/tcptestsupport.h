@@ -25,6 +25,7 @@
 #include "common/net/net.h"
 #include "common/net/netconnection.h"
 #include "common/net/netpacket.h"
+#include "common/net/testsupport/memorytransport.h"
 #include "common/runtime/completionportmanager.h"
 #include "common/runtime/framefunction.h"
 #include "common/runtime/scheduledfunction.h"
@@ -41,25 +42,16 @@ inline const char *ModeName( uint32_t uModeFlags )
 	return ( uModeFlags & k_uNetFlagNoIOCP ) ? "polling" : "completion port";
 }
 
-// Notes every notification ("OnConnectCompleted", "OnConnectFailed(35,111)", "OnDisconnect(38)",
-// "RecvPkt(5)", "OnIncomingConnectionEstablished") and keeps the received bytes.
-class COwner : public IConnectionCallback
+// The recording owner of the connection tests, which also keeps the received bytes as one stream,
+// counts events and notes the completed sends.
+class COwner : public CRecordingOwner
 {
 public:
-	void OnConnectCompleted( HConnection ) override { Note( "OnConnectCompleted" ); }
-	void OnConnectFailed( HConnection, EResult eResult, uint64_t ulExtended ) override
-	{
-		Note( "OnConnectFailed(" + std::to_string( eResult ) + "," + std::to_string( ulExtended ) + ")" );
-	}
-	void OnDisconnect( HConnection, EResult eResult ) override { Note( "OnDisconnect(" + std::to_string( eResult ) + ")" ); }
 	void RecvPkt( CNetPacket *pPacket ) override
 	{
-		m_vecMessages.emplace_back( reinterpret_cast< const char * >( pPacket->PubData() ), pPacket->CubData() );
 		m_strStream.append( reinterpret_cast< const char * >( pPacket->PubData() ), pPacket->CubData() );
-		Note( "RecvPkt(" + std::to_string( pPacket->CubData() ) + ")" );
+		CRecordingOwner::RecvPkt( pPacket );
 	}
-	bool BOnIncomingConnection( const CIPAndPort &, const CIPAndPort & ) override { return true; }
-	void OnIncomingConnectionEstablished( HConnection, const CIPAndPort &, const CIPAndPort & ) override { Note( "OnIncomingConnectionEstablished" ); }
 	void OnSendCompleted( HConnection, uint32_t cubSent ) override { m_vecSendsCompleted.push_back( cubSent ); }
 
 	int Count( const std::string &strEvent ) const
@@ -69,7 +61,6 @@ public:
 			n += str == strEvent;
 		return n;
 	}
-	bool BHas( const std::string &strEvent ) const { return Count( strEvent ) > 0; }
 	// Events that start with the prefix.
 	int CountPrefix( const std::string &strPrefix ) const
 	{
@@ -79,13 +70,8 @@ public:
 		return n;
 	}
 
-	std::vector< std::string > m_vecEvents;
-	std::vector< std::string > m_vecMessages;
 	std::string m_strStream;
 	std::vector< uint32_t > m_vecSendsCompleted;
-
-private:
-	void Note( const std::string &strEvent ) { m_vecEvents.push_back( strEvent ); }
 };
 
 // The network core with the TCP transport, started on a manager of its own; the completion-port
@@ -296,4 +282,31 @@ inline Connected_t Connect( CCore &core, CListener &listener, COwner &owner, uin
 	core.StepUntil( [ & ] { return owner.BHas( "OnConnectCompleted" ) || owner.CountPrefix( "OnConnectFailed" ) > 0; } );
 	return connected;
 }
+// A client connection of the test, connected to the listener when it can be; at the end it is
+// deleted (unless the test did) and the peer's socket closed (unless the test set it to -1).
+class CClient
+{
+public:
+	CClient( CCore &core, CListener &listener, uint32_t uNetFlags )
+	{
+		const Connected_t connected = Connect( core, listener, m_owner, uNetFlags );
+		m_hConnection = connected.m_hConnection;
+		m_fdPeer = connected.m_fdPeer;
+	}
+	~CClient()
+	{
+		if ( m_hConnection && CNet::InternalGetNetConnection( m_hConnection ) )
+			CNet::RemoveAndDeleteConnection( m_hConnection );
+		if ( m_fdPeer >= 0 )
+			close( m_fdPeer );
+	}
+	CClient( const CClient & ) = delete;
+	CClient &operator=( const CClient & ) = delete;
+
+	bool BConnected() const { return m_owner.BHas( "OnConnectCompleted" ); }
+
+	COwner m_owner;
+	HConnection m_hConnection = 0;
+	int m_fdPeer = -1;
+};
 } // namespace tcptest

@@ -198,6 +198,22 @@ bool KestrelBootstrapper_GetForwardedCommandLine( ForwardedCommandLineFn_t pfnCa
 	return true;
 }
 
+bool GetClientBootstrapMetrics( void *pDest, int cbDest, int *pcbWritten )
+{
+	CKestrelUpdater *pUpdater = GetUpdaterSingleton();
+	if ( !pUpdater )
+	{
+		if ( pcbWritten )
+			*pcbWritten = 0;
+		return false;
+	}
+	int cbWritten = 0;
+	const bool bCopied = pUpdater->GetClientBootstrapMetrics( pDest, cbDest, &cbWritten );
+	if ( pcbWritten )
+		*pcbWritten = cbWritten;
+	return bCopied;
+}
+
 } // extern "C"
 
 void WriteExportedInterfaceStartupLog()

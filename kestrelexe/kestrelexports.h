@@ -46,6 +46,9 @@ const char *KestrelBootstrapper_GetLoggingDir();
 // false without calling it when there is none (always, in the bootstrapper: it runs no single
 // instance).
 bool KestrelBootstrapper_GetForwardedCommandLine( ForwardedCommandLineFn_t pfnCallback, void *pUserData );
+// Copies the bootstrap metrics record into pDest once (cbDest bytes of room) and forgets it; false
+// with *pcbWritten the record's size when it does not fit, false with 0 when there is none.
+bool GetClientBootstrapMetrics( void *pDest, int cbDest, int *pcbWritten );
 }
 
 class CKestrelUpdater;

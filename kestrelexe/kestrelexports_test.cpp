@@ -79,6 +79,14 @@ void ExpectAnswersWithoutUpdater()
 				return std::to_string( bAnswer ) + " calls " + std::to_string( cCalls );
 			},
 			"0 calls 0" },
+		{ "GetClientBootstrapMetrics",
+			[] {
+				char szDest[ 16 ];
+				int cbWritten = -1;
+				const bool bAnswer = GetClientBootstrapMetrics( szDest, sizeof( szDest ), &cbWritten );
+				return std::to_string( bAnswer ) + " written " + std::to_string( cbWritten );
+			},
+			"0 written 0" },
 	};
 	for ( const Case_t &c : rgCases )
 		EXPECT_EQ( c.m_fnAnswer(), c.m_strExpected ) << c.m_pchFunction;
@@ -105,6 +113,10 @@ TEST( ExportedInterface, AnswersFollowTheUpdatersLifetime )
 		EXPECT_TRUE( IsUpdateSuppressed() );
 		EXPECT_FALSE( IsClientUpdateAvailable() );
 		EXPECT_FALSE( IsClientUpdateOutOfDiskSpace() );
+		char szDest[ 16 ];
+		int cbWritten = -1;
+		EXPECT_FALSE( GetClientBootstrapMetrics( szDest, sizeof( szDest ), &cbWritten ) ) << "no check has saved a record";
+		EXPECT_EQ( cbWritten, 0 );
 		EXPECT_EQ( CanSetClientBeta(), pUpdater->BCanSetClientBeta() );
 		PermitDownloadClientUpdates( false );
 		EXPECT_FALSE( pUpdater->BPermitDownloads() );
@@ -258,7 +270,7 @@ TEST( ExportedInterface, ExecutableExportsExactlyTheElevenFunctions )
 			  "KestrelBootstrapper_SetCommandLineToRunOnExit", "PermitDownloadClientUpdates", "IsClientUpdateOutOfDiskSpace",
 			  "IsUpdateSuppressed", "CanSetClientBeta", "ForceUpdateNextRestart", "KestrelBootstrapper_GetInstallDir",
 			  "KestrelBootstrapper_GetBaseUserDir", "KestrelBootstrapper_GetLoggingDir",
-			  "KestrelBootstrapper_GetForwardedCommandLine", "WORKAROUND_GdbSymbolLoadHook" } )
+			  "KestrelBootstrapper_GetForwardedCommandLine", "GetClientBootstrapMetrics", "WORKAROUND_GdbSymbolLoadHook" } )
 	{
 		EXPECT_EQ( setAll.count( pchName ), 1u ) << pchName;
 		EXPECT_EQ( setDynamic.count( pchName ), 0u ) << pchName;

@@ -115,6 +115,8 @@ bool CKestrelUpdater::BInit( bool bFullBootstrap, const char *pchSessionBeta, co
 	}
 	// Before the stand-in for the HTTP client is set: a beta set here must not start a pass of its own.
 	m_ClientBeta.ApplyCommandLineBetas( pchSessionBeta, pchSetBeta );
+	if ( BIsOSSupported() )
+		LoadCachedBootstrapMetrics();
 	BuildDownloadHostList();
 	m_bHaveHTTPClient.store( true, std::memory_order_relaxed );
 	return true;
@@ -177,6 +179,8 @@ void CKestrelUpdater::SetInstallDirForTesting( const char *pchInstallDir )
 	char szRecord[ k_cchUpdaterPath ];
 	::GetInstalledRecordPath( szRecord, sizeof( szRecord ), pchInstallDir, strBeta.Get() );
 	m_strInstalledRecordPath.SetValue( szRecord );
+	// Its package directory too, unless one was already settled.
+	m_PackageDir.SetDirectories( pchInstallDir, m_strBaseUserDir.Get() );
 }
 
 bool CKestrelUpdater::BVerifyInstalledFiles( bool bRequireRecord, InstalledFilesTable_t *pFailed, int nMode )
@@ -239,7 +243,13 @@ int CKestrelUpdater::RunPass()
 	if ( m_pUpdateStatusUI )
 		m_pUpdateStatusUI->SetProgressPercent( 0 );
 
-	// The start-up download and the pending update join here once the download step exists.
+	if ( m_bCheckForUpdateOnStartup )
+	{
+		m_BootstrapLog.Log( "Checking for update on startup" );
+		// What it found is applied below (or by a later pass); its answer decides nothing here.
+		BDownloadUpdate( m_bForcePackageDownload );
+	}
+	// The pending update joins here once the apply step exists.
 
 	if ( m_pUpdateStatusUI )
 		m_pUpdateStatusUI->SetProgressPercent( -1 );
@@ -277,7 +287,22 @@ int CKestrelUpdater::RunPass()
 	}
 	SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateDownload", nullptr, "Downloading Update..." ) );
 
-	// Neither a download nor a repair exists yet, so both count as failed.
+	if ( BDownloadUpdate( true ) )
+	{
+		// The session fell back from the opted-in beta and what is installed still checks out.
+		if ( GetClientBeta().IsEmpty() && !GetCurrentClientBeta().IsEmpty() && BVerifyInstalledFiles( true, nullptr, 1 ) )
+		{
+			SetOutcome( m_bDone );
+			return 0;
+		}
+		if ( m_pUpdateStatusUI )
+			m_pUpdateStatusUI->SetProgressPercent( -1 );
+		// The apply step takes over here once it exists; until then the installation stays as it is.
+		SetOutcome( m_bDone );
+		return 0;
+	}
+
+	// No repair exists yet, so it counts as failed.
 	if ( m_bNoRepair )
 		m_BootstrapLog.Log( "Skipping file repair" );
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "common/enum_names/enum_names.h"
@@ -15,6 +16,7 @@
 #include "common/clientupdatehostscache/clientdownloadhost.h"
 #include "kestrelexe/installedfiles.h"
 #include "kestrelexe/updaterfilelocations.h"
+#include "raro1/utlbuffer.h"
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
 #include "rtime.h"
@@ -60,6 +62,13 @@ public:
 	void RunMainThreadFrame();
 	// The client that RunMainThreadFrame sends with (not owned).
 	void SetHTTPClientForTesting( CHTTPClient *pClient ) { m_pHTTPClient = pClient; }
+	// Tests: the main-thread step hands each request to this instead of the client's SendRequest (an
+	// empty function: the client again); it answers the handle, one reference, as SendRequest does.
+	void SetRequestSenderForTesting( std::function< CHTTPRequestHandle *( CHTTPClientRequest * ) > fnSend )
+	{
+		std::lock_guard< std::mutex > lock( m_PendingRequestMutex );
+		m_fnSendRequestForTesting = std::move( fnSend );
+	}
 
 	bool BAllowLaunch() const { return true; }
 	static bool BIsRunningAsRoot();
@@ -115,6 +124,41 @@ public:
 	RTime32 GetIfModifiedSince() const { return m_rtIfModifiedSince; }
 	int32_t GetPendingVersion() const { return m_nPendingVersion; }
 	void SetPendingVersion( int32_t nVersion ) { m_nPendingVersion = nVersion; }
+
+	// ---- the download step (updaterdownload.cpp; updater thread)
+	// Unless the check is too recent (an unforced check within 300 s, on an unsupported OS), checks
+	// the free space and the package directory, fetches and verifies the manifest, then fetches every
+	// listed package that is missing from the package directory, each host twice (the second time
+	// past the caches), and saves the manifest as the pending one. True for nothing new (304) or with
+	// every package present and the manifest saved.
+	bool BDownloadUpdate( bool bForce );
+	// The package list of a manifest for this system and switches (updaterdownload.h).
+	int GetPackageFilesInManifest( KeyValues *pManifest, CUtlVector< CUtlString > &vecPaths, CUtlVector< CUtlString > *pDigests,
+		CUtlVector< uint64_t > &vecSizes );
+	// The URL paths on the current host of the packages that are missing (every one while
+	// "-forcepackagedownload" holds) and their total size. False when some are missing and no host is
+	// left.
+	bool BBuildPackageDownloadList( KeyValues *pManifest, CUtlVector< CUtlString > &vecURLs, uint64_t &ulTotalBytes );
+	// A finished package request at iPosition of its pass: recorded in the summary, checked (status,
+	// listed size, SHA-1 of its name) and saved. A failure sets *pbPassFailed; false only when a good
+	// package could not be saved, which ends the step.
+	bool BHandleFinishedPackage( CHTTPRequestHandle *pHandle, int iPosition, KeyValues *pManifest,
+		CClientMetrics_ClientBootstrap_Summary *pSummary, bool *pbPassFailed );
+	// A GET of a package from the host; with bNoCache past every cache ("Pragma" and "Cache-Control"
+	// "no-cache" and the time as "t").
+	CHTTPClientRequest *CreatePackageRequest( const ClientDownloadHost_t &host, const char *pchURLPath, bool bNoCache ) const;
+
+	// ---- the bootstrap metrics record (bootstrapmetrics.cpp)
+	// BInit: the record file of an earlier run, unless the OS is unsupported.
+	void LoadCachedBootstrapMetrics();
+	// The start of a check: the summary's header and the start time.
+	void InitBootstrapMetricsSummary( CClientMetrics_ClientBootstrap_Summary *pSummary );
+	// The end of a check: the record kept and written, unless the check needed no package.
+	void SaveBootstrapMetrics( CClientMetrics_ClientBootstrap_Summary *pSummary );
+	// Main thread: hands the record to the client once (the file goes with it). False with *pcbWritten
+	// 0 when there is none, or with the size when cbDest is too small (a negative cbDest counts as 0).
+	bool GetClientBootstrapMetrics( void *pDest, int cbDest, int *pcbWritten );
+	void GetMetricsPath( char *pchBuf, int cchBuf ) const;
 
 	// Updater thread: publishes the request for the main thread and waits, in steps of unSleepMS, until
 	// it was sent (the handle, one reference, the caller's) or the user quit or a shutdown was asked
@@ -203,6 +247,14 @@ protected:
 	// One pass of the thread.
 	virtual int RunPass();
 
+	enum EPackagePassResult
+	{
+		k_EPackagePassDone,    // every request of the pass finished
+		k_EPackagePassEndStep, // a stop, a quit, downloads forbidden or a failed save: the step ends
+	};
+	EPackagePassResult RunPackagePass( KeyValues *pManifest, const CUtlVector< CUtlString > &vecURLs, bool bNoCache,
+		CClientMetrics_ClientBootstrap_Summary *pSummary, KeyValues *pProgress, bool *pbPassFailed );
+
 private:
 	int Run() final;
 	void LoadConfigFile();
@@ -278,4 +330,12 @@ private:
 	CHTTPClientRequest *m_PendingMainThreadHTTPRequest = nullptr;
 	CHTTPRequestHandle *m_PendingMainThreadHTTPHandle = nullptr;
 	CHTTPClient *m_pHTTPClient = nullptr;
+	std::function< CHTTPRequestHandle *( CHTTPClientRequest * ) > m_fnSendRequestForTesting;
+	// Plat_FloatTime of the last download check; 0 before the first.
+	double m_flLastCheckTime = 0.0;
+	// The record waiting for the client and the start of the current check (then its length), under
+	// m_MetricsMutex: the updater thread saves, the client's thread takes.
+	std::mutex m_MetricsMutex;
+	CUtlBuffer m_bufBootstrapMetrics;
+	uint64_t m_nMetricsStartTicks = 0;
 };

@@ -28,6 +28,8 @@ namespace
 const char k_szNoNetwork[] =
 	"Duduzoziro needs to be online to update.\t Please confirm your network connection and try again.";
 const char k_szDownloading[] = "SetStatusText(Downloading Update...)";
+// The start-up check of a full bootstrap reports (not fatally) that these updaters have no client.
+const char k_szNoClient[] = "HTTP client not initialized";
 
 // bin/, bin/tool, public/, public/readme.txt and the link "Link" -> "bin/tool", with a record that
 // matches them. Damage keeps the size, so only a checksum finds it.
@@ -184,8 +186,9 @@ TEST( UpdaterPass, OutcomesOverAnInstallTree )
 		std::vector< std::string > m_vecLogged, m_vecNotLogged;
 	};
 	const Case_t rgCases[] = {
-		{ "verified", {}, true, nullptr, 0, true, false, 0, "", false, true, true,
-			{ "Verifying installation...", "Verifying all executable checksums", "Verification complete" },
+		{ "verified", {}, true, nullptr, 0, true, false, 0, k_szNoClient, false, true, true,
+			{ "Checking for update on startup", "Error: HTTP client not initialized", "Verifying installation...",
+				"Verifying all executable checksums", "Verification complete" },
 			{ "Downloading Update..." } },
 		{ "damaged executable", {}, true, "bin/tool", 0, false, true, -1, k_szNoNetwork, true, true, true,
 			{ "Downloading Update...", std::string( "Error: " ) + k_szNoNetwork }, { "Skipping file repair" } },
@@ -195,33 +198,33 @@ TEST( UpdaterPass, OutcomesOverAnInstallTree )
 		{ "damaged, unsupported OS", { "-forceunsupportedos" }, true, "bin/tool", 0, true, false, 0, k_szNoNetwork, true,
 			true, true, {}, {} },
 		// Level 2 reads only executables; level 3 reads every file.
-		{ "damaged readme at level 2", {}, true, "public/readme.txt", 0, true, false, 0, "", false, true, true, {}, {} },
+		{ "damaged readme at level 2", {}, true, "public/readme.txt", 0, true, false, 0, k_szNoClient, false, true, true, {}, {} },
 		{ "damaged readme, -verifyfiles", { "-verifyfiles" }, true, "public/readme.txt", 0, false, true, -1, k_szNoNetwork,
 			true, true, true, { "Verifying all file checksums" }, {} },
 		// Sizes alone: quick, and not worth showing the UI for.
 		{ "damaged executable, quick", {}, false, "bin/tool", 0, true, false, 0, "", false, false, true,
-			{ "Verifying file sizes only" }, {} },
-		{ "-silent keeps verification hidden", { "-silent" }, true, nullptr, 0, true, false, 0, "", false, false, true, {}, {} },
+			{ "Verifying file sizes only" }, { "Checking for update on startup" } },
+		{ "-silent keeps verification hidden", { "-silent" }, true, nullptr, 0, true, false, 0, k_szNoClient, false, false, true, {}, {} },
 		{ "-silent still shows the download", { "-silent" }, true, "bin/tool", 0, false, true, -1, k_szNoNetwork, true, true,
 			true, {}, {} },
-		{ "-kestrelos keeps level 2 hidden", { "-kestrelos" }, true, nullptr, 0, true, false, 0, "", false, false, true, {}, {} },
-		{ "-kestrelos shows level 3", { "-kestrelos", "-verifyfiles" }, true, nullptr, 0, true, false, 0, "", false, true,
+		{ "-kestrelos keeps level 2 hidden", { "-kestrelos" }, true, nullptr, 0, true, false, 0, k_szNoClient, false, false, true, {}, {} },
+		{ "-kestrelos shows level 3", { "-kestrelos", "-verifyfiles" }, true, nullptr, 0, true, false, 0, k_szNoClient, false, true,
 			true, {}, {} },
-		{ "-noverifyfiles", { "-noverifyfiles" }, true, "bin/tool", 0, true, false, 0, "", false, true, true,
+		{ "-noverifyfiles", { "-noverifyfiles" }, true, "bin/tool", 0, true, false, 0, k_szNoClient, false, true, true,
 			{ "Verification skipped", "Verification complete" }, {} },
 		{ "-inhibitbootstrap", { "-inhibitbootstrap" }, true, "bin/tool", 0, true, false, 0, "", false, false, false,
 			{ "Suppressing Kestrel update" }, { "Verification complete" } },
 		{ "-inhibitbootstrap -forcekestrelupdate", { "-inhibitbootstrap", "-forcekestrelupdate" }, true, nullptr, 0, true,
-			false, 0, "", false, true, true, { "Verification skipped" }, { "Suppressing Kestrel update" } },
+			false, 0, k_szNoClient, false, true, true, { "Verification skipped" }, { "Suppressing Kestrel update" } },
 		{ "-skipinitialbootstrap", { "-skipinitialbootstrap" }, true, "bin/tool", 0, true, false, 0, "", false, false,
 			false, {}, { "Verifying installation...", "Verification complete" } },
 		// The user quits at the first or third entry of the walk (of five): the walk proves nothing, so
 		// the pass ends with no outcome at all and without moving on to the download.
-		{ "quit before the first entry", {}, true, "bin/tool", 1, false, false, 0, "", false, true, true,
+		{ "quit before the first entry", {}, true, "bin/tool", 1, false, false, 0, k_szNoClient, false, true, true,
 			{ "Verification complete" }, { "Downloading Update..." } },
-		{ "quit mid-walk, verified install", {}, true, nullptr, 3, false, false, 0, "", false, true, true, {},
+		{ "quit mid-walk, verified install", {}, true, nullptr, 3, false, false, 0, k_szNoClient, false, true, true, {},
 			{ "Downloading Update..." } },
-		{ "quit mid-walk, damaged install", {}, true, "bin/tool", 3, false, false, 0, "", false, true, true, {},
+		{ "quit mid-walk, damaged install", {}, true, "bin/tool", 3, false, false, 0, k_szNoClient, false, true, true, {},
 			{ "Downloading Update..." } },
 	};
 	for ( const Case_t &c : rgCases )

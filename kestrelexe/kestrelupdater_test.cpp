@@ -193,8 +193,9 @@ TEST( UpdaterPass, OfflineThePassReportsTheMissingNetwork )
 		{ "supported OS", {}, false, false, true, k_szNoNetwork, -1 },
 		// The client still runs with what is installed; the launch then refuses the OS.
 		{ "unsupported OS", { "-forceunsupportedos" }, false, true, false, k_szNoNetwork, 0 },
-		// A user who quit gets no error; the loop leaves on its own quit test.
-		{ "user quit", {}, true, false, false, "", -1 },
+		// A user who quit gets no network error (only the start-up check's report that this updater has no
+		// HTTP client); the loop leaves on its own quit test.
+		{ "user quit", {}, true, false, false, "HTTP client not initialized", -1 },
 	};
 	for ( const Case_t &c : rgCases )
 	{

@@ -16,7 +16,8 @@ void CKestrelUpdater::RunMainThreadFrame()
 	if ( !m_pHTTPClient )
 		return;
 	m_BootstrapLog.Log( "Manifest download: send request" );
-	m_PendingMainThreadHTTPHandle = m_pHTTPClient->SendRequest( m_PendingMainThreadHTTPRequest, false );
+	m_PendingMainThreadHTTPHandle = m_fnSendRequestForTesting ? m_fnSendRequestForTesting( m_PendingMainThreadHTTPRequest )
+															  : m_pHTTPClient->SendRequest( m_PendingMainThreadHTTPRequest, false );
 	AssertMsg( m_PendingMainThreadHTTPHandle, "m_PendingMainThreadHTTPHandle" );
 }
 

@@ -143,13 +143,16 @@ bool BChownToInstallDirOwner( const char *pchInstallDir, const char *pchPath )
 	return lchown( pchPath, st.st_uid, gid_t( -1 ) ) == 0;
 }
 
-bool BHasEnoughFreeDiskSpace( uint32_t *pnRequiredMB )
+bool BHasEnoughFreeDiskSpace( uint32_t *pnRequiredMB, bool *pbUnknown )
 {
 	int64_t cubFree = 0;
-	BGetFreeDiskSpace( ".", &cubFree, nullptr, nullptr );
+	const bool bKnown = BGetFreeDiskSpace( ".", &cubFree, nullptr, nullptr );
 	if ( pnRequiredMB )
 		*pnRequiredMB = k_unRequiredMB;
-	return cubFree > k_cubRequiredFree;
+	if ( pbUnknown )
+		*pbUnknown = !bKnown;
+	// A disk that cannot tell its free space is not taken for a full one.
+	return !bKnown || cubFree > k_cubRequiredFree;
 }
 
 bool BIsBootstrapperFile( const char *pchRelativePath )

@@ -40,8 +40,10 @@ bool BIsInstallDirWritable();
 
 // Gives path (never a symbolic link's target) to the install directory's owner, group unchanged.
 bool BChownToInstallDirOwner( const char *pchInstallDir, const char *pchPath );
-// More than 262,144,000 bytes free under the current directory; *pnRequiredMB = 250 when given.
-bool BHasEnoughFreeDiskSpace( uint32_t *pnRequiredMB );
+// More than 262,144,000 bytes free under the current directory; *pnRequiredMB = 250 when given. When
+// the free space cannot be found out at all the answer is true, with *pbUnknown (when given) set, so
+// the caller can log that the check was skipped.
+bool BHasEnoughFreeDiskSpace( uint32_t *pnRequiredMB, bool *pbUnknown = nullptr );
 // "linux32/duduzoziro" and "duduzoziro.sh", caselessly, with a leading "./" ignored.
 bool BIsBootstrapperFile( const char *pchRelativePath );
 // Writes kv and its following peers as KeyValues text (a signature section after the saved one

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "kestrelexe/updaterfilelocations.h"
 #include "raro1/diskspace.h"
 #include "raro1/keyvalues.h"
+#include "raro1/testsupport/scopedenv.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/testsupport/forkedchild.h"
 
@@ -207,21 +209,9 @@ TEST( UpdaterFileLocations, BootstrapperFilesAreMatchedWhole )
 	}
 }
 
-uint64_t s_cubFakeAvailable = 0;
-int FakeStatvfs( const char *, struct statvfs *pStat )
-{
-	*pStat = {};
-	pStat->f_frsize = 1;
-	pStat->f_bsize = 1;
-	pStat->f_blocks = s_cubFakeAvailable * 2;
-	pStat->f_bfree = s_cubFakeAvailable;
-	pStat->f_bavail = s_cubFakeAvailable;
-	return 0;
-}
-
 TEST( UpdaterFileLocations, FreeSpaceMustExceedTheRequiredAmount )
 {
-	SetStatvfsForTesting( FakeStatvfs );
+	auto pFree = std::make_unique< CFakeFreeDiskSpace >( 0 );
 	struct Case_t
 	{
 		uint64_t m_cubFree;
@@ -231,11 +221,20 @@ TEST( UpdaterFileLocations, FreeSpaceMustExceedTheRequiredAmount )
 	for ( const Case_t &c : cases )
 	{
 		SCOPED_TRACE( c.m_cubFree );
-		s_cubFakeAvailable = c.m_cubFree;
+		pFree->Set( c.m_cubFree );
 		uint32_t unRequired = 0;
-		EXPECT_EQ( BHasEnoughFreeDiskSpace( &unRequired ), c.m_bEnough );
+		bool bUnknown = true;
+		EXPECT_EQ( BHasEnoughFreeDiskSpace( &unRequired, &bUnknown ), c.m_bEnough );
 		EXPECT_EQ( unRequired, 250u );
+		EXPECT_FALSE( bUnknown );
 	}
+	pFree.reset();
+	// No figures at all (statvfs fails and there is no fallback program): the check is skipped.
+	SetStatvfsForTesting( []( const char *, struct statvfs * ) { return -1; } );
+	CScopedEnv home( "HOME", "/nonexistent-kestrel-home" );
+	bool bUnknown = false;
+	EXPECT_TRUE( BHasEnoughFreeDiskSpace( nullptr, &bUnknown ) );
+	EXPECT_TRUE( bUnknown );
 	SetStatvfsForTesting( nullptr );
 }
 

@@ -138,10 +138,15 @@ public:
 	const char *GetWaitDetails() const { return m_sWaitDetails.Get(); }
 	int32_t GetNumCurrentJobsOfType() const;
 	int64_t GetMicrosecsUntilCallerDeadline() const { return -m_STimeCallerDeadline.LMicroSecsPassed(); }
+	bool BHasCallerDeadline() const { return m_STimeCallerDeadline.LTime() != k_lSTimeJobNever; }
 	const char *GetName();
 	CJobMgr &GetJobMgr() const { return *m_pJobMgr; }
 	// The message that started the job; none until jobs take messages.
-	IMsgNetPacket *GetStartingNetPacket() const { return nullptr; }
+	IMsgNetPacket *GetStartingNetPacket() const { return m_pStartingNetPacketForTesting; }
+	// Gives a test job a starting message (not referenced; the test keeps it alive).
+	void SetStartingNetPacketForTesting( IMsgNetPacket *pPacket ) { m_pStartingNetPacketForTesting = pPacket; }
+	// The record of the message type that starts jobs of this job's type; null without one.
+	const MessageInfo_t *GetCreationMessageInfo() const { return m_pJobType ? m_pJobType->m_pCreationMessageInfo : nullptr; }
 
 	bool BJobFailed() const { return m_bJobFailed; }
 	bool BLockFailed() const { return m_bLockFailed; }
@@ -313,6 +318,7 @@ private:
 	void *m_pWaitingOnWorkItem = nullptr;
 	JobID_t m_JobIDWaitingOn;
 	int32_t m_nStartListenerTag = 0;
+	IMsgNetPacket *m_pStartingNetPacketForTesting = nullptr;
 };
 
 // Runs the item on the pool through the current job and checks that it is not left running.

@@ -220,8 +220,39 @@ CMsgSpewThrottle &CLogger::GetSpewThrottle()
 namespace
 {
 // Builds the throttle and the event queue during static initialisation, as the other statics are.
-[[maybe_unused]] const bool s_bStaticsBuilt = ( CLogger::GetSpewThrottle(), LoggerInternal::EventQueue(), true );
+[[maybe_unused]] const bool s_bStaticsBuilt = ( CLogger::GetSpewThrottle(), LoggerInternal::EventQueue(), LoggerInternal::MsgSpewQueue(), true );
 } // namespace
+
+LoggerInternal::CMsgSpewQueue &LoggerInternal::MsgSpewQueue()
+{
+	static CMsgSpewQueue s_queue;
+	return s_queue;
+}
+
+int LoggerInternal::GetMsgSpewQueueCount()
+{
+	CMsgSpewQueue &q = MsgSpewQueue();
+	q.m_mutex.Lock();
+	const int nCount = q.m_queue.Count();
+	q.m_mutex.Unlock();
+	return nCount;
+}
+
+void CLogger::QueueMsgSpewForTesting( CProtoBufMsg< CMsgSpew > *pMsg )
+{
+	LoggerInternal::CMsgSpewQueue &q = LoggerInternal::MsgSpewQueue();
+	q.m_mutex.Lock();
+	q.m_queue.Insert( pMsg );
+	q.m_mutex.Unlock();
+}
+
+void CLogger::ClearMsgSpewQueueForTesting()
+{
+	LoggerInternal::CMsgSpewQueue &q = LoggerInternal::MsgSpewQueue();
+	q.m_mutex.Lock();
+	q.m_queue.RemoveAll();
+	q.m_mutex.Unlock();
+}
 
 void CLogger::ValidateStatics( CValidator &validator )
 {
@@ -231,6 +262,10 @@ void CLogger::ValidateStatics( CValidator &validator )
 	q.m_mutex.Lock();
 	q.m_queue.Validate( validator, "sm_ThreadSafeQueueLogEvents" );
 	q.m_mutex.Unlock();
+	LoggerInternal::CMsgSpewQueue &qSpew = LoggerInternal::MsgSpewQueue();
+	qSpew.m_mutex.Lock();
+	qSpew.m_queue.Validate( validator, "sm_ThreadSafeQueueLogMsgSpew" );
+	qSpew.m_mutex.Unlock();
 	LoggerInternal::ValidateListeners( validator );
 	LoggerInternal::ValidateLogWatches( validator );
 	if ( CLogInstance *pInstance = LoggerInternal::AcquireLogInstance() )

@@ -205,4 +205,8 @@ public:
 	// Empties the queue without writing, and clears the overflow state (not the once-per-process
 	// report).
 	static void ClearEventQueueForTesting();
+	// The message-spew queue, which nothing fills yet: an entry the test makes up (never read), and
+	// emptying it again.
+	static void QueueMsgSpewForTesting( CProtoBufMsg< CMsgSpew > *pMsg );
+	static void ClearMsgSpewQueueForTesting();
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/logging/loglistener.h"
 #include "raro1/ipaddress.h"
 #include "raro1/utlqueue.h"
 #include "zuza0/dbg.h"
@@ -53,6 +54,15 @@ struct CEventQueue
 	bool m_bCapReported = false;
 };
 CEventQueue &EventQueue();
+
+// Message spews waiting for the main thread; nothing fills it yet. Guarded by its own mutex.
+struct CMsgSpewQueue
+{
+	KestrelThreadTools::CThreadMutex m_mutex;
+	CUtlQueue< CProtoBufMsg< CMsgSpew > * > m_queue;
+};
+CMsgSpewQueue &MsgSpewQueue();
+int GetMsgSpewQueueCount();
 
 void ValidateListeners( CValidator &validator );
 

@@ -81,6 +81,8 @@ void CLogger::Shutdown()
 	FlushEventQueue( false );
 	if ( GetEventQueueCountForTesting() != 0 )
 		LoggerAssert( false, "0 == sm_ThreadSafeQueueLogEvents.Count()" );
+	if ( GetMsgSpewQueueCount() != 0 )
+		LoggerAssert( false, "0 == sm_ThreadSafeQueueLogMsgSpew.Count()" );
 
 	if ( sm_cRef.load() == 0 )
 	{

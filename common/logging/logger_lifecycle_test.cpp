@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,4 +126,32 @@ TEST_F( LoggerLifecycle, ValidationReportsTheMainInstance )
 	CLogger::ValidateStatics( recorder.Validator() );
 	EXPECT_EQ( recorder.PathOf( pInstance->GetCurrentFilename().Get() ), "CLogger class statics/sm_pLogInstance" );
 	CLogger::Shutdown();
+}
+
+// Nothing fills the message-spew queue yet; a shutdown that finds an entry reports it, and validation
+// reports the queue's block.
+TEST_F( LoggerLifecycle, ShutdownReportsALeftOverMessageSpewAndValidationSeesTheQueue )
+{
+	const std::string prefix = m_dir.Path( "s" );
+	ASSERT_TRUE( CLogger::BInit( prefix.c_str() ) );
+	int nFakeMsg = 0;
+	CLogger::QueueMsgSpewForTesting( reinterpret_cast< CProtoBufMsg< CMsgSpew > * >( &nFakeMsg ) );
+	CClaimRecorder recorder;
+	CLogger::ValidateStatics( recorder.Validator() );
+	const std::vector< std::string > vecPaths = recorder.Paths();
+	EXPECT_NE( std::find( vecPaths.begin(), vecPaths.end(), "CLogger class statics/sm_ThreadSafeQueueLogMsgSpew" ), vecPaths.end() );
+
+	CAssertCapture asserts;
+	CLogger::Shutdown();
+	EXPECT_EQ( asserts.CountOf( "0 == sm_ThreadSafeQueueLogMsgSpew.Count()" ), 1 ) << asserts.All();
+	CLogger::ClearMsgSpewQueueForTesting();
+}
+
+TEST_F( LoggerLifecycle, ShutdownWithAnEmptyMessageSpewQueueReportsNothing )
+{
+	const std::string prefix = m_dir.Path( "e" );
+	ASSERT_TRUE( CLogger::BInit( prefix.c_str() ) );
+	CAssertCapture asserts;
+	CLogger::Shutdown();
+	EXPECT_EQ( asserts.CountOf( "sm_ThreadSafeQueueLogMsgSpew" ), 0 ) << asserts.All();
 }

@@ -3,13 +3,73 @@
 
 #include "common/timeutils/timeutils.h"
 #include "strata/strtools_unicode.h"
+#include "zuza0/dbg.h"
 #include "zuza0/platform.h"
+#include "zuza0/qprof.h"
 #include "zuza0/validator.h"
 
 namespace
 {
 // Records hold a handful of metrics: the first append makes room for this many at once.
 constexpr int k_cMetricsReserved = 32;
+// Budget group of the recording scopes in the profiler.
+constexpr int k_nBudgetGroupMetricsRecord = 16;
+
+bool BIsDimension( EMetricValueType eType )
+{
+	return eType >= k_EMetricValueTypeDimensionString && eType <= k_EMetricValueTypeDimensionBool;
+}
+
+// Adds source to destination by the destination's kind (see EMetricRecordMode).
+void Accumulate( MetricValue_t &dest, MetricValue_t &&source )
+{
+	switch ( dest.m_eType )
+	{
+	case k_EMetricValueTypeDimensionString:
+	case k_EMetricValueTypeDimensionSymbol:
+	case k_EMetricValueTypeDimensionInt:
+	case k_EMetricValueTypeDimensionBool:
+		dest = std::move( source );
+		return;
+	case k_EMetricValueTypeMeasurementInt:
+	case k_EMetricValueTypeMeasurementDouble:
+	case k_EMetricValueTypeMeasurementStatisticSet:
+		break;
+	default:
+		return;
+	}
+	if ( source.m_eType != dest.m_eType )
+	{
+		AssertMsg( false, "Not accumulating differing metrics types: %d and %d", int( source.m_eType ), int( dest.m_eType ) );
+		return;
+	}
+	switch ( dest.m_eType )
+	{
+	case k_EMetricValueTypeMeasurementInt:
+		// Counters wrap rather than overflow.
+		dest.m_nValue = int64_t( uint64_t( dest.m_nValue ) + uint64_t( source.m_nValue ) );
+		break;
+	case k_EMetricValueTypeMeasurementDouble:
+		dest.m_flValue += source.m_flValue;
+		break;
+	default:
+		dest.m_stats.m_nCount += source.m_stats.m_nCount;
+		dest.m_stats.m_flSum += source.m_stats.m_flSum;
+		if ( source.m_stats.m_flMin < dest.m_stats.m_flMin )
+			dest.m_stats.m_flMin = source.m_stats.m_flMin;
+		if ( source.m_stats.m_flMax > dest.m_stats.m_flMax )
+			dest.m_stats.m_flMax = source.m_stats.m_flMax;
+		break;
+	}
+}
+
+MetricValue_t OneSample( double x )
+{
+	MetricValue_t value;
+	value.m_eType = k_EMetricValueTypeMeasurementStatisticSet;
+	value.m_stats = { 1, x, x, x };
+	return value;
+}
 
 // A value of the kind with its one field set.
 template < class TField >
@@ -78,13 +138,18 @@ CMetricsPayload::~CMetricsPayload()
 		m_vecMetrics[ i ].m_value.m_pstrValue.Reset();
 }
 
-void CMetricsPayload::RecordMetric( CMetricsSymbol name, MetricValue_t &&value )
+void CMetricsPayload::RecordMetric( CMetricsSymbol name, MetricValue_t &&value, EMetricRecordMode eMode )
 {
+	CQProfScope scope( BIsDimension( value.m_eType ) ? "CMetricsPayload::RecordMetric_Dimension" : "CMetricsPayload::RecordMetric_Measurement",
+		k_nBudgetGroupMetricsRecord );
 	for ( Metric_t &metric : m_vecMetrics )
 	{
 		if ( metric.m_name == name )
 		{
-			metric.m_value = std::move( value );
+			if ( eMode == k_EMetricRecordAccumulate )
+				Accumulate( metric.m_value, std::move( value ) );
+			else
+				metric.m_value = std::move( value );
 			return;
 		}
 	}
@@ -189,10 +254,10 @@ CMetrics::~CMetrics()
 		m_pReporters->Report( m_pMetricsPayload );
 }
 
-void CMetrics::Record( CMetricsSymbol name, MetricValue_t &&value )
+void CMetrics::Record( CMetricsSymbol name, MetricValue_t &&value, EMetricRecordMode eMode )
 {
 	if ( m_pMetricsPayload && !m_pMetricsPayload->m_bClosed )
-		m_pMetricsPayload->RecordMetric( name, std::move( value ) );
+		m_pMetricsPayload->RecordMetric( name, std::move( value ), eMode );
 }
 
 void CMetrics::RecordDimension( CMetricsSymbol name, CUtlString &&str )
@@ -276,6 +341,54 @@ void CMetrics::RecordMeasurement( CMetricsSymbol name, uint8_t unValue )
 void CMetrics::RecordMeasurement( CMetricsSymbol name, const MetricStatisticSet_t &stats )
 {
 	Record( name, MakeValue( k_EMetricValueTypeMeasurementStatisticSet, &MetricValue_t::m_stats, stats ) );
+}
+
+void CMetrics::Increment_int( CMetricsSymbol name, int64_t n )
+{
+	if ( !m_pMetricsPayload || m_pMetricsPayload->m_bClosed )
+		return;
+	CQProfScope scope( "CMetrics::Increment_int", 0 );
+	Record( name, MakeValue( k_EMetricValueTypeMeasurementInt, &MetricValue_t::m_nValue, n ), k_EMetricRecordAccumulate );
+}
+
+void CMetrics::Increment_double( CMetricsSymbol name, double x )
+{
+	if ( !m_pMetricsPayload || m_pMetricsPayload->m_bClosed )
+		return;
+	CQProfScope scope( "CMetrics::Increment_double", 0 );
+	Record( name, MakeValue( k_EMetricValueTypeMeasurementDouble, &MetricValue_t::m_flValue, x ), k_EMetricRecordAccumulate );
+}
+
+void CMetrics::Aggregate_int( CMetricsSymbol name, int32_t n )
+{
+	if ( !m_pMetricsPayload || m_pMetricsPayload->m_bClosed )
+		return;
+	CQProfScope scope( "CMetrics::Aggregate_int", 0 );
+	Record( name, OneSample( double( n ) ), k_EMetricRecordAccumulate );
+}
+
+void CMetrics::Aggregate_double( CMetricsSymbol name, double x )
+{
+	if ( !m_pMetricsPayload || m_pMetricsPayload->m_bClosed )
+		return;
+	CQProfScope scope( "CMetrics::Aggregate_double", 0 );
+	Record( name, OneSample( x ), k_EMetricRecordAccumulate );
+}
+
+void CMetrics::SetPrescientDimensions( const CMetricsPrescientDimensions *pDimensions )
+{
+	if ( m_pMetricsPayload && !m_pMetricsPayload->m_bClosed )
+		m_pMetricsPayload->m_pPrescientDimensions = pDimensions;
+}
+
+CMetricsTimer CMetrics::StartTimer( CMetricsSymbol name )
+{
+	return CMetricsTimer( name, this );
+}
+
+CMetricsTimer::CMetricsTimer( CMetricsSymbol name, CMetrics *pMetrics ) : m_name( name ), m_pMetrics( pMetrics )
+{
+	m_timer.m_nStartTick = Plat_GetTicks();
 }
 
 void CMetrics::Finish()

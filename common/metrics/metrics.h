@@ -1,20 +1,23 @@
 // Metrics records: a CMetrics collects the named dimensions and measurements of one run of an
 // operation and, when it dies, hands its closed payload to the reporters of the factory that made it.
-// Names are CMetricsSymbol values interned in one process-wide table under its mutex. The only factory
-// here is the null factory, whose every record is NullMetrics(): a shared record without payload on
-// which every call does nothing. Reference counts are atomic; one record is filled by one thread at a
-// time.
+// Names are CMetricsSymbol values interned in one process-wide table under its mutex. The null factory
+// hands out NullMetrics(), a shared record without payload on which every call does nothing; the
+// factories that make real records and their filters are in metricsfactory.h, the quantile digest in
+// metricsdigest.h. Reference counts are atomic; one record is filled by one thread at a time.
 #pragma once
 
 #include <cfloat>
 #include <cstdint>
+#include <utility>
 
 #include "common/enum_names/enum_names.h"
 #include "raro1/refcount.h"
 #include "raro1/utlstring.h"
 #include "raro1/utlsymbol.h"
 #include "raro1/utlvector.h"
+#include "zuza0/platform.h"
 
+class CUtlStringBuilder;
 class CValidator;
 
 // ---- symbols
@@ -76,16 +79,30 @@ struct MetricValue_t
 	MetricStatisticSet_t m_stats = { 0, 0.0, DBL_MAX, -DBL_MAX };
 };
 
+// How a value meets one already recorded under its name.
+enum EMetricRecordMode
+{
+	// The new value takes the old one's place.
+	k_EMetricRecordReplace,
+	// Measurements of the same kind add up (statistic sets merge); a dimension is replaced; a
+	// measurement of another kind is refused with an assertion and the old value stays.
+	k_EMetricRecordAccumulate,
+};
+
+// Name and value symbols a factory attaches to every record it makes.
+typedef CUtlVector< std::pair< CMetricsSymbol, CMetricsSymbol > > CMetricsPrescientDimensions;
+
 // What a record holds: its three names, its metrics in order of first recording (each name once),
-// its epoch (seconds since 1970, -1.0 until stamped) and whether it is closed.
+// the factory's dimensions (not owned), its epoch (seconds since 1970, -1.0 until stamped) and whether
+// it is closed.
 class CMetricsPayload : public CRefCounted<>
 {
 public:
 	CMetricsPayload( CMetricsSymbol catalog, CMetricsSymbol program, CMetricsSymbol operation, double flEpoch );
 	~CMetricsPayload() override;
 
-	// A name already present takes the new value in its place; a new name is appended.
-	void RecordMetric( CMetricsSymbol name, MetricValue_t &&value );
+	// A new name is appended; one already present keeps its place and takes the value as eMode says.
+	void RecordMetric( CMetricsSymbol name, MetricValue_t &&value, EMetricRecordMode eMode = k_EMetricRecordReplace );
 	// The metric of the name, or null.
 	const MetricValue_t *FindMetric( CMetricsSymbol name ) const;
 	void Validate( CValidator &validator, const char *pchName );
@@ -100,6 +117,7 @@ public:
 	CMetricsSymbol m_program;
 	CMetricsSymbol m_operation;
 	CUtlVector< Metric_t > m_vecMetrics;
+	const CMetricsPrescientDimensions *m_pPrescientDimensions = nullptr;
 	double m_flEpoch;
 	bool m_bClosed = false;
 };
@@ -120,6 +138,8 @@ class CMetricsReporterChain
 {
 public:
 	CMetricsReporterChain() = default;
+	// Takes over the other chain's reporters, leaving it empty.
+	CMetricsReporterChain( CMetricsReporterChain &&other ) noexcept { m_Reporters.Swap( other.m_Reporters ); }
 	virtual ~CMetricsReporterChain();
 	CMetricsReporterChain( const CMetricsReporterChain & ) = delete;
 	CMetricsReporterChain &operator=( const CMetricsReporterChain & ) = delete;
@@ -134,6 +154,8 @@ private:
 };
 
 // ---- records
+
+struct CMetricsTimer;
 
 enum EMetricsFlags : int32_t
 {
@@ -168,6 +190,18 @@ public:
 	void RecordMeasurement( CMetricsSymbol name, uint8_t unValue );
 	void RecordMeasurement( CMetricsSymbol name, const MetricStatisticSet_t &stats );
 
+	// Counts and sums: added to a measurement of the same kind; a dimension under the name is replaced;
+	// a measurement of another kind stays as it is (assertion).
+	void Increment_int( CMetricsSymbol name, int64_t n );
+	void Increment_double( CMetricsSymbol name, double x );
+	// One sample into the statistic set of the name (count, sum, minimum, maximum).
+	void Aggregate_int( CMetricsSymbol name, int32_t n );
+	void Aggregate_double( CMetricsSymbol name, double x );
+
+	// Attaches the factory's dimensions to an open payload; they must outlive it.
+	void SetPrescientDimensions( const CMetricsPrescientDimensions *pDimensions );
+	CMetricsTimer StartTimer( CMetricsSymbol name );
+
 	// Closes the payload: the epoch stamped when it was -1.0 and, unless untimed, "totaltime" (the open
 	// time in microseconds) recorded. Once only; later recordings change nothing.
 	void Finish();
@@ -178,14 +212,31 @@ public:
 	CMetricsPayload *GetPayload() const { return m_pMetricsPayload.Get(); }
 	void Validate( CValidator &validator, const char *pchName );
 
+	// The payload as one line of JSON (metricsjson.cpp): identity, epoch, the factory's dimensions and
+	// every metric in recording order. Into the emptied builder.
+	static void AsJson( const CMetricsPayload &payload, CUtlStringBuilder &sbJson );
+
 private:
-	void Record( CMetricsSymbol name, MetricValue_t &&value );
+	void Record( CMetricsSymbol name, MetricValue_t &&value, EMetricRecordMode eMode = k_EMetricRecordReplace );
 
 	int32_t m_nFlags;
 	CMetricsReporterChain *m_pReporters; // not owned: the factory's
 	CAutoRelease< CMetricsPayload > m_pMetricsPayload;
 	uint64_t m_ulStartTick = 0;
 	uint64_t m_ulEndTick = 0;
+};
+
+// A running clock for one measurement of a record: its name, its start tick and a reference to the
+// record. Nothing reads it back yet.
+struct CMetricsTimer
+{
+	CMetricsTimer( CMetricsSymbol name, CMetrics *pMetrics );
+
+	CMetricsSymbol m_name;
+	CFastTimer m_timer;
+	CSmartPtr< CMetrics > m_pMetrics;
+	bool m_bStopped = false;
+	bool m_bRecordOnStop = true;
 };
 
 // ---- factories
@@ -204,6 +255,10 @@ public:
 		const CMetricsSymbol &operation, int32_t nFlags ) = 0;
 	virtual void Flush() = 0;
 	virtual void Validate( CValidator &validator, const char *pchName ) = 0;
+
+	// The process-wide state of the metrics unit: the filter sets, the null record and the symbol table
+	// (metricsfactory.cpp).
+	static void ValidateStatics( CValidator &validator, const char *pchName );
 };
 
 // Every record it makes is NullMetrics().

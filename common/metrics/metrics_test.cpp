@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/enum_names/enum_names.h"
+#include "raro1/testsupport/assertcapture.h"
+#include "zuza0/platform.h"
 
 namespace
 {
@@ -194,4 +196,75 @@ TEST_F( MetricsRecordTest, ADiscardedRecordReportsNothing )
 	pRecord->RecordDimension( MetricsSymbol( "status" ), int32_t( 500 ) );
 	pRecord->Release();
 	EXPECT_TRUE( m_pReporter->m_vecPayloads.empty() );
+}
+
+TEST_F( MetricsRecordTest, IncrementsAndAggregatesAccumulateByKind )
+{
+	CAutoRelease< CMetrics > pRecord( NewRecord() );
+	const CMetricsSymbol count = MetricsSymbol( "count" );
+	const CMetricsSymbol latency = MetricsSymbol( "latency" );
+	const CMetricsSymbol ratio = MetricsSymbol( "ratio" );
+	const CMetricsSymbol tag = MetricsSymbol( "tag" );
+	pRecord->Increment_int( count, 1 );
+	pRecord->Increment_int( count, 2 );
+	pRecord->Increment_int( count, 3 );
+	pRecord->Aggregate_int( latency, 4 );
+	pRecord->Aggregate_double( latency, 1.5 );
+	pRecord->Increment_double( ratio, 0.25 );
+	pRecord->RecordDimension( tag, CUtlString( "first" ) );
+
+	{
+		CAssertCapture asserts;
+		pRecord->Increment_int( ratio, 7 );
+		EXPECT_EQ( asserts.CountOf( "Not accumulating differing metrics types: 5 and 6" ), 1 ) << asserts.All();
+	}
+	// A dimension under the name gives way to the measurement.
+	pRecord->Increment_double( tag, 2.0 );
+
+	const CMetricsPayload *pPayload = pRecord->GetPayload();
+	EXPECT_EQ( pPayload->FindMetric( count )->m_nValue, 6 );
+	const MetricStatisticSet_t &stats = pPayload->FindMetric( latency )->m_stats;
+	EXPECT_EQ( stats.m_nCount, 2 );
+	EXPECT_EQ( stats.m_flSum, 5.5 );
+	EXPECT_EQ( stats.m_flMin, 1.5 );
+	EXPECT_EQ( stats.m_flMax, 4.0 );
+	EXPECT_EQ( pPayload->FindMetric( ratio )->m_eType, k_EMetricValueTypeMeasurementDouble );
+	EXPECT_EQ( pPayload->FindMetric( ratio )->m_flValue, 0.25 ) << "the refused increment keeps the double";
+	EXPECT_EQ( pPayload->FindMetric( tag )->m_eType, k_EMetricValueTypeMeasurementDouble );
+	EXPECT_EQ( pPayload->FindMetric( tag )->m_flValue, 2.0 );
+	EXPECT_EQ( pPayload->FindMetric( tag )->m_pstrValue.Get(), nullptr );
+	EXPECT_EQ( pPayload->m_vecMetrics.Count(), 4 );
+
+	pRecord->Finish();
+	pRecord->Increment_int( count, 10 );
+	pRecord->Aggregate_int( latency, 100 );
+	EXPECT_EQ( pPayload->FindMetric( count )->m_nValue, 6 ) << "a closed record changes no more";
+	EXPECT_EQ( pPayload->FindMetric( latency )->m_stats.m_nCount, 2 );
+}
+
+TEST_F( MetricsRecordTest, AStillClockRecordsZeroTotalTime )
+{
+	Plat_SetTicksForTesting( []() -> uint64_t { return 777; } );
+	CMetrics *pRecord = NewRecord();
+	pRecord->Finish();
+	Plat_SetTicksForTesting( nullptr );
+	const MetricValue_t *pTotal = pRecord->GetPayload()->FindMetric( MetricsSymbol( "totaltime" ) );
+	ASSERT_NE( pTotal, nullptr );
+	EXPECT_EQ( pTotal->m_eType, k_EMetricValueTypeMeasurementInt );
+	EXPECT_EQ( pTotal->m_nValue, 0 );
+	pRecord->Release();
+	ASSERT_EQ( m_pReporter->m_vecPayloads.size(), 1u );
+	EXPECT_EQ( m_pReporter->m_vecPayloads[ 0 ]->m_vecMetrics.Count(), 1 ) << "no second totaltime at destruction";
+}
+
+TEST_F( MetricsRecordTest, NullRecordIgnoresCountsAggregatesAndDimensionsLists )
+{
+	CAutoRelease< CMetrics > pNull = NullMetrics();
+	const CMetricsPrescientDimensions dimensions;
+	pNull->Increment_int( MetricsSymbol( "count" ), 1 );
+	pNull->Increment_double( MetricsSymbol( "sum" ), 1.0 );
+	pNull->Aggregate_int( MetricsSymbol( "agg" ), 1 );
+	pNull->Aggregate_double( MetricsSymbol( "agg" ), 1.0 );
+	pNull->SetPrescientDimensions( &dimensions );
+	EXPECT_EQ( pNull->GetPayload(), nullptr );
 }

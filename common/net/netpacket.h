@@ -35,6 +35,7 @@ public:
 	void ReallyRelease();
 
 	HConnection GetHConnection() const { return m_hConnection; }
+	void SetHConnection( HConnection hConnection ) { m_hConnection = hConnection; }
 	const uint8_t *PubData() const { return m_pubData; }
 	uint32_t CubData() const { return m_cubData; }
 	int32_t GetRefCount() const { return m_cRef; }

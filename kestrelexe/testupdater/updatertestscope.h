@@ -3,6 +3,7 @@
 // reads. Everything is restored when the helper goes away.
 #pragma once
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "kestrelexe/bootstraputils.h"
+#include "raro1/diskspace.h"
+#include "raro1/sha1.h"
+#include "raro1/utlstring.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/testsupport/workingdirscope.h"
 #include "strata/commandline.h"
@@ -95,4 +99,47 @@ inline CScratchHome &ScratchHome()
 	static CScratchHome *const s_pHome =
 		static_cast< CScratchHome * >( ::testing::AddGlobalTestEnvironment( new CScratchHome ) );
 	return *s_pHome;
+}
+
+// Replaces statvfs while it lives: every path reports the given free bytes (and twice that in all).
+class CFakeFreeDiskSpace
+{
+public:
+	explicit CFakeFreeDiskSpace( uint64_t cubFree )
+	{
+		Free() = cubFree;
+		SetStatvfsForTesting( &Statvfs );
+	}
+	~CFakeFreeDiskSpace() { SetStatvfsForTesting( nullptr ); }
+	CFakeFreeDiskSpace( const CFakeFreeDiskSpace & ) = delete;
+	CFakeFreeDiskSpace &operator=( const CFakeFreeDiskSpace & ) = delete;
+	void Set( uint64_t cubFree ) { Free() = cubFree; }
+
+private:
+	static uint64_t &Free()
+	{
+		static uint64_t s_cubFree = 0;
+		return s_cubFree;
+	}
+	static int Statvfs( const char *, struct statvfs *pStat )
+	{
+		*pStat = {};
+		pStat->f_frsize = 1;
+		pStat->f_bsize = 1;
+		pStat->f_blocks = Free() * 2;
+		pStat->f_bfree = Free();
+		pStat->f_bavail = Free();
+		return 0;
+	}
+};
+
+// The SHA-1 of the bytes as 40 lower-case hex digits (the form package names carry).
+inline std::string SHA1HexOfText( const std::string &strData )
+{
+	CSHA1 sha1;
+	sha1.Update( strData.data(), uint32_t( strData.size() ) );
+	sha1.Final();
+	SHA1Digest_t digest;
+	sha1.GetHash( digest );
+	return SHA1DigestToHexString( digest ).Get();
 }

@@ -1,0 +1,677 @@
+// The download step of the updater thread: the check's preconditions, the manifest and its signature,
+// then passes over the download hosts (each host twice, the second time past the caches) until every
+// package the manifest lists is in the package directory, and the manifest saved as the pending one.
+#include "kestrelexe/updaterdownload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+#include "common/crypto/crypto.h"
+#include "common/enum_names/enum_names.h"
+#include "common/httpclient/httpclientrequest.h"
+#include "common/httpclient/httpclientresponse.h"
+#include "common/httpclient/httprequesthandle.h"
+#include "common/registry/registry.h"
+#include "kestrelexe/bootstraputils.h"
+#include "kestrelexe/consoleupdateui.h"
+#include "kestrelexe/kestrelupdater.h"
+#include "kestrelexe/main.h"
+#include "kestrelexe/updatermanifest.h"
+#include "raro1/fileio_path.h"
+#include "raro1/keyvalues.h"
+#include "raro1/ostype.h"
+#include "raro1/sha1.h"
+#include "raro1/utlbuffer.h"
+#include "schema/clientmetrics.pb.h"
+#include "strata/random.h"
+#include "strata/strtools.h"
+#include "strata/strtools_number.h"
+#include "strata/strtools_path.h"
+#include "zuza0/platform.h"
+#include "zuza0/threadtools_thread.h"
+
+namespace
+{
+// The lowest Linux version a sub-section can name ("linux"), and where "-allosvers" starts.
+constexpr int k_nOSTypeLinuxUnknown = -203;
+constexpr int k_nOSTypeLinuxMax = -103;
+constexpr double k_flMinSecondsBetweenChecks = 300.0;
+constexpr uint32_t k_unPackageRequestPollMS = 25;
+constexpr uint32_t k_unPackagePollMS = 250;
+constexpr int k_cchMaxBaseName = 4095;
+constexpr const char *k_pchOSRegistryKey = "Software\\Zorvik\\Kestrel";
+constexpr const char *k_pchOSUnsupportedValue = "OSVersionUnsupported";
+
+// The text of a key of the section, or the default.
+const char *KeyString( KeyValues *pSection, const char *pchKey, const char *pchDefault )
+{
+	KeyValues *pKey = pSection ? pSection->FindKey( pchKey ) : nullptr;
+	return pKey ? pKey->GetString( pchDefault ) : pchDefault;
+}
+
+// A string of the first cch characters.
+CUtlString PrefixString( const char *pch, size_t cch )
+{
+	CUtlString str;
+	str.SetDirect( pch, cch );
+	return str;
+}
+
+// The size after the last '_' of a "zipqz" name; 0 without one.
+uint64_t SizeOfZipQZName( const char *pchName, bool *pbHasSize = nullptr )
+{
+	const char *pchUnderscore = strrchr( pchName, '_' );
+	if ( pbHasSize )
+		*pbHasSize = pchUnderscore != nullptr;
+	return pchUnderscore ? strtoull( pchUnderscore + 1, nullptr, 10 ) : 0;
+}
+
+void AddPackageFile( KeyValues *pEntry, const char *pchPackageDir, CUtlVector< CUtlString > &vecPaths, CUtlVector< CUtlString > *pDigests,
+	CUtlVector< uint64_t > &vecSizes )
+{
+	const char *pchZipQZ = KeyString( pEntry, "zipqz", "" );
+	const bool bZipQZ = *pchZipQZ != '\0';
+	const char *pchName = bZipQZ ? pchZipQZ : KeyString( pEntry, "file", "" );
+	// A section that names no file would make the host's base URL a package.
+	if ( !*pchName )
+		return;
+	CUtlString strPath = CUtlString::FromFormat( "%s/%s", pchPackageDir, pchName );
+	if ( strPath.Access() )
+		Q_FixSlashes( strPath.Access(), '/' );
+	vecPaths.Append( strPath );
+	if ( pDigests )
+		pDigests->Append( CUtlString( KeyString( pEntry, bZipQZ ? "sha2qz" : "sha2", "" ) ) );
+	if ( bZipQZ )
+	{
+		vecSizes.Append( SizeOfZipQZName( pchZipQZ ) );
+	}
+	else
+	{
+		KeyValues *pSize = pEntry->FindKey( "size" );
+		vecSizes.Append( pSize ? pSize->GetUint64( 0 ) : 0 );
+	}
+}
+
+// The OS sub-sections of one package section that the selection takes, in walk order.
+void ChoosePackageEntries( KeyValues *pSection, const PackageSelection_t &selection, CUtlVector< KeyValues * > &vecEntries )
+{
+	const bool bAnySwitch = selection.m_bAllOSVersions || selection.m_bAllOSArches;
+	const int nStart = selection.m_bAllOSVersions ? k_nOSTypeLinuxMax : int( selection.m_eOSType );
+	bool bLook64 = selection.m_b64Bit;
+	bool bEnded = false;
+	for ( int nType = nStart; nType >= k_nOSTypeLinuxUnknown && !bEnded; --nType )
+	{
+		const char *pchName = EOSType_Name( EOSType( nType ) );
+		if ( !pchName || !*pchName )
+			continue;
+		if ( bLook64 )
+		{
+			KeyValues *p64 = pSection->FindKey( CUtlString::FromFormat( "%s-64", pchName ).Get() );
+			if ( p64 )
+			{
+				vecEntries.Append( p64 );
+				if ( selection.m_bAllOSArches )
+				{
+					// Both builds are wanted: from here on only the plain names.
+					bLook64 = false;
+				}
+				else if ( !selection.m_bAllOSVersions )
+				{
+					bEnded = true;
+				}
+				if ( !selection.m_bAllOSArches )
+					continue;
+			}
+		}
+		KeyValues *pPlain = pSection->FindKey( pchName );
+		if ( pPlain )
+		{
+			vecEntries.Append( pPlain );
+			if ( !selection.m_bAllOSVersions )
+				bEnded = true;
+		}
+	}
+	if ( !bEnded && bAnySwitch )
+		vecEntries.Append( pSection );
+	if ( vecEntries.IsEmpty() )
+		vecEntries.Append( pSection );
+}
+
+// The entry of a package base name: the section itself, else "<section>_<sub-section>".
+KeyValues *FindPackageEntry( KeyValues *pManifest, const char *pchBaseName )
+{
+	KeyValues *pEntry = pManifest->FindKey( pchBaseName );
+	if ( pEntry )
+		return pEntry;
+	const char *pchUnderscore = strrchr( pchBaseName, '_' );
+	if ( !pchUnderscore )
+		return nullptr;
+	const CUtlString strSection = PrefixString( pchBaseName, size_t( pchUnderscore - pchBaseName ) );
+	KeyValues *pSection = pManifest->FindKey( strSection.Get() );
+	return pSection ? pSection->FindKey( pchUnderscore + 1 ) : nullptr;
+}
+
+void ReleaseHandle( CHTTPRequestHandle *&pHandle )
+{
+	if ( pHandle )
+		pHandle->Release();
+	pHandle = nullptr;
+}
+} // namespace
+
+PackageSelection_t GetPackageSelection( EOSType eForcedOSType, bool bAllOSVersions, bool bAllOSArches )
+{
+	PackageSelection_t selection;
+	selection.m_eOSType = eForcedOSType != EOSType( -1 ) ? eForcedOSType : GetOSType();
+	selection.m_b64Bit = Plat_Is64BitOS();
+	selection.m_bAllOSVersions = bAllOSVersions;
+	selection.m_bAllOSArches = bAllOSArches;
+	return selection;
+}
+
+int GetPackageFilesInManifest( KeyValues *pManifest, const PackageSelection_t &selection, const char *pchPackageDir,
+	CUtlVector< CUtlString > &vecPaths, CUtlVector< CUtlString > *pDigests, CUtlVector< uint64_t > &vecSizes )
+{
+	for ( KeyValues *pSection = pManifest ? pManifest->GetFirstSectionSubKey() : nullptr; pSection; pSection = pSection->GetNextSectionKey() )
+	{
+		CUtlVector< KeyValues * > vecEntries;
+		ChoosePackageEntries( pSection, selection, vecEntries );
+		for ( KeyValues *pEntry : vecEntries )
+			AddPackageFile( pEntry, pchPackageDir, vecPaths, pDigests, vecSizes );
+	}
+	return vecPaths.Count();
+}
+
+bool BCheckPackageFileSize( KeyValues *pManifest, const char *pchBaseName, uint64_t unSize )
+{
+	KeyValues *pEntry = pManifest && pchBaseName ? FindPackageEntry( pManifest, pchBaseName ) : nullptr;
+	if ( !pEntry )
+		return false;
+	const char *pchZipQZ = KeyString( pEntry, "zipqz", "" );
+	if ( *pchZipQZ )
+	{
+		bool bHasSize = false;
+		const uint64_t ulExpected = SizeOfZipQZName( pchZipQZ, &bHasSize );
+		return bHasSize && ulExpected == unSize;
+	}
+	KeyValues *pSize = pEntry->FindKey( "size" );
+	return pSize && int64_t( pSize->GetInt( 0 ) ) == int64_t( unSize );
+}
+
+bool BCheckPackageDigest( const char *pchFileName, const char *pchExpectedSha256Hex, const void *pData, uint32_t cubData )
+{
+	if ( pchExpectedSha256Hex && *pchExpectedSha256Hex )
+	{
+		SHA256Digest_t digest;
+		CCrypto::GenerateSHA256Digest( pData, cubData, &digest );
+		char szHex[ 2 * k_cubSHA256Hash + 1 ];
+		Q_binarytohex( digest, k_cubSHA256Hash, szHex, sizeof( szHex ) );
+		return Q_stricmp( szHex, pchExpectedSha256Hex ) == 0;
+	}
+	const char *pchDot = pchFileName ? strrchr( pchFileName, '.' ) : nullptr;
+	if ( !pchDot || strlen( pchDot + 1 ) < 2 * k_cubSHA1Hash )
+		return false;
+	// Exactly the 40 characters after the dot, each a hex digit: a shorter name never decodes its
+	// terminator into the digest.
+	char szHex[ 2 * k_cubSHA1Hash + 1 ];
+	memcpy( szHex, pchDot + 1, 2 * k_cubSHA1Hash );
+	szHex[ 2 * k_cubSHA1Hash ] = '\0';
+	SHA1Digest_t expected;
+	if ( !SHA1DigestFromHexString( expected, szHex ) )
+		return false;
+	CSHA1 sha1;
+	sha1.Update( pData, cubData );
+	sha1.Final();
+	SHA1Digest_t actual;
+	sha1.GetHash( actual );
+	return memcmp( expected, actual, sizeof( actual ) ) == 0;
+}
+
+const char *PackageFileNameOfPath( const char *pchPath )
+{
+	const char *pchSlash = strrchr( pchPath, '/' );
+	return pchSlash ? pchSlash + 1 : pchPath;
+}
+
+CUtlString PackageBaseNameOfURL( const char *pchURLPath )
+{
+	const char *pchName = PackageFileNameOfPath( pchURLPath );
+	const char *pchZip = strstr( pchName, ".zip." );
+	int cchName = pchZip ? int( pchZip - pchName ) : int( strlen( pchName ) );
+	if ( cchName > k_cchMaxBaseName )
+		cchName = k_cchMaxBaseName;
+	return PrefixString( pchName, size_t( cchName ) );
+}
+
+bool BSavePackageFile( const CUtlBuffer &bufBody, const char *pchPath )
+{
+	const CUtlString strTemp = CUtlString::FromFormat( "%s.%08x.tmp", pchPath, RandomUint32() );
+	const int fd = open( strTemp.Get(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644 );
+	if ( fd < 0 )
+		return false;
+	const uint8_t *pubData = static_cast< const uint8_t * >( bufBody.Base() );
+	size_t cubLeft = size_t( bufBody.TellPut() );
+	bool bOK = true;
+	while ( cubLeft > 0 )
+	{
+		const ssize_t cubWritten = write( fd, pubData, cubLeft );
+		if ( cubWritten < 0 && errno == EINTR )
+			continue;
+		if ( cubWritten <= 0 )
+		{
+			bOK = false;
+			break;
+		}
+		pubData += cubWritten;
+		cubLeft -= size_t( cubWritten );
+	}
+	if ( close( fd ) != 0 )
+		bOK = false;
+	if ( !bOK || rename( strTemp.Get(), pchPath ) != 0 )
+	{
+		unlink( strTemp.Get() );
+		return false;
+	}
+	return true;
+}
+
+// ---- the updater's step
+
+int CKestrelUpdater::GetPackageFilesInManifest( KeyValues *pManifest, CUtlVector< CUtlString > &vecPaths, CUtlVector< CUtlString > *pDigests,
+	CUtlVector< uint64_t > &vecSizes )
+{
+	return ::GetPackageFilesInManifest( pManifest, GetPackageSelection( m_eForcedOSType, m_bAllOSVersions, m_bAllOSArches ), GetPackageDir(),
+		vecPaths, pDigests, vecSizes );
+}
+
+bool CKestrelUpdater::BBuildPackageDownloadList( KeyValues *pManifest, CUtlVector< CUtlString > &vecURLs, uint64_t &ulTotalBytes )
+{
+	ulTotalBytes = 0;
+	CUtlVector< CUtlString > vecPaths;
+	CUtlVector< uint64_t > vecSizes;
+	GetPackageFilesInManifest( pManifest, vecPaths, nullptr, vecSizes );
+	for ( int i = 0; i < vecPaths.Count(); ++i )
+	{
+		const char *pchPath = vecPaths[ i ].Get();
+		const char *pchName = PackageFileNameOfPath( pchPath );
+		const int64_t nSize = int64_t( vecSizes[ i ] );
+		const CUtlString strInstalled = CUtlString::FromFormat( "%s/%s/%s", m_strInstallDir.Get(), "package", pchName );
+		const bool bPresent = GetFileSize( pchPath ) == nSize || GetFileSize( strInstalled.Get() ) == nSize;
+		if ( bPresent && !m_bForcePackageDownload )
+			continue;
+		if ( !bPresent )
+			m_BootstrapLog.Log( CUtlString::FromFormat( "Package file %s missing or incorrect size\n", pchName ) );
+		const ClientDownloadHost_t *pHost = GetCurrentHost();
+		if ( !pHost )
+		{
+			m_BootstrapLog.Log( "No download hosts, but we need to download files" );
+			vecURLs.Purge();
+			ulTotalBytes = 0;
+			return false;
+		}
+		vecURLs.Append( CUtlString::FromFormat( "%s%s", pHost->m_strBaseURL.Get(), pchName ) );
+		ulTotalBytes += vecSizes[ i ];
+	}
+	return true;
+}
+
+bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, int iPosition, KeyValues *pManifest,
+	CClientMetrics_ClientBootstrap_Summary *pSummary, bool *pbPassFailed )
+{
+	CHTTPClientRequest *pRequest = pHandle->m_pClientRequest;
+	CHTTPClientResponse *pResponse = pHandle->m_pResponse;
+	const CUtlString strPath = pRequest->m_strURL;
+	const CUtlString strBaseName = PackageBaseNameOfURL( strPath.Get() );
+	const int nStatus = pResponse ? int( pResponse->GetStatusCode() ) : 0;
+	CUtlBuffer *pBody = pResponse ? pResponse->GetBodyBuffer() : nullptr;
+	const uint32_t cubBody = pBody ? uint32_t( pBody->TellPut() ) : 0;
+
+	CClientMetrics_ClientBootstrap_RequestInfo *pRecord = pSummary->add_package_requests();
+	pRecord->set_original_hostname( pRequest->m_strHostname.Get() );
+	pRecord->set_actual_hostname( pRequest->m_strHostname.Get() );
+	pRecord->set_path( strPath.Get() );
+	pRecord->set_base_name( strBaseName.Get() );
+	const double flMilliSec = ( double( pHandle->m_flTimeResponseCompleted ) - double( pHandle->m_flTimeSubmitted ) ) * 1000.0;
+	pRecord->set_response_time_ms( flMilliSec > 0.0 ? uint32_t( flMilliSec ) : 0 );
+	pRecord->set_status_code( uint32_t( nStatus ) );
+	char szAddress[ 48 ];
+	pRequest->m_ipAndPortServer.ToString( szAddress, sizeof( szAddress ), false );
+	pRecord->set_address_of_request_url( szAddress );
+	pRecord->set_bytes_received( cubBody );
+	pRecord->set_num_retries( 0 );
+	pRecord->set_success( false );
+
+	bool bSuccess = pHandle->m_bSuccessful && nStatus == 200;
+	// Simulated errors leave one position in every host count to succeed.
+	if ( m_bSimulateDownloadErrors && m_vecHosts.Count() > 0 && iPosition % m_vecHosts.Count() != 0 )
+		bSuccess = false;
+	if ( bSuccess && !BCheckPackageFileSize( pManifest, strBaseName.Get(), cubBody ) )
+		bSuccess = false;
+	if ( !bSuccess )
+	{
+		SetError( CUtlString::FromFormat( "Download of package (%s) failed after %d bytes (%d : %d).", strBaseName.Get(), int( cubBody ),
+					  int( pHandle->m_bSuccessful ), nStatus )
+					  .Get(),
+			false, false );
+		*pbPassFailed = true;
+		return true;
+	}
+	const char *pchFileName = PackageFileNameOfPath( strPath.Get() );
+	if ( !BCheckPackageDigest( pchFileName, nullptr, pBody->Base(), cubBody ) )
+	{
+		SetError( CUtlString::FromFormat( "Download of package (%s) failed due to checksum mismatch", strBaseName.Get() ).Get(), false, false );
+		*pbPassFailed = true;
+		return true;
+	}
+	const CUtlString strTarget = CUtlString::FromFormat( "%s/%s", GetPackageDir(), pchFileName );
+	if ( !BSavePackageFile( *pBody, strTarget.Get() ) )
+	{
+		SetError( CUtlString::FromFormat( "Saving package (%s) failed.", strBaseName.Get() ).Get(), false, false );
+		return false;
+	}
+	m_cubDownloaded.fetch_add( cubBody, std::memory_order_relaxed );
+	pRecord->set_success( true );
+	return true;
+}
+
+CHTTPClientRequest *CKestrelUpdater::CreatePackageRequest( const ClientDownloadHost_t &host, const char *pchURLPath, bool bNoCache ) const
+{
+	CHTTPClientRequest *pRequest = new CHTTPClientRequest( k_EHTTPMethodGET, host.m_strHost.Get(), pchURLPath, host.m_bHTTPS );
+	if ( bNoCache )
+	{
+		pRequest->m_pkvRequestHeaders->FindKey( "Pragma", true )->SetString( "no-cache" );
+		pRequest->m_pkvRequestHeaders->FindKey( "Cache-Control", true )->SetString( "no-cache" );
+		char szTime[ 32 ];
+		snprintf( szTime, sizeof( szTime ), "%lld", static_cast< long long >( time( nullptr ) ) );
+		pRequest->SetGETParamRaw( "t", szTime, uint32_t( strlen( szTime ) ) );
+	}
+	return pRequest;
+}
+
+// Unless the step ends, every handle of the list is finished and released by the poll.
+CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *pManifest, const CUtlVector< CUtlString > &vecURLs,
+	bool bNoCache, CClientMetrics_ClientBootstrap_Summary *pSummary, KeyValues *pProgress, bool *pbPassFailed )
+{
+	const ClientDownloadHost_t &host = m_vecHosts[ m_iCurrentHost ];
+	CUtlVector< CHTTPRequestHandle * > vecHandles;
+	for ( const CUtlString &strURL : vecURLs )
+	{
+		m_BootstrapLog.Log( CUtlString::FromFormat( "Add pending download: http%s://%s%s\n", host.m_bHTTPS ? "s" : "", host.m_strHost.Get(),
+			strURL.Get() ) );
+		CHTTPClientRequest *pRequest = CreatePackageRequest( host, strURL.Get(), bNoCache );
+		if ( !BStopRequested() )
+		{
+			CHTTPRequestHandle *pHandle = SendRequestOnMainThread( pRequest, k_unPackageRequestPollMS );
+			if ( pHandle )
+				vecHandles.Append( pHandle );
+		}
+		pRequest->Release();
+	}
+
+	// A handle's place in the list as it was built, for simulated errors.
+	CUtlVector< int > vecPositions;
+	for ( int i = 0; i < vecHandles.Count(); ++i )
+		vecPositions.Append( i );
+	EPackagePassResult eResult = k_EPackagePassDone;
+	while ( !vecHandles.IsEmpty() )
+	{
+		const bool bShutdown = m_bShouldShutdown.load();
+		const bool bQuit = BUserCanceled();
+		const bool bForbidden = !m_bPermitDownloads.load( std::memory_order_relaxed );
+		if ( bShutdown || bQuit || bForbidden )
+		{
+			m_BootstrapLog.Log( CUtlString::FromFormat( "Cancelling download %d - %d - %d", int( bShutdown ), int( bQuit ), int( bForbidden ) ) );
+			eResult = k_EPackagePassEndStep;
+			break;
+		}
+		uint64_t cubInProgress = 0;
+		for ( int i = vecHandles.Count() - 1; i >= 0; --i )
+		{
+			CHTTPRequestHandle *pHandle = vecHandles[ i ];
+			if ( !pHandle->BFinished() )
+			{
+				CHTTPClientResponse *pResponse = pHandle->m_pResponse;
+				if ( pResponse )
+				{
+					const uint64_t cubBody = uint64_t( pResponse->GetBodyBuffer()->TellPut() );
+					cubInProgress += cubBody ? cubBody : pResponse->m_cubBodyBytesReceived;
+				}
+				continue;
+			}
+			const bool bContinue = BHandleFinishedPackage( pHandle, vecPositions[ i ], pManifest, pSummary, pbPassFailed );
+			ReleaseHandle( vecHandles[ i ] );
+			vecHandles.FastRemove( i );
+			vecPositions.FastRemove( i );
+			if ( !bContinue )
+			{
+				eResult = k_EPackagePassEndStep;
+				break;
+			}
+		}
+		if ( eResult != k_EPackagePassDone )
+			break;
+		m_cubDownloading.store( cubInProgress, std::memory_order_relaxed );
+		const uint64_t cubSoFar = m_cubDownloaded.load( std::memory_order_relaxed ) + cubInProgress;
+		pProgress->FindKey( "bytes", true )->SetString( Q_PrettyNumber( int64_t( cubSoFar >> 10 ) ) );
+		const CUtlString strBytes( KeyString( pProgress, "bytes", "0" ) );
+		const CUtlString strSize( KeyString( pProgress, "size", "0" ) );
+		SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateDownloading", pProgress,
+			CUtlString::FromFormat( "Downloading update (%s of %s KB)...", strBytes.Get(), strSize.Get() ).Get() ) );
+		if ( m_pUpdateStatusUI )
+		{
+			const uint64_t cubToDownload = m_cubToDownload.load( std::memory_order_relaxed );
+			m_pUpdateStatusUI->SetProgressPercent( cubToDownload ? int( ( float( cubSoFar ) / float( cubToDownload ) ) * 100.0 ) : -1 );
+		}
+		if ( !vecHandles.IsEmpty() )
+			ThreadSleep( k_unPackagePollMS );
+	}
+	for ( CHTTPRequestHandle *&pHandle : vecHandles )
+	{
+		pHandle->AbandonRequest();
+		ReleaseHandle( pHandle );
+	}
+	m_cubDownloading.store( 0, std::memory_order_relaxed );
+	return eResult;
+}
+
+bool CKestrelUpdater::BDownloadUpdate( bool bForce )
+{
+	const double flNow = Plat_FloatTime();
+	// A first check is never held back.
+	if ( !bForce && !BIsOSSupported() && m_flLastCheckTime > 0.0 && flNow - m_flLastCheckTime < k_flMinSecondsBetweenChecks )
+		return false;
+	m_bOutOfDiskSpace.store( false, std::memory_order_relaxed );
+	m_cubToDownload.store( 0, std::memory_order_relaxed );
+	m_cubDownloaded.store( 0, std::memory_order_relaxed );
+	m_cubDownloading.store( 0, std::memory_order_relaxed );
+	m_flLastCheckTime = flNow;
+
+	uint32_t unRequiredMB = 0;
+	bool bSpaceUnknown = false;
+	if ( !BHasEnoughFreeDiskSpace( &unRequiredMB, &bSpaceUnknown ) )
+	{
+		m_bOutOfDiskSpace.store( true, std::memory_order_relaxed );
+		KeyValuesPtr pVars( new KeyValues( "vars" ) );
+		pVars->FindKey( "nMegaBytes", true )->SetInt( int( unRequiredMB ) );
+		SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_InsufficientDiskSpace", pVars.get(),
+					  CUtlString::FromFormat( "%s needs at least %uMB of free disk space to update.", "Duduzoziro", unRequiredMB ).Get() ),
+			true, true );
+		return false;
+	}
+	if ( bSpaceUnknown )
+		m_BootstrapLog.Log( "Free disk space unknown, skipping the disk space check" );
+
+	const char *pchPackageDir = GetPackageDir();
+	if ( BFileExists( pchPackageDir ) ? !BCanWriteDirectory( pchPackageDir ) : !BCreateDirectory( pchPackageDir ) )
+	{
+		const bool bExists = BFileExists( pchPackageDir );
+		const int nErrno = errno;
+		KeyValuesPtr pVars( new KeyValues( "vars" ) );
+		pVars->FindKey( "dirname", true )->SetString( pchPackageDir );
+		pVars->FindKey( "errno", true )->SetInt( nErrno );
+		if ( bExists )
+			SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_NotWriteable", pVars.get(),
+						  CUtlString::FromFormat( "Directory %s not writable.", pchPackageDir ).Get() ),
+				false, true );
+		else
+			SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_FailedMkdir", pVars.get(),
+						  CUtlString::FromFormat( "Couldn't create cache directory %s, got error %d", pchPackageDir, nErrno ).Get() ),
+				false, true );
+		return false;
+	}
+	if ( !m_pHTTPClient )
+	{
+		SetError( "HTTP client not initialized", false, false );
+		return false;
+	}
+	ResetHostIndex();
+	if ( m_vecHosts.IsEmpty() )
+	{
+		SetError( CUtlString::FromFormat( "Failed to determine download location for universe %d", int( m_eUniverse ) ).Get(), false, false );
+		return false;
+	}
+
+	SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateChecking", nullptr, "Checking for available update..." ) );
+	CClientMetrics_ClientBootstrap_Summary summary;
+	InitBootstrapMetricsSummary( &summary );
+	int nHTTPStatus = 0;
+	KeyValuesPtr pManifest( DownloadManifest( &nHTTPStatus, bForce, &summary ) );
+	if ( !pManifest )
+	{
+		if ( nHTTPStatus == 304 )
+		{
+			m_BootstrapLog.Log( "Nothing to do" );
+			return true;
+		}
+		if ( nHTTPStatus == 404 && bForce && !GetClientBeta().IsEmpty() )
+		{
+			m_BootstrapLog.Log(
+				CUtlString::FromFormat( "Backing out of client beta '%s' due to manifest download error 404", GetClientBeta().Get() ) );
+			BackOutOfClientBeta();
+			ResetHostIndex();
+			pManifest.reset( DownloadManifest( &nHTTPStatus, true, &summary ) );
+		}
+	}
+	if ( !pManifest )
+	{
+		KeyValuesPtr pVars( new KeyValues( "vars" ) );
+		pVars->FindKey( "errno", true )->SetInt( nHTTPStatus );
+		SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_FailedDownload", pVars.get(),
+					  CUtlString::FromFormat( "Download failed: http error %d", nHTTPStatus ).Get() ),
+			false, false );
+		SaveBootstrapMetrics( &summary );
+		return false;
+	}
+	if ( !BVerifyManifestSignature( pManifest.get() ) )
+	{
+		SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_FailedManifestVerify", nullptr, "Failed to verify manifest" ), false,
+			false );
+		SaveBootstrapMetrics( &summary );
+		return false;
+	}
+	const char *pchOSType = KeyString( pManifest.get(), "ostype", "" );
+	if ( *pchOSType )
+	{
+		const EOSType eSystem = m_eForcedOSType != EOSType( -1 ) ? m_eForcedOSType : GetOSType();
+		if ( !IsOSTypeAtLeast( eSystem, EOSType_FromName( pchOSType ) ) )
+		{
+			if ( !GetClientBeta().IsEmpty() )
+				BackOutOfClientBeta();
+			Registry_SetDWORD( k_ERegistryRootCurrentUser, k_pchOSRegistryKey, k_pchOSUnsupportedValue, 1 );
+			SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_FailedManifestOSType", nullptr,
+						  "System OS is not compatible with manifest OS type" ),
+				false, false );
+			SaveBootstrapMetrics( &summary );
+			return false;
+		}
+		Registry_DeleteValue( k_ERegistryRootCurrentUser, k_pchOSRegistryKey, k_pchOSUnsupportedValue );
+	}
+
+	KeyValuesPtr pProgress( new KeyValues( "progress" ) );
+	pProgress->FindKey( "bytes", true )->SetString( "0" );
+	pProgress->FindKey( "size", true )->SetString( "0" );
+	bool bNoCache = false;
+	bool bCompleted = false;
+	bool bPassFailed = false;
+	bool bAnyPass = false;
+	while ( m_iCurrentHost < m_vecHosts.Count() )
+	{
+		bAnyPass = true;
+		bPassFailed = false;
+		CUtlVector< CUtlString > vecURLs;
+		uint64_t ulTotal = 0;
+		const bool bListed = BBuildPackageDownloadList( pManifest.get(), vecURLs, ulTotal );
+		m_cubToDownload.store( ulTotal, std::memory_order_relaxed );
+		if ( !bListed )
+		{
+			SaveBootstrapMetrics( &summary );
+			return false;
+		}
+		m_bForcePackageDownload = false;
+		m_cubToDownload.fetch_add( m_cubDownloaded.load( std::memory_order_relaxed ), std::memory_order_relaxed );
+		pProgress->FindKey( "size", true )->SetString( Q_PrettyNumber( int64_t( m_cubToDownload.load() >> 10 ) ) );
+		if ( BStopRequested() )
+		{
+			SaveBootstrapMetrics( &summary );
+			return false;
+		}
+		if ( vecURLs.IsEmpty() )
+		{
+			summary.set_download_completed( true );
+			bCompleted = true;
+			break;
+		}
+		if ( m_pUpdateStatusUI )
+			m_pUpdateStatusUI->RequestShow();
+		if ( RunPackagePass( pManifest.get(), vecURLs, bNoCache, &summary, pProgress.get(), &bPassFailed ) == k_EPackagePassEndStep )
+		{
+			SaveBootstrapMetrics( &summary );
+			return false;
+		}
+		// Each host is asked twice: the second time past any cache between it and us.
+		if ( bNoCache )
+			AdvanceToNextHost();
+		bNoCache = !bNoCache;
+	}
+	if ( !bCompleted && !bAnyPass )
+	{
+		// The manifest came from the last host after every host had failed it, so no pass ran: only
+		// a list with nothing missing lets the manifest count as complete.
+		CUtlVector< CUtlString > vecURLs;
+		uint64_t ulTotal = 0;
+		if ( !BBuildPackageDownloadList( pManifest.get(), vecURLs, ulTotal ) )
+		{
+			SaveBootstrapMetrics( &summary );
+			return false;
+		}
+	}
+	if ( !bCompleted )
+	{
+		m_BootstrapLog.Log( "Exhausted list of download hosts" );
+		summary.set_download_completed( !bPassFailed );
+		if ( bPassFailed )
+		{
+			m_BootstrapLog.Log( "Repeatedly failed to download packages, giving up" );
+			SaveBootstrapMetrics( &summary );
+			return false;
+		}
+	}
+
+	char szPending[ k_cchUpdaterPath ];
+	GetManifestBaseName( szPending, sizeof( szPending ), GetPackageDir(), true );
+	if ( !BSaveKeyValuesToFile( pManifest.get(), szPending ) )
+	{
+		SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_FailedManifestSave", nullptr, "Failed to save manifest" ), false, false );
+		SaveBootstrapMetrics( &summary );
+		return false;
+	}
+	SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_DownloadComplete", nullptr, "Download Complete." ) );
+	m_nPendingVersion = GetManifestInt( pManifest.get(), "version", 0 );
+	SaveBootstrapMetrics( &summary );
+	return true;
+}

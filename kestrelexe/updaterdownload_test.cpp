@@ -1,0 +1,202 @@
+// The package side of the download step: which entries a manifest's sections give for a system, the
+// size and digest checks of a downloaded package, its base name, and the save beside its name.
+#include "kestrelexe/updaterdownload.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/crypto/crypto.h"
+#include "common/enum_names/enum_names.h"
+#include "kestrelexe/testupdater/updatertestscope.h"
+#include "raro1/keyvalues.h"
+#include "raro1/sha1.h"
+#include "raro1/testsupport/scratchdir.h"
+#include "raro1/utlbuffer.h"
+#include "strata/strtools_number.h"
+
+namespace
+{
+KeyValuesPtr ParseManifest( const char *pchText )
+{
+	KeyValuesPtr pManifest( new KeyValues( "manifest" ) );
+	EXPECT_TRUE( pManifest->LoadFromBuffer( "manifest", pchText ) );
+	return pManifest;
+}
+
+// The names (after the package directory) that the selection takes.
+std::vector< std::string > NamesFor( KeyValues *pManifest, const PackageSelection_t &selection, std::vector< uint64_t > *pSizes = nullptr,
+	std::vector< std::string > *pDigests = nullptr )
+{
+	CUtlVector< CUtlString > vecPaths, vecDigests;
+	CUtlVector< uint64_t > vecSizes;
+	GetPackageFilesInManifest( pManifest, selection, "/pkg\\dir", vecPaths, &vecDigests, vecSizes );
+	std::vector< std::string > vecNames;
+	for ( int i = 0; i < vecPaths.Count(); ++i )
+	{
+		std::string strPath = vecPaths[ i ].Get();
+		EXPECT_EQ( strPath.rfind( "/pkg/dir/", 0 ), 0u ) << strPath;
+		vecNames.push_back( strPath.substr( 9 ) );
+		if ( pSizes )
+			pSizes->push_back( vecSizes[ i ] );
+		if ( pDigests )
+			pDigests->push_back( vecDigests[ i ].Get() );
+	}
+	return vecNames;
+}
+
+const char k_szWalkManifest[] = R"(manifest
+{
+	"version" "5"
+	"client"
+	{
+		"linux6x-64" { "file" "client_linux6x-64.zip.1" "size" "1" }
+		"linux" { "file" "client_linux.zip.2" "size" "2" }
+	}
+	"flat" { "file" "flat.zip.3" "size" "3" "sha2" "ab" }
+	"packed" { "file" "packed.zip.4" "size" "4" "sha2" "cd" "zipqz" "packed.zip.qz.5_1234" "sha2qz" "ef" }
+	"nameless" { "size" "9" }
+})";
+} // namespace
+
+TEST( UpdaterPackageList, TheWalkTakesTheNewestFittingSubSections )
+{
+	KeyValuesPtr pManifest = ParseManifest( k_szWalkManifest );
+	struct Case_t
+	{
+		const char *m_pchName;
+		PackageSelection_t m_selection;
+		std::vector< std::string > m_vecClient; // what the "client" section gives
+	};
+	const EOSType eLinux6x = EOSType_FromName( "linux6x" );
+	const EOSType eLinux5x = EOSType_FromName( "linux5x" );
+	const Case_t cases[] = {
+		{ "linux6x, 64-bit", { eLinux6x, true, false, false }, { "client_linux6x-64.zip.1" } },
+		{ "linux6x, 32-bit", { eLinux6x, false, false, false }, { "client_linux.zip.2" } },
+		{ "linux5x", { eLinux5x, true, false, false }, { "client_linux.zip.2" } },
+		{ "linux6x, -allosarches", { eLinux6x, true, false, true }, { "client_linux6x-64.zip.1", "client_linux.zip.2" } },
+		{ "linux5x, -allosvers", { eLinux5x, true, true, false }, { "client_linux6x-64.zip.1", "client_linux.zip.2" } },
+		{ "below every Linux", { EOSType( -204 ), true, false, false }, {} },
+	};
+	for ( const Case_t &c : cases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		std::vector< std::string > vecExpected = c.m_vecClient;
+		// A section without sub-sections is its own entry; one that names no file gives nothing.
+		vecExpected.insert( vecExpected.end(), { "flat.zip.3", "packed.zip.qz.5_1234" } );
+		EXPECT_EQ( NamesFor( pManifest.get(), c.m_selection ), vecExpected );
+	}
+
+	std::vector< uint64_t > vecSizes;
+	std::vector< std::string > vecDigests;
+	NamesFor( pManifest.get(), { eLinux6x, true, false, false }, &vecSizes, &vecDigests );
+	EXPECT_EQ( vecSizes, ( std::vector< uint64_t >{ 1, 3, 1234 } ) ) << "a packed entry's size is in its name";
+	EXPECT_EQ( vecDigests, ( std::vector< std::string >{ "", "ab", "ef" } ) );
+}
+
+TEST( UpdaterPackageChecks, TheListedSizeOfASectionOrSubSection )
+{
+	KeyValuesPtr pManifest = ParseManifest( k_szWalkManifest );
+	struct Case_t
+	{
+		const char *m_pchBaseName;
+		uint64_t m_unSize;
+		bool m_bMatch;
+	};
+	const Case_t cases[] = {
+		{ "flat", 3, true },
+		{ "flat", 4, false },
+		{ "client_linux", 2, true },
+		{ "client_linux6x-64", 1, true },
+		{ "client_linux6x-64", 2, false },
+		{ "packed", 1234, true },
+		{ "packed", 4, false },
+		{ "client_linux7x", 2, false },
+		{ "nosuch", 0, false },
+		{ "nameless", 9, true },
+	};
+	for ( const Case_t &c : cases )
+		EXPECT_EQ( BCheckPackageFileSize( pManifest.get(), c.m_pchBaseName, c.m_unSize ), c.m_bMatch ) << c.m_pchBaseName << " " << c.m_unSize;
+}
+
+TEST( UpdaterPackageChecks, TheDigestComesFromTheNameOrTheManifest )
+{
+	// A body whose SHA-1 ends in a 0 digit, so a name one digit short would match if the terminator
+	// were decoded as that digit.
+	std::string strBody;
+	std::string strSha1;
+	for ( int i = 0;; ++i )
+	{
+		strBody = "package body " + std::to_string( i );
+		strSha1 = SHA1HexOfText( strBody );
+		if ( strSha1.back() == '0' )
+			break;
+	}
+	SHA256Digest_t sha256;
+	CCrypto::GenerateSHA256Digest( strBody.data(), strBody.size(), &sha256 );
+	char szSha256[ 65 ];
+	Q_binarytohex( sha256, sizeof( sha256 ), szSha256, sizeof( szSha256 ) );
+	std::string strSha256Upper = szSha256;
+	for ( char &ch : strSha256Upper )
+		ch = char( toupper( ch ) );
+	std::string strOtherSha1 = strSha1;
+	strOtherSha1[ 0 ] = strOtherSha1[ 0 ] == 'a' ? 'b' : 'a';
+
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::string m_strFileName;
+		std::string m_strSha256;
+		bool m_bMatch;
+	};
+	const Case_t cases[] = {
+		{ "name's SHA-1", "pkg.zip." + strSha1, "", true },
+		{ "upper-case SHA-1", "pkg.zip." + std::string( strSha1 ).replace( 0, 40, [ & ] { std::string s = strSha1; for ( char &ch : s ) ch = char( toupper( ch ) ); return s; }() ), "", true },
+		{ "packed form", "pkg.zip.qz." + strSha1 + "_1234", "", true },
+		{ "39 digits", "pkg.zip." + strSha1.substr( 0, 39 ), "", false },
+		{ "not hex", "pkg.zip.zz" + strSha1.substr( 2 ), "", false },
+		{ "other SHA-1", "pkg.zip." + strOtherSha1, "", false },
+		{ "no dot", "pkgzip" + strSha1, "", false },
+		{ "SHA-256, any case", "pkg.zip.whatever", strSha256Upper, true },
+		{ "wrong SHA-256", "pkg.zip." + strSha1, std::string( 64, '0' ), false },
+	};
+	for ( const Case_t &c : cases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		EXPECT_EQ( BCheckPackageDigest( c.m_strFileName.c_str(), c.m_strSha256.c_str(), strBody.data(), uint32_t( strBody.size() ) ),
+			c.m_bMatch );
+	}
+}
+
+TEST( UpdaterPackageChecks, BaseNamesAreTheFileNameBeforeZip )
+{
+	EXPECT_STREQ( PackageBaseNameOfURL( "/client/client_linuxarm64.zip.0123" ).Get(), "client_linuxarm64" );
+	EXPECT_STREQ( PackageBaseNameOfURL( "/a.zip.b/c_linux6x.zip.qz.12_5" ).Get(), "c_linux6x" );
+	EXPECT_STREQ( PackageBaseNameOfURL( "plain" ).Get(), "plain" );
+	EXPECT_EQ( PackageBaseNameOfURL( ( "/" + std::string( 5000, 'n' ) + ".zip.1" ).c_str() ).Length(), 4095u );
+}
+
+TEST( UpdaterPackageSave, TheNameAppearsOnlyWhenEveryByteIsWritten )
+{
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	CUtlBuffer buf;
+	buf.Put( "package bytes", 13 );
+	const std::string strPath = dir.Path( "pkg.zip.1" );
+	ASSERT_TRUE( BSavePackageFile( buf, strPath.c_str() ) );
+	struct stat st;
+	ASSERT_EQ( stat( strPath.c_str(), &st ), 0 );
+	EXPECT_EQ( st.st_size, 13 );
+	// A directory in the way: nothing is written and no temporary stays behind.
+	ASSERT_EQ( mkdir( dir.Path( "blocked" ).c_str(), 0755 ), 0 );
+	EXPECT_FALSE( BSavePackageFile( buf, dir.Path( "blocked" ).c_str() ) );
+	EXPECT_FALSE( BSavePackageFile( buf, dir.Path( "missing/pkg" ).c_str() ) );
+	int cEntries = 0;
+	for ( const auto &entry : std::filesystem::directory_iterator( dir.Dir() ) )
+		cEntries += entry.is_regular_file() ? 1 : 0;
+	EXPECT_EQ( cEntries, 1 );
+}

@@ -65,7 +65,7 @@ protected:
 	}
 	static std::string HostAndPort( const char *pchHost, int nPort ) { return std::string( pchHost ) + ":" + std::to_string( nPort ); }
 
-	CHTTPConnectionTestEnv m_env;
+	CHTTPConnectionTestEnv m_env{ true };
 	std::unique_ptr< CHTTPClient > m_pClient = m_env.NewClient();
 };
 } // namespace
@@ -159,8 +159,9 @@ TEST_F( HTTPConnectionLiveTest, HTTPSSendsTheSNINameAndASecondConnectionResumes 
 	{
 		const std::string strHost = HostAndPort( "LocalHost.", nginx.HTTPSPort() );
 		CReleasedAtEnd< CHTTPClientRequest > pRequest( new CHTTPClientRequest( k_EHTTPMethodHEAD, strHost.c_str(), "/", true ) );
+		CHTTPClientLogCapture log;
 		CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( pRequest.Get(), nginx.HTTPSPort() ) );
-		EXPECT_TRUE( pHandle->m_bSuccessful );
+		EXPECT_TRUE( pHandle->m_bSuccessful ) << log.Text();
 		EXPECT_TRUE( pHandle->m_pResponse->m_bCertificateHostMatched );
 		// The next request needs a connection of its own.
 		m_pClient->CloseIdleConnections();

@@ -234,8 +234,12 @@ bool COpenSSLCertificate::BMatchesHostName( const char *pchHost, CUtlString *pst
 			*pstrMatched = pchHost;
 		return bMatch;
 	}
+	// A fully qualified name ("example.test.") is the same name without its final dot.
+	size_t cchHost = strlen( pchHost );
+	if ( cchHost > 1 && pchHost[ cchHost - 1 ] == '.' )
+		--cchHost;
 	char *pchPeerName = nullptr;
-	const bool bMatch = X509_check_host( m_pCert, pchHost, 0, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, &pchPeerName ) == 1;
+	const bool bMatch = X509_check_host( m_pCert, pchHost, cchHost, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, &pchPeerName ) == 1;
 	if ( bMatch && pstrMatched && pchPeerName )
 		*pstrMatched = pchPeerName;
 	OPENSSL_free( pchPeerName );

@@ -168,6 +168,8 @@ TEST( OpenSSLCertificate, HostNamesMatchWithWildcardsOnlyAsTheWholeLeftmostLabel
 	const Case cases[] = {
 		{ "localhost.pem", "localhost", "localhost" },
 		{ "localhost.pem", "LocalHost", "localhost" },
+		{ "localhost.pem", "localhost.", "localhost" }, // fully qualified
+		{ "localhost.pem", "localhost..", nullptr },
 		{ "localhost.pem", "127.0.0.1", "127.0.0.1" }, // an address by the IP entries
 		{ "localhost.pem", "::1", nullptr },
 		{ "localhost.pem", "other.test", nullptr },

@@ -11,18 +11,31 @@
 #include "common/logging/logger.h"
 #include "common/logging/testsupport/recordinglog.h"
 #include "common/net/net.h"
+#include "common/net/netpacket.h"
+#include "common/runtime/completionportmanager.h"
 #include "common/runtime/scheduledfunction.h"
 #include "common/runtime/workthreadpool.h"
+#include "common/transports/tcpconnection.h"
 #include "stat.h"
 #include "zuza0/platform.h"
 
 class CHTTPConnectionTestEnv : public CClientTestEnv
 {
 public:
-	CHTTPConnectionTestEnv()
+	// With bLoopbackTCP the connections run over real sockets (the TCP transport with the
+	// completion-port manager); without, a test registers its own transport.
+	explicit CHTTPConnectionTestEnv( bool bLoopbackTCP = false ) : m_bLoopbackTCP( bLoopbackTCP )
 	{
 		SetFrameClock();
-		CNet::Init( 0, &m_FrameFunctionMgr );
+		if ( m_bLoopbackTCP )
+		{
+			g_CompletionPortManager.Start( 2 );
+			CTCPConnection::GlobalInit( 0, &m_FrameFunctionMgr );
+		}
+		else
+		{
+			CNet::Init( 0, &m_FrameFunctionMgr );
+		}
 		m_FrameFunctionMgr.Register( &GetScheduledFunctionMgr().GetFrameFunction() );
 	}
 	~CHTTPConnectionTestEnv()
@@ -36,7 +49,17 @@ public:
 		m_FrameFunctionMgr.Deregister( &GetScheduledFunctionMgr().GetFrameFunction() );
 		CNet::SetFakeLocalSystemState( k_ENetFakeLocalSystemState_Normal );
 		CNet::Shutdown();
+		if ( m_bLoopbackTCP )
+		{
+			// Records of the connections the shutdown deleted are only freed.
+			CTCPConnection::BFrameFuncRunConnections( nullptr );
+			g_CompletionPortManager.Stop();
+			CSTime::AdvanceServerTimeCur( ( int32_t )k_cMicroSecNetPacketDeleteDelay );
+			FreeDeletedPackets();
+		}
 	}
+	CHTTPConnectionTestEnv( const CHTTPConnectionTestEnv & ) = delete;
+	CHTTPConnectionTestEnv &operator=( const CHTTPConnectionTestEnv & ) = delete;
 
 	// Frames with the frame clock following the platform clock, until the condition holds (true) or
 	// 10 s pass.
@@ -58,6 +81,9 @@ public:
 	}
 
 	static void SetFrameClock() { CSTime::SetServerTimeCur( ( uint64_t )Plat_USTime() + 1000000 ); }
+
+private:
+	bool m_bLoopbackTCP;
 };
 
 // The client's log lines while it lives, at every level of the "httpclient" group.

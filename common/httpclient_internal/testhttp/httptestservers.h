@@ -125,7 +125,7 @@ public:
 			m_nPort = PickLoopbackPort();
 			std::ostringstream conf;
 			conf << "Port " << m_nPort << "\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\nMaxClients 16\nAllow 127.0.0.1\n"
-				 << "ConnectPort " << nConnectPort << "\nDisableViaHeader Yes\n";
+				 << "ConnectPort " << nConnectPort << "\nDisableViaHeader Yes\nLogFile \"" << m_dir.Path( "tinyproxy.log" ) << "\"\n";
 			if ( !strUser.empty() )
 				conf << "BasicAuth " << strUser << " " << strPassword << "\n";
 			WriteText( m_dir.Path( "tinyproxy.conf" ), conf.str() );
@@ -137,7 +137,8 @@ public:
 		}
 		return false;
 	}
-	std::string Output() { return m_process.OutputAfter( 0 ); }
+	// Its log, which it writes as it goes (its standard output is buffered until it ends).
+	std::string Output() { return ReadText( m_dir.Path( "tinyproxy.log" ) ); }
 	int Port() const { return m_nPort; }
 
 private:

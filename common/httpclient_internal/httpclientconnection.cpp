@@ -101,14 +101,7 @@ CHTTPClientConnection::~CHTTPClientConnection()
 		m_pSSLContext->Release();
 
 	CUtlVector< CHTTPClientNetworkRequest * > vecPending;
-	for ( CHTTPClientNetworkRequest *pRequest : m_vecRequestsToSend )
-		if ( pRequest )
-			vecPending.Append( pRequest );
-	for ( int i = m_mapRequestsAwaitingCompletion.FirstInOrder(); i != m_mapRequestsAwaitingCompletion.InvalidIndex();
-		  i = m_mapRequestsAwaitingCompletion.NextInOrder( i ) )
-		vecPending.Append( m_mapRequestsAwaitingCompletion[ i ] );
-	m_vecRequestsToSend.Purge();
-	m_mapRequestsAwaitingCompletion.Purge();
+	TakeAllRequests( vecPending );
 	for ( CHTTPClientNetworkRequest *pRequest : vecPending )
 	{
 		HTTPClientSpew( 4, 5, "HTTP Connection (%p) (connection handle %X) destructing! - Dispatching pending request (%p)\n", ( void * )this,
@@ -139,20 +132,31 @@ bool CHTTPClientConnection::BIsConnected()
 		&& m_pSSLConnection->GetRunSSLResult() == k_EResultOK;
 }
 
-void CHTTPClientConnection::GetAllRequests( CUtlVector< CHTTPRequestHandle * > &vecHandles ) const
+void CHTTPClientConnection::ListRequests( CUtlVector< CHTTPClientNetworkRequest * > &vecRequests ) const
 {
 	for ( CHTTPClientNetworkRequest *pRequest : m_vecRequestsToSend )
-	{
-		if ( !pRequest )
-			continue;
-		pRequest->m_pRequestHandle->AddRef();
-		vecHandles.Append( pRequest->m_pRequestHandle );
-	}
+		if ( pRequest )
+			vecRequests.Append( pRequest );
 	for ( int i = m_mapRequestsAwaitingCompletion.FirstInOrder(); i != m_mapRequestsAwaitingCompletion.InvalidIndex();
 		  i = m_mapRequestsAwaitingCompletion.NextInOrder( i ) )
+		vecRequests.Append( m_mapRequestsAwaitingCompletion[ i ] );
+}
+
+void CHTTPClientConnection::TakeAllRequests( CUtlVector< CHTTPClientNetworkRequest * > &vecRequests )
+{
+	ListRequests( vecRequests );
+	m_vecRequestsToSend.Purge();
+	m_mapRequestsAwaitingCompletion.Purge();
+}
+
+void CHTTPClientConnection::GetAllRequests( CUtlVector< CHTTPRequestHandle * > &vecHandles ) const
+{
+	CUtlVector< CHTTPClientNetworkRequest * > vecRequests;
+	ListRequests( vecRequests );
+	for ( CHTTPClientNetworkRequest *pRequest : vecRequests )
 	{
-		m_mapRequestsAwaitingCompletion[ i ]->m_pRequestHandle->AddRef();
-		vecHandles.Append( m_mapRequestsAwaitingCompletion[ i ]->m_pRequestHandle );
+		pRequest->m_pRequestHandle->AddRef();
+		vecHandles.Append( pRequest->m_pRequestHandle );
 	}
 }
 
@@ -506,12 +510,7 @@ void CHTTPClientConnection::Validate( CValidator &validator, const char *pchName
 	m_vecRequestsToSend.Validate( validator, "m_vecRequestsToSend" );
 	m_mapRequestsAwaitingCompletion.Validate( validator, "m_mapRequestsAwaitingCompletion" );
 	CUtlVector< CHTTPClientNetworkRequest * > vecRequests;
-	for ( CHTTPClientNetworkRequest *pRequest : m_vecRequestsToSend )
-		if ( pRequest )
-			vecRequests.Append( pRequest );
-	for ( int i = m_mapRequestsAwaitingCompletion.FirstInOrder(); i != m_mapRequestsAwaitingCompletion.InvalidIndex();
-		  i = m_mapRequestsAwaitingCompletion.NextInOrder( i ) )
-		vecRequests.Append( m_mapRequestsAwaitingCompletion[ i ] );
+	ListRequests( vecRequests );
 	for ( CHTTPClientNetworkRequest *pRequest : vecRequests )
 	{
 		validator.ClaimMemory( pRequest );

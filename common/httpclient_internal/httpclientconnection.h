@@ -165,6 +165,10 @@ public:
 	void RecvBufferedResponseData();
 
 private:
+	// Every request record, queued ones first, then the awaiting ones; taking them empties both containers.
+	void ListRequests( CUtlVector< CHTTPClientNetworkRequest * > &vecRequests ) const;
+	void TakeAllRequests( CUtlVector< CHTTPClientNetworkRequest * > &vecRequests );
+
 	// Connecting and TLS.
 	void StartConnect();
 	void InitializeSSLConnection();

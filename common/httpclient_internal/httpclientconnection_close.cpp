@@ -48,14 +48,7 @@ void CHTTPClientConnection::CloseAndDelete()
 	m_pHTTPClient->RemoveDisconnectingConnection( this );
 
 	CUtlVector< CHTTPClientNetworkRequest * > vecRequests;
-	for ( CHTTPClientNetworkRequest *pRequest : m_vecRequestsToSend )
-		if ( pRequest )
-			vecRequests.Append( pRequest );
-	for ( int i = m_mapRequestsAwaitingCompletion.FirstInOrder(); i != m_mapRequestsAwaitingCompletion.InvalidIndex();
-		  i = m_mapRequestsAwaitingCompletion.NextInOrder( i ) )
-		vecRequests.Append( m_mapRequestsAwaitingCompletion[ i ] );
-	m_vecRequestsToSend.Purge();
-	m_mapRequestsAwaitingCompletion.Purge();
+	TakeAllRequests( vecRequests );
 
 	// Before its answer began, a request on a kept-alive connection was not refused by the server:
 	// the connection was closed under it (an idle close racing the request, say), so it goes out again.

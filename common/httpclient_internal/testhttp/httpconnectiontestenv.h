@@ -54,9 +54,10 @@ public:
 			// Records of the connections the shutdown deleted are only freed.
 			CTCPConnection::BFrameFuncRunConnections( nullptr );
 			g_CompletionPortManager.Stop();
-			CSTime::AdvanceServerTimeCur( ( int32_t )k_cMicroSecNetPacketDeleteDelay );
-			FreeDeletedPackets();
 		}
+		// Received packets are freed some time after their last use.
+		CSTime::AdvanceServerTimeCur( ( int32_t )k_cMicroSecNetPacketDeleteDelay );
+		FreeDeletedPackets();
 	}
 	CHTTPConnectionTestEnv( const CHTTPConnectionTestEnv & ) = delete;
 	CHTTPConnectionTestEnv &operator=( const CHTTPConnectionTestEnv & ) = delete;

@@ -211,6 +211,9 @@ private:
 	bool BParseResponseStatusCode( CHTTPClientNetworkRequest *pRequest, bool *pbAborted );
 	bool BParseResponseStatusString();
 	bool BParseResponseHeaders( CHTTPClientNetworkRequest *pRequest, bool *pbAborted );
+	// Header lines into the response's header tree up to the empty line (the cursor then past it):
+	// true at its end; false to wait, or after logging pchInvalidLog and aborting (*pbAborted).
+	bool BReadHeaderBlock( CHTTPClientNetworkRequest *pRequest, bool *pbAborted, const char *pchInvalidLog );
 	// The header block ended: the next state from the status and the method; false after an abort.
 	bool BChooseResponseFraming( CHTTPClientNetworkRequest *pRequest );
 
@@ -226,8 +229,9 @@ private:
 	bool BParseChunkTrailer( CHTTPClientNetworkRequest *pRequest, bool *pbAborted );
 	// Moves cub bytes at the cursor into the request's streamed-body buffer.
 	void MoveToBodyDataBuffer( CHTTPClientNetworkRequest *pRequest, uint32_t cub );
-	// The range asked for is complete: the body ends there (false after an abort).
-	bool BEndBodyAtRange( CHTTPClientNetworkRequest *pRequest );
+	// The chunks gathered in the streamed-body buffer make the whole body (the last chunk, or the end
+	// of the range asked for): unless streamed, they go to the response (false after an abort).
+	bool BEndGatheredBody( CHTTPClientNetworkRequest *pRequest );
 	// Hands the streamed-body buffer to the streaming handler and empties it.
 	void DeliverStreamedBody( CHTTPClientNetworkRequest *pRequest );
 	// While a body is awaited with every received byte consumed, the receive buffer starts over.

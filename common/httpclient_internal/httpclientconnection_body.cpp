@@ -15,6 +15,7 @@
 #include "common/httpclient_internal/httpclientconnection.h"
 #include "raro1/keyvalues.h"
 #include "strata/strtools.h"
+#include "strata/strtools_number.h"
 
 namespace
 {
@@ -47,16 +48,6 @@ bool BParseUnsignedDecimal( const char *pch, uint64_t *pul )
 	return true;
 }
 
-int HexDigitValue( uint8_t ch )
-{
-	if ( ch >= '0' && ch <= '9' )
-		return ch - '0';
-	if ( ch >= 'a' && ch <= 'f' )
-		return ch - 'a' + 10;
-	if ( ch >= 'A' && ch <= 'F' )
-		return ch - 'A' + 10;
-	return -1;
-}
 } // namespace
 
 bool CHTTPClientConnection::BChooseBodyFraming( CHTTPClientNetworkRequest *pRequest )
@@ -317,8 +308,8 @@ bool CHTTPClientConnection::BParseChunkHeader( CHTTPClientNetworkRequest *, bool
 	// Hex digits up to the first other character: an extension after ';' is not read.
 	uint64_t ulSize = 0;
 	int cDigits = 0;
-	for ( ; i < iLineEnd && HexDigitValue( pub[ i ] ) >= 0; ++i, ++cDigits )
-		ulSize = ulSize > k_ulMaxUint32 ? ulSize : ulSize * 16 + uint64_t( HexDigitValue( pub[ i ] ) );
+	for ( ; i < iLineEnd && Q_HexCharValue( char( pub[ i ] ) ) >= 0; ++i, ++cDigits )
+		ulSize = ulSize > k_ulMaxUint32 ? ulSize : ulSize * 16 + uint64_t( Q_HexCharValue( char( pub[ i ] ) ) );
 	m_nParseOffset = iLineEnd + 1;
 	if ( cDigits == 0 )
 	{
@@ -343,7 +334,7 @@ bool CHTTPClientConnection::BParseChunkHeader( CHTTPClientNetworkRequest *, bool
 	return true;
 }
 
-bool CHTTPClientConnection::BEndBodyAtRange( CHTTPClientNetworkRequest *pRequest )
+bool CHTTPClientConnection::BEndGatheredBody( CHTTPClientNetworkRequest *pRequest )
 {
 	CHTTPRequestHandle *pHandle = pRequest->m_pRequestHandle;
 	if ( !pHandle->m_pClientRequest->m_pHTTPStreamingResponseHandler )
@@ -374,7 +365,7 @@ bool CHTTPClientConnection::BParseChunkData( CHTTPClientNetworkRequest *pRequest
 	if ( cubRange != 0 && pRequest->m_cubResponseBodyReceived >= cubRange )
 	{
 		pRequest->m_bBodyCutShort = true;
-		if ( !BEndBodyAtRange( pRequest ) )
+		if ( !BEndGatheredBody( pRequest ) )
 		{
 			*pbAborted = true;
 			return false;
@@ -389,36 +380,10 @@ bool CHTTPClientConnection::BParseChunkData( CHTTPClientNetworkRequest *pRequest
 
 bool CHTTPClientConnection::BParseChunkTrailer( CHTTPClientNetworkRequest *pRequest, bool *pbAborted )
 {
-	CHTTPRequestHandle *pHandle = pRequest->m_pRequestHandle;
-	KeyValues *pkvHeaders = pHandle->m_pResponse->m_pkvResponseHeaders;
-	for ( ;; )
-	{
-		const uint8_t *pub = m_ReceiveBuffer.Base();
-		const uint32_t cubPut = ( uint32_t )m_ReceiveBuffer.TellPut();
-		if ( cubPut >= m_nParseOffset + 2 && pub[ m_nParseOffset ] == '\r' && pub[ m_nParseOffset + 1 ] == '\n' )
-		{
-			m_nParseOffset += 2;
-			break;
-		}
-		if ( !BLineEndArrived( 1 ) )
-			return false;
-		int iPos = ( int )m_nParseOffset;
-		bool bError = false;
-		if ( CHTTPUtil::BFindNextHeader( pHandle, &m_ReceiveBuffer, &iPos, pkvHeaders, &bError, nullptr ) )
-		{
-			m_nParseOffset = ( uint32_t )iPos;
-			continue;
-		}
-		if ( bError )
-		{
-			*pbAborted = true;
-			AbortResponse( 1, 1, "Aborting HTTP request because we received invalid headers (RecvHTTPResponseData)\n" );
-			return false;
-		}
-		m_nLineEndScanOffset = cubPut > 1 ? cubPut - 1 : 0;
+	// Trailer fields join the head's.
+	if ( !BReadHeaderBlock( pRequest, pbAborted, "Aborting HTTP request because we received invalid headers (RecvHTTPResponseData)\n" ) )
 		return false;
-	}
-	if ( !BEndBodyAtRange( pRequest ) )
+	if ( !BEndGatheredBody( pRequest ) )
 	{
 		*pbAborted = true;
 		return false;

@@ -389,7 +389,7 @@ bool CHTTPClientConnection::BParseResponseStatusString()
 	return true;
 }
 
-bool CHTTPClientConnection::BParseResponseHeaders( CHTTPClientNetworkRequest *pRequest, bool *pbAborted )
+bool CHTTPClientConnection::BReadHeaderBlock( CHTTPClientNetworkRequest *pRequest, bool *pbAborted, const char *pchInvalidLog )
 {
 	CHTTPRequestHandle *pHandle = pRequest->m_pRequestHandle;
 	KeyValues *pkvHeaders = pHandle->m_pResponse->m_pkvResponseHeaders;
@@ -400,7 +400,7 @@ bool CHTTPClientConnection::BParseResponseHeaders( CHTTPClientNetworkRequest *pR
 		if ( cubPut >= m_nParseOffset + 2 && pub[ m_nParseOffset ] == '\r' && pub[ m_nParseOffset + 1 ] == '\n' )
 		{
 			m_nParseOffset += 2;
-			break;
+			return true;
 		}
 		// A header line is complete only with the byte after its line end, which may continue it.
 		if ( !BLineEndArrived( 1 ) )
@@ -415,13 +415,19 @@ bool CHTTPClientConnection::BParseResponseHeaders( CHTTPClientNetworkRequest *pR
 		if ( bError )
 		{
 			*pbAborted = true;
-			AbortResponse( 1, 1, "Aborting HTTP request because we received invalid headers\n" );
+			AbortResponse( 1, 1, "%s", pchInvalidLog );
 			return false;
 		}
 		// The line (or its continuation) is not complete yet: the search goes on after what arrived.
 		m_nLineEndScanOffset = cubPut > 1 ? cubPut - 1 : 0;
 		return false;
 	}
+}
+
+bool CHTTPClientConnection::BParseResponseHeaders( CHTTPClientNetworkRequest *pRequest, bool *pbAborted )
+{
+	if ( !BReadHeaderBlock( pRequest, pbAborted, "Aborting HTTP request because we received invalid headers\n" ) )
+		return false;
 	// The whole head counts, whether it came in one piece or byte by byte.
 	if ( m_nParseOffset - m_nResponseStartOffset > k_cubHTTPMaxResponseHead )
 	{

@@ -76,15 +76,6 @@ void CTCPTransport::ForEachConnection( void ( *pfnVisit )( CNetConnection *, voi
 	CTCPConnection::ForEachConnection( pfnVisit, pvContext );
 }
 
-const char *TCPRecordTypeName( int32_t type )
-{
-	static const char *const s_rgpchNames[] = { "[Invalid]", "Accept", "Connect", "Recv", "RecvMsg", "RecvMsgDirect", "Send", "FileRead", "FileWrite",
-		"WSASendTo", "SQL", "TransmitFile", "RecvFile", "JobIOCPWork", "UnbufferedSend", "PostRecv", "SocketFail", "SocketAlreadyClosed" };
-	if ( type < 0 || type >= int32_t( sizeof( s_rgpchNames ) / sizeof( s_rgpchNames[ 0 ] ) ) )
-		return s_rgpchNames[ 0 ];
-	return s_rgpchNames[ type ];
-}
-
 // ---------------------------------------------------------------------------------------------
 // The module
 

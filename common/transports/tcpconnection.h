@@ -22,7 +22,7 @@ class CFrameTimeLimit;
 class CValidator;
 struct CompletionData_t;
 
-// Completion-record kinds of the TCP transport (the record's type).
+// Completion-record kinds of the TCP transport (the record's type; names in completionrecordnames.h).
 enum ETCPRecordType : int32_t
 {
 	k_ETCPRecordConnect = 2,
@@ -38,8 +38,6 @@ enum ETCPRecordType : int32_t
 	k_ETCPRecordSocketFail = 16,
 	k_ETCPRecordSocketAlreadyClosed = 17,
 };
-// The name of a record kind ("Connect", "SocketAlreadyClosed", ...).
-const char *TCPRecordTypeName( int32_t type );
 
 // Process-wide 1 GiB of outstanding send bytes: below it the backlog limit never fires.
 constexpr int64_t k_cubOutstandingSendBytesBacklogGate = 1073741824;

@@ -13,6 +13,7 @@
 #include "common/net/tcpstreamparser.h"
 #include "common/runtime/completionportmanager.h"
 #include "common/runtime/framefunction.h"
+#include "common/transports/completionrecordnames.h"
 #include "common/transports/tcpconnection.h"
 #include "common/transports/tcpstats.h"
 #include "common/transports/udpsocket.h"
@@ -395,7 +396,7 @@ void CTCPConnection::HandleRecord( CompletionData_t *pRecord )
 	}
 	if ( pRecord->ulResult != 0 && !pConnection->m_bDisconnectReported )
 	{
-		pConnection->LogDisconnect( int( pRecord->ulResult ), "CTCPConnection::BFrameFuncRunConnections", TCPRecordTypeName( type ) );
+		pConnection->LogDisconnect( int( pRecord->ulResult ), "CTCPConnection::BFrameFuncRunConnections", CompletionRecordTypeName( type ) );
 		pConnection->OnDisconnect( k_EResultInvalidState );
 		pConnection->m_bDisconnectReported = true;
 	}

@@ -296,6 +296,7 @@ TEST( TCPConnectionConnect, SimulatedHoldAndReset )
 		ASSERT_NE( hHeld, 0u );
 		EXPECT_EQ( CNet::InternalGetNetConnection( hHeld )->GetConnectionState(), k_EConnectionStateConnecting );
 		EXPECT_EQ( listener.Accept( core, 200 ), -1 ) << "a held connect never reaches the peer";
+		EXPECT_TRUE( owner.m_vecEvents.empty() ) << "nor does it complete";
 		EXPECT_EQ( CNet::AsyncConnect( k_EConnectionTypeTCP, &owner, &adrRemote, uMode, nullptr, nullptr, nullptr, k_ENetQOSLevelMedium,
 					   k_nFakeStateActionReset ),
 			0u );

@@ -437,6 +437,9 @@ bool CTCPConnection::BPoll()
 	AssertMsg( m_pConnectionCallback, "m_pConnectionCallback" );
 	AssertMsg( m_hConnection != 0xdddddddd, "m_hConnection != 0xdddddddd" );
 	m_stimeLastPoll = CSTime::LServerTimeCur();
+	// A connect held by the simulated network state never started: its socket is not connecting.
+	if ( m_EConnectionState == k_EConnectionStateConnecting && m_eFakeStateAction == k_nFakeStateActionHold )
+		return false;
 	const HConnection hConnection = m_hConnection;
 	const auto BGone = [ this, hConnection ]() { return InternalGetTCPConnection( hConnection ) != this; };
 	bool bResult = false;

@@ -422,6 +422,12 @@ bool CTCPConnection::BGracefulShutdown()
 		GetTCPSendThread().QueueShutdown( m_hSocket );
 		return true;
 	}
+	// Sends the socket has not taken yet go out first; the last write shuts it down.
+	if ( !m_queueSendBuffers.IsEmpty() )
+	{
+		m_bShutdownAfterSends = true;
+		return true;
+	}
 	return PlatformSocketShutdown( m_hSocket, SHUT_WR ) == 0;
 }
 

@@ -216,6 +216,8 @@ private:
 	int32_t m_cMsgsRecvd = 0;
 	int32_t m_cOutstandingIntraProcessRecvs = 0;
 	bool m_bDisconnectReported = false;
+	// Polling mode: an orderly shutdown waits for the queued sends.
+	bool m_bShutdownAfterSends = false;
 	std::atomic< int32_t > m_cOutstandingSends{ 0 };
 	std::atomic< int32_t > m_cubOutstandingSendBytes{ 0 };
 	RecvState_t *m_pRecvState = nullptr;

@@ -529,20 +529,40 @@ TEST( TCPConnectionSend, UnbufferedSends )
 	}
 }
 
-TEST( TCPConnectionSend, CloseAfterALargeWriteComesBehindEveryByte )
+TEST( TCPConnectionSend, CloseOrShutdownAfterALargeWriteComesBehindEveryByte )
 {
 	CCore core;
 	CListener listener;
-	CClient client( core, listener, k_uNetFlagRawStream );
-	ASSERT_TRUE( client.BConnected() );
 	const std::string strPayload = Pattern( 8 * 1024 * 1024, 5 );
-	ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), uint32_t( strPayload.size() ) ) );
-	EXPECT_TRUE( CNet::RemoveAndDeleteConnection( client.m_hConnection ) );
-	bool bEnd = false;
-	const std::string strWire = PeerRead( core, client.m_fdPeer, 0, &bEnd );
-	EXPECT_TRUE( bEnd );
-	EXPECT_EQ( strWire.size(), strPayload.size() );
-	EXPECT_TRUE( strWire == strPayload );
+	struct Case
+	{
+		const char *pchName;
+		uint32_t uMode;
+		bool bDestroy; // else the orderly shutdown
+	};
+	const Case cases[] = {
+		{ "completion port, destroyed", 0, true },
+		{ "completion port, orderly shutdown", 0, false },
+		{ "polling, orderly shutdown", k_uNetFlagNoIOCP, false },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CClient client( core, listener, c.uMode | k_uNetFlagRawStream );
+		ASSERT_TRUE( client.BConnected() );
+		ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), uint32_t( strPayload.size() ) ) );
+		// The peer has not read yet: most of the bytes still wait on our side.
+		if ( c.bDestroy )
+			EXPECT_TRUE( CNet::RemoveAndDeleteConnection( client.m_hConnection ) );
+		else
+			EXPECT_TRUE( CNet::BGracefulShutdown( client.m_hConnection ) );
+		bool bEnd = false;
+		const std::string strWire = PeerRead( core, client.m_fdPeer, 0, &bEnd );
+		EXPECT_TRUE( bEnd );
+		EXPECT_EQ( strWire.size(), strPayload.size() );
+		EXPECT_TRUE( strWire == strPayload );
+		EXPECT_EQ( client.m_owner.CountPrefix( "OnDisconnect" ), 0 );
+	}
 }
 
 TEST( TCPConnectionSend, BacklogLimitFiresOnlyAboveTheGate )

@@ -6,9 +6,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "kestrelexe/checkaheadpool.h"
+#include "kestrelexe/updaterfileops.h"
 #include "kestrelexe/updaterfilelocations.h"
+#include "raro1/fileio_save.h"
 #include "raro1/checksum_crc.h"
 #include "raro1/fileio_path.h"
 #include "raro1/filereader.h"
@@ -119,24 +122,29 @@ bool BIsInstalledFileExecutable( const char *pchRelativePath )
 	return !pchExt || Q_stricmp( pchExt, "dylib" ) == 0 || Q_stricmp( pchExt, "so" ) == 0 || Q_stricmp( pchExt, "sh" ) == 0;
 }
 
+bool BIsRecordablePath( const char *pchPath )
+{
+	// A directory's key ends in '/'; anything else must be a plain path below the install directory.
+	const std::string strPath = NormalizeUpdaterPath( pchPath );
+	return strPath.size() + 1 >= strlen( pchPath ) && BIsSafeUpdaterPath( strPath.c_str() );
+}
+
 bool WriteInstalledFilesRecord( const char *pchPath, const InstalledFilesTable_t &table )
 {
-	FILE *pFile = fopen( pchPath, "w+" );
-	if ( !pFile )
-		return false;
-
 	// The table's own order is arbitrary; the record is sorted so that equal installs give equal bytes.
 	CUtlMap< const char *, int, int, CDefCaselessStringLess > mapOrdered;
 	for ( int idx : table )
+	{
+		if ( !BIsRecordablePath( table.Key( idx ).Get() ) )
+			return false;
 		mapOrdered.Insert( table.Key( idx ).Get(), idx );
+	}
 
 	CSHA1 sha;
-	bool bOk = true;
+	CUtlBuffer buf;
 	const auto Emit = [ & ]( const CUtlString &strText ) {
-		const size_t cub = strText.Length();
-		sha.Update( strText.Get(), ( uint32_t )cub );
-		if ( fwrite( strText.Get(), 1, cub, pFile ) != cub )
-			bOk = false;
+		sha.Update( strText.Get(), ( uint32_t )strText.Length() );
+		buf.Put( strText.Get(), ( int )strText.Length() );
 	};
 	for ( int i = mapOrdered.FirstInOrder(); i != mapOrdered.InvalidIndex(); i = mapOrdered.NextInOrder( i ) )
 	{
@@ -150,11 +158,10 @@ bool WriteInstalledFilesRecord( const char *pchPath, const InstalledFilesTable_t
 	sha.GetHash( rgubDigest );
 	char szHex[ k_cchSHA1Hex + 1 ];
 	CSHA1::GetHashString( rgubDigest, szHex, sizeof( szHex ) );
-	if ( fprintf( pFile, "SHA1=%s\n", szHex ) < 0 )
-		bOk = false;
-	if ( fclose( pFile ) != 0 )
-		bOk = false;
-	return bOk;
+	const CUtlString strDigest = CUtlString::FromFormat( "SHA1=%s\n", szHex );
+	buf.Put( strDigest.Get(), ( int )strDigest.Length() );
+	// The old record stays whole until the new one has reached the disk.
+	return BSaveBufferToFileWithTemporary( buf, pchPath, k_EFileIOFlushImmediately );
 }
 
 int ReadInstalledFilesRecord( const char *pchPath, InstalledFilesTable_t &table, bool bLenient )
@@ -183,7 +190,9 @@ int ReadInstalledFilesRecord( const char *pchPath, InstalledFilesTable_t &table,
 			const int cFields = sscanf( pchFields, "%lld;%d;%u", &nSize, &nModTime, &uChecksum );
 			if ( !bLenient && cFields != 3 )
 				break;
-			table.InsertOrReplace( CUtlString( szLine ), InstalledFileInfo{ nSize, nModTime, uChecksum } );
+			// A path that could name something outside the install directory is no entry of ours.
+			if ( BIsRecordablePath( szLine ) )
+				table.InsertOrReplace( CUtlString( szLine ), InstalledFileInfo{ nSize, nModTime, uChecksum } );
 			continue;
 		}
 

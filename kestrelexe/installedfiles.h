@@ -34,13 +34,19 @@ typedef CUtlHashMap< CUtlString, InstalledFileInfo, CDefCaselessStringEquals, CD
 // or ".sh" (any case).
 bool BIsInstalledFileExecutable( const char *pchRelativePath );
 
-// Writes the entry lines in caseless path order, then the OS type, format version and SHA-1 lines.
-// False when the file cannot be opened or not everything reached it.
+// A path the record may hold: a plain relative path under the install directory (BIsSafeUpdaterPath),
+// with one trailing '/' for a directory.
+bool BIsRecordablePath( const char *pchPath );
+
+// Writes the entry lines in caseless path order, then the OS type, format version and SHA-1 lines,
+// replacing the file durably (the old record stays whole until the new one is written). False for a
+// table holding a path BIsRecordablePath refuses, or when the file could not be written.
 bool WriteInstalledFilesRecord( const char *pchPath, const InstalledFilesTable_t &table );
 
 // Adds the record's entries to table and returns the table's entry count. An unreadable file returns
-// 0 and leaves the table alone. Strict (bLenient false): a malformed entry line, another OS type,
-// another version or a missing or wrong SHA-1 empties the table. Nothing after the SHA-1 line is read.
+// 0 and leaves the table alone. A line whose path BIsRecordablePath refuses is dropped. Strict
+// (bLenient false): a malformed entry line, another OS type, another version or a missing or wrong
+// SHA-1 empties the table. Nothing after the SHA-1 line is read.
 int ReadInstalledFilesRecord( const char *pchPath, InstalledFilesTable_t &table, bool bLenient );
 
 // What one verification walk needs from its owner (the updater).

@@ -152,6 +152,8 @@ TEST( InstalledFiles, ReaderStrictAndLenient )
 		{ "malformed entry", Sealed( "bin/,-1;100;0\nodd,twelve\nbin/tool,12;200;3000000000\n" + strGoodTrailer ), 0, 3 },
 		{ "entry after the seal", Sealed( strEntries + strGoodTrailer ) + "late,1;2;3\n", 2, 2 },
 		{ "stray line before the trailer", Sealed( strEntries + "hello\n" + strGoodTrailer ), 0, 2 },
+		// A path that could name something outside the install directory is no entry at all.
+		{ "paths that climb out", Sealed( "../outside.txt,5;0;0\nbin/../../x,1;2;3\n/abs,1;2;3\n" + strEntries + strGoodTrailer ), 2, 2 },
 	};
 	CScratchDir scratch;
 	ASSERT_TRUE( scratch.IsValid() );
@@ -176,6 +178,27 @@ TEST( InstalledFiles, ReaderStrictAndLenient )
 	table.InsertOrReplace( CUtlString( "kept" ), InstalledFileInfo{ 1, 2, 3 } );
 	EXPECT_EQ( ReadInstalledFilesRecord( scratch.Path( "missing" ).c_str(), table, false ), 0 );
 	EXPECT_EQ( table.Count(), 1 );
+}
+
+TEST( InstalledFiles, WriterRefusesPathsThatBreakTheRecordAndKeepsTheOldOne )
+{
+	CScratchDir scratch;
+	ASSERT_TRUE( scratch.IsValid() );
+	const std::string strPath = scratch.Path( "record" );
+	InstalledFilesTable_t good;
+	good.InsertOrReplace( CUtlString( "bin/" ), InstalledFileInfo{ -1, 1, 0 } );
+	good.InsertOrReplace( CUtlString( "bin/tool" ), InstalledFileInfo{ 3, 1, 2 } );
+	ASSERT_TRUE( WriteInstalledFilesRecord( strPath.c_str(), good ) );
+	const std::string strWritten = ReadFile( strPath );
+	for ( const char *pchBad : { "a,b", "a\nb", "a\rb", "../outside.txt", "bin/../../x", "/abs", "dir//" } )
+	{
+		SCOPED_TRACE( pchBad );
+		InstalledFilesTable_t table;
+		table.InsertOrReplace( CUtlString( "bin/tool" ), InstalledFileInfo{ 3, 1, 2 } );
+		table.InsertOrReplace( CUtlString( pchBad ), InstalledFileInfo{ 1, 1, 1 } );
+		EXPECT_FALSE( WriteInstalledFilesRecord( strPath.c_str(), table ) );
+		EXPECT_EQ( strWritten, ReadFile( strPath ) );
+	}
 }
 
 TEST( InstalledFiles, ExecutableTest )

@@ -40,7 +40,7 @@ bool BClientUpdateAvailable( const ClientUpdateProgress_t &progress )
 {
 	if ( progress.m_bUpdateSuppressed )
 		return false;
-	return progress.m_cubToDownload != 0 || progress.m_cubDownloaded + progress.m_cubDownloading != 0;
+	return progress.m_bPendingManifest || progress.m_cubToDownload != 0 || progress.m_cubDownloaded + progress.m_cubDownloading != 0;
 }
 
 uint32_t ClientUpdateBytesToDownload( const ClientUpdateProgress_t &progress )
@@ -109,8 +109,13 @@ bool IsCheckingForUpdates()
 
 bool IsClientUpdateAvailable()
 {
-	const CKestrelUpdater *pUpdater = GetUpdaterSingleton();
-	return pUpdater && BClientUpdateAvailable( ReadClientUpdateProgress( *pUpdater ) );
+	CKestrelUpdater *pUpdater = GetUpdaterSingleton();
+	if ( !pUpdater )
+		return false;
+	ClientUpdateProgress_t progress = ReadClientUpdateProgress( *pUpdater );
+	// Reads files, so only asked when the answer is not already false.
+	progress.m_bPendingManifest = !progress.m_bUpdateSuppressed && pUpdater->BHasPendingManifest();
+	return BClientUpdateAvailable( progress );
 }
 
 uint32_t GetClientUpdateBytesToDownload()

@@ -62,6 +62,7 @@ struct ClientUpdateProgress_t
 	uint64_t m_cubToDownload = 0;
 	uint64_t m_cubDownloaded = 0;
 	uint64_t m_cubDownloading = 0;
+	bool m_bPendingManifest = false; // a verified pending manifest with all its packages
 };
 ClientUpdateProgress_t ReadClientUpdateProgress( const CKestrelUpdater &updater );
 bool BClientUpdateAvailable( const ClientUpdateProgress_t &progress );

@@ -157,6 +157,8 @@ TEST( ExportedInterface, ProgressCountersAreCutToTheirLow32BitsAndSuppressionHid
 		{ { false, false, 0, 4294967295ull, 1 }, true, 0, 0, false },
 		{ { false, false, 0, 10, 20 }, true, 0, 30, false },
 		{ { false, true, 7, 0, 0 }, true, 7, 0, true },
+		// A verified pending manifest with all its packages is an update without anything to download.
+		{ { false, false, 0, 0, 0, true }, true, 0, 0, false },
 		// Suppressed updates are never available nor short of space; the counters still show.
 		{ { true, true, 7, 1, 2 }, false, 7, 3, false },
 	};

@@ -56,13 +56,13 @@ void CKestrelUpdater::GetManifestBaseName( char *pchBuf, int cchBuf, const char 
 void CKestrelUpdater::GetInstalledRecordPath( char *pchBuf, int cchBuf, bool bWithBeta ) const
 {
 	const CUtlString strBeta = bWithBeta ? m_ClientBeta.GetClientBeta() : CUtlString();
-	::GetInstalledRecordPath( pchBuf, cchBuf, ::GetInstallDir(), strBeta.Get() );
+	::GetInstalledRecordPath( pchBuf, cchBuf, m_strInstallDir.Get(), strBeta.Get() );
 }
 
 void CKestrelUpdater::GetInstalledManifestPath( char *pchBuf, int cchBuf, bool bWithBeta ) const
 {
 	const CUtlString strBeta = bWithBeta ? m_ClientBeta.GetClientBeta() : CUtlString();
-	::GetInstalledManifestPath( pchBuf, cchBuf, ::GetInstallDir(), strBeta.Get() );
+	::GetInstalledManifestPath( pchBuf, cchBuf, m_strInstallDir.Get(), strBeta.Get() );
 }
 
 CKestrelUpdater::~CKestrelUpdater() = default;
@@ -249,7 +249,29 @@ int CKestrelUpdater::RunPass()
 		// What it found is applied below (or by a later pass); its answer decides nothing here.
 		BDownloadUpdate( m_bForcePackageDownload );
 	}
-	// The pending update joins here once the apply step exists.
+
+	if ( BHasPendingManifest() )
+	{
+		m_BootstrapLog.Log( "Found pending update" );
+		// Without write access the update waits for an elevated start; what is installed must do.
+		if ( !BCanWriteDirectory( m_strInstallDir.Get() ) )
+		{
+			const bool bOK = BVerifyInstalledFiles( true, nullptr, nVerifyLevel );
+			SetOutcome( bOK ? m_bDone : m_bFatalError );
+			return 0;
+		}
+		if ( m_pUpdateStatusUI )
+		{
+			m_pUpdateStatusUI->RequestShow();
+			m_pUpdateStatusUI->SetProgressPercent( -1 );
+		}
+		SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateInstalling", nullptr, "Applying update..." ) );
+		if ( BApplyUpdate( false ) )
+		{
+			SetOutcome( m_bNoBootstrapperUpdate ? m_bDone : m_bRestart );
+			return 0;
+		}
+	}
 
 	if ( m_pUpdateStatusUI )
 		m_pUpdateStatusUI->SetProgressPercent( -1 );
@@ -297,14 +319,19 @@ int CKestrelUpdater::RunPass()
 		}
 		if ( m_pUpdateStatusUI )
 			m_pUpdateStatusUI->SetProgressPercent( -1 );
-		// The apply step takes over here once it exists; until then the installation stays as it is.
-		SetOutcome( m_bDone );
+		SetOutcome( BApplyUpdate( true ) && !m_bNoBootstrapperUpdate ? m_bRestart : m_bDone );
 		return 0;
 	}
 
-	// No repair exists yet, so it counts as failed.
 	if ( m_bNoRepair )
+	{
 		m_BootstrapLog.Log( "Skipping file repair" );
+	}
+	else if ( BRepairInstalledFiles( &failedItems ) )
+	{
+		SetOutcome( m_bDone );
+		return 0;
+	}
 
 	// Under the compositor, or on an OS that is no longer supported, the client still runs with what is
 	// installed.

@@ -1,7 +1,8 @@
 // The updater: one object per process, built on the main thread at start-up and run as its own thread,
 // one pass of Run per Start. A pass verifies the installation against its installed-files record and
 // ends by raising one of the outcome flags (done, restart, fatal error) that the main loop watches.
-// Without the network an unverified installation can only be reported as needing one. The updater
+// A pending update (signed, all packages present) is applied first; without the network an
+// unverified installation is repaired from the cached packages or reported as needing one. The updater
 // thread reaches the network only through one pending request that the main thread sends.
 #pragma once
 
@@ -27,6 +28,10 @@ class CClientMetrics_ClientBootstrap_Summary;
 class CHTTPClient;
 class CHTTPClientRequest;
 class CHTTPRequestHandle;
+class CUpdaterRoot;
+struct CUpdaterStepContext;
+struct PendingManifest_t;
+struct UpdaterPackage_t;
 class IUpdateStatusUI;
 class KeyValues;
 
@@ -92,6 +97,21 @@ public:
 	// false, and BVerificationStopped then answers true until the next walk.
 	bool BVerifyInstalledFiles( bool bRequireRecord, InstalledFilesTable_t *pFailed, int nMode );
 	bool BVerificationStopped() const { return m_bVerificationStopped; }
+
+	// ---- applying and repairing (updaterapply.cpp, updaterrepair.cpp, stagedupdate.cpp)
+	// A pending manifest signed for the manifest key whose packages are all present, in the package
+	// directory or in the install directory's "package" (staged there by an elevated start). Any
+	// thread (the client asks through IsClientUpdateAvailable); pPending (may be null) gets it.
+	bool BHasPendingManifest( PendingManifest_t *pPending = nullptr );
+	// Updater thread: installs the pending manifest's packages; true once committed and recorded.
+	bool BApplyUpdate( bool bDownloadedNow );
+	// Updater thread: restores the failed items from the cached packages of the installed manifest
+	// copy; true when none is left.
+	bool BRepairInstalledFiles( InstalledFilesTable_t *pFailedItems );
+	// Elevated start-up, before the updater thread: copies a staged pending update into the install
+	// directory's "package", owned by the install directory's owner; then removes the staged files.
+	bool BPrepareStagedUpdate( const char *pchStagedDir );
+	bool BRemoveStagedUpdate( const char *pchStagedDir );
 
 	// Any thread.
 	void LogToBootstrapLog( const char *pchText ) { m_BootstrapLog.Log( pchText ); }
@@ -237,8 +257,10 @@ public:
 	// What the last pass answered once it ended: 0, or -1 when it ended on the fatal no-network error.
 	int GetLastPassResult() const { return GetResult(); }
 
-	// Points the updater at another install tree (and its record) than the executable's.
+	// Points the updater at another install tree (its record, and its "package" as the package
+	// directory) than the executable's.
 	void SetInstallDirForTesting( const char *pchInstallDir );
+	void SetPackageDirForTesting( const char *pchDir ) { m_PackageDir.SetPackageDirForTesting( pchDir ); }
 	void SetCacheBusterForTesting( uint32_t unCacheBuster ) { m_unCacheBuster.store( unCacheBuster, std::memory_order_relaxed ); }
 	// Lets the next StartCheckingForUpdates renew the cache buster at once.
 	void ExpireCacheBusterForTesting() { m_flNextCacheBusterTime = 0.0; }
@@ -264,6 +286,14 @@ private:
 	// Starts a pass when none runs and updates are not suppressed; joins a finished one first.
 	void StartPassIfIdle();
 	bool BStopRequested() { return m_bShouldShutdown.load( std::memory_order_relaxed ) || BUserCanceled(); }
+	CUpdaterStepContext MakeStepContext();
+	// A non-fatal error naming a package ("pkgName"); pchFormat is the English text with one %s.
+	void ReportPackageError( const char *pchToken, const char *pchFormat, const char *pchPackage );
+	bool BDeleteUnreferencedPackages( const CUtlVector< UpdaterPackage_t > &vecPackages, const char *pchDir );
+	// The steps after a successful commit: cleanup, what the new version dropped, the new record.
+	bool BFinishCommittedUpdate( const CUpdaterStepContext &ctx, CUpdaterRoot &root, PendingManifest_t &pending,
+		const char *pchRecord, bool bOldRead, InstalledFilesTable_t &oldTable, const InstalledFilesTable_t &newTable,
+		CUtlVector< CUtlString > &rollback );
 	void SetOutcome( std::atomic< bool > &bFlag )
 	{
 		bFlag.store( true, std::memory_order_release );
@@ -324,6 +354,9 @@ private:
 	int32_t m_nInstalledVersion = 0;
 	RTime32 m_rtIfModifiedSince = 0;
 	int32_t m_nPendingVersion = 0;
+	// When a found pending manifest was last logged (seconds since 1970; 0: none found there).
+	std::atomic< int64_t > m_nLastPendingManifestLogTime{ 0 };
+	std::atomic< int64_t > m_nLastInstallPendingManifestLogTime{ 0 };
 	// The pending request and its handle once sent: only touched under m_PendingRequestMutex, so a
 	// request is sent at most once and never after the updater thread took it back.
 	std::mutex m_PendingRequestMutex;

@@ -166,6 +166,12 @@ int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch )
 			AssertMsg( false, "launched with install update flag, no download directory given" );
 			return Teardown( k_nBootstrapNoInstallUpdateDir, pUpdater, pUI );
 		}
+		// Copied while still root: the staged files belong to a user who cannot write the install.
+		if ( const char *pchStagedDir = GetCommandLineOptionValue( g_optInstallUpdate ) )
+		{
+			if ( pUpdater->BPrepareStagedUpdate( pchStagedDir ) )
+				pUpdater->BRemoveStagedUpdate( pchStagedDir );
+		}
 		// Before the updater thread or the client can run as root: a client that could take root back
 		// must never be loaded.
 		pUpdater->DropPrivilegesToInstallDirOwner();

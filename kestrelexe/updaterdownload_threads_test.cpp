@@ -130,12 +130,7 @@ std::string BuildPackageManifest( const std::vector< Package_t > &vecPackages, c
 		pSection->FindKey( "file", true )->SetString( package.FileName().c_str() );
 		pSection->FindKey( "size", true )->SetString( std::to_string( package.m_strBody.size() ).c_str() );
 	}
-	CECSigningPrivateKey key;
-	if ( bSign && BLoadTestSigningKey( "manifest", &key ) )
-		BSignKeyValues( pManifest.get(), nullptr, &key );
-	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
-	pManifest->SaveToBuffer( buf, true );
-	return std::string( reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) );
+	return ManifestSignedText( pManifest.get(), bSign );
 }
 
 bool BEndsWith( const std::string &str, const std::string &strEnd )

@@ -208,6 +208,13 @@ void CUpdaterPackageDir::SetDirectories( const char *pchInstallDir, const char *
 	m_Mutex.Unlock();
 }
 
+void CUpdaterPackageDir::SetPackageDirForTesting( const char *pchDir )
+{
+	m_Mutex.Lock();
+	m_strPackageDir = pchDir;
+	m_Mutex.Unlock();
+}
+
 const char *CUpdaterPackageDir::GetPackageDir()
 {
 	m_Mutex.Lock();

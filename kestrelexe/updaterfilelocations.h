@@ -65,6 +65,8 @@ public:
 	void SetDirectories( const char *pchInstallDir, const char *pchBaseUserDir );
 
 	const char *GetPackageDir();
+	// Settles the package directory at once (before anyone asked for it).
+	void SetPackageDirForTesting( const char *pchDir );
 	// For a process running as root: becomes the install directory's owner for good (real, effective
 	// and saved user and group ids, the owner's supplementary groups), so nothing it loads can regain
 	// root, then settles the package directory. Nothing happens when not root; a root-owned install

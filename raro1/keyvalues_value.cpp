@@ -78,7 +78,8 @@ T ParseWideText( const wchar_t *pwszText, T def, EConversionStatus *peCS, Parse 
 	return value;
 }
 
-EConversionStatus s_eIgnoredStatus;
+// Per thread: any thread may read its own tree's values without asking for the status.
+thread_local EConversionStatus s_eIgnoredStatus;
 EConversionStatus *StatusOut( EConversionStatus *peCS )
 {
 	EConversionStatus *pOut = peCS ? peCS : &s_eIgnoredStatus;

@@ -225,8 +225,9 @@ const char *CKeyValuesSystem::GetStringForSymbol( HKeySymbol symbol )
 
 HKeySymbol CKeyValuesSystem::GetSymbolForStringPublishPool( const char *name, void **ppPoolOut )
 {
+	// Every thread that makes a KeyValues stores the same address here, so the store is atomic.
 	if ( ppPoolOut )
-		*ppPoolOut = m_rgpPages;
+		__atomic_store_n( ppPoolOut, static_cast< void * >( m_rgpPages ), __ATOMIC_RELAXED );
 	return GetSymbolForString( name, true );
 }
 

@@ -50,6 +50,16 @@ bool BLoadTestHostsListKey( EUniverse eUniverse, CECSigningPrivateKey *pKey )
 	return BLoadTestSigningKey( rgpchNames[ eUniverse ], pKey );
 }
 
+std::string ManifestSignedText( KeyValues *pManifest, bool bSign )
+{
+	CECSigningPrivateKey key;
+	if ( bSign && BLoadTestSigningKey( "manifest", &key ) )
+		BSignKeyValues( pManifest, nullptr, &key );
+	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
+	pManifest->SaveToBuffer( buf, true );
+	return std::string( reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) );
+}
+
 std::string BuildManifestText( const std::string &strName, const ManifestContent_t &content )
 {
 	KeyValuesPtr pManifest( new KeyValues( strName.c_str() ) );
@@ -62,9 +72,7 @@ std::string BuildManifestText( const std::string &strName, const ManifestContent
 		BSignKeyValues( pManifest.get(), nullptr, &key );
 	if ( content.m_bTamper )
 		pManifest->FindKey( "tampered", true )->SetString( "1" );
-	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
-	pManifest->SaveToBuffer( buf, true );
-	return std::string( reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) );
+	return ManifestSignedText( pManifest.get(), false );
 }
 
 bool BWriteContentManifest( const std::string &strDir, const std::string &strSuffix, const ManifestContent_t &content,

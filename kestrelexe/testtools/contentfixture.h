@@ -11,6 +11,8 @@
 #include "common/clientupdatehostscache/testsupport/hostscachefile.h"
 #include "raro1/platformenums.h"
 
+class KeyValues;
+
 // Reads a test key ("manifest", "hosts_public", "hosts_beta", "hosts_internal", "hosts_dev").
 bool BLoadTestSigningKey( const char *pchName, CECSigningPrivateKey *pKey );
 // The test key of a universe's hosts list; false for a universe without one.
@@ -24,6 +26,9 @@ struct ManifestContent_t
 	// Changes a byte of the signed text once the signature is made.
 	bool m_bTamper = false;
 };
+
+// The tree as KeyValues text, signed first with the test manifest key when bSign holds.
+std::string ManifestSignedText( KeyValues *pManifest, bool bSign );
 
 // The manifest text, its top-level section named strName.
 std::string BuildManifestText( const std::string &strName, const ManifestContent_t &content );

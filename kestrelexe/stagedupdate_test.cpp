@@ -1,0 +1,171 @@
+// The staged update hand-over of an elevated start (as root; the staged directory and HOME belong to
+// nobody): copies owned by the install directory's owner and the staged files removed afterwards; an
+// older staged manifest; the install's own package directory given as staged; and what a staged
+// directory's owner could try: names that climb out, a link to a secret, a bad signature, wrong bytes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <string>
+
+#include "kestrelexe/kestrelupdater.h"
+#include "kestrelexe/testupdater/packagefixture.h"
+#include "raro1/testsupport/scratchdir.h"
+
+static CScratchHome &s_ScratchHome = ScratchHome();
+
+namespace
+{
+constexpr uid_t k_uidNobody = 65534;
+constexpr uid_t k_uidInstallOwner = 4321;
+
+struct CStagedRig
+{
+	CStagedRig()
+	{
+		m_strInstall = m_Dir.Path( "inst" );
+		m_strStaged = m_Dir.Path( "home/package" );
+		mkdir( m_strInstall.c_str(), 0755 );
+		mkdir( m_Dir.Path( "home" ).c_str(), 0755 );
+		mkdir( m_strStaged.c_str(), 0755 );
+		m_Package = MakeZipPackage( m_Dir.Path( "z" ), "base", { ZipFile( "a.txt", "staged a" ) } );
+		WritePendingUpdate( m_strStaged, 2000, { m_Package } );
+		m_bReady = chown( m_strInstall.c_str(), k_uidInstallOwner, gid_t( -1 ) ) == 0
+				   && system( ( "chown -R 65534 '" + m_Dir.Path( "home" ) + "'" ).c_str() ) == 0;
+	}
+	std::string StagedManifest() const { return m_strStaged + "/kestrel_cmd_linuxarm64"; }
+	std::string InstallPackage( const std::string &strName ) const { return m_strInstall + "/package/" + strName; }
+
+	// BPrepareStagedUpdate, then BRemoveStagedUpdate after a success.
+	bool BHandOver( const std::string &strStaged, bool *pbRemoved = nullptr )
+	{
+		CWorkingDirScope cwd( m_strInstall );
+		CUpdaterCommandLineScope args( {} );
+		CKestrelUpdater updater;
+		updater.SetInstallDirForTesting( m_strInstall.c_str() );
+		const bool bPrepared = updater.BPrepareStagedUpdate( strStaged.c_str() );
+		const bool bRemoved = bPrepared && updater.BRemoveStagedUpdate( strStaged.c_str() );
+		if ( pbRemoved )
+			*pbRemoved = bRemoved;
+		return bPrepared;
+	}
+
+	CScratchDir m_Dir;
+	std::string m_strInstall, m_strStaged;
+	PackageFile_t m_Package;
+	bool m_bReady = false;
+};
+
+uid_t OwnerOf( const std::string &strPath )
+{
+	struct stat st;
+	return lstat( strPath.c_str(), &st ) == 0 ? st.st_uid : uid_t( -1 );
+}
+} // namespace
+
+TEST( StagedUpdate, CopiesBelongToTheInstallOwnerAndTheStagedFilesGo )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "needs root";
+	CStagedRig rig;
+	ASSERT_TRUE( rig.m_bReady );
+	// A staged package missing from the staged directory but already in place does not block it.
+	const PackageFile_t other = MakeZipPackage( rig.m_Dir.Path( "z" ), "other", { ZipFile( "b.txt", "b" ) } );
+	mkdir( ( rig.m_strInstall + "/package" ).c_str(), 0755 );
+	WriteWholeFile( rig.InstallPackage( other.m_strFile ), other.m_strBytes );
+	WritePendingUpdate( rig.m_strStaged, 2000, { rig.m_Package, other } );
+	unlink( ( rig.m_strStaged + "/" + other.m_strFile ).c_str() );
+
+	bool bRemoved = false;
+	ASSERT_TRUE( rig.BHandOver( rig.m_strStaged, &bRemoved ) );
+	EXPECT_TRUE( bRemoved );
+	EXPECT_EQ( rig.m_Package.m_strBytes, ReadWholeFile( rig.InstallPackage( rig.m_Package.m_strFile ) ) );
+	EXPECT_EQ( k_uidInstallOwner, OwnerOf( rig.InstallPackage( rig.m_Package.m_strFile ) ) );
+	EXPECT_EQ( k_uidInstallOwner, OwnerOf( rig.InstallPackage( "kestrel_cmd_linuxarm64" ) ) );
+	EXPECT_EQ( k_uidInstallOwner, OwnerOf( rig.m_strInstall + "/package" ) );
+	EXPECT_TRUE( ListTree( rig.m_strStaged ).empty() );
+
+	// The copied pending manifest is what the apply finds.
+	CWorkingDirScope cwd( rig.m_strInstall );
+	CUpdaterCommandLineScope args( {} );
+	CKestrelUpdater updater;
+	updater.SetInstallDirForTesting( rig.m_strInstall.c_str() );
+	updater.SetPackageDirForTesting( rig.m_Dir.Path( "home/elsewhere" ).c_str() );
+	EXPECT_TRUE( updater.BHasPendingManifest() );
+}
+
+TEST( StagedUpdate, OlderOrOwnPackageDirectoryIsLeftAlone )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "needs root";
+	CStagedRig rig;
+	ASSERT_TRUE( rig.m_bReady );
+	mkdir( ( rig.m_strInstall + "/package" ).c_str(), 0755 );
+	WriteWholeFile( rig.InstallPackage( "kestrel_cmd_linuxarm64.manifest" ), "installed" );
+	struct utimbuf older = { 1000, 1000 };
+	ASSERT_EQ( 0, utime( rig.StagedManifest().c_str(), &older ) );
+	CBootstrapLogTail log;
+	EXPECT_FALSE( rig.BHandOver( rig.m_strStaged ) );
+	EXPECT_NE( std::string::npos, log.Text().find( "update in " + rig.StagedManifest() +
+												   " looks older than the currently installed package, not installing update" ) );
+	EXPECT_EQ( 1u, ListTree( rig.m_strInstall + "/package" ).size() );
+
+	// The install's own package directory as the staged one: nothing happens, nothing is removed.
+	WritePendingUpdate( rig.m_strInstall + "/package", 2000, { rig.m_Package } );
+	const auto treeBefore = ListTree( rig.m_strInstall + "/package" );
+	EXPECT_FALSE( rig.BHandOver( rig.m_strInstall + "/package" ) );
+	EXPECT_EQ( treeBefore, ListTree( rig.m_strInstall + "/package" ) );
+}
+
+TEST( StagedUpdate, WhatTheStagedDirectoryOwnerCouldTryCopiesAndRemovesNothing )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "needs root";
+	struct Case_t
+	{
+		const char *m_pchName;
+		int m_nCase;
+	};
+	const Case_t rgCases[] = { { "a name that climbs out", 0 }, { "a link to a secret", 1 }, { "a bad signature", 2 }, { "wrong bytes", 3 } };
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		CStagedRig rig;
+		ASSERT_TRUE( rig.m_bReady );
+		WriteWholeFile( rig.m_Dir.Path( "secret" ), "secret!" );
+		PackageFile_t package = rig.m_Package;
+		bool bSign = true;
+		if ( c.m_nCase == 0 )
+		{
+			package.m_strFile = "../../secret";
+			package.m_strBytes = "secret!";
+		}
+		else if ( c.m_nCase == 2 )
+		{
+			bSign = false;
+		}
+		WritePendingUpdate( rig.m_strStaged, 2000, { package }, "", bSign );
+		if ( c.m_nCase == 1 )
+		{
+			const std::string strStagedPackage = rig.m_strStaged + "/" + package.m_strFile;
+			unlink( strStagedPackage.c_str() );
+			std::string strLinkTarget = rig.m_Dir.Path( "secret" );
+			ASSERT_EQ( 0, symlink( strLinkTarget.c_str(), strStagedPackage.c_str() ) );
+		}
+		if ( c.m_nCase == 3 )
+		{
+			std::string strBytes = package.m_strBytes;
+			strBytes[ strBytes.size() / 2 ] ^= 0x55;
+			WriteWholeFile( rig.m_strStaged + "/" + package.m_strFile, strBytes );
+		}
+		const auto treeStaged = ListTree( rig.m_strStaged );
+		bool bRemoved = true;
+		EXPECT_FALSE( rig.BHandOver( rig.m_strStaged, &bRemoved ) );
+		EXPECT_FALSE( bRemoved );
+		EXPECT_EQ( treeStaged, ListTree( rig.m_strStaged ) );
+		EXPECT_TRUE( ListTree( rig.m_strInstall + "/package" ).empty() );
+		EXPECT_EQ( "secret!", ReadWholeFile( rig.m_Dir.Path( "secret" ) ) );
+	}
+}

@@ -1,0 +1,259 @@
+// Test helpers for the apply, repair and staged-update tests: zip packages written by python3's
+// zipfile (links as Unix mode 0120777 entries, any name, hostile ones included), package files named
+// and hashed as a content host names them, pending and installed manifests signed with the test
+// manifest key, and a listing of an install tree (file bytes, link texts, directories) to compare.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/crypto/crypto.h"
+#include "common/crypto/cryptokeys.h"
+#include "common/crypto/kvsignature.h"
+#include "common/zip/containerbuffer.h"
+#include "kestrelexe/testtools/contentfixture.h"
+#include "kestrelexe/testupdater/updatertestscope.h"
+#include "kestrelexe/updaterfileops.h"
+#include "kestrelexe/updaterfilelocations.h"
+#include "raro1/keyvalues.h"
+#include "raro1/utlbuffer.h"
+
+// Arms the fault seam for one scope ("count", "kill:N", "enospc:N"); afterwards it only counts.
+class CUpdaterFaultScope
+{
+public:
+	explicit CUpdaterFaultScope( const std::string &strMode ) { SetUpdaterFaultForTesting( strMode.c_str() ); }
+	~CUpdaterFaultScope() { SetUpdaterFaultForTesting( "count" ); }
+	CUpdaterFaultScope( const CUpdaterFaultScope & ) = delete;
+	CUpdaterFaultScope &operator=( const CUpdaterFaultScope & ) = delete;
+};
+
+struct ZipItem_t
+{
+	enum EKind
+	{
+		k_EFile,
+		k_EDirectory,
+		k_ELink,
+	};
+	std::string m_strName;
+	std::string m_strData; // file bytes or link text
+	EKind m_eKind = k_EFile;
+};
+
+inline ZipItem_t ZipFile( const std::string &strName, const std::string &strData )
+{
+	return ZipItem_t{ strName, strData, ZipItem_t::k_EFile };
+}
+inline ZipItem_t ZipDir( const std::string &strName )
+{
+	return ZipItem_t{ strName, "", ZipItem_t::k_EDirectory };
+}
+inline ZipItem_t ZipLink( const std::string &strName, const std::string &strTarget )
+{
+	return ZipItem_t{ strName, strTarget, ZipItem_t::k_ELink };
+}
+
+inline std::string JsonText( const std::string &str )
+{
+	std::string strOut = "\"";
+	for ( unsigned char c : str )
+	{
+		char sz[ 8 ];
+		if ( c == '"' || c == '\\' || c < 0x20 || c >= 0x7f )
+		{
+			snprintf( sz, sizeof( sz ), "\\u%04x", c );
+			strOut += sz;
+		}
+		else
+		{
+			strOut += char( c );
+		}
+	}
+	return strOut + "\"";
+}
+
+// The archive, entries in the given order; names are stored as given (bytes 0x80-0xff as Latin-1).
+inline bool BWriteZip( const std::string &strPath, const std::vector< ZipItem_t > &vecItems )
+{
+	std::string strJson = "[";
+	for ( const ZipItem_t &item : vecItems )
+	{
+		strJson += ( strJson.size() > 1 ? "," : "" ) + std::string( "[" ) + JsonText( item.m_strName ) + "," + JsonText( item.m_strData ) + ","
+				   + std::to_string( int( item.m_eKind ) ) + "]";
+	}
+	strJson += "]";
+	const std::string strJsonPath = strPath + ".json";
+	const std::string strScriptPath = strPath + ".py";
+	WriteWholeFile( strJsonPath, strJson );
+	WriteWholeFile( strScriptPath,
+		"import json, sys, zipfile\n"
+		"items = json.load(open(sys.argv[2], encoding='utf-8'))\n"
+		"with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+		"    for name, data, kind in items:\n"
+		"        zi = zipfile.ZipInfo(name, date_time=(2024, 5, 6, 7, 8, 10))\n"
+		"        zi.compress_type = zipfile.ZIP_DEFLATED\n"
+		"        zi.create_system = 3\n"
+		"        zi.external_attr = [0o100644 << 16, (0o40755 << 16) | 0x10, 0o120777 << 16][kind]\n"
+		"        z.writestr(zi, data.encode('latin-1'))\n" );
+	const int nStatus = system( ( "/usr/bin/python3 '" + strScriptPath + "' '" + strPath + "' '" + strJsonPath + "'" ).c_str() );
+	unlink( strJsonPath.c_str() );
+	unlink( strScriptPath.c_str() );
+	return nStatus == 0;
+}
+
+inline std::string HexOf( const uint8_t *pub, size_t cub )
+{
+	std::string str;
+	char sz[ 3 ];
+	for ( size_t i = 0; i < cub; ++i )
+	{
+		snprintf( sz, sizeof( sz ), "%02x", pub[ i ] );
+		str += sz;
+	}
+	return str;
+}
+
+inline std::string Sha256Hex( const std::string &strData )
+{
+	SHA256Digest_t digest;
+	CCrypto::GenerateSHA256Digest( strData.data(), strData.size(), &digest );
+	return HexOf( digest, sizeof( digest ) );
+}
+
+inline std::string Sha1Hex( const std::string &strData )
+{
+	SHA1Digest_t digest;
+	CCrypto::GenerateSHA1Digest( strData.data(), strData.size(), &digest );
+	return HexOf( digest, sizeof( digest ) );
+}
+
+// One package of a manifest: its section name, the file name in the package directory and its bytes.
+struct PackageFile_t
+{
+	std::string m_strSection;
+	std::string m_strFile;
+	std::string m_strBytes;
+	bool m_bQZ = false;
+	std::string m_strSha2; // the digest the manifest names (the file's own unless changed)
+};
+
+// A package from a zip: plain ("<section>.zip.<sha1>") or wrapped in the LZMA container
+// ("<section>.zip.qz.<sha1>_<size>").
+inline PackageFile_t MakePackage( const std::string &strSection, const std::string &strZipBytes, bool bQZ = false )
+{
+	PackageFile_t package;
+	package.m_strSection = strSection;
+	package.m_bQZ = bQZ;
+	if ( bQZ )
+	{
+		CUtlBuffer buf;
+		CompressLZMABuffer( strZipBytes.data(), uint32_t( strZipBytes.size() ), buf, 1, false );
+		package.m_strBytes.assign( reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) );
+		package.m_strFile = strSection + ".zip.qz." + Sha1Hex( package.m_strBytes ) + "_" + std::to_string( package.m_strBytes.size() );
+	}
+	else
+	{
+		package.m_strBytes = strZipBytes;
+		package.m_strFile = strSection + ".zip." + Sha1Hex( strZipBytes );
+	}
+	package.m_strSha2 = Sha256Hex( package.m_strBytes );
+	return package;
+}
+
+inline PackageFile_t MakeZipPackage( const std::string &strScratchPath, const std::string &strSection, const std::vector< ZipItem_t > &vecItems,
+	bool bQZ = false )
+{
+	if ( !BWriteZip( strScratchPath, vecItems ) )
+		return PackageFile_t{};
+	const std::string strZip = ReadWholeFile( strScratchPath );
+	unlink( strScratchPath.c_str() );
+	return MakePackage( strSection, strZip, bQZ );
+}
+
+// The manifest text naming the packages, signed with the test manifest key unless bSign is false.
+inline std::string BuildPackageManifestText( const std::string &strName, int nVersion, const std::vector< PackageFile_t > &vecPackages,
+	bool bSign = true )
+{
+	KeyValuesPtr pManifest( new KeyValues( strName.c_str() ) );
+	pManifest->FindKey( "version", true )->SetString( std::to_string( nVersion ).c_str() );
+	for ( const PackageFile_t &package : vecPackages )
+	{
+		KeyValues *pSection = pManifest->FindKey( package.m_strSection.c_str(), true );
+		if ( package.m_bQZ )
+		{
+			pSection->FindKey( "zipqz", true )->SetString( package.m_strFile.c_str() );
+			pSection->FindKey( "sha2qz", true )->SetString( package.m_strSha2.c_str() );
+			pSection->FindKey( "size", true )->SetString( std::to_string( package.m_strBytes.size() ).c_str() );
+		}
+		else
+		{
+			pSection->FindKey( "file", true )->SetString( package.m_strFile.c_str() );
+			pSection->FindKey( "size", true )->SetString( std::to_string( package.m_strBytes.size() ).c_str() );
+			pSection->FindKey( "sha2", true )->SetString( package.m_strSha2.c_str() );
+		}
+	}
+	return ManifestSignedText( pManifest.get(), bSign );
+}
+
+// Writes the packages into strPackageDir and the pending manifest "<dir>/kestrel_cmd_[<beta>_]linuxarm64".
+inline void WritePendingUpdate( const std::string &strPackageDir, int nVersion, const std::vector< PackageFile_t > &vecPackages,
+	const char *pchBeta = "", bool bSign = true )
+{
+	mkdir( strPackageDir.c_str(), 0755 );
+	for ( const PackageFile_t &package : vecPackages )
+		WriteWholeFile( strPackageDir + "/" + package.m_strFile, package.m_strBytes );
+	char szPath[ k_cchUpdaterPath ];
+	GetManifestBaseName( szPath, sizeof( szPath ), strPackageDir.c_str(), pchBeta );
+	const std::string strFile = szPath;
+	WriteWholeFile( strFile, BuildPackageManifestText( strFile.substr( strFile.rfind( '/' ) + 1 ), nVersion, vecPackages, bSign ) );
+}
+
+// Every item below strRoot except the top-level "package": "d" for a directory, "l:<text>" for a
+// link, "f:<bytes>" for a file.
+inline void ListTreeInto( const std::string &strRoot, const std::string &strRel, std::map< std::string, std::string > &mapTree )
+{
+	DIR *pDir = opendir( ( strRoot + ( strRel.empty() ? "" : "/" + strRel ) ).c_str() );
+	if ( !pDir )
+		return;
+	while ( const dirent *pEntry = readdir( pDir ) )
+	{
+		const std::string strName = pEntry->d_name;
+		if ( strName == "." || strName == ".." || ( strRel.empty() && strName == "package" ) )
+			continue;
+		const std::string strItem = strRel.empty() ? strName : strRel + "/" + strName;
+		const std::string strPath = strRoot + "/" + strItem;
+		struct stat st;
+		if ( lstat( strPath.c_str(), &st ) != 0 )
+			continue;
+		if ( S_ISDIR( st.st_mode ) )
+		{
+			mapTree[ strItem ] = "d";
+			ListTreeInto( strRoot, strItem, mapTree );
+		}
+		else if ( S_ISLNK( st.st_mode ) )
+		{
+			char sz[ 4096 ];
+			const ssize_t cch = readlink( strPath.c_str(), sz, sizeof( sz ) );
+			mapTree[ strItem ] = "l:" + std::string( sz, size_t( cch > 0 ? cch : 0 ) );
+		}
+		else
+		{
+			mapTree[ strItem ] = "f:" + ReadWholeFile( strPath );
+		}
+	}
+	closedir( pDir );
+}
+
+inline std::map< std::string, std::string > ListTree( const std::string &strRoot )
+{
+	std::map< std::string, std::string > mapTree;
+	ListTreeInto( strRoot, "", mapTree );
+	return mapTree;
+}

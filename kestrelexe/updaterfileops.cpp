@@ -1,0 +1,327 @@
+// File changes below an install root through one directory descriptor, and the fault seam.
+#include "kestrelexe/updaterfileops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "common/zip/zipreader.h"
+#include "raro1/fileio_save.h"
+
+namespace
+{
+std::atomic< bool > s_bSeamEnabled{ false };
+std::atomic< int > s_nFileOps{ 0 };
+int s_nKillAt = 0;
+int s_nFailAt = 0;
+std::mutex s_TraceMutex;
+std::vector< std::string > s_vecTrace;
+
+int OpenBeneath( int fdRoot, const char *pchRel, int nFlags )
+{
+	struct open_how how = {};
+	how.flags = uint64_t( nFlags | O_CLOEXEC );
+	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+	return int( syscall( SYS_openat2, fdRoot, pchRel, &how, sizeof( how ) ) );
+}
+} // namespace
+
+bool BIsSafeUpdaterPath( const char *pchRelPath )
+{
+	return CZipReader::BIsSafeRelativeEntryPath( pchRelPath ) && !strchr( pchRelPath, ',' );
+}
+
+std::string NormalizeUpdaterPath( const char *pchPath )
+{
+	std::string str( pchPath ? pchPath : "" );
+	std::replace( str.begin(), str.end(), '\\', '/' );
+	while ( str.size() >= 2 && str[ 0 ] == '.' && str[ 1 ] == '/' )
+		str.erase( 0, 2 );
+	if ( !str.empty() && str.back() == '/' )
+		str.pop_back();
+	return str;
+}
+
+void EnableUpdaterFaultSeamForTesting()
+{
+	SetUpdaterFaultForTesting( getenv( "KESTREL_TEST_FAULT" ) );
+}
+
+void SetUpdaterFaultForTesting( const char *pchFault )
+{
+	s_nKillAt = 0;
+	s_nFailAt = 0;
+	if ( pchFault && !strncmp( pchFault, "kill:", 5 ) )
+		s_nKillAt = atoi( pchFault + 5 );
+	else if ( pchFault && !strncmp( pchFault, "enospc:", 7 ) )
+		s_nFailAt = atoi( pchFault + 7 );
+	ResetUpdaterFileOpCount();
+	s_bSeamEnabled = true;
+}
+
+int GetUpdaterFileOpCount()
+{
+	return s_nFileOps.load();
+}
+
+std::vector< std::string > GetUpdaterFileOpTrace()
+{
+	std::lock_guard< std::mutex > lock( s_TraceMutex );
+	return s_vecTrace;
+}
+
+void ResetUpdaterFileOpCount()
+{
+	std::lock_guard< std::mutex > lock( s_TraceMutex );
+	s_vecTrace.clear();
+	s_nFileOps = 0;
+}
+
+bool BUpdaterFileOpAllowed( const char *pchOp, const char *pchPath )
+{
+	if ( !s_bSeamEnabled.load( std::memory_order_relaxed ) )
+		return true;
+	const int nOp = ++s_nFileOps;
+	{
+		std::lock_guard< std::mutex > lock( s_TraceMutex );
+		s_vecTrace.push_back( std::string( pchOp ) + " " + ( pchPath ? pchPath : "" ) );
+	}
+	if ( nOp == s_nKillAt )
+		raise( SIGKILL );
+	if ( nOp == s_nFailAt )
+	{
+		errno = ENOSPC;
+		return false;
+	}
+	return true;
+}
+
+CUpdaterRoot::~CUpdaterRoot()
+{
+	if ( m_fdRoot >= 0 )
+		close( m_fdRoot );
+}
+
+bool CUpdaterRoot::BOpen( const char *pchRoot )
+{
+	if ( m_fdRoot >= 0 )
+		close( m_fdRoot );
+	m_fdRoot = open( pchRoot, O_PATH | O_DIRECTORY | O_CLOEXEC );
+	m_strRoot.SetValue( pchRoot );
+	return m_fdRoot >= 0;
+}
+
+int CUpdaterRoot::OpenParent( const char *pchRel, const char **ppchName ) const
+{
+	if ( m_fdRoot < 0 || !BIsSafeUpdaterPath( pchRel ) )
+	{
+		errno = EINVAL;
+		return -1;
+	}
+	const char *pchSlash = strrchr( pchRel, '/' );
+	*ppchName = pchSlash ? pchSlash + 1 : pchRel;
+	if ( !pchSlash )
+		return fcntl( m_fdRoot, F_DUPFD_CLOEXEC, 0 );
+	const std::string strParent( pchRel, size_t( pchSlash - pchRel ) );
+	return OpenBeneath( m_fdRoot, strParent.c_str(), O_PATH | O_DIRECTORY );
+}
+
+int CUpdaterRoot::OpenDirectory( const char *pchRel ) const
+{
+	if ( m_fdRoot < 0 )
+		return -1;
+	if ( !pchRel || !*pchRel || !strcmp( pchRel, "." ) )
+		return OpenBeneath( m_fdRoot, ".", O_RDONLY | O_DIRECTORY );
+	if ( !BIsSafeUpdaterPath( pchRel ) )
+	{
+		errno = EINVAL;
+		return -1;
+	}
+	return OpenBeneath( m_fdRoot, pchRel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW );
+}
+
+bool CUpdaterRoot::BLstat( const char *pchRel, struct stat *pst ) const
+{
+	const char *pchName = nullptr;
+	const int fd = OpenParent( pchRel, &pchName );
+	if ( fd < 0 )
+		return false;
+	const bool bOK = fstatat( fd, pchName, pst, AT_SYMLINK_NOFOLLOW ) == 0;
+	close( fd );
+	return bOK;
+}
+
+bool CUpdaterRoot::BExists( const char *pchRel ) const
+{
+	struct stat st;
+	return BLstat( pchRel, &st );
+}
+
+bool CUpdaterRoot::BIsDirectory( const char *pchRel ) const
+{
+	struct stat st;
+	return BLstat( pchRel, &st ) && S_ISDIR( st.st_mode );
+}
+
+bool CUpdaterRoot::BIsSymlink( const char *pchRel ) const
+{
+	struct stat st;
+	return BLstat( pchRel, &st ) && S_ISLNK( st.st_mode );
+}
+
+bool CUpdaterRoot::BListDirectory( const char *pchRel, std::vector< std::string > *pvecNames ) const
+{
+	pvecNames->clear();
+	const int fd = OpenDirectory( pchRel );
+	if ( fd < 0 )
+		return false;
+	DIR *pDir = fdopendir( fd );
+	if ( !pDir )
+	{
+		close( fd );
+		return false;
+	}
+	while ( const struct dirent *pEntry = readdir( pDir ) )
+	{
+		if ( strcmp( pEntry->d_name, "." ) && strcmp( pEntry->d_name, ".." ) )
+			pvecNames->push_back( pEntry->d_name );
+	}
+	closedir( pDir );
+	std::sort( pvecNames->begin(), pvecNames->end() );
+	return true;
+}
+
+bool CUpdaterRoot::BChangeAtParent( const char *pchRel, const char *pchOp, const std::function< int( int, const char * ) > &fnChange )
+{
+	const char *pchName = nullptr;
+	const int fd = OpenParent( pchRel, &pchName );
+	if ( fd < 0 )
+		return false;
+	const bool bOK = BUpdaterFileOpAllowed( pchOp, pchRel ) && fnChange( fd, pchName ) == 0;
+	const int nErr = errno;
+	close( fd );
+	errno = nErr;
+	return bOK;
+}
+
+bool CUpdaterRoot::BCreateDirectory( const char *pchRel )
+{
+	return BChangeAtParent( pchRel, "mkdir", []( int fd, const char *pchName ) { return mkdirat( fd, pchName, 0755 ); } );
+}
+
+bool CUpdaterRoot::BCreateDirectoryRecursive( const char *pchRel )
+{
+	if ( !BIsSafeUpdaterPath( pchRel ) )
+		return false;
+	std::string strPath;
+	for ( const char *pch = pchRel;; )
+	{
+		const char *pchEnd = strchrnul( pch, '/' );
+		strPath.append( pch, size_t( pchEnd - pch ) );
+		struct stat st;
+		if ( BLstat( strPath.c_str(), &st ) )
+		{
+			if ( !S_ISDIR( st.st_mode ) )
+				return false;
+		}
+		else if ( !BCreateDirectory( strPath.c_str() ) && errno != EEXIST )
+		{
+			return false;
+		}
+		if ( !*pchEnd )
+			return true;
+		strPath.push_back( '/' );
+		pch = pchEnd + 1;
+	}
+}
+
+bool CUpdaterRoot::BRename( const char *pchFrom, const char *pchTo )
+{
+	const char *pchFromName = nullptr;
+	const char *pchToName = nullptr;
+	const int fdFrom = OpenParent( pchFrom, &pchFromName );
+	const int fdTo = fdFrom >= 0 ? OpenParent( pchTo, &pchToName ) : -1;
+	bool bOK = fdTo >= 0 && BUpdaterFileOpAllowed( "rename", pchTo ) && renameat( fdFrom, pchFromName, fdTo, pchToName ) == 0;
+	const int nErr = errno;
+	if ( fdFrom >= 0 )
+		close( fdFrom );
+	if ( fdTo >= 0 )
+		close( fdTo );
+	errno = nErr;
+	return bOK;
+}
+
+bool CUpdaterRoot::BUnlink( const char *pchRel )
+{
+	const char *pchName = nullptr;
+	const int fd = OpenParent( pchRel, &pchName );
+	if ( fd < 0 )
+		return errno == ENOENT;
+	struct stat st;
+	bool bOK = true;
+	if ( fstatat( fd, pchName, &st, AT_SYMLINK_NOFOLLOW ) == 0 )
+		bOK = !S_ISDIR( st.st_mode ) && BUpdaterFileOpAllowed( "unlink", pchRel ) && unlinkat( fd, pchName, 0 ) == 0;
+	const int nErr = errno;
+	close( fd );
+	errno = nErr;
+	return bOK;
+}
+
+bool CUpdaterRoot::BRemoveDirectory( const char *pchRel )
+{
+	return BChangeAtParent( pchRel, "rmdir", []( int fd, const char *pchName ) { return unlinkat( fd, pchName, AT_REMOVEDIR ); } );
+}
+
+bool CUpdaterRoot::BRemoveTree( const char *pchRel )
+{
+	struct stat st;
+	if ( !BLstat( pchRel, &st ) )
+		return errno == ENOENT;
+	if ( !S_ISDIR( st.st_mode ) )
+		return false;
+	std::vector< std::string > vecNames;
+	if ( !BListDirectory( pchRel, &vecNames ) )
+		return false;
+	bool bOK = true;
+	for ( const std::string &strName : vecNames )
+		bOK = BRemoveAny( ( std::string( pchRel ) + "/" + strName ).c_str() ) && bOK;
+	return bOK && BRemoveDirectory( pchRel );
+}
+
+bool CUpdaterRoot::BRemoveAny( const char *pchRel )
+{
+	struct stat st;
+	if ( !BLstat( pchRel, &st ) )
+		return errno == ENOENT;
+	return S_ISDIR( st.st_mode ) ? BRemoveTree( pchRel ) : BUnlink( pchRel );
+}
+
+bool CUpdaterRoot::BExtractEntry( const CZipReader &zip, int iEntry, const char *pchRel )
+{
+	if ( m_fdRoot < 0 || !BIsSafeUpdaterPath( pchRel ) || !BUpdaterFileOpAllowed( "extract", pchRel ) )
+		return false;
+	return zip.BExtractEntryUnderRoot( iEntry, m_strRoot.Get(), pchRel );
+}
+
+bool CUpdaterRoot::BSaveFileReplacing( const char *pchRel, const CUtlBuffer &buf )
+{
+	const char *pchName = nullptr;
+	const int fd = OpenParent( pchRel, &pchName );
+	if ( fd < 0 )
+		return false;
+	close( fd );
+	// The parent was just proved to be a real directory below the root.
+	CUtlString strPath;
+	strPath.Format( "%s/%s", m_strRoot.Get(), pchRel );
+	return BUpdaterFileOpAllowed( "save", pchRel ) && BSaveBufferToFileWithTemporary( buf, strPath.Get(), k_EFileIOFlushImmediately );
+}

@@ -178,27 +178,6 @@ int32_t CTCPConnection::GetOutstandingSendBytes( HConnection hConnection )
 	return pConnection ? pConnection->GetOutstandingSendBytes() : 0;
 }
 
-HConnection CTCPConnection::CalcConnectionWithMostOutstandingSendBytes( int32_t *pcSends, int64_t *pcubBytes, CIPAndPort *padrRemote )
-{
-	CQProfScope scope( "CTCPConnection::CalcConnectionWithMostOutstandingSendBytes", k_nBudgetGroupNetwork );
-	*pcSends = 0;
-	*pcubBytes = 0;
-	*padrRemote = CIPAndPort();
-	HConnection hMost = 0;
-	for ( int idx : sm_HashMapPTCPConnection )
-	{
-		CTCPConnection *pConnection = sm_HashMapPTCPConnection.Element( idx );
-		if ( pConnection->GetOutstandingSendBytes() > *pcubBytes )
-		{
-			hMost = pConnection->GetHConnection();
-			*pcSends = pConnection->GetOutstandingSends();
-			*pcubBytes = pConnection->GetOutstandingSendBytes();
-			*padrRemote = pConnection->GetRemoteAddress();
-		}
-	}
-	return hMost;
-}
-
 void CTCPConnection::WaitForSendThread( int32_t cSteps )
 {
 	GetTCPSendThread().WaitForEmptyQueue( cSteps );

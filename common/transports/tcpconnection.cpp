@@ -76,15 +76,6 @@ void CTCPTransport::ForEachConnection( void ( *pfnVisit )( CNetConnection *, voi
 	CTCPConnection::ForEachConnection( pfnVisit, pvContext );
 }
 
-const char *TCPRecordTypeName( int32_t type )
-{
-	static const char *const s_rgpchNames[] = { "[Invalid]", "Accept", "Connect", "Recv", "RecvMsg", "RecvMsgDirect", "Send", "FileRead", "FileWrite",
-		"WSASendTo", "SQL", "TransmitFile", "RecvFile", "JobIOCPWork", "UnbufferedSend", "PostRecv", "SocketFail", "SocketAlreadyClosed" };
-	if ( type < 0 || type >= int32_t( sizeof( s_rgpchNames ) / sizeof( s_rgpchNames[ 0 ] ) ) )
-		return s_rgpchNames[ 0 ];
-	return s_rgpchNames[ type ];
-}
-
 // ---------------------------------------------------------------------------------------------
 // The module
 
@@ -185,27 +176,6 @@ int32_t CTCPConnection::GetOutstandingSendBytes( HConnection hConnection )
 {
 	CTCPConnection *pConnection = InternalGetTCPConnection( hConnection );
 	return pConnection ? pConnection->GetOutstandingSendBytes() : 0;
-}
-
-HConnection CTCPConnection::CalcConnectionWithMostOutstandingSendBytes( int32_t *pcSends, int64_t *pcubBytes, CIPAndPort *padrRemote )
-{
-	CQProfScope scope( "CTCPConnection::CalcConnectionWithMostOutstandingSendBytes", k_nBudgetGroupNetwork );
-	*pcSends = 0;
-	*pcubBytes = 0;
-	*padrRemote = CIPAndPort();
-	HConnection hMost = 0;
-	for ( int idx : sm_HashMapPTCPConnection )
-	{
-		CTCPConnection *pConnection = sm_HashMapPTCPConnection.Element( idx );
-		if ( pConnection->GetOutstandingSendBytes() > *pcubBytes )
-		{
-			hMost = pConnection->GetHConnection();
-			*pcSends = pConnection->GetOutstandingSends();
-			*pcubBytes = pConnection->GetOutstandingSendBytes();
-			*padrRemote = pConnection->GetRemoteAddress();
-		}
-	}
-	return hMost;
 }
 
 void CTCPConnection::WaitForSendThread( int32_t cSteps )
@@ -429,6 +399,12 @@ bool CTCPConnection::BGracefulShutdown()
 	if ( BUseIOCP() )
 	{
 		GetTCPSendThread().QueueShutdown( m_hSocket );
+		return true;
+	}
+	// Sends the socket has not taken yet go out first; the last write shuts it down.
+	if ( !m_queueSendBuffers.IsEmpty() )
+	{
+		m_bShutdownAfterSends = true;
 		return true;
 	}
 	return PlatformSocketShutdown( m_hSocket, SHUT_WR ) == 0;

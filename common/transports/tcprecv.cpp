@@ -13,6 +13,7 @@
 #include "common/net/tcpstreamparser.h"
 #include "common/runtime/completionportmanager.h"
 #include "common/runtime/framefunction.h"
+#include "common/transports/completionrecordnames.h"
 #include "common/transports/tcpconnection.h"
 #include "common/transports/tcpstats.h"
 #include "common/transports/udpsocket.h"
@@ -395,7 +396,7 @@ void CTCPConnection::HandleRecord( CompletionData_t *pRecord )
 	}
 	if ( pRecord->ulResult != 0 && !pConnection->m_bDisconnectReported )
 	{
-		pConnection->LogDisconnect( int( pRecord->ulResult ), "CTCPConnection::BFrameFuncRunConnections", TCPRecordTypeName( type ) );
+		pConnection->LogDisconnect( int( pRecord->ulResult ), "CTCPConnection::BFrameFuncRunConnections", CompletionRecordTypeName( type ) );
 		pConnection->OnDisconnect( k_EResultInvalidState );
 		pConnection->m_bDisconnectReported = true;
 	}
@@ -436,6 +437,9 @@ bool CTCPConnection::BPoll()
 	AssertMsg( m_pConnectionCallback, "m_pConnectionCallback" );
 	AssertMsg( m_hConnection != 0xdddddddd, "m_hConnection != 0xdddddddd" );
 	m_stimeLastPoll = CSTime::LServerTimeCur();
+	// A connect held by the simulated network state never started: its socket is not connecting.
+	if ( m_EConnectionState == k_EConnectionStateConnecting && m_eFakeStateAction == k_nFakeStateActionHold )
+		return false;
 	const HConnection hConnection = m_hConnection;
 	const auto BGone = [ this, hConnection ]() { return InternalGetTCPConnection( hConnection ) != this; };
 	bool bResult = false;

@@ -13,6 +13,7 @@ KESTREL_PACKAGES=(
   lsof xdg-user-dirs lsb-release
   libhttp-parser-dev
   nginx tinyproxy-bin
+  python3-websockets
 )
 
 install_missing_packages() {

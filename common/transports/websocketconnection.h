@@ -154,6 +154,8 @@ private:
 	bool m_bSentCloseFrame = false;
 	bool m_bRcvdCloseFrame = false;
 	bool m_bMaskOutgoing = false;
+	// A protocol violation ended the decoding; later input is dropped.
+	bool m_bProtocolViolation = false;
 	FrameState_t m_sFrameCur;
 	uint8_t m_nFragmentOpcode = 0xFF;
 	CUtlBuffer m_bufMultiFragment;

@@ -132,13 +132,15 @@ void CWebSocketConnection::ForgetFragments()
 void CWebSocketConnection::FailFrame( uint16_t usCode, const char *pchReason )
 {
 	ResetFrame();
+	// The stream has lost its framing: what follows is not decoded, whatever pieces it arrives in.
+	m_bProtocolViolation = true;
 	BSendCloseFrame( usCode, pchReason, false );
 }
 
 void CWebSocketConnection::DecodePktAndDispatch( const uint8_t *pubData, uint32_t cubData )
 {
 	CQProfScope scope( "CWebSocketConnection::DecodePktAndDispatch", k_nBudgetGroupNetwork );
-	while ( cubData > 0 )
+	while ( cubData > 0 && !m_bProtocolViolation )
 	{
 		FrameState_t &frame = m_sFrameCur;
 		if ( !frame.m_bHeaderComplete )
@@ -272,15 +274,13 @@ void CWebSocketConnection::DispatchCurrentFrame()
 		// A message is open from its first fragment on, even when that fragment was empty.
 		if ( m_nFragmentOpcode == k_nNoFragment )
 		{
-			ResetFrame();
-			BSendCloseFrame( k_usWebSocketCloseInconsistent, "Out-of-sequence continuation frame", false );
+			FailFrame( k_usWebSocketCloseInconsistent, "Out-of-sequence continuation frame" );
 			return;
 		}
 		if ( uint64_t( m_bufMultiFragment.TellPut() ) + cubPayload > k_cubMaxMsgNetworkSize )
 		{
 			ForgetFragments();
-			ResetFrame();
-			BSendCloseFrame( k_usWebSocketCloseTooBig, "", false );
+			FailFrame( k_usWebSocketCloseTooBig, "" );
 			return;
 		}
 		if ( cubPayload )
@@ -317,8 +317,7 @@ void CWebSocketConnection::DispatchCurrentFrame()
 		break;
 
 	default:
-		ResetFrame();
-		BSendCloseFrame( k_usWebSocketCloseUnsupported, "", false );
+		FailFrame( k_usWebSocketCloseUnsupported, "" );
 		return;
 	}
 	ResetFrame();

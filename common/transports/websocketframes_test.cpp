@@ -319,6 +319,8 @@ TEST_F( WebSocketFrames, ProtocolViolationsCloseWithTheirStatus )
 		m_owner.m_vecMessages.clear();
 		CAssertCapture asserts;
 		Feed( c.m_strBytes );
+		// Nothing after the violation is decoded any more.
+		Feed( BuildFrame( 0x81, "after", false ) );
 		EXPECT_TRUE( m_owner.m_vecMessages.empty() );
 		const std::vector< WireFrame_t > vec = TakeSent();
 		ASSERT_EQ( vec.size(), 1u );

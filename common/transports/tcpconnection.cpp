@@ -102,6 +102,10 @@ void CTCPConnection::GlobalInit( int eMode, CFrameFunctionMgr *pFrameFunctionMgr
 
 void CTCPConnection::GlobalShutdown()
 {
+	// WebSockets run over TCP connections: they go first. Accepts that completed after their host
+	// closed are turned away and freed.
+	CWebSocketConnection::GlobalShutdown();
+	CTCPHost::BProcessCompletedAccepts( nullptr );
 	while ( sm_HashMapPTCPConnection.Count() > 0 )
 	{
 		const int idx = *sm_HashMapPTCPConnection.begin();

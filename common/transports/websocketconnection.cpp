@@ -121,6 +121,16 @@ void CWebSocketConnection::GlobalInit()
 	s_bInitialized = true;
 }
 
+void CWebSocketConnection::GlobalShutdown()
+{
+	while ( s_mapWebSocketConnection.Count() > 0 )
+	{
+		const int idx = *s_mapWebSocketConnection.begin();
+		s_mapWebSocketConnection.Element( idx )->RemoveFromTableAndDelete();
+	}
+	s_mapWebSocketConnection.Purge();
+}
+
 bool CWebSocketConnection::BIsInitialized()
 {
 	return s_bInitialized;

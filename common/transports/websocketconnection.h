@@ -45,6 +45,8 @@ public:
 	// Sets the initialised flag; the network core runs it from CNet::Init.
 	static void GlobalInit();
 	static bool BIsInitialized();
+	// Deletes every WebSocket connection (the TCP transport runs it as the network core shuts down).
+	static void GlobalShutdown();
 	// Lends the network core the WebSocket table; the TCP transport does this before CNet::Init.
 	static void RegisterTransport();
 	// Null for a handle without a WebSocket connection (asserts before GlobalInit).

@@ -53,6 +53,9 @@ Run_t Decode( const uint8_t *pubStream, size_t cubStream, const uint8_t *pubChun
 	pWebSocket->RemoveFromTableAndDelete();
 	CNet::DestroyConnection( hClient );
 	CMemoryNetCore::BDispatchNetworkWork();
+	// Released packets wait out their deletion delay.
+	CSTime::AdvanceServerTimeCur( ( int32_t )k_cMicroSecNetPacketDeleteDelay );
+	FreeDeletedPackets();
 	return run;
 }
 } // namespace

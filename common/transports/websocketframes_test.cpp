@@ -394,3 +394,36 @@ TEST_F( WebSocketFrames, TheUnderlyingConnectionDroppingReachesTheOwner )
 	ASSERT_TRUE( m_pCore->StepUntil( [ this ] { return !m_owner.m_vecEvents.empty() && m_owner.m_vecEvents.back() != "OnIncomingConnectionEstablished"; } ) );
 	EXPECT_EQ( m_owner.m_vecEvents.back(), "OnDisconnect(" + std::to_string( k_EResultRemoteDisconnect ) + ")" );
 }
+
+TEST_F( WebSocketFrames, AClientUpgradeWithoutItsConnectionStillWorks )
+{
+	Complete();
+	CRecordingOwner clientOwner;
+	CAssertCapture asserts;
+	// A WebSocket handle the table does not hold.
+	const HConnection hMissing = 7;
+	const HConnection hClient = CWebSocketConnection::BUpgradeHTTPClientConnection( m_pair.m_pClient->GetHConnection(), &clientOwner, nullptr, hMissing, nullptr );
+	EXPECT_EQ( asserts.CountOf( "Upgrading websocket client connection, should have been pre-allocated!" ), 1 );
+	ASSERT_NE( hClient, 0u );
+	m_vecWebSockets.push_back( hClient );
+	CWebSocketConnection *pClient = CWebSocketConnection::InternalGetWebSocketConnection( hClient );
+	ASSERT_NE( pClient, nullptr );
+	EXPECT_EQ( pClient->GetConnectionState(), k_EConnectionStateConnected );
+	EXPECT_TRUE( pClient->BMaskOutgoing() );
+	EXPECT_EQ( clientOwner.m_vecEvents, std::vector< std::string >{ "OnConnectCompleted" } );
+
+	// The client's frames are masked on the wire and reach the host side's owner.
+	ASSERT_TRUE( pClient->BAsyncSendText( "masked hello" ) );
+	const std::vector< WireFrame_t > vecWire = ParseFrames( m_pair.m_pHost->m_strInbox );
+	ASSERT_EQ( vecWire.size(), 1u );
+	EXPECT_TRUE( vecWire[ 0 ].m_bMasked );
+	EXPECT_EQ( m_pair.m_pHost->m_strInbox.find( "masked hello" ), std::string::npos );
+	m_pair.m_pHost->DeliverInbox();
+	EXPECT_EQ( m_owner.m_vecMessages, std::vector< std::string >{ "masked hello" } );
+
+	// And the host side's answer reaches the client's owner.
+	ASSERT_TRUE( m_pWebSocket->BAsyncSendText( "plain answer" ) );
+	m_pair.m_pClient->DeliverInbox();
+	EXPECT_EQ( clientOwner.m_vecMessages, std::vector< std::string >{ "plain answer" } );
+	EXPECT_EQ( asserts.Count(), 1 ) << asserts.All();
+}

@@ -41,6 +41,8 @@ const char *const k_rgpchPauseReasonNames[] = {
 	"generic context",
 };
 
+JobMsgHooks_t s_JobMsgHooks;
+
 // Keeps the bookkeeping assertions from repeating endlessly.
 bool s_bReportedTypeCountInSetJobType = false;
 bool s_bReportedTypeCountInDestructor = false;
@@ -70,6 +72,27 @@ void TakeOneFromTypeCount( const JobType_t *pJobType, const char *pchJobName, bo
 	--*pJobType->m_pNumCurrentJobs;
 }
 } // namespace
+
+void SetJobMsgHooks( const JobMsgHooks_t &hooks )
+{
+	s_JobMsgHooks = hooks;
+}
+
+const JobMsgHooks_t &GetJobMsgHooks()
+{
+	return s_JobMsgHooks;
+}
+
+JobType_t::JobType_t( const char *pchName, int32_t eCreationMsg, int32_t nRoutingKind, PFN_JobFactory_t pJobFactory )
+	: JobType_t( pchName, eCreationMsg, nRoutingKind, pJobFactory, nullptr )
+{
+}
+
+JobType_t::JobType_t( const char *pchName, int32_t eCreationMsg, int32_t nRoutingKind, PFN_JobFactory_t pJobFactory, PFN_JobFilter_t pfnFilter )
+	: m_pchName( pchName ), m_eCreationMsg( eCreationMsg ), m_nRoutingKind( nRoutingKind ), m_pJobFactory( pJobFactory ), m_pfnFilter( pfnFilter )
+{
+	CJobMgr::RegisterJobType( this );
+}
 
 const char *PchJobPauseReasonName( int ePauseReason )
 {
@@ -110,6 +133,8 @@ CJob::~CJob()
 
 	if ( g_pJobCur == this )
 		g_pJobCur = m_pJobPrev;
+	if ( ( m_pNetPackets || m_mapJobsDependentOnUs.Count() > 0 ) && s_JobMsgHooks.m_pfnOnJobEnd )
+		s_JobMsgHooks.m_pfnOnJobEnd( *this );
 	m_pJobMgr->RemoveJob( *this );
 
 	while ( m_vecLocks.Count() > 0 )
@@ -185,6 +210,12 @@ uint64_t CJob::GetPauseTimeoutMicroseconds( EJobPauseReason ePauseReason )
 	return k_cMicroSecJobPausedTimeout;
 }
 
+JobMsgBodyPtr_t CJob::GetStartingMsgBody()
+{
+	google::protobuf::Message *pBody = s_JobMsgHooks.m_pfnGetStartingMsgBody ? s_JobMsgHooks.m_pfnGetStartingMsgBody( *this ) : nullptr;
+	return JobMsgBodyPtr_t( pBody, pBody ? s_JobMsgHooks.m_pfnDeleteMsgBody : nullptr );
+}
+
 bool CJob::BYieldingRunJobBody( void * )
 {
 	AssertMsg( false, "false" );
@@ -246,7 +277,8 @@ void CJob::RecordEnd()
 void CJob::JobEntry( void *pvJob )
 {
 	CJob *pJob = static_cast< CJob * >( pvJob );
-	const bool bSucceeded = pJob->BYieldingRunJobBody( pJob->m_pvStartParam );
+	const bool bSucceeded = pJob->m_bRunJobFromMsgEntryPoint ? pJob->BYieldingRunJobBodyFromMsg( pJob->GetStartingNetPacket() )
+															 : pJob->BYieldingRunJobBody( pJob->m_pvStartParam );
 	pJob->m_bJobFailed = !bSucceeded;
 	pJob->AccumulateRunTime();
 	pJob->WaitForThreadFuncWorkItemBlocking( true );

@@ -177,6 +177,17 @@ void CJob::SetJobType( const JobType_t *pJobType )
 		++*pJobType->m_pNumCurrentJobs;
 }
 
+void CJob::AddDependentJob( JobID_t jobID, uint32_t hConnection )
+{
+	m_mapJobsDependentOnUs.InsertOrReplace( jobID, hConnection );
+}
+
+void CJob::RemoveDependentJob( JobID_t jobID )
+{
+	if ( jobID != k_GIDNil )
+		m_mapJobsDependentOnUs.Remove( jobID );
+}
+
 int32_t CJob::GetNumCurrentJobsOfType() const
 {
 	return m_pJobType && m_pJobType->m_pNumCurrentJobs ? *m_pJobType->m_pNumCurrentJobs : 0;

@@ -21,6 +21,9 @@ class CJob;
 class CJobMgr;
 class CLock;
 class CProtoBufMsgBase;
+struct StructMsgHdr_t;
+template < class MSG_HEADER_TYPE >
+class CMsgBase_t;
 class CValidator;
 class CWorkItem;
 class CWorkThreadPool;
@@ -298,6 +301,8 @@ public:
 	void RemoveDependentJob( JobID_t jobID );
 	int GetDependentJobCount() const { return m_mapJobsDependentOnUs.Count(); }
 	static bool BAsyncSendReply( const void *pubMsg, uint32_t cubMsg, uint32_t hConnection );
+	// Sends the message on as this job and relays the answer to the message's source job.
+	bool BYieldingForwardMsgAndRelayReply( CMsgBase_t< StructMsgHdr_t > &msg, uint32_t hConnection );
 	// The routing compares a reply's sender with this; -1: any.
 	void SetWaitingOnMessageFrom( int32_t nSenderID ) { m_nWaitingOnMessageFrom = nSenderID; }
 	int32_t GetWaitingOnMessageFrom() const { return m_nWaitingOnMessageFrom; }
@@ -336,6 +341,10 @@ private:
 	};
 
 	static void JobEntry( void *pvJob );
+	// The message layer's hooks (see JobMsgHooks_t), defined there.
+	static void OnJobEndForMsgs( CJob &job );
+	static google::protobuf::Message *StartingMsgBodyForMsgs( CJob &job );
+	static void InstallJobMsgHooks();
 	// The jobs whose descriptions are being built further up: a link back ends the description.
 	CUtlString GetWaitDescription( CUtlVector< const CJob * > &vecPath );
 	void StartChecks();

@@ -382,3 +382,91 @@ TEST_F( JobMsgWaitTest, ForwardedMessageReplyIsRelayedToTheSource )
 	EXPECT_EQ( pHost->m_strInbox, StructMessageBytes( k_EMsgClientHello, 0x3333, 0x4444, "answer" ) );
 	EXPECT_EQ( m_JobMgr.GetJobCount(), 0 );
 }
+
+TEST_F( JobMsgWaitTest, TypedWaitsBindTheMessageToThePacket )
+{
+	CTestMsgPacket logon( StructMessageBytes( k_EMsgClientLogon, 1, 2, "body" ), 12 );
+	CTestMsgPacket shortLogon( StructMessageBytes( k_EMsgClientLogon, 1, 2, "b" ), 12 );
+	CTestMsgPacket clientLogon( ClientStructMessageBytes( k_EMsgClientLogon, 1, 2, 3, 4, k_ubClientStructMsgHdrCanary, "body" ), 13 );
+	CTestMsgPacket hello( ProtoBufBytes( k_EMsgClientHello ), 14 );
+	struct Bound_t
+	{
+		bool bResult = false;
+		const uint8_t *pubPkt = nullptr;
+		bool bOwns = true;
+		bool bTooSmall = false;
+		HConnection hConnection = 0;
+		uint32_t eMsg = 0;
+	};
+	Bound_t structSent, structShort, clientStruct, protoBuf;
+	CMsgTestJob *pJob = new CMsgTestJob( m_JobMgr, [ & ]( CTestJob &job ) {
+		{
+			CStructMsgBase msg( 4, k_EMsgClientLogon );
+			structSent.bResult = job.BYieldingWaitForMsg( msg, k_EMsgClientLogon, 0 );
+			structSent = { structSent.bResult, msg.PubPkt(), msg.BOwnsPkt(), msg.BPacketTooSmall(), msg.GetHConnection(), msg.GetEMsg() };
+		}
+		{
+			CStructMsgBase msg;
+			structShort.bResult = job.BYieldingWaitForMsg( msg, k_EMsgClientLogon, 0 );
+			structShort = { structShort.bResult, msg.PubPkt(), msg.BOwnsPkt(), msg.BPacketTooSmall(), msg.GetHConnection(), msg.GetEMsg() };
+		}
+		{
+			CClientStructMsgBase msg;
+			clientStruct.bResult = job.BYieldingWaitForMsg( msg, k_EMsgClientLogon, 0 );
+			clientStruct = { clientStruct.bResult, msg.PubPkt(), msg.BOwnsPkt(), msg.BPacketTooSmall(), msg.GetHConnection(), msg.GetEMsg() };
+		}
+		CProtoBufMsg< void > msg( 0 );
+		protoBuf.bResult = job.BYieldingWaitForMsg( msg, k_EMsgClientHello, 0 );
+		protoBuf.eMsg = msg.GetEMsg();
+		protoBuf.hConnection = msg.GetHConnection();
+		return true;
+	} );
+	pJob->StartJob( nullptr );
+	CAssertCapture asserts;
+	Deliver( *pJob, logon.Get() );
+	EXPECT_EQ( asserts.CountOf( "Message k_EMsgClientLogon constructed to be sent but was received instead. Use the default constructor instead." ), 1 )
+		<< asserts.All();
+	Deliver( *pJob, shortLogon.Get() );
+	EXPECT_EQ( asserts.CountOf( "!m_cubPkt || ( m_cubPkt >= ( m_cubMsgHdr + m_cubStruct ) )" ), 0 ) << "a default message has no structure";
+	Deliver( *pJob, clientLogon.Get() );
+	Deliver( *pJob, hello.Get() );
+	EXPECT_EQ( asserts.Count(), 1 ) << asserts.All();
+
+	EXPECT_TRUE( structSent.bResult );
+	EXPECT_EQ( structSent.pubPkt, logon.Get()->PubData() );
+	EXPECT_FALSE( structSent.bOwns );
+	EXPECT_FALSE( structSent.bTooSmall );
+	EXPECT_EQ( structSent.hConnection, 12u );
+	EXPECT_TRUE( structShort.bResult );
+	EXPECT_EQ( structShort.pubPkt, shortLogon.Get()->PubData() );
+	EXPECT_TRUE( clientStruct.bResult );
+	EXPECT_EQ( clientStruct.pubPkt, clientLogon.Get()->PubData() );
+	EXPECT_EQ( clientStruct.eMsg, uint32_t( k_EMsgClientLogon ) );
+	EXPECT_EQ( clientStruct.hConnection, 13u );
+	EXPECT_TRUE( protoBuf.bResult );
+	EXPECT_EQ( protoBuf.eMsg, uint32_t( k_EMsgClientHello ) );
+	EXPECT_EQ( protoBuf.hConnection, 14u );
+	EXPECT_EQ( m_JobMgr.GetJobCount(), 0 );
+}
+
+TEST_F( JobMsgWaitTest, AStructureLongerThanThePacketIsReported )
+{
+	CTestMsgPacket first( StructMessageBytes( k_EMsgClientLogon, 1, 2, "body" ) );
+	CTestMsgPacket shortLogon( StructMessageBytes( k_EMsgClientLogon, 1, 2, "b" ) );
+	bool bTooSmall = false;
+	bool bResult = false;
+	CMsgTestJob *pJob = new CMsgTestJob( m_JobMgr, [ & ]( CTestJob &job ) {
+		// A view with a 4-byte structure, bound again to a packet with a 1-byte body.
+		CStructMsgBase msg( 4, first.Get() );
+		bResult = job.BYieldingWaitForMsg( msg, k_EMsgClientLogon, 0 );
+		bTooSmall = msg.BPacketTooSmall();
+		return true;
+	} );
+	pJob->StartJob( nullptr );
+	CAssertCapture asserts;
+	Deliver( *pJob, shortLogon.Get() );
+	EXPECT_EQ( asserts.CountOf( "!m_cubPkt || ( m_cubPkt >= ( m_cubMsgHdr + m_cubStruct ) )" ), 1 ) << asserts.All();
+	EXPECT_TRUE( bResult );
+	EXPECT_TRUE( bTooSmall );
+	EXPECT_EQ( m_JobMgr.GetJobCount(), 0 );
+}

@@ -10,6 +10,7 @@
 #include "common/logging/logger.h"
 #include "common/msg/messagelist.h"
 #include "common/msgprotobuf/protobufmsg.h"
+#include "common/netpacket_legacy_struct/msgbase.h"
 #include "schema/enums_clientserver.pb.h"
 #include "zuza0/dbg.h"
 
@@ -101,6 +102,30 @@ bool CJob::BYieldingWaitForMsg( CProtoBufMsgBase &msg, int32_t eMsg, int64_t use
 		return false;
 	msg.InitFromPacket( pPacket );
 	return true;
+}
+
+namespace
+{
+template < class MSG_HEADER_TYPE >
+bool BYieldingWaitForStructMsg( CJob &job, CMsgBase_t< MSG_HEADER_TYPE > &msg, int32_t eMsg, int64_t usecTimeout )
+{
+	AssertMsg( eMsg != k_EMsgInvalid, "eMsg != k_EMsgInvalid" );
+	IMsgNetPacket *pPacket = nullptr;
+	if ( !job.BYieldingWaitForMsg( &pPacket, eMsg, usecTimeout ) )
+		return false;
+	msg.BindToReceivedPacket( pPacket, PchMsgNameFromStructMsg( msg ) );
+	return true;
+}
+} // namespace
+
+bool CJob::BYieldingWaitForMsg( CMsgBase_t< StructMsgHdr_t > &msg, int32_t eMsg, int64_t usecTimeout )
+{
+	return BYieldingWaitForStructMsg( *this, msg, eMsg, usecTimeout );
+}
+
+bool CJob::BYieldingWaitForMsg( CMsgBase_t< ClientStructMsgHdr_t > &msg, int32_t eMsg, int64_t usecTimeout )
+{
+	return BYieldingWaitForStructMsg( *this, msg, eMsg, usecTimeout );
 }
 
 bool CJob::BYieldingWaitForMsgs( int *pcReceived, int cMsgs, IMsgNetPacket **rgpNetPackets )

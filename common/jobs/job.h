@@ -22,6 +22,7 @@ class CJobMgr;
 class CLock;
 class CProtoBufMsgBase;
 struct StructMsgHdr_t;
+struct ClientStructMsgHdr_t;
 template < class MSG_HEADER_TYPE >
 class CMsgBase_t;
 class CValidator;
@@ -294,6 +295,9 @@ public:
 	// of another type than eMsg (0: any). usecTimeout 0 means no deadline.
 	bool BYieldingWaitForMsg( IMsgNetPacket **ppNetPacket, int32_t eMsg, int64_t usecTimeout );
 	bool BYieldingWaitForMsg( CProtoBufMsgBase &msg, int32_t eMsg, int64_t usecTimeout );
+	// The struct forms: the message becomes a view of the received packet, which the job holds.
+	bool BYieldingWaitForMsg( CMsgBase_t< StructMsgHdr_t > &msg, int32_t eMsg, int64_t usecTimeout );
+	bool BYieldingWaitForMsg( CMsgBase_t< ClientStructMsgHdr_t > &msg, int32_t eMsg, int64_t usecTimeout );
 	bool BYieldingWaitForMsgs( int *pcReceived, int cMsgs, IMsgNetPacket **rgpNetPackets );
 	bool BYieldingWaitForServiceMethodResponse( CProtoBufMsgBase &msgResponse, const char *pchMethod, int nSeqNum, int64_t usecTimeout );
 	// The jobs waiting for this job's reply, with the connection each request came on.

@@ -5,10 +5,12 @@
 
 #include <string>
 
+#include "common/jobs/joblock.h"
 #include "common/jobs/testsupport/testjob.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/utlstring.h"
 #include "strata/coroutine.h"
+#include "zuza0/testsupport/spewcapture.h"
 
 namespace
 {
@@ -215,4 +217,44 @@ TEST_F( JobQueriesTest, DoNotYieldBlocks )
 	RunYieldPass( m_JobMgr );
 	EXPECT_EQ( asserts.CountOf( "Job yielding despite declaring a Do Not Yield block at jobqueries_test.cpp:1" ), 1 ) << asserts.All();
 	RunYieldPass( m_JobMgr );
+}
+
+TEST_F( JobQueriesTest, StackDumpOfTheRunningJob )
+{
+	int nConsoleLevel = 0;
+	int nLogLevel = 0;
+	SpewGetGroupLevels( "console", &nConsoleLevel, &nLogLevel );
+	SpewSetGroupLevel( "console", 1, nLogLevel );
+	CSpewCapture spew;
+	CTestJob *pJob = new CTestJob( m_JobMgr, []( CTestJob &job ) {
+		RunOnJobStack( &job, nullptr );
+		return true;
+	} );
+	pJob->StartJob( nullptr );
+	const std::vector< std::string > vecSpews = spew.Spews();
+	SpewSetGroupLevel( "console", nConsoleLevel, nLogLevel );
+	ASSERT_FALSE( vecSpews.empty() );
+	EXPECT_EQ( vecSpews[ 0 ].rfind( "Stack", 0 ), 0u ) << vecSpews[ 0 ];
+}
+
+TEST_F( JobQueriesTest, ResourceAccessRecordKeepsTheFirstHundred )
+{
+	m_JobMgr.ProcessJobStats( k_EJobStatsCollectOn, 0, nullptr, nullptr );
+	CLock lock;
+	CTestJob *pJob = new CTestJob( m_JobMgr, [ &lock ]( CTestJob &job ) {
+		for ( int i = 0; i < 60; ++i )
+			job.RecordResourceAccess( 1 );
+		job.BYieldingAcquireLock( &lock );
+		for ( int i = 0; i < 60; ++i )
+			job.RecordResourceAccess( 15 );
+		job.ReleaseLock( &lock );
+		return true;
+	}, "ResourceJob" );
+	pJob->StartJob( nullptr );
+	const JobStatsBucket_t *pBucket = m_JobMgr.FindStatsBucket( "ResourceJob" );
+	ASSERT_NE( pBucket, nullptr );
+	EXPECT_EQ( pBucket->m_rgcResourceAccess[ 1 ], 60 );
+	EXPECT_EQ( pBucket->m_rgcResourceAccessLocked[ 1 ], 0 );
+	EXPECT_EQ( pBucket->m_rgcResourceAccessLocked[ 11 ], 40 ) << "15 counts as 11, with the lock, up to 100 records";
+	EXPECT_EQ( pBucket->m_rgcResourceAccess[ 11 ], 0 );
 }

@@ -14,7 +14,6 @@
 #include "common/net/testsupport/memorytransport.h"
 #include "common/netpacket_legacy_struct/msgbase.h"
 #include "raro1/testsupport/assertcapture.h"
-#include "raro1/testsupport/ipaddresstext.h"
 
 namespace
 {
@@ -43,18 +42,6 @@ std::string ResponseBytes( int nSeqNum, const char *pchName, uint32_t eMsg = k_E
 	if ( pchName )
 		hdr.set_target_job_name( pchName );
 	return ProtoBufMessageBytes( eMsg, hdr );
-}
-
-// A connected TCP connection of the memory transport (the address only labels it).
-CMemoryNetConnection *MakeConnected( CMemoryNetCore &core, IConnectionCallback *pOwner )
-{
-	CNetConnection *pConnection =
-		CNet::CreateConnection( k_EConnectionTypeTCP, k_EConnectionModeClient, pOwner, 0, nullptr, &CKestrel3StreamParser::Get(), nullptr );
-	CMemoryNetConnection *pMemory = core.m_tcp.Find( pConnection->GetHConnection() );
-	pMemory->SetRemoteAddress( ParsedEndpoint( "127.0.0.1:27015" ) );
-	pMemory->OpenSocket();
-	pMemory->SetState( k_EConnectionStateConnected );
-	return pMemory;
 }
 
 std::string DestJobFailedBytes( uint64_t ulTarget )
@@ -300,12 +287,9 @@ TEST_F( JobMsgWaitTest, ServiceMethodDeadlineUsedUpByEarlierResponsesFails )
 TEST_F( JobMsgWaitTest, RepliesAndFailureNotices )
 {
 	CMemoryNetCore core;
-	CRecordingOwner clientOwner;
-	CRecordingOwner hostOwner;
-	CMemoryNetConnection *pClient = MakeConnected( core, &clientOwner );
-	CMemoryNetConnection *pHost = MakeConnected( core, &hostOwner );
-	pClient->m_pTwin = pHost;
-	pHost->m_pTwin = pClient;
+	CMemoryTCPPair pair( core );
+	CMemoryNetConnection *pClient = pair.m_pClient;
+	CMemoryNetConnection *pHost = pair.m_pHost;
 	const HConnection hClient = pClient->GetHConnection();
 	const HConnection hHost = pHost->GetHConnection();
 
@@ -355,12 +339,9 @@ TEST_F( JobMsgWaitTest, RepliesAndFailureNotices )
 TEST_F( JobMsgWaitTest, ForwardedMessageReplyIsRelayedToTheSource )
 {
 	CMemoryNetCore core;
-	CRecordingOwner clientOwner;
-	CRecordingOwner hostOwner;
-	CMemoryNetConnection *pClient = MakeConnected( core, &clientOwner );
-	CMemoryNetConnection *pHost = MakeConnected( core, &hostOwner );
-	pClient->m_pTwin = pHost;
-	pHost->m_pTwin = pClient;
+	CMemoryTCPPair pair( core );
+	CMemoryNetConnection *pClient = pair.m_pClient;
+	CMemoryNetConnection *pHost = pair.m_pHost;
 
 	// The request came from job 0x3333 on the client connection; it goes on over the host connection.
 	CTestMsgPacket request( StructMessageBytes( k_EMsgClientLogon, 0, 0x3333, "req" ), pClient->GetHConnection() );

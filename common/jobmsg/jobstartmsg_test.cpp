@@ -25,6 +25,15 @@ protected:
 	CJobTestClock m_clock;
 	CJobMgr m_JobMgr;
 };
+
+// A job type given by hand: the message-list entry of its creation message, no registration.
+JobType_t UnregisteredType( const char *pchName, const MessageInfo_t *pInfo )
+{
+	JobType_t jobType;
+	jobType.m_pchName = pchName;
+	jobType.m_pCreationMessageInfo = pInfo;
+	return jobType;
+}
 } // namespace
 
 TEST_F( JobStartMsgTest, TimeoutOfTheStartingMessageSetsTheCallerDeadline )
@@ -126,11 +135,8 @@ TEST_F( JobStartMsgTest, StartedFromAMessageTheJobRunsItsMessageBody )
 TEST_F( JobStartMsgTest, StartingMessageBodyParsedWithTheTypePrototype )
 {
 	MessageInfo_t *pInfo = GMessageList().GetMessageInfo( static_cast< uint32_t >( k_EMsgClientGetClientDetails ) );
-	ASSERT_NE( pInfo, nullptr );
-	ASSERT_EQ( pInfo->pBodyPrototype, nullptr );
-	JobType_t jobType;
-	jobType.m_pchName = "CTestBodyJob";
-	jobType.m_pCreationMessageInfo = pInfo;
+	ASSERT_TRUE( pInfo && !pInfo->pBodyPrototype );
+	const JobType_t jobType = UnregisteredType( "CTestBodyJob", pInfo );
 
 	CMsgTestRequiredBody body;
 	body.set_value( 7 );
@@ -172,11 +178,8 @@ TEST_F( JobStartMsgTest, StartingMessageTeachesTheBodyClassOnce )
 {
 	CScopedSpewGroupLevels levels( k_ESpewNetwork, 5, 5 );
 	MessageInfo_t *pInfo = GMessageList().GetMessageInfo( static_cast< uint32_t >( k_EMsgClientGetClientDetails ) );
-	ASSERT_NE( pInfo, nullptr );
-	ASSERT_EQ( pInfo->pBodyPrototype, nullptr );
-	JobType_t jobType;
-	jobType.m_pchName = "CTestDetailsJob";
-	jobType.m_pCreationMessageInfo = pInfo;
+	ASSERT_TRUE( pInfo && !pInfo->pBodyPrototype );
+	const JobType_t jobType = UnregisteredType( "CTestDetailsJob", pInfo );
 
 	CMsgProtoBufHeader hdr;
 	hdr.set_jobid_source( 1 );

@@ -12,6 +12,7 @@
 #include "common/netpacket_legacy_struct/msgbase.h"
 #include "schema/enums_clientserver.pb.h"
 #include "zuza0/dbg.h"
+#include "zuza0/validator.h"
 
 namespace
 {
@@ -36,7 +37,13 @@ void CJob::InstallJobMsgHooks()
 	hooks.m_pfnOnJobEnd = OnJobEndForMsgs;
 	hooks.m_pfnGetStartingMsgBody = StartingMsgBodyForMsgs;
 	hooks.m_pfnDeleteMsgBody = DeleteMsgBody;
+	hooks.m_pfnValidateNetPackets = ValidateNetPacketsForMsgs;
 	SetJobMsgHooks( hooks );
+}
+
+void CJob::ValidateNetPacketsForMsgs( CJob &job, CValidator &validator )
+{
+	job.m_pNetPackets->m_vecNetPackets.Validate( validator, "m_vecNetPackets" );
 }
 
 void CJob::AddNetPacket( IMsgNetPacket *pNetPacket, JobID_t jobIDSource )

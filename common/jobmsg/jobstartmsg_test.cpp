@@ -13,6 +13,8 @@
 #include "common/msgprotobuf/protobufarena.h"
 #include "common/msgprotobuf/protobufmsg.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/claimrecorder.h"
+#include "zuza0/memalloc.h"
 
 namespace
 {
@@ -115,6 +117,26 @@ TEST_F( JobStartMsgTest, HeldMessagesAndTheirCounts )
 	pJob->StartJob( nullptr );
 	EXPECT_EQ( m_JobMgr.GetJobCount(), 0 );
 	EXPECT_EQ( m_JobMgr.GetNetPacketsHeldCount(), 0 );
+}
+
+TEST_F( JobStartMsgTest, ValidationClaimsTheHeldMessageList )
+{
+	CTestMsgPacket first( StructMessageBytes( k_EMsgClientHello, 1, 2 ) );
+	CTestMsgPacket second( StructMessageBytes( k_EMsgClientHello, 1, 3 ) );
+	CMsgTestJob *pJob = new CMsgTestJob( m_JobMgr );
+	auto ClaimedBlocks = [ pJob ] {
+		CClaimRecorder claims;
+		pJob->Validate( claims.Validator(), "job" );
+		return int64_t( claims.Paths().size() );
+	};
+	const int64_t cBlocksBefore = g_pMemAllocKestrel()->GetBlocksAllocated();
+	const int64_t cClaimsBefore = ClaimedBlocks();
+	pJob->AddNetPacket( first.Get(), k_GIDNil );
+	pJob->AddNetPacket( second.Get(), k_GIDNil );
+	const int64_t cBlocksAdded = g_pMemAllocKestrel()->GetBlocksAllocated() - cBlocksBefore;
+	ASSERT_GT( cBlocksAdded, 0 );
+	EXPECT_EQ( ClaimedBlocks() - cClaimsBefore, cBlocksAdded );
+	pJob->AbandonAndDelete();
 }
 
 TEST_F( JobStartMsgTest, StartedFromAMessageTheJobRunsItsMessageBody )

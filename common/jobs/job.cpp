@@ -204,6 +204,8 @@ void CJob::Validate( CValidator &validator, const char *pchName )
 {
 	validator.Push( ClassNameOf( typeid( *this ) ), this, pchName );
 	m_mapJobsDependentOnUs.Validate( validator, "m_mapJobsDependentOnUs" );
+	if ( m_pNetPackets && s_JobMsgHooks.m_pfnValidateNetPackets )
+		s_JobMsgHooks.m_pfnValidateNetPackets( *this, validator );
 	m_vecLocks.Validate( validator, "m_vecLocks" );
 	m_vecResourceAccessRecord.Validate( validator, "m_vecResourceAccessRecord" );
 	for ( CUtlString *pString : { &m_sYieldInfo, &m_sWaitDetails, &m_sCaller } )

@@ -117,6 +117,8 @@ struct JobMsgHooks_t
 	google::protobuf::Message *( *m_pfnGetStartingMsgBody )( CJob &job ) = nullptr;
 	// Frees a body handed out by m_pfnGetStartingMsgBody.
 	void ( *m_pfnDeleteMsgBody )( google::protobuf::Message *pBody ) = nullptr;
+	// Claims the memory of the held-message list (the messages are shared, not the job's).
+	void ( *m_pfnValidateNetPackets )( CJob &job, CValidator &validator ) = nullptr;
 };
 void SetJobMsgHooks( const JobMsgHooks_t &hooks );
 const JobMsgHooks_t &GetJobMsgHooks();
@@ -348,6 +350,7 @@ private:
 	// The message layer's hooks (see JobMsgHooks_t), defined there.
 	static void OnJobEndForMsgs( CJob &job );
 	static google::protobuf::Message *StartingMsgBodyForMsgs( CJob &job );
+	static void ValidateNetPacketsForMsgs( CJob &job, CValidator &validator );
 	static void InstallJobMsgHooks();
 	// The jobs whose descriptions are being built further up: a link back ends the description.
 	CUtlString GetWaitDescription( CUtlVector< const CJob * > &vecPath );

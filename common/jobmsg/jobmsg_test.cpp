@@ -331,6 +331,11 @@ TEST_F( JobMsgWaitTest, RepliesAndFailureNotices )
 		EXPECT_EQ( pHost->m_strInbox, c.strToHost );
 		EXPECT_EQ( pClient->m_strInbox, c.strToClient );
 	}
+	{
+		CAssertCapture asserts;
+		EXPECT_FALSE( CJob::BAsyncSendReply( "\x01\x02\x03", 3, hClient ) ) << "too short to name a target";
+		EXPECT_EQ( asserts.Count(), 1 ) << asserts.All();
+	}
 	const std::string strNotice = DestJobFailedBytes( 0x1111 );
 	EXPECT_EQ( strNotice.size(), 21u );
 	EXPECT_EQ( strNotice.substr( 0, 4 ), std::string( "\x71\0\0\0", 4 ) );

@@ -61,6 +61,12 @@ endforeach()
 find_program(KESTREL_PROGRAM_ip ip PATHS /usr/sbin /sbin)
 kestrel_require(KESTREL_PROGRAM_ip iproute2)
 
+# The HTTP connection tests run these servers on loopback (never as system services).
+find_program(KESTREL_NGINX_PROGRAM nginx PATHS /usr/sbin NO_DEFAULT_PATH)
+kestrel_require(KESTREL_NGINX_PROGRAM nginx)
+find_program(KESTREL_TINYPROXY_PROGRAM tinyproxy PATHS /usr/bin NO_DEFAULT_PATH)
+kestrel_require(KESTREL_TINYPROXY_PROGRAM tinyproxy-bin)
+
 # The tests' reference scripts need Debian's own interpreter and its modules.
 find_program(KESTREL_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 kestrel_require(KESTREL_PYTHON3 python3)

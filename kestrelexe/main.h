@@ -65,6 +65,9 @@ void EmptySignalHandler( int nSignal );
 rlim_t OpenFileSoftLimitToAsk( rlim_t rlimSoft, rlim_t rlimHard );
 void RaiseOpenFileLimit();
 void SetProcessLocale();
+// Starts the network core through the TCP transport on g_FrameFunctionMgr: the "CNet Encrypt" and
+// "CNet Resolver" pools, the core's four frame functions and the TCP completion handler.
+void StartNetworkCore();
 
 // The argument vector BootstrapperMain hands on: argc + 1 elements, element 0 the executable's
 // absolute path (a buffer of its own), elements 1..argc-1 the caller's, element argc null.
@@ -99,6 +102,7 @@ bool BBreadcrumbPresentElseCreate( const char *pchBreadcrumbPath );
 // and the breadcrumb of an earlier start is present.
 void ShowLogoAfterLoop( IUpdateStatusUI &ui, bool bUIShown, bool bCompositorSession, const char *pchBreadcrumbPath );
 
-// Teardown pieces: the updater's Shutdown, then the UI's Hide and Shutdown; then the frame services.
+// Teardown pieces: the updater's Shutdown, then the UI's Hide and Shutdown; then the frame services
+// (the network core first, while the frame functions it removes still exist).
 void ShutdownUpdaterAndUI( CKestrelUpdater *pUpdater, IUpdateStatusUI *pUI );
 void ShutdownFrameServices();

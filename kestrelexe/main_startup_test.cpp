@@ -1,17 +1,22 @@
 // Start-up pieces and the decisions around the main loop: the open-file limit, the argument vector,
 // main's exit status, the ".crash" marker, the first-start breadcrumb, the logo and the updater
-// singleton.
+// singleton; the network core started and stopped with the frame services.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/runtime/framefunction.h"
+#include "common/runtime/scheduledfunction.h"
+#include "common/runtime/workthreadpool.h"
+#include "common/net/net.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
 #include "kestrelexe/testmain/recordingupdateui.h"
@@ -274,6 +279,60 @@ TEST( UpdaterSingleton, OneUpdaterPerProcessAndNoneAfterItsDestruction )
 	EXPECT_EQ( CreateUpdaterSingleton(), nullptr );
 	EXPECT_EQ( GetUpdaterSingleton(), nullptr );
 	EXPECT_EQ( spew.Spews( SPEW_ASSERT ).size(), 2u );
+}
+
+// The names of the frame functions registered with the process's manager, of both types in use.
+std::vector< std::string > RegisteredFrameFunctionNames()
+{
+	std::vector< std::string > vecNames;
+	for ( EFrameType eType : { k_EFrameTypeRunOnce, k_EFrameTypeRunUntilCompleted } )
+	{
+		const CUtlVector< CBaseFrameFunction * > &vec = g_FrameFunctionMgr.GetFrameFunctions( eType );
+		for ( int i = 0; i < vec.Count(); ++i )
+		{
+			if ( vec[ i ] )
+				vecNames.push_back( vec[ i ]->GetName() );
+		}
+	}
+	std::sort( vecNames.begin(), vecNames.end() );
+	return vecNames;
+}
+
+std::vector< std::string > WorkThreadPoolNames()
+{
+	std::vector< std::string > vecNames;
+	CUtlRBTree< CWorkThreadPool * > &tree = GetAllWorkThreadPools();
+	for ( int i = tree.FirstInOrder(); i != tree.InvalidIndex(); i = tree.NextInOrder( i ) )
+		vecNames.push_back( tree[ i ]->GetName() );
+	std::sort( vecNames.begin(), vecNames.end() );
+	return vecNames;
+}
+
+TEST( NetworkCoreStartUp, StartsTheCoreAndTheFrameServicesStopIt )
+{
+	const std::vector< std::string > vecFunctionsBefore = RegisteredFrameFunctionNames();
+	const std::vector< std::string > vecPoolsBefore = WorkThreadPoolNames();
+	g_FrameFunctionMgr.Register( &GetScheduledFunctionMgr().GetFrameFunction() );
+	StartNetworkCore();
+
+	const std::vector< std::string > vecNetwork = { "CNet::BFrameHandleCompletedWorkItems", "CNet::BFrameFuncRunHosts",
+		"CNet::BFrameFuncPollConnections", "CNet::BFrameFuncWakeUpConnections", "CTCPConnection::BFrameFuncRunConnections" };
+	std::vector< std::string > vecExpectedFunctions = vecFunctionsBefore;
+	vecExpectedFunctions.insert( vecExpectedFunctions.end(), vecNetwork.begin(), vecNetwork.end() );
+	vecExpectedFunctions.push_back( "CScheduledFunctionMgr::BFrameFuncRun" );
+	std::sort( vecExpectedFunctions.begin(), vecExpectedFunctions.end() );
+	EXPECT_EQ( RegisteredFrameFunctionNames(), vecExpectedFunctions );
+	std::vector< std::string > vecExpectedPools = vecPoolsBefore;
+	vecExpectedPools.push_back( "CNet Encrypt" );
+	vecExpectedPools.push_back( "CNet Resolver" );
+	std::sort( vecExpectedPools.begin(), vecExpectedPools.end() );
+	EXPECT_EQ( WorkThreadPoolNames(), vecExpectedPools );
+
+	ShutdownFrameServices();
+	for ( const std::string &strName : RegisteredFrameFunctionNames() )
+		EXPECT_EQ( std::find( vecNetwork.begin(), vecNetwork.end(), strName ), vecNetwork.end() ) << strName;
+	EXPECT_EQ( WorkThreadPoolNames(), vecPoolsBefore );
+	EXPECT_FALSE( CNet::BIsInitialized() );
 }
 
 } // namespace

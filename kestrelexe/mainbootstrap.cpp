@@ -131,6 +131,7 @@ int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch )
 		CLogger::SetSpewGroupLevels( ESpewGroup( iGroup ), 3, 4 );
 
 	g_FrameFunctionMgr.Register( &GetScheduledFunctionMgr().GetFrameFunction() );
+	StartNetworkCore();
 	InitGIDSystem( 0, false );
 	CKestrelUpdater *pUpdater = CreateUpdaterSingleton();
 

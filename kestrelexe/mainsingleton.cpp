@@ -1,6 +1,7 @@
 // The updater singleton of the main unit and the teardown of the updater and the UI.
 #include "kestrelexe/main.h"
 
+#include "common/net/net.h"
 #include "common/runtime/framefunction.h"
 #include "common/runtime/scheduledfunction.h"
 #include "kestrelexe/consoleupdateui.h"
@@ -53,6 +54,8 @@ void ShutdownUpdaterAndUI( CKestrelUpdater *pUpdater, IUpdateStatusUI *pUI )
 
 void ShutdownFrameServices()
 {
+	// Its pools drain through frame functions that the manager's shutdown deletes.
+	CNet::Shutdown();
 	g_FrameFunctionMgr.Deregister( &GetScheduledFunctionMgr().GetFrameFunction() );
 	g_FrameFunctionMgr.Shutdown();
 }

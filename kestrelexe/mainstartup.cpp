@@ -1,5 +1,5 @@
 // Start-up pieces of the bootstrap main: signals, the open-file limit, the locale, the argument vector,
-// the standard-error redirection and the ".crash" marker.
+// the standard-error redirection, the ".crash" marker and the network core.
 #include "kestrelexe/main.h"
 
 #include <cerrno>
@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/runtime/framefunction.h"
+#include "common/transports/tcpconnection.h"
 #include "raro1/fileio_path.h"
 #include "strata/strtools.h"
 #include "strata/strtools_path.h"
@@ -20,6 +22,11 @@ constexpr rlim_t k_rlimMinOpenFiles = 9216;
 constexpr int k_cchExecutablePath = 4096;
 constexpr char k_szWantedLocale[] = "en_US.UTF-8";
 } // namespace
+
+void StartNetworkCore()
+{
+	CTCPConnection::GlobalInit( 0, &g_FrameFunctionMgr );
+}
 
 void BlockChildSignal()
 {

@@ -13,6 +13,7 @@ KESTREL_PACKAGES=(
   lsof xdg-user-dirs lsb-release
   openssh-client
   libhttp-parser-dev
+  nginx tinyproxy-bin
 )
 
 install_missing_packages() {
@@ -25,7 +26,16 @@ install_missing_packages() {
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     $sudo apt-get update -qq
+    # Installing nginx would start a system nginx on port 80; the tests start their own. A policy
+    # that refuses every service start (answer 101) is put in place for the install when none is.
+    local policy=/usr/sbin/policy-rc.d own_policy=""
+    if [ ! -e "$policy" ]; then
+      printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" && own_policy=1
+    fi
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    local status=$?
+    [ -z "$own_policy" ] || $sudo rm -f "$policy"
+    return $status
   fi
 }
 

@@ -5,6 +5,7 @@
 #include "zuza0/threadtools_thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <pthread.h>
@@ -81,8 +82,16 @@ TEST( ThreadIdentity, MainThreadAndLiveIds )
 		bOtherInMain = ThreadInMainThread();
 	} ).join();
 	EXPECT_FALSE( bOtherInMain );
-	// Joined: the kernel has let go of the id (it is not reused this soon).
-	EXPECT_FALSE( ThreadIsThreadIdRunning( unOtherId ) );
+	// A join returns when the thread clears its id word, a moment before the kernel releases the
+	// task, so a loaded machine can still show the id briefly; it must go (it is not reused this soon).
+	bool bOtherStillRunning = true;
+	for ( int nTry = 0; nTry < 2000 && bOtherStillRunning; ++nTry )
+	{
+		bOtherStillRunning = ThreadIsThreadIdRunning( unOtherId );
+		if ( bOtherStillRunning )
+			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+	}
+	EXPECT_FALSE( bOtherStillRunning );
 
 	// A child forked from the main thread is its own main thread; one forked elsewhere is not.
 	EXPECT_EQ( RunInChild( [] { return ThreadInMainThread() ? 0 : 1; } ), 0 );

@@ -4,6 +4,7 @@
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientworkitem.h"
 #include "common/httpclient/httprequesthandle.h"
+#include "common/httpclient_internal/httpclientconnection.h"
 #include "common/logging/logger.h"
 #include "common/metrics/metrics.h"
 #include "common/net/net.h"
@@ -18,6 +19,13 @@ ConVar bEnableHTTP2OnAllCHTTPClients( "@bEnableHTTP2OnAllCHTTPClients", "0", 0x4
 namespace
 {
 constexpr int k_cMaxWorkerThreads = 3;
+
+// A string's heap block, when it has one.
+void ClaimString( CValidator &validator, const CUtlString &str )
+{
+	if ( !str.IsEmpty() )
+		validator.ClaimMemory( str.Get() );
+}
 
 // "<name> HTTP Client", cut to the 63 characters a frame function's name holds.
 CUtlString FrameFunctionName( const char *pchName )
@@ -123,6 +131,7 @@ void CHTTPClient::Shutdown()
 		pWorkItem->Release();
 	}
 
+	ShutdownHostEntries();
 	if ( m_pSSLContext )
 	{
 		m_pSSLContext->Release();
@@ -183,5 +192,60 @@ void CHTTPClient::Validate( CValidator &validator, const char *pchName )
 		if ( strHost.Access() )
 			validator.ClaimMemory( strHost.Access() );
 	m_mutexProxySettings.Unlock();
+
+	m_MapSSLContexts.Validate( validator, "m_MapSSLContexts" );
+	for ( int i = m_MapSSLContexts.FirstInOrder(); i != m_MapSSLContexts.InvalidIndex(); i = m_MapSSLContexts.NextInOrder( i ) )
+	{
+		const SSLContextLookup_t &key = m_MapSSLContexts.Key( i );
+		ClaimString( validator, key.m_strCertPEMFile );
+		ClaimString( validator, key.m_strPrivKeyPEMFile );
+		if ( !validator.IsClaimed( m_MapSSLContexts[ i ] ) )
+		{
+			validator.ClaimMemory( m_MapSSLContexts[ i ] );
+			m_MapSSLContexts[ i ]->Validate( validator, "m_MapSSLContexts" );
+		}
+	}
+	m_treeDisconnectingConnections.Validate( validator, "m_treeDisconnectingConnections" );
+	for ( int i = m_treeDisconnectingConnections.FirstInOrder(); i != m_treeDisconnectingConnections.InvalidIndex();
+		  i = m_treeDisconnectingConnections.NextInOrder( i ) )
+	{
+		validator.ClaimMemory( m_treeDisconnectingConnections[ i ] );
+		m_treeDisconnectingConnections[ i ]->Validate( validator, "m_treeDisconnectingConnections" );
+	}
+	m_MapHostsToPersistentConnections.Validate( validator, "m_MapHostsToPersistentConnections" );
+	for ( int iEntry = m_MapHostsToPersistentConnections.FirstIndex(); iEntry != HostMap_t::InvalidIndex();
+		  iEntry = m_MapHostsToPersistentConnections.NextIndex( iEntry ) )
+	{
+		const HostLookup_t &key = m_MapHostsToPersistentConnections.Key( iEntry );
+		ClaimString( validator, key.m_strRequestHostName );
+		AddrConnectionInfo_t &info = m_MapHostsToPersistentConnections.Peek( iEntry );
+		ClaimString( validator, info.m_strHostname );
+		validator.ClaimMemory( info.m_pListWaitingRequestsForAddress );
+		info.m_pListWaitingRequestsForAddress->Validate( validator, "m_pListWaitingRequestsForAddress" );
+		for ( int i = info.m_pListWaitingRequestsForAddress->Head(); i != info.m_pListWaitingRequestsForAddress->InvalidIndex();
+			  i = info.m_pListWaitingRequestsForAddress->Next( i ) )
+		{
+			CHTTPRequestHandle *pHandle = ( *info.m_pListWaitingRequestsForAddress )[ i ];
+			if ( !validator.IsClaimed( pHandle ) )
+			{
+				validator.ClaimMemory( pHandle );
+				pHandle->Validate( validator, "m_pListWaitingRequestsForAddress" );
+			}
+		}
+		for ( ConnectionTree_t *pTree : { info.m_pTreeWaitingConnections, info.m_pTreeInUseConnections } )
+		{
+			validator.ClaimMemory( pTree );
+			pTree->Validate( validator, pTree == info.m_pTreeWaitingConnections ? "m_pTreeWaitingConnections" : "m_pTreeInUseConnections" );
+			for ( int i = pTree->FirstInOrder(); i != ConnectionTree_t::InvalidIndex(); i = pTree->NextInOrder( i ) )
+			{
+				validator.ClaimMemory( pTree->Element( i ) );
+				pTree->Element( i )->Validate( validator, "connection" );
+			}
+		}
+	}
+	m_MapMaxConnectionsInFlightPerHostOverrides.Validate( validator, "m_MapMaxConnectionsInFlightPerHostOverrides" );
+	for ( int i = m_MapMaxConnectionsInFlightPerHostOverrides.FirstInOrder(); i != m_MapMaxConnectionsInFlightPerHostOverrides.InvalidIndex();
+		  i = m_MapMaxConnectionsInFlightPerHostOverrides.NextInOrder( i ) )
+		ClaimString( validator, m_MapMaxConnectionsInFlightPerHostOverrides.Key( i ) );
 	validator.Pop();
 }

@@ -1,7 +1,8 @@
 // CHTTPClient: owns what an HTTP client needs: its name and settings, the worker pool on which name
 // resolution and proxy choice run, the manual proxy with its exclusion list and the per-destination
-// proxy-result cache, its TLS context and the frame function that brings finished work back to the
-// main thread. Requests enter through SendRequest and leave through their handle's DispatchRequest.
+// proxy-result cache, its TLS contexts, the per-host pool of connections with the queues of requests
+// waiting for one, and the frame function that brings finished work back to the main thread.
+// Requests enter through SendRequest and leave through their handle's DispatchRequest.
 // Everything runs on the main thread (the thread that runs the frame functions) except the pool's
 // worker threads, which read the shut-down flag, the IPv6 default, the rediscovery counter and the
 // two proxy flags without a lock, the manual proxy under m_mutexProxySettings and the proxy-result
@@ -15,13 +16,18 @@
 #include "common/httpclientmgr/httpclientmgr.h"
 #include "common/runtime/framefunction.h"
 #include "common/runtime/workthreadpool.h"
+#include <functional>
+
 #include "raro1/ipaddress.h"
 #include "raro1/utllinkedlist.h"
 #include "raro1/utllrumap.h"
+#include "raro1/utlmap.h"
+#include "raro1/utlrbtree.h"
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
 #include "zuza0/threadtools_mutex.h"
 
+class CHTTPClientConnection;
 class CHTTPClientRequest;
 class CHTTPRequestHandle;
 class COpenSSLContext;
@@ -58,6 +64,51 @@ public:
 	};
 	typedef CUtlHashMapLRU< CIPAndPort, ProxyCacheEntry_t, ProxyCacheKeyEquals_t, ProxyCacheKeyHash_t > ProxyCache_t;
 
+	// ---- the per-host connection pool
+
+	// Connections ordered by identity; the trees hold plain pointers.
+	typedef CUtlRBTree< CHTTPClientConnection *, int > ConnectionTree_t;
+	// Referenced handles waiting for a connection, taken from the head.
+	typedef CUtlLinkedList< CHTTPRequestHandle *, int > HandleQueue_t;
+	// What requests share connections by: both addresses, the host name byte for byte (a missing name
+	// is the empty one) and the TLS context object. The entry holds one reference to the context.
+	struct HostLookup_t
+	{
+		CIPAndPort m_ipAndPortServer;
+		CIPAndPort m_ipAndPortConnect;
+		CUtlString m_strRequestHostName;
+		COpenSSLContext *m_pSSLContext;
+	};
+	struct HostLookupEquals_t
+	{
+		bool operator()( const HostLookup_t &lhs, const HostLookup_t &rhs ) const;
+	};
+	struct HostLookupHash_t
+	{
+		uint32_t operator()( const HostLookup_t &key ) const;
+	};
+	// One host's connections and queue; the entry owns the two trees and the queue.
+	struct AddrConnectionInfo_t
+	{
+		CUtlString m_strHostname;
+		ConnectionTree_t *m_pTreeWaitingConnections; // connected, able to take another request
+		ConnectionTree_t *m_pTreeInUseConnections;   // connecting, or carrying all they can
+		HandleQueue_t *m_pListWaitingRequestsForAddress;
+		bool m_bHTTP2SupportKnown;
+		bool m_bHTTP2Supported;
+		int m_cHTTPConnectionsEstablishing; // made and not yet through their connect or handshake
+	};
+	typedef CUtlHashMapLRU< HostLookup_t, AddrConnectionInfo_t, HostLookupEquals_t, HostLookupHash_t > HostMap_t;
+	// Certificate path first, both compared byte for byte.
+	struct SSLContextLookup_t
+	{
+		CUtlString m_strCertPEMFile;
+		CUtlString m_strPrivKeyPEMFile;
+		bool operator<( const SSLContextLookup_t &other ) const;
+	};
+	// Beyond this many host entries a closing connection evicts the least recently used idle entry.
+	static constexpr int k_cMaxHostEntries = 2048;
+
 	// A null or empty cache directory means no response cache; a null context makes the client its own
 	// (trusting the system's root certificates); a null TLS pool means m_ThreadPool. The name may be
 	// null. Registers the frame function and then the client with the manager.
@@ -86,8 +137,38 @@ public:
 	void SubmitRequestHandle( CHTTPRequestHandle *pHandle, CHTTPClientRequest *pRequest, bool bBypassCache );
 	// Hands the handle to the worker pool for name resolution and proxy choice.
 	void QueueThreadedWorkItem( CHTTPRequestHandle *pHandle );
-	// Routes a handle whose request is finalised and whose addresses are resolved.
+	// Routes a handle whose request is finalised and whose addresses are resolved: to an idle
+	// connection of its host, to a new one while the host's limit allows, or to the host's queue
+	// (its head with bFrontOfQueue).
 	void SendRequestForHandle( CHTTPRequestHandle *pHandle, bool bFrontOfQueue );
+	// A queued request is taken out and fails at once. Its handlers and those down its chain of
+	// redirect children hear nothing more.
+	void AbortRequest( CHTTPRequestHandle *pHandle );
+	// Closes every pooled connection that carries no request.
+	void CloseIdleConnections();
+	// The limit of connections in flight to a host name (matched byte for byte), instead of the default.
+	void SetMaxConnectionsInFlightPerHostOverride( const char *pchHost, uint32_t cMax );
+	// Runs fnOperation on the handle's queue at the handle's position; false when it is not queued.
+	bool ApplyToQueuedRequest( CHTTPRequestHandle *pHandle, const std::function< void( HandleQueue_t &queue, int iPosition ) > &fnOperation );
+	// The default context for no paths, else the context for the client-certificate pair (made on
+	// first use); with a reference of the caller's.
+	COpenSSLContext *GetSSLContext( const char *pchCertPath, const char *pchKeyPath );
+
+	// ---- what connections tell the pool (main thread)
+	// A response completed and the connection can take more: it takes queued requests while it has room.
+	void AddClientConnectionBackToPool( CHTTPClientConnection *pConnection );
+	// The connection is closing: it leaves its host, one queued request of the host goes on, and an
+	// idle host entry may be evicted.
+	void RemoveClientConnectionFromPool( CHTTPClientConnection *pConnection );
+	void MoveConnnectionFromWaitingToInUse( CHTTPClientConnection *pConnection );
+	void SetHTTP2SupportForHost( CHTTPClientConnection *pConnection, bool bHTTP2 );
+	void DecrementConnectionsEstablishing( CHTTPClientConnection *pConnection );
+	// The client owns a connection while it is in the disconnecting set.
+	void AddDisconnectingConnection( CHTTPClientConnection *pConnection );
+	void RemoveDisconnectingConnection( CHTTPClientConnection *pConnection );
+	// For the status report: the host entries, visited without changing their order of use.
+	HostMap_t &GetHostMap() { return m_MapHostsToPersistentConnections; }
+	int GetMaxConnectionsInFlightPerHostOverrideCount() const { return m_MapMaxConnectionsInFlightPerHostOverrides.Count(); }
 	// Makes the child handle of a followed redirect, sharing the parent's response, installs it as the
 	// parent's child and submits it.
 	CHTTPRequestHandle *CreateRedirectRequestHandle( CHTTPClientRequest *pRequest, CHTTPRequestHandle *pParent );
@@ -172,6 +253,23 @@ public:
 	uint32_t m_cubRequestBufferGrowSize;
 
 private:
+	// The entry of the connection's key, made when missing; the index.
+	int FindOrCreateHostEntry( const HostLookup_t &key, const char *pchHostName, bool bPlainHTTPDefaults );
+	int FindHostEntryForConnection( CHTTPClientConnection *pConnection );
+	// The context GetSSLContext would give, without making one or adding a reference; null when none.
+	COpenSSLContext *FindSSLContext( const char *pchCertPath, const char *pchKeyPath ) const;
+	// Frees an entry's trees and queue and gives up its context reference; the connections and queued
+	// handles must already be gone.
+	void FreeHostEntry( int iEntry );
+	// At shutdown: every connection of every host is destroyed (failing what it carries), every queued
+	// handle fails, and the entries go.
+	void ShutdownHostEntries();
+
+	HostMap_t m_MapHostsToPersistentConnections;
+	CUtlRBTree< CHTTPClientConnection *, int > m_treeDisconnectingConnections;
+	CUtlMap< SSLContextLookup_t, COpenSSLContext * > m_MapSSLContexts; // each holds the creating reference
+	CUtlMap< CUtlString, uint32_t > m_MapMaxConnectionsInFlightPerHostOverrides;
+
 	// The resolve work items queued and not yet completed, each with a reference: what Shutdown fails
 	// when the pool stops before they came back.
 	CUtlLinkedList< CWorkItemHTTPClientRequest *, int > m_listThreadedWorkItems;

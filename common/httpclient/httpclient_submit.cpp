@@ -1,5 +1,5 @@
-// The way in of a request: the handle, its submission to the worker pool and, back on the main
-// thread, the checks before it is routed to a connection.
+// The way in of a request: the handle and its submission to the worker pool (the way on from there
+// is the connection pool's).
 #include "common/httpclient/httpclient.h"
 
 #include "common/httpclient/httpclientrequest.h"
@@ -8,20 +8,6 @@
 #include "common/jobs/jobwaitdetails.h"
 #include "common/metrics/metrics.h"
 #include "zuza0/platform.h"
-
-namespace
-{
-const char *YesNo( bool b )
-{
-	return b ? "yes" : "no";
-}
-
-// Both the address and the port are set.
-bool BIsConnectable( const CIPAndPort &adr )
-{
-	return adr.IsValid() && adr.m_usPort != 0;
-}
-} // namespace
 
 CHTTPRequestHandle *CHTTPClient::SendRequest( CHTTPClientRequest *pRequest, bool bBypassCache )
 {
@@ -61,34 +47,6 @@ void CHTTPClient::QueueThreadedWorkItem( CHTTPRequestHandle *pHandle )
 	// The item's creation reference stays with the client until the item comes back.
 	pWorkItem->m_iClientListIndex = m_listThreadedWorkItems.AddAtTail( pWorkItem );
 	SetFrameFunctionRunUntilCompleted();
-}
-
-void CHTTPClient::SendRequestForHandle( CHTTPRequestHandle *pHandle, bool )
-{
-	if ( m_bIsShutdown.load( std::memory_order_acquire ) )
-	{
-		HTTPClientSpew( 4, 5, "HTTPClient shutting down - DispatchRequest - %p finished (%s) successfull (%s) \n", ( void * )pHandle,
-			YesNo( pHandle->BFinished() ), YesNo( pHandle->m_bSuccessful ) );
-		pHandle->DispatchRequest();
-		return;
-	}
-
-	CSmartPtr< CHTTPRequestHandle > pHold( pHandle );
-	const CHTTPClientRequest *pRequest = pHandle->m_pClientRequest;
-	const bool bServerValid = BIsConnectable( pRequest->m_ipAndPortServer );
-	const bool bConnectValid = BIsConnectable( pRequest->m_ipAndPortConnect );
-	if ( !bServerValid || !bConnectValid )
-	{
-		if ( pRequest->m_bUsingProxy && !bConnectValid )
-			HTTPClientSpew( 4, 5, "HTTPClient proxy connect address invalid! DispatchRequest - %p finished (%s) successfull (%s) \n", ( void * )pHandle,
-				YesNo( pHandle->BFinished() ), YesNo( pHandle->m_bSuccessful ) );
-		else
-			HTTPClientSpew( 4, 5, "HTTPClient address invalid! DispatchRequest - %p finished (%s) successfull (%s) \n", ( void * )pHandle,
-				YesNo( pHandle->BFinished() ), YesNo( pHandle->m_bSuccessful ) );
-		pHandle->DispatchRequest();
-		return;
-	}
-	// A request with both addresses goes on to the connection pool, which takes it from here.
 }
 
 CHTTPRequestHandle *CHTTPClient::CreateRedirectRequestHandle( CHTTPClientRequest *pRequest, CHTTPRequestHandle *pParent )

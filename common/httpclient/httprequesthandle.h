@@ -13,6 +13,7 @@
 
 #include "common/jobs/job.h"
 #include "common/metrics/metrics.h"
+#include "common/net/net.h"
 #include "raro1/refcount.h"
 
 class CHTTPClient;
@@ -50,6 +51,10 @@ public:
 	bool BCompleteWebSocketUpgrade( CHTTPClientConnection *pConnection );
 	// This handle or any handle above it in the chain was abandoned.
 	bool BIsAbandonedInChain() const;
+	// While the network core simulates a captive portal, a plain-http request is answered here without
+	// any traffic: a 307 to the portal (state 2, unless it asks for the portal itself) or the portal
+	// page. True when the response was made; an https request is left to the network (false).
+	bool SimulateCaptivePortal( ENetFakeLocalSystemState eState );
 
 	bool BFinished() const { return m_bFinished.load( std::memory_order_acquire ); }
 	bool BAbandoned() const { return m_bAbandoned.load( std::memory_order_acquire ); }

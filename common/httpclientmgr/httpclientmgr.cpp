@@ -1,6 +1,9 @@
 #include "common/httpclientmgr/httpclientmgr.h"
 
 #include "common/httpclient/httpclient.h"
+#include "common/httpclient/httpclientrequest.h"
+#include "common/httpclient/httprequesthandle.h"
+#include "common/httpclient_internal/httpclientconnection.h"
 #include "common/logging/logger.h"
 #include "common/metrics/metrics.h"
 #include "common/net/net.h"
@@ -70,7 +73,59 @@ void CHTTPClientMgr::RequestProxyRediscovery()
 		pHTTPClient->RequestProxyRediscovery();
 }
 
-void CHTTPClientMgr::ReportStatus( int /* nMaxRequestsPerConnection: for the host lines of the connection pool */ )
+namespace
+{
+// One host of a client: its connection counts, its queue and the requests on each connection.
+void ReportHost( const CHTTPClient::HostLookup_t &key, const CHTTPClient::AddrConnectionInfo_t &info, int nMaxRequestsPerConnection )
+{
+	const CHTTPClient::ConnectionTree_t *rgpTrees[] = { info.m_pTreeInUseConnections, info.m_pTreeWaitingConnections };
+	uint32_t cActive = 0;
+	uint32_t cIdle = 0;
+	uint32_t cRequests = 0;
+	for ( const CHTTPClient::ConnectionTree_t *pTree : rgpTrees )
+	{
+		for ( int i = pTree->FirstInOrder(); i != CHTTPClient::ConnectionTree_t::InvalidIndex(); i = pTree->NextInOrder( i ) )
+		{
+			const int cInFlight = pTree->Element( i )->GetRequestsInFlightCount();
+			++( cInFlight > 0 ? cActive : cIdle );
+			cRequests += ( uint32_t )cInFlight;
+		}
+	}
+	if ( cActive + cIdle == 0 )
+		return;
+	char rgchAddress[ 64 ];
+	key.m_ipAndPortServer.ToString( rgchAddress, sizeof( rgchAddress ), false );
+	const char *pchLabel = info.m_strHostname.IsEmpty() ? rgchAddress : info.m_strHostname.Get();
+	// Connections speak HTTP/1.1 only, so none counts as HTTP/2.
+	ReportLine( "      Host %s - %u/%u connections (active/total - %u HTTP/2) %u reqs in flight\n", pchLabel, cActive, cActive + cIdle, 0u, cRequests );
+	if ( info.m_pListWaitingRequestsForAddress->Count() > 0 )
+		ReportLine( "         %u requests queued waiting for a connection\n", ( uint32_t )info.m_pListWaitingRequestsForAddress->Count() );
+	for ( const CHTTPClient::ConnectionTree_t *pTree : rgpTrees )
+	{
+		for ( int i = pTree->FirstInOrder(); i != CHTTPClient::ConnectionTree_t::InvalidIndex(); i = pTree->NextInOrder( i ) )
+		{
+			CUtlVector< CHTTPRequestHandle * > vecHandles;
+			pTree->Element( i )->GetAllRequests( vecHandles );
+			for ( int iHandle = 0; iHandle < vecHandles.Count(); ++iHandle )
+			{
+				if ( nMaxRequestsPerConnection > 0 && iHandle == nMaxRequestsPerConnection )
+				{
+					ReportLine( "         ...\n" );
+					break;
+				}
+				const CHTTPClientRequest *pRequest = vecHandles[ iHandle ]->m_pClientRequest;
+				CUtlString strURL;
+				pRequest->GetFullURL( strURL );
+				ReportLine( "         * %s %s\n", EHTTPMethod_Name( pRequest->m_eRequestMethod, "Unknown" ), strURL.Get() );
+			}
+			for ( CHTTPRequestHandle *pHandle : vecHandles )
+				pHandle->Release();
+		}
+	}
+}
+} // namespace
+
+void CHTTPClientMgr::ReportStatus( int nMaxRequestsPerConnection )
 {
 	for ( CHTTPClient *pHTTPClient : m_vecpHTTPClients )
 	{
@@ -90,6 +145,13 @@ void CHTTPClientMgr::ReportStatus( int /* nMaxRequestsPerConnection: for the hos
 				( unsigned long long )pHTTPClient->GetCacheTotalWritten() );
 		}
 
+		if ( pHTTPClient->m_cRequestsDelayedForHostLimit != 0 )
+		{
+			ReportLine( "      %llu requests have been delayed due to a limit of %u max connections/host.  %u hosts have seperate override values.\n",
+				( unsigned long long )pHTTPClient->m_cRequestsDelayedForHostLimit, pHTTPClient->m_cMaxConnectionsInFlightPerHost,
+				( uint32_t )pHTTPClient->GetMaxConnectionsInFlightPerHostOverrideCount() );
+		}
+
 		const int32_t iGroup = pHTTPClient->m_iRecvThrottleGroup;
 		if ( iGroup != -1 )
 		{
@@ -99,6 +161,13 @@ void CHTTPClientMgr::ReportStatus( int /* nMaxRequestsPerConnection: for the hos
 			else
 				ReportLine( "      Receive throttle group %d : %u kbps, %u connections, %lld msec\n", iGroup, ( uint32_t )( pGroup->m_nBytesPerSecond / 125 ),
 					( uint32_t )pGroup->m_cRefs, ( long long )( ( pGroup->m_usecNextAllowedRecv - CSTime::LServerTimeCur() ) / 1000 ) );
+		}
+
+		CHTTPClient::HostMap_t &map = pHTTPClient->GetHostMap();
+		for ( int iEntry = map.FirstIndex(); iEntry != CHTTPClient::HostMap_t::InvalidIndex(); iEntry = map.NextIndex( iEntry ) )
+		{
+			map.Find( map.Key( iEntry ) ); // a look at an entry counts as a use
+			ReportHost( map.Key( iEntry ), map.Peek( iEntry ), nMaxRequestsPerConnection );
 		}
 	}
 }

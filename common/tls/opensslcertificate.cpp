@@ -1,6 +1,7 @@
 // X.509 certificates: names, fields, serial, fingerprint, host and address matching, and printing.
 #include "common/tls/opensslcertificate.h"
 
+#include <arpa/inet.h>
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -216,6 +217,33 @@ bool COpenSSLCertificate::GetHostNames( CUtlVector< CUtlString > &vecNames )
 	if ( GetSubjectField( "commonName", strCommonName ) )
 		vecNames.Append( strCommonName );
 	return vecNames.Count() > 0;
+}
+
+bool COpenSSLCertificate::BMatchesHostName( const char *pchHost, CUtlString *pstrMatched )
+{
+	if ( pstrMatched )
+		pstrMatched->Clear();
+	if ( !pchHost || !*pchHost )
+		return false;
+	unsigned char rgubAddress[ 16 ];
+	if ( inet_pton( AF_INET, pchHost, rgubAddress ) == 1 || inet_pton( AF_INET6, pchHost, rgubAddress ) == 1 )
+	{
+		// An address is never matched by a DNS name or a pattern, however much it looks like one.
+		const bool bMatch = X509_check_ip_asc( m_pCert, pchHost, 0 ) == 1;
+		if ( bMatch && pstrMatched )
+			*pstrMatched = pchHost;
+		return bMatch;
+	}
+	// A fully qualified name ("example.test.") is the same name without its final dot.
+	size_t cchHost = strlen( pchHost );
+	if ( cchHost > 1 && pchHost[ cchHost - 1 ] == '.' )
+		--cchHost;
+	char *pchPeerName = nullptr;
+	const bool bMatch = X509_check_host( m_pCert, pchHost, cchHost, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, &pchPeerName ) == 1;
+	if ( bMatch && pstrMatched && pchPeerName )
+		*pstrMatched = pchPeerName;
+	OPENSSL_free( pchPeerName );
+	return bMatch;
 }
 
 bool COpenSSLCertificate::GetSHA256Fingerprint( CUtlString &str )

@@ -27,6 +27,7 @@ public:
 	// matched by its common name, which must equal the address text exactly.
 	bool BMatchesIPAddress( const CIPAndPort &adr ) override;
 	bool GetHostNames( CUtlVector< CUtlString > &vecNames ) override;
+	bool BMatchesHostName( const char *pchHost, CUtlString *pstrMatched ) override;
 	bool GetSHA256Fingerprint( CUtlString &str ) override;
 
 	// The PEM text; *pcubRequired receives its length (a null buffer asks only for that). With a

@@ -1,5 +1,6 @@
 // Certificates: the fields agree with what the openssl program reports, host names follow the
-// subject-alternative names before the common name, and addresses match by the IP entries.
+// subject-alternative names before the common name, addresses match by the IP entries, and host
+// matching takes wildcards only as a whole left-most label.
 #include "common/tls/opensslcertificate.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +153,47 @@ TEST( OpenSSLCertificate, AddressesMatchTheIPEntriesAndOnlyWithoutThemTheCommonN
 		std::unique_ptr< COpenSSLCertificate > pCert = LoadCertificate( c.pchFile );
 		ASSERT_TRUE( pCert );
 		EXPECT_EQ( pCert->BMatchesIPAddress( Address( c.pchAddress ) ), c.bMatches );
+	}
+}
+
+TEST( OpenSSLCertificate, HostNamesMatchWithWildcardsOnlyAsTheWholeLeftmostLabel )
+{
+	ASSERT_TRUE( CTLSTestPKI::Get().BValid() );
+	struct Case
+	{
+		const char *pchFile;
+		const char *pchHost;
+		const char *pchMatched; // null: no match
+	};
+	const Case cases[] = {
+		{ "localhost.pem", "localhost", "localhost" },
+		{ "localhost.pem", "LocalHost", "localhost" },
+		{ "localhost.pem", "localhost.", "localhost" }, // fully qualified
+		{ "localhost.pem", "localhost..", nullptr },
+		{ "localhost.pem", "127.0.0.1", "127.0.0.1" }, // an address by the IP entries
+		{ "localhost.pem", "::1", nullptr },
+		{ "localhost.pem", "other.test", nullptr },
+		{ "localhostdns.pem", "localhost", "localhost" },
+		{ "localhostdns.pem", "127.0.0.1", nullptr }, // no IP entry, and a DNS name never stands for an address
+		{ "wildcards.pem", "a.one.test", "*.one.test" },
+		{ "wildcards.pem", "a.b.one.test", nullptr }, // one label only
+		{ "wildcards.pem", "one.test", nullptr },
+		{ "wildcards.pem", "foo.two.test", nullptr }, // a wildcard inside a label is no wildcard
+		{ "wildcards.pem", "a.b.c.d", nullptr },      // "*.*.*.*" matches nothing
+		{ "wildcards.pem", "1.2.3.4", nullptr },      // nor does it stand for an address
+		{ "wildcards.pem", "10.0.0.7", "10.0.0.7" },
+		{ "nosan.pem", "common.test", "common.test" }, // the common name of a certificate that lists no names
+		{ "ipcn.pem", "127.0.0.1", nullptr },           // an address is never matched by a common name
+		{ "localhost.pem", "", nullptr },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( std::string( c.pchFile ) + " " + c.pchHost );
+		std::unique_ptr< COpenSSLCertificate > pCert = LoadCertificate( c.pchFile );
+		ASSERT_TRUE( pCert );
+		CUtlString strMatched( "stale" );
+		EXPECT_EQ( pCert->BMatchesHostName( c.pchHost, &strMatched ), c.pchMatched != nullptr );
+		EXPECT_STREQ( strMatched.Get(), c.pchMatched ? c.pchMatched : "" );
 	}
 }
 

@@ -96,7 +96,13 @@ class CWorkItemZeroAndFreeBuffer : public CWorkItem
 {
 public:
 	CWorkItemZeroAndFreeBuffer( CUtlBuffer *pBuf, CParkedRecvBlock *pParkAt ) : m_pBuf( pBuf ), m_pParkAt( pParkAt ) {}
-	~CWorkItemZeroAndFreeBuffer() override { delete m_pBuf; }
+	// An item dropped unprocessed (its pool went first) still wipes what it holds.
+	~CWorkItemZeroAndFreeBuffer() override
+	{
+		if ( m_pBuf && m_pBuf->TellPut() > 0 )
+			CryptoWipe( m_pBuf->Base(), ( size_t )m_pBuf->TellPut() );
+		delete m_pBuf;
+	}
 
 	const char *GetWorkItemClassName() const override { return "CWorkItemZeroAndFreeBuffer"; }
 	const char *GetThreadProcessName() const override { return "CWorkItemZeroAndFreeBuffer::ThreadProcess"; }
@@ -106,11 +112,8 @@ public:
 		ZeroAndFree();
 		return true;
 	}
-	bool DispatchCompletedWorkItem( CJobMgr * ) override
-	{
-		Release();
-		return true;
-	}
+	// Nobody waits for it: the pool holds the only reference once it is queued.
+	bool DispatchCompletedWorkItem( CJobMgr * ) override { return true; }
 	void Validate( CValidator &validator, const char *pchName ) override
 	{
 		validator.Push( "CWorkItemZeroAndFreeBuffer", this, pchName );
@@ -172,10 +175,7 @@ COpenSSLConnection::COpenSSLConnection( ISSLConnectionCallback *pCallback, ESSLC
 			m_bSentServerName = true;
 			SSL_set_tlsext_host_name( m_pSSL, pchTLSServerName );
 			// The name is checked against the peer's certificate, not only sent.
-			if ( BIsIPLiteral( pchTLSServerName ) )
-				X509_VERIFY_PARAM_set1_ip_asc( SSL_get0_param( m_pSSL ), pchTLSServerName );
-			else
-				SSL_set1_host( m_pSSL, pchTLSServerName );
+			SetPeerNameToVerify( pchTLSServerName );
 		}
 		SSL_set_connect_state( m_pSSL );
 	}
@@ -550,10 +550,10 @@ void COpenSSLConnection::DeliverDecryptedData()
 		pOld->Swap( m_bufDecryptedRecvBuffer );
 		CWorkItemZeroAndFreeBuffer *pItem = new CWorkItemZeroAndFreeBuffer( pOld, m_pParkedRecvBlock );
 		if ( !m_pWorkThreadPool->AddWorkItem( pItem ) )
-		{
 			pItem->ZeroAndFree();
-			pItem->Release();
-		}
+		// The pool's reference is the only one: the item goes with the pool's release, also when
+		// the pool stops before it is processed or dispatched.
+		pItem->Release();
 	}
 }
 
@@ -607,6 +607,15 @@ void COpenSSLConnection::DeliverEncryptedData()
 	}
 	m_cSendsPending.fetch_sub( m_nWritesPendingInEncryptedBuffer, std::memory_order_acq_rel );
 	m_nWritesPendingInEncryptedBuffer = 0;
+}
+
+void COpenSSLConnection::SetPeerNameToVerify( const char *pchName )
+{
+	AssertMsg( !m_bServer && !m_bRunSSLStarted, "a client names its peer before the handshake" );
+	if ( BIsIPLiteral( pchName ) )
+		X509_VERIFY_PARAM_set1_ip_asc( SSL_get0_param( m_pSSL ), pchName );
+	else
+		SSL_set1_host( m_pSSL, pchName );
 }
 
 bool COpenSSLConnection::BIsHTTP2Negotiated()

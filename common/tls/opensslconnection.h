@@ -78,6 +78,10 @@ public:
 	const char *GetSRTPProfile() const { return m_strSRTPPRofileSelected.Get(); }
 	const CUtlBuffer &GetSRTPRecvKey() const { return m_bufSRTPRecvKey; }
 	const CUtlBuffer &GetSRTPSendKey() const { return m_bufSRTPSendKey; }
+	// Client, before the handshake: the certificate must be for this name (a DNS name, or an IP
+	// literal matched against the certificate's IP addresses) also when it is not the SNI name, as
+	// for a server reached by its address, which is sent no SNI.
+	void SetPeerNameToVerify( const char *pchName );
 	// The plaintext read chunk (default 65,536); the owner may change it at any time.
 	void SetRecvBufferSize( int cubRecvBufferSize ) { m_cubRecvBufferSize.store( cubRecvBufferSize, std::memory_order_relaxed ); }
 	int GetRecvBufferSize() const { return m_cubRecvBufferSize.load( std::memory_order_relaxed ); }

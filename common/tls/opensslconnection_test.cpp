@@ -179,6 +179,43 @@ TEST( OpenSSLConnection, ServerNameIsSentForSNI )
 	EXPECT_NE( server.OutputAfter( 200 ).find( "final_server_name:callback failed" ), std::string::npos ) << server.Output();
 }
 
+TEST( OpenSSLConnection, AnAddressIsVerifiedWithoutBeingSentAsTheServerName )
+{
+	ASSERT_TRUE( CTLSTestPKI::Get().BValid() );
+	struct Case
+	{
+		const char *pchAddress;
+		bool bVerified;
+		long nVerifyResult;
+	};
+	const Case cases[] = {
+		{ "127.0.0.1", true, X509_V_OK },
+		{ "10.9.9.9", false, X509_V_ERR_IP_ADDRESS_MISMATCH },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchAddress );
+		CTestPeerProcess server;
+		// The server reports a name it is sent; this client must send none.
+		const CTLSTestPKI &pki = CTLSTestPKI::Get();
+		const int nPort = StartSServer( server, { "-servername", "localhost", "-cert2", pki.Path( "localhost.pem" ), "-key2", pki.Path( "localhost.key" ) } );
+		ASSERT_NE( nPort, 0 ) << server.Output();
+		CReleaser< COpenSSLContext > context( TestClientContext( 0, "ca.pem" ) );
+		CTLSTestPool pool;
+		CTLSTestTransport transport( &pool );
+		ASSERT_TRUE( transport.BConnectTCP( nPort ) );
+		COpenSSLConnection *pConnection = transport.Start( context.Get(), "", nullptr, false );
+		pConnection->SetPeerNameToVerify( c.pchAddress );
+		pConnection->BeginHandshake();
+		ASSERT_TRUE( transport.PumpUntilHandshakeOrFailure() );
+		EXPECT_TRUE( transport.m_bHandshakeCompleted );
+		EXPECT_EQ( pConnection->BPeerCertificateVerified(), c.bVerified );
+		EXPECT_EQ( SSL_get_verify_result( pConnection->GetSSLForTesting() ), c.nVerifyResult );
+		EXPECT_TRUE( pConnection->BMatchesServerName( "" ) );
+		EXPECT_EQ( server.OutputAfter( 200 ).find( "Hostname in TLS extension" ), std::string::npos ) << server.Output();
+	}
+}
+
 TEST( OpenSSLConnection, ApplicationProtocolByALPNOrNPN )
 {
 	ASSERT_TRUE( CTLSTestPKI::Get().BValid() );

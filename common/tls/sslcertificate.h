@@ -31,6 +31,11 @@ public:
 	// The DNS names the certificate is for: its subject-alternative DNS names, or its common name
 	// when it has none.
 	virtual bool GetHostNames( CUtlVector< CUtlString > &vecNames ) = 0;
+	// Whether the certificate is for the host (no port, no brackets): an IP literal only by the
+	// certificate's IP addresses, a DNS name (one final dot ignored) by its DNS names (its common
+	// name only when it lists none), a wildcard standing only for the whole left-most label.
+	// *pstrMatched (optional) receives the certificate's name that matched.
+	virtual bool BMatchesHostName( const char *pchHost, CUtlString *pstrMatched ) = 0;
 	// SHA-256 of the DER form as upper-case hexadecimal pairs joined by ':'.
 	virtual bool GetSHA256Fingerprint( CUtlString &str ) = 0;
 };

@@ -6,6 +6,8 @@
 #include "common/net/netconnection.h"
 #include "common/net/netmisc.h"
 #include "common/net/nettransport.h"
+#include "common/transports/udpconnection.h"
+#include "common/transports/udpconnectionrouter.h"
 #include "common/transports/udpstats.h"
 #include "stat.h"
 #include "zuza0/dbg.h"
@@ -26,15 +28,6 @@ IUDPSocketCallback *FindUDPConnection( uint32_t unConnectionID )
 	return dynamic_cast< IUDPSocketCallback * >( pTransport->FindConnection( unConnectionID ) );
 }
 
-// A packet that reaches no connection counts, except a disconnect and an empty datagram (an
-// acknowledgement): those are what a peer sends after its connection here has gone.
-void CountUnknownConnection( const UDPPktHdr_t &hdr )
-{
-	if ( hdr.m_EUDPPktType == k_EUDPPktTypeDisconnect || ( hdr.m_EUDPPktType == k_EUDPPktTypeDatagram && hdr.m_cbMsg == 0 ) )
-		return;
-	UDPStatIncrement( g_UDPStats.m_cUnknownConnectionPkts );
-}
-
 void StoreU32( uint8_t *pub, uint32_t un )
 {
 	memcpy( pub, &un, sizeof( un ) );
@@ -43,6 +36,8 @@ void StoreU32( uint8_t *pub, uint32_t un )
 
 CUDPHost::~CUDPHost()
 {
+	if ( CUDPConnection::BIsInitialized() )
+		CUDPConnection::DestroyAllForLocalAddr( m_netAdrBound );
 	CloseSocket();
 }
 
@@ -77,7 +72,7 @@ void CUDPHost::UDPRecvPacket( int hSocket, const CIPAndPort &adrFrom, const uint
 	if ( IUDPSocketCallback *pConnection = FindUDPConnection( hdr.m_nDstConnectionID ) )
 		pConnection->UDPRecvPkt( hSocket, adrFrom, pubPkt, cubPkt, 0 );
 	else
-		CountUnknownConnection( hdr );
+		CountUDPPktForUnknownConnection( hdr.m_EUDPPktType, hdr.m_cbMsg );
 }
 
 bool CUDPHost::BAcceptChallengeRequest( uint8_t nFlags )
@@ -132,10 +127,31 @@ void CUDPHost::OnConnectRequest( const CIPAndPort &adrFrom, const uint8_t *pubPk
 		UDPStatIncrement( g_UDPStats.m_cConnectWrongAnswers );
 		return;
 	}
+	const UDPPktHdr_t hdr = ReadUDPPktHdr( pubPkt );
+	// A client resends its request while the accept is lost: the connection the first one made
+	// acknowledges it, so the client stops resending, and its accept is resent on its own timer.
+	CUDPConnection *pExisting = CUDPConnection::BIsInitialized() ? CUDPConnection::FindIncoming( m_netAdrBound, adrFrom, hdr.m_nSrcConnectionID ) : nullptr;
+	if ( pExisting )
+	{
+		pExisting->AcknowledgeRepeatedConnectRequest( hdr.m_nSeqThis );
+		return;
+	}
 	if ( !m_pConnectionCallback || !m_pConnectionCallback->BOnIncomingConnection( adrFrom, m_netAdrBound ) )
 		return;
-	// The owner accepted. The host-mode connection that answers the request is made by the UDP
-	// connections' table; until that table is in place the request ends here.
+	// Without the connections' layer there is nothing to make the connection in.
+	if ( !CUDPConnection::BIsInitialized() )
+		return;
+	CNetConnection *pNetConnection = CNet::CreateConnection( k_EConnectionTypeUDP, k_EConnectionModeHost, m_pConnectionCallback, m_uNetFlags,
+		m_pKeyCallback, nullptr, m_pSSLCallback );
+	AssertFatalMsg( pNetConnection, "pNetConnection" );
+	CUDPConnection *pUDPConnection = dynamic_cast< CUDPConnection * >( pNetConnection );
+	AssertFatalMsg( pUDPConnection, "pUDPConnection" );
+	if ( !pUDPConnection )
+		return;
+	pUDPConnection->AdoptQOSFromFlags( hdr.m_nFlags );
+	UDPStatIncrement( g_UDPStats.m_cConnectAccepts );
+	pUDPConnection->InitIncoming( m_pConnectionCallback, m_hSocket, adrFrom, m_netAdrBound, m_pKeyCallback, m_uNetFlags,
+		pUDPConnection->GetHConnection(), hdr.m_nSrcConnectionID, hdr.m_nSeqThis );
 }
 
 void CUDPHost::OnFatalSocketError( int, int nError )
@@ -153,12 +169,16 @@ void CUDPHost::OnFatalSocketError( int, int nError )
 
 bool CUDPHost::Restart()
 {
+	if ( CUDPConnection::BIsInitialized() )
+		CUDPConnection::CloseAllForLocalAddr( m_netAdrBound, false );
 	CloseSocket();
 	return BInit( m_pConnectionCallback, m_netAdrBind, m_uNetFlags, m_pKeyCallback, m_pSSLCallback );
 }
 
-void CUDPHost::CloseConnectionsAndSocket( bool )
+void CUDPHost::CloseConnectionsAndSocket( bool bDestroy )
 {
+	if ( CUDPConnection::BIsInitialized() )
+		CUDPConnection::CloseAllForLocalAddr( m_netAdrBound, bDestroy );
 	CloseSocket();
 }
 

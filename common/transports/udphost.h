@@ -25,7 +25,7 @@ public:
 	static constexpr int64_t k_usecFatalErrorWindow = 5000000;
 
 	CUDPHost() = default;
-	// Closes the socket (the connections on the bound address belong to the UDP connections' table).
+	// Deletes the connections on the bound address and closes the socket.
 	~CUDPHost() override;
 
 	// CNetHost::BInit, then the host registers as its socket's owner and starts receiving.
@@ -39,9 +39,11 @@ public:
 	virtual void UDPRecvPacket( int hSocket, const CIPAndPort &adrFrom, const uint8_t *pubPkt, uint32_t cubPkt, uint64_t ulUserValue );
 	void OnFatalSocketError( int hSocket, int nError ) override;
 
-	// Closes the socket and starts again on the stored settings.
+	// Reports a disconnect to the connections on the bound address, closes the socket and starts
+	// again on the stored settings.
 	bool Restart();
-	// Closes the socket when one is open.
+	// Deletes (bDestroy) or disconnects the connections on the bound address, then closes the socket
+	// when one is open.
 	void CloseConnectionsAndSocket( bool bDestroy );
 
 	// The added ping (ms) sent in every challenge reply.

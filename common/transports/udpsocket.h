@@ -79,6 +79,8 @@ public:
 	static bool BIsLayerInitialized() { return sm_bLayerInitialized.load( std::memory_order_acquire ); }
 	static int32_t GetQueuedRecvCount() { return sm_cQueuedRecvs.load( std::memory_order_acquire ); }
 	static void ValidateStatics( CValidator &validator );
+	// The UDP connections' layer owns the flag from its start to its shutdown.
+	static void SetLayerInitialized( bool bInitialized ) { sm_bLayerInitialized.store( bInitialized, std::memory_order_release ); }
 
 	// Test seams.
 	static void SetLayerInitializedForTesting( bool bInitialized ) { sm_bLayerInitialized.store( bInitialized, std::memory_order_release ); }

@@ -1,8 +1,8 @@
 // Test helper: the certificates and keys of the TLS tests, made at test time with the openssl program
 // in a private scratch directory: a test CA, a second CA that trusts nothing of ours, the leaf
-// "localhost" (SAN DNS:localhost and IP:127.0.0.1) signed by the test CA, a few self-signed leaves with
-// particular names, and on request a chain of eleven CAs. EC P-256 keys throughout. Made once per test
-// process, on first use.
+// "localhost" (SAN DNS:localhost and IP:127.0.0.1) and "localhostdns" (DNS:localhost only) signed by the
+// test CA, a few self-signed leaves with particular names, and on request a chain of eleven CAs. EC
+// P-256 keys throughout. Made once per test process, on first use.
 #pragma once
 
 #include <cstdio>
@@ -72,7 +72,9 @@ private:
 				   BMakeCertificate( "nosan", "/CN=common.test", "", "", false ) &&
 				   BMakeCertificate( "twocn", "/CN=first.test/CN=second.test", "", "", false ) &&
 				   BMakeCertificate( "ipcn", "/CN=127.0.0.1", "", "", false ) &&
-				   BMakeCertificate( "ipsan", "/CN=127.0.0.1", "", "DNS:localhost,IP:10.1.2.3", false );
+				   BMakeCertificate( "ipsan", "/CN=127.0.0.1", "", "DNS:localhost,IP:10.1.2.3", false ) &&
+				   BMakeCertificate( "localhostdns", "/O=Kestrel Tests/CN=localhost", "ca", "DNS:localhost", false ) &&
+				   BMakeCertificate( "wildcards", "/CN=wildcards.test", "", "DNS:*.one.test,DNS:f*.two.test,DNS:*.*.*.*,IP:10.0.0.7", false );
 	}
 
 	// name.key and name.pem; self-signed without an issuer. A CA gets basic constraints CA:TRUE.

@@ -1,0 +1,257 @@
+// CHTTPClientConnection: one TCP connection of an HTTP client to one server, directly or through a
+// proxy's CONNECT tunnel, optionally with TLS, that carries one HTTP/1.1 request at a time (never
+// pipelined): it connects, sets TLS up with SNI and session resumption, writes each request the pool
+// hands it, reads the response head and goes back to the pool or closes. Every request it takes is
+// completed exactly once, or handed back to the pool when a kept-alive connection closed before the
+// answer began. Not reference-counted: the pool holds the only pointer and the connection deletes
+// itself in CloseAndDelete. Main thread only, except BVerifyCertificate (a TLS work thread), which
+// touches no member.
+#pragma once
+
+#include <cstdint>
+
+#include "common/net/netconnection.h"
+#include "common/runtime/scheduledfunction.h"
+#include "common/tls/sslconnection.h"
+#include "raro1/ipaddress.h"
+#include "raro1/utlbuffer.h"
+#include "raro1/utlmap.h"
+#include "raro1/utlstring.h"
+#include "raro1/utlvector.h"
+
+class CHTTPClient;
+class CHTTPClientConnection;
+class CHTTPRequestHandle;
+class COpenSSLConnection;
+class COpenSSLContext;
+class CValidator;
+
+enum EHTTPClientConnectionState : int32_t
+{
+	k_EHTTPClientConnectionState_CONNECTING = 0,
+	k_EHTTPClientConnectionState_HANDSHAKING = 1,
+	k_EHTTPClientConnectionState_SENDINGREQUEST = 2,
+	k_EHTTPClientConnectionState_SENDINGREQUEST_BODY = 3,
+	k_EHTTPClientConnectionState_WAITING_RESPONSELINE_VERSION = 4,
+	k_EHTTPClientConnectionState_WAITING_RESPONSELINE_STATUSCODE = 5,
+	k_EHTTPClientConnectionState_WAITING_RESPONSELINE_STATUSSTRING = 6,
+	k_EHTTPClientConnectionState_WAITING_HEADERS = 7,
+	k_EHTTPClientConnectionState_WAITING_BODY_WITH_LENGTH = 8,
+	k_EHTTPClientConnectionState_WAITING_BODY_UNKNOWN_LENGTH = 9,
+	k_EHTTPClientConnectionState_WAITING_BODY_CHUNKED_HEADER = 10,
+	k_EHTTPClientConnectionState_WAITING_BODY_CHUNKED_CHUNK = 11,
+	k_EHTTPClientConnectionState_WAITING_BODY_CHUNKED_TRAILER = 12,
+	k_EHTTPClientConnectionState_RESPONSE_COMPLETE = 13,
+	k_EHTTPClientConnectionState_KEEPALIVE = 14,
+	k_EHTTPClientConnectionState_HTTP2SESSIONACTIVE = 15,
+};
+
+// Socket writes go out in pieces of at most this size.
+constexpr uint32_t k_cubHTTPSendPiece = 262144;
+// A request body is handed to the socket in steps of at most this size...
+constexpr uint32_t k_cubHTTPBodySendStep = 1048576;
+// ...and the next step waits until fewer than this many bytes are queued.
+constexpr int32_t k_cubHTTPSendBlockedThreshold = 524288;
+// The most a response head may take, from the status line through the empty line.
+constexpr uint32_t k_cubHTTPMaxResponseHead = 2097152;
+// The largest body read without a streaming handler.
+constexpr uint32_t k_cubHTTPMaxUnstreamedBody = 268435456;
+
+// The connection's record of one request, from its hand-over until its response completes or the
+// connection closes. Holds a counted reference to the handle, which whoever removes the record
+// releases.
+class CHTTPClientNetworkRequest
+{
+public:
+	CHTTPClientNetworkRequest( CHTTPClientConnection *pConnection, CHTTPRequestHandle *pHandle, uint32_t cubBodyBufferGrow, uint32_t cubBodyBufferInit );
+	~CHTTPClientNetworkRequest();
+	CHTTPClientNetworkRequest( const CHTTPClientNetworkRequest & ) = delete;
+	CHTTPClientNetworkRequest &operator=( const CHTTPClientNetworkRequest & ) = delete;
+
+	CHTTPClientConnection *m_pConnection;
+	int32_t m_nStreamID = 0;
+	CHTTPRequestHandle *m_pRequestHandle;
+	uint32_t m_cRequestBodyBytesSent = 0;
+	uint32_t m_cRequestBodyBytesTotal = 0;
+	// Bytes of this request's head the network core has not yet reported sent: the first bytes it
+	// reports belong to the head, not to the body's progress.
+	uint32_t m_cubHeadBytesUnreported = 0;
+	// Body bytes reported to the handlers as sent so far.
+	uint32_t m_cRequestBodyBytesReported = 0;
+	uint32_t m_cubResponseContentLength = 0;
+	uint32_t m_cubRangeExpected = 0;
+	bool m_bBodyCutShort = false;
+	CUtlBuffer m_BodyDataBuffer;
+	uint32_t m_cubResponseBodyReceived = 0;
+};
+
+class CHTTPClientConnection final : public IConnectionCallback, public ISSLConnectionCallback
+{
+public:
+	// Only the pool makes connections: state CONNECTING, nothing connected yet, one reference taken on
+	// the context.
+	CHTTPClientConnection( CHTTPClient *pClient, const CIPAndPort &ipAndPortConnect, const CIPAndPort &ipAndPortServer, const char *pchHostName,
+		bool bSSL, COpenSSLContext *pSSLContext );
+	// Leaves the pool (unless already out), closes the socket, and fails every request still held.
+	~CHTTPClientConnection();
+	CHTTPClientConnection( const CHTTPClientConnection & ) = delete;
+	CHTTPClientConnection &operator=( const CHTTPClientConnection & ) = delete;
+
+	// ---- IConnectionCallback (network core, main thread)
+	void OnConnectCompleted( HConnection hConnection ) override;
+	void OnConnectFailed( HConnection hConnection, EResult eResult, uint64_t ulExtended ) override;
+	void OnDisconnect( HConnection hConnection, EResult eResult ) override;
+	void RecvPkt( CNetPacket *pPacket ) override;
+	// A client connection never listens: both assert.
+	bool BOnIncomingConnection( const CIPAndPort &adrRemote, const CIPAndPort &adrBound ) override;
+	void OnIncomingConnectionEstablished( HConnection hConnection, const CIPAndPort &adrRemote, const CIPAndPort &adrLocal ) override;
+	// Queued sends went out: upload progress, and the next step of a request body.
+	void OnSendCompleted( HConnection hConnection, uint32_t cubSent ) override;
+
+	// ---- ISSLConnectionCallback (the TLS connection, main thread; BVerifyCertificate on a TLS work thread)
+	void RecvPlaintext( const void *pData, uint32_t cubData ) override;
+	void SendEncryptedData( const void *pData, uint32_t cubData ) override;
+	void HandleSSLFailure( EResult eResult ) override;
+	void OnHandshakeCompleted() override;
+	void OnSSLShutdownCompleted() override;
+	bool BVerifyCertificate( ISSLConnection *pSSLConnection, ISSLCertificate *pCertificate ) override;
+
+	// ---- the pool's side
+	// Takes the request (one reference) and connects or writes it. False only for a null handle.
+	bool BAsyncSendRequest( CHTTPRequestHandle *pHandle );
+	// The socket is connected with no send pending, and TLS (when used) is up and healthy.
+	bool BIsConnected();
+	int GetRequestsInFlightCount() const { return m_vecRequestsToSend.Count() + m_mapRequestsAwaitingCompletion.Count(); }
+	// 1 while nothing is in flight, else 0: HTTP/1.1 requests are not pipelined.
+	int GetAvailableRequestCapacity() const { return GetRequestsInFlightCount() == 0 ? 1 : 0; }
+	// Appends each request's handle (queued ones first) with a reference of the caller's.
+	void GetAllRequests( CUtlVector< CHTTPRequestHandle * > &vecHandles ) const;
+
+	// ---- ending
+	// Takes the connection down at once and deletes it; its requests are disposed of by CloseAndDelete.
+	void AbortConnection();
+	// AbortConnection, unless a call into the HTTP/2 library is on the stack: then on the next run of
+	// the scheduled functions.
+	void AbortConnectionOrDefer();
+	// Takes no more requests (leaves the pool's idle set) and aborts on the next run of the scheduled
+	// functions.
+	void StopAcceptingRequestsAndDeferAbort();
+	// Leaves the pool, disposes of every request by the state the connection is in (failed, or sent
+	// again on another connection when a kept-alive connection was closed before the answer began) and
+	// deletes the connection.
+	void CloseAndDelete();
+
+	// The SNI name of a request host: empty for a numeric address; otherwise the name before any port,
+	// without one trailing '.', in lower case.
+	static CUtlString GetSNIHostName( const char *pchHost );
+
+	// ---- what the pool's key is rebuilt from
+	const CIPAndPort &GetConnectAddress() const { return m_ipAndPortConnect; }
+	const CIPAndPort &GetServerAddress() const { return m_ipAndPortServer; }
+	const CUtlString &GetTargetHostName() const { return m_strTargetHostName; }
+	COpenSSLContext *GetSSLContext() const { return m_pSSLContext; }
+	bool BIsSSL() const { return m_bSSL; }
+	EHTTPClientConnectionState GetConnectionState() const { return m_eConnectionState; }
+	HConnection GetHConnection() const { return m_hConnection; }
+	COpenSSLConnection *GetSSLConnection() const { return m_pSSLConnection; }
+
+	void Validate( CValidator &validator, const char *pchName );
+
+	// ---- the response parser (httpclientconnection_response.cpp)
+	// Appends the bytes (null with 0: parse what is buffered) and advances the response state. The
+	// caller holds a reference on the request's handle; the connection may be gone on return.
+	void RecvHTTPResponseData( const uint8_t *pubData, uint32_t cubData, CHTTPClientNetworkRequest *pRequest );
+	// Parses what arrived while the request body was still being written.
+	void RecvBufferedResponseData();
+
+private:
+	// Every request record, queued ones first, then the awaiting ones; taking them empties both containers.
+	void ListRequests( CUtlVector< CHTTPClientNetworkRequest * > &vecRequests ) const;
+	void TakeAllRequests( CUtlVector< CHTTPClientNetworkRequest * > &vecRequests );
+
+	// Connecting and TLS.
+	void StartConnect();
+	void InitializeSSLConnection();
+	void BeginHandshake();
+	void SendProxyConnectRequest();
+	// The proxy answered 200: TLS starts on the tunnel.
+	void OnHTTPSTunnelEstablished();
+	void DecrementEstablishing();
+	// The request host without its port: what the certificate must name.
+	static CUtlString HostWithoutPort( const char *pchHost );
+
+	// Writing (httpclientconnection_send.cpp).
+	void AsyncSendPendingRequests();
+	// Fails (as not written) every queued request whose handle chain was abandoned; true when some remain.
+	bool BDropAbandonedRequests();
+	// The TLS session serves the request's host and the certificate names it; false when the
+	// connection is being closed or aborted because of it.
+	bool BCheckCertificateForRequest( CHTTPClientNetworkRequest *pRequest );
+	bool BAsyncSendHeaders( CUtlBuffer &bufHead );
+	bool BAsyncSendPartialBody( CHTTPClientNetworkRequest *pRequest, uint32_t cubMax, bool *pbDone );
+	bool BSendRaw( const void *pubData, uint32_t cubData );
+	bool BIsSendBlocked();
+	void SendMoreBody();
+	void OnRequestBodySent();
+	// The single request awaiting its response, or null.
+	CHTTPClientNetworkRequest *GetSingleAwaitingRequest();
+	// Completes the request as failed, releases its handle and frees the record.
+	void FailAndFreeRequest( CHTTPClientNetworkRequest *pRequest, const char *pchReason );
+
+	// Reading (httpclientconnection_response.cpp).
+	// Each returns true to go on with the next state, false to wait for more bytes (or after an abort,
+	// with bAborted set).
+	bool BParseResponseVersion( CHTTPClientNetworkRequest *pRequest, bool *pbAborted );
+	bool BParseResponseStatusCode( CHTTPClientNetworkRequest *pRequest, bool *pbAborted );
+	bool BParseResponseStatusString();
+	bool BParseResponseHeaders( CHTTPClientNetworkRequest *pRequest, bool *pbAborted );
+	// The header block ended: the next state from the status and the method; false after an abort.
+	bool BChooseResponseFraming( CHTTPClientNetworkRequest *pRequest );
+	void CompleteResponse( CHTTPClientNetworkRequest *pRequest );
+	void CompactReceiveBuffer( bool bSensitive );
+	// A line end has arrived at or after the parse cursor with at least cubAfter bytes behind it.
+	bool BLineEndArrived( uint32_t cubAfter );
+	// Appends to m_ReceiveBuffer; a sensitive request's bytes never stay behind in memory given up.
+	void AppendToReceiveBuffer( const uint8_t *pubData, uint32_t cubData, bool bSensitive );
+	void EnsureReceiveCapacity( uint32_t cubNeeded, bool bSensitive );
+	// The limit checks when the parser stops to wait; false after an abort.
+	bool BCheckLimitsWhileWaiting();
+	// Logs the line at the given levels and aborts the connection.
+	void AbortResponse( int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... ) __attribute__( ( format( printf, 4, 5 ) ) );
+	const char *RequestHostForLog( CHTTPClientNetworkRequest *pRequest ) const;
+
+	CScheduledFunction< CHTTPClientConnection > m_schedAsyncAbort;
+	CScheduledFunction< CHTTPClientConnection > m_schedRecvBuffered;
+	CScheduledFunction< CHTTPClientConnection > m_schedSendBody;
+	CIPAndPort m_ipAndPortConnect; // the proxy's when a proxy is used, else the server's
+	CIPAndPort m_ipAndPortServer;  // also the TLS session-cache key
+	CUtlString m_strTargetHostName;
+	CUtlBuffer m_ReceiveBuffer;
+	uint32_t m_nParseOffset = 0;
+	uint32_t m_nResponseStartOffset = 0;
+	// Where the head parser's search for the next line end goes on: bytes before it were searched, so
+	// a head that arrives in small pieces is read in time linear in its size.
+	uint32_t m_nLineEndScanOffset = 0;
+	EHTTPClientConnectionState m_eConnectionState = k_EHTTPClientConnectionState_CONNECTING;
+	HConnection m_hConnection = 0;
+	bool m_bCloseHard = false;
+	int32_t m_nRecvThrottleGroup;
+	CUtlVector< CHTTPClientNetworkRequest * > m_vecRequestsToSend;                  // owned, in arrival order
+	CUtlMap< int32_t, CHTTPClientNetworkRequest * > m_mapRequestsAwaitingCompletion; // owned, by stream id
+	CHTTPClient *m_pHTTPClient;
+	bool m_bSSL;
+	bool m_bInitialRequest = true;
+	bool m_bHTTPSTunnelCompleted = false;
+	bool m_bCertificateHostMatched = false;
+	bool m_bHTTPSTunnelRequestSent = false;
+	bool m_bResponseIsHTTP11 = false;
+	bool m_bDisconnecting = false;
+	bool m_bClosedByRemote = false;
+	bool m_bAborted = false;
+	bool m_bConnectStarted = false;
+	COpenSSLConnection *m_pSSLConnection = nullptr; // counted; made when TLS starts
+	COpenSSLContext *m_pSSLContext;                 // counted
+	bool m_bEstablishingCounted = false;
+	// Calls into the HTTP/2 library on the stack; a connection is never deleted while it is above 0.
+	int32_t m_nHTTP2CallbackDepth = 0;
+};

@@ -1,0 +1,268 @@
+// The connection over real loopback sockets: what the capture server reads of written requests and
+// uploads, TLS against nginx (SNI, resumption, certificates that do not name the host, a session
+// that does not serve the host), and HTTPS tunnels through tinyproxy.
+#include "common/httpclient_internal/httpclientconnection.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/httpclient/httpclient.h"
+#include "common/httpclient/httpclientrequest.h"
+#include "common/httpclient/httpclientresponse.h"
+#include "common/httpclient/httprequesthandle.h"
+#include "common/httpclient_internal/testhttp/httpconnectiontestenv.h"
+#include "common/httpclient_internal/testhttp/httptestservers.h"
+#include "common/msg/messagelist.h"
+#include "raro1/keyvalues.h"
+#include "raro1/testsupport/assertcapture.h"
+#include "schema/enums_clientserver.pb.h"
+
+namespace
+{
+class CUploadProgress final : public IHTTPResponseHandler
+{
+public:
+	int AddRef() override { return ++m_cRefs; }
+	int Release() override { return --m_cRefs; }
+	void OnRequestSent( CHTTPRequestHandle * ) override {}
+	void OnResponseDataReceived( CHTTPRequestHandle *, uint32_t ) override {}
+	void OnRequestBodyBytesSent( CHTTPRequestHandle *, uint32_t cubSent ) override { m_cubProgress += cubSent; }
+	void OnRequestCompleted( CHTTPRequestHandle * ) override {}
+
+	int m_cRefs = 1;
+	uint64_t m_cubProgress = 0;
+};
+
+std::string SHA256Hex( const std::string &strBytes )
+{
+	unsigned char rgubDigest[ SHA256_DIGEST_LENGTH ];
+	SHA256( reinterpret_cast< const unsigned char * >( strBytes.data() ), strBytes.size(), rgubDigest );
+	static const char k_rgchHex[] = "0123456789abcdef";
+	std::string strHex;
+	for ( unsigned char ub : rgubDigest )
+	{
+		strHex.push_back( k_rgchHex[ ub >> 4 ] );
+		strHex.push_back( k_rgchHex[ ub & 15 ] );
+	}
+	return strHex;
+}
+
+class HTTPConnectionLiveTest : public ::testing::Test
+{
+protected:
+	// A request to the host at 127.0.0.1:nPort (reached through the proxy when given), handed over as
+	// the resolve step would; run until it finishes.
+	CHTTPRequestHandle *Exchange( CHTTPClientRequest *pRequest, int nPort, int nProxyPort = 0 )
+	{
+		const CIPAndPort adrProxy = LoopbackAddress( ( uint16_t )nProxyPort );
+		CHTTPRequestHandle *pHandle = SendResolved( m_pClient.get(), pRequest, LoopbackAddress( ( uint16_t )nPort ), nProxyPort ? &adrProxy : nullptr );
+		EXPECT_TRUE( m_env.RunFrames( [ & ] { return pHandle->BFinished(); } ) );
+		return pHandle;
+	}
+	static std::string HostAndPort( const char *pchHost, int nPort ) { return std::string( pchHost ) + ":" + std::to_string( nPort ); }
+
+	CHTTPConnectionTestEnv m_env{ true };
+	std::unique_ptr< CHTTPClient > m_pClient = m_env.NewClient();
+};
+} // namespace
+
+TEST_F( HTTPConnectionLiveTest, FinalisedGETArrivesByteForByteCountedAsHTTPClientSends )
+{
+	CTestCaptureServer server;
+	ASSERT_TRUE( server.BStart() );
+	const MessageInfo_t *pInfo = GMessageList().GetMessageInfo( k_EMsgNonStdMsgHTTPClient );
+	ASSERT_TRUE( pInfo );
+	const uint64_t cubSentBefore = pInfo->cubSent;
+
+	const std::string strHost = HostAndPort( "localhost", server.Port() );
+	CReleasedAtEnd< CHTTPClientRequest > pRequest( NewGet( strHost.c_str(), "/path?q=1" ) );
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( pRequest.Get(), server.Port() ) );
+	EXPECT_TRUE( pHandle->m_bSuccessful );
+	EXPECT_EQ( pHandle->m_pResponse->m_eStatusCode, 204 );
+	const std::string strExpected = "GET /path?q=1 HTTP/1.1\r\n"
+									"Host: " + strHost + "\r\n"
+									"Accept: text/html,*/*;q=0.9\r\n"
+									"accept-encoding: gzip,identity,*;q=0\r\n"
+									"accept-charset: ISO-8859-1,utf-8,*;q=0.7\r\n"
+									"user-agent: Zorvik/Kestrel HTTP Client 1.0\r\n"
+									"\r\n";
+	EXPECT_EQ( server.WaitForRequestHead(), strExpected );
+	EXPECT_EQ( pInfo->cubSent - cubSentBefore, strExpected.size() );
+}
+
+TEST_F( HTTPConnectionLiveTest, RequestsThatMustNotBeWrittenReachTheServerAsNothing )
+{
+	struct Case
+	{
+		const char *pchName;
+		const char *pchPath;
+		const char *pchBody;
+		const char *pchContentLength;
+		bool bAbandon;
+	};
+	const Case cases[] = {
+		{ "Content-Length 10 over 9 bytes", "/a", "123456789", "10", false },
+		{ "a path that would split the request line", "/a\r\nX: y", nullptr, nullptr, false },
+		{ "abandoned before the connect completed", "/a", nullptr, nullptr, true },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CTestCaptureServer server;
+		ASSERT_TRUE( server.BStart() );
+		CAssertCapture asserts;
+		CReleasedAtEnd< CHTTPClientRequest > pRequest(
+			new CHTTPClientRequest( c.pchBody ? k_EHTTPMethodPOST : k_EHTTPMethodGET, "localhost", c.pchPath, false ) );
+		if ( c.pchBody )
+			pRequest->SetBodyData( c.pchBody, ( uint32_t )strlen( c.pchBody ) );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle(
+			NewResolvedHandle( m_pClient.get(), pRequest.Get(), LoopbackAddress( ( uint16_t )server.Port() ) ) );
+		if ( c.pchContentLength )
+			pRequest->m_pkvRequestHeaders->FindKey( "Content-Length", true )->SetString( c.pchContentLength );
+		m_pClient->SendRequestForHandle( pHandle.Get(), false );
+		if ( c.bAbandon )
+			pHandle->AbandonRequest();
+		ASSERT_TRUE( m_env.RunFrames( [ & ] { return pHandle->BFinished(); } ) );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_FALSE( server.BReceivedAnything( 300 ) ) << server.Output();
+	}
+}
+
+TEST_F( HTTPConnectionLiveTest, ThreeMegabyteUploadArrivesIntactWithItsProgress )
+{
+	CTestCaptureServer server;
+	ASSERT_TRUE( server.BStart() );
+	constexpr uint32_t k_cubBody = 3 * 1048576;
+	std::string strBody( k_cubBody, '\0' );
+	for ( uint32_t i = 0; i < k_cubBody; ++i )
+		strBody[ i ] = char( ( i * 2654435761u ) >> 24 );
+	CUploadProgress progress;
+	CReleasedAtEnd< CHTTPClientRequest > pRequest( new CHTTPClientRequest( k_EHTTPMethodPOST, "localhost", "/up", false ) );
+	pRequest->SetBodyData( strBody.data(), k_cubBody );
+	pRequest->SetResponseHandler( &progress );
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( pRequest.Get(), server.Port() ) );
+	EXPECT_TRUE( pHandle->m_bSuccessful );
+	EXPECT_EQ( server.WaitForBody(), std::to_string( k_cubBody ) + " " + SHA256Hex( strBody ) );
+	EXPECT_EQ( progress.m_cubProgress, k_cubBody );
+	pRequest->ClearResponseHandler();
+}
+
+TEST_F( HTTPConnectionLiveTest, HTTPSSendsTheSNINameAndASecondConnectionResumes )
+{
+	CTestNginx nginx;
+	ASSERT_TRUE( nginx.BStart() ) << nginx.Output();
+	for ( int i = 0; i < 2; ++i )
+	{
+		const std::string strHost = HostAndPort( "LocalHost.", nginx.HTTPSPort() );
+		CReleasedAtEnd< CHTTPClientRequest > pRequest( new CHTTPClientRequest( k_EHTTPMethodHEAD, strHost.c_str(), "/", true ) );
+		CHTTPClientLogCapture log;
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( pRequest.Get(), nginx.HTTPSPort() ) );
+		EXPECT_TRUE( pHandle->m_bSuccessful ) << log.Text();
+		EXPECT_TRUE( pHandle->m_pResponse->m_bCertificateHostMatched );
+		// The next request needs a connection of its own.
+		m_pClient->CloseIdleConnections();
+		m_env.Settle();
+	}
+	EXPECT_EQ( nginx.AccessLog(), std::vector< std::string >( { "localhost . HEAD / HTTP/1.1", "localhost r HEAD / HTTP/1.1" } ) );
+}
+
+TEST_F( HTTPConnectionLiveTest, AnAddressTheCertificateDoesNotNameAbortsBeforeAnyRequest )
+{
+	CTestNginx nginx;
+	ASSERT_TRUE( nginx.BStart( "localhostdns" ) ) << nginx.Output();
+	CHTTPClientLogCapture log;
+	const std::string strHost = HostAndPort( "127.0.0.1", nginx.HTTPSPort() );
+	CReleasedAtEnd< CHTTPClientRequest > pRequest( new CHTTPClientRequest( k_EHTTPMethodHEAD, strHost.c_str(), "/", true ) );
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( pRequest.Get(), nginx.HTTPSPort() ) );
+	EXPECT_FALSE( pHandle->m_bSuccessful );
+	EXPECT_FALSE( pHandle->m_bRequestSent );
+	EXPECT_TRUE( log.BHas( "AbortConnection" ) ) << log.Text();
+	EXPECT_EQ( CountPool( m_pClient.get() ).m_cWaiting + CountPool( m_pClient.get() ).m_cInUse, 0 );
+	EXPECT_TRUE( nginx.AccessLog().empty() );
+}
+
+TEST_F( HTTPConnectionLiveTest, ReusedConnectionWhoseSessionDoesNotServeTheHostHandsTheRequestOn )
+{
+	CTestNginx nginx;
+	ASSERT_TRUE( nginx.BStart() ) << nginx.Output();
+	const std::string strName = HostAndPort( "localhost", nginx.HTTPSPort() );
+	CReleasedAtEnd< CHTTPClientRequest > pFirst( new CHTTPClientRequest( k_EHTTPMethodHEAD, strName.c_str(), "/", true ) );
+	CReleasedAtEnd< CHTTPRequestHandle > pFirstHandle( Exchange( pFirst.Get(), nginx.HTTPSPort() ) );
+	ASSERT_TRUE( pFirstHandle->m_bSuccessful );
+	CHTTPClient::HostMap_t &map = m_pClient->GetHostMap();
+	ASSERT_EQ( map.Count(), 1 );
+	const CHTTPClient::ConnectionTree_t *pIdle = map.Peek( map.FirstIndex() ).m_pTreeWaitingConnections;
+	ASSERT_EQ( pIdle->Count(), 1 );
+	CHTTPClientConnection *pConnection = pIdle->Element( pIdle->FirstInOrder() );
+
+	// A request for the address the session was not made for, handed to that connection.
+	CHTTPClientLogCapture log;
+	const std::string strAddress = HostAndPort( "127.0.0.1", nginx.HTTPSPort() );
+	CReleasedAtEnd< CHTTPClientRequest > pSecond( new CHTTPClientRequest( k_EHTTPMethodHEAD, strAddress.c_str(), "/", true ) );
+	CReleasedAtEnd< CHTTPRequestHandle > pSecondHandle(
+		NewResolvedHandle( m_pClient.get(), pSecond.Get(), LoopbackAddress( ( uint16_t )nginx.HTTPSPort() ) ) );
+	pConnection->BAsyncSendRequest( pSecondHandle.Get() );
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return pSecondHandle->BFinished(); } ) );
+	EXPECT_TRUE( pSecondHandle->m_bSuccessful );
+	EXPECT_TRUE( log.BHas( "TLS handshake was not valid for SNI hostname ''" ) ) << log.Text();
+	EXPECT_EQ( nginx.AccessLog(), std::vector< std::string >( { "localhost . HEAD / HTTP/1.1", "- . HEAD / HTTP/1.1" } ) );
+}
+
+TEST_F( HTTPConnectionLiveTest, CONNECTNamesTheTargetTwiceAndTheTunnelCarriesTLS )
+{
+	CTestNginx nginx;
+	ASSERT_TRUE( nginx.BStart() ) << nginx.Output();
+	const std::string strTarget = HostAndPort( "localhost", nginx.HTTPSPort() );
+
+	// What goes to a proxy, read by the capture server in the proxy's place (its answer refuses the tunnel).
+	{
+		CTestCaptureServer proxy;
+		ASSERT_TRUE( proxy.BStart() );
+		CReleasedAtEnd< CHTTPClientRequest > pRequest( new CHTTPClientRequest( k_EHTTPMethodHEAD, strTarget.c_str(), "/", true ) );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( pRequest.Get(), nginx.HTTPSPort(), proxy.Port() ) );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_EQ( proxy.WaitForRequestHead(), "CONNECT " + strTarget + " HTTP/1.1\r\nHost: " + strTarget + "\r\n\r\n" );
+	}
+
+	CTestTinyproxy tinyproxy;
+	ASSERT_TRUE( tinyproxy.BStart( nginx.HTTPSPort() ) ) << tinyproxy.Output();
+	CReleasedAtEnd< CHTTPClientRequest > pRequest( new CHTTPClientRequest( k_EHTTPMethodHEAD, strTarget.c_str(), "/", true ) );
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( pRequest.Get(), nginx.HTTPSPort(), tinyproxy.Port() ) );
+	EXPECT_TRUE( pHandle->m_bSuccessful );
+	EXPECT_EQ( pHandle->m_pResponse->m_eStatusCode, 204 ) << "the server's answer, not the proxy's";
+	EXPECT_EQ( nginx.AccessLog(), std::vector< std::string >( { "localhost . HEAD / HTTP/1.1" } ) );
+	EXPECT_NE( tinyproxy.Output().find( "CONNECT " + strTarget + " HTTP/1.1" ), std::string::npos ) << tinyproxy.Output();
+}
+
+TEST_F( HTTPConnectionLiveTest, ProxyRefusingTheTunnelFailsTheRequest )
+{
+	CTestNginx nginx;
+	ASSERT_TRUE( nginx.BStart() ) << nginx.Output();
+	struct Case
+	{
+		const char *pchName;
+		bool bPassword;
+		int nTargetPort;
+		int nStatus;
+	};
+	const Case cases[] = {
+		{ "a port the proxy does not allow", false, nginx.HTTPPort(), 403 },
+		{ "a proxy that asks for a password", true, nginx.HTTPSPort(), 407 },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CTestTinyproxy tinyproxy;
+		ASSERT_TRUE( tinyproxy.BStart( nginx.HTTPSPort(), c.bPassword ? "user" : "", "secret" ) ) << tinyproxy.Output();
+		const std::string strTarget = HostAndPort( "localhost", c.nTargetPort );
+		CReleasedAtEnd< CHTTPClientRequest > pRequest( new CHTTPClientRequest( k_EHTTPMethodHEAD, strTarget.c_str(), "/", true ) );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( pRequest.Get(), c.nTargetPort, tinyproxy.Port() ) );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_EQ( pHandle->m_pResponse->m_eStatusCode, c.nStatus );
+	}
+	EXPECT_TRUE( nginx.AccessLog().empty() );
+}

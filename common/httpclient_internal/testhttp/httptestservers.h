@@ -1,0 +1,193 @@
+// Test helpers: the servers of the live connection tests, each started by the test in a private
+// scratch directory, listening on 127.0.0.1 only at ports chosen when it starts, and stopped by its
+// pid: nginx serving http and https (every request answered 204; its access log has one line
+// "$ssl_server_name $ssl_session_reused $request" per request), tinyproxy allowing CONNECT to one port
+// (optionally asking for a password), and the python3 capture server of this folder.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/tls/testsupport/testpeerprocess.h"
+#include "common/tls/testsupport/tlstestpki.h"
+#include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/scratchdir.h"
+
+// A port of 127.0.0.1 that was free a moment ago.
+inline int PickLoopbackPort()
+{
+	const int hSocket = socket( AF_INET, SOCK_STREAM, 0 );
+	sockaddr_in addr = {};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+	socklen_t cubAddr = sizeof( addr );
+	int nPort = 0;
+	if ( bind( hSocket, reinterpret_cast< sockaddr * >( &addr ), sizeof( addr ) ) == 0
+		 && getsockname( hSocket, reinterpret_cast< sockaddr * >( &addr ), &cubAddr ) == 0 )
+		nPort = ntohs( addr.sin_port );
+	close( hSocket );
+	return nPort;
+}
+
+// Whether something accepts on 127.0.0.1 at the port, tried until the time is up.
+inline bool BWaitForLoopbackListener( int nPort, int msTimeout = 10000 )
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds( msTimeout );
+	while ( std::chrono::steady_clock::now() < deadline )
+	{
+		const int hSocket = socket( AF_INET, SOCK_STREAM, 0 );
+		sockaddr_in addr = {};
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+		addr.sin_port = htons( ( uint16_t )nPort );
+		const bool bConnected = connect( hSocket, reinterpret_cast< sockaddr * >( &addr ), sizeof( addr ) ) == 0;
+		close( hSocket );
+		if ( bConnected )
+			return true;
+		std::this_thread::sleep_for( std::chrono::milliseconds( 20 ) );
+	}
+	return false;
+}
+
+class CTestNginx
+{
+public:
+	// Serves https with "<strLeaf>.pem" of the test PKI. False when it did not come up.
+	bool BStart( const std::string &strLeaf = "localhost" )
+	{
+		const CTLSTestPKI &pki = CTLSTestPKI::Get();
+		if ( !m_dir.IsValid() || !pki.BValid() )
+			return false;
+		// The ports are free when picked; another program may take one before nginx binds it.
+		for ( int nAttempt = 0; nAttempt < 5; ++nAttempt )
+		{
+			m_nHTTPPort = PickLoopbackPort();
+			m_nHTTPSPort = PickLoopbackPort();
+			std::ostringstream conf;
+			conf << "daemon off;\nmaster_process off;\npid " << m_dir.Path( "nginx.pid" ) << ";\nerror_log stderr info;\n"
+				 << "events { worker_connections 256; }\nhttp {\n"
+				 << "  log_format sni '$ssl_server_name $ssl_session_reused $request';\n"
+				 << "  access_log " << m_dir.Path( "access.log" ) << " sni;\n";
+			for ( const char *pchTemp : { "client_body", "proxy", "fastcgi", "uwsgi", "scgi" } )
+				conf << "  " << pchTemp << "_temp_path " << m_dir.Path( pchTemp ) << ";\n";
+			conf << "  server {\n    listen 127.0.0.1:" << m_nHTTPPort << ";\n    listen 127.0.0.1:" << m_nHTTPSPort << " ssl;\n"
+				 << "    ssl_certificate " << pki.Path( strLeaf + ".pem" ) << ";\n    ssl_certificate_key " << pki.Path( strLeaf + ".key" ) << ";\n"
+				 << "    location / { return 204; }\n  }\n}\n";
+			WriteText( m_dir.Path( "nginx.conf" ), conf.str() );
+			m_process.Stop();
+			if ( !m_process.BStart( { KESTREL_NGINX_PROGRAM, "-p", m_dir.Path( "" ), "-c", m_dir.Path( "nginx.conf" ), "-e", "stderr" } ) )
+				return false;
+			if ( BWaitForLoopbackListener( m_nHTTPPort, 3000 ) && BWaitForLoopbackListener( m_nHTTPSPort, 3000 ) )
+				return true;
+		}
+		return false;
+	}
+
+	// The access log's lines so far.
+	std::vector< std::string > AccessLog() const
+	{
+		std::vector< std::string > vecLines;
+		std::istringstream text( ReadText( m_dir.Path( "access.log" ) ) );
+		for ( std::string strLine; std::getline( text, strLine ); )
+			vecLines.push_back( strLine );
+		return vecLines;
+	}
+	std::string Output() { return m_process.OutputAfter( 0 ); }
+	int HTTPPort() const { return m_nHTTPPort; }
+	int HTTPSPort() const { return m_nHTTPSPort; }
+
+private:
+	CScratchDir m_dir;
+	CTestPeerProcess m_process;
+	int m_nHTTPPort = 0;
+	int m_nHTTPSPort = 0;
+};
+
+class CTestTinyproxy
+{
+public:
+	// Allows CONNECT to nConnectPort only; with a user name, asks every client for that user's password.
+	bool BStart( int nConnectPort, const std::string &strUser = "", const std::string &strPassword = "" )
+	{
+		if ( !m_dir.IsValid() )
+			return false;
+		for ( int nAttempt = 0; nAttempt < 5; ++nAttempt )
+		{
+			m_nPort = PickLoopbackPort();
+			std::ostringstream conf;
+			conf << "Port " << m_nPort << "\nListen 127.0.0.1\nTimeout 60\nLogLevel Info\nMaxClients 16\nAllow 127.0.0.1\n"
+				 << "ConnectPort " << nConnectPort << "\nDisableViaHeader Yes\nLogFile \"" << m_dir.Path( "tinyproxy.log" ) << "\"\n";
+			if ( !strUser.empty() )
+				conf << "BasicAuth " << strUser << " " << strPassword << "\n";
+			WriteText( m_dir.Path( "tinyproxy.conf" ), conf.str() );
+			m_process.Stop();
+			if ( !m_process.BStart( { KESTREL_TINYPROXY_PROGRAM, "-d", "-c", m_dir.Path( "tinyproxy.conf" ) } ) )
+				return false;
+			if ( BWaitForLoopbackListener( m_nPort, 3000 ) )
+				return true;
+		}
+		return false;
+	}
+	// Its log, which it writes as it goes (its standard output is buffered until it ends).
+	std::string Output() { return ReadText( m_dir.Path( "tinyproxy.log" ) ); }
+	int Port() const { return m_nPort; }
+
+private:
+	CScratchDir m_dir;
+	CTestPeerProcess m_process;
+	int m_nPort = 0;
+};
+
+class CTestCaptureServer
+{
+public:
+	// Answers every request with nStatus and no body (0: never answers).
+	bool BStart( int nStatus = 204 )
+	{
+		if ( !m_process.BStart( { "/usr/bin/python3", std::string( KESTREL_TESTHTTP_DIR ) + "/capture_server.py", "--status", std::to_string( nStatus ) } ) )
+			return false;
+		m_nPort = atoi( m_process.WaitForLine( "PORT " ).c_str() );
+		return m_nPort != 0;
+	}
+	int Port() const { return m_nPort; }
+
+	// The next request head the server read (as text), or empty after the time-out.
+	std::string WaitForRequestHead( int msTimeout = 10000 )
+	{
+		const std::string strLine = m_process.WaitForLine( "REQUEST ", msTimeout );
+		const size_t iHex = strLine.find( ' ' );
+		return iHex == std::string::npos ? std::string() : FromHex( strLine.substr( iHex + 1 ) );
+	}
+	// "<length> <sha256>" of the next body, or empty.
+	std::string WaitForBody( int msTimeout = 10000 )
+	{
+		const std::string strLine = m_process.WaitForLine( "BODY ", msTimeout );
+		const size_t iRest = strLine.find( ' ' );
+		return iRest == std::string::npos ? std::string() : strLine.substr( iRest + 1 );
+	}
+	// Everything reported within the time.
+	const std::string &Output( int msWait = 0 ) { return m_process.OutputAfter( msWait ); }
+	// Whether any request byte arrived so far (after waiting msWait).
+	bool BReceivedAnything( int msWait ) { return Output( msWait ).find( "\nRECV " ) != std::string::npos; }
+
+private:
+	static std::string FromHex( const std::string &strHex )
+	{
+		std::string strBytes;
+		for ( size_t i = 0; i + 1 < strHex.size(); i += 2 )
+			strBytes.push_back( ( char )strtol( strHex.substr( i, 2 ).c_str(), nullptr, 16 ) );
+		return strBytes;
+	}
+
+	CTestPeerProcess m_process;
+	int m_nPort = 0;
+};

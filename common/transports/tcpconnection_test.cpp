@@ -1,0 +1,700 @@
+// The TCP transport against sockets of the test on loopback addresses, in both I/O modes: what goes on
+// the wire, how received bytes become messages, connect and close, and the send paths.
+#include "common/transports/tcpconnection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/net/nettransport.h"
+#include "common/net/tcpstreamparser.h"
+#include "common/transports/tcpstats.h"
+#include "common/transports/testsupport/tcptestsupport.h"
+#include "common/transports/wsasendthread.h"
+#include "common/logging/testsupport/recordinglog.h"
+#include "raro1/convar.h"
+#include "raro1/utlstring.h"
+#include "raro1/testsupport/assertcapture.h"
+#include "strata/debugstatssystem.h"
+
+using namespace tcptest;
+
+namespace
+{
+// A connection of the test's own whose socket and state the test sets.
+class CAdoptingTCPConnection : public CTCPConnection
+{
+public:
+	void Adopt( int hSocket, bool bOwns )
+	{
+		m_hSocket = hSocket;
+		m_bOwnsSocket = bOwns;
+		m_EConnectionState = k_EConnectionStateConnected;
+	}
+};
+
+bool BSocketOpen( int fd )
+{
+	return fcntl( fd, F_GETFD ) != -1;
+}
+
+int64_t StatValue( const char *pchName )
+{
+	DebugStatNode_t *pNode = DebugStatsSystem()->FindStat( pchName );
+	return pNode ? pNode->m_nCounter.load() : -1;
+}
+} // namespace
+
+TEST( TCPConnectionWire, FramedSendsCarryTheHeaderRawAndEmptyOnesAsGiven )
+{
+	struct Case
+	{
+		const char *pchName;
+		uint32_t uNetFlags;
+		size_t cubPayload;
+		bool bFramed;
+	};
+	const Case cases[] = {
+		{ "framed", 0, 1000, true },
+		{ "framed, empty", 0, 0, true },
+		{ "framed, one large message", 0, 300000, true },
+		{ "raw stream", k_uNetFlagRawStream, 1000, false },
+		{ "raw on send", k_uNetFlagRawStreamSend, 1000, false },
+	};
+	CCore core;
+	CListener listener;
+	for ( uint32_t uMode : k_rguModes )
+	{
+		for ( const Case &c : cases )
+		{
+			SCOPED_TRACE( std::string( ModeName( uMode ) ) + ": " + c.pchName );
+			CClient client( core, listener, uMode | c.uNetFlags );
+			ASSERT_TRUE( client.BConnected() );
+			COwner &owner = client.m_owner;
+			const std::string strPayload = Pattern( c.cubPayload );
+			ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), uint32_t( strPayload.size() ) ) );
+			const std::string strExpected = c.bFramed ? Frame( strPayload ) : strPayload;
+			const std::string strWire = PeerRead( core, client.m_fdPeer, strExpected.size() );
+			EXPECT_EQ( strWire.size(), strExpected.size() );
+			EXPECT_TRUE( strWire == strExpected );
+			// The owner hears of the completed send with the payload size.
+			EXPECT_TRUE( core.StepUntil( [ & ] { return !owner.m_vecSendsCompleted.empty(); } ) );
+			EXPECT_EQ( owner.m_vecSendsCompleted, std::vector< uint32_t >{ uint32_t( c.cubPayload ) } );
+			EXPECT_EQ( CTCPConnection::GetOutstandingSends( client.m_hConnection ), 0 );
+		}
+	}
+}
+
+TEST( TCPConnectionReceive, MessagesAreCutOutOfAnyChunking )
+{
+	struct Case
+	{
+		const char *pchName;
+		std::vector< std::string > vecChunks; // written one at a time, the core stepping in between
+		std::vector< std::string > vecExpected;
+	};
+	const std::string strLarge = Pattern( 65536, 7 );
+	std::vector< std::string > vecSmallReads;
+	const std::string strLargeFrame = Frame( strLarge );
+	for ( size_t i = 0; i < strLargeFrame.size(); i += 4099 )
+		vecSmallReads.push_back( strLargeFrame.substr( i, 4099 ) );
+	const std::string strFrameHi = Frame( "hi!" );
+	const Case cases[] = {
+		{ "a header in reads of 3, 2 and 3", { strFrameHi.substr( 0, 3 ), strFrameHi.substr( 3, 2 ), strFrameHi.substr( 5 ) }, { "hi!" } },
+		{ "65536 bytes from many reads", vecSmallReads, { strLarge } },
+		{ "two messages in one read", { Frame( "first" ) + Frame( "second" ) }, { "first", "second" } },
+		{ "an empty message between two", { Frame( "a" ) + Frame( "" ) + Frame( "b" ) }, { "a", "", "b" } },
+	};
+	CCore core;
+	CListener listener;
+	for ( uint32_t uMode : k_rguModes )
+	{
+		for ( const Case &c : cases )
+		{
+			SCOPED_TRACE( std::string( ModeName( uMode ) ) + ": " + c.pchName );
+			CClient client( core, listener, uMode );
+			ASSERT_TRUE( client.BConnected() );
+			COwner &owner = client.m_owner;
+			for ( const std::string &strChunk : c.vecChunks )
+			{
+				ASSERT_TRUE( BPeerSend( core, client.m_fdPeer, strChunk ) );
+				core.StepFor( 5 );
+			}
+			EXPECT_TRUE( core.StepUntil( [ & ] { return owner.m_vecMessages.size() >= c.vecExpected.size(); } ) );
+			core.StepFor( 20 );
+			EXPECT_TRUE( owner.m_vecMessages == c.vecExpected );
+			EXPECT_EQ( owner.CountPrefix( "OnDisconnect" ), 0 );
+		}
+	}
+}
+
+TEST( TCPConnectionReceive, OverlongFrameDisconnectsWhenPollingAndIsDeliveredOtherwise )
+{
+	CCore core;
+	CListener listener;
+	const std::string strPayload = Pattern( k_cubMaxMsgNetworkSize + 1 );
+	for ( uint32_t uMode : k_rguModes )
+	{
+		SCOPED_TRACE( ModeName( uMode ) );
+		const bool bPolling = uMode & k_uNetFlagNoIOCP;
+		CClient client( core, listener, uMode );
+		ASSERT_TRUE( client.BConnected() );
+		COwner &owner = client.m_owner;
+		owner.m_vecEvents.clear();
+		CAssertCapture asserts;
+		// The payload is only sent where it is read.
+		ASSERT_TRUE( BPeerSend( core, client.m_fdPeer, bPolling ? Frame( strPayload ).substr( 0, 8 ) : Frame( strPayload ) ) );
+		EXPECT_TRUE( core.StepUntil( [ & ] { return owner.m_vecEvents.size() > 0; } ) );
+		if ( bPolling )
+		{
+			EXPECT_EQ( owner.m_vecEvents, std::vector< std::string >{ "OnDisconnect(11)" } );
+			EXPECT_EQ( asserts.CountOf( "CTCPConnection: message size 20971617 exceeds max size of 20971616, received from 127.0.0.1" ), 1 ) << asserts.All();
+		}
+		else
+		{
+			ASSERT_EQ( owner.m_vecMessages.size(), 1u ) << ::testing::PrintToString( owner.m_vecEvents );
+			EXPECT_TRUE( owner.m_vecMessages[ 0 ] == strPayload );
+		}
+	}
+}
+
+TEST( TCPConnectionReceive, PeerCloseIsReportedOnce )
+{
+	CCore core;
+	CListener listener;
+	for ( uint32_t uMode : k_rguModes )
+	{
+		SCOPED_TRACE( ModeName( uMode ) );
+		CClient client( core, listener, uMode | k_uNetFlagRawStream );
+		ASSERT_TRUE( client.BConnected() );
+		COwner &owner = client.m_owner;
+		ASSERT_TRUE( BPeerSend( core, client.m_fdPeer, "last words" ) );
+		close( client.m_fdPeer );
+		client.m_fdPeer = -1;
+		EXPECT_TRUE( core.StepUntil( [ & ] { return owner.BHas( "OnDisconnect(38)" ); } ) );
+		core.StepFor( 50 );
+		EXPECT_EQ( owner.m_strStream, "last words" );
+		EXPECT_EQ( owner.Count( "OnDisconnect(38)" ), 1 );
+		EXPECT_EQ( owner.CountPrefix( "OnDisconnect" ), 1 );
+	}
+}
+
+TEST( TCPConnectionReceive, DestroyedWithReadInFlightDeliversNothing )
+{
+	CCore core;
+	CListener listener;
+	for ( uint32_t uFlags : { 0u, k_uNetFlagRawStream } )
+	{
+		SCOPED_TRACE( uFlags ? "raw" : "framed" );
+		CClient client( core, listener, uFlags );
+		ASSERT_TRUE( client.BConnected() );
+		COwner &owner = client.m_owner;
+		owner.m_vecEvents.clear();
+		const int64_t cAlreadyClosed = TCPStatValue( g_TCPStats.m_cRecordsAlreadyClosed );
+		ASSERT_EQ( CTCPConnection::GetRecvStateCount(), 1 );
+		EXPECT_TRUE( CNet::RemoveAndDeleteConnection( client.m_hConnection ) );
+		BPeerSend( core, client.m_fdPeer, Frame( "too late" ) );
+		EXPECT_TRUE( core.StepUntil( [ & ] { return TCPStatValue( g_TCPStats.m_cRecordsAlreadyClosed ) > cAlreadyClosed; } ) );
+		EXPECT_EQ( CTCPConnection::GetRecvStateCount(), 0 );
+		EXPECT_TRUE( owner.m_vecEvents.empty() );
+	}
+}
+
+TEST( TCPConnectionReceive, ThrottledPollingReadsAreCappedByTheGroupRate )
+{
+	struct Case
+	{
+		int32_t nBytesPerSecond;
+		uint32_t cubCap;
+	};
+	const Case cases[] = { { 50000, 512 }, { 200000, 2048 }, { 200001, 8192 }, { 10000000, 8192 } };
+	CCore core;
+	CListener listener;
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.nBytesPerSecond );
+		CClient client( core, listener, k_uNetFlagNoIOCP | k_uNetFlagRawStream );
+		ASSERT_TRUE( client.BConnected() );
+		COwner &owner = client.m_owner;
+		const int32_t iGroup = CNet::CreateRecvThrottleGroup( c.nBytesPerSecond );
+		ASSERT_TRUE( CNet::BSetConnectionRecvThrottleGroup( client.m_hConnection, iGroup ) );
+		ASSERT_TRUE( BPeerSend( core, client.m_fdPeer, Pattern( 20000 ) ) );
+		EXPECT_TRUE( core.StepUntil( [ & ] { return !owner.m_vecMessages.empty(); } ) );
+		for ( const std::string &str : owner.m_vecMessages )
+			EXPECT_LE( str.size(), c.cubCap );
+		EXPECT_EQ( owner.m_vecMessages[ 0 ].size(), c.cubCap );
+		CNet::ReleaseRecvThrottleGroup( iGroup );
+	}
+}
+
+TEST( TCPConnectionConnect, LocalAddresses )
+{
+	CCore core;
+	CListener listener;
+	struct Case
+	{
+		const char *pchName;
+		const char *pchRemote;
+		const char *pchLocal;
+		uint16_t usLocalPort;
+		bool bMapped;  // the local address is kept in its IPv4-mapped form, k_uNetFlagAllowIPv6 added
+		bool bAsserts; // the non-ephemeral port is reported
+	};
+	for ( uint32_t uMode : k_rguModes )
+	{
+		// A port that is free now (each mode its own: a closed one lingers).
+		uint16_t usFreePort;
+		{
+			CListener portSource;
+			usFreePort = portSource.m_usPort;
+		}
+		const Case cases[] = {
+			{ "IPv6 remote, IPv4 local address", "::ffff:127.0.0.1", "127.0.0.1", 0, true, false },
+			{ "a local port given", "127.0.0.1", "127.0.0.1", usFreePort, false, true },
+		};
+		for ( const Case &c : cases )
+		{
+			SCOPED_TRACE( std::string( ModeName( uMode ) ) + ": " + c.pchName );
+			COwner owner;
+			const CIPAndPort adrRemote = Endpoint( c.pchRemote, listener.m_usPort );
+			const CIPAndPort adrLocal = Endpoint( c.pchLocal, c.usLocalPort );
+			CAssertCapture asserts;
+			const HConnection h =
+				CNet::AsyncConnect( k_EConnectionTypeTCP, &owner, &adrRemote, uMode, nullptr, nullptr, &adrLocal, k_ENetQOSLevelMedium, -1 );
+			ASSERT_NE( h, 0u );
+			const CIPAndPort &adrKept = CTCPConnection::InternalGetTCPConnection( h )->GetLocalAddress();
+			EXPECT_EQ( adrKept.GetType(), c.bMapped ? k_EIPTypeV6 : k_EIPTypeV4 );
+			EXPECT_TRUE( adrKept.BIsLoopback() );
+			EXPECT_EQ( ( CNet::GetConnectionFlags( h ) & k_uNetFlagAllowIPv6 ) != 0, c.bMapped );
+			const std::string strAssert = "Tried to initiate an outbound connection to 127.0.0.1:" + std::to_string( listener.m_usPort ) +
+				", bound to local address 127.0.0.1:" + std::to_string( c.usLocalPort ) + ".  An ephemeral local port should be used";
+			EXPECT_EQ( asserts.CountOf( strAssert ), c.bAsserts ? 1 : 0 ) << asserts.All();
+			// Either way the connect goes on.
+			const int fdPeer = listener.Accept( core );
+			EXPECT_GE( fdPeer, 0 );
+			EXPECT_TRUE( core.StepUntil( [ & ] { return owner.BHas( "OnConnectCompleted" ); } ) );
+			if ( c.usLocalPort )
+			{
+				EXPECT_EQ( CNet::GetLocalAddress( h ).m_usPort, c.usLocalPort );
+			}
+			CNet::RemoveAndDeleteConnection( h );
+			close( fdPeer );
+		}
+	}
+}
+
+TEST( TCPConnectionConnect, SimulatedHoldAndReset )
+{
+	CCore core;
+	CListener listener;
+	for ( uint32_t uMode : k_rguModes )
+	{
+		SCOPED_TRACE( ModeName( uMode ) );
+		COwner owner;
+		const CIPAndPort adrRemote = listener.Address();
+		const HConnection hHeld = CNet::AsyncConnect( k_EConnectionTypeTCP, &owner, &adrRemote, uMode, nullptr, nullptr, nullptr, k_ENetQOSLevelMedium,
+			k_nFakeStateActionHold );
+		ASSERT_NE( hHeld, 0u );
+		EXPECT_EQ( CNet::InternalGetNetConnection( hHeld )->GetConnectionState(), k_EConnectionStateConnecting );
+		EXPECT_EQ( listener.Accept( core, 200 ), -1 ) << "a held connect never reaches the peer";
+		EXPECT_TRUE( owner.m_vecEvents.empty() ) << "nor does it complete";
+		EXPECT_EQ( CNet::AsyncConnect( k_EConnectionTypeTCP, &owner, &adrRemote, uMode, nullptr, nullptr, nullptr, k_ENetQOSLevelMedium,
+					   k_nFakeStateActionReset ),
+			0u );
+		EXPECT_EQ( CTCPConnection::GetConnectionCount(), 1 );
+		CNet::RemoveAndDeleteConnection( hHeld );
+	}
+}
+
+TEST( TCPConnectionConnect, RefusedPortFailsWithTheModesDetail )
+{
+	CCore core;
+	// Bound and not listening: a connect is refused.
+	const int fdBound = socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+	sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+	ASSERT_EQ( bind( fdBound, reinterpret_cast< sockaddr * >( &sin ), sizeof( sin ) ), 0 );
+	socklen_t cub = sizeof( sin );
+	getsockname( fdBound, reinterpret_cast< sockaddr * >( &sin ), &cub );
+	const CIPAndPort adrRemote = Endpoint( "127.0.0.1", ntohs( sin.sin_port ) );
+	for ( uint32_t uMode : k_rguModes )
+	{
+		SCOPED_TRACE( ModeName( uMode ) );
+		COwner owner;
+		const HConnection h = CNet::AsyncConnect( k_EConnectionTypeTCP, &owner, &adrRemote, uMode, nullptr, nullptr, nullptr, k_ENetQOSLevelMedium, -1 );
+		ASSERT_NE( h, 0u );
+		EXPECT_TRUE( core.StepUntil( [ & ] { return !owner.m_vecEvents.empty(); } ) );
+		const std::string strExpected = ( uMode & k_uNetFlagNoIOCP ) ? "OnConnectFailed(35,6)" : "OnConnectFailed(35," + std::to_string( ECONNREFUSED ) + ")";
+		EXPECT_EQ( owner.m_vecEvents, std::vector< std::string >{ strExpected } );
+		CNet::RemoveAndDeleteConnection( h );
+	}
+	close( fdBound );
+}
+
+TEST( TCPConnectionConnect, SocketOptionsOfAConnectedSocket )
+{
+	CCore core;
+	CListener listener;
+	for ( uint32_t uMode : k_rguModes )
+	{
+		SCOPED_TRACE( ModeName( uMode ) );
+		CClient client( core, listener, uMode );
+		ASSERT_TRUE( client.BConnected() );
+		const int fd = CNet::InternalGetNetConnection( client.m_hConnection )->GetSocket();
+		int nValue = 0;
+		socklen_t cub = sizeof( nValue );
+		ASSERT_EQ( getsockopt( fd, IPPROTO_TCP, TCP_NODELAY, &nValue, &cub ), 0 );
+		EXPECT_EQ( nValue, 1 );
+		unsigned unTimeout = 0;
+		cub = sizeof( unTimeout );
+		ASSERT_EQ( getsockopt( fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unTimeout, &cub ), 0 );
+		EXPECT_EQ( unTimeout, 8000u );
+	}
+}
+
+TEST( TCPConnectionModule, GlobalInitTwiceRegistersOneFrameFunction )
+{
+	CCore core;
+	CTCPConnection::GlobalInit( 0, &core.m_Manager );
+	int cFunctions = 0;
+	const CUtlVector< CBaseFrameFunction * > &vec = core.m_Manager.GetFrameFunctions( k_EFrameTypeRunUntilCompleted );
+	for ( int i = 0; i < vec.Count(); ++i )
+		cFunctions += vec[ i ] && strcmp( vec[ i ]->GetName(), "CTCPConnection::BFrameFuncRunConnections" ) == 0;
+	EXPECT_EQ( cFunctions, 1 );
+	EXPECT_EQ( CNet::GetTransport( k_EConnectionTypeTCP )->GetConnectionCount(), 0 );
+}
+
+TEST( TCPConnectionModule, CreateConnectionReplacesAnEntryUnderTheSameHandle )
+{
+	CCore core;
+	COwner owner;
+	const HConnection h = CNet::GetNextConnectionHandle( k_EConnectionTypeTCP );
+	CTCPConnection *pFirst = CTCPConnection::CreateConnection( h, k_EConnectionModeClient, &owner, 0, nullptr, &CKestrel3StreamParser::Get(), nullptr );
+	CTCPConnection *pSecond = CTCPConnection::CreateConnection( h, k_EConnectionModeClient, &owner, 0, nullptr, &CKestrel3StreamParser::Get(), nullptr );
+	EXPECT_EQ( CTCPConnection::InternalGetTCPConnection( h ), pSecond );
+	EXPECT_EQ( CTCPConnection::GetConnectionCount(), 1 );
+	EXPECT_EQ( CNet::InternalGetNetConnection( h ), pSecond );
+	delete pFirst;
+}
+
+TEST( TCPConnectionModule, CloseSocketAndGracefulShutdownCases )
+{
+	CCore core;
+	COwner owner;
+	struct Case
+	{
+		const char *pchName;
+		bool bSocket;
+		bool bOwns;
+		bool bStaysOpen;
+	};
+	const Case cases[] = {
+		{ "no socket", false, false, false },
+		{ "a socket it does not own is forgotten", true, false, true },
+		{ "its own socket is closed", true, true, false },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CAdoptingTCPConnection connection;
+		connection.BInit( CNet::GetNextConnectionHandle( k_EConnectionTypeTCP ), k_EConnectionModeClient, &owner, 0, nullptr, nullptr, nullptr, nullptr );
+		const int fd = c.bSocket ? socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 ) : -1;
+		if ( c.bSocket )
+			connection.Adopt( fd, c.bOwns );
+		connection.CloseSocket();
+		EXPECT_EQ( connection.GetSocket(), INVALID_SOCKET );
+		EXPECT_EQ( connection.GetConnectionState(), k_EConnectionStateUnconnected );
+		EXPECT_FALSE( connection.BGracefulShutdown() ) << "unconnected";
+		EXPECT_EQ( connection.GetConnectionState(), k_EConnectionStateUnconnected );
+		if ( c.bSocket )
+		{
+			CTCPConnection::WaitForSendThread( 1000 );
+			EXPECT_EQ( BSocketOpen( fd ), c.bStaysOpen );
+			if ( c.bStaysOpen )
+				close( fd );
+		}
+	}
+}
+
+TEST( TCPConnectionModule, DestroyAllForOwnerRemovesTheMatchingConnections )
+{
+	CCore core;
+	COwner owner;
+	CListener listenerA;
+	CListener listenerB;
+	const CIPAndPort adrA = listenerA.Address();
+	const CIPAndPort adrB = listenerB.Address();
+	std::vector< int > vecClients;
+	std::vector< HConnection > vecA, vecB;
+	for ( CListener *pListener : { &listenerA, &listenerA, &listenerB } )
+	{
+		const int fdClient = socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+		const CIPAndPort adr = pListener->Address();
+		sockaddr_storage ss = {};
+		const size_t cub = adr.ToSockadr( &ss, sizeof( ss ) );
+		ASSERT_EQ( connect( fdClient, reinterpret_cast< sockaddr * >( &ss ), socklen_t( cub ) ), 0 );
+		vecClients.push_back( fdClient );
+		const int fdAccepted = pListener->Accept( core );
+		ASSERT_GE( fdAccepted, 0 );
+		g_CompletionPortManager.AssociateHandle( fdAccepted );
+		CIPAndPort adrRemote;
+		adrRemote.BSetFromSocketName( fdClient );
+		const HConnection h = CNet::CreateIncomingConnection( k_EConnectionTypeTCP, fdAccepted, &owner, nullptr, nullptr, &adrRemote, 0,
+			&CKestrel3StreamParser::Get(), 0 );
+		ASSERT_NE( h, 0u );
+		( pListener == &listenerA ? vecA : vecB ).push_back( h );
+	}
+	EXPECT_EQ( owner.Count( "OnIncomingConnectionEstablished" ), 3 );
+	CTCPConnection::DestroyAllForOwner( adrA );
+	for ( HConnection h : vecA )
+		EXPECT_EQ( CTCPConnection::InternalGetTCPConnection( h ), nullptr );
+	EXPECT_NE( CTCPConnection::InternalGetTCPConnection( vecB[ 0 ] ), nullptr );
+	EXPECT_EQ( CTCPConnection::GetConnectionCount(), 1 );
+	( void )adrB;
+	for ( int fd : vecClients )
+		close( fd );
+}
+
+TEST( TCPConnectionSend, PollingWriteTakenPartlyResumesFromTheSameByte )
+{
+	CCore core;
+	CListener listener;
+	CClient client( core, listener, k_uNetFlagNoIOCP | k_uNetFlagRawStream );
+	ASSERT_TRUE( client.BConnected() );
+	COwner &owner = client.m_owner;
+	const std::string strPayload = Pattern( 8 * 1024 * 1024, 3 );
+	ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), uint32_t( strPayload.size() ) ) );
+	// The slow reader has not read yet: the socket took only part of it.
+	CTCPConnection *pConnection = CTCPConnection::InternalGetTCPConnection( client.m_hConnection );
+	EXPECT_EQ( pConnection->GetQueuedSendBufferCount(), 1 );
+	EXPECT_GT( pConnection->GetBytesSent(), 0 );
+	EXPECT_LT( pConnection->GetBytesSent(), int64_t( strPayload.size() ) );
+	EXPECT_EQ( pConnection->GetOutstandingSendBytes(), int32_t( strPayload.size() ) );
+	const std::string strWire = PeerRead( core, client.m_fdPeer, strPayload.size() );
+	EXPECT_TRUE( strWire == strPayload );
+	EXPECT_TRUE( core.StepUntil( [ & ] { return owner.m_vecSendsCompleted.size() == 1; } ) );
+	EXPECT_EQ( pConnection->GetQueuedSendBufferCount(), 0 );
+	EXPECT_EQ( pConnection->GetOutstandingSendBytes(), 0 );
+}
+
+namespace
+{
+class CRecordingSendCompletion : public IUnbufferedSendCallback
+{
+public:
+	void OnUnbufferedSendCompleted( uint32_t, EResult eResult, const void *pubData ) override
+	{
+		m_vecResults.push_back( eResult );
+		m_vecData.push_back( pubData );
+	}
+	std::vector< EResult > m_vecResults;
+	std::vector< const void * > m_vecData;
+};
+} // namespace
+
+TEST( TCPConnectionSend, UnbufferedSends )
+{
+	CCore core;
+	CListener listener;
+	for ( uint32_t uMode : k_rguModes )
+	{
+		SCOPED_TRACE( ModeName( uMode ) );
+		const bool bPolling = uMode & k_uNetFlagNoIOCP;
+		CClient client( core, listener, uMode );
+		ASSERT_TRUE( client.BConnected() );
+		static const char s_rgchData[] = "unbuffered";
+		CRecordingSendCompletion completion;
+		CAssertCapture asserts;
+		const bool bSent = CNet::BAsyncUnbufferedSend( k_EMsgClientHello, client.m_hConnection, s_rgchData, 10, &completion );
+		if ( bPolling )
+		{
+			EXPECT_FALSE( bSent );
+			EXPECT_EQ( completion.m_vecResults, std::vector< EResult >{ k_EResultIOFailure } );
+			EXPECT_EQ( asserts.CountOf( "CTCPConnection::BAsyncUnbufferedSend not implemented without IOCP!" ), 1 );
+		}
+		else
+		{
+			EXPECT_TRUE( bSent );
+			EXPECT_TRUE( PeerRead( core, client.m_fdPeer, 18 ) == Frame( "unbuffered" ) );
+			EXPECT_TRUE( core.StepUntil( [ & ] { return !completion.m_vecResults.empty(); } ) );
+			EXPECT_EQ( completion.m_vecResults, std::vector< EResult >{ k_EResultOK } );
+			EXPECT_EQ( completion.m_vecData, std::vector< const void * >{ s_rgchData } );
+		}
+		// After the orderly shutdown nothing more is sent.
+		EXPECT_TRUE( CNet::BGracefulShutdown( client.m_hConnection ) );
+		EXPECT_FALSE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, "x", 1 ) );
+		bool bEnd = false;
+		PeerRead( core, client.m_fdPeer, 0, &bEnd );
+		EXPECT_TRUE( bEnd );
+	}
+}
+
+TEST( TCPConnectionSend, CloseOrShutdownAfterALargeWriteComesBehindEveryByte )
+{
+	CCore core;
+	CListener listener;
+	const std::string strPayload = Pattern( 8 * 1024 * 1024, 5 );
+	struct Case
+	{
+		const char *pchName;
+		uint32_t uMode;
+		bool bDestroy; // else the orderly shutdown
+	};
+	const Case cases[] = {
+		{ "completion port, destroyed", 0, true },
+		{ "completion port, orderly shutdown", 0, false },
+		{ "polling, orderly shutdown", k_uNetFlagNoIOCP, false },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CClient client( core, listener, c.uMode | k_uNetFlagRawStream );
+		ASSERT_TRUE( client.BConnected() );
+		ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), uint32_t( strPayload.size() ) ) );
+		// The peer has not read yet: most of the bytes still wait on our side.
+		if ( c.bDestroy )
+			EXPECT_TRUE( CNet::RemoveAndDeleteConnection( client.m_hConnection ) );
+		else
+			EXPECT_TRUE( CNet::BGracefulShutdown( client.m_hConnection ) );
+		bool bEnd = false;
+		const std::string strWire = PeerRead( core, client.m_fdPeer, 0, &bEnd );
+		EXPECT_TRUE( bEnd );
+		EXPECT_EQ( strWire.size(), strPayload.size() );
+		EXPECT_TRUE( strWire == strPayload );
+		EXPECT_EQ( client.m_owner.CountPrefix( "OnDisconnect" ), 0 );
+	}
+}
+
+TEST( TCPConnectionSend, BacklogLimitFiresOnlyAboveTheGate )
+{
+	CCore core;
+	CListener listener;
+	ConVar *pBytesAllowed = static_cast< ConVar * >( ConCommandBase::FindCommandBase( "@net_backlog_bytes_allowed" ) );
+	ASSERT_NE( pBytesAllowed, nullptr );
+	pBytesAllowed->SetValue( 1000 );
+	struct Case
+	{
+		const char *pchName;
+		int64_t cubGate;
+		bool bFires;
+	};
+	// The first two connections stay below the gate; the others exceed it.
+	const Case cases[] = {
+		{ "at the 1 GiB gate", 0, false },
+		{ "below a lowered gate", 1000000, false },
+		{ "above the gate", 1000, true },
+		{ "above the gate again", 1000, true },
+	};
+	int cFired = 0;
+	CTCPConnection::ResetBacklogAssertionForTesting();
+	CAssertCapture asserts;
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CTCPConnection::SetBacklogGateForTesting( c.cubGate );
+		CClient client( core, listener, k_uNetFlagRawStream );
+		ASSERT_TRUE( client.BConnected() );
+		COwner &owner = client.m_owner;
+		const std::string strPayload = Pattern( 2000 );
+		// Sends stay outstanding until the main thread handles their completions: no step in between.
+		ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), 2000 ) );
+		CSTime::AdvanceServerTimeCur( 1000 );
+		const bool bSent = CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), 2000 );
+		EXPECT_EQ( bSent, !c.bFires );
+		if ( c.bFires )
+		{
+			++cFired;
+			EXPECT_FALSE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), 2000 ) );
+			EXPECT_TRUE( core.StepUntil( [ & ] { return owner.BHas( "OnDisconnect(25)" ); } ) );
+			EXPECT_EQ( owner.CountPrefix( "OnDisconnect" ), 1 );
+		}
+		core.StepUntil( [] { return CTCPConnection::GetOutstandingSendsAllConnections() == 0; } );
+	}
+	EXPECT_EQ( cFired, 2 );
+	EXPECT_EQ( asserts.CountOf( "Outstanding sends has reached" ), 1 ) << "once per process";
+	CTCPConnection::SetBacklogGateForTesting( 0 );
+	pBytesAllowed->SetValue( 60000000 );
+}
+
+TEST( TCPConnectionStats, TransferIsCountedInTheDebugStats )
+{
+	CCore core;
+	CListener listener;
+	for ( uint32_t uMode : k_rguModes )
+	{
+		SCOPED_TRACE( ModeName( uMode ) );
+		CClient client( core, listener, uMode | k_uNetFlagRawStream );
+		ASSERT_TRUE( client.BConnected() );
+		COwner &owner = client.m_owner;
+		const int64_t cubSentBefore = StatValue( "client/TCPConnection/SentBytes" );
+		const int64_t cubRecvBefore = StatValue( "client/TCPConnection/RecvBytes" );
+		ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, "12345", 5 ) );
+		EXPECT_EQ( PeerRead( core, client.m_fdPeer, 5 ), "12345" );
+		ASSERT_TRUE( BPeerSend( core, client.m_fdPeer, "1234567" ) );
+		EXPECT_TRUE( core.StepUntil( [ & ] { return owner.m_strStream.size() == 7; } ) );
+		EXPECT_EQ( StatValue( "client/TCPConnection/SentBytes" ) - cubSentBefore, 5 );
+		EXPECT_EQ( StatValue( "client/TCPConnection/RecvBytes" ) - cubRecvBefore, 7 );
+	}
+}
+
+TEST( TCPConnectionDiagnostics, OutstandingSendsTableDumpAndOwnerCleanUp )
+{
+	CCore core;
+	CListener listener;
+	CClient quiet( core, listener, k_uNetFlagRawStream );
+	CClient busy( core, listener, k_uNetFlagRawStream );
+	ASSERT_TRUE( quiet.BConnected() && busy.BConnected() );
+	int32_t cSends = -1;
+	int64_t cubBytes = -1;
+	CIPAndPort adrRemote;
+	EXPECT_EQ( CTCPConnection::CalcConnectionWithMostOutstandingSendBytes( &cSends, &cubBytes, &adrRemote ), 0u );
+	EXPECT_EQ( cSends, 0 );
+	EXPECT_EQ( cubBytes, 0 );
+	// Sends stay outstanding until the main thread handles their completions: no step in between.
+	const std::string strPayload = Pattern( 3000 );
+	ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, busy.m_hConnection, strPayload.data(), 3000 ) );
+	ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, quiet.m_hConnection, strPayload.data(), 1000 ) );
+	ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, quiet.m_hConnection, strPayload.data(), 1000 ) );
+	EXPECT_EQ( CTCPConnection::CalcConnectionWithMostOutstandingSendBytes( &cSends, &cubBytes, &adrRemote ), busy.m_hConnection );
+	EXPECT_EQ( cSends, 1 );
+	EXPECT_EQ( cubBytes, 3000 );
+	EXPECT_EQ( CTCPConnection::CalcConnectionWithMostOutstandingSends( &cSends, &cubBytes, &adrRemote ), quiet.m_hConnection );
+	EXPECT_EQ( cSends, 2 );
+	EXPECT_EQ( cubBytes, 2000 );
+	EXPECT_TRUE( adrRemote.CompareAdr( listener.Address(), false ) );
+
+	CScopedSpewGroupLevels consoleLevels( k_ESpewConsole, 2, 2 );
+	CScopedSpewGroupLevels networkLevels( k_ESpewNetwork, 2, 2 );
+	{
+		CScopedRecordingLog log;
+		CTCPConnection::DumpConnections( true, true, 1 );
+		const std::string strConsole = log.GroupText( k_ESpewConsole );
+		EXPECT_EQ( strConsole.find( "LB hCon  Socket  Flags  Local address    Remote address   Mode    State         Last recv (ms)  Sends pending\n" ), 0u );
+		EXPECT_NE( strConsole.find( "client  connected" ), std::string::npos ) << strConsole;
+		EXPECT_EQ( log.GroupText( k_ESpewNetwork ), "Stopping rendering after 1 connections.  (2 total connections exist.)\n" );
+	}
+	{
+		CScopedRecordingLog log;
+		CTCPConnection::DumpConnections( true, true, 10 );
+		EXPECT_NE( log.GroupText( k_ESpewConsole ).find( "/(3000 bytes).\n" ), std::string::npos );
+		EXPECT_EQ( log.GroupText( k_ESpewNetwork ), "2 total TCP connections exist.\n" );
+	}
+
+	CUtlStringBuilder builder;
+	EXPECT_TRUE( CTCPConnection::BAllIntraProcessMessagesReceived( builder ) );
+	EXPECT_STREQ( builder.Get(), "" );
+
+	// The owner of one connection goes away: later notices reach nobody.
+	CTCPConnection::ClearConnectionCallback( &busy.m_owner );
+	EXPECT_NE( CNet::InternalGetNetConnection( busy.m_hConnection )->GetConnectionCallback(), &busy.m_owner );
+	EXPECT_EQ( CNet::InternalGetNetConnection( quiet.m_hConnection )->GetConnectionCallback(), &quiet.m_owner );
+	close( busy.m_fdPeer );
+	busy.m_fdPeer = -1;
+	EXPECT_TRUE( core.StepUntil( [] { return CTCPConnection::GetOutstandingSendsAllConnections() == 0; } ) );
+	core.StepFor( 50 );
+	EXPECT_TRUE( busy.m_owner.m_vecSendsCompleted.empty() );
+	EXPECT_EQ( busy.m_owner.CountPrefix( "OnDisconnect" ), 0 );
+	EXPECT_EQ( quiet.m_owner.m_vecSendsCompleted, ( std::vector< uint32_t >{ 1000, 1000 } ) );
+}

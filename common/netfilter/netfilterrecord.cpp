@@ -34,7 +34,8 @@ bool BNetFilterEncryptRecord( const uint8_t *pubPlaintext, uint32_t cubPlaintext
 	pubRecord[ 13 ] = uint8_t( unCounter );
 	pubRecord[ 14 ] = uint8_t( unCounter >> 8 );
 	pubRecord[ 15 ] = uint8_t( unCounter >> 16 );
-	memmove( pubRecord + k_cubIV, pubPlaintext, cubPlaintext );
+	if ( cubPlaintext > 0 )
+		memmove( pubRecord + k_cubIV, pubPlaintext, cubPlaintext );
 	SHA1Digest_t digest;
 	if ( !BComputeIVDigest( pubRecord + 13, cubPlaintext, pubSessionKey, &digest ) )
 		return false;

@@ -3,6 +3,7 @@
 #include "common/crypto/cryptokeys.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -82,9 +83,12 @@ public:
 	std::string Path( const char *pszName ) const { return m_strDir + "/" + pszName; }
 	std::string WriteSecret( const char *pszName, const std::string &strText ) const
 	{
+		// Created readable by the owner only before anything is written (the directory is 0700 too).
 		const std::string strPath = Path( pszName );
+		const int fd = open( strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600 );
+		if ( fd >= 0 )
+			close( fd );
 		WriteText( strPath, strText );
-		chmod( strPath.c_str(), 0600 );
 		return strPath;
 	}
 
@@ -258,13 +262,12 @@ TEST( KeyTextRSA, OneKeyLoadsFromEveryForm )
 	CKeyDir dir;
 	int nStatus = -1;
 	const std::string strPriv = dir.Path( "rsa.pem" );
-	RunCommand( "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + strPriv + "' 2>/dev/null", &nStatus );
+	RunCommand( "umask 077 && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + strPriv + "' 2>/dev/null", &nStatus );
 	ASSERT_EQ( 0, nStatus );
-	chmod( strPriv.c_str(), 0600 );
 	const std::string strPub = dir.Path( "rsa.pub.pem" );
 	RunCommand( "openssl pkey -in '" + strPriv + "' -pubout -out '" + strPub + "'", &nStatus );
 	ASSERT_EQ( 0, nStatus );
-	RunCommand( "openssl pkcs8 -topk8 -nocrypt -in '" + strPriv + "' -outform DER -out '" + strPriv + ".der'", &nStatus );
+	RunCommand( "umask 077 && openssl pkcs8 -topk8 -nocrypt -in '" + strPriv + "' -outform DER -out '" + strPriv + ".der'", &nStatus );
 	ASSERT_EQ( 0, nStatus );
 	RunCommand( "openssl pkey -pubin -in '" + strPub + "' -outform DER -out '" + strPub + ".der'", &nStatus );
 	ASSERT_EQ( 0, nStatus );

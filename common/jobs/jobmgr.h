@@ -208,6 +208,11 @@ public:
 	// True when no monitored job is busy (jobs in asynchronous file operations are not); with
 	// bListBusy the busy ones are appended to pOut as "name;".
 	bool BAllJobsQuiescent( bool bListBusy, CUtlStringBuilder *pOut ) const;
+	// Spews the call stack of up to cMaxJobs jobs of that name (ASCII case ignored), each taken on the
+	// job's own stack.
+	void PrintJobStacks( const char *pchName, int cMaxJobs );
+	// The same for the job at one position of the job map's node array; other positions do nothing.
+	void PrintJobStackByIndex( int iJob );
 
 	// Replies that arrived for jobs that no longer existed, by message id.
 	void CountOrphanMessage( int32_t eMsg );

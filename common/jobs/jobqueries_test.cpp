@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 
 #include "common/jobs/joblock.h"
@@ -235,6 +237,62 @@ TEST_F( JobQueriesTest, StackDumpOfTheRunningJob )
 	SpewSetGroupLevel( "console", nConsoleLevel, nLogLevel );
 	ASSERT_FALSE( vecSpews.empty() );
 	EXPECT_EQ( vecSpews[ 0 ].rfind( "Stack", 0 ), 0u ) << vecSpews[ 0 ];
+}
+
+// Paused jobs' stacks, picked by name or by position. The first job is launched from deep in the
+// stack and those bytes are then reused for something that is not frames before the dumps are asked
+// for from a shallow caller: a dump must stay within the job's own frames.
+TEST_F( JobQueriesTest, StackDumpsOfPausedJobs )
+{
+	int nConsoleLevel = 0;
+	int nLogLevel = 0;
+	SpewGetGroupLevels( "console", &nConsoleLevel, &nLogLevel );
+	SpewSetGroupLevel( "console", 1, nLogLevel );
+	const auto Paused = []( CTestJob &job ) { return job.BYield(); };
+	std::function< void( int, bool ) > fnDeeper = [ & ]( int nDepth, bool bStart ) {
+		volatile uint8_t rgubJunk[ 512 ];
+		for ( size_t i = 0; i < sizeof( rgubJunk ); ++i )
+			rgubJunk[ i ] = 0xA5;
+		if ( nDepth > 0 )
+			fnDeeper( nDepth - 1, bStart );
+		else if ( bStart )
+			( new CTestJob( m_JobMgr, Paused, "Dumped" ) )->StartJob( nullptr );
+		rgubJunk[ 0 ] = 0;
+	};
+	fnDeeper( 40, true );
+	fnDeeper( 300, false );
+	( new CTestJob( m_JobMgr, Paused, "dumped" ) )->StartJob( nullptr );
+	( new CTestJob( m_JobMgr, Paused, "Other" ) )->StartJob( nullptr );
+	ASSERT_EQ( m_JobMgr.GetJobCount(), 3 );
+
+	const auto CountDumps = [ & ]( const std::function< void() > &fnDump ) {
+		CSpewCapture spew;
+		fnDump();
+		// A dump is one line a frame, counted from 0.
+		int cDumps = 0;
+		for ( const std::string &strSpew : spew.Spews() )
+			cDumps += strSpew.rfind( "Stack: 0 ", 0 ) == 0 || strSpew.rfind( "Stack 0:", 0 ) == 0;
+		return cDumps;
+	};
+	EXPECT_EQ( CountDumps( [ & ] { m_JobMgr.PrintJobStacks( "DUMPED", 5 ); } ), 2 );
+	EXPECT_EQ( CountDumps( [ & ] { m_JobMgr.PrintJobStacks( "dumped", 1 ); } ), 1 );
+	EXPECT_EQ( CountDumps( [ & ] { m_JobMgr.PrintJobStacks( "nobody", 5 ); } ), 0 );
+	int cLive = 0;
+	for ( int iJob = -1; iJob < 64; ++iJob )
+		cLive += CountDumps( [ & ] { m_JobMgr.PrintJobStackByIndex( iJob ); } );
+	EXPECT_EQ( cLive, 3 ) << "one dump per live position, none for free or out-of-range ones";
+	// From inside another job, whose own stack the dumped coroutines are continued on.
+	int cFromJob = 0;
+	CTestJob *pAsker = new CTestJob( m_JobMgr, [ & ]( CTestJob & ) {
+		cFromJob = CountDumps( [ & ] { m_JobMgr.PrintJobStacks( "dumped", 5 ); } );
+		return true;
+	} );
+	pAsker->StartJob( nullptr );
+	EXPECT_EQ( cFromJob, 2 );
+	SpewSetGroupLevel( "console", nConsoleLevel, nLogLevel );
+
+	RunYieldPass( m_JobMgr );
+	EXPECT_EQ( m_JobMgr.GetJobCount(), 0 );
 }
 
 TEST_F( JobQueriesTest, ResourceAccessRecordKeepsTheFirstHundred )

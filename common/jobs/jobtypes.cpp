@@ -111,6 +111,25 @@ bool CJobMgr::BHasJobNamed( const char *pchName ) const
 	return false;
 }
 
+void CJobMgr::PrintJobStacks( const char *pchName, int cMaxJobs )
+{
+	// The jobs are picked first: a dump runs inside the job, which must not change the map under the walk.
+	CUtlVector< CJob * > vecJobs;
+	for ( int i = m_MapJob.FirstIndex(); m_MapJob.IsValidIndex( i ) && vecJobs.Count() < cMaxJobs; i = m_MapJob.NextIndex( i ) )
+	{
+		if ( Q_stricmp( m_MapJob[ i ]->GetName(), pchName ) == 0 )
+			vecJobs.Append( m_MapJob[ i ] );
+	}
+	for ( int i = 0; i < vecJobs.Count(); ++i )
+		RunOnJobStack( vecJobs[ i ], nullptr );
+}
+
+void CJobMgr::PrintJobStackByIndex( int iJob )
+{
+	if ( m_MapJob.IsValidIndex( iJob ) )
+		RunOnJobStack( m_MapJob[ iJob ], nullptr );
+}
+
 bool CJobMgr::BAllJobsQuiescent( bool bListBusy, CUtlStringBuilder *pOut ) const
 {
 	bool bQuiescent = true;

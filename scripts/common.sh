@@ -11,6 +11,7 @@ KESTREL_PACKAGES=(
   locales perl
   valgrind
   lsof xdg-user-dirs lsb-release
+  openssh-client
   libhttp-parser-dev
   nginx tinyproxy-bin
   python3-websockets

@@ -31,6 +31,16 @@ HSocketOwner RecordOwner( const CompletionData_t *pCompletionData )
 {
 	return HSocketOwner( uint32_t( pCompletionData->nCallerValue ) );
 }
+
+// The accepted socket of a successful record (or -1), and where the remote address lies in its buffer.
+int32_t CompleteAccept( CompletionData_t *pCompletionData, sockaddr **ppRemote, int32_t *pcubRemote )
+{
+	int32_t hNewSocket = INVALID_SOCKET;
+	sockaddr *pLocal = nullptr;
+	int32_t cubLocal = 0;
+	AsyncSocketAcceptExComplete( pCompletionData, &hNewSocket, 0, CTCPHost::k_cubAcceptAddress, &pLocal, &cubLocal, ppRemote, pcubRemote );
+	return hNewSocket;
+}
 } // namespace
 
 CTCPHost::~CTCPHost()
@@ -178,12 +188,9 @@ void CTCPHost::OnAcceptComplete( CompletionData_t *pCompletionData )
 
 void CTCPHost::AcceptPeer( CompletionData_t *pCompletionData )
 {
-	int32_t hNewSocket = INVALID_SOCKET;
-	sockaddr *pLocal = nullptr;
 	sockaddr *pRemote = nullptr;
-	int32_t cubLocal = 0;
 	int32_t cubRemote = 0;
-	AsyncSocketAcceptExComplete( pCompletionData, &hNewSocket, 0, k_cubAcceptAddress, &pLocal, &cubLocal, &pRemote, &cubRemote );
+	const int32_t hNewSocket = CompleteAccept( pCompletionData, &pRemote, &cubRemote );
 	if ( hNewSocket == INVALID_SOCKET )
 		return;
 	CIPAndPort adrRemote;
@@ -236,12 +243,9 @@ bool CTCPHost::BProcessCompletedAccepts( CFrameTimeLimit *pLimit )
 			// The host closed meanwhile: a peer that got through is turned away.
 			if ( pCompletionData->ulResult == 0 && pCompletionData->SocketAcceptEx.hNewSocket != INVALID_SOCKET )
 			{
-				int32_t hNewSocket = INVALID_SOCKET;
-				sockaddr *pLocal = nullptr;
 				sockaddr *pRemote = nullptr;
-				int32_t cubLocal = 0;
 				int32_t cubRemote = 0;
-				AsyncSocketAcceptExComplete( pCompletionData, &hNewSocket, 0, k_cubAcceptAddress, &pLocal, &cubLocal, &pRemote, &cubRemote );
+				const int32_t hNewSocket = CompleteAccept( pCompletionData, &pRemote, &cubRemote );
 				if ( hNewSocket != INVALID_SOCKET )
 					PlatformSocketClose( hNewSocket );
 			}

@@ -52,8 +52,6 @@ public:
 	// Posts one accept with the record (null: a new one); false (the record freed) when it failed.
 	bool BPostSocketAccept( CompletionData_t *pCompletionData );
 	void OnAcceptComplete( CompletionData_t *pCompletionData ) override;
-	// The receive-buffer size accepted connections get (0: the transport's default).
-	void SetRecvBufferSizeForAccepted( int32_t cub ) { m_cubRecvBufferAccepted = cub; }
 
 	int32_t GetPostedAcceptCount() const { return m_cPostedAccepts; }
 	int32_t GetConsecutiveAcceptErrors() const { return m_cConsecutiveAcceptErrors; }
@@ -76,6 +74,6 @@ private:
 
 	int32_t m_cConsecutiveAcceptErrors = 0;
 	IStreamParser *m_pStreamParser = nullptr;
-	int32_t m_cubRecvBufferAccepted = 0;
+	int32_t m_cubRecvBufferAccepted = 0; // 0: accepted connections keep the transport's default
 	int32_t m_cPostedAccepts = 0;
 };

@@ -131,11 +131,6 @@ void CWebSocketConnection::GlobalShutdown()
 	s_mapWebSocketConnection.Purge();
 }
 
-bool CWebSocketConnection::BIsInitialized()
-{
-	return s_bInitialized;
-}
-
 void CWebSocketConnection::RegisterTransport()
 {
 	CNet::RegisterTransport( k_EConnectionTypeWebSocket, &s_WebSocketTransport );

@@ -44,7 +44,6 @@ public:
 
 	// Sets the initialised flag; the network core runs it from CNet::Init.
 	static void GlobalInit();
-	static bool BIsInitialized();
 	// Deletes every WebSocket connection (the TCP transport runs it as the network core shuts down).
 	static void GlobalShutdown();
 	// Lends the network core the WebSocket table; the TCP transport does this before CNet::Init.
@@ -84,15 +83,10 @@ public:
 	// Sends encoded bytes (frames or the upgrade answer); false unless connecting or connected.
 	bool BInternalAsyncSendEncodedFrame( CUtlBuffer &buf );
 
-	// Test levers and views.
-	void SetConnectionState( EConnectionState eState ) { m_EConnectionState = eState; }
-	void SetUpgradeRequest( IWebSocketUpgradeRequest *pRequest ) { m_pHTTPRequest = pRequest; }
-	HConnection GetUnderlyingConnection() const { return m_hUnderlyingConnection; }
+	// The close handshake's state, for tests.
 	bool BSentCloseFrame() const { return m_bSentCloseFrame; }
-	bool BRcvdCloseFrame() const { return m_bRcvdCloseFrame; }
 	bool BMaskOutgoing() const { return m_bMaskOutgoing; }
 	bool BDelayedCloseScheduled() const { return m_DelayedClose.BIsScheduled(); }
-	uint8_t GetFragmentOpcode() const { return m_nFragmentOpcode; }
 
 	// CNetConnection: the TLS session's plaintext and ciphertext.
 	void RecvPlaintext( const void *pubData, uint32_t cubData ) override;

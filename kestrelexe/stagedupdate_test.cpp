@@ -18,7 +18,6 @@ static CScratchHome &s_ScratchHome = ScratchHome();
 
 namespace
 {
-constexpr uid_t k_uidNobody = 65534;
 constexpr uid_t k_uidInstallOwner = 4321;
 
 struct CStagedRig

@@ -204,7 +204,7 @@ TEST_F( UpdaterApplyTree, KilledAtAnyFileChangeThenRerunEndsAtV1OrV2 )
 	}
 	ASSERT_GT( cOps, 20 );
 
-	int cEndedAtV1 = 0, cEndedAtV2 = 0;
+	int cEndedAtV2 = 0;
 	for ( int n = 1; n <= cOps; n += k_nKillStride )
 	{
 		const std::string strInstall = FreshInstall( "kill" );
@@ -237,7 +237,6 @@ TEST_F( UpdaterApplyTree, KilledAtAnyFileChangeThenRerunEndsAtV1OrV2 )
 		EXPECT_EQ( "f:the user's", tree.count( "notes.txt" ) ? tree.at( "notes.txt" ) : "" ) << "change " << n;
 		EXPECT_FALSE( BHasStrayTempName( tree ) ) << "change " << n;
 		EXPECT_TRUE( BVerifiesAtLevel3( strInstall ) ) << "change " << n;
-		cEndedAtV1 += bV1;
 		cEndedAtV2 += bV2;
 	}
 	EXPECT_GT( cEndedAtV2, 0 );

@@ -11,8 +11,10 @@ KESTREL_PACKAGES=(
   locales perl
   valgrind
   lsof xdg-user-dirs lsb-release
+  openssh-client
   libhttp-parser-dev
   nginx tinyproxy-bin
+  python3-websockets
 )
 
 install_missing_packages() {

@@ -119,6 +119,11 @@ public:
 	CECSigningPublicKey() : CEC25519PublicKeyBase( k_ECryptoKeyTypeSigningPublic ) {}
 	// Acceptance rules as Ed25519_Verify's (curve25519.h): meant for built-in keys.
 	bool VerifySignature( const void *pData, size_t cbData, const uint8_t *pubSignature ) const;
+
+	// The OpenSSH public-key line "ssh-ed25519 <Base64>[ comment]" (cryptokeys_text.cpp).
+	bool GetAsOpenSSHPublicKey( char *pchOut, uint32_t cchOut, uint32_t *pcchRequired, const char *pchComment ) const;
+	bool SetFromOpenSSHPublicKey( const char *pchText, uint32_t cchText );
+	bool LoadFromAndWipeBuffer( void *pBuffer, size_t cBytes ) override;
 };
 
 // The 32-byte Ed25519 secret seed (RFC 8032).
@@ -126,6 +131,13 @@ class CECSigningPrivateKey : public CEC25519PrivateKeyBase
 {
 public:
 	CECSigningPrivateKey() : CEC25519PrivateKeyBase( k_ECryptoKeyTypeSigningPrivate ) {}
+
+	// The unencrypted "openssh-key-v1" file. Its text holds the secret seed in clear: treat it as the
+	// key itself (never log it; files holding it readable by their owner only). The reader also takes
+	// CRLF armour and files without comment or padding.
+	bool GetAsOpenSSHPrivateKey( char *pchOut, uint32_t cchOut, uint32_t *pcchRequired ) const;
+	bool SetFromOpenSSHPrivateKey( const char *pchText, uint32_t cchText );
+	bool LoadFromAndWipeBuffer( void *pBuffer, size_t cBytes ) override;
 };
 
 class CECKeyExchangePublicKey : public CEC25519PublicKeyBase
@@ -151,6 +163,12 @@ public:
 	// Big-endian without a leading zero byte; copied only when pOut is given and large enough.
 	uint32_t GetModulus( uint8_t *pOut, uint32_t cubOut ) const;
 	uint32_t GetExponent( uint8_t *pOut, uint32_t cubOut ) const;
+
+	// PEM "PUBLIC KEY" (cryptokeys_text.cpp); the DER is not parsed when read.
+	bool GetAsPEM( char *pchOut, uint32_t cchOut, uint32_t *pcchRequired ) const;
+	bool SetFromPEM( const char *pchText, uint32_t cchText );
+	// PEM, Base64 ("MI..."), hex ("3082...") or DER (30 82 ...).
+	bool LoadFromAndWipeBuffer( void *pBuffer, size_t cBytes ) override;
 };
 
 // DER PKCS#8 PrivateKeyInfo wrapping an RSAPrivateKey.
@@ -160,4 +178,9 @@ public:
 	CRSAPrivateKey() : CCryptoKeyBase_RawBuffer( k_ECryptoKeyTypeRSAPrivate ) {}
 	uint32_t GetModulusBytes() const;
 	void GetPublicKey( CRSAPublicKey *pPublicKey ) const;
+
+	// PEM "PRIVATE KEY"; the same forms as the public key's.
+	bool GetAsPEM( char *pchOut, uint32_t cchOut, uint32_t *pcchRequired ) const;
+	bool SetFromPEM( const char *pchText, uint32_t cchText );
+	bool LoadFromAndWipeBuffer( void *pBuffer, size_t cBytes ) override;
 };

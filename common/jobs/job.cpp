@@ -41,6 +41,8 @@ const char *const k_rgpchPauseReasonNames[] = {
 	"generic context",
 };
 
+JobMsgHooks_t s_JobMsgHooks;
+
 // Keeps the bookkeeping assertions from repeating endlessly.
 bool s_bReportedTypeCountInSetJobType = false;
 bool s_bReportedTypeCountInDestructor = false;
@@ -70,6 +72,27 @@ void TakeOneFromTypeCount( const JobType_t *pJobType, const char *pchJobName, bo
 	--*pJobType->m_pNumCurrentJobs;
 }
 } // namespace
+
+void SetJobMsgHooks( const JobMsgHooks_t &hooks )
+{
+	s_JobMsgHooks = hooks;
+}
+
+const JobMsgHooks_t &GetJobMsgHooks()
+{
+	return s_JobMsgHooks;
+}
+
+JobType_t::JobType_t( const char *pchName, int32_t eCreationMsg, int32_t nRoutingKind, PFN_JobFactory_t pJobFactory )
+	: JobType_t( pchName, eCreationMsg, nRoutingKind, pJobFactory, nullptr )
+{
+}
+
+JobType_t::JobType_t( const char *pchName, int32_t eCreationMsg, int32_t nRoutingKind, PFN_JobFactory_t pJobFactory, PFN_JobFilter_t pfnFilter )
+	: m_pchName( pchName ), m_eCreationMsg( eCreationMsg ), m_nRoutingKind( nRoutingKind ), m_pJobFactory( pJobFactory ), m_pfnFilter( pfnFilter )
+{
+	CJobMgr::RegisterJobType( this );
+}
 
 const char *PchJobPauseReasonName( int ePauseReason )
 {
@@ -110,6 +133,8 @@ CJob::~CJob()
 
 	if ( g_pJobCur == this )
 		g_pJobCur = m_pJobPrev;
+	if ( ( m_pNetPackets || m_mapJobsDependentOnUs.Count() > 0 ) && s_JobMsgHooks.m_pfnOnJobEnd )
+		s_JobMsgHooks.m_pfnOnJobEnd( *this );
 	m_pJobMgr->RemoveJob( *this );
 
 	while ( m_vecLocks.Count() > 0 )
@@ -152,6 +177,17 @@ void CJob::SetJobType( const JobType_t *pJobType )
 		++*pJobType->m_pNumCurrentJobs;
 }
 
+void CJob::AddDependentJob( JobID_t jobID, uint32_t hConnection )
+{
+	m_mapJobsDependentOnUs.InsertOrReplace( jobID, hConnection );
+}
+
+void CJob::RemoveDependentJob( JobID_t jobID )
+{
+	if ( jobID != k_GIDNil )
+		m_mapJobsDependentOnUs.Remove( jobID );
+}
+
 int32_t CJob::GetNumCurrentJobsOfType() const
 {
 	return m_pJobType && m_pJobType->m_pNumCurrentJobs ? *m_pJobType->m_pNumCurrentJobs : 0;
@@ -168,6 +204,8 @@ void CJob::Validate( CValidator &validator, const char *pchName )
 {
 	validator.Push( ClassNameOf( typeid( *this ) ), this, pchName );
 	m_mapJobsDependentOnUs.Validate( validator, "m_mapJobsDependentOnUs" );
+	if ( m_pNetPackets && s_JobMsgHooks.m_pfnValidateNetPackets )
+		s_JobMsgHooks.m_pfnValidateNetPackets( *this, validator );
 	m_vecLocks.Validate( validator, "m_vecLocks" );
 	m_vecResourceAccessRecord.Validate( validator, "m_vecResourceAccessRecord" );
 	for ( CUtlString *pString : { &m_sYieldInfo, &m_sWaitDetails, &m_sCaller } )
@@ -183,6 +221,12 @@ uint64_t CJob::GetPauseTimeoutMicroseconds( EJobPauseReason ePauseReason )
 	if ( ePauseReason >= k_EJobPauseReasonWorkItem && ePauseReason <= k_EJobPauseReasonSharedResource )
 		return k_cMicroSecJobPausedTimeoutLong;
 	return k_cMicroSecJobPausedTimeout;
+}
+
+JobMsgBodyPtr_t CJob::GetStartingMsgBody()
+{
+	google::protobuf::Message *pBody = s_JobMsgHooks.m_pfnGetStartingMsgBody ? s_JobMsgHooks.m_pfnGetStartingMsgBody( *this ) : nullptr;
+	return JobMsgBodyPtr_t( pBody, pBody ? s_JobMsgHooks.m_pfnDeleteMsgBody : nullptr );
 }
 
 bool CJob::BYieldingRunJobBody( void * )
@@ -246,7 +290,8 @@ void CJob::RecordEnd()
 void CJob::JobEntry( void *pvJob )
 {
 	CJob *pJob = static_cast< CJob * >( pvJob );
-	const bool bSucceeded = pJob->BYieldingRunJobBody( pJob->m_pvStartParam );
+	const bool bSucceeded = pJob->m_bRunJobFromMsgEntryPoint ? pJob->BYieldingRunJobBodyFromMsg( pJob->GetStartingNetPacket() )
+															 : pJob->BYieldingRunJobBody( pJob->m_pvStartParam );
 	pJob->m_bJobFailed = !bSucceeded;
 	pJob->AccumulateRunTime();
 	pJob->WaitForThreadFuncWorkItemBlocking( true );

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "common/gid/gid.h"
 #include "raro1/utlmap.h"
@@ -19,11 +20,20 @@ class CFutureSharedStateBase;
 class CJob;
 class CJobMgr;
 class CLock;
+class CProtoBufMsgBase;
+struct StructMsgHdr_t;
+struct ClientStructMsgHdr_t;
+template < class MSG_HEADER_TYPE >
+class CMsgBase_t;
 class CValidator;
 class CWorkItem;
 class CWorkThreadPool;
 class IMsgNetPacket;
 struct JobTimeout_t;
+namespace google::protobuf
+{
+class Message;
+}
 struct MessageInfo_t;
 
 // A job's identity, handed out by its manager; k_GIDNil (all bits set) is "no job".
@@ -64,14 +74,60 @@ struct JobIDLess_t
 	bool operator()( const JobID_t &lhs, const JobID_t &rhs ) const { return lhs.ToUint64() < rhs.ToUint64(); }
 };
 
-// The record of a job class that messages can start; the registry that owns the records comes with
-// the job messages. A job reads its name and its live-job counter.
+// Makes the job for a message (the second argument is always 0); null: none could be made.
+typedef CJob *( *PFN_JobFactory_t )( void *pvJobContext, uintptr_t unArg );
+// False: the message is consumed without starting a job.
+typedef bool ( *PFN_JobFilter_t )( void *pvJobContext, IMsgNetPacket *pPacket );
+
+// The record of a job class that messages can start: one static record per class, registered with
+// the manager's job-type registries by its constructor (before the first message is routed). The
+// first routed message links each record to its message-list entry and live-job counter.
 struct JobType_t
 {
+	// Unregistered, all fields clear (for jobs given a type by hand).
+	JobType_t() = default;
+	JobType_t( const char *pchName, int32_t eCreationMsg, int32_t nRoutingKind, PFN_JobFactory_t pJobFactory );
+	JobType_t( const char *pchName, int32_t eCreationMsg, int32_t nRoutingKind, PFN_JobFactory_t pJobFactory, PFN_JobFilter_t pfnFilter );
+
 	const char *m_pchName = nullptr;
+	int32_t m_eCreationMsg = 0; // 0: found by name only
+	int32_t m_nRoutingKind = 0;
+	PFN_JobFactory_t m_pJobFactory = nullptr;
 	const MessageInfo_t *m_pCreationMessageInfo = nullptr;
 	int32_t *m_pNumCurrentJobs = nullptr;
+	PFN_JobFilter_t m_pfnFilter = nullptr;
 };
+
+// The routing record of one received message.
+struct JobMsgInfo_t
+{
+	JobID_t m_JobIDSource;             // the sender's job
+	JobID_t m_JobIDTarget;             // the job the message answers; k_GIDNil: none
+	int32_t m_EMsg = 0;
+	int32_t m_nRoutingKind = 0;
+};
+
+// The message layer's part of a job, installed by it the first time a job takes a message in: the
+// held messages and the job's dependents are of types this library does not know.
+struct JobMsgHooks_t
+{
+	// From the destructor: the failure notices to the dependents, then the held messages released.
+	void ( *m_pfnOnJobEnd )( CJob &job ) = nullptr;
+	// The parsed body of the starting message (see CJob::GetStartingMsgBody).
+	google::protobuf::Message *( *m_pfnGetStartingMsgBody )( CJob &job ) = nullptr;
+	// Frees a body handed out by m_pfnGetStartingMsgBody.
+	void ( *m_pfnDeleteMsgBody )( google::protobuf::Message *pBody ) = nullptr;
+	// Claims the memory of the held-message list (the messages are shared, not the job's).
+	void ( *m_pfnValidateNetPackets )( CJob &job, CValidator &validator ) = nullptr;
+};
+void SetJobMsgHooks( const JobMsgHooks_t &hooks );
+const JobMsgHooks_t &GetJobMsgHooks();
+
+// The parsed body of a starting message; the deleter is the message layer's.
+typedef std::unique_ptr< google::protobuf::Message, void ( * )( google::protobuf::Message * ) > JobMsgBodyPtr_t;
+
+// Held messages: one reference each (the layer above builds the list; here it is only read).
+class CJobNetPackets;
 
 // Told when a job first runs (its answer is kept as the job's tag), after each pause of a job with a
 // non-zero tag, and when such a job ends.
@@ -102,6 +158,9 @@ public:
 	virtual uint32_t GetReservedUInt32() { return 0xFFFFFFFF; }
 	virtual void Validate( CValidator &validator, const char *pchName );
 	virtual bool BIgnoreForQuiescence() { return m_bIgnoreForQuiescence; }
+	// The body of the starting message parsed with the prototype of the job type's creation message;
+	// null without a type prototype, a starting message in protobuf format, or a body that parses.
+	virtual JobMsgBodyPtr_t GetStartingMsgBody();
 	// A derived job appends lines that describe it (used by the warnings and LogAbort).
 	virtual void AddJobDescription( CUtlStringBuilder & ) {}
 	// A value of the job under the category report's value key; false: none.
@@ -141,10 +200,9 @@ public:
 	bool BHasCallerDeadline() const { return m_STimeCallerDeadline.LTime() != k_lSTimeJobNever; }
 	const char *GetName();
 	CJobMgr &GetJobMgr() const { return *m_pJobMgr; }
-	// The message that started the job; none until jobs take messages.
-	IMsgNetPacket *GetStartingNetPacket() const { return m_pStartingNetPacketForTesting; }
-	// Gives a test job a starting message (not referenced; the test keeps it alive).
-	void SetStartingNetPacketForTesting( IMsgNetPacket *pPacket ) { m_pStartingNetPacketForTesting = pPacket; }
+	// The message that started the job, while the job still holds it; null otherwise.
+	IMsgNetPacket *GetStartingNetPacket() const { return m_bHasStartMsg ? m_pStartNetPacket : nullptr; }
+	const JobType_t *GetJobType() const { return m_pJobType; }
 	// The record of the message type that starts jobs of this job's type; null without one.
 	const MessageInfo_t *GetCreationMessageInfo() const { return m_pJobType ? m_pJobType->m_pCreationMessageInfo : nullptr; }
 
@@ -155,6 +213,9 @@ public:
 	int32_t GetLongInteryieldCount() const { return m_cLongInteryields; }
 	int64_t GetLongInteryieldTicks() const { return m_llTicksLongInteryields; }
 	int64_t GetRunTicksTotal() const { return m_llTicksRunTotal; }
+	// The tick the running span began at (the last resume).
+	int64_t GetRunSpanStartTicks() const { return m_llTicksRunSpan; }
+	HCoroutine GetCoroutine() const { return m_hCoroutine; }
 	int32_t GetLockAttempts() const { return m_cLockAttempts; }
 	int32_t GetLockWaits() const { return m_cLockWaits; }
 	int32_t GetLocksHeldCount() const { return m_vecLocks.Count(); }
@@ -221,6 +282,37 @@ public:
 	const char *GetPauseReasonText() const;
 	void SetCaller( CJob *pCallerJob );
 	CUtlString GetCallerChain();
+	// Messages: held messages (see the message layer for the members that take them).
+	void AddNetPacket( IMsgNetPacket *pNetPacket, JobID_t jobIDSource );
+	void ReleaseNetPacket( IMsgNetPacket *pNetPacket );
+	bool BHoldsNetPacket( IMsgNetPacket *pNetPacket ) const;
+	int GetNetPacketCount() const;
+	// Null for a released starting message.
+	IMsgNetPacket *GetNetPacket( int i ) const;
+	// A job started from a message, and whether its body is the message entry point.
+	void InitFromNetworkMsg( IMsgNetPacket *pNetPacket, JobID_t jobIDSource, bool bRunJobFromMsgEntryPoint );
+	void StartJobFromNetworkMsg( IMsgNetPacket *pNetPacket, JobID_t jobIDSource );
+	bool BHasStartMsg() const { return m_bHasStartMsg; }
+	// Message waits: false on time-out, abort, a failure notice from the job waited for, or a message
+	// of another type than eMsg (0: any). usecTimeout 0 means no deadline.
+	bool BYieldingWaitForMsg( IMsgNetPacket **ppNetPacket, int32_t eMsg, int64_t usecTimeout );
+	bool BYieldingWaitForMsg( CProtoBufMsgBase &msg, int32_t eMsg, int64_t usecTimeout );
+	// The struct forms: the message becomes a view of the received packet, which the job holds.
+	bool BYieldingWaitForMsg( CMsgBase_t< StructMsgHdr_t > &msg, int32_t eMsg, int64_t usecTimeout );
+	bool BYieldingWaitForMsg( CMsgBase_t< ClientStructMsgHdr_t > &msg, int32_t eMsg, int64_t usecTimeout );
+	bool BYieldingWaitForMsgs( int *pcReceived, int cMsgs, IMsgNetPacket **rgpNetPackets );
+	bool BYieldingWaitForServiceMethodResponse( CProtoBufMsgBase &msgResponse, const char *pchMethod, int nSeqNum, int64_t usecTimeout );
+	// The jobs waiting for this job's reply, with the connection each request came on.
+	void AddDependentJob( JobID_t jobID, uint32_t hConnection );
+	void RemoveDependentJob( JobID_t jobID );
+	int GetDependentJobCount() const { return m_mapJobsDependentOnUs.Count(); }
+	static bool BAsyncSendReply( const void *pubMsg, uint32_t cubMsg, uint32_t hConnection );
+	// Sends the message on as this job and relays the answer to the message's source job.
+	bool BYieldingForwardMsgAndRelayReply( CMsgBase_t< StructMsgHdr_t > &msg, uint32_t hConnection );
+	// The routing compares a reply's sender with this; -1: any.
+	void SetWaitingOnMessageFrom( int32_t nSenderID ) { m_nWaitingOnMessageFrom = nSenderID; }
+	int32_t GetWaitingOnMessageFrom() const { return m_nWaitingOnMessageFrom; }
+
 	// Called by the network sends right after they counted one more in m_cNetSends.
 	void CheckInsaneNetSends();
 	// Notes a use of a numbered resource (above 11 counts as 11) and whether the job held a lock; the
@@ -255,6 +347,11 @@ private:
 	};
 
 	static void JobEntry( void *pvJob );
+	// The message layer's hooks (see JobMsgHooks_t), defined there.
+	static void OnJobEndForMsgs( CJob &job );
+	static google::protobuf::Message *StartingMsgBodyForMsgs( CJob &job );
+	static void ValidateNetPacketsForMsgs( CJob &job, CValidator &validator );
+	static void InstallJobMsgHooks();
 	// The jobs whose descriptions are being built further up: a link back ends the description.
 	CUtlString GetWaitDescription( CUtlVector< const CJob * > &vecPath );
 	void StartChecks();
@@ -275,6 +372,8 @@ private:
 	bool m_bWaitingForJobFuncs : 1 = false;
 	bool m_bStarted : 1 = false;
 	bool m_bEndRecorded : 1 = false;
+	bool m_bHasStartMsg : 1 = false;
+	bool m_bRunJobFromMsgEntryPoint : 1 = false;
 
 	int32_t m_cOutstandingWorkItems = 0;
 
@@ -318,7 +417,11 @@ private:
 	void *m_pWaitingOnWorkItem = nullptr;
 	JobID_t m_JobIDWaitingOn;
 	int32_t m_nStartListenerTag = 0;
-	IMsgNetPacket *m_pStartingNetPacketForTesting = nullptr;
+	int32_t m_nWaitingOnMessageFrom = -1;
+	// Null until the job takes its first message in.
+	CJobNetPackets *m_pNetPackets = nullptr;
+	// The starting message while it is held (a reference in m_pNetPackets keeps it alive).
+	IMsgNetPacket *m_pStartNetPacket = nullptr;
 };
 
 // Runs the item on the pool through the current job and checks that it is not left running.

@@ -64,6 +64,15 @@ public:
 	CThreadEvent m_Release;
 	std::atomic< bool > m_bFinished{ false };
 };
+// An unregistered type record, as a job given its type by hand sees it.
+JobType_t TestJobType( const char *pchName, const MessageInfo_t *pInfo, int32_t *pcLive )
+{
+	JobType_t type;
+	type.m_pchName = pchName;
+	type.m_pCreationMessageInfo = pInfo;
+	type.m_pNumCurrentJobs = pcLive;
+	return type;
+}
 } // namespace
 
 TEST_F( JobTest, NeverPausingJobRunsInsideStartJobAndRestoresTheCurrentJob )
@@ -159,7 +168,7 @@ TEST_F( JobTest, QueuedJobRunsInTheNextYieldPassAndAYieldingJobOncePerPass )
 TEST_F( JobTest, NameComesFromTheConstructorTheTypeOrTheClass )
 {
 	static int32_t s_cLive = 0;
-	static const JobType_t s_type = { "TypedJob", nullptr, &s_cLive };
+	static const JobType_t s_type = TestJobType( "TypedJob", nullptr, &s_cLive );
 	CTestJob *pNameless = new CTestJob( m_JobMgr );
 	CTestJob *pNamed = new CTestJob( m_JobMgr, {}, "GivenName" );
 	CTestJob *pTyped = new CTestJob( m_JobMgr, {}, "GivenName" );
@@ -179,8 +188,8 @@ TEST_F( JobTest, SecondJobTypeMovesTheLiveCount )
 	static int s_nMessageInfo = 0;
 	static int32_t s_cFirst = 0;
 	static int32_t s_cSecond = 0;
-	static const JobType_t s_first = { "First", reinterpret_cast< const MessageInfo_t * >( &s_nMessageInfo ), &s_cFirst };
-	static const JobType_t s_second = { "Second", nullptr, &s_cSecond };
+	static const JobType_t s_first = TestJobType( "First", reinterpret_cast< const MessageInfo_t * >( &s_nMessageInfo ), &s_cFirst );
+	static const JobType_t s_second = TestJobType( "Second", nullptr, &s_cSecond );
 	CTestJob *pJob = new CTestJob( m_JobMgr );
 	pJob->SetJobType( &s_first );
 	EXPECT_EQ( s_cFirst, 1 );

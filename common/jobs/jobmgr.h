@@ -17,13 +17,41 @@
 #include "raro1/utllinkedlist.h"
 #include "raro1/utlmap.h"
 #include "raro1/utlpriorityqueue.h"
+#include "raro1/utlrbtree.h"
 #include "raro1/utlvector.h"
 #include "stat.h"
 
 class CJobMgr;
 class CJobWaitTree;
+class CUtlStringBuilder;
 class CJobWaitTreeNode;
 class CValidator;
+
+// The job-type registries: by creation message then routing kind, and by name then routing kind.
+struct CJobTypeByMsgLess
+{
+	bool operator()( const JobType_t *pLhs, const JobType_t *pRhs ) const;
+};
+struct CJobTypeByNameLess
+{
+	bool operator()( const JobType_t *pLhs, const JobType_t *pRhs ) const;
+};
+typedef CUtlRBTree< JobType_t *, int, CJobTypeByMsgLess > JobTypesByMsg_t;
+typedef CUtlRBTree< JobType_t *, int, CJobTypeByNameLess > JobTypesByName_t;
+JobTypesByMsg_t &GMapJobTypesByMsg();
+JobTypesByName_t &GMapJobTypesByName();
+
+// Current-job utilities. The run ticks of the current job so far (the tick clock without one), and
+// the run ticks since such a reading: a stretch of job code timed without its pauses.
+int64_t GetJobRunTicks( int64_t *pllTicks );
+int64_t GetJobRunTicksSince( const int64_t *pllStart );
+// Hexadecimal ("%llX"); null, "", "*" and text that does not parse give k_GIDNil.
+JobID_t ParseJobID( const char *pchJobID );
+// A stretch of the current job's code in which it must not pause.
+void BeginDoNotYieldBlock( const char *pchLocation );
+void EndDoNotYieldBlock();
+// Runs pfn on the job's own stack (null: prints the call stack there).
+void RunOnJobStack( CJob *pJob, void ( *pfn )() );
 
 struct JobYielding_t
 {
@@ -156,6 +184,36 @@ public:
 	void Validate( CValidator &validator, const char *pchName );
 	void ValidateStatics( CValidator &validator, const char *pchName );
 
+	// Job types: registered before the first message is routed.
+	static void RegisterJobType( JobType_t *pJobType );
+	static bool BInittedJobTypeMessageInfo() { return s_bInittedJobTypeMessageInfo; }
+	// Lets a test route a first message again (the types' message-list links are cleared too).
+	static void ResetJobTypeMessageInfoForTesting();
+
+	// Messages (the message layer defines these). True: the message was delivered, consumed or counted.
+	bool BRouteMsgToJob( void *pvJobContext, IMsgNetPacket *pPacket, const JobMsgInfo_t &info, int nSenderID );
+	void PassMsgToJob( CJob &job, IMsgNetPacket *pPacket, const JobMsgInfo_t &info );
+	// Reason 2 until PassMsgToJob hands a message over; false on time-out or abort.
+	bool BYieldingWaitForMsg( CJob &job, IMsgNetPacket **ppPacket, const JobMsgInfo_t **ppInfo );
+	// The job's message wait ends with a time-out at the next time-out pass.
+	bool ForceMsgWaitTimeout( JobID_t jobID );
+	// Messages held by all jobs.
+	int64_t GetNetPacketsHeldCount() const { return m_cNetPacketsHeld; }
+	void AddNetPacketsHeld( int64_t c ) { m_cNetPacketsHeld += c; }
+
+	// Queries.
+	int CountJobsPausedFor( int ePauseReason ) const;
+	bool BHasJobsPausedFor( int ePauseReason );
+	bool BHasJobNamed( const char *pchName ) const;
+	// True when no monitored job is busy (jobs in asynchronous file operations are not); with
+	// bListBusy the busy ones are appended to pOut as "name;".
+	bool BAllJobsQuiescent( bool bListBusy, CUtlStringBuilder *pOut ) const;
+	// Spews the call stack of up to cMaxJobs jobs of that name (ASCII case ignored), each taken on the
+	// job's own stack.
+	void PrintJobStacks( const char *pchName, int cMaxJobs );
+	// The same for the job at one position of the job map's node array; other positions do nothing.
+	void PrintJobStackByIndex( int iJob );
+
 	// Replies that arrived for jobs that no longer existed, by message id.
 	void CountOrphanMessage( int32_t eMsg );
 	int32_t GetOrphanMessageCount( int32_t eMsg ) const;
@@ -258,6 +316,11 @@ private:
 	uint32_t m_rgunJobIDKey[ 4 ] = {};
 	CUtlVector< DoNotYieldGuard_t > m_stackDoNotYieldGuards;
 	IJobStartListener *m_pJobStartListener = nullptr;
+	// The message being handed to a job that waited for one, for the length of the hand-over.
+	IMsgNetPacket *m_pNetPacket = nullptr;
+	JobMsgInfo_t m_JobMsgInfo{ k_GIDNil, k_GIDNil, 0, 163 };
+	int64_t m_cNetPacketsHeld = 0;
+	static bool s_bInittedJobTypeMessageInfo;
 	IJobStatsListener *m_pJobStatsListener = nullptr;
 	JobSpewLimiter_t m_InteryieldSpewLimiter;
 	JobSpewLimiter_t m_NetSendSpewLimiter;

@@ -337,6 +337,8 @@ void CJobMgr::ValidateStatics( CValidator &validator, const char *pchName )
 {
 	static const char s_chStatics = 0;
 	validator.Push( "CJobMgr class statics", &s_chStatics, pchName );
+	GMapJobTypesByMsg().Validate( validator, "GMapJobTypesByMsg" );
+	GMapJobTypesByName().Validate( validator, "GMapJobTypesByName" );
 	ValidateJobWaitDetails( validator, "GWaitDetailMgr" );
 	validator.Pop();
 }

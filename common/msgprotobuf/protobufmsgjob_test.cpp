@@ -1,5 +1,4 @@
-// Messages inside jobs: the reply deadline a job carries down to its request, and the body class a
-// job's starting message teaches the registry.
+// Messages inside jobs: the reply deadline a job carries down to its request.
 #include "common/msgprotobuf/protobufmsg.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +8,6 @@
 
 #include "common/jobs/testsupport/testjob.h"
 #include "common/logging/testsupport/recordinglog.h"
-#include "common/msgprotobuf/msgnetpacketfactory.h"
-#include "common/msgprotobuf/protobufarena.h"
-#include "common/netpacket_legacy_struct/testsupport/testpackets.h"
 #include "raro1/convar.h"
 #include "raro1/testsupport/assertcapture.h"
 
@@ -128,60 +124,4 @@ TEST( ProtoBufMsgJob, ExpectingReplyWithTooLittleTimeAndALateReasonSendsAnyway )
 	pJob->SetCallerDeadlineMicroseconds( 5000 );
 	pJob->StartJob( nullptr );
 	EXPECT_EQ( log.GroupText( k_ESpewJob ), "Only 5ms remaining until caller deadline.  Sending message 'k_EMsgClientHello' anyway (holding a lock)\n" );
-}
-
-TEST( ProtoBufMsgJob, StartingMessageTeachesTheBodyClassOnce )
-{
-	CScopedSpewGroupLevels levels( k_ESpewNetwork, 5, 5 );
-	MessageInfo_t *pInfo = GMessageList().GetMessageInfo( static_cast< uint32_t >( k_EMsgClientGetClientDetails ) );
-	ASSERT_NE( pInfo, nullptr );
-	ASSERT_EQ( pInfo->pBodyPrototype, nullptr );
-	const JobType_t jobType = { "CTestDetailsJob", pInfo, nullptr };
-
-	CMsgProtoBufHeader hdr;
-	hdr.set_jobid_source( 1 );
-	CReceivedNetPacket received( ProtoBufMessageBytes( k_EMsgClientGetClientDetails, hdr ) );
-	IMsgNetPacket *pPacket = CreateIMsgNetPacket( received.Get(), false );
-
-	const auto fnRun = [ & ]( const std::function< void() > &fnInJob ) {
-		CJobMgr jobMgr;
-		CTestJob *pJob = new CTestJob( jobMgr, [ & ]( CTestJob & ) {
-			fnInJob();
-			return true;
-		} );
-		pJob->SetJobType( &jobType );
-		pJob->SetStartingNetPacketForTesting( pPacket );
-		pJob->StartJob( nullptr );
-	};
-
-	{
-		CScopedRecordingLog log;
-		fnRun( [ & ] { CProtoBufMsg< CMsgGCRoutingProtoBufHeader > msg( pPacket ); } );
-		EXPECT_EQ( pInfo->pBodyPrototype, &CMsgGCRoutingProtoBufHeader::default_instance() );
-		EXPECT_EQ( log.GroupText( k_ESpewNetwork ),
-			"MessageToProtobufClass: Message 'k_EMsgClientGetClientDetails' uses protobuf msgclass 'CMsgGCRoutingProtoBufHeader'\n" );
-	}
-	{
-		CScopedRecordingLog log;
-		CAssertCapture asserts;
-		fnRun( [ & ] { CProtoBufMsg< CMsgProtoBufHeader > msg( pPacket ); } );
-		EXPECT_EQ( asserts.CountOf( "Job CTestDetailsJob being started by message CMsgProtoBufHeader, but prototype is not the same as the "
-									"previously-registered one CMsgGCRoutingProtoBufHeader?" ),
-			1 )
-			<< asserts.All();
-		EXPECT_EQ( pInfo->pBodyPrototype, &CMsgGCRoutingProtoBufHeader::default_instance() );
-		EXPECT_EQ( log.GroupText( k_ESpewNetwork ), "" );
-	}
-	{
-		// A message that is not the job's starting one teaches nothing.
-		CAssertCapture asserts;
-		CReceivedNetPacket other( ProtoBufMessageBytes( k_EMsgClientGetClientDetails, hdr ) );
-		IMsgNetPacket *pOther = CreateIMsgNetPacket( other.Get(), false );
-		fnRun( [ & ] { CProtoBufMsg< CMsgProtoBufHeader > msg( pOther ); } );
-		EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
-		pOther->Release();
-	}
-	pInfo->pBodyPrototype = nullptr;
-	pPacket->Release();
-	ResetProtobufArenasForTesting();
 }

@@ -7,33 +7,13 @@
 
 #include "common/net/testsupport/memorytransport.h"
 #include "common/netpacket_legacy_struct/testsupport/testpackets.h"
-#include "raro1/testsupport/ipaddresstext.h"
-
-namespace
-{
-// A connected TCP connection (the address only labels it; nothing leaves the process). The memory
-// transport hands what one side sends to its twin's inbox.
-CMemoryNetConnection *MakeConnected( CMemoryNetCore &core, IConnectionCallback *pOwner )
-{
-	CNetConnection *pConnection =
-		CNet::CreateConnection( k_EConnectionTypeTCP, k_EConnectionModeClient, pOwner, 0, nullptr, &CKestrel3StreamParser::Get(), nullptr );
-	CMemoryNetConnection *pMemory = core.m_tcp.Find( pConnection->GetHConnection() );
-	pMemory->SetRemoteAddress( ParsedEndpoint( "127.0.0.1:27015" ) );
-	pMemory->OpenSocket();
-	pMemory->SetState( k_EConnectionStateConnected );
-	return pMemory;
-}
-} // namespace
 
 TEST( ProtoBufMsgNetSend, ConnectionGetsTheMessageAsItSerializes )
 {
 	CMemoryNetCore core;
-	CRecordingOwner clientOwner;
-	CRecordingOwner hostOwner;
-	CMemoryNetConnection *pClient = MakeConnected( core, &clientOwner );
-	CMemoryNetConnection *pHost = MakeConnected( core, &hostOwner );
-	pClient->m_pTwin = pHost;
-	pHost->m_pTwin = pClient;
+	CMemoryTCPPair pair( core );
+	CMemoryNetConnection *pClient = pair.m_pClient;
+	CMemoryNetConnection *pHost = pair.m_pHost;
 
 	MessageInfo_t *pInfo = GMessageList().GetMessageInfo( static_cast< uint32_t >( k_EMsgClientHello ) );
 	const uint64_t cSentBefore = pInfo->cSent;

@@ -71,6 +71,25 @@ public:
 	uint32_t CubVarData() const { return m_bPacketTooSmall || !m_pubPkt ? 0 : m_cubPkt - sizeof( MSG_HEADER_TYPE ) - m_cubStruct; }
 
 	// Appends to a message built for sending, growing its block when the reserve is used up.
+	// Makes this message a view of a received packet (which must outlive it), as a job's message wait
+	// does with what it received. A message built for sending is reported (by the name given) and its
+	// buffer freed first.
+	void BindToReceivedPacket( IMsgNetPacket *pNetPacket, const char *pchMsgName )
+	{
+		if ( m_bAlloced && m_pubPkt )
+		{
+			AssertMsg( false, "Message %s constructed to be sent but was received instead. Use the default constructor instead.", pchMsgName );
+			g_pMemAllocKestrel()->Free( m_pubPkt );
+		}
+		m_pubPkt = pNetPacket->PubData();
+		m_cubPkt = pNetPacket->CubData();
+		m_cubPktAlloc = 0;
+		AssertMsg( !m_cubPkt || ( m_cubPkt >= ( sizeof( MSG_HEADER_TYPE ) + m_cubStruct ) ), "!m_cubPkt || ( m_cubPkt >= ( m_cubMsgHdr + m_cubStruct ) )" );
+		m_bPacketTooSmall = m_cubPkt < sizeof( MSG_HEADER_TYPE ) + m_cubStruct;
+		m_bAlloced = false;
+		m_hConnection = pNetPacket->GetHConnection();
+	}
+
 	void AddVariableLenData( const void *pvData, uint32_t cubData )
 	{
 		AssertMsg( m_bAlloced, "AddVariableLenData on a received message" );

@@ -16,6 +16,7 @@
 #include "common/tls/opensslcachedsession.h"
 #include "common/tls/opensslcertificate.h"
 #include "common/tls/opensslconnection.h"
+#include "common/tls/openssltickets.h"
 #include "raro1/fileio_path.h"
 #include "strata/strtools.h"
 #include "zuza0/qprof.h"
@@ -222,9 +223,15 @@ void COpenSSLContext::SetUpVerificationAndSessions( uint32_t nFlags )
 	if ( nFlags & k_unSSLContextFlagNoLibrarySessionCache )
 		SSL_CTX_set_session_cache_mode( m_pSSLCtx, SSL_SESS_CACHE_NO_AUTO_CLEAR | SSL_SESS_CACHE_NO_INTERNAL );
 	SSL_CTX_set_timeout( m_pSSLCtx, k_nSSLSessionTimeoutSeconds );
-	// With tickets a server encrypts them with the library's own keys.
 	if ( !( nFlags & k_unSSLContextFlagSessionTickets ) )
 		SSL_CTX_set_options( m_pSSLCtx, SSL_OP_NO_TICKET );
+	else if ( BIsServerSSLConnectionType( m_eConnectionType ) )
+	{
+		// Our own keys, so that servers can share them (export and import).
+		AssertMsg( m_pTicketKeyMgr == nullptr, "m_pTicketKeyMgr == NULL" );
+		SSL_CTX_set_tlsext_ticket_key_evp_cb( m_pSSLCtx, COpenSSLTicketKeyMgr::TicketKeyCallback );
+		m_pTicketKeyMgr = new COpenSSLTicketKeyMgr( int32_t( k_nSSLSessionTimeoutSeconds ) );
+	}
 }
 
 COpenSSLContext::~COpenSSLContext()
@@ -238,6 +245,8 @@ COpenSSLContext::~COpenSSLContext()
 		delete m_pmapAdrToClientSessionLRU;
 		m_pmapAdrToClientSessionLRU = nullptr;
 	}
+	delete m_pTicketKeyMgr;
+	m_pTicketKeyMgr = nullptr;
 	SSL_CTX_free( m_pSSLCtx );
 	m_pSSLCtx = nullptr;
 	ReleaseOpenSSL();
@@ -536,6 +545,11 @@ void COpenSSLContext::Validate( CValidator &validator, const char *pchName )
 					pSession->Validate( validator, "session" );
 			}
 		}
+	}
+	if ( m_pTicketKeyMgr )
+	{
+		validator.ClaimMemory( m_pTicketKeyMgr );
+		m_pTicketKeyMgr->Validate( validator, "m_pTicketKeyMgr" );
 	}
 	if ( !m_strAppProtocol.IsEmpty() )
 		validator.ClaimMemory( m_strAppProtocol.Get() );

@@ -19,6 +19,7 @@
 #include "zuza0/threadtools_mutex.h"
 
 class COpenSSLCachedSession;
+class COpenSSLTicketKeyMgr;
 class CValidator;
 
 enum ESSLCipherSuite : int32_t
@@ -89,6 +90,9 @@ public:
 	void ExpireCachedSessions( int nMaxAgeSeconds );
 	int GetCachedSessionCount();
 
+	// Servers with session tickets only; null otherwise.
+	COpenSSLTicketKeyMgr *GetTicketKeyMgr() const { return m_pTicketKeyMgr; }
+
 	void Validate( CValidator &validator, const char *pchName );
 
 	// The bundle paths BLoadTrustedRootCertificates tries; null restores the system's.
@@ -129,6 +133,7 @@ private:
 	uint32_t m_rtCertificateExpiration = 0;
 	bool m_bTrustedRootsLoaded = false;
 	SessionCache_t *m_pmapAdrToClientSessionLRU = nullptr;
+	COpenSSLTicketKeyMgr *m_pTicketKeyMgr = nullptr;
 	KestrelThreadTools::CThreadMutex m_mutex;
 	CUtlMemory< uint8_t > m_memPSK;
 	CUtlString m_strAppProtocol;

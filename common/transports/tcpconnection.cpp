@@ -1,6 +1,7 @@
 // The TCP transport's module and the connection's life: the table and its record for the network
 // core, creation, outgoing connect, accepted sockets, shutdown, close and destruction.
 #include "common/transports/tcpconnection.h"
+#include "common/transports/websocketconnection.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,7 @@
 #include "common/runtime/framefunction.h"
 #include "common/tls/opensslconnection.h"
 #include "common/tls/opensslcontext.h"
+#include "common/transports/tcphost.h"
 #include "common/transports/tcpstats.h"
 #include "common/transports/wsasendthread.h"
 #include "raro1/convar.h"
@@ -48,6 +50,7 @@ public:
 	int32_t GetConnectionCount() override { return CTCPConnection::GetConnectionCount(); }
 	void ForEachConnection( void ( *pfnVisit )( CNetConnection *, void * ), void *pvContext ) override;
 	void GlobalShutdown() override { CTCPConnection::GlobalShutdown(); }
+	bool BRunHosts( CFrameTimeLimit *pLimit ) override { return CTCPHost::BProcessCompletedAccepts( pLimit ); }
 	int64_t GetLastPollTime( CNetConnection *pConnection ) override { return static_cast< CTCPConnection * >( pConnection )->GetLastPollTime(); }
 	void ValidateStatics( CValidator &validator ) override { CTCPConnection::ValidateStatics( validator ); }
 };
@@ -76,15 +79,6 @@ void CTCPTransport::ForEachConnection( void ( *pfnVisit )( CNetConnection *, voi
 	CTCPConnection::ForEachConnection( pfnVisit, pvContext );
 }
 
-const char *TCPRecordTypeName( int32_t type )
-{
-	static const char *const s_rgpchNames[] = { "[Invalid]", "Accept", "Connect", "Recv", "RecvMsg", "RecvMsgDirect", "Send", "FileRead", "FileWrite",
-		"WSASendTo", "SQL", "TransmitFile", "RecvFile", "JobIOCPWork", "UnbufferedSend", "PostRecv", "SocketFail", "SocketAlreadyClosed" };
-	if ( type < 0 || type >= int32_t( sizeof( s_rgpchNames ) / sizeof( s_rgpchNames[ 0 ] ) ) )
-		return s_rgpchNames[ 0 ];
-	return s_rgpchNames[ type ];
-}
-
 // ---------------------------------------------------------------------------------------------
 // The module
 
@@ -98,6 +92,7 @@ void CTCPConnection::GlobalInit( int eMode, CFrameFunctionMgr *pFrameFunctionMgr
 	TCPStatSentBytes();
 	TCPStatRecvBytes();
 	CNet::RegisterTransport( k_EConnectionTypeTCP, &s_TCPTransport );
+	CWebSocketConnection::RegisterTransport();
 	GetTCPSendThread().SetCompletionRoutine( ThreadedFunc_QueueToMainThread );
 	CNet::Init( eMode, pFrameFunctionMgr );
 	if ( eMode == 1 )
@@ -107,6 +102,10 @@ void CTCPConnection::GlobalInit( int eMode, CFrameFunctionMgr *pFrameFunctionMgr
 
 void CTCPConnection::GlobalShutdown()
 {
+	// WebSockets run over TCP connections: they go first. Accepts that completed after their host
+	// closed are turned away and freed.
+	CWebSocketConnection::GlobalShutdown();
+	CTCPHost::BProcessCompletedAccepts( nullptr );
 	while ( sm_HashMapPTCPConnection.Count() > 0 )
 	{
 		const int idx = *sm_HashMapPTCPConnection.begin();
@@ -185,27 +184,6 @@ int32_t CTCPConnection::GetOutstandingSendBytes( HConnection hConnection )
 {
 	CTCPConnection *pConnection = InternalGetTCPConnection( hConnection );
 	return pConnection ? pConnection->GetOutstandingSendBytes() : 0;
-}
-
-HConnection CTCPConnection::CalcConnectionWithMostOutstandingSendBytes( int32_t *pcSends, int64_t *pcubBytes, CIPAndPort *padrRemote )
-{
-	CQProfScope scope( "CTCPConnection::CalcConnectionWithMostOutstandingSendBytes", k_nBudgetGroupNetwork );
-	*pcSends = 0;
-	*pcubBytes = 0;
-	*padrRemote = CIPAndPort();
-	HConnection hMost = 0;
-	for ( int idx : sm_HashMapPTCPConnection )
-	{
-		CTCPConnection *pConnection = sm_HashMapPTCPConnection.Element( idx );
-		if ( pConnection->GetOutstandingSendBytes() > *pcubBytes )
-		{
-			hMost = pConnection->GetHConnection();
-			*pcSends = pConnection->GetOutstandingSends();
-			*pcubBytes = pConnection->GetOutstandingSendBytes();
-			*padrRemote = pConnection->GetRemoteAddress();
-		}
-	}
-	return hMost;
 }
 
 void CTCPConnection::WaitForSendThread( int32_t cSteps )
@@ -429,6 +407,12 @@ bool CTCPConnection::BGracefulShutdown()
 	if ( BUseIOCP() )
 	{
 		GetTCPSendThread().QueueShutdown( m_hSocket );
+		return true;
+	}
+	// Sends the socket has not taken yet go out first; the last write shuts it down.
+	if ( !m_queueSendBuffers.IsEmpty() )
+	{
+		m_bShutdownAfterSends = true;
 		return true;
 	}
 	return PlatformSocketShutdown( m_hSocket, SHUT_WR ) == 0;

@@ -19,10 +19,11 @@
 
 class CFrameFunctionMgr;
 class CFrameTimeLimit;
+class CUtlStringBuilder;
 class CValidator;
 struct CompletionData_t;
 
-// Completion-record kinds of the TCP transport (the record's type).
+// Completion-record kinds of the TCP transport (the record's type; names in completionrecordnames.h).
 enum ETCPRecordType : int32_t
 {
 	k_ETCPRecordConnect = 2,
@@ -38,8 +39,6 @@ enum ETCPRecordType : int32_t
 	k_ETCPRecordSocketFail = 16,
 	k_ETCPRecordSocketAlreadyClosed = 17,
 };
-// The name of a record kind ("Connect", "SocketAlreadyClosed", ...).
-const char *TCPRecordTypeName( int32_t type );
 
 // Process-wide 1 GiB of outstanding send bytes: below it the backlog limit never fires.
 constexpr int64_t k_cubOutstandingSendBytesBacklogGate = 1073741824;
@@ -55,7 +54,7 @@ public:
 		HConnection m_hConnection = 0;
 		CUtlBuffer m_bufMsg;             // framed: the reassembly buffer, read into directly
 		int32_t m_cubRawBuffer = 0;      // raw: size of the buffer the record holds
-		int32_t m_cubRecvSize = 65536;
+		std::atomic< int32_t > m_cubRecvSize{ 65536 }; // set on the main thread, read by the workers
 		IStreamParser *m_pStreamParser = nullptr;
 		bool m_bRaw = false;
 		std::atomic< bool > m_bActive{ true };
@@ -101,8 +100,18 @@ public:
 	static int32_t GetOutstandingSendBytes( HConnection hConnection );
 	static int32_t GetOutstandingSendsAllConnections() { return sm_cOutstandingSendsAllConnections.load( std::memory_order_acquire ); }
 	static int64_t GetOutstandingSendBytesAllConnections() { return sm_cubOutstandingSendBytesAllConnections.load( std::memory_order_acquire ); }
-	// The connection with the most outstanding bytes: its handle (0 when none has any), sends and bytes.
+	// The connection with the most outstanding bytes (or sends): its handle, sends, bytes and remote
+	// address; 0 and an empty IPv4 address when none has any.
 	static HConnection CalcConnectionWithMostOutstandingSendBytes( int32_t *pcSends, int64_t *pcubBytes, CIPAndPort *padrRemote );
+	static HConnection CalcConnectionWithMostOutstandingSends( int32_t *pcSends, int64_t *pcubBytes, CIPAndPort *padrRemote );
+	// True when no message between the two sides of an intra-process pair is pending; otherwise the
+	// count is appended to the builder.
+	static bool BAllIntraProcessMessagesReceived( CUtlStringBuilder &builder );
+	// An owner goes away: every connection that reports to it gets the network core's callback that
+	// ignores everything.
+	static void ClearConnectionCallback( IConnectionCallback *pConnectionCallback );
+	// The table for diagnostics: a header and a row a connection (at most cMaxRows), then the total.
+	static void DumpConnections( bool bIncludeIntraProcess, bool bIncludeOthers, int32_t cMaxRows );
 	// Waits up to cSteps ms for the send thread's queue to empty.
 	static void WaitForSendThread( int32_t cSteps );
 	static void ValidateStatics( CValidator &validator );
@@ -189,6 +198,8 @@ private:
 	void FinishConnectRecord( CompletionData_t *pRecord );
 	void FinishSendRecord( CompletionData_t *pRecord, bool bUnbuffered );
 
+	static HConnection FindConnectionWithMost( bool bBySends, int32_t *pcSends, int64_t *pcubBytes, CIPAndPort *padrRemote );
+
 	// Polling receive steps.
 	void OnDataArrived( int32_t cubRead );
 	void AppendToIncomingMessage( int32_t cubRead );
@@ -218,6 +229,8 @@ private:
 	int32_t m_cMsgsRecvd = 0;
 	int32_t m_cOutstandingIntraProcessRecvs = 0;
 	bool m_bDisconnectReported = false;
+	// Polling mode: an orderly shutdown waits for the queued sends.
+	bool m_bShutdownAfterSends = false;
 	std::atomic< int32_t > m_cOutstandingSends{ 0 };
 	std::atomic< int32_t > m_cubOutstandingSendBytes{ 0 };
 	RecvState_t *m_pRecvState = nullptr;

@@ -12,7 +12,9 @@
 #include "common/transports/tcpstats.h"
 #include "common/transports/testsupport/tcptestsupport.h"
 #include "common/transports/wsasendthread.h"
+#include "common/logging/testsupport/recordinglog.h"
 #include "raro1/convar.h"
+#include "raro1/utlstring.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "strata/debugstatssystem.h"
 
@@ -296,6 +298,7 @@ TEST( TCPConnectionConnect, SimulatedHoldAndReset )
 		ASSERT_NE( hHeld, 0u );
 		EXPECT_EQ( CNet::InternalGetNetConnection( hHeld )->GetConnectionState(), k_EConnectionStateConnecting );
 		EXPECT_EQ( listener.Accept( core, 200 ), -1 ) << "a held connect never reaches the peer";
+		EXPECT_TRUE( owner.m_vecEvents.empty() ) << "nor does it complete";
 		EXPECT_EQ( CNet::AsyncConnect( k_EConnectionTypeTCP, &owner, &adrRemote, uMode, nullptr, nullptr, nullptr, k_ENetQOSLevelMedium,
 					   k_nFakeStateActionReset ),
 			0u );
@@ -528,20 +531,40 @@ TEST( TCPConnectionSend, UnbufferedSends )
 	}
 }
 
-TEST( TCPConnectionSend, CloseAfterALargeWriteComesBehindEveryByte )
+TEST( TCPConnectionSend, CloseOrShutdownAfterALargeWriteComesBehindEveryByte )
 {
 	CCore core;
 	CListener listener;
-	CClient client( core, listener, k_uNetFlagRawStream );
-	ASSERT_TRUE( client.BConnected() );
 	const std::string strPayload = Pattern( 8 * 1024 * 1024, 5 );
-	ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), uint32_t( strPayload.size() ) ) );
-	EXPECT_TRUE( CNet::RemoveAndDeleteConnection( client.m_hConnection ) );
-	bool bEnd = false;
-	const std::string strWire = PeerRead( core, client.m_fdPeer, 0, &bEnd );
-	EXPECT_TRUE( bEnd );
-	EXPECT_EQ( strWire.size(), strPayload.size() );
-	EXPECT_TRUE( strWire == strPayload );
+	struct Case
+	{
+		const char *pchName;
+		uint32_t uMode;
+		bool bDestroy; // else the orderly shutdown
+	};
+	const Case cases[] = {
+		{ "completion port, destroyed", 0, true },
+		{ "completion port, orderly shutdown", 0, false },
+		{ "polling, orderly shutdown", k_uNetFlagNoIOCP, false },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CClient client( core, listener, c.uMode | k_uNetFlagRawStream );
+		ASSERT_TRUE( client.BConnected() );
+		ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, client.m_hConnection, strPayload.data(), uint32_t( strPayload.size() ) ) );
+		// The peer has not read yet: most of the bytes still wait on our side.
+		if ( c.bDestroy )
+			EXPECT_TRUE( CNet::RemoveAndDeleteConnection( client.m_hConnection ) );
+		else
+			EXPECT_TRUE( CNet::BGracefulShutdown( client.m_hConnection ) );
+		bool bEnd = false;
+		const std::string strWire = PeerRead( core, client.m_fdPeer, 0, &bEnd );
+		EXPECT_TRUE( bEnd );
+		EXPECT_EQ( strWire.size(), strPayload.size() );
+		EXPECT_TRUE( strWire == strPayload );
+		EXPECT_EQ( client.m_owner.CountPrefix( "OnDisconnect" ), 0 );
+	}
 }
 
 TEST( TCPConnectionSend, BacklogLimitFiresOnlyAboveTheGate )
@@ -614,4 +637,64 @@ TEST( TCPConnectionStats, TransferIsCountedInTheDebugStats )
 		EXPECT_EQ( StatValue( "client/TCPConnection/SentBytes" ) - cubSentBefore, 5 );
 		EXPECT_EQ( StatValue( "client/TCPConnection/RecvBytes" ) - cubRecvBefore, 7 );
 	}
+}
+
+TEST( TCPConnectionDiagnostics, OutstandingSendsTableDumpAndOwnerCleanUp )
+{
+	CCore core;
+	CListener listener;
+	CClient quiet( core, listener, k_uNetFlagRawStream );
+	CClient busy( core, listener, k_uNetFlagRawStream );
+	ASSERT_TRUE( quiet.BConnected() && busy.BConnected() );
+	int32_t cSends = -1;
+	int64_t cubBytes = -1;
+	CIPAndPort adrRemote;
+	EXPECT_EQ( CTCPConnection::CalcConnectionWithMostOutstandingSendBytes( &cSends, &cubBytes, &adrRemote ), 0u );
+	EXPECT_EQ( cSends, 0 );
+	EXPECT_EQ( cubBytes, 0 );
+	// Sends stay outstanding until the main thread handles their completions: no step in between.
+	const std::string strPayload = Pattern( 3000 );
+	ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, busy.m_hConnection, strPayload.data(), 3000 ) );
+	ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, quiet.m_hConnection, strPayload.data(), 1000 ) );
+	ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, quiet.m_hConnection, strPayload.data(), 1000 ) );
+	EXPECT_EQ( CTCPConnection::CalcConnectionWithMostOutstandingSendBytes( &cSends, &cubBytes, &adrRemote ), busy.m_hConnection );
+	EXPECT_EQ( cSends, 1 );
+	EXPECT_EQ( cubBytes, 3000 );
+	EXPECT_EQ( CTCPConnection::CalcConnectionWithMostOutstandingSends( &cSends, &cubBytes, &adrRemote ), quiet.m_hConnection );
+	EXPECT_EQ( cSends, 2 );
+	EXPECT_EQ( cubBytes, 2000 );
+	EXPECT_TRUE( adrRemote.CompareAdr( listener.Address(), false ) );
+
+	CScopedSpewGroupLevels consoleLevels( k_ESpewConsole, 2, 2 );
+	CScopedSpewGroupLevels networkLevels( k_ESpewNetwork, 2, 2 );
+	{
+		CScopedRecordingLog log;
+		CTCPConnection::DumpConnections( true, true, 1 );
+		const std::string strConsole = log.GroupText( k_ESpewConsole );
+		EXPECT_EQ( strConsole.find( "LB hCon  Socket  Flags  Local address    Remote address   Mode    State         Last recv (ms)  Sends pending\n" ), 0u );
+		EXPECT_NE( strConsole.find( "client  connected" ), std::string::npos ) << strConsole;
+		EXPECT_EQ( log.GroupText( k_ESpewNetwork ), "Stopping rendering after 1 connections.  (2 total connections exist.)\n" );
+	}
+	{
+		CScopedRecordingLog log;
+		CTCPConnection::DumpConnections( true, true, 10 );
+		EXPECT_NE( log.GroupText( k_ESpewConsole ).find( "/(3000 bytes).\n" ), std::string::npos );
+		EXPECT_EQ( log.GroupText( k_ESpewNetwork ), "2 total TCP connections exist.\n" );
+	}
+
+	CUtlStringBuilder builder;
+	EXPECT_TRUE( CTCPConnection::BAllIntraProcessMessagesReceived( builder ) );
+	EXPECT_STREQ( builder.Get(), "" );
+
+	// The owner of one connection goes away: later notices reach nobody.
+	CTCPConnection::ClearConnectionCallback( &busy.m_owner );
+	EXPECT_NE( CNet::InternalGetNetConnection( busy.m_hConnection )->GetConnectionCallback(), &busy.m_owner );
+	EXPECT_EQ( CNet::InternalGetNetConnection( quiet.m_hConnection )->GetConnectionCallback(), &quiet.m_owner );
+	close( busy.m_fdPeer );
+	busy.m_fdPeer = -1;
+	EXPECT_TRUE( core.StepUntil( [] { return CTCPConnection::GetOutstandingSendsAllConnections() == 0; } ) );
+	core.StepFor( 50 );
+	EXPECT_TRUE( busy.m_owner.m_vecSendsCompleted.empty() );
+	EXPECT_EQ( busy.m_owner.CountPrefix( "OnDisconnect" ), 0 );
+	EXPECT_EQ( quiet.m_owner.m_vecSendsCompleted, ( std::vector< uint32_t >{ 1000, 1000 } ) );
 }

@@ -13,6 +13,7 @@
 #include "common/net/tcpstreamparser.h"
 #include "common/runtime/completionportmanager.h"
 #include "common/runtime/framefunction.h"
+#include "common/transports/completionrecordnames.h"
 #include "common/transports/tcpconnection.h"
 #include "common/transports/tcpstats.h"
 #include "common/transports/udpsocket.h"
@@ -128,13 +129,14 @@ void CTCPConnection::StartRecv()
 // room of the reassembly buffer.
 static SocketBuffer_t PrepareReadBuffer( CompletionData_t *pRecord, CTCPConnection::RecvState_t *pRecvState )
 {
+	const int32_t cubRecvSize = pRecvState->m_cubRecvSize.load( std::memory_order_relaxed );
 	if ( pRecvState->m_bRaw )
 	{
-		if ( !pRecord->pubBuffer || pRecvState->m_cubRawBuffer != pRecvState->m_cubRecvSize )
+		if ( !pRecord->pubBuffer || pRecvState->m_cubRawBuffer != cubRecvSize )
 		{
 			FreeBlock( pRecord->pubBuffer );
-			pRecord->pubBuffer = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( size_t( pRecvState->m_cubRecvSize ), __FILE__, __LINE__ ) );
-			pRecvState->m_cubRawBuffer = pRecvState->m_cubRecvSize;
+			pRecord->pubBuffer = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( size_t( cubRecvSize ), __FILE__, __LINE__ ) );
+			pRecvState->m_cubRawBuffer = cubRecvSize;
 		}
 		return { uint32_t( pRecvState->m_cubRawBuffer ), pRecord->pubBuffer };
 	}
@@ -142,7 +144,7 @@ static SocketBuffer_t PrepareReadBuffer( CompletionData_t *pRecord, CTCPConnecti
 	int cubRead = buf.Size() - buf.TellPut();
 	if ( cubRead <= 0 )
 	{
-		cubRead = pRecvState->m_cubRecvSize;
+		cubRead = cubRecvSize;
 		buf.EnsureCapacity( buf.TellPut() + cubRead );
 	}
 	pRecord->pubBuffer = static_cast< uint8_t * >( buf.PeekPut() );
@@ -395,7 +397,7 @@ void CTCPConnection::HandleRecord( CompletionData_t *pRecord )
 	}
 	if ( pRecord->ulResult != 0 && !pConnection->m_bDisconnectReported )
 	{
-		pConnection->LogDisconnect( int( pRecord->ulResult ), "CTCPConnection::BFrameFuncRunConnections", TCPRecordTypeName( type ) );
+		pConnection->LogDisconnect( int( pRecord->ulResult ), "CTCPConnection::BFrameFuncRunConnections", CompletionRecordTypeName( type ) );
 		pConnection->OnDisconnect( k_EResultInvalidState );
 		pConnection->m_bDisconnectReported = true;
 	}
@@ -436,6 +438,9 @@ bool CTCPConnection::BPoll()
 	AssertMsg( m_pConnectionCallback, "m_pConnectionCallback" );
 	AssertMsg( m_hConnection != 0xdddddddd, "m_hConnection != 0xdddddddd" );
 	m_stimeLastPoll = CSTime::LServerTimeCur();
+	// A connect held by the simulated network state never started: its socket is not connecting.
+	if ( m_EConnectionState == k_EConnectionStateConnecting && m_eFakeStateAction == k_nFakeStateActionHold )
+		return false;
 	const HConnection hConnection = m_hConnection;
 	const auto BGone = [ this, hConnection ]() { return InternalGetTCPConnection( hConnection ) != this; };
 	bool bResult = false;

@@ -242,6 +242,11 @@ bool CTCPConnection::BProcessPendingSends()
 		if ( m_bSendFailed )
 			return false;
 	}
+	if ( m_bShutdownAfterSends )
+	{
+		m_bShutdownAfterSends = false;
+		PlatformSocketShutdown( m_hSocket, SHUT_WR );
+	}
 	return true;
 }
 

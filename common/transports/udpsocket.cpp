@@ -12,6 +12,7 @@
 #include "common/net/netmisc.h"
 #include "common/net/socketlayer.h"
 #include "common/runtime/framefunction.h"
+#include "common/transports/completionrecordnames.h"
 #include "common/transports/udpstats.h"
 #include "stat.h"
 #include "strata/debugstatssystem.h"
@@ -54,16 +55,6 @@ constexpr int k_cubRecvBacklogWarning = 1000000;
 constexpr int k_cubRecvBacklogFatal = 50000000;
 std::atomic< bool > g_bRecvBacklogAsserted{ false };
 std::atomic< uint64_t > g_usLastRecvBacklogWarning{ 0 };
-
-// The operation names of completion records, by type.
-const char *CompletionTypeName( int32_t type )
-{
-	static const char *const s_rgpchNames[] = { "[Invalid]", "Accept", "Connect", "Recv", "RecvMsg", "RecvMsgDirect", "Send", "FileRead", "FileWrite",
-		"WSASendTo", "SQL", "TransmitFile", "RecvFile", "JobIOCPWork", "UnbufferedSend", "PostRecv", "SocketFail", "SocketAlreadyClosed" };
-	if ( type < 0 || type >= int32_t( sizeof( s_rgpchNames ) / sizeof( s_rgpchNames[ 0 ] ) ) )
-		return s_rgpchNames[ 0 ];
-	return s_rgpchNames[ type ];
-}
 
 void LogNetwork( SpewType_t eType, int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... ) __attribute__( ( format( printf, 4, 5 ) ) );
 void LogNetwork( SpewType_t eType, int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... )
@@ -318,7 +309,7 @@ bool CUDPSocket::BProcessIOCPRecvs( CFrameTimeLimit *pLimitTimer )
 			char szRemote[ 64 ];
 			RecordSender( pRecord ).ToString( szRemote, sizeof( szRemote ), false );
 			LogNetwork( SPEW_MESSAGE, 3, 3, "CUDPSocket: UDP %s failed with error %d (%s) on socket %d, hhost %d, remote addr %s\n",
-				CompletionTypeName( pRecord->type ), nError, GetSocketErrorName( nError ), pRecord->hSocket, int( RecordOwner( pRecord ) ), szRemote );
+				CompletionRecordTypeName( pRecord->type ), nError, GetSocketErrorName( nError ), pRecord->hSocket, int( RecordOwner( pRecord ) ), szRemote );
 		}
 		FreeRecvRecord( pRecord );
 		if ( pLimitTimer && pLimitTimer->BLimitReached() )

@@ -27,6 +27,7 @@
 #include "common/runtime/workthreadpool.h"
 #include "common/tls/opensslconnection.h"
 #include "common/tls/opensslcontext.h"
+#include "raro1/testsupport/ipaddresstext.h"
 #include "stat.h"
 
 class CMemoryNetTransport;
@@ -411,4 +412,31 @@ public:
 	CFrameFunctionMgr m_Manager;
 	CMemoryNetTransport m_tcp{ k_EConnectionTypeTCP };
 	CMemoryNetTransport m_udp{ k_EConnectionTypeUDP };
+};
+
+// Two connected TCP connections of the core's memory transport, each the other's twin: what one sends
+// lands in the other's inbox. The address only labels them (nothing leaves the process).
+struct CMemoryTCPPair
+{
+	explicit CMemoryTCPPair( CMemoryNetCore &core ) : m_pClient( Connected( core, &m_ClientOwner ) ), m_pHost( Connected( core, &m_HostOwner ) )
+	{
+		m_pClient->m_pTwin = m_pHost;
+		m_pHost->m_pTwin = m_pClient;
+	}
+
+	static CMemoryNetConnection *Connected( CMemoryNetCore &core, IConnectionCallback *pOwner )
+	{
+		CNetConnection *pConnection =
+			CNet::CreateConnection( k_EConnectionTypeTCP, k_EConnectionModeClient, pOwner, 0, nullptr, &CKestrel3StreamParser::Get(), nullptr );
+		CMemoryNetConnection *pMemory = core.m_tcp.Find( pConnection->GetHConnection() );
+		pMemory->SetRemoteAddress( ParsedEndpoint( "127.0.0.1:27015" ) );
+		pMemory->OpenSocket();
+		pMemory->SetState( k_EConnectionStateConnected );
+		return pMemory;
+	}
+
+	CRecordingOwner m_ClientOwner;
+	CRecordingOwner m_HostOwner;
+	CMemoryNetConnection *m_pClient;
+	CMemoryNetConnection *m_pHost;
 };

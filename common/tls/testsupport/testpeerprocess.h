@@ -145,6 +145,14 @@ public:
 		return -1;
 	}
 
+	// Ends the program's standard input (many peers then finish and exit).
+	void CloseInput()
+	{
+		if ( m_fdIn >= 0 )
+			close( m_fdIn );
+		m_fdIn = -1;
+	}
+
 	void Stop()
 	{
 		if ( m_fdIn >= 0 )

@@ -150,6 +150,16 @@ public:
 		return m_fdSocket >= 0 && connect( m_fdSocket, reinterpret_cast< sockaddr * >( &adr ), sizeof( adr ) ) == 0;
 	}
 
+	// Takes the next connection of a listening socket (waits at most 10 s).
+	bool BAcceptTCP( int fdListen )
+	{
+		pollfd pfd = { fdListen, POLLIN, 0 };
+		if ( poll( &pfd, 1, 10000 ) != 1 )
+			return false;
+		m_fdSocket = accept4( fdListen, nullptr, nullptr, SOCK_CLOEXEC );
+		return m_fdSocket >= 0;
+	}
+
 	// A datagram socket on 127.0.0.1; the port, or 0. The first datagram received names the peer.
 	int BindUDP()
 	{

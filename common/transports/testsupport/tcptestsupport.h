@@ -94,7 +94,11 @@ public:
 			},
 			2000 );
 		CNet::Shutdown();
-		// Records of connections deleted by the shutdown are only freed.
+		// Reads still on their way to a worker end there (their connections are gone); their records,
+		// like the others of deleted connections, are only freed.
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 2 );
+		while ( CTCPConnection::GetRecvStateCount() > 0 && std::chrono::steady_clock::now() < deadline )
+			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
 		CTCPConnection::BFrameFuncRunConnections( nullptr );
 		g_CompletionPortManager.Stop();
 		CSTime::AdvanceServerTimeCur( ( int32_t )k_cMicroSecNetPacketDeleteDelay );

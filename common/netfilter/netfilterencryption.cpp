@@ -86,10 +86,9 @@ CNetFilterEncryption::CNetFilterEncryption() : m_RecvSequence( true )
 
 CNetFilterEncryption::~CNetFilterEncryption()
 {
+	// The connection is going away with its poll entry; only the held records are ours to free.
 	for ( int i = m_listPendingSends.Head(); i != m_listPendingSends.InvalidIndex(); i = m_listPendingSends.Next( i ) )
 		m_listPendingSends.Element( i )->Release();
-	if ( m_listPendingSends.Count() > 0 && m_pNetConnection )
-		m_pNetConnection->ReleasePollingRef();
 	m_listPendingSends.Purge();
 	CryptoWipe( m_rgubSessionKey, sizeof( m_rgubSessionKey ) );
 }

@@ -416,6 +416,13 @@ TEST_F( NetFilterEncryptionTest, PollingModeHoldsRecordsBehindABlockedTransport 
 	ASSERT_TRUE( CNet::BAsyncSend( EMsg( 1 ), m_hClient, "4", 1 ) );
 	m_Core.RunPoolUntilIdle();
 	EXPECT_EQ( 4u, m_pClient->m_vecSentSizes.size() );
+
+	// Records still held when the connection goes are freed with it.
+	m_pClient->m_bSendBlocked = true;
+	ASSERT_TRUE( CNet::BAsyncSend( EMsg( 1 ), m_hClient, "5", 1 ) );
+	m_Core.RunPoolUntilIdle();
+	EXPECT_EQ( 1, m_pFilter->GetPendingSendCount() );
+	m_pClient->RemoveFromTableAndDelete();
 }
 
 TEST_F( NetFilterEncryptionTest, WithoutTheFilterAnEncryptedConnectionIsRefused )

@@ -189,16 +189,21 @@ void CNetFilterEncryption::HandleHandshakeMessage( CNetPacket *pPacket )
 	FailHandshake( k_EResultNetFilterInvalidState, eMsg );
 }
 
+bool CNetFilterEncryption::BClientOrFail()
+{
+	if ( m_pNetConnection->GetConnectionMode() == k_EConnectionModeClient )
+		return true;
+	char szRemote[ 64 ];
+	RemoteText( m_pNetConnection, szRemote, sizeof( szRemote ) );
+	AssertMsg( false, "unexpected connection mode %d on connection from %s", ( int )m_pNetConnection->GetConnectionMode(), szRemote );
+	FailHandshake( k_EResultNetFilterInvalidProtocol, 0 );
+	return false;
+}
+
 void CNetFilterEncryption::OnEncryptRequest( const NetFilterEncryptRequest_t &request, bool bHasChallenge )
 {
-	if ( m_pNetConnection->GetConnectionMode() != k_EConnectionModeClient )
-	{
-		char szRemote[ 64 ];
-		RemoteText( m_pNetConnection, szRemote, sizeof( szRemote ) );
-		AssertMsg( false, "unexpected connection mode %d on connection from %s", ( int )m_pNetConnection->GetConnectionMode(), szRemote );
-		FailHandshake( k_EResultNetFilterInvalidProtocol, 0 );
+	if ( !BClientOrFail() )
 		return;
-	}
 	if ( request.m_unProtocolVersion > k_unNetFilterProtocolVersion )
 	{
 		CLogWatchContext context = RemoteContext( m_pNetConnection );
@@ -247,14 +252,8 @@ void CNetFilterEncryption::OnHandshakeResponseReady( bool bSuccess, const uint8_
 
 void CNetFilterEncryption::OnEncryptResult( uint32_t eResult )
 {
-	if ( m_pNetConnection->GetConnectionMode() != k_EConnectionModeClient )
-	{
-		char szRemote[ 64 ];
-		RemoteText( m_pNetConnection, szRemote, sizeof( szRemote ) );
-		AssertMsg( false, "unexpected connection mode %d on connection from %s", ( int )m_pNetConnection->GetConnectionMode(), szRemote );
-		FailHandshake( k_EResultNetFilterInvalidProtocol, 0 );
+	if ( !BClientOrFail() )
 		return;
-	}
 	if ( !m_bResponseSent )
 	{
 		FailHandshake( k_EResultNetFilterInvalidState, k_EMsgChannelEncryptResult );

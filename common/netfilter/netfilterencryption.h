@@ -58,8 +58,9 @@ public:
 	static int64_t GetHandshakeTimeoutCount();
 
 private:
-	// The filter is still what the handle's connection has in its chain.
 	void HandleHandshakeMessage( CNetPacket *pPacket );
+	// Handshake messages reach client connections only; a host one fails the handshake.
+	bool BClientOrFail();
 	void OnEncryptRequest( const NetFilterEncryptRequest_t &request, bool bHasChallenge );
 	void OnEncryptResult( uint32_t eResult );
 	bool BSendRecord( CWorkItemNetFilterEncrypt *pWorkItem );

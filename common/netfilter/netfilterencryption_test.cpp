@@ -50,22 +50,6 @@ std::string Result( uint32_t eResult )
 	return StructMsg( 1305, Uint32s( { eResult } ) );
 }
 
-struct RSAKeys
-{
-	CRSAPublicKey publicKey;
-	CRSAPrivateKey privateKey;
-};
-
-RSAKeys &Keys()
-{
-	static RSAKeys *s_pKeys = [] {
-		RSAKeys *p = new RSAKeys;
-		CCrypto::RSAGenerateKeys( 2048, &p->publicKey, &p->privateKey );
-		return p;
-	}();
-	return *s_pKeys;
-}
-
 // Knows the public universe's key only.
 class CTestKeyCallback : public INetKeyCallback
 {
@@ -73,7 +57,7 @@ public:
 	CRSAPublicKey *GetPublicKey( EUniverse eUniverse, const char *pchKeyUsage ) override
 	{
 		m_strUsage = pchKeyUsage;
-		return eUniverse == 1 ? &Keys().publicKey : nullptr;
+		return eUniverse == 1 ? &Keys2048().publicKey : nullptr;
 	}
 	std::string m_strUsage;
 };
@@ -235,9 +219,9 @@ TEST_F( NetFilterEncryptionTest, HandshakeAgainstTheHostAndRecordsBothWays )
 	ASSERT_EQ( 2u, vecHostRecords.size() );
 
 	uint32_t cch = 0;
-	ASSERT_TRUE( Keys().privateKey.GetAsPEM( nullptr, 0, &cch ) );
+	ASSERT_TRUE( Keys2048().privateKey.GetAsPEM( nullptr, 0, &cch ) );
 	std::string strPEM( cch, '\0' );
-	ASSERT_TRUE( Keys().privateKey.GetAsPEM( strPEM.data(), cch, &cch ) );
+	ASSERT_TRUE( Keys2048().privateKey.GetAsPEM( strPEM.data(), cch, &cch ) );
 	strPEM.resize( strlen( strPEM.c_str() ) );
 	CScratchFile keyFile( ".pem" ); // readable by its owner only
 	WriteText( keyFile.Path(), strPEM );

@@ -20,22 +20,6 @@ std::vector< uint8_t > StructMsg( uint32_t eMsg, const std::vector< uint8_t > &v
 	vec.insert( vec.end(), vecBody.begin(), vecBody.end() );
 	return vec;
 }
-
-struct RSAKeys2048
-{
-	CRSAPublicKey publicKey;
-	CRSAPrivateKey privateKey;
-};
-
-RSAKeys2048 &Keys2048()
-{
-	static RSAKeys2048 *s_pKeys = [] {
-		RSAKeys2048 *p = new RSAKeys2048;
-		CCrypto::RSAGenerateKeys( 2048, &p->publicKey, &p->privateKey );
-		return p;
-	}();
-	return *s_pKeys;
-}
 } // namespace
 
 TEST( NetFilterHandshake, RequestsAndResultsAreReadWithinTheirSize )

@@ -1,11 +1,30 @@
 // Test helper: runs testdata/channelhost.py (Debian's python3 with python3-cryptography) over a batch
-// of commands and returns its answers, one a command.
+// of commands and returns its answers, one a command; and the key pair the tests wrap session keys under.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "common/crypto/crypto.h"
 #include "common/crypto/crypto_test_tools.h"
+#include "common/crypto/cryptokeys.h"
+
+// One 2048-bit key pair for the whole test run (made on first use).
+struct RSAKeys2048
+{
+	CRSAPublicKey publicKey;
+	CRSAPrivateKey privateKey;
+};
+
+inline RSAKeys2048 &Keys2048()
+{
+	static RSAKeys2048 *s_pKeys = [] {
+		RSAKeys2048 *p = new RSAKeys2048;
+		CCrypto::RSAGenerateKeys( 2048, &p->publicKey, &p->privateKey );
+		return p;
+	}();
+	return *s_pKeys;
+}
 
 inline std::vector< std::string > RunChannelHost( const std::vector< std::string > &vecCommands )
 {

@@ -14,6 +14,7 @@ KESTREL_PACKAGES=(
   openssh-client
   libhttp-parser-dev
   nginx tinyproxy-bin
+  python3-websockets
 )
 
 install_missing_packages() {

@@ -235,6 +235,8 @@ public:
 	static bool BAsyncUnbufferedSend( EMsg eMsg, HConnection hConnection, const void *pubData, uint32_t cubData, IUnbufferedSendCallback *pCallback );
 	// One unreliable datagram on a UDP connection (other types assert and fail).
 	static bool BAsyncSendDatagram( HConnection hConnection, const void *pubData, uint32_t cubData );
+	// The string as one text frame on a WebSocket connection (other types assert and fail).
+	static bool BAsyncSendWebSocketText( HConnection hConnection, const char *pchText );
 	// The shared completion that frees the sent block through the global allocator.
 	static IUnbufferedSendCallback *CallbackDeleteOnCompletion();
 

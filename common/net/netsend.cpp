@@ -4,6 +4,7 @@
 #include "common/msg/messagelist.h"
 #include "common/net/net.h"
 #include "common/net/netconnection.h"
+#include "common/net/nettransport.h"
 #include "raro1/utlbuffer.h"
 #include "zuza0/dbg.h"
 #include "zuza0/memalloc.h"
@@ -78,6 +79,15 @@ bool CNet::BAsyncUnbufferedSend( EMsg eMsg, HConnection hConnection, const void 
 	}
 	CountSend( eMsg, cubData );
 	return pNetConnection->BAsyncUnbufferedSend( pubData, cubData, pCallback );
+}
+
+bool CNet::BAsyncSendWebSocketText( HConnection hConnection, const char *pchText )
+{
+	AssertMsg( k_EConnectionTypeWebSocket == GetConnectionType( hConnection ), "k_EConnectionTypeWebSocket == GetConnectionType( hConnection )" );
+	if ( GetConnectionType( hConnection ) != k_EConnectionTypeWebSocket )
+		return false;
+	INetTransport *pWebSocket = GetTransport( k_EConnectionTypeWebSocket );
+	return pWebSocket && pWebSocket->BAsyncSendWebSocketText( hConnection, pchText );
 }
 
 bool CNet::BAsyncSendDatagram( HConnection hConnection, const void *pubData, uint32_t cubData )

@@ -30,6 +30,8 @@ public:
 	virtual void GlobalShutdown() {}
 	// The listening hosts' completed accepts, inside the host frame function; true while more wait.
 	virtual bool BRunHosts( CFrameTimeLimit * ) { return false; }
+	// One text frame on a WebSocket connection; false for any other transport or an unknown handle.
+	virtual bool BAsyncSendWebSocketText( HConnection, const char * ) { return false; }
 	// The frame time of the connection's last poll; transports that do not poll answer the current one.
 	virtual int64_t GetLastPollTime( CNetConnection * ) { return CSTime::LServerTimeCur(); }
 	virtual void ValidateStatics( CValidator & ) {}

@@ -1,6 +1,7 @@
 // The TCP transport's module and the connection's life: the table and its record for the network
 // core, creation, outgoing connect, accepted sockets, shutdown, close and destruction.
 #include "common/transports/tcpconnection.h"
+#include "common/transports/websocketconnection.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,7 @@
 #include "common/runtime/framefunction.h"
 #include "common/tls/opensslconnection.h"
 #include "common/tls/opensslcontext.h"
+#include "common/transports/tcphost.h"
 #include "common/transports/tcpstats.h"
 #include "common/transports/wsasendthread.h"
 #include "raro1/convar.h"
@@ -48,6 +50,7 @@ public:
 	int32_t GetConnectionCount() override { return CTCPConnection::GetConnectionCount(); }
 	void ForEachConnection( void ( *pfnVisit )( CNetConnection *, void * ), void *pvContext ) override;
 	void GlobalShutdown() override { CTCPConnection::GlobalShutdown(); }
+	bool BRunHosts( CFrameTimeLimit *pLimit ) override { return CTCPHost::BProcessCompletedAccepts( pLimit ); }
 	int64_t GetLastPollTime( CNetConnection *pConnection ) override { return static_cast< CTCPConnection * >( pConnection )->GetLastPollTime(); }
 	void ValidateStatics( CValidator &validator ) override { CTCPConnection::ValidateStatics( validator ); }
 };
@@ -89,6 +92,7 @@ void CTCPConnection::GlobalInit( int eMode, CFrameFunctionMgr *pFrameFunctionMgr
 	TCPStatSentBytes();
 	TCPStatRecvBytes();
 	CNet::RegisterTransport( k_EConnectionTypeTCP, &s_TCPTransport );
+	CWebSocketConnection::RegisterTransport();
 	GetTCPSendThread().SetCompletionRoutine( ThreadedFunc_QueueToMainThread );
 	CNet::Init( eMode, pFrameFunctionMgr );
 	if ( eMode == 1 )
@@ -98,6 +102,10 @@ void CTCPConnection::GlobalInit( int eMode, CFrameFunctionMgr *pFrameFunctionMgr
 
 void CTCPConnection::GlobalShutdown()
 {
+	// WebSockets run over TCP connections: they go first. Accepts that completed after their host
+	// closed are turned away and freed.
+	CWebSocketConnection::GlobalShutdown();
+	CTCPHost::BProcessCompletedAccepts( nullptr );
 	while ( sm_HashMapPTCPConnection.Count() > 0 )
 	{
 		const int idx = *sm_HashMapPTCPConnection.begin();

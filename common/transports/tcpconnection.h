@@ -54,7 +54,7 @@ public:
 		HConnection m_hConnection = 0;
 		CUtlBuffer m_bufMsg;             // framed: the reassembly buffer, read into directly
 		int32_t m_cubRawBuffer = 0;      // raw: size of the buffer the record holds
-		int32_t m_cubRecvSize = 65536;
+		std::atomic< int32_t > m_cubRecvSize{ 65536 }; // set on the main thread, read by the workers
 		IStreamParser *m_pStreamParser = nullptr;
 		bool m_bRaw = false;
 		std::atomic< bool > m_bActive{ true };

@@ -129,13 +129,14 @@ void CTCPConnection::StartRecv()
 // room of the reassembly buffer.
 static SocketBuffer_t PrepareReadBuffer( CompletionData_t *pRecord, CTCPConnection::RecvState_t *pRecvState )
 {
+	const int32_t cubRecvSize = pRecvState->m_cubRecvSize.load( std::memory_order_relaxed );
 	if ( pRecvState->m_bRaw )
 	{
-		if ( !pRecord->pubBuffer || pRecvState->m_cubRawBuffer != pRecvState->m_cubRecvSize )
+		if ( !pRecord->pubBuffer || pRecvState->m_cubRawBuffer != cubRecvSize )
 		{
 			FreeBlock( pRecord->pubBuffer );
-			pRecord->pubBuffer = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( size_t( pRecvState->m_cubRecvSize ), __FILE__, __LINE__ ) );
-			pRecvState->m_cubRawBuffer = pRecvState->m_cubRecvSize;
+			pRecord->pubBuffer = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( size_t( cubRecvSize ), __FILE__, __LINE__ ) );
+			pRecvState->m_cubRawBuffer = cubRecvSize;
 		}
 		return { uint32_t( pRecvState->m_cubRawBuffer ), pRecord->pubBuffer };
 	}
@@ -143,7 +144,7 @@ static SocketBuffer_t PrepareReadBuffer( CompletionData_t *pRecord, CTCPConnecti
 	int cubRead = buf.Size() - buf.TellPut();
 	if ( cubRead <= 0 )
 	{
-		cubRead = pRecvState->m_cubRecvSize;
+		cubRead = cubRecvSize;
 		buf.EnsureCapacity( buf.TellPut() + cubRead );
 	}
 	pRecord->pubBuffer = static_cast< uint8_t * >( buf.PeekPut() );

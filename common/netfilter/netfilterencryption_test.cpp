@@ -13,55 +13,13 @@
 #include "common/logging/testsupport/recordinglog.h"
 #include "common/net/testsupport/memorytransport.h"
 #include "common/netfilter/testsupport/channelhost.h"
+#include "common/netfilter/testsupport/channelmessages.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/ipaddresstext.h"
 #include "zuza0/testsupport/spewcapture.h"
 
 namespace
 {
-std::string StructMsg( uint32_t eMsg, const std::vector< uint8_t > &vecBody )
-{
-	std::string str = { char( eMsg ), char( eMsg >> 8 ), char( eMsg >> 16 ), char( eMsg >> 24 ) };
-	str.append( 16, char( 0xFF ) );
-	str.append( vecBody.begin(), vecBody.end() );
-	return str;
-}
-
-std::vector< uint8_t > Uint32s( std::initializer_list< uint32_t > values )
-{
-	std::vector< uint8_t > vec;
-	for ( uint32_t un : values )
-	{
-		for ( int i = 0; i < 4; ++i )
-			vec.push_back( uint8_t( un >> ( 8 * i ) ) );
-	}
-	return vec;
-}
-
-std::string Request( uint32_t unVersion, uint32_t unUniverse, const std::vector< uint8_t > &vecChallenge = {} )
-{
-	std::vector< uint8_t > vecBody = Uint32s( { unVersion, unUniverse } );
-	vecBody.insert( vecBody.end(), vecChallenge.begin(), vecChallenge.end() );
-	return StructMsg( 1303, vecBody );
-}
-
-std::string Result( uint32_t eResult )
-{
-	return StructMsg( 1305, Uint32s( { eResult } ) );
-}
-
-// Knows the public universe's key only.
-class CTestKeyCallback : public INetKeyCallback
-{
-public:
-	CRSAPublicKey *GetPublicKey( EUniverse eUniverse, const char *pchKeyUsage ) override
-	{
-		m_strUsage = pchKeyUsage;
-		return eUniverse == 1 ? &Keys2048().publicKey : nullptr;
-	}
-	std::string m_strUsage;
-};
-
 std::string Hex( const std::string &str )
 {
 	return BytesToHex( reinterpret_cast< const uint8_t * >( str.data() ), str.size() );
@@ -120,9 +78,9 @@ protected:
 	// Request with a challenge, the response, the result: the channel is up.
 	void Handshake()
 	{
-		FromHost( Request( 1, 1, PatternBytes( 16, 3 ) ) );
+		FromHost( ChannelRequest( 1, 1, PatternBytes( 16, 3 ) ) );
 		ASSERT_EQ( 1u, m_pClient->m_vecSentSizes.size() );
-		FromHost( Result( 1 ) );
+		FromHost( ChannelResult( 1 ) );
 		ASSERT_TRUE( m_pFilter->BHandshakeComplete() );
 		m_pClient->m_vecSentSizes.clear();
 		m_pSink->m_strInbox.clear();
@@ -132,23 +90,10 @@ protected:
 	std::string Key() const { return std::string( reinterpret_cast< const char * >( m_pFilter->GetSessionKeyForTesting() ), 32 ); }
 
 	// A record of ours as the host would make it.
-	std::string Record( const std::string &strPlain, uint32_t unCounter )
-	{
-		std::string str( NetFilterRecordSize( ( uint32_t )strPlain.size() ), '\0' );
-		EXPECT_TRUE( BNetFilterEncryptRecord( reinterpret_cast< const uint8_t * >( strPlain.data() ), ( uint32_t )strPlain.size(), unCounter,
-			m_pFilter->GetSessionKeyForTesting(), reinterpret_cast< uint8_t * >( str.data() ), ( uint32_t )str.size() ) );
-		return str;
-	}
+	std::string Record( const std::string &strPlain, uint32_t unCounter ) { return ChannelRecord( strPlain, unCounter, m_pFilter->GetSessionKeyForTesting() ); }
 
 	// A record the client sent, as "counter:plaintext" or "FAIL".
-	std::string Open( std::string strRecord )
-	{
-		uint32_t cubPlain = 0, unCounter = 0;
-		if ( !BNetFilterDecryptRecord( reinterpret_cast< uint8_t * >( strRecord.data() ), ( uint32_t )strRecord.size(),
-				m_pFilter->GetSessionKeyForTesting(), &cubPlain, &unCounter ) )
-			return "FAIL";
-		return std::to_string( unCounter ) + ":" + strRecord.substr( 0, cubPlain );
-	}
+	std::string Open( const std::string &strRecord ) { return ChannelOpen( strRecord, m_pFilter->GetSessionKeyForTesting() ); }
 
 	// A log line of the crypto or network group, or a spew (assertions), holding the text.
 	static int CountSeen( CScopedRecordingLog &log, CSpewCapture &spew, const std::string &strText )
@@ -191,17 +136,17 @@ TEST_F( NetFilterEncryptionTest, HandshakeAgainstTheHostAndRecordsBothWays )
 {
 	ASSERT_NO_FATAL_FAILURE( Connect() );
 	const std::vector< uint8_t > vecChallenge = PatternBytes( 16, 9 );
-	FromHost( Request( 1, 1, vecChallenge ) );
+	FromHost( ChannelRequest( 1, 1, vecChallenge ) );
 	const std::string strKeyFirst = Key();
 	// A second request is answered with a fresh key, which the records then use.
-	FromHost( Request( 1, 1 ) );
+	FromHost( ChannelRequest( 1, 1 ) );
 	const std::string strKeySecond = Key();
 	EXPECT_EQ( "System", m_KeyCallback.m_strUsage );
 	EXPECT_NE( strKeyFirst, strKeySecond );
 	EXPECT_TRUE( m_Owner.m_vecEvents.empty() ) << "the owner hears of the connection only at the result";
 	EXPECT_FALSE( CNet::BAsyncSend( EMsg( 1 ), m_hClient, "x", 1 ) ) << "no sends before the handshake";
 
-	FromHost( Result( 1 ) );
+	FromHost( ChannelResult( 1 ) );
 	EXPECT_EQ( std::vector< std::string >{ "OnConnectCompleted" }, m_Owner.m_vecEvents );
 
 	for ( const std::string &str : { std::string(), std::string( 15, 'a' ), std::string( 16, 'b' ) } )
@@ -251,13 +196,13 @@ TEST_F( NetFilterEncryptionTest, HandshakeFailuresReachTheOwner )
 		const char *m_pchSpew; // a log line or assertion that must appear
 	};
 	const std::vector< Case_t > vecCases = {
-		{ "newer version", { Request( 2, 1 ) }, 0, "OnConnectFailed(7,2)", "host has newer protocol version (2) than ours (1)" },
-		{ "result 2", { Request( 1, 1 ), Result( 2 ) }, 0, "OnConnectFailed(36,2)", nullptr },
-		{ "another message", { StructMsg( 1306, {} ) }, 0, "OnConnectFailed(11,1306)", "invalid message (msg type/1st 4 bytes 1306)" },
-		{ "no key for the universe", { Request( 1, 3 ) }, 0, "OnConnectFailed(23,1)", "Failed to get public key for universe" },
-		{ "result before the response", { Result( 1 ) }, 0, "OnConnectFailed(11,1305)", nullptr },
+		{ "newer version", { ChannelRequest( 2, 1 ) }, 0, "OnConnectFailed(7,2)", "host has newer protocol version (2) than ours (1)" },
+		{ "result 2", { ChannelRequest( 1, 1 ), ChannelResult( 2 ) }, 0, "OnConnectFailed(36,2)", nullptr },
+		{ "another message", { ChannelStructMsg( 1306, {} ) }, 0, "OnConnectFailed(11,1306)", "invalid message (msg type/1st 4 bytes 1306)" },
+		{ "no key for the universe", { ChannelRequest( 1, 3 ) }, 0, "OnConnectFailed(23,1)", "Failed to get public key for universe" },
+		{ "result before the response", { ChannelResult( 1 ) }, 0, "OnConnectFailed(11,1305)", nullptr },
 		{ "silent", {}, 20000000, "OnConnectFailed(16,0)", "CNetFilter: outgoing connection timed out during Encryption, closing" },
-		{ "short request", { Request( 1, 1 ).substr( 0, 27 ) }, 0, "OnConnectFailed(11,1303)", "CMsgBase_t : packet too small (EMsg 1303)" },
+		{ "short request", { ChannelRequest( 1, 1 ).substr( 0, 27 ) }, 0, "OnConnectFailed(11,1303)", "CMsgBase_t : packet too small (EMsg 1303)" },
 	};
 	for ( const Case_t &c : vecCases )
 	{
@@ -288,7 +233,7 @@ TEST_F( NetFilterEncryptionTest, HandshakeFailuresReachTheOwner )
 			EXPECT_EQ( 1, CountSeen( log, spew, c.m_pchSpew ) );
 		}
 		// A failed handshake reports nothing more.
-		FromHost( Result( 1 ) );
+		FromHost( ChannelResult( 1 ) );
 		EXPECT_EQ( 1u, m_Owner.m_vecEvents.size() );
 		m_Owner.m_vecEvents.clear();
 		m_pClient->RemoveFromTableAndDelete();

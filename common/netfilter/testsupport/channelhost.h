@@ -8,6 +8,7 @@
 #include "common/crypto/crypto.h"
 #include "common/crypto/crypto_test_tools.h"
 #include "common/crypto/cryptokeys.h"
+#include "common/net/netconnection.h"
 
 // One 2048-bit key pair for the whole test run (made on first use).
 struct RSAKeys2048
@@ -41,3 +42,15 @@ inline std::vector< std::string > RunChannelHost( const std::vector< std::string
 		vecLines.push_back( strOut.substr( ib, ibEnd - ib ) );
 	return vecLines;
 }
+
+// Knows the public universe's key only.
+class CTestKeyCallback final : public INetKeyCallback
+{
+public:
+	CRSAPublicKey *GetPublicKey( EUniverse eUniverse, const char *pchKeyUsage ) override
+	{
+		m_strUsage = pchKeyUsage;
+		return eUniverse == 1 ? &Keys2048().publicKey : nullptr;
+	}
+	std::string m_strUsage;
+};

@@ -64,7 +64,7 @@ TEST( NetFilterHandshake, RequestsAndResultsAreReadWithinTheirSize )
 
 TEST( NetFilterHandshake, TheHostUnwrapsKeyAndChallenge )
 {
-	RSAKeys2048 &keys = Keys2048();
+	TestRSAKeyPair &keys = Keys2048();
 	ASSERT_TRUE( keys.privateKey.IsValid() );
 	uint32_t cch = 0;
 	ASSERT_TRUE( keys.privateKey.GetAsPEM( nullptr, 0, &cch ) );

@@ -10,21 +10,10 @@
 #include "common/crypto/cryptokeys.h"
 #include "common/net/netconnection.h"
 
-// One 2048-bit key pair for the whole test run (made on first use).
-struct RSAKeys2048
+// The key pair the tests wrap session keys under: a 2048-bit key makes the 256-byte blob.
+inline TestRSAKeyPair &Keys2048()
 {
-	CRSAPublicKey publicKey;
-	CRSAPrivateKey privateKey;
-};
-
-inline RSAKeys2048 &Keys2048()
-{
-	static RSAKeys2048 *s_pKeys = [] {
-		RSAKeys2048 *p = new RSAKeys2048;
-		CCrypto::RSAGenerateKeys( 2048, &p->publicKey, &p->privateKey );
-		return p;
-	}();
-	return *s_pKeys;
+	return TestRSAKeyPairOfBits< 2048 >();
 }
 
 inline std::vector< std::string > RunChannelHost( const std::vector< std::string > &vecCommands )

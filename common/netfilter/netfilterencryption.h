@@ -69,7 +69,6 @@ private:
 	uint8_t m_rgubSessionKey[ k_cubNetFilterSessionKey ];
 	uint32_t m_unSendCounter = 0;
 	int32_t m_cDecryptFailures = 0;
-	bool m_bVerifyHMAC = true;
 	bool m_bBroken = false;
 	// The response of the latest request went out; a result before it is out of turn.
 	bool m_bResponseSent = false;

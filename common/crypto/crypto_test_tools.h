@@ -217,19 +217,25 @@ inline std::string RunPython( const std::string &strScript, const std::string &s
 	return RunCommand( "/usr/bin/python3 " + script.Path() + " " + strArgs, pnStatus );
 }
 
-// One 1024-bit RSA key pair per test process (generating one takes a while).
+// One RSA key pair of each size per test process (generating one takes a while).
 struct TestRSAKeyPair
 {
 	CRSAPublicKey publicKey;
 	CRSAPrivateKey privateKey;
 };
 
-inline TestRSAKeyPair &TestRSAKeyPair1024()
+template < uint32_t cBits >
+inline TestRSAKeyPair &TestRSAKeyPairOfBits()
 {
 	static TestRSAKeyPair *s_pKeys = [] {
 		TestRSAKeyPair *pKeys = new TestRSAKeyPair;
-		CCrypto::RSAGenerateKeys( 1024, &pKeys->publicKey, &pKeys->privateKey );
+		CCrypto::RSAGenerateKeys( cBits, &pKeys->publicKey, &pKeys->privateKey );
 		return pKeys;
 	}();
 	return *s_pKeys;
+}
+
+inline TestRSAKeyPair &TestRSAKeyPair1024()
+{
+	return TestRSAKeyPairOfBits< 1024 >();
 }

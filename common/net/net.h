@@ -22,6 +22,7 @@ class CFrameFunctionMgr;
 class CFrameTimeLimit;
 class CJobMgr;
 class CNetConnection;
+class CNetFilter;
 class CNetPacket;
 class CUtlBuffer;
 class CValidator;
@@ -128,6 +129,11 @@ public:
 
 	// Null while the core is not initialised.
 	static CWorkThreadPool *GetWorkThreadPool() { return sm_pWorkThreadPool; }
+	// The maker of the channel-encryption filter every k_uNetFlagEncrypted connection gets; it lives in
+	// a library above this one, which installs it. Without one such connections are refused.
+	typedef CNetFilter *( *NetFilterFactoryFunc_t )();
+	static void SetNetFilterFactory( NetFilterFactoryFunc_t pfnFactory ) { sm_pfnNetFilterFactory = pfnFactory; }
+	static NetFilterFactoryFunc_t GetNetFilterFactory() { return sm_pfnNetFilterFactory; }
 	static CWorkThreadPool *GetResolverThreadPool() { return sm_pResolverThreadPool; }
 
 	// The frame functions (each returns whether more work remains).
@@ -379,6 +385,7 @@ private:
 	static void CheckResolverJobMgr( bool *pbWarned );
 
 	static CWorkThreadPool *sm_pWorkThreadPool;
+	static NetFilterFactoryFunc_t sm_pfnNetFilterFactory;
 	static CWorkThreadPool *sm_pResolverThreadPool;
 	static CJobMgr *sm_pJobMgrResolver;
 	static std::atomic< int32_t > sm_cAnyThreadScope;

@@ -33,11 +33,22 @@ void CheckConnectArguments( IConnectionCallback *pConnectionCallback, uint32_t u
 		AssertMsg( false, "Unbound socket cannot be used with IOCP" );
 }
 
+// A channel-encrypted connection is never run in the clear: without the filter's maker it is refused.
+bool BEncryptionAvailable( uint32_t uNetFlags )
+{
+	if ( !( uNetFlags & k_uNetFlagEncrypted ) || CNet::GetNetFilterFactory() )
+		return true;
+	AssertMsg( false, "no channel-encryption filter installed, refusing an encrypted connection" );
+	return false;
+}
+
 // Creates the connection and starts its connect; the handle, or 0 with nothing left behind.
 HConnection StartConnect( EConnectionType eType, IConnectionCallback *pConnectionCallback, const CIPAndPort *pAddrs, int32_t cAddrs,
 	uint32_t uNetFlags, INetKeyCallback *pKeyCallback, INetSSLConnectionCallback *pSSLCallback, const CIPAndPort *pLocalAddr,
 	int32_t eQOSLevel, int32_t eFakeStateOverride, IStreamParser *pStreamParser )
 {
+	if ( !BEncryptionAvailable( uNetFlags ) )
+		return 0;
 	CNetConnection *pNetConnection = CNet::CreateConnection( eType, k_EConnectionModeClient, pConnectionCallback, uNetFlags, pKeyCallback,
 		pStreamParser, pSSLCallback );
 	AssertFatal( pNetConnection );
@@ -157,6 +168,8 @@ HConnection CNet::CreateIncomingConnection( EConnectionType eType, int hSocket, 
 	IStreamParser *pStreamParser, int32_t cubRecvBuffer )
 {
 	if ( sm_eFakeLocalSystemState == k_ENetFakeLocalSystemState_NoLAN )
+		return 0;
+	if ( !BEncryptionAvailable( uNetFlags ) )
 		return 0;
 	CNetConnection *pNetConnection = CreateConnection( eType, k_EConnectionModeHost, pConnectionCallback, uNetFlags, pKeyCallback,
 		pStreamParser, pSSLCallback );

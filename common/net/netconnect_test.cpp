@@ -7,6 +7,7 @@
 
 #include "common/net/net.h"
 #include "common/net/netconnection.h"
+#include "common/net/testsupport/forwardingfilter.h"
 #include "common/net/testsupport/testtransport.h"
 #include "common/runtime/framefunction.h"
 #include "common/runtime/testsupport/workitems.h"
@@ -123,6 +124,8 @@ TEST( NetConnect, MisuseIsReportedAndTheConnectGoesOn )
 		{ "192.0.2.10:80", k_uNetFlagUnboundSocket, nullptr, "Unbound socket cannot be used with IOCP" },
 	};
 	CStartedNetCore core;
+	// An encrypted connection needs a filter to be made at all.
+	CNet::SetNetFilterFactory( []() -> CNetFilter * { return new CForwardingFilter; } );
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pszAssert );
@@ -135,6 +138,7 @@ TEST( NetConnect, MisuseIsReportedAndTheConnectGoesOn )
 		EXPECT_EQ( asserts.CountOf( c.pszAssert ), 1 ) << asserts.All();
 		EXPECT_TRUE( CNet::GetRemoteAddress( h ).CompareAdr( adr, false ) );
 	}
+	CNet::SetNetFilterFactory( nullptr );
 }
 
 TEST( NetConnect, OtherFormsOfConnect )

@@ -98,6 +98,15 @@ bool CNetConnection::BInit( HConnection hConnection, EConnectionMode eMode, ICon
 		AssertMsg( GetConnectionType() == k_EConnectionTypeTCP, "Raw stream mode only supported for TCP connections" );
 		AssertMsg( !( uNetFlags & k_uNetFlagEncrypted ), "Cannot use encryption with raw stream connection" );
 	}
+
+	if ( uNetFlags & k_uNetFlagEncrypted )
+	{
+		// The connect paths refuse such a connection before it gets here when no maker is installed.
+		CNet::NetFilterFactoryFunc_t pfnFactory = CNet::GetNetFilterFactory();
+		AssertMsg( pfnFactory, "no channel-encryption filter installed" );
+		if ( pfnFactory )
+			AddNetFilter( pfnFactory() );
+	}
 	return true;
 }
 

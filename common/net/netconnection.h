@@ -218,6 +218,7 @@ public:
 	uint64_t GetUserData() const { return m_ulUserData; }
 	void SetUserData( uint64_t ulUserData ) { m_ulUserData = ulUserData; }
 	IConnectionCallback *GetConnectionCallback() const { return m_pConnectionCallback; }
+	INetKeyCallback *GetKeyCallback() const { return m_pKeyCallback; }
 	void SetConnectionCallback( IConnectionCallback *pConnectionCallback ) { m_pConnectionCallback = pConnectionCallback; }
 	IStreamParser *GetStreamParser() const { return m_pStreamParser; }
 	SSLNetConnectionData_t *GetSSLConnectionData() const { return m_pSSLConnectionData; }

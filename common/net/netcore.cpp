@@ -54,6 +54,7 @@ public:
 };
 
 CWorkThreadPool *CNet::sm_pWorkThreadPool = nullptr;
+CNet::NetFilterFactoryFunc_t CNet::sm_pfnNetFilterFactory = nullptr;
 CWorkThreadPool *CNet::sm_pResolverThreadPool = nullptr;
 std::atomic< int32_t > CNet::sm_cAnyThreadScope{ 0 };
 std::atomic< int32_t > CNet::sm_nMainThreadId{ int32_t( ThreadGetCurrentId() ) };

@@ -20,22 +20,6 @@ std::vector< uint8_t > StructMsg( uint32_t eMsg, const std::vector< uint8_t > &v
 	vec.insert( vec.end(), vecBody.begin(), vecBody.end() );
 	return vec;
 }
-
-struct RSAKeys2048
-{
-	CRSAPublicKey publicKey;
-	CRSAPrivateKey privateKey;
-};
-
-RSAKeys2048 &Keys2048()
-{
-	static RSAKeys2048 *s_pKeys = [] {
-		RSAKeys2048 *p = new RSAKeys2048;
-		CCrypto::RSAGenerateKeys( 2048, &p->publicKey, &p->privateKey );
-		return p;
-	}();
-	return *s_pKeys;
-}
 } // namespace
 
 TEST( NetFilterHandshake, RequestsAndResultsAreReadWithinTheirSize )
@@ -80,7 +64,7 @@ TEST( NetFilterHandshake, RequestsAndResultsAreReadWithinTheirSize )
 
 TEST( NetFilterHandshake, TheHostUnwrapsKeyAndChallenge )
 {
-	RSAKeys2048 &keys = Keys2048();
+	TestRSAKeyPair &keys = Keys2048();
 	ASSERT_TRUE( keys.privateKey.IsValid() );
 	uint32_t cch = 0;
 	ASSERT_TRUE( keys.privateKey.GetAsPEM( nullptr, 0, &cch ) );

@@ -105,6 +105,9 @@ public:
 	// The WebSocket connection closed before the upgrade finished: a late answer goes to the shared
 	// do-nothing callback instead. Main thread.
 	void DetachWebSocketConnectionCallback();
+	// The most response body bytes taken before the request fails; 0 takes any size (the
+	// connection's own limits still hold).
+	void SetMaxResponseBodySize( uint32_t cubMax ) { m_cubMaxResponseBody = cubMax; }
 
 	// ---- sending time
 	// Upload progress, to the response handler or else the streaming handler.
@@ -136,6 +139,7 @@ public:
 	uint32_t m_unAbsoluteTimeoutMS;
 	uint64_t m_ulRangeStart; // both 0: not a partial request
 	uint64_t m_ulRangeEnd;
+	uint32_t m_cubMaxResponseBody = 0; // 0: no limit of the request's own
 	CIPAndPort m_ipAndPortConnect; // the proxy's address when a proxy is used, else the server's
 	CIPAndPort m_ipAndPortServer;
 	bool m_bUsingProxy;

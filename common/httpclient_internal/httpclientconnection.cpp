@@ -41,11 +41,6 @@ void WipePacket( CNetPacket *pPacket )
 	if ( pPacket->CubData() > 0 )
 		memset( const_cast< uint8_t * >( pPacket->PubData() ), 0, pPacket->CubData() );
 }
-
-bool BIsSensitive( const CHTTPClientRequest *pRequest )
-{
-	return pRequest->m_bHTTPS || pRequest->m_bWipeResponseData;
-}
 } // namespace
 
 CHTTPClientNetworkRequest::CHTTPClientNetworkRequest( CHTTPClientConnection *pConnection, CHTTPRequestHandle *pHandle, uint32_t cubBodyBufferGrow,
@@ -269,7 +264,9 @@ void CHTTPClientConnection::OnConnectFailed( HConnection hConnection, EResult eR
 
 void CHTTPClientConnection::OnDisconnect( HConnection, EResult eResult )
 {
-	if ( eResult == k_EResultRemoteDisconnect && !m_bDisconnecting )
+	// Over TLS a plain close may be an attacker's cut: only the peer's close_notify (reported through
+	// OnSSLShutdownCompleted) ends a body that has no length.
+	if ( eResult == k_EResultRemoteDisconnect && !m_bDisconnecting && !m_bSSL )
 		m_bClosedByRemote = true;
 	CloseAndDelete();
 }

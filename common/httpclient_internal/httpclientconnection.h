@@ -1,7 +1,7 @@
 // CHTTPClientConnection: one TCP connection of an HTTP client to one server, directly or through a
 // proxy's CONNECT tunnel, optionally with TLS, that carries one HTTP/1.1 request at a time (never
 // pipelined): it connects, sets TLS up with SNI and session resumption, writes each request the pool
-// hands it, reads the response head and goes back to the pool or closes. Every request it takes is
+// hands it, reads the response (head and body) and goes back to the pool or closes. Every request it takes is
 // completed exactly once, or handed back to the pool when a kept-alive connection closed before the
 // answer began. Not reference-counted: the pool holds the only pointer and the connection deletes
 // itself in CloseAndDelete. Main thread only, except BVerifyCertificate (a TLS work thread), which
@@ -20,6 +20,7 @@
 #include "raro1/utlvector.h"
 
 class CHTTPClient;
+class CHTTPClientRequest;
 class CHTTPClientConnection;
 class CHTTPRequestHandle;
 class COpenSSLConnection;
@@ -56,6 +57,8 @@ constexpr int32_t k_cubHTTPSendBlockedThreshold = 524288;
 constexpr uint32_t k_cubHTTPMaxResponseHead = 2097152;
 // The largest body read without a streaming handler.
 constexpr uint32_t k_cubHTTPMaxUnstreamedBody = 268435456;
+// The most bytes a chunk-size line may take before its line end arrives.
+constexpr uint32_t k_cubHTTPMaxChunkPrefix = 2000;
 
 // The connection's record of one request, from its hand-over until its response completes or the
 // connection closes. Holds a counted reference to the handle, which whoever removes the record
@@ -182,6 +185,9 @@ private:
 
 	// Writing (httpclientconnection_send.cpp).
 	void AsyncSendPendingRequests();
+	// The peer's close ended a body without a length: it goes to the response or the streaming
+	// handler; false when it cannot be set (a gzip body that does not inflate).
+	bool BCompleteBodyEndedByClose( CHTTPClientNetworkRequest *pRequest );
 	// Fails (as not written) every queued request whose handle chain was abandoned; true when some remain.
 	bool BDropAbandonedRequests();
 	// The TLS session serves the request's host and the certificate names it; false when the
@@ -205,15 +211,44 @@ private:
 	bool BParseResponseStatusCode( CHTTPClientNetworkRequest *pRequest, bool *pbAborted );
 	bool BParseResponseStatusString();
 	bool BParseResponseHeaders( CHTTPClientNetworkRequest *pRequest, bool *pbAborted );
+	// Header lines into the response's header tree up to the empty line (the cursor then past it):
+	// true at its end; false to wait, or after logging pchInvalidLog and aborting (*pbAborted).
+	bool BReadHeaderBlock( CHTTPClientNetworkRequest *pRequest, bool *pbAborted, const char *pchInvalidLog );
 	// The header block ended: the next state from the status and the method; false after an abort.
 	bool BChooseResponseFraming( CHTTPClientNetworkRequest *pRequest );
+
+	// The body (httpclientconnection_body.cpp). BChooseBodyFraming picks the body state from the
+	// head (false after an abort); the states' parsers return as the head's do.
+	bool BChooseBodyFraming( CHTTPClientNetworkRequest *pRequest );
+	bool BCheckRangeAnswer( CHTTPClientNetworkRequest *pRequest, const char *pchContentRange, const char *pchContentLength );
+	bool BCheckContentEncoding( CHTTPClientNetworkRequest *pRequest );
+	bool BParseBodyWithLength( CHTTPClientNetworkRequest *pRequest, bool *pbAborted );
+	bool BParseBodyUnknownLength( CHTTPClientNetworkRequest *pRequest, bool *pbAborted );
+	bool BParseChunkHeader( CHTTPClientNetworkRequest *pRequest, bool *pbAborted );
+	bool BParseChunkData( CHTTPClientNetworkRequest *pRequest, bool *pbAborted );
+	bool BParseChunkTrailer( CHTTPClientNetworkRequest *pRequest, bool *pbAborted );
+	// Moves cub bytes at the cursor into the request's streamed-body buffer.
+	void MoveToBodyDataBuffer( CHTTPClientNetworkRequest *pRequest, uint32_t cub );
+	// The chunks gathered in the streamed-body buffer make the whole body (the last chunk, or the end
+	// of the range asked for): unless streamed, they go to the response (false after an abort).
+	bool BEndGatheredBody( CHTTPClientNetworkRequest *pRequest );
+	// Hands the streamed-body buffer to the streaming handler and empties it.
+	void DeliverStreamedBody( CHTTPClientNetworkRequest *pRequest );
+	// While a body is awaited with every received byte consumed, the receive buffer starts over.
+	void EmptyConsumedReceiveBuffer( CHTTPClientNetworkRequest *pRequest );
+	// The body-size limits (the request's own, and 256 MiB unless streamed); false after an abort.
+	bool BCheckBodyLimits( CHTTPClientNetworkRequest *pRequest );
 	void CompleteResponse( CHTTPClientNetworkRequest *pRequest );
 	void CompactReceiveBuffer( bool bSensitive );
 	// A line end has arrived at or after the parse cursor with at least cubAfter bytes behind it.
 	bool BLineEndArrived( uint32_t cubAfter );
+	// The request's response bytes must not stay behind in memory given up: https, or asked for.
+	static bool BIsSensitive( const CHTTPClientRequest *pRequest );
 	// Appends to m_ReceiveBuffer; a sensitive request's bytes never stay behind in memory given up.
 	void AppendToReceiveBuffer( const uint8_t *pubData, uint32_t cubData, bool bSensitive );
 	void EnsureReceiveCapacity( uint32_t cubNeeded, bool bSensitive );
+	// Grows buf to hold cubNeeded bytes; a sensitive buffer moves to a new block and the old is zeroed.
+	static void EnsureBufferCapacity( CUtlBuffer &buf, uint32_t cubNeeded, bool bSensitive, uint32_t cubGrow );
 	// The limit checks when the parser stops to wait; false after an abort.
 	bool BCheckLimitsWhileWaiting();
 	// Logs the line at the given levels and aborts the connection.
@@ -232,6 +267,8 @@ private:
 	// Where the head parser's search for the next line end goes on: bytes before it were searched, so
 	// a head that arrives in small pieces is read in time linear in its size.
 	uint32_t m_nLineEndScanOffset = 0;
+	uint32_t m_cubChunkSize = 0;
+	uint32_t m_cubChunkReceived = 0;
 	EHTTPClientConnectionState m_eConnectionState = k_EHTTPClientConnectionState_CONNECTING;
 	HConnection m_hConnection = 0;
 	bool m_bCloseHard = false;

@@ -2,8 +2,10 @@
 // with each request it still holds failed or sent again on another connection.
 #include "common/httpclient_internal/httpclientconnection.h"
 
+#include "common/crypto/cryptomemory.h"
 #include "common/httpclient/httpclient.h"
 #include "common/httpclient/httpclientrequest.h"
+#include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httprequesthandle.h"
 
 namespace
@@ -38,6 +40,26 @@ void CHTTPClientConnection::AbortConnection()
 	CloseAndDelete();
 }
 
+bool CHTTPClientConnection::BCompleteBodyEndedByClose( CHTTPClientNetworkRequest *pRequest )
+{
+	CHTTPRequestHandle *pHandle = pRequest->m_pRequestHandle;
+	CHTTPClientRequest *pClientRequest = pHandle->m_pClientRequest;
+	if ( IHTTPStreamingResponseHandler *pHandler = pClientRequest->m_pHTTPStreamingResponseHandler )
+	{
+		AssertMsg( pRequest->m_BodyDataBuffer.TellPut() == 0, "pReq->AccessBodyDataBuffer().TellPut() == 0" );
+		AssertMsg( pHandle->m_pResponse->GetBodyBuffer()->TellPut() == 0, "pReqHandle->AccessResponse()->GetBodyBuffer()->TellPut() == 0" );
+		pHandler->OnStreamingComplete( pHandle, pRequest->m_cubResponseBodyReceived );
+		pClientRequest->ClearStreamingResponseHandler();
+		return true;
+	}
+	const uint32_t cubPut = ( uint32_t )m_ReceiveBuffer.TellPut();
+	const uint32_t cubBody = cubPut > m_nParseOffset ? cubPut - m_nParseOffset : 0;
+	const bool bSet = pHandle->m_pResponse->BSetBodyData( m_ReceiveBuffer.Base() + m_nParseOffset, cubBody );
+	if ( BIsSensitive( pClientRequest ) && cubPut > 0 )
+		CryptoWipe( m_ReceiveBuffer.Base(), cubPut );
+	return bSet;
+}
+
 void CHTTPClientConnection::CloseAndDelete()
 {
 	if ( !m_bDisconnecting )
@@ -55,18 +77,24 @@ void CHTTPClientConnection::CloseAndDelete()
 	const bool bBeforeAnswer = m_eConnectionState == k_EHTTPClientConnectionState_SENDINGREQUEST
 							   || m_eConnectionState == k_EHTTPClientConnectionState_SENDINGREQUEST_BODY
 							   || m_eConnectionState == k_EHTTPClientConnectionState_WAITING_RESPONSELINE_VERSION;
+	// A body without a length ends only by the peer's close; over TLS only its close_notify counts.
+	const bool bBodyEndedByClose = m_eConnectionState == k_EHTTPClientConnectionState_WAITING_BODY_UNKNOWN_LENGTH && m_bClosedByRemote && !m_bAborted;
 	for ( CHTTPClientNetworkRequest *pRequest : vecRequests )
 	{
 		CHTTPRequestHandle *pHandle = pRequest->m_pRequestHandle;
-		delete pRequest;
-		const bool bSendAgain = bBeforeAnswer && !m_bInitialRequest && !( m_bAborted && pHandle->m_bRequestSent );
+		const EHTTPMethod eMethod = pHandle->m_pClientRequest->m_eRequestMethod;
+		// The server may have acted on a written POST or PATCH before the close: it is not sent twice.
+		const bool bUnsafeToRepeat = pHandle->m_bRequestSent && ( eMethod == k_EHTTPMethodPOST || eMethod == k_EHTTPMethodPATCH );
+		const bool bSendAgain = bBeforeAnswer && !m_bInitialRequest && !( m_bAborted && pHandle->m_bRequestSent ) && !bUnsafeToRepeat;
 		if ( bSendAgain )
 		{
+			delete pRequest;
 			m_pHTTPClient->SendRequestForHandle( pHandle, true );
 		}
 		else
 		{
-			pHandle->m_bSuccessful = false;
+			pHandle->m_bSuccessful = bBodyEndedByClose && BCompleteBodyEndedByClose( pRequest );
+			delete pRequest;
 			pHandle->DispatchRequest();
 		}
 		pHandle->Release();

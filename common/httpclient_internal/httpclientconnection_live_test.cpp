@@ -1,6 +1,7 @@
 // The connection over real loopback sockets: what the capture server reads of written requests and
 // uploads, TLS against nginx (SNI, resumption, certificates that do not name the host, a session
-// that does not serve the host), and HTTPS tunnels through tinyproxy.
+// that does not serve the host), HTTPS tunnels through tinyproxy, and whole bodies from nginx by
+// length and as gzipped chunks.
 #include "common/httpclient_internal/httpclientconnection.h"
 
 #include <gtest/gtest.h>
@@ -265,4 +266,52 @@ TEST_F( HTTPConnectionLiveTest, ProxyRefusingTheTunnelFailsTheRequest )
 		EXPECT_EQ( pHandle->m_pResponse->m_eStatusCode, c.nStatus );
 	}
 	EXPECT_TRUE( nginx.AccessLog().empty() );
+}
+
+TEST_F( HTTPConnectionLiveTest, GETsFromNginxReturnWholeBodiesByLengthAndGzippedChunks )
+{
+	CTestNginx nginx;
+	ASSERT_TRUE( nginx.BStart() ) << nginx.Output();
+	std::string strBinary( 3 * 1024 * 1024 + 17, '\0' );
+	uint32_t uState = 12345;
+	for ( char &ch : strBinary )
+	{
+		uState = uState * 1103515245u + 12345u;
+		ch = char( uState >> 24 );
+	}
+	std::string strText;
+	for ( int i = 0; strText.size() < 200000; ++i )
+		strText += "line " + std::to_string( i ) + " of a text that compresses well\n";
+	nginx.WriteFile( "/files/big.bin", strBinary );
+	nginx.WriteFile( "/gz/text.txt", strText );
+	struct Case
+	{
+		const char *pchPath;
+		bool bHTTPS;
+		const std::string &strBody;
+		const char *pchContentEncoding;
+	};
+	const Case cases[] = {
+		{ "/files/big.bin", false, strBinary, "<none>" },
+		{ "/gz/text.txt", false, strText, "gzip" },
+		{ "/files/big.bin", true, strBinary, "<none>" },
+		{ "/gz/text.txt", true, strText, "gzip" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( std::string( c.pchPath ) + ( c.bHTTPS ? " over https" : " over http" ) );
+		const int nPort = c.bHTTPS ? nginx.HTTPSPort() : nginx.HTTPPort();
+		const std::string strHost = HostAndPort( "localhost", nPort );
+		CReleasedAtEnd< CHTTPClientRequest > pRequest( new CHTTPClientRequest( k_EHTTPMethodGET, strHost.c_str(), c.pchPath, c.bHTTPS ) );
+		CHTTPClientLogCapture log;
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( pRequest.Get(), nPort ) );
+		ASSERT_TRUE( pHandle->m_bSuccessful ) << log.Text();
+		EXPECT_EQ( pHandle->m_pResponse->m_eStatusCode, 200 );
+		CUtlBuffer *pBody = pHandle->m_pResponse->GetBodyBuffer();
+		EXPECT_EQ( SHA256Hex( std::string( reinterpret_cast< const char * >( pBody->Base() ), ( size_t )pBody->TellPut() ) ), SHA256Hex( c.strBody ) );
+		KeyValues *pkvEncoding = pHandle->m_pResponse->m_pkvResponseHeaders->FindKey( "Content-Encoding" );
+		EXPECT_STREQ( pkvEncoding ? pkvEncoding->GetString() : "<none>", c.pchContentEncoding );
+		// One kept-alive connection per scheme, each used again.
+		EXPECT_EQ( CountPool( m_pClient.get() ).m_cWaiting, c.bHTTPS ? 2 : 1 );
+	}
 }

@@ -1,7 +1,8 @@
 // The connection's reading of a response head: the status line and the header block into the
-// request's response, answers that carry no body (a CONNECT answer, HEAD, 1xx, 204, 205, 304), and
-// the end of a response: keeping the connection or closing it, and completing the request. The
-// bytes of sensitive requests never stay behind in memory the receive buffer gives up.
+// request's response, answers that carry no body (a CONNECT answer, HEAD, 1xx, 204, 205, 304), the
+// state loop that runs the body states too (httpclientconnection_body.cpp), and the end of a
+// response: keeping the connection or closing it, and completing the request. The bytes of sensitive
+// requests never stay behind in memory the receive buffer gives up.
 #include "common/httpclient_internal/httpclientconnection.h"
 
 #include <algorithm>
@@ -28,11 +29,6 @@ constexpr int k_cchMaxToken = 63;
 // Growth of a sensitive receive buffer: doubling up to 1 MiB, then a MiB at a time.
 constexpr uint32_t k_cubDoublingLimit = 1048575;
 constexpr uint32_t k_cubLinearGrowth = 1048576;
-
-bool BIsSensitive( const CHTTPClientRequest *pRequest )
-{
-	return pRequest->m_bHTTPS || pRequest->m_bWipeResponseData;
-}
 
 bool BIsBlank( uint8_t ch )
 {
@@ -83,6 +79,11 @@ bool BIsThreeDigits( const char *pchToken )
 }
 } // namespace
 
+bool CHTTPClientConnection::BIsSensitive( const CHTTPClientRequest *pRequest )
+{
+	return pRequest->m_bHTTPS || pRequest->m_bWipeResponseData;
+}
+
 void CHTTPClientConnection::AbortResponse( int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... )
 {
 	va_list args;
@@ -98,26 +99,31 @@ const char *CHTTPClientConnection::RequestHostForLog( CHTTPClientNetworkRequest 
 	return strHost.IsEmpty() ? "unknown hostname" : strHost.Get();
 }
 
-void CHTTPClientConnection::EnsureReceiveCapacity( uint32_t cubNeeded, bool bSensitive )
+void CHTTPClientConnection::EnsureBufferCapacity( CUtlBuffer &buf, uint32_t cubNeeded, bool bSensitive, uint32_t cubGrow )
 {
-	const uint32_t cubSize = ( uint32_t )m_ReceiveBuffer.Size();
+	const uint32_t cubSize = ( uint32_t )buf.Size();
 	if ( cubNeeded <= cubSize )
 		return;
-	// Grown by more than was asked for: a head that arrives a few bytes at a time is not copied again
+	// Grown by more than was asked for: data that arrives a few bytes at a time is not copied again
 	// for every piece.
 	const uint32_t cubGrown = std::max( cubNeeded, cubSize <= k_cubDoublingLimit ? cubSize * 2 : cubSize + k_cubLinearGrowth );
 	if ( !bSensitive )
 	{
-		m_ReceiveBuffer.EnsureCapacity( ( int )cubGrown );
+		buf.EnsureCapacity( ( int )cubGrown );
 		return;
 	}
 	// Growing in place would leave the old block to the allocator as it is: the bytes move to a new
 	// block and the old one is zeroed before it goes.
-	CUtlBuffer bufNew( ( int )m_pHTTPClient->GetConnectionRecvBufferSize(), ( int )cubGrown );
-	bufNew.Put( m_ReceiveBuffer.Base(), m_ReceiveBuffer.TellPut() );
-	if ( m_ReceiveBuffer.Size() > 0 )
-		CryptoWipe( m_ReceiveBuffer.Base(), ( size_t )m_ReceiveBuffer.Size() );
-	m_ReceiveBuffer.Swap( bufNew );
+	CUtlBuffer bufNew( ( int )cubGrow, ( int )cubGrown );
+	bufNew.Put( buf.Base(), buf.TellPut() );
+	if ( buf.Size() > 0 )
+		CryptoWipe( buf.Base(), ( size_t )buf.Size() );
+	buf.Swap( bufNew );
+}
+
+void CHTTPClientConnection::EnsureReceiveCapacity( uint32_t cubNeeded, bool bSensitive )
+{
+	EnsureBufferCapacity( m_ReceiveBuffer, cubNeeded, bSensitive, m_pHTTPClient->GetConnectionRecvBufferSize() );
 }
 
 void CHTTPClientConnection::AppendToReceiveBuffer( const uint8_t *pubData, uint32_t cubData, bool bSensitive )
@@ -256,7 +262,23 @@ void CHTTPClientConnection::RecvHTTPResponseData( const uint8_t *pubData, uint32
 		case k_EHTTPClientConnectionState_WAITING_HEADERS:
 			bNext = BParseResponseHeaders( pRequest, &bAborted );
 			break;
+		case k_EHTTPClientConnectionState_WAITING_BODY_WITH_LENGTH:
+			bNext = BParseBodyWithLength( pRequest, &bAborted );
+			break;
+		case k_EHTTPClientConnectionState_WAITING_BODY_UNKNOWN_LENGTH:
+			bNext = BParseBodyUnknownLength( pRequest, &bAborted );
+			break;
+		case k_EHTTPClientConnectionState_WAITING_BODY_CHUNKED_HEADER:
+			bNext = BParseChunkHeader( pRequest, &bAborted );
+			break;
+		case k_EHTTPClientConnectionState_WAITING_BODY_CHUNKED_CHUNK:
+			bNext = BParseChunkData( pRequest, &bAborted );
+			break;
+		case k_EHTTPClientConnectionState_WAITING_BODY_CHUNKED_TRAILER:
+			bNext = BParseChunkTrailer( pRequest, &bAborted );
+			break;
 		case k_EHTTPClientConnectionState_RESPONSE_COMPLETE:
+			DeliverStreamedBody( pRequest );
 			// The connection may be gone once the response is complete.
 			CompleteResponse( pRequest );
 			return;
@@ -266,8 +288,13 @@ void CHTTPClientConnection::RecvHTTPResponseData( const uint8_t *pubData, uint32
 		}
 		if ( bAborted )
 			return;
+		if ( m_eConnectionState >= k_EHTTPClientConnectionState_WAITING_BODY_WITH_LENGTH
+			 && m_eConnectionState <= k_EHTTPClientConnectionState_RESPONSE_COMPLETE && !BCheckBodyLimits( pRequest ) )
+			return;
 		if ( !bNext )
 		{
+			DeliverStreamedBody( pRequest );
+			EmptyConsumedReceiveBuffer( pRequest );
 			BCheckLimitsWhileWaiting();
 			return;
 		}
@@ -362,7 +389,7 @@ bool CHTTPClientConnection::BParseResponseStatusString()
 	return true;
 }
 
-bool CHTTPClientConnection::BParseResponseHeaders( CHTTPClientNetworkRequest *pRequest, bool *pbAborted )
+bool CHTTPClientConnection::BReadHeaderBlock( CHTTPClientNetworkRequest *pRequest, bool *pbAborted, const char *pchInvalidLog )
 {
 	CHTTPRequestHandle *pHandle = pRequest->m_pRequestHandle;
 	KeyValues *pkvHeaders = pHandle->m_pResponse->m_pkvResponseHeaders;
@@ -373,7 +400,7 @@ bool CHTTPClientConnection::BParseResponseHeaders( CHTTPClientNetworkRequest *pR
 		if ( cubPut >= m_nParseOffset + 2 && pub[ m_nParseOffset ] == '\r' && pub[ m_nParseOffset + 1 ] == '\n' )
 		{
 			m_nParseOffset += 2;
-			break;
+			return true;
 		}
 		// A header line is complete only with the byte after its line end, which may continue it.
 		if ( !BLineEndArrived( 1 ) )
@@ -388,13 +415,19 @@ bool CHTTPClientConnection::BParseResponseHeaders( CHTTPClientNetworkRequest *pR
 		if ( bError )
 		{
 			*pbAborted = true;
-			AbortResponse( 1, 1, "Aborting HTTP request because we received invalid headers\n" );
+			AbortResponse( 1, 1, "%s", pchInvalidLog );
 			return false;
 		}
 		// The line (or its continuation) is not complete yet: the search goes on after what arrived.
 		m_nLineEndScanOffset = cubPut > 1 ? cubPut - 1 : 0;
 		return false;
 	}
+}
+
+bool CHTTPClientConnection::BParseResponseHeaders( CHTTPClientNetworkRequest *pRequest, bool *pbAborted )
+{
+	if ( !BReadHeaderBlock( pRequest, pbAborted, "Aborting HTTP request because we received invalid headers\n" ) )
+		return false;
 	// The whole head counts, whether it came in one piece or byte by byte.
 	if ( m_nParseOffset - m_nResponseStartOffset > k_cubHTTPMaxResponseHead )
 	{
@@ -437,9 +470,7 @@ bool CHTTPClientConnection::BChooseResponseFraming( CHTTPClientNetworkRequest *p
 		m_eConnectionState = k_EHTTPClientConnectionState_RESPONSE_COMPLETE;
 		return true;
 	}
-	// A body follows, which this connection cannot read yet.
-	AbortResponse( 1, 1, "Aborting HTTP request because response bodies are not read by this connection\n" );
-	return false;
+	return BChooseBodyFraming( pRequest );
 }
 
 void CHTTPClientConnection::CompleteResponse( CHTTPClientNetworkRequest *pRequest )

@@ -308,8 +308,7 @@ TEST_F( HTTPResponseHeadTest, StatusLineAndHeadersWholeAndOneByteAtATime )
 		{ "100 Continue to a GET", k_EHTTPMethodGET, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 Done\r\n\r\n", "X", false, 100, "<none>", false,
 			"unexpected 100 Continue" },
 		{ "malformed header", k_EHTTPMethodGET, "HTTP/1.1 204 OK\r\nNo colon here\r\n\r\n", "X", false, 204, "<none>", false, "invalid headers" },
-		{ "a body", k_EHTTPMethodGET, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", "X", false, 200, "<none>", false,
-			"response bodies are not read" },
+		{ "a body", k_EHTTPMethodGET, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", "Content-Length", true, 200, "2", true, nullptr },
 	};
 	for ( const Case &c : cases )
 	{

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,7 +82,11 @@ public:
 				conf << "  " << pchTemp << "_temp_path " << m_dir.Path( pchTemp ) << ";\n";
 			conf << "  server {\n    listen 127.0.0.1:" << m_nHTTPPort << ";\n    listen 127.0.0.1:" << m_nHTTPSPort << " ssl;\n"
 				 << "    ssl_certificate " << pki.Path( strLeaf + ".pem" ) << ";\n    ssl_certificate_key " << pki.Path( strLeaf + ".key" ) << ";\n"
-				 << "    location / { return 204; }\n  }\n}\n";
+				 << "    location / { return 204; }\n"
+				 // Files written with WriteFile: as they are, and gzipped on the fly (chunked, no length).
+				 << "    location /files/ { root " << m_dir.Path( "www" ) << "; }\n"
+				 << "    location /gz/ { root " << m_dir.Path( "www" ) << "; gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
+				 << "  }\n}\n";
 			WriteText( m_dir.Path( "nginx.conf" ), conf.str() );
 			m_process.Stop();
 			if ( !m_process.BStart( { KESTREL_NGINX_PROGRAM, "-p", m_dir.Path( "" ), "-c", m_dir.Path( "nginx.conf" ), "-e", "stderr" } ) )
@@ -90,6 +95,14 @@ public:
 				return true;
 		}
 		return false;
+	}
+
+	// Writes a file nginx serves at strURLPath ("/files/..." as it is, "/gz/..." gzipped).
+	void WriteFile( const std::string &strURLPath, const std::string &strBytes )
+	{
+		const std::string strPath = m_dir.Path( "www" + strURLPath );
+		std::filesystem::create_directories( std::filesystem::path( strPath ).parent_path() );
+		WriteText( strPath, strBytes );
 	}
 
 	// The access log's lines so far.

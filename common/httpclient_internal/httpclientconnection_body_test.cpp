@@ -1,0 +1,378 @@
+// The connection's reading of response bodies through the in-memory transport, whole and one byte at
+// a time: the framings, range answers, content codings, the size limits, streaming delivery, a body
+// ended by the peer's close, and which requests a closed kept-alive connection sends again.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/httpclient/httpclient.h"
+#include "common/httpclient/httpclientrequest.h"
+#include "common/httpclient/httpclientresponse.h"
+#include "common/httpclient/httprequesthandle.h"
+#include "common/httpclient_internal/httpclientconnection.h"
+#include "common/httpclient_internal/testhttp/fakehttptransport.h"
+#include "common/httpclient_internal/testhttp/httpconnectiontestenv.h"
+#include "common/zip/deflatebuffer.h"
+#include "raro1/keyvalues.h"
+#include "raro1/testsupport/assertcapture.h"
+
+namespace
+{
+const CIPAndPort k_adrBodyServer = LoopbackAddress( 8080 );
+
+// Records what a streaming handler is told; optionally checks, at the completion, that the bytes of
+// the last delivery were zeroed once the connection took them back (the buffer is reused after).
+class CRecordingStreamHandler final : public IHTTPStreamingResponseHandler
+{
+public:
+	int AddRef() override { return ++m_cRefs; }
+	int Release() override { return --m_cRefs; }
+	void OnRequestSent( CHTTPRequestHandle * ) override {}
+	void OnHeadersReceived( CHTTPRequestHandle *, KeyValues * ) override { ++m_cHeaders; }
+	void OnStreamingDataReceived( CHTTPRequestHandle *, CUtlBuffer &buf ) override
+	{
+		m_strData.append( reinterpret_cast< const char * >( buf.Base() ), ( size_t )buf.TellPut() );
+		m_pubLast = buf.Base();
+		m_cubLast = ( uint32_t )buf.TellPut();
+		++m_cDeliveries;
+	}
+	void OnStreamingComplete( CHTTPRequestHandle *, uint32_t cubTotal ) override
+	{
+		CheckLastDeliveryWiped();
+		++m_cComplete;
+		m_cubTotal = cubTotal;
+	}
+	// The bytes of the last delivery, still in the connection's buffer, are zero.
+	void CheckLastDeliveryWiped()
+	{
+		if ( !m_bCheckWiped || !m_pubLast )
+			return;
+		for ( uint32_t i = 0; i < m_cubLast; ++i )
+			m_bAllWiped = m_bAllWiped && m_pubLast[ i ] == 0;
+		m_pubLast = nullptr;
+	}
+
+	int m_cRefs = 1;
+	int m_cHeaders = 0;
+	int m_cDeliveries = 0;
+	int m_cComplete = 0;
+	uint32_t m_cubTotal = 0;
+	std::string m_strData;
+	bool m_bCheckWiped = false;
+	bool m_bAllWiped = true;
+	const uint8_t *m_pubLast = nullptr;
+	uint32_t m_cubLast = 0;
+};
+
+struct BodyOutcome_t
+{
+	bool m_bFinished = false;
+	bool m_bSuccessful = false;
+	std::string m_strBody;
+	bool m_bKeptAlive = false;
+	std::string m_strLog;
+	int m_cAsserts = 0;
+};
+
+class HTTPResponseBodyTest : public ::testing::Test
+{
+protected:
+	// One GET of a fresh client (fnSetUp may change the request first), answered with the bytes whole
+	// or one byte per packet; then, with bPeerCloses, the peer closes.
+	BodyOutcome_t Exchange( const std::string &strAnswer, bool bByteAtATime, bool bPeerCloses,
+		const std::function< void( CHTTPClientRequest * ) > &fnSetUp = nullptr )
+	{
+		CFakeHTTPTransport transport;
+		std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
+		CHTTPClientLogCapture log;
+		CAssertCapture asserts;
+		CReleasedAtEnd< CHTTPClientRequest > pRequest( new CHTTPClientRequest( k_EHTTPMethodGET, "example.test", "/a", false ) );
+		if ( fnSetUp )
+			fnSetUp( pRequest.Get() );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendResolved( pClient.get(), pRequest.Get(), k_adrBodyServer ) );
+		CFakeTCPConnection *pConnection = transport.Made( 0 );
+		EXPECT_TRUE( pConnection );
+		if ( !pConnection )
+			return BodyOutcome_t();
+		pConnection->CompleteConnect();
+		pConnection->CompleteSends( pConnection->m_cubQueued );
+		m_env.Settle();
+		// The packets lend the bytes, which a sensitive request zeroes after use: the case keeps its own.
+		const std::string strLent = strAnswer;
+		pConnection->Deliver( strLent, bByteAtATime );
+		m_env.Settle();
+		if ( bPeerCloses && transport.Made( 0 ) )
+		{
+			transport.Made( 0 )->PeerCloses();
+			m_env.RunFrames( [ & ] { return pHandle->BFinished(); } );
+		}
+		BodyOutcome_t outcome;
+		outcome.m_bFinished = pHandle->BFinished();
+		outcome.m_bSuccessful = pHandle->m_bSuccessful;
+		CUtlBuffer *pBody = pHandle->m_pResponse->GetBodyBuffer();
+		outcome.m_strBody.assign( reinterpret_cast< const char * >( pBody->Base() ), ( size_t )pBody->TellPut() );
+		outcome.m_bKeptAlive = CountPool( pClient.get() ).m_cWaiting == 1;
+		outcome.m_strLog = log.Text();
+		outcome.m_cAsserts = asserts.Count();
+		pRequest->ClearStreamingResponseHandler();
+		pClient.reset();
+		return outcome;
+	}
+
+	CHTTPConnectionTestEnv m_env;
+};
+
+std::string Gzip( const std::string &strText )
+{
+	CUtlBuffer buf;
+	EXPECT_EQ( CompressGzipBuffer( strText.data(), ( uint32_t )strText.size(), buf, 6 ), k_EResultOK );
+	return std::string( reinterpret_cast< const char * >( buf.Base() ), ( size_t )buf.TellPut() );
+}
+
+std::string Hex( size_t n )
+{
+	char rgch[ 32 ];
+	snprintf( rgch, sizeof( rgch ), "%zx", n );
+	return rgch;
+}
+
+void AskRange0To99( CHTTPClientRequest *pRequest )
+{
+	pRequest->m_ulRangeStart = 0;
+	pRequest->m_ulRangeEnd = 99;
+}
+} // namespace
+
+TEST_F( HTTPResponseBodyTest, FramingsWholeAndOneByteAtATime )
+{
+	const std::string strGzipped = Gzip( "inflated text" );
+	std::string strCorrupt = strGzipped;
+	strCorrupt[ strCorrupt.size() / 2 ] ^= 0x5a;
+	const std::string str1000( 1000, 'r' );
+	struct Case
+	{
+		const char *pchName;
+		std::string strAnswer;
+		bool bPeerCloses;
+		std::function< void( CHTTPClientRequest * ) > fnSetUp;
+		bool bSuccessful;
+		std::string strBody;
+		bool bKeptAlive;
+		const char *pchLog; // for a refused answer; "<assert>" when an assertion refuses it
+	};
+	const Case cases[] = {
+		{ "length 5", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, nullptr, true, "hello", true, nullptr },
+		{ "length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, nullptr, true, "", true, nullptr },
+		{ "until close", "HTTP/1.1 200 OK\r\n\r\nabc", true, nullptr, true, "abc", false, nullptr },
+		{ "no close yet", "HTTP/1.1 200 OK\r\n\r\nabc", false, nullptr, false, "", false, nullptr },
+		{ "length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello!", true, nullptr, true, "hello!", false, nullptr },
+		{ "chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false, nullptr, true, "hello", true, nullptr },
+		{ "chunks with an extension and a trailer",
+			"HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5;ext=1\r\nhello\r\na\r\n, world!!!\r\n0\r\nX-Trailer: t\r\n\r\n", false, nullptr, true,
+			"hello, world!!!", true, nullptr },
+		{ "chunk prefix without a hex digit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", false, nullptr, false, "",
+			false, "invalid HTTP/1.1 chunk prefix" },
+		{ "chunk size over 32 bits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000000\r\nhello", false, nullptr, false, "", false,
+			"chunk size over 4G" },
+		{ "identity framed by its length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello", false, nullptr, true,
+			"hello", true, nullptr },
+		{ "identity until close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\nhello", true, nullptr, true, "hello", false, nullptr },
+		{ "unknown transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nhello", false, nullptr, false, "", false, "<assert>" },
+		{ "length over 32 bits", "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nhello", false, nullptr, false, "", false,
+			"content-length over 4G" },
+		{ "length over 256 MiB unstreamed", "HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\n", false, nullptr, false, "", false,
+			"content-length over 256M" },
+		{ "range answered with the whole entity", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + str1000, false, AskRange0To99, true,
+			std::string( 100, 'r' ), false, nullptr },
+		{ "range answered whole without a length", "HTTP/1.1 200 OK\r\n\r\n" + str1000, false, AskRange0To99, true, std::string( 100, 'r' ), false,
+			nullptr },
+		{ "range answered with the range", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-99/1000\r\nContent-Length: 100\r\n\r\n" + str1000.substr( 0, 100 ),
+			false, AskRange0To99, true, std::string( 100, 'r' ), true, nullptr },
+		{ "range answered with a length that does not match", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-99/1000\r\nContent-Length: 99\r\n\r\n",
+			false, AskRange0To99, false, "", false, "larger than range request" },
+		{ "range from 10 answered whole", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false,
+			[]( CHTTPClientRequest *pRequest ) {
+				pRequest->m_ulRangeStart = 10;
+				pRequest->m_ulRangeEnd = 20;
+			},
+			false, "", false, "doesn't support range requests" },
+		{ "gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string( strGzipped.size() ) + "\r\n\r\n" + strGzipped, false,
+			nullptr, true, "inflated text", true, nullptr },
+		{ "chunked gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: x-gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n" + strGzipped.substr( 0, 3 ) + "\r\n"
+			+ Hex( strGzipped.size() - 3 ) + "\r\n" + strGzipped.substr( 3 ) + "\r\n0\r\n\r\n",
+			false, nullptr, true, "inflated text", true, nullptr },
+		{ "corrupt gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string( strCorrupt.size() ) + "\r\n\r\n" + strCorrupt,
+			false, nullptr, false, "", false, "BSetBodyData() failed" },
+		{ "br", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 5\r\n\r\nhello", false, nullptr, false, "", false, "<assert>" },
+		{ "coding kept as sent", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 5\r\n\r\nhello", false,
+			[]( CHTTPClientRequest *pRequest ) { pRequest->m_bKeepContentEncoding = true; }, true, "hello", true, nullptr },
+	};
+	for ( const Case &c : cases )
+	{
+		for ( bool bByteAtATime : { false, true } )
+		{
+			SCOPED_TRACE( std::string( c.pchName ) + ( bByteAtATime ? " (one byte at a time)" : " (whole)" ) );
+			const BodyOutcome_t outcome = Exchange( c.strAnswer, bByteAtATime, c.bPeerCloses, c.fnSetUp );
+			EXPECT_EQ( outcome.m_bFinished, c.bSuccessful || c.bPeerCloses || c.pchLog );
+			EXPECT_EQ( outcome.m_bSuccessful, c.bSuccessful );
+			EXPECT_EQ( outcome.m_strBody, c.strBody );
+			EXPECT_EQ( outcome.m_bKeptAlive, c.bKeptAlive );
+			if ( c.pchLog && std::string( c.pchLog ) == "<assert>" )
+			{
+				EXPECT_GT( outcome.m_cAsserts, 0 );
+			}
+			else if ( c.pchLog )
+			{
+				EXPECT_NE( outcome.m_strLog.find( c.pchLog ), std::string::npos ) << outcome.m_strLog;
+			}
+		}
+	}
+}
+
+TEST_F( HTTPResponseBodyTest, ChunkPrefixOf1999BytesWaitsAnd2000Abort )
+{
+	for ( bool bByteAtATime : { false, true } )
+	{
+		for ( size_t cub : { size_t( 1999 ), size_t( 2000 ) } )
+		{
+			SCOPED_TRACE( std::to_string( cub ) + ( bByteAtATime ? " (one byte at a time)" : " (whole)" ) );
+			const BodyOutcome_t outcome
+				= Exchange( "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string( cub, 'x' ), bByteAtATime, false );
+			EXPECT_EQ( outcome.m_bFinished, cub == 2000 );
+			EXPECT_FALSE( outcome.m_bSuccessful );
+			EXPECT_EQ( outcome.m_strLog.find( "exceeded 2000 bytes" ) != std::string::npos, cub == 2000 );
+		}
+	}
+}
+
+TEST_F( HTTPResponseBodyTest, UnstreamedLengthOf256MiBIsAwaited )
+{
+	const BodyOutcome_t outcome = Exchange( "HTTP/1.1 200 OK\r\nContent-Length: 268435456\r\n\r\nfirst bytes", false, false );
+	EXPECT_FALSE( outcome.m_bFinished ) << outcome.m_strLog;
+	EXPECT_EQ( outcome.m_strLog.find( "Aborting" ), std::string::npos );
+}
+
+TEST_F( HTTPResponseBodyTest, StreamingHandlerHearsHeadersOnceEveryByteAndTheTotal )
+{
+	struct Case
+	{
+		const char *pchName;
+		std::string strAnswer;
+		bool bPeerCloses;
+		bool bFinished;
+		std::string strData;
+	};
+	const Case cases[] = {
+		{ "length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", false, true, "hello world" },
+		{ "chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", false, true, "hello world" },
+		{ "until close", "HTTP/1.1 200 OK\r\n\r\nhello world", true, true, "hello world" },
+		// Streamed, a length past 2 GiB is framed like any other.
+		{ "length of 2 GiB", "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\nhello world", false, false, "hello world" },
+	};
+	for ( const Case &c : cases )
+	{
+		for ( bool bByteAtATime : { false, true } )
+		{
+			SCOPED_TRACE( std::string( c.pchName ) + ( bByteAtATime ? " (one byte at a time)" : " (whole)" ) );
+			CRecordingStreamHandler handler;
+			// The response's bytes are sensitive: each delivery is zeroed once the handler had it.
+			handler.m_bCheckWiped = true;
+			const BodyOutcome_t outcome = Exchange( c.strAnswer, bByteAtATime, c.bPeerCloses, [ & ]( CHTTPClientRequest *pRequest ) {
+				pRequest->m_bWipeResponseData = true;
+				pRequest->SetStreamingResponseHandler( &handler );
+			} );
+			EXPECT_EQ( outcome.m_bFinished, c.bFinished );
+			EXPECT_EQ( outcome.m_bSuccessful, c.bFinished );
+			EXPECT_EQ( handler.m_cHeaders, 1 );
+			EXPECT_EQ( handler.m_strData, c.strData );
+			EXPECT_EQ( handler.m_cComplete, c.bFinished ? 1 : 0 );
+			EXPECT_EQ( handler.m_cubTotal, c.bFinished ? c.strData.size() : 0u );
+			EXPECT_EQ( outcome.m_strBody, "" );
+			EXPECT_GE( handler.m_cDeliveries, bByteAtATime ? int( c.strData.size() ) : 1 );
+			EXPECT_TRUE( handler.m_bAllWiped );
+			EXPECT_EQ( handler.m_cRefs, 1 ) << "the connection let go of the handler";
+		}
+	}
+}
+
+TEST_F( HTTPResponseBodyTest, GzipIsNotStreamed )
+{
+	CRecordingStreamHandler handler;
+	const BodyOutcome_t outcome = Exchange( "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", false, false,
+		[ & ]( CHTTPClientRequest *pRequest ) { pRequest->SetStreamingResponseHandler( &handler ); } );
+	EXPECT_TRUE( outcome.m_bFinished );
+	EXPECT_FALSE( outcome.m_bSuccessful );
+	EXPECT_GT( outcome.m_cAsserts, 0 );
+	EXPECT_EQ( handler.m_strData, "" );
+}
+
+TEST_F( HTTPResponseBodyTest, RequestBodyLimitFailsALargerLengthAtOnceAndStopsAnEndlessBody )
+{
+	constexpr uint32_t k_cubLimit = 16 * 1024 * 1024;
+	constexpr uint32_t k_cubPiece = 65536;
+	// A length above the limit fails before any body byte.
+	const BodyOutcome_t outcome = Exchange( "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string( 17 * 1024 * 1024 ) + "\r\n\r\n", false, false,
+		[]( CHTTPClientRequest *pRequest ) { pRequest->SetMaxResponseBodySize( k_cubLimit ); } );
+	EXPECT_TRUE( outcome.m_bFinished );
+	EXPECT_FALSE( outcome.m_bSuccessful );
+	EXPECT_NE( outcome.m_strLog.find( "over the request's limit" ), std::string::npos );
+
+	// A body without a length, streamed or not, is cut off soon after it passes the limit.
+	for ( bool bStreamed : { false, true } )
+	{
+		SCOPED_TRACE( bStreamed ? "streamed" : "unstreamed" );
+		CFakeHTTPTransport transport;
+		std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
+		CRecordingStreamHandler handler;
+		CReleasedAtEnd< CHTTPClientRequest > pRequest( NewGet() );
+		pRequest->SetMaxResponseBodySize( k_cubLimit );
+		if ( bStreamed )
+			pRequest->SetStreamingResponseHandler( &handler );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendResolved( pClient.get(), pRequest.Get(), k_adrBodyServer ) );
+		CFakeTCPConnection *pConnection = transport.Made( 0 );
+		ASSERT_TRUE( pConnection );
+		pConnection->CompleteConnect();
+		pConnection->Deliver( "HTTP/1.1 200 OK\r\n\r\n" );
+		const std::string strPiece( k_cubPiece, 'b' );
+		uint32_t cubSent = 0;
+		while ( cubSent < 17 * 1024 * 1024 && !pHandle->BFinished() && transport.Made( 0 ) )
+		{
+			pConnection->Deliver( strPiece );
+			cubSent += k_cubPiece;
+		}
+		m_env.Settle();
+		EXPECT_TRUE( pHandle->BFinished() );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_LE( cubSent, k_cubLimit + k_cubPiece );
+		EXPECT_LE( handler.m_strData.size(), k_cubLimit + k_cubPiece );
+		pRequest->ClearStreamingResponseHandler();
+	}
+}
+
+TEST_F( HTTPResponseBodyTest, WrittenPostIsNotSentAgainWhenAKeptAliveConnectionCloses )
+{
+	CFakeHTTPTransport transport;
+	std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
+	CReleasedAtEnd< CHTTPClientRequest > pFirst( NewGet( "example.test", "/1" ) );
+	CReleasedAtEnd< CHTTPRequestHandle > pFirstHandle( SendResolved( pClient.get(), pFirst.Get(), k_adrBodyServer ) );
+	CFakeTCPConnection *pConnection = transport.Made( 0 );
+	ASSERT_TRUE( pConnection );
+	pConnection->CompleteConnect();
+	pConnection->Deliver( "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" );
+	ASSERT_TRUE( pFirstHandle->m_bSuccessful );
+
+	CReleasedAtEnd< CHTTPClientRequest > pPost( new CHTTPClientRequest( k_EHTTPMethodPOST, "example.test", "/p", false ) );
+	pPost->SetBodyData( "abc", 3 );
+	CReleasedAtEnd< CHTTPRequestHandle > pPostHandle( SendResolved( pClient.get(), pPost.Get(), k_adrBodyServer ) );
+	ASSERT_EQ( transport.MadeCount(), 1u ) << "reused";
+	pConnection->CompleteSends( pConnection->m_cubQueued );
+	m_env.Settle();
+	ASSERT_TRUE( pPostHandle->m_bRequestSent );
+	pConnection->PeerCloses();
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return pPostHandle->BFinished(); } ) );
+	EXPECT_FALSE( pPostHandle->m_bSuccessful );
+	EXPECT_EQ( transport.MadeCount(), 1u ) << "not sent again";
+}

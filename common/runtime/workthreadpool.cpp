@@ -499,6 +499,9 @@ CWorkItem *CWorkThreadPool::GetNextWorkItemToProcess()
 	CWorkItem *pWorkItem = nullptr;
 	if ( !m_ProcessingQueue.PopItem( &pWorkItem ) )
 		return nullptr;
+	// Counted in process before it leaves the queue's count, so BHasPendingWork never sees both at 0
+	// while a worker holds an item it has not run yet; ProcessWorkItem ends the count.
+	m_cItemsInProcess.fetch_add( 1, std::memory_order_acq_rel );
 	m_cProcessingQueue.fetch_sub( 1, std::memory_order_acq_rel );
 	return pWorkItem;
 }
@@ -508,7 +511,6 @@ void CWorkThreadPool::ProcessWorkItem( CWorkThread *pThread )
 	CWorkItem *pWorkItem = pThread->m_pCurrentWorkItem.load( std::memory_order_relaxed );
 	if ( !pWorkItem->m_ProcessingTimer.IsRunning() )
 		pWorkItem->m_ProcessingTimer.Start();
-	m_cItemsInProcess.fetch_add( 1 );
 	m_StatWaitTime.Update( SecondsToMicroSec( pWorkItem->m_QueueWaitTimer.Stop() ) );
 
 	const int64_t lDeadline = pWorkItem->GetDeadline();

@@ -855,3 +855,32 @@ TEST( WorkThreadPool, FixedThreads )
 	for ( CTestItem *pItem : vecItems )
 		EXPECT_EQ( pItem->Release(), 0 );
 }
+
+// A worker that has taken an item off the queue but not yet begun it still counts as pending work, so
+// a caller that waits for the pool to go idle never finds it idle before the item has run.
+TEST( WorkThreadPool, AnItemTakenByAWorkerIsStillPendingWork )
+{
+	constexpr int k_cItems = 2000;
+	CTestPool pool( "PendingPool" );
+	pool.SetDynamicThreads( 2, nullptr, k_nWorkThreadGrowthAllAtOnce );
+	std::vector< ItemStats_t > vecStats( k_cItems );
+	std::vector< CTestItem * > vecItems;
+	int cIdleBeforeTheItemRan = 0;
+	for ( int i = 0; i < k_cItems; ++i )
+	{
+		vecItems.push_back( new CTestItem( i, &vecStats[ i ] ) );
+		ASSERT_TRUE( pool.AddWorkItem( vecItems.back() ) );
+		const uint64_t ulGiveUp = Plat_GetTicks() + TicksFromMicroSec( 10000000 );
+		while ( pool.BHasPendingWork() )
+			ASSERT_LT( Plat_GetTicks(), ulGiveUp );
+		cIdleBeforeTheItemRan += vecStats[ i ].m_cProcessed.load() == 0;
+	}
+	EXPECT_EQ( cIdleBeforeTheItemRan, 0 );
+	ASSERT_TRUE( pool.WaitForCompletions( k_cItems ) );
+	CFrameTimeLimit limit( k_cMicroSecLongBudget );
+	while ( pool.GetCompletedWorkItemCount() > 0 )
+		pool.DispatchCompletedWorkItems( &limit, nullptr );
+	pool.StopWorkThreads();
+	for ( CTestItem *pItem : vecItems )
+		EXPECT_EQ( pItem->Release(), 0 );
+}

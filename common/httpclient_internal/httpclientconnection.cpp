@@ -45,9 +45,15 @@ void WipePacket( CNetPacket *pPacket )
 
 CHTTPClientNetworkRequest::CHTTPClientNetworkRequest( CHTTPClientConnection *pConnection, CHTTPRequestHandle *pHandle, uint32_t cubBodyBufferGrow,
 	uint32_t cubBodyBufferInit )
-	: m_pConnection( pConnection ), m_pRequestHandle( pHandle ), m_BodyDataBuffer( ( int )cubBodyBufferGrow, ( int )cubBodyBufferInit )
+	: m_schedAbsoluteTimeout( this, &CHTTPClientNetworkRequest::OnAbsoluteTimeout ),
+	  m_schedActivityTimeout( this, &CHTTPClientNetworkRequest::OnActivityTimeout ),
+	  m_pConnection( pConnection ),
+	  m_pRequestHandle( pHandle ),
+	  m_BodyDataBuffer( ( int )cubBodyBufferGrow, ( int )cubBodyBufferInit )
 {
 	m_pRequestHandle->AddRef();
+	m_schedAbsoluteTimeout.Schedule( ( int64_t )m_pRequestHandle->m_pClientRequest->m_unAbsoluteTimeoutMS * 1000 );
+	ResetActivityTimeout();
 }
 
 CHTTPClientNetworkRequest::~CHTTPClientNetworkRequest() = default;

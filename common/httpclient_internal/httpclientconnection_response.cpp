@@ -215,6 +215,7 @@ void CHTTPClientConnection::RecvHTTPResponseData( const uint8_t *pubData, uint32
 		AssertMsg( false, "pRequestHandle" );
 		return;
 	}
+	pRequest->ResetActivityTimeout();
 	if ( pHandle->BIsAbandonedInChain() )
 	{
 		HTTPClientSpew( 4, 5, "HTTP Connection (%p) handle (%X) Dispatching pending request (%p) as failed due to AsyncAbort() called before RecvHTTPResponseData\n",

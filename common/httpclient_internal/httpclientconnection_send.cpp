@@ -184,7 +184,10 @@ void CHTTPClientConnection::AsyncSendPendingRequests()
 			bSent = BAsyncSendHeaders( bufHead );
 		}
 		if ( bSent )
+		{
 			pHandle->m_bRequestSent = true;
+			pNetRequest->ResetActivityTimeout();
+		}
 		if ( !bSent )
 		{
 			if ( m_bInitialRequest || pHandle->m_bRequestSent )

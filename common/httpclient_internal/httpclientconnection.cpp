@@ -61,6 +61,7 @@ CHTTPClientNetworkRequest::~CHTTPClientNetworkRequest() = default;
 CHTTPClientConnection::CHTTPClientConnection( CHTTPClient *pClient, const CIPAndPort &ipAndPortConnect, const CIPAndPort &ipAndPortServer,
 	const char *pchHostName, bool bSSL, COpenSSLContext *pSSLContext )
 	: m_schedAsyncAbort( this, &CHTTPClientConnection::AbortConnectionOrDefer ),
+	  m_schedAbortStale( this, &CHTTPClientConnection::OnStaleConnectionTimeout ),
 	  m_schedRecvBuffered( this, &CHTTPClientConnection::RecvBufferedResponseData ),
 	  m_schedSendBody( this, &CHTTPClientConnection::SendMoreBody ),
 	  m_ipAndPortConnect( ipAndPortConnect ),
@@ -236,6 +237,7 @@ void CHTTPClientConnection::StartConnect()
 void CHTTPClientConnection::OnConnectCompleted( HConnection hConnection )
 {
 	AssertMsg( !m_bDisconnecting, "!m_bDisconnecting" );
+	UpdateAbortStaleConnectionTimeout();
 	m_bInitialRequest = true;
 	m_bClosedByRemote = false;
 	if ( !m_bSSL )

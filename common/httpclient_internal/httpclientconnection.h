@@ -151,6 +151,11 @@ public:
 	// again on another connection when a kept-alive connection was closed before the answer began) and
 	// deletes the connection.
 	void CloseAndDelete();
+	// Re-arms the connection time-out on a sign of life: the keep-alive idle time-out while kept
+	// alive, the longest activity time-out of its requests while it holds some, else 60 s.
+	void UpdateAbortStaleConnectionTimeout();
+	// The connection time-out fired: its requests fail as timed out and the connection goes.
+	void OnStaleConnectionTimeout();
 	// One of the request's time-outs fired (its flag is set): an HTTP/1.x connection cannot end one
 	// request alone, so it is closed hard, failing the request.
 	void OnRequestTimedOut( CHTTPRequestHandle *pHandle, int32_t nStreamID );
@@ -278,6 +283,7 @@ private:
 	const char *RequestHostForLog( CHTTPClientNetworkRequest *pRequest ) const;
 
 	CScheduledFunction< CHTTPClientConnection > m_schedAsyncAbort;
+	CScheduledFunction< CHTTPClientConnection > m_schedAbortStale;
 	CScheduledFunction< CHTTPClientConnection > m_schedRecvBuffered;
 	CScheduledFunction< CHTTPClientConnection > m_schedSendBody;
 	CIPAndPort m_ipAndPortConnect; // the proxy's when a proxy is used, else the server's

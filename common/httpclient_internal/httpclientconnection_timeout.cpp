@@ -1,7 +1,9 @@
-// The request time-outs (absolute, and network activity) and ending one request that a connection
-// carries: over HTTP/1.x a request that awaits its answer cannot be cancelled alone, so its connection
-// goes with it.
+// The connection time-out, the request time-outs (absolute, and network activity) and ending one
+// request that a connection carries: over HTTP/1.x a request that awaits its answer cannot be
+// cancelled alone, so its connection goes with it.
 #include "common/httpclient_internal/httpclientconnection.h"
+
+#include <algorithm>
 
 #include "common/httpclient/httpclient.h"
 #include "common/httpclient/httpclientrequest.h"
@@ -12,6 +14,8 @@
 namespace
 {
 constexpr int k_nBudgetGroupNetwork = 6;
+// A connection holding no request and not kept alive (still connecting, say) waits this long.
+constexpr int64_t k_cMicroSecStaleWithoutRequests = 60000000;
 } // namespace
 
 void CHTTPClientNetworkRequest::ResetActivityTimeout()
@@ -53,6 +57,43 @@ void CHTTPClientConnection::CloseHardIfRequestAwaits()
 	m_bCloseHard = true;
 	HTTPClientSpew( 4, 4, "Closing HTTP 1.x connection hard (%p) due to timeout while request active: %s - %X\n", ( void * )this,
 		RemoteAddressText().Get(), m_hConnection );
+}
+
+void CHTTPClientConnection::UpdateAbortStaleConnectionTimeout()
+{
+	CQProfScope scope( "CHTTPClientConnection::UpdateAbortStaleConnectionTimeout", k_nBudgetGroupNetwork );
+	int64_t cMicroSecDelay = k_cMicroSecStaleWithoutRequests;
+	if ( m_eConnectionState == k_EHTTPClientConnectionState_KEEPALIVE )
+	{
+		cMicroSecDelay = ( int64_t )m_pHTTPClient->m_unIdleConnectionTimeoutSeconds * 1000000;
+	}
+	else if ( GetRequestsInFlightCount() > 0 )
+	{
+		// A largest value of 0 fires on the next run.
+		uint32_t unLongestMS = 0;
+		CUtlVector< CHTTPClientNetworkRequest * > vecRequests;
+		ListRequests( vecRequests );
+		for ( const CHTTPClientNetworkRequest *pRequest : vecRequests )
+		{
+			if ( const CHTTPClientRequest *pClientRequest = pRequest->m_pRequestHandle->m_pClientRequest )
+				unLongestMS = std::max( unLongestMS, pClientRequest->m_unActivityTimeoutMS );
+		}
+		cMicroSecDelay = ( int64_t )unLongestMS * 1000;
+	}
+	m_schedAbortStale.Schedule( cMicroSecDelay );
+}
+
+void CHTTPClientConnection::OnStaleConnectionTimeout()
+{
+	HTTPClientSpew( 4, 4, "Aborting stale client HTTP connection (%p) due to network timeout: %s - %X\n", ( void * )this, RemoteAddressText().Get(),
+		m_hConnection );
+	for ( int i = m_mapRequestsAwaitingCompletion.FirstInOrder(); i != m_mapRequestsAwaitingCompletion.InvalidIndex();
+		  i = m_mapRequestsAwaitingCompletion.NextInOrder( i ) )
+		m_mapRequestsAwaitingCompletion[ i ]->m_pRequestHandle->m_bTimedOutActivity = true;
+	CloseHardIfRequestAwaits();
+	for ( CHTTPClientNetworkRequest *pRequest : m_vecRequestsToSend )
+		pRequest->m_pRequestHandle->m_bTimedOutActivity = true;
+	AbortConnectionOrDefer();
 }
 
 void CHTTPClientConnection::OnRequestTimedOut( CHTTPRequestHandle *, int32_t )

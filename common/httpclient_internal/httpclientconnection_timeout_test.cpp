@@ -1,5 +1,5 @@
-// Request time-outs and aborts of requests a connection carries, over the in-memory transport: a
-// silent peer mid-body ends on the activity time-out, a trickle that keeps the activity time-out
+// Connection and request time-outs and aborts of requests a connection carries, over the in-memory
+// transport: a kept-alive connection closes after its idle time-out, a silent peer mid-body ends on the activity time-out, a trickle that keeps the activity time-out
 // from firing still ends on the absolute one, and an aborted request ends its HTTP/1.1 connection
 // when it awaits its answer but writes nothing when it was only queued.
 #include <gtest/gtest.h>
@@ -137,4 +137,23 @@ TEST_F( HTTPRequestTimeoutTest, AbortRequestEndsTheConnectionInFlightAndWritesNo
 		EXPECT_EQ( pConnection->m_strSent, "" );
 		EXPECT_FALSE( pHandle->m_bRequestSent );
 	}
+}
+
+TEST_F( HTTPRequestTimeoutTest, KeptAliveConnectionClosesAfterItsIdleTimeout )
+{
+	auto pClient = std::make_unique< CHTTPClient >( &m_env.m_ClientMgr, "Idle", 1, nullptr, 1, 3, nullptr, nullptr, 0 );
+	CHTTPClientLogCapture log;
+	CReleasedAtEnd< CHTTPClientRequest > pRequest( NewGet() );
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendWritten( pClient.get(), pRequest.Get(), 60000, 60000 ) );
+	ASSERT_TRUE( m_Transport.Made( 0 ) );
+	m_Transport.Made( 0 )->Deliver( "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" );
+	ASSERT_TRUE( pHandle->m_bSuccessful );
+	ASSERT_EQ( CountPool( pClient.get() ).m_cWaiting, 1 );
+
+	const auto start = std::chrono::steady_clock::now();
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return CountPool( pClient.get() ).m_cWaiting == 0; } ) );
+	const auto elapsed = std::chrono::steady_clock::now() - start;
+	EXPECT_GE( elapsed, std::chrono::milliseconds( 900 ) );
+	EXPECT_LT( elapsed, std::chrono::milliseconds( 3000 ) );
+	EXPECT_NE( log.Text().find( "Aborting stale client HTTP connection" ), std::string::npos ) << log.Text();
 }

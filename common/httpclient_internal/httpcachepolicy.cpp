@@ -9,6 +9,7 @@
 #include "common/httpclient/httpclient.h"
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientresponse.h"
+#include "common/httpclient_internal/httpcacherecord.h"
 #include "raro1/keyvalues.h"
 #include "rtime.h"
 #include "strata/strtools.h"
@@ -16,26 +17,16 @@
 namespace
 {
 
-const char *HeaderValue( KeyValues *pkvHeaders, const char *pchName )
-{
-	for ( KeyValues *pkv = pkvHeaders ? pkvHeaders->GetFirstSubKey() : nullptr; pkv; pkv = pkv->GetNextKey() )
-	{
-		if ( Q_stricmp( pkv->GetName(), pchName ) == 0 )
-			return pkv->GetString();
-	}
-	return nullptr;
-}
-
 const char *CacheControl( KeyValues *pkvHeaders )
 {
-	const char *pchValue = HeaderValue( pkvHeaders, "Cache-Control" );
+	const char *pchValue = CacheHeaderValue( pkvHeaders, "Cache-Control" );
 	return pchValue ? pchValue : "";
 }
 
 // 0 when absent or unreadable.
 uint32_t HeaderTime( KeyValues *pkvHeaders, const char *pchName )
 {
-	const char *pchValue = HeaderValue( pkvHeaders, pchName );
+	const char *pchValue = CacheHeaderValue( pkvHeaders, pchName );
 	return pchValue ? CRTime::RTime32FromHTTPDateString( pchValue ) : 0;
 }
 
@@ -77,7 +68,7 @@ bool BShouldCheckCache( const CHTTPClientRequest &request, bool bBypassCache, bo
 		return false;
 	for ( const char *pchConditional : { "If-Modified-Since", "If-None-Match", "If-Unmodified-Since", "If-Match", "If-Range" } )
 	{
-		if ( HeaderValue( request.m_pkvRequestHeaders, pchConditional ) )
+		if ( CacheHeaderValue( request.m_pkvRequestHeaders, pchConditional ) )
 			return false;
 	}
 	return true;
@@ -130,10 +121,10 @@ bool BIsResponseCacheable( const CHTTPClientRequest &request, CHTTPClientRespons
 		return false;
 
 	KeyValues *pkvResponse = response.GetResponseHeaders();
-	const char *pchContentRange = HeaderValue( pkvResponse, "Content-Range" );
+	const char *pchContentRange = CacheHeaderValue( pkvResponse, "Content-Range" );
 	if ( pchContentRange && pchContentRange[ 0 ] )
 		return false;
-	const char *pchVary = HeaderValue( pkvResponse, "Vary" );
+	const char *pchVary = CacheHeaderValue( pkvResponse, "Vary" );
 	if ( pchVary && pchVary[ 0 ] && Q_stricmp( pchVary, "Accept-Encoding" ) != 0 )
 		return false;
 
@@ -141,19 +132,19 @@ bool BIsResponseCacheable( const CHTTPClientRequest &request, CHTTPClientRespons
 	const char *pchResponseCC = CacheControl( pkvResponse );
 	if ( BHasCacheDirective( pchResponseCC, "private" ) )
 		return false;
-	if ( HeaderValue( request.m_pkvRequestHeaders, "Authorization" ) && !BHasCacheDirective( pchResponseCC, "public" ) )
+	if ( CacheHeaderValue( request.m_pkvRequestHeaders, "Authorization" ) && !BHasCacheDirective( pchResponseCC, "public" ) )
 		return false;
 	if ( BHasCacheDirective( pchRequestCC, "no-store" ) || BHasCacheDirective( pchResponseCC, "no-store" ) )
 		return false;
 
-	const bool bExpiresLater = HeaderValue( pkvResponse, "Expires" ) && HeaderValue( pkvResponse, "Date" ) &&
+	const bool bExpiresLater = CacheHeaderValue( pkvResponse, "Expires" ) && CacheHeaderValue( pkvResponse, "Date" ) &&
 		HeaderTime( pkvResponse, "Date" ) < HeaderTime( pkvResponse, "Expires" );
 	const bool bExplicit = BHasCacheDirective( pchResponseCC, "max-age" ) || BHasCacheDirective( pchResponseCC, "s-maxage" );
 	if ( bNeedsExplicitFreshness && !bExplicit && !bExpiresLater )
 		return false;
 	if ( bExplicit )
 		return true;
-	if ( HeaderValue( pkvResponse, "ETag" ) || HeaderValue( pkvResponse, "Last-Modified" ) )
+	if ( CacheHeaderValue( pkvResponse, "ETag" ) || CacheHeaderValue( pkvResponse, "Last-Modified" ) )
 		return true;
 	return bExpiresLater;
 }
@@ -246,7 +237,7 @@ void AddStaleWarningIfStale( CHTTPClientResponse &response, int64_t nLifetime, u
 {
 	if ( nLifetime >= ( int64_t )unAge )
 		return;
-	const char *pchWarning = HeaderValue( response.GetResponseHeaders(), "Warning" );
+	const char *pchWarning = CacheHeaderValue( response.GetResponseHeaders(), "Warning" );
 	if ( !pchWarning )
 	{
 		response.SetHeaderValue( "Warning", "100 127.0.0.1 stale" );

@@ -30,16 +30,6 @@ bool BNameInList( const char *pchName, const char *const ( &rgpchList )[ N ] )
 	return false;
 }
 
-const char *HeaderValue( KeyValues *pkvHeaders, const char *pchName )
-{
-	for ( KeyValues *pkv = pkvHeaders ? pkvHeaders->GetFirstSubKey() : nullptr; pkv; pkv = pkv->GetNextKey() )
-	{
-		if ( Q_stricmp( pkv->GetName(), pchName ) == 0 )
-			return pkv->GetString();
-	}
-	return nullptr;
-}
-
 void FeedString( CSHA1 &digest, const char *pch )
 {
 	if ( pch && pch[ 0 ] )
@@ -75,6 +65,16 @@ bool BIsLowerHex( const char *pch, int cch )
 }
 
 } // namespace
+
+const char *CacheHeaderValue( KeyValues *pkvHeaders, const char *pchName )
+{
+	for ( KeyValues *pkv = pkvHeaders ? pkvHeaders->GetFirstSubKey() : nullptr; pkv; pkv = pkv->GetNextKey() )
+	{
+		if ( Q_stricmp( pkv->GetName(), pchName ) == 0 )
+			return pkv->GetString();
+	}
+	return nullptr;
+}
 
 void ComputeCacheKeyDigests( const CHTTPClientRequest &request, CSHA1 &digestA, CSHA1 &digestB )
 {
@@ -180,7 +180,7 @@ void BuildCacheRecord( const CHTTPClientRequest &request, CHTTPClientResponse &r
 	const uint32_t unStatus = ( uint32_t )response.GetStatusCode();
 	buf.Put( &unStatus, sizeof( unStatus ) );
 	CUtlVector< CUtlString > vecNoCache;
-	GetNoCacheFieldNames( HeaderValue( response.GetResponseHeaders(), "Cache-Control" ), vecNoCache );
+	GetNoCacheFieldNames( CacheHeaderValue( response.GetResponseHeaders(), "Cache-Control" ), vecNoCache );
 	PutHeaderPairs( buf, response.GetResponseHeaders(), [ &vecNoCache ]( const char *pchName ) {
 		if ( BNameInList( pchName, k_rgpchSecretResponseHeaders ) )
 			return true;
@@ -269,9 +269,9 @@ ECacheRecordRead ReadCacheRecord( CUtlBuffer &buf, const CHTTPClientRequest &liv
 
 	const uint32_t cubBody = buf.GetUnsignedInt();
 	KeyValues *pkvResponse = pCachedResponse->GetResponseHeaders();
-	const char *pchEncoding = HeaderValue( pkvResponse, "content-encoding" );
+	const char *pchEncoding = CacheHeaderValue( pkvResponse, "content-encoding" );
 	const bool bCompressed = pchEncoding && ( Q_stricmp( pchEncoding, "gzip" ) == 0 || Q_stricmp( pchEncoding, "x-gzip" ) == 0 );
-	const char *pchContentLength = HeaderValue( pkvResponse, "content-length" );
+	const char *pchContentLength = CacheHeaderValue( pkvResponse, "content-length" );
 	if ( !bCompressed && unMethod != k_EHTTPMethodHEAD && pchContentLength )
 	{
 		const int nContentLength = Q_atoi( pchContentLength );

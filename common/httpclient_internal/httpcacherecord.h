@@ -12,8 +12,12 @@
 class CHTTPClientRequest;
 class CHTTPClientResponse;
 class CSHA1;
+class KeyValues;
 
 constexpr int32_t k_nHTTPCacheRecordVersion = 2;
+
+// The value of the first header of that name, compared without case; null when there is none.
+const char *CacheHeaderValue( KeyValues *pkvHeaders, const char *pchName );
 
 // Digest A over host and URL, digest B over the GET parameters (both finished).
 void ComputeCacheKeyDigests( const CHTTPClientRequest &request, CSHA1 &digestA, CSHA1 &digestB );

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/http/httputil.h"
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientresponse.h"
 #include "raro1/keyvalues.h"
@@ -229,7 +230,8 @@ ECacheRecordRead ReadCacheRecord( CUtlBuffer &buf, const CHTTPClientRequest &liv
 	{
 		const char *pchName = buf.GetStringFast();
 		const char *pchValue = pchName ? buf.GetStringFast() : nullptr;
-		if ( !pchValue )
+		// A damaged name could not be sent again as one header line.
+		if ( !pchValue || !CHTTPUtil::BIsValidHeaderField( pchName, pchValue ) )
 			return ECacheRecordRead::Corrupt;
 		pCachedRequest->m_pkvRequestHeaders->FindKey( pchName, true )->SetString( pchValue );
 	}
@@ -262,7 +264,7 @@ ECacheRecordRead ReadCacheRecord( CUtlBuffer &buf, const CHTTPClientRequest &liv
 			return ECacheRecordRead::Corrupt;
 		const CUtlString strName( pchName );
 		const char *pchValue = buf.GetStringFast();
-		if ( !pchValue )
+		if ( !pchValue || !CHTTPUtil::BIsValidHeaderField( strName, pchValue ) )
 			return ECacheRecordRead::Corrupt;
 		pCachedResponse->SetHeaderValue( strName, pchValue );
 	}

@@ -43,7 +43,7 @@ enum class ECacheRecordRead
 	NotReadable,  // a method or byte range the cache never answers: nothing was read
 	WrongVersion, // the file is to be deleted
 	HeadForGet,   // a HEAD record asked for by a GET: a miss, the file stays
-	Corrupt,      // the file is to be deleted
+	Corrupt,      // short, or a field that cannot be what the writer put: the file is to be deleted
 };
 
 // Reads a record for the live request into the cached request and response (the body only for GET).

@@ -8,6 +8,7 @@
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientresponse.h"
 #include "raro1/keyvalues.h"
+#include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/commandoutput.h"
 
 namespace
@@ -237,6 +238,28 @@ TEST( HTTPCacheRecord, DamagedRecordsAreRefused )
 		ReadBack back;
 		EXPECT_EQ( back.Read( cut, exchange.request ), cub < 4 ? ECacheRecordRead::WrongVersion : ECacheRecordRead::Corrupt ) << cub;
 	}
+
+	// A header name or value that could not have been written (a line break inside) is damage too,
+	// refused without the response's assertion on such headers.
+	const std::string strRecord = RecordText( buf );
+	for ( const char *pchSpot : { "Content-Type", "text/plain" } )
+	{
+		std::string strDamaged = strRecord;
+		strDamaged[ strDamaged.find( pchSpot ) + 2 ] = '\n';
+		CUtlBuffer damaged( strDamaged.data(), ( int )strDamaged.size(), CUtlBuffer::READONLY_DATA );
+		CAssertCapture asserts;
+		ReadBack back;
+		EXPECT_EQ( back.Read( damaged, exchange.request ), ECacheRecordRead::Corrupt ) << pchSpot;
+		EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+	}
+	SetRequestHeader( exchange.request, "Accept", "text/*" );
+	CUtlBuffer bufWithRequestHeader;
+	BuildCacheRecord( exchange.request, exchange.response, 60, 1700000000, bufWithRequestHeader );
+	std::string strDamaged = RecordText( bufWithRequestHeader );
+	strDamaged[ strDamaged.find( "Accept" ) ] = '\r';
+	CUtlBuffer damaged( strDamaged.data(), ( int )strDamaged.size(), CUtlBuffer::READONLY_DATA );
+	ReadBack damagedBack;
+	EXPECT_EQ( damagedBack.Read( damaged, exchange.request ), ECacheRecordRead::Corrupt );
 
 	CUtlBuffer old;
 	old.Put( buf.Base(), buf.TellPut() );

@@ -131,7 +131,7 @@ bool CCookieContainer::SetCookieFromHeader( const char *pchHost, const char *pch
 			Q_strlower( strDomain.Access() );
 			const char *pchDomain = strDomain.Get();
 			const bool bTwoLabels = pchDomain[ 1 ] != '\0' && pchDomain[ 1 ] != '.' && strchr( pchDomain + 2, '.' ) != nullptr;
-			if ( !bTwoLabels || !BHostWithinDomainAttribute( cookie.m_strDomain, pchDomain ) )
+			if ( !bTwoLabels || !BHostWithinDomainAttribute( pchHost ? pchHost : "", pchDomain ) )
 				return false;
 			cookie.m_strDomain = strDomain;
 		}

@@ -43,6 +43,7 @@ TEST_F( CookieContainerTest, DomainAttributeDecidesTheKeyOrRefusesTheCookie )
 		{ "x.y", "a=1; domain=w.x.y", true, ".w.x.y" },
 		{ "w.x.y", "a=1; domain=w.x.y", true, ".w.x.y" },
 		{ "w.x.y", "a=1; domain=other.y", false, nullptr },
+		{ "w.x.y", "a=1; domain=x.y; domain=w.x.y", true, ".w.x.y" },
 		{ "w.x.y", "a=1", true, "w.x.y" },
 		{ "localhost", "a=1", false, nullptr },
 	};

@@ -32,7 +32,7 @@ TEST( ProtoBufMsgTCPSend, PeerReceivesTheSerializedMessageInTheTransportsFraming
 		SCOPED_TRACE( tcptest::ModeName( uMode ) );
 		tcptest::CCore core;
 		CTestPeerProcess peer;
-		ASSERT_TRUE( peer.BStart( { KESTREL_PYTHON3, KESTREL_MSGPROTOBUF_TESTDATA "/qt01sink.py" } ) );
+		ASSERT_TRUE( peer.BStart( { KESTREL_PYTHON3, KESTREL_TRANSPORTS_TESTDATA "/qt01sink.py" } ) );
 		const int nPort = atoi( peer.WaitForLine( "PORT " ).c_str() );
 		ASSERT_GT( nPort, 0 ) << peer.Output();
 

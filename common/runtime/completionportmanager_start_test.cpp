@@ -181,8 +181,8 @@ TEST( CompletionPortStart, StopJoinsItsWorkers )
 	}
 	// 60 workers ended; joined, their stacks were freed or reused.
 	EXPECT_LE( StackSizedMappings() - cStacksBefore, 6 );
-	// A joined thread can still be listed for a moment while the kernel reaps it.
-	for ( int i = 0; i < 200 && ThreadsByTid() != mapBefore; ++i )
+	// A joined thread can still be listed for a moment while the kernel reaps it (longer on a loaded machine).
+	for ( int i = 0; i < 1000 && ThreadsByTid() != mapBefore; ++i )
 		ThreadSleep( 10 );
 	EXPECT_EQ( ThreadsByTid(), mapBefore );
 }

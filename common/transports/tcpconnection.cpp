@@ -12,6 +12,7 @@
 
 #include "common/logging/logger.h"
 #include "common/net/netmisc.h"
+#include "common/netfilter/netfilterencryption.h"
 #include "common/net/nettransport.h"
 #include "common/runtime/completionportmanager.h"
 #include "common/runtime/framefunction.h"
@@ -93,6 +94,8 @@ void CTCPConnection::GlobalInit( int eMode, CFrameFunctionMgr *pFrameFunctionMgr
 	TCPStatRecvBytes();
 	CNet::RegisterTransport( k_EConnectionTypeTCP, &s_TCPTransport );
 	CWebSocketConnection::RegisterTransport();
+	// Encrypted (0x8) connections are refused unless their filter can be made.
+	InstallNetFilterEncryption();
 	GetTCPSendThread().SetCompletionRoutine( ThreadedFunc_QueueToMainThread );
 	CNet::Init( eMode, pFrameFunctionMgr );
 	if ( eMode == 1 )

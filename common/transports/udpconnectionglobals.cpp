@@ -5,12 +5,14 @@
 
 #include "common/logging/logger.h"
 #include "common/net/netmisc.h"
+#include "common/netfilter/netfilterencryption.h"
 #include "common/net/nettransport.h"
 #include "common/runtime/framefunction.h"
 #include "common/transports/udpconnection.h"
 #include "common/transports/udpconnectionrouter.h"
 #include "common/transports/udppendingmsg.h"
 #include "common/transports/udpstats.h"
+#include "common/transports/websocketconnection.h"
 #include "raro1/mempool.h"
 #include "stat.h"
 #include "zuza0/dbg.h"
@@ -74,8 +76,8 @@ void CUDPConnection::GlobalInit( int nMode, CFrameFunctionMgr *pFrameFunctionMgr
 		return;
 	sm_bInitialized = true;
 	CNet::RegisterTransport( k_EConnectionTypeUDP, &g_UDPTransportRecord );
-	// The WebSocket record and the channel-encryption filter factory join here once those layers
-	// exist; until then a UDP connection asking for channel encryption gets no filter.
+	CWebSocketConnection::RegisterTransport();
+	InstallNetFilterEncryption();
 	CNet::Init( nMode, pFrameFunctionMgr );
 
 	AssertMsg( !sm_pMemPoolPendingMsg, "!sm_pMemPoolPendingMsg" );

@@ -77,11 +77,13 @@ protected:
 			return false;
 		return true;
 	}
+	// Until a whole line holding the text has arrived: a line can come in several reads.
 	bool BStepUntilOutput( CTestPeerProcess &client, const std::string &strText )
 	{
 		return m_core.StepUntil( [ & ] {
 			client.BReadOutput( 0 );
-			return client.Output().find( strText ) != std::string::npos;
+			const size_t iText = client.Output().find( strText );
+			return iText != std::string::npos && client.Output().find( '\n', iText ) != std::string::npos;
 		} );
 	}
 	CWebSocketConnection *WebSocket() { return CWebSocketConnection::InternalGetWebSocketConnection( m_webSocketOwner.m_hWebSocket ); }

@@ -53,6 +53,9 @@ protected:
 		// The new jobs run and end.
 		CFrameTimeLimit limit( k_cMicroSecJobTestBudget );
 		m_JobMgr.BRunNewJobsFromNetMessages( &limit );
+		// Their starting packets went to the deletion queue after the tests' own packets drained it.
+		CSTime::AdvanceServerTimeCur( static_cast< int32_t >( k_cMicroSecNetPacketDeleteDelay ) );
+		FreeDeletedPackets();
 		CJobMgr::ResetJobTypeMessageInfoForTesting();
 		ResetProtobufArenasForTesting();
 	}

@@ -10,6 +10,7 @@
 #include "kestrelexe/testtools/contentfixture.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "kestrelexe/updaterkeys.h"
+#include "kestrelexe/testupdater/updaterclient.h"
 #include "raro1/testsupport/scopedenv.h"
 
 static CScratchHome &s_ScratchHome = ScratchHome();
@@ -70,7 +71,7 @@ protected:
 		CWorkingDirScope cwd( m_Dir.Dir() );
 		CBootstrapLogTail log;
 		CKestrelUpdater updater;
-		EXPECT_TRUE( updater.BInit( true ) );
+		EXPECT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 		if ( pstrLog )
 			*pstrLog = log.Text();
 		std::vector< std::string > vecHosts;
@@ -175,7 +176,7 @@ TEST_F( DownloadHostsTest, CursorMovesAlongTheList )
 	CUpdaterCommandLineScope args( {} );
 	CWorkingDirScope cwd( m_Dir.Dir() );
 	CKestrelUpdater updater;
-	ASSERT_TRUE( updater.BInit( true ) );
+	ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 	ASSERT_EQ( 2, updater.GetHosts().Count() );
 	ASSERT_NE( nullptr, updater.GetCurrentHost() );
 	EXPECT_STREQ( "first.test", updater.GetCurrentHost()->m_strHost.Get() );

@@ -21,6 +21,7 @@
 #include "kestrelexe/main.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "kestrelexe/updaterkeys.h"
+#include "kestrelexe/testupdater/updaterclient.h"
 #include "zuza0/testsupport/spewcapture.h"
 
 static CScratchHome &s_ScratchHome = ScratchHome();
@@ -105,7 +106,7 @@ TEST( ExportedInterface, AnswersFollowTheUpdatersLifetime )
 		CUpdaterCommandLineScope args( { "-inhibitbootstrap" } );
 		CKestrelUpdater *pUpdater = CreateUpdaterSingleton();
 		ASSERT_NE( pUpdater, nullptr );
-		ASSERT_TRUE( pUpdater->BInit( true ) );
+		ASSERT_TRUE( pUpdater->BInit( NewUpdaterTestHTTPClient(), true ) );
 
 		EXPECT_EQ( KestrelBootstrapper_GetEUniverse(), pUpdater->GetUniverse() );
 		EXPECT_TRUE( StartCheckingForUpdates( true, 0 ) );

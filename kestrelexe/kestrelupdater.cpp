@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "common/httpclient/httpclient.h"
 #include "kestrelexe/bootstrapstartuplog.h"
 #include "kestrelexe/bootstraputils.h"
 #include "kestrelexe/consoleupdateui.h"
@@ -65,7 +66,10 @@ void CKestrelUpdater::GetInstalledManifestPath( char *pchBuf, int cchBuf, bool b
 	::GetInstalledManifestPath( pchBuf, cchBuf, m_strInstallDir.Get(), strBeta.Get() );
 }
 
-CKestrelUpdater::~CKestrelUpdater() = default;
+CKestrelUpdater::~CKestrelUpdater()
+{
+	ReleaseHTTPClient();
+}
 
 namespace
 {
@@ -94,10 +98,27 @@ int StoreAnswer( int nAnswer, void *pUserData )
 }
 } // namespace
 
-bool CKestrelUpdater::BInit( bool bFullBootstrap, const char *pchSessionBeta, const char *pchSetBeta )
+namespace
 {
-	if ( m_bHaveHTTPClient.load( std::memory_order_relaxed ) )
+void ShutdownAndDeleteHTTPClient( CHTTPClient *pHTTPClient )
+{
+	if ( !pHTTPClient )
+		return;
+	pHTTPClient->Shutdown();
+	delete pHTTPClient;
+}
+} // namespace
+
+bool CKestrelUpdater::BInit( CHTTPClient *pHTTPClient, bool bFullBootstrap, const char *pchSessionBeta, const char *pchSetBeta )
+{
+	if ( !pHTTPClient )
 		return false;
+	if ( m_pOwnedHTTPClient.load( std::memory_order_relaxed ) )
+	{
+		// Handed over all the same: a client the updater does not keep goes now.
+		ShutdownAndDeleteHTTPClient( pHTTPClient );
+		return false;
+	}
 	if ( m_eUniverse == EUniverse( 1 ) && !Plat_HasCommandLineParm( "-download" ) && !bFullBootstrap )
 		m_bCheckForUpdateOnStartup = false;
 	m_bQuickVerify = !bFullBootstrap;
@@ -111,14 +132,15 @@ bool CKestrelUpdater::BInit( bool bFullBootstrap, const char *pchSessionBeta, co
 		if ( m_pUpdateStatusUI )
 			m_pUpdateStatusUI->ShowFatalError( "Forcing a fatal error" );
 		SetOutcome( m_bFatalError );
+		ShutdownAndDeleteHTTPClient( pHTTPClient );
 		return false;
 	}
-	// Before the stand-in for the HTTP client is set: a beta set here must not start a pass of its own.
+	// Before the HTTP client is kept: a beta set here must not start a pass of its own.
 	m_ClientBeta.ApplyCommandLineBetas( pchSessionBeta, pchSetBeta );
 	if ( BIsOSSupported() )
 		LoadCachedBootstrapMetrics();
 	BuildDownloadHostList();
-	m_bHaveHTTPClient.store( true, std::memory_order_relaxed );
+	m_pOwnedHTTPClient.store( pHTTPClient, std::memory_order_relaxed );
 	return true;
 }
 
@@ -350,7 +372,7 @@ int CKestrelUpdater::RunPass()
 
 void CKestrelUpdater::StartCheckingForUpdates( bool bRenewCacheBuster, int /* nUnused */ )
 {
-	if ( !m_bHaveHTTPClient.load( std::memory_order_relaxed ) )
+	if ( !m_pOwnedHTTPClient.load( std::memory_order_relaxed ) )
 		return;
 	const double flNow = Plat_FloatTime();
 	if ( bRenewCacheBuster && flNow > m_flNextCacheBusterTime )
@@ -364,7 +386,7 @@ void CKestrelUpdater::StartCheckingForUpdates( bool bRenewCacheBuster, int /* nU
 void CKestrelUpdater::SetClientBeta( const char *pchName )
 {
 	m_ClientBeta.SetClientBeta( pchName );
-	if ( m_bHaveHTTPClient.load( std::memory_order_relaxed ) )
+	if ( m_pOwnedHTTPClient.load( std::memory_order_relaxed ) )
 		StartPassIfIdle();
 }
 
@@ -408,7 +430,15 @@ void CKestrelUpdater::Shutdown()
 			m_bThreadAbandoned = true;
 		}
 	}
-	m_bHaveHTTPClient.store( false, std::memory_order_relaxed );
+	// A cancelled thread may still be unwinding through the client's users: the client stays, like
+	// this object.
+	if ( !m_bThreadAbandoned )
+		ReleaseHTTPClient();
+}
+
+void CKestrelUpdater::ReleaseHTTPClient()
+{
+	ShutdownAndDeleteHTTPClient( m_pOwnedHTTPClient.exchange( nullptr, std::memory_order_relaxed ) );
 }
 
 bool CKestrelUpdater::BIsRunningAsRoot()

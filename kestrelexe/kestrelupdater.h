@@ -45,14 +45,17 @@ public:
 	void SetUpdateStatusUI( IUpdateStatusUI *pUI ) { m_pUpdateStatusUI = pUI; }
 	IUpdateStatusUI *GetUpdateStatusUI() const { return m_pUpdateStatusUI; }
 
-	// Applies the command-line switches, then the betas of "-setbeta" (persisted) and "-clientbeta"
-	// (this session only). False when "-simulatefatalerror" asks for a failed start, and for a second
-	// call after one succeeded. A successful call stands in for the HTTP client that later passes need.
-	bool BInit( bool bFullBootstrap, const char *pchSessionBeta = nullptr, const char *pchSetBeta = nullptr );
+	// Takes the HTTP client over, applies the command-line switches, then the betas of "-setbeta"
+	// (persisted) and "-clientbeta" (this session only). The updater owns the client from the call on:
+	// it keeps it on success (Shutdown or the destructor shuts it down and deletes it) and deletes it
+	// at once when it refuses the start. False for a null client, a second client after a call that
+	// succeeded, and when "-simulatefatalerror" asks for a failed start. No pass starts here.
+	bool BInit( CHTTPClient *pHTTPClient, bool bFullBootstrap, const char *pchSessionBeta = nullptr, const char *pchSetBeta = nullptr );
 
 	// Main thread, at teardown: asks the pass to stop and waits for the thread (5 s, longer only
-	// while an update is being applied). A thread that hangs elsewhere is cancelled and left to unwind
-	// on its own; the object must then stay allocated (BThreadAbandoned).
+	// while an update is being applied), then shuts the owned HTTP client down and deletes it. A thread
+	// that hangs elsewhere is cancelled and left to unwind on its own; the object must then stay
+	// allocated (BThreadAbandoned).
 	void Shutdown();
 	bool BThreadAbandoned() const { return m_bThreadAbandoned; }
 
@@ -65,7 +68,8 @@ public:
 	// Main thread, every frame (main loop and the client's run-frame callback): hands the pending HTTP
 	// request of the updater thread to the HTTP client, once.
 	void RunMainThreadFrame();
-	// The client that RunMainThreadFrame sends with (not owned).
+	// The client that RunMainThreadFrame sends with (not owned). The owned client does not send yet:
+	// passes run without one until the updater's sends go through it.
 	void SetHTTPClientForTesting( CHTTPClient *pClient ) { m_pHTTPClient = pClient; }
 	// Tests: the main-thread step hands each request to this instead of the client's SendRequest (an
 	// empty function: the client again); it answers the handle, one reference, as SendRequest does.
@@ -285,6 +289,8 @@ private:
 	void AddOverridePackageURLHost( const char *pchURL );
 	// Starts a pass when none runs and updates are not suppressed; joins a finished one first.
 	void StartPassIfIdle();
+	// Shuts the owned HTTP client down and deletes it (main thread, once the thread is stopped).
+	void ReleaseHTTPClient();
 	bool BStopRequested() { return m_bShouldShutdown.load( std::memory_order_relaxed ) || BUserCanceled(); }
 	CUpdaterStepContext MakeStepContext();
 	// A non-fatal error naming a package ("pkgName"); pchFormat is the English text with one %s.
@@ -325,8 +331,9 @@ private:
 	std::atomic< bool > m_bOutOfDiskSpace{ false };
 	std::atomic< bool > m_bCheckingForUpdates{ false };
 	std::atomic< bool > m_bPermitDownloads{ true };
-	// Stands in for the HTTP client: set by a successful BInit, cleared by Shutdown.
-	std::atomic< bool > m_bHaveHTTPClient{ false };
+	// The HTTP client, owned: set by a successful BInit, shut down and deleted by Shutdown (or the
+	// destructor). Other threads only ask whether it is there.
+	std::atomic< CHTTPClient * > m_pOwnedHTTPClient{ nullptr };
 	bool m_bThreadAbandoned = false;
 	// Updater thread: the last verification walk ended on a stop.
 	bool m_bVerificationStopped = false;
@@ -362,6 +369,7 @@ private:
 	std::mutex m_PendingRequestMutex;
 	CHTTPClientRequest *m_PendingMainThreadHTTPRequest = nullptr;
 	CHTTPRequestHandle *m_PendingMainThreadHTTPHandle = nullptr;
+	// What RunMainThreadFrame sends with: a client a test lent.
 	CHTTPClient *m_pHTTPClient = nullptr;
 	std::function< CHTTPRequestHandle *( CHTTPClientRequest * ) > m_fnSendRequestForTesting;
 	// Plat_FloatTime of the last download check; 0 before the first.

@@ -18,6 +18,7 @@
 #include "kestrelexe/testinstall/installtreerecord.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "kestrelexe/updaterfilelocations.h"
+#include "kestrelexe/testupdater/updaterclient.h"
 #include "zuza0/threadtools_thread.h"
 
 static CScratchHome &s_ScratchHome = ScratchHome();
@@ -235,7 +236,7 @@ TEST( UpdaterPass, OutcomesOverAnInstallTree )
 		CKestrelUpdater &updater = rig.m_Updater;
 		CPassUI &ui = rig.m_UI;
 		ui.Watch( &updater );
-		ASSERT_TRUE( updater.BInit( c.m_bFullBootstrap ) );
+		ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), c.m_bFullBootstrap ) );
 		ASSERT_TRUE( updater.Start() );
 		ASSERT_TRUE( updater.Join() );
 
@@ -271,7 +272,7 @@ TEST( UpdaterPassDeathTest, UnderTheCompositorAnUnverifiedInstallStillEndsDone )
 		CPassRig rig( {}, "bin/tool" );
 		CKestrelUpdater &updater = rig.m_Updater;
 		CPassUI &ui = rig.m_UI;
-		const bool bRan = rig.m_Install.BReady() && updater.BInit( true ) && updater.Start() && updater.Join();
+		const bool bRan = rig.m_Install.BReady() && updater.BInit( NewUpdaterTestHTTPClient(), true ) && updater.Start() && updater.Join();
 		const bool bAsExpected = bRan && updater.m_bDone && !updater.m_bFatalError && updater.GetLastPassResult() == 0
 								 && ui.BCalled( k_szDownloading ) && std::string( updater.GetErrorText() ) == k_szNoNetwork;
 		_exit( bAsExpected ? 0 : 1 );
@@ -298,7 +299,7 @@ TEST( UpdaterPass, TheClientStartsANewPassOnlyAfterInitAndWhenNoneRuns )
 	updater.SetClientBeta( "" );
 	EXPECT_FALSE( updater.HasStarted() ) << "nothing runs before BInit";
 
-	ASSERT_TRUE( updater.BInit( true ) );
+	ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 	EXPECT_FALSE( updater.HasStarted() );
 	updater.StartCheckingForUpdates( false, 0 );
 	// The pass ends on its own; the next request joins the finished thread and starts a new one.
@@ -333,7 +334,7 @@ TEST( UpdaterPass, TheCacheBusterChangesAtMostOnceAMinute )
 	CKestrelUpdater updater;
 	updater.StartCheckingForUpdates( true, 1 );
 	EXPECT_EQ( updater.GetCacheBuster(), 0u ) << "before BInit nothing happens";
-	ASSERT_TRUE( updater.BInit( true ) );
+	ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 
 	updater.StartCheckingForUpdates( true, 1 );
 	const uint32_t unFirst = updater.GetCacheBuster();
@@ -374,7 +375,7 @@ TEST( UpdaterPassThreads, TheMainThreadPollsTheStatusWhileAPassRuns )
 	CPassRig rig( {}, "bin/tool" );
 	ASSERT_TRUE( rig.m_Install.BReady() );
 	CKestrelUpdater &updater = rig.m_Updater;
-	ASSERT_TRUE( updater.BInit( true ) );
+	ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 	ASSERT_TRUE( updater.Start() );
 
 	// Offline nothing is downloaded and no disk runs full; the permission is the client's to change.

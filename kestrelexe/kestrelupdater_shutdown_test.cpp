@@ -16,6 +16,7 @@
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
+#include "kestrelexe/testupdater/updaterclient.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "zuza0/platform.h"
 #include "zuza0/threadtools_id.h"
@@ -134,7 +135,7 @@ void RunHangingPassChild( int fdReport )
 	CUpdaterCommandLineScope args( {} );
 	CKestrelUpdater *pUpdater = CreateUpdaterSingleton();
 	pUpdater->SetUpdateStatusUI( &s_ui );
-	if ( !pUpdater->BInit( true ) || !pUpdater->Start() || !s_ui.m_Hanging.Wait( 10000 ) )
+	if ( !pUpdater->BInit( NewUpdaterTestHTTPClient(), true ) || !pUpdater->Start() || !s_ui.m_Hanging.Wait( 10000 ) )
 		_exit( 97 );
 	const double flStart = Plat_FloatTime();
 	ShutdownUpdaterAndUI( pUpdater, &s_ui );

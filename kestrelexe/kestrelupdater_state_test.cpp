@@ -10,6 +10,7 @@
 #include "kestrelexe/bootstraputils.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
+#include "kestrelexe/testupdater/updaterclient.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
@@ -76,7 +77,7 @@ TEST( UpdaterState, StatusChangesErrorsAndStartupBetasReachTheLog )
 	updater.SetStatus( "Checking A" );
 	updater.SetStatus( "Checking B" );
 	updater.SetError( "boom", false, false );
-	ASSERT_TRUE( updater.BInit( true, "x", "z" ) );
+	ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true, "x", "z" ) );
 	EXPECT_STREQ( updater.GetClientBeta().Get(), "x" );
 	EXPECT_STREQ( updater.GetCurrentClientBeta().Get(), "z" );
 	EXPECT_STREQ( updater.GetStartupClientBeta().Get(), "x" );

@@ -9,6 +9,7 @@
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/testmain/recordingupdateui.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
+#include "kestrelexe/testupdater/updaterclient.h"
 #include "zuza0/platform.h"
 
 static CScratchHome &s_ScratchHome = ScratchHome();
@@ -39,7 +40,7 @@ TEST( UpdaterInit, FullBootstrapAndDownloadSwitchDecideTheStartupCheckAndVerific
 		SCOPED_TRACE( testing::Message() << "full " << c.m_bFullBootstrap << " args " << c.m_vecArgs.size() );
 		CUpdaterCommandLineScope args( c.m_vecArgs );
 		CKestrelUpdater updater;
-		EXPECT_TRUE( updater.BInit( c.m_bFullBootstrap ) );
+		EXPECT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), c.m_bFullBootstrap ) );
 		EXPECT_EQ( updater.BCheckForUpdateOnStartup(), c.m_bCheckOnStartup );
 		EXPECT_EQ( updater.BQuickVerify(), c.m_bQuickVerify );
 		EXPECT_EQ( updater.GetVerificationLevel(), c.m_nLevel );
@@ -100,9 +101,9 @@ TEST( UpdaterInit, SwitchesSetTheirSettings )
 		SCOPED_TRACE( testing::Message() << "args " << ( c.m_vecArgs.empty() ? "" : c.m_vecArgs[ 0 ] ) );
 		CUpdaterCommandLineScope args( c.m_vecArgs );
 		CKestrelUpdater updater;
-		ASSERT_TRUE( updater.BInit( true ) );
+		ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 		EXPECT_TRUE( fnRead( updater ) == c.m_Expected );
-		EXPECT_FALSE( updater.BInit( true ) ) << "a second call";
+		EXPECT_FALSE( updater.BInit( NewUpdaterTestHTTPClient(), true ) ) << "a second call";
 	}
 
 	// A known OS name is taken, in either form of the value.
@@ -111,9 +112,32 @@ TEST( UpdaterInit, SwitchesSetTheirSettings )
 	{
 		CUpdaterCommandLineScope args( vecArgs );
 		CKestrelUpdater updater;
-		ASSERT_TRUE( updater.BInit( true ) );
+		ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 		EXPECT_EQ( int( updater.GetForcedOSType() ), -196 );
 	}
+}
+
+TEST( UpdaterInit, OwnsItsHTTPClientFromBInitUntilShutdownOrDestruction )
+{
+	CFrameFunctionMgr frameFunctionMgr;
+	CHTTPClientMgr clientMgr( &frameFunctionMgr );
+	auto NewClient = [ & ] { return new CHTTPClient( &clientMgr, "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 ); };
+	{
+		CKestrelUpdater updater;
+		EXPECT_FALSE( updater.BInit( nullptr, true ) );
+		ASSERT_TRUE( updater.BInit( NewClient(), true ) );
+		EXPECT_EQ( clientMgr.GetHTTPClientCount(), 1 );
+		EXPECT_FALSE( updater.BInit( NewClient(), true ) ) << "a second client";
+		EXPECT_EQ( clientMgr.GetHTTPClientCount(), 1 ) << "the refused client is deleted";
+		EXPECT_FALSE( updater.HasStarted() ) << "no pass starts in BInit";
+		updater.Shutdown();
+		EXPECT_EQ( clientMgr.GetHTTPClientCount(), 0 );
+	}
+	{
+		CKestrelUpdater updater;
+		ASSERT_TRUE( updater.BInit( NewClient(), true ) );
+	}
+	EXPECT_EQ( clientMgr.GetHTTPClientCount(), 0 ) << "the destructor deleted it";
 }
 
 TEST( UpdaterInit, SimulatedFatalErrorFailsAfterShowingIt )
@@ -123,7 +147,7 @@ TEST( UpdaterInit, SimulatedFatalErrorFailsAfterShowingIt )
 		CRecordingUpdateUI ui;
 		CKestrelUpdater updater;
 		updater.SetUpdateStatusUI( &ui );
-		EXPECT_FALSE( updater.BInit( true ) );
+		EXPECT_FALSE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 		EXPECT_TRUE( updater.m_bFatalError );
 		EXPECT_FALSE( updater.m_bDone );
 		// On the main thread the show request shows the UI before the error appears.
@@ -131,7 +155,7 @@ TEST( UpdaterInit, SimulatedFatalErrorFailsAfterShowingIt )
 	}
 	{
 		CKestrelUpdater updater;
-		EXPECT_FALSE( updater.BInit( true ) );
+		EXPECT_FALSE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 		EXPECT_TRUE( updater.m_bFatalError );
 	}
 	const std::string strLog = ReadWholeFile( std::string( GetLoggingDir() ) + "/bootstrap_log.txt" );
@@ -205,7 +229,7 @@ TEST( UpdaterPass, OfflineThePassReportsTheMissingNetwork )
 		ui.m_bUserQuit = c.m_bUserQuit;
 		CKestrelUpdater updater;
 		updater.SetUpdateStatusUI( &ui );
-		ASSERT_TRUE( updater.BInit( true ) );
+		ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 		ASSERT_TRUE( updater.Start() );
 		ASSERT_TRUE( updater.Join() );
 

@@ -11,6 +11,7 @@
 
 #include "raro1/utlstring.h"
 
+class CHTTPClientMgr;
 class CKestrelUpdater;
 class CCommandLineOption;
 class IUpdateStatusUI;
@@ -43,6 +44,9 @@ int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch );
 int MainExitStatus( int nCode, bool bRelaunch );
 // The command line to run on exit; empty at start.
 CUtlString &RunOnExitCommandLine();
+
+// The manager of the bootstrapper's HTTP client, over g_FrameFunctionMgr.
+CHTTPClientMgr &BootstrapperHTTPClientMgr();
 
 // The value of a registered switch, null when absent or without a value.
 const char *GetCommandLineOptionValue( const CCommandLineOption &option );

@@ -195,7 +195,7 @@ TEST( MainLoop, TheUpdaterStepSendsThePassRequests )
 	CScopedEnv config( "KESTREL_CLIENT_CONFIG_FILE", dir.Path( "admin.cfg" ).c_str() );
 	CUpdaterCommandLineScope args( {} );
 	CManifestPassUpdater updater;
-	ASSERT_TRUE( updater.BInit( true ) );
+	ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 	CUpdaterTestClient client( updater, &g_FrameFunctionMgr );
 	CRecordingUpdateUI ui;
 	updater.SetUpdateStatusUI( &ui );

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -81,6 +82,24 @@ TEST( BootstrapperProcess, OfflineRunsEndWithTheirStatusAndMessages )
 		if ( c.m_nStatus != 149 )
 		{
 			EXPECT_EQ( result.m_strStdout.find( "Assertion Failed" ), std::string::npos ) << result.m_strStdout;
+		}
+	}
+}
+
+TEST( BootstrapperProcess, AManualProxyWithAPasswordLeavesThePasswordInNoOutputOrLog )
+{
+	CInstallCopy install;
+	ASSERT_TRUE( install.BReady() );
+	const ProcessResult_t result = install.Run( Program( install ), { "-bootstrapperproxy", "http://u:pw-9f3e@127.0.0.1:3128" } );
+	// The client takes the proxy; the run ends as any offline run does.
+	EXPECT_EQ( result.m_nStatus, 254 ) << result.m_strStdout;
+	EXPECT_TRUE( ContainsInOrder( result.m_strStdout, { k_szNoNetworkLine } ) );
+	EXPECT_EQ( result.m_strStdout.find( "pw-9f3e" ), std::string::npos );
+	for ( const std::filesystem::directory_entry &entry : std::filesystem::recursive_directory_iterator( install.Home() ) )
+	{
+		if ( entry.is_regular_file() )
+		{
+			EXPECT_EQ( ReadWholeFile( entry.path().string() ).find( "pw-9f3e" ), std::string::npos ) << entry.path();
 		}
 	}
 }

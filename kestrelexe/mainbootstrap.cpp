@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/gid/gid.h"
+#include "common/httpclient/httpclient.h"
 #include "common/logging/logger.h"
 #include "common/logging/spewgroups.h"
 #include "common/runtime/framefunction.h"
@@ -191,7 +192,14 @@ int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch )
 	const CUtlString strForceUpdateMarker = CUtlString::FromFormat( "%s/.forceupdate", GetBaseUserDir() );
 	BCheckAndTouchCrashMarker( strCrashMarker.Get() );
 
-	if ( !pUpdater->BInit( true, GetCommandLineOptionValue( g_optClientBeta ), GetCommandLineOptionValue( g_optSetBeta ) ) )
+	// 3 connections per host; the updater owns the client from BInit on.
+	CHTTPClient *pHTTPClient = new CHTTPClient( &BootstrapperHTTPClientMgr(), "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 );
+	if ( CommandLine()->CheckParm( g_optBootstrapperProxy ) )
+	{
+		const char *pchProxy = GetCommandLineOptionValue( g_optBootstrapperProxy );
+		pHTTPClient->SetManualProxy( true, pchProxy ? pchProxy : "" );
+	}
+	if ( !pUpdater->BInit( pHTTPClient, true, GetCommandLineOptionValue( g_optClientBeta ), GetCommandLineOptionValue( g_optSetBeta ) ) )
 	{
 		AssertMsg( false, "failed to initialize KestrelUpdater" );
 		return Teardown( k_nBootstrapUpdaterInitFailed, pUpdater, pUI );

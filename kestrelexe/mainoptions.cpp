@@ -1,8 +1,10 @@
-// The main unit's process-wide objects: its switches, the run-on-exit command line and main's final
-// decision.
+// The main unit's process-wide objects: its switches, the run-on-exit command line, the HTTP client
+// manager and main's final decision.
 #include "kestrelexe/main.h"
 #include "kestrelexe/mainoptions.h"
 
+#include "common/httpclientmgr/httpclientmgr.h"
+#include "common/runtime/framefunction.h"
 #include "raro1/ostype.h"
 #include "raro1/utlvector.h"
 #include "strata/commandline.h"
@@ -10,13 +12,21 @@
 #include "zuza0/platform.h"
 
 #define KESTREL_DEFINE_MAIN_OPTION( var, pszName, pszHelp ) CCommandLineOption var( pszName, pszHelp );
-KESTREL_MAIN_OPTIONS( KESTREL_DEFINE_MAIN_OPTION )
-#undef KESTREL_DEFINE_MAIN_OPTION
+KESTREL_MAIN_OPTIONS_FIRST( KESTREL_DEFINE_MAIN_OPTION )
 
 namespace
 {
 CUtlString s_strRunOnExitCommandLine;
+CHTTPClientMgr s_HTTPClientMgr( &g_FrameFunctionMgr );
 } // namespace
+
+KESTREL_MAIN_OPTIONS_REST( KESTREL_DEFINE_MAIN_OPTION )
+#undef KESTREL_DEFINE_MAIN_OPTION
+
+CHTTPClientMgr &BootstrapperHTTPClientMgr()
+{
+	return s_HTTPClientMgr;
+}
 
 CUtlString &RunOnExitCommandLine()
 {

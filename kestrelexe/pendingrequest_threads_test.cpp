@@ -125,7 +125,7 @@ TEST_F( PendingRequestTest, ShutdownWhileWaitingTakesTheRequestBack )
 
 TEST_F( PendingRequestTest, ManifestFromHostsThatCannotAnswerIsNullWithARecordPerHost )
 {
-	ASSERT_TRUE( m_pUpdater->BInit( true ) );
+	ASSERT_TRUE( m_pUpdater->BInit( NewUpdaterTestHTTPClient(), true ) );
 	ASSERT_EQ( 2, m_pUpdater->GetHosts().Count() );
 	CBootstrapLogTail log;
 	CClientMetrics_ClientBootstrap_Summary summary;
@@ -177,7 +177,7 @@ TEST_F( PendingRequestTest, ManifestFromHostsThatCannotAnswerIsNullWithARecordPe
 
 TEST_F( PendingRequestTest, QuitOrShutdownWhileTheAnswerIsAwaited )
 {
-	ASSERT_TRUE( m_pUpdater->BInit( true ) );
+	ASSERT_TRUE( m_pUpdater->BInit( NewUpdaterTestHTTPClient(), true ) );
 	struct Case
 	{
 		bool bShutdown;

@@ -19,6 +19,7 @@
 #include "kestrelexe/testupdater/packagefixture.h"
 #include "kestrelexe/updaterapply.h"
 #include "kestrelexe/updaterfileops.h"
+#include "kestrelexe/testupdater/updaterclient.h"
 #include "raro1/testsupport/scratchdir.h"
 
 static CScratchHome &s_ScratchHome = ScratchHome();
@@ -481,7 +482,7 @@ TEST_F( UpdaterApplyTree, PassAppliesThePendingUpdateAndAsksForARestart )
 		CUpdaterCommandLineScope args( c.m_vecArgs );
 		CKestrelUpdater updater;
 		updater.SetInstallDirForTesting( strInstall.c_str() );
-		ASSERT_TRUE( updater.BInit( true ) );
+		ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 		ASSERT_TRUE( updater.Start() );
 		ASSERT_TRUE( updater.BWaitForOutcome( 60000 ) );
 		updater.Join();
@@ -501,7 +502,7 @@ TEST_F( UpdaterApplyTree, BetaApplyKeepsTheDefaultCopysPackagesAndDropsTheDefaul
 	WriteWholeFile( strInstall + "/package/unnamed.zip.0123", "named by nobody" );
 	{
 		CApplyRig rig( strInstall );
-		ASSERT_TRUE( rig.m_Updater.BInit( true, "mybeta" ) );
+		ASSERT_TRUE( rig.m_Updater.BInit( NewUpdaterTestHTTPClient(), true, "mybeta" ) );
 		ASSERT_TRUE( rig.m_Updater.BApplyUpdate( false ) ) << rig.m_Updater.GetErrorText();
 	}
 	EXPECT_EQ( m_pVersions->m_treeV2, ListTree( strInstall ) );

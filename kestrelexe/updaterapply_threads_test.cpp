@@ -11,6 +11,7 @@
 
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/testupdater/packagefixture.h"
+#include "kestrelexe/testupdater/updaterclient.h"
 #include "raro1/testsupport/scratchdir.h"
 
 static CScratchHome &s_ScratchHome = ScratchHome();
@@ -28,7 +29,7 @@ TEST( UpdaterApplyThreads, ClientAsksWhileThePassApplies )
 	CUpdaterCommandLineScope args( { "-nobootstrapperupdate" } );
 	CKestrelUpdater updater;
 	updater.SetInstallDirForTesting( strInstall.c_str() );
-	ASSERT_TRUE( updater.BInit( true ) );
+	ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 	ASSERT_TRUE( updater.BHasPendingManifest() );
 
 	std::atomic< bool > bStop{ false };

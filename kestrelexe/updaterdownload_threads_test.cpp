@@ -164,7 +164,7 @@ protected:
 		m_pClient = std::make_unique< CUpdaterTestClient >( *m_pUpdater );
 		CHTTPClient *pClient = &m_pClient->Client();
 		m_pUpdater->SetRequestSenderForTesting( [ this, pClient ]( CHTTPClientRequest *pRequest ) { return m_Host.Send( pRequest, pClient ); } );
-		ASSERT_TRUE( m_pUpdater->BInit( true, pchSessionBeta ) );
+		ASSERT_TRUE( m_pUpdater->BInit( NewUpdaterTestHTTPClient(), true, pchSessionBeta ) );
 	}
 	void Stop()
 	{

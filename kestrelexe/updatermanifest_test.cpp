@@ -12,6 +12,7 @@
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "kestrelexe/updatermanifest.h"
 #include "kestrelexe/updaterkeys.h"
+#include "kestrelexe/testupdater/updaterclient.h"
 #include "raro1/keyvalues.h"
 #include "raro1/testsupport/scopedenv.h"
 
@@ -95,7 +96,7 @@ TEST_F( ManifestTest, InstalledCopyOfTheSessionBeta )
 	updater.SetInstallDirForTesting( inst.Dir().c_str() );
 	updater.LoadInstalledManifest();
 	EXPECT_EQ( 0, updater.GetInstalledVersion() );
-	ASSERT_TRUE( updater.BInit( true, "b" ) );
+	ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true, "b" ) );
 	updater.LoadInstalledManifest();
 	EXPECT_EQ( 2000, updater.GetInstalledVersion() );
 	SetBootstrapperVersion( 0 );
@@ -145,7 +146,7 @@ TEST_F( ManifestTest, PathOnTheHost )
 		SCOPED_TRACE( c.pchName );
 		CUpdaterCommandLineScope args( c.vecArgs );
 		CKestrelUpdater updater;
-		ASSERT_TRUE( updater.BInit( true, c.pchSessionBeta ) );
+		ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true, c.pchSessionBeta ) );
 		updater.SetCacheBusterForTesting( c.unCacheBuster );
 		CUtlString strPath, strBaseName;
 		updater.GetManifestURLPath( host, &strPath, &strBaseName );

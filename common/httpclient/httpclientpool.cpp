@@ -428,8 +428,29 @@ void CHTTPClient::AbortRequest( CHTTPRequestHandle *pHandle )
 		pQueued->DispatchRequest();
 		pQueued->Release();
 	} );
-	// Ending a request that a connection already carries is the connection's in-flight abort, which
-	// does not exist yet: such a request runs on.
+	// A request a connection carries: each in-use connection of its host drops it, or goes down with
+	// it. The list is taken first, as an abort deletes its connection.
+	const CHTTPClientRequest *pRequest = pDeepest->m_pClientRequest;
+	const HostLookup_t key{ pRequest->m_ipAndPortServer, pRequest->m_ipAndPortConnect, pRequest->m_strHostname,
+		FindSSLContext( pRequest->m_strPathCertPEMFile.Get(), pRequest->m_strPathPrivKeyPEMFile.Get() ) };
+	const int iEntry = m_MapHostsToPersistentConnections.Find( key );
+	if ( iEntry != HostMap_t::InvalidIndex() )
+	{
+		CUtlVector< CHTTPClientConnection * > vecInUse;
+		const ConnectionTree_t *pInUse = m_MapHostsToPersistentConnections.Peek( iEntry ).m_pTreeInUseConnections;
+		for ( int i = pInUse->FirstInOrder(); i != ConnectionTree_t::InvalidIndex(); i = pInUse->NextInOrder( i ) )
+			vecInUse.Append( pInUse->Element( i ) );
+		bool bDropped = false;
+		for ( CHTTPClientConnection *pConnection : vecInUse )
+			bDropped = pConnection->AbortInFlightRequest( pDeepest, 0 ) || bDropped;
+		// A connection that went down with the request completed it; one that dropped it unwritten
+		// leaves that to here.
+		if ( bDropped && !pDeepest->BFinished() )
+		{
+			pDeepest->m_bSuccessful = false;
+			pDeepest->DispatchRequest();
+		}
+	}
 }
 
 bool CHTTPClient::ApplyToQueuedRequest( CHTTPRequestHandle *pHandle, const std::function< void( HandleQueue_t &queue, int iPosition ) > &fnOperation )

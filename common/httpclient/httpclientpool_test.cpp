@@ -244,9 +244,15 @@ TEST_F( HTTPClientPoolTest, BeyondTheHostBoundTheOldestIdleEntryGoesWithItsConne
 		for ( int i = 0; i < CHTTPClient::k_cMaxHostEntries; ++i )
 			vecOthers.push_back( Get( ( "host" + std::to_string( i ) + ".test" ).c_str(), "/", pClient.get() ) );
 		ASSERT_EQ( CountPool( pClient.get() ).m_cEntries, CHTTPClient::k_cMaxHostEntries + 1 );
-		m_env.Settle();
-		for ( Sent_t &sent : vecOthers )
-			EXPECT_TRUE( sent.m_pHandle->BFinished() );
+		// The scheduled functions run within a frame's time budget: 2048 closes may take a few frames.
+		EXPECT_TRUE( m_env.RunFrames( [ & ] {
+			for ( Sent_t &sent : vecOthers )
+			{
+				if ( !sent.m_pHandle->BFinished() )
+					return false;
+			}
+			return true;
+		} ) );
 
 		if ( bOldestBusy )
 		{

@@ -45,9 +45,15 @@ void WipePacket( CNetPacket *pPacket )
 
 CHTTPClientNetworkRequest::CHTTPClientNetworkRequest( CHTTPClientConnection *pConnection, CHTTPRequestHandle *pHandle, uint32_t cubBodyBufferGrow,
 	uint32_t cubBodyBufferInit )
-	: m_pConnection( pConnection ), m_pRequestHandle( pHandle ), m_BodyDataBuffer( ( int )cubBodyBufferGrow, ( int )cubBodyBufferInit )
+	: m_schedAbsoluteTimeout( this, &CHTTPClientNetworkRequest::OnAbsoluteTimeout ),
+	  m_schedActivityTimeout( this, &CHTTPClientNetworkRequest::OnActivityTimeout ),
+	  m_pConnection( pConnection ),
+	  m_pRequestHandle( pHandle ),
+	  m_BodyDataBuffer( ( int )cubBodyBufferGrow, ( int )cubBodyBufferInit )
 {
 	m_pRequestHandle->AddRef();
+	m_schedAbsoluteTimeout.Schedule( ( int64_t )m_pRequestHandle->m_pClientRequest->m_unAbsoluteTimeoutMS * 1000 );
+	ResetActivityTimeout();
 }
 
 CHTTPClientNetworkRequest::~CHTTPClientNetworkRequest() = default;
@@ -55,6 +61,7 @@ CHTTPClientNetworkRequest::~CHTTPClientNetworkRequest() = default;
 CHTTPClientConnection::CHTTPClientConnection( CHTTPClient *pClient, const CIPAndPort &ipAndPortConnect, const CIPAndPort &ipAndPortServer,
 	const char *pchHostName, bool bSSL, COpenSSLContext *pSSLContext )
 	: m_schedAsyncAbort( this, &CHTTPClientConnection::AbortConnectionOrDefer ),
+	  m_schedAbortStale( this, &CHTTPClientConnection::OnStaleConnectionTimeout ),
 	  m_schedRecvBuffered( this, &CHTTPClientConnection::RecvBufferedResponseData ),
 	  m_schedSendBody( this, &CHTTPClientConnection::SendMoreBody ),
 	  m_ipAndPortConnect( ipAndPortConnect ),
@@ -230,6 +237,7 @@ void CHTTPClientConnection::StartConnect()
 void CHTTPClientConnection::OnConnectCompleted( HConnection hConnection )
 {
 	AssertMsg( !m_bDisconnecting, "!m_bDisconnecting" );
+	UpdateAbortStaleConnectionTimeout();
 	m_bInitialRequest = true;
 	m_bClosedByRemote = false;
 	if ( !m_bSSL )

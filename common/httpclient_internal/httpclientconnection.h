@@ -62,7 +62,8 @@ constexpr uint32_t k_cubHTTPMaxChunkPrefix = 2000;
 
 // The connection's record of one request, from its hand-over until its response completes or the
 // connection closes. Holds a counted reference to the handle, which whoever removes the record
-// releases.
+// releases. Its two time-outs (absolute, and network activity) are armed when it is made and end
+// with it.
 class CHTTPClientNetworkRequest
 {
 public:
@@ -70,6 +71,13 @@ public:
 	~CHTTPClientNetworkRequest();
 	CHTTPClientNetworkRequest( const CHTTPClientNetworkRequest & ) = delete;
 	CHTTPClientNetworkRequest &operator=( const CHTTPClientNetworkRequest & ) = delete;
+
+	// Re-arms the activity time-out with its full delay: the request was written, or bytes came for it.
+	void ResetActivityTimeout();
+	void OnAbsoluteTimeout();
+	void OnActivityTimeout();
+	CScheduledFunction< CHTTPClientNetworkRequest > m_schedAbsoluteTimeout;
+	CScheduledFunction< CHTTPClientNetworkRequest > m_schedActivityTimeout;
 
 	CHTTPClientConnection *m_pConnection;
 	int32_t m_nStreamID = 0;
@@ -143,6 +151,21 @@ public:
 	// again on another connection when a kept-alive connection was closed before the answer began) and
 	// deletes the connection.
 	void CloseAndDelete();
+	// Re-arms the connection time-out on a sign of life: the keep-alive idle time-out while kept
+	// alive, the longest activity time-out of its requests while it holds some, else 60 s.
+	void UpdateAbortStaleConnectionTimeout();
+	// The connection time-out fired: its requests fail as timed out and the connection goes.
+	void OnStaleConnectionTimeout();
+	// One of the request's time-outs fired (its flag is set): an HTTP/1.x connection cannot end one
+	// request alone, so it is closed hard, failing the request.
+	void OnRequestTimedOut( CHTTPRequestHandle *pHandle, int32_t nStreamID );
+	// Takes the handle's request off this connection: a queued one is dropped unwritten (the connection
+	// lives on) and true answered: the caller completes the request; one awaiting its response takes
+	// the whole connection down, which completes it as failed. Stream 0 finds the request by its handle.
+	bool AbortInFlightRequest( CHTTPRequestHandle *pHandle, int32_t nStreamID );
+	// The request's end without the connection where the protocol allows it; over HTTP/1.x the
+	// connection is aborted.
+	void AbortRequestOnConnection( CHTTPRequestHandle *pHandle, int32_t nStreamID );
 
 	// The SNI name of a request host: empty for a numeric address; otherwise the name before any port,
 	// without one trailing '.', in lower case.
@@ -157,6 +180,8 @@ public:
 	EHTTPClientConnectionState GetConnectionState() const { return m_eConnectionState; }
 	HConnection GetHConnection() const { return m_hConnection; }
 	COpenSSLConnection *GetSSLConnection() const { return m_pSSLConnection; }
+	// The remote address and port as text, for the time-out lines.
+	CUtlString RemoteAddressText() const;
 
 	void Validate( CValidator &validator, const char *pchName );
 
@@ -251,11 +276,14 @@ private:
 	static void EnsureBufferCapacity( CUtlBuffer &buf, uint32_t cubNeeded, bool bSensitive, uint32_t cubGrow );
 	// The limit checks when the parser stops to wait; false after an abort.
 	bool BCheckLimitsWhileWaiting();
+	// Sets the socket to reset on close when a request awaits its answer on HTTP/1.x.
+	void CloseHardIfRequestAwaits();
 	// Logs the line at the given levels and aborts the connection.
 	void AbortResponse( int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... ) __attribute__( ( format( printf, 4, 5 ) ) );
 	const char *RequestHostForLog( CHTTPClientNetworkRequest *pRequest ) const;
 
 	CScheduledFunction< CHTTPClientConnection > m_schedAsyncAbort;
+	CScheduledFunction< CHTTPClientConnection > m_schedAbortStale;
 	CScheduledFunction< CHTTPClientConnection > m_schedRecvBuffered;
 	CScheduledFunction< CHTTPClientConnection > m_schedSendBody;
 	CIPAndPort m_ipAndPortConnect; // the proxy's when a proxy is used, else the server's

@@ -36,6 +36,7 @@ void CHTTPClientConnection::StopAcceptingRequestsAndDeferAbort()
 void CHTTPClientConnection::AbortConnection()
 {
 	HTTPClientSpew( 4, 5, "AbortConnection - (%p) Aborting client HTTP connection\n", ( void * )this );
+	m_schedAbortStale.Cancel();
 	m_bAborted = true;
 	CloseAndDelete();
 }

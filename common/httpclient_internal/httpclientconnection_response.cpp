@@ -215,6 +215,8 @@ void CHTTPClientConnection::RecvHTTPResponseData( const uint8_t *pubData, uint32
 		AssertMsg( false, "pRequestHandle" );
 		return;
 	}
+	pRequest->ResetActivityTimeout();
+	UpdateAbortStaleConnectionTimeout();
 	if ( pHandle->BIsAbandonedInChain() )
 	{
 		HTTPClientSpew( 4, 5, "HTTP Connection (%p) handle (%X) Dispatching pending request (%p) as failed due to AsyncAbort() called before RecvHTTPResponseData\n",
@@ -531,6 +533,7 @@ void CHTTPClientConnection::CompleteResponse( CHTTPClientNetworkRequest *pReques
 		AssertMsg( m_mapRequestsAwaitingCompletion.Count() == 0, "m_mapRequestsAwaitingCompletion.Count() == 0" );
 		m_eConnectionState = k_EHTTPClientConnectionState_KEEPALIVE;
 		m_bInitialRequest = false;
+		UpdateAbortStaleConnectionTimeout();
 		// The pool may hand this connection its next request at once, or close it: it is not touched again.
 		m_pHTTPClient->AddClientConnectionBackToPool( this );
 	}

@@ -56,6 +56,7 @@ bool CHTTPClientConnection::BAsyncSendRequest( CHTTPRequestHandle *pHandle )
 		new CHTTPClientNetworkRequest( this, pHandle, m_pHTTPClient->GetRequestBufferGrowSize(), m_pHTTPClient->GetRequestBufferInitialSize() ) );
 	HTTPClientSpew( 4, 5, "(%p) Sending request for http%s://%s%s - Stale Timeout %u\n", ( void * )this, pRequest->m_bHTTPS ? "s" : "",
 		pRequest->m_strHostname.Get(), pRequest->m_strURL.Get(), pRequest->m_unActivityTimeoutMS );
+	UpdateAbortStaleConnectionTimeout();
 
 	if ( m_eConnectionState == k_EHTTPClientConnectionState_CONNECTING && !m_bConnectStarted )
 	{
@@ -184,7 +185,11 @@ void CHTTPClientConnection::AsyncSendPendingRequests()
 			bSent = BAsyncSendHeaders( bufHead );
 		}
 		if ( bSent )
+		{
 			pHandle->m_bRequestSent = true;
+			pNetRequest->ResetActivityTimeout();
+			UpdateAbortStaleConnectionTimeout();
+		}
 		if ( !bSent )
 		{
 			if ( m_bInitialRequest || pHandle->m_bRequestSent )

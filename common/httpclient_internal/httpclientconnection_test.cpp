@@ -445,9 +445,11 @@ TEST_F( HTTPConnectionTest, TunnelThroughAProxyNamesItsTargetTwiceAndNeedsA200 )
 		EXPECT_TRUE( pConnection->GetRemoteAddress().CompareAdr( adrProxy, false ) ) << "connects to the proxy";
 		pConnection->CompleteConnect();
 		m_env.Settle();
-		EXPECT_EQ( pConnection->m_strSent, c.pchExpected );
+		// A refused target closes the connection, which may be gone by now.
+		EXPECT_EQ( m_transport.SentBy( iConnection ), c.pchExpected );
 		if ( c.pchAnswer )
 		{
+			ASSERT_EQ( m_transport.Made( iConnection ), pConnection );
 			pConnection->Deliver( c.pchAnswer );
 			m_env.Settle();
 		}

@@ -1,7 +1,7 @@
-// Test helper: an HTTP client of the bootstrapper's shape (60 s keep-alive, no cache, 3 per host, its
-// own TLS context) on a frame-function manager of the test's own (or the one given), lent to an
-// updater, and frames that run the updater's main-thread step before the client's frame functions, as
-// the main loop does.
+// Test helpers: HTTP clients of the bootstrapper's shape (60 s keep-alive, no cache, 3 per host, its
+// own TLS context): one for BInit to own, and one on a frame-function manager of the test's own (or
+// the one given), lent to an updater, with frames that run the updater's main-thread step before the
+// client's frame functions, as the main loop does.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,15 @@
 #include "common/httpclientmgr/httpclientmgr.h"
 #include "common/runtime/framefunction.h"
 #include "kestrelexe/kestrelupdater.h"
+
+// A client of the bootstrapper's shape for BInit to take over, on a manager of the test process's own
+// whose frames never run: a test that sends lends a CUpdaterTestClient's client or a sender as well.
+inline CHTTPClient *NewUpdaterTestHTTPClient()
+{
+	static CFrameFunctionMgr s_FrameFunctionMgr;
+	static CHTTPClientMgr s_ClientMgr( &s_FrameFunctionMgr );
+	return new CHTTPClient( &s_ClientMgr, "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 );
+}
 
 class CUpdaterTestClient
 {

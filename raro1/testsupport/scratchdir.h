@@ -1,5 +1,7 @@
 // Test helper: a fresh directory under $TMPDIR (or /tmp) that is removed with everything in it when
-// the helper goes away. Path( "a/b" ) names an entry inside it.
+// the helper goes away. Path( "a/b" ) names an entry inside it. Only the process that made it removes
+// it: a forked child that exits normally runs its parent's destructors, and must leave the parent's
+// directories (a shared HOME, its logs) in place.
 #pragma once
 
 #include <cstdio>
@@ -20,7 +22,7 @@ public:
 	}
 	~CScratchDir()
 	{
-		if ( !m_strDir.empty() )
+		if ( !m_strDir.empty() && getpid() == m_pidOwner )
 			nftw( m_strDir.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS );
 	}
 	CScratchDir( const CScratchDir & ) = delete;
@@ -37,4 +39,5 @@ private:
 		return 0;
 	}
 	std::string m_strDir;
+	pid_t m_pidOwner = getpid();
 };

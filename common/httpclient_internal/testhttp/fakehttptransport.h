@@ -130,10 +130,26 @@ public:
 	// The i-th connection made (in order of making), or null once it is gone.
 	CFakeTCPConnection *Made( size_t i ) { return i < m_vecMade.size() ? Find( m_vecMade[ i ] ) : nullptr; }
 	size_t MadeCount() const { return m_vecMade.size(); }
-	void Forget( HConnection hConnection ) { m_mapConnections.erase( hConnection ); }
+	void Forget( HConnection hConnection, const std::string &strSent )
+	{
+		m_mapConnections.erase( hConnection );
+		m_mapSentByGone[ hConnection ] = strSent;
+	}
+	// What the i-th connection made wrote, also once it is gone: the network core deletes a closed
+	// connection on a later frame, however soon.
+	std::string SentBy( size_t i )
+	{
+		if ( i >= m_vecMade.size() )
+			return std::string();
+		if ( CFakeTCPConnection *pConnection = Find( m_vecMade[ i ] ) )
+			return pConnection->m_strSent;
+		auto it = m_mapSentByGone.find( m_vecMade[ i ] );
+		return it == m_mapSentByGone.end() ? std::string() : it->second;
+	}
 
 	std::map< HConnection, CFakeTCPConnection * > m_mapConnections;
 	std::vector< HConnection > m_vecMade;
+	std::map< HConnection, std::string > m_mapSentByGone;
 	bool m_bRefuseConnects = false;
 
 private:
@@ -152,6 +168,6 @@ inline bool CFakeTCPConnection::BInternalAsyncConnect( const CIPAndPort *pAddrs,
 
 inline void CFakeTCPConnection::RemoveFromTableAndDelete()
 {
-	m_Transport.Forget( m_hConnection );
+	m_Transport.Forget( m_hConnection, m_strSent );
 	delete this;
 }

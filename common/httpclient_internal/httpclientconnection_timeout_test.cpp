@@ -1,0 +1,159 @@
+// Connection and request time-outs and aborts of requests a connection carries, over the in-memory
+// transport: a kept-alive connection closes after its idle time-out, a silent peer mid-body ends on the activity time-out, a trickle that keeps the activity time-out
+// from firing still ends on the absolute one, and an aborted request ends its HTTP/1.1 connection
+// when it awaits its answer but writes nothing when it was only queued.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/httpclient/httpclient.h"
+#include "common/httpclient/httpclientrequest.h"
+#include "common/httpclient/httprequesthandle.h"
+#include "common/httpclient_internal/httpclientconnection.h"
+#include "common/httpclient_internal/testhttp/fakehttptransport.h"
+#include "common/httpclient_internal/testhttp/httpconnectiontestenv.h"
+
+namespace
+{
+const CIPAndPort k_adrTimeoutServer = LoopbackAddress( 8081 );
+
+class HTTPRequestTimeoutTest : public ::testing::Test
+{
+protected:
+	// A GET with the given time-outs (ms), written on a connected connection.
+	CHTTPRequestHandle *SendWritten( CHTTPClient *pClient, CHTTPClientRequest *pRequest, uint32_t unActivityMS, uint32_t unAbsoluteMS )
+	{
+		pRequest->m_unActivityTimeoutMS = unActivityMS;
+		pRequest->m_unAbsoluteTimeoutMS = unAbsoluteMS;
+		CHTTPRequestHandle *pHandle = SendResolved( pClient, pRequest, k_adrTimeoutServer );
+		if ( CFakeTCPConnection *pConnection = m_Transport.Made( 0 ) )
+		{
+			pConnection->CompleteConnect();
+			pConnection->CompleteSends( pConnection->m_cubQueued );
+		}
+		m_env.Settle();
+		return pHandle;
+	}
+
+	CHTTPConnectionTestEnv m_env;
+	CFakeHTTPTransport m_Transport;
+};
+} // namespace
+
+TEST_F( HTTPRequestTimeoutTest, SilentPeerMidBodyEndsOnTheActivityTimeoutAndTheConnectionClosesHard )
+{
+	std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
+	CHTTPClientLogCapture log;
+	CReleasedAtEnd< CHTTPClientRequest > pRequest( NewGet() );
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendWritten( pClient.get(), pRequest.Get(), 300, 60000 ) );
+	CFakeTCPConnection *pConnection = m_Transport.Made( 0 );
+	ASSERT_TRUE( pConnection );
+	ASSERT_TRUE( pHandle->m_bRequestSent );
+	pConnection->Deliver( "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc" );
+	m_env.Settle();
+	ASSERT_FALSE( pHandle->BFinished() );
+
+	const auto start = std::chrono::steady_clock::now();
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return pHandle->BFinished(); } ) );
+	const auto elapsed = std::chrono::steady_clock::now() - start;
+	EXPECT_GE( elapsed, std::chrono::milliseconds( 250 ) );
+	EXPECT_FALSE( pHandle->m_bSuccessful );
+	EXPECT_TRUE( pHandle->m_bTimedOutActivity );
+	EXPECT_FALSE( pHandle->m_bTimedOutAbsolute );
+	const PoolCounts_t counts = CountPool( pClient.get() );
+	EXPECT_EQ( counts.m_cWaiting + counts.m_cInUse, 0 ) << "the connection is gone";
+	EXPECT_NE( log.Text().find( "due to network activity timeout" ), std::string::npos ) << log.Text();
+	EXPECT_NE( log.Text().find( "Closing HTTP 1.x connection hard" ), std::string::npos ) << log.Text();
+}
+
+TEST_F( HTTPRequestTimeoutTest, TrickleKeepsTheActivityTimeoutOffButNotTheAbsoluteOne )
+{
+	std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
+	CHTTPClientLogCapture log;
+	CReleasedAtEnd< CHTTPClientRequest > pRequest( NewGet() );
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendWritten( pClient.get(), pRequest.Get(), 300, 900 ) );
+	ASSERT_TRUE( m_Transport.Made( 0 ) );
+	m_Transport.Made( 0 )->Deliver( "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" );
+
+	// One byte every 50 ms: never 300 ms of silence.
+	const auto start = std::chrono::steady_clock::now();
+	auto next = start;
+	ASSERT_TRUE( m_env.RunFrames( [ & ] {
+		if ( pHandle->BFinished() )
+			return true;
+		if ( std::chrono::steady_clock::now() >= next && m_Transport.Made( 0 ) )
+		{
+			m_Transport.Made( 0 )->Deliver( "x" );
+			next += std::chrono::milliseconds( 50 );
+		}
+		return pHandle->BFinished();
+	} ) );
+	const auto elapsed = std::chrono::steady_clock::now() - start;
+	EXPECT_GE( elapsed, std::chrono::milliseconds( 800 ) );
+	EXPECT_FALSE( pHandle->m_bSuccessful );
+	EXPECT_TRUE( pHandle->m_bTimedOutAbsolute );
+	EXPECT_FALSE( pHandle->m_bTimedOutActivity );
+	EXPECT_NE( log.Text().find( "due to absolute timeout" ), std::string::npos ) << log.Text();
+}
+
+TEST_F( HTTPRequestTimeoutTest, AbortRequestEndsTheConnectionInFlightAndWritesNothingWhenQueued )
+{
+	std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
+
+	// In flight: the answer has begun; the connection goes with the request.
+	{
+		CReleasedAtEnd< CHTTPClientRequest > pRequest( NewGet() );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendWritten( pClient.get(), pRequest.Get(), 60000, 60000 ) );
+		CFakeTCPConnection *pConnection = m_Transport.Made( 0 );
+		ASSERT_TRUE( pConnection );
+		pConnection->Deliver( "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc" );
+		m_env.Settle();
+		pClient->AbortRequest( pHandle.Get() );
+		EXPECT_TRUE( pHandle->BFinished() );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		const PoolCounts_t counts = CountPool( pClient.get() );
+		EXPECT_EQ( counts.m_cWaiting + counts.m_cInUse, 0 ) << "the connection is gone";
+	}
+
+	// Queued on a connection still connecting: dropped unwritten, completed once, and the connection
+	// writes nothing when it connects.
+	{
+		CReleasedAtEnd< CHTTPClientRequest > pRequest( NewGet( "example.test", "/queued" ) );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendResolved( pClient.get(), pRequest.Get(), k_adrTimeoutServer ) );
+		ASSERT_EQ( m_Transport.MadeCount(), 2u );
+		CFakeTCPConnection *pConnection = m_Transport.Made( 1 );
+		ASSERT_TRUE( pConnection );
+		const uint32_t cCompletedBefore = pClient->m_cRequestsCompleted;
+		pClient->AbortRequest( pHandle.Get() );
+		EXPECT_TRUE( pHandle->BFinished() );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_EQ( pClient->m_cRequestsCompleted, cCompletedBefore + 1 );
+		ASSERT_EQ( m_Transport.Made( 1 ), pConnection ) << "the connection stays";
+		pConnection->CompleteConnect();
+		m_env.Settle();
+		EXPECT_EQ( pConnection->m_strSent, "" );
+		EXPECT_FALSE( pHandle->m_bRequestSent );
+	}
+}
+
+TEST_F( HTTPRequestTimeoutTest, KeptAliveConnectionClosesAfterItsIdleTimeout )
+{
+	auto pClient = std::make_unique< CHTTPClient >( &m_env.m_ClientMgr, "Idle", 1, nullptr, 1, 3, nullptr, nullptr, 0 );
+	CHTTPClientLogCapture log;
+	CReleasedAtEnd< CHTTPClientRequest > pRequest( NewGet() );
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendWritten( pClient.get(), pRequest.Get(), 60000, 60000 ) );
+	ASSERT_TRUE( m_Transport.Made( 0 ) );
+	m_Transport.Made( 0 )->Deliver( "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" );
+	ASSERT_TRUE( pHandle->m_bSuccessful );
+	ASSERT_EQ( CountPool( pClient.get() ).m_cWaiting, 1 );
+
+	const auto start = std::chrono::steady_clock::now();
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return CountPool( pClient.get() ).m_cWaiting == 0; } ) );
+	const auto elapsed = std::chrono::steady_clock::now() - start;
+	EXPECT_GE( elapsed, std::chrono::milliseconds( 900 ) );
+	EXPECT_LT( elapsed, std::chrono::milliseconds( 3000 ) );
+	EXPECT_NE( log.Text().find( "Aborting stale client HTTP connection" ), std::string::npos ) << log.Text();
+}

@@ -30,7 +30,7 @@ struct ConnectResult_t
 };
 
 // One connection to 127.0.0.1:nPort until its handshake completes or fails; fnSetUp may adjust the
-// transport before the handshake, fnDone inspect the connection afterwards.
+// transport before the handshake, fnDone examines the connection afterwards.
 ConnectResult_t Connect( int nPort, COpenSSLContext *pContext, const char *pchServerName, COpenSSLCachedSession *pSession = nullptr,
 	bool bOwnerAccepts = true, const std::function< void( COpenSSLConnection * ) > &fnDone = nullptr )
 {

@@ -29,7 +29,7 @@ namespace
 {
 constexpr int64_t k_nFixedTime = 1600000000;                // 2020-09-13 12:26:40 UTC
 constexpr const char *k_pszFixedTimeUT = "555405000100105e5f"; // its extended timestamp
-const std::string k_strInspect = "/usr/bin/python3 " KESTREL_TESTDATA_DIR "/zip_inspect.py ";
+const std::string k_strProbe = "/usr/bin/python3 " KESTREL_TESTDATA_DIR "/zip_probe.py ";
 
 uint16_t DOSTime( int h, int mi, int s )
 {
@@ -79,7 +79,7 @@ protected:
 	// python's listing of the archive; the entries' bytes land in <dir>/<tag>/<n>.
 	std::vector< std::string > PythonListing( const std::string &archive, const std::string &tag ) const
 	{
-		if ( !RunIn( m_dir, k_strInspect + "list '" + archive + "' '" + Path( tag ) + "'" ) )
+		if ( !RunIn( m_dir, k_strProbe + "list '" + archive + "' '" + Path( tag ) + "'" ) )
 			return {};
 		return Lines( ReadText( Path( tag + "/listing.txt" ) ) );
 	}
@@ -445,7 +445,7 @@ size_t PWrite( void *pContext, uint64_t ulOffset, const void *pData, size_t cub 
 TEST_F( ZipWriterTest, AppendingToAnArchiveOfOtherMaking )
 {
 	const std::string made = Path( "made.zip" );
-	ASSERT_TRUE( RunIn( m_dir, k_strInspect + "make '" + made + "'" ) );
+	ASSERT_TRUE( RunIn( m_dir, k_strProbe + "make '" + made + "'" ) );
 	const std::string original = ReadText( made );
 	const std::string added = MixedText( 20000, 4 );
 
@@ -493,7 +493,7 @@ TEST_F( ZipWriterTest, AppendingToAnArchiveOfOtherMaking )
 TEST_F( ZipWriterTest, EntriesCopiedFromOtherArchivesKeepTheirBytes )
 {
 	const std::string plain = Path( "plain.zip" ), streamed = Path( "streamed.zip" );
-	ASSERT_TRUE( RunIn( m_dir, k_strInspect + "make '" + plain + "' && " + k_strInspect + "make-streamed '" + streamed + "'" ) );
+	ASSERT_TRUE( RunIn( m_dir, k_strProbe + "make '" + plain + "' && " + k_strProbe + "make-streamed '" + streamed + "'" ) );
 	const std::string plainBytes = ReadText( plain ), streamedBytes = ReadText( streamed );
 	CZipArchive plainZip, streamedZip;
 	ASSERT_TRUE( plainZip.BOpenFromMemory( plainBytes.data(), plainBytes.size(), 0 ) );
@@ -626,7 +626,7 @@ TEST_F( ZipWriterTest, SixteenBitEntryCountsGetAZip64Record )
 		const std::string file = Path( "count.zip" );
 		WriteText( file, zip );
 		EXPECT_TRUE( BUnzipTests( file ) );
-		EXPECT_EQ( Output( k_strInspect + "count '" + file + "'" ), std::to_string( cExpected ) + " None\n" );
+		EXPECT_EQ( Output( k_strProbe + "count '" + file + "'" ), std::to_string( cExpected ) + " None\n" );
 		CZipReader reader;
 		ASSERT_TRUE( reader.BOpenFromMemory( zip.data(), zip.size(), true ) );
 		EXPECT_EQ( reader.GetEntryCount(), int( cExpected ) );

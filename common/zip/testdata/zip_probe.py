@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """What python's zipfile makes of an archive, for the zip writer tests, and one archive made by it.
 
-  zip_inspect.py list ARCHIVE OUTDIR   OUTDIR/listing.txt: "testzip <first bad name or None>", then per
+  zip_probe.py list ARCHIVE OUTDIR   OUTDIR/listing.txt: "testzip <first bad name or None>", then per
                                        entry "name|flag_bits|external_attr|date_time|central extra|local
                                        extra|size" (numbers in hex, extras as hex bytes); OUTDIR/<n> holds
                                        entry n's bytes.
-  zip_inspect.py count ARCHIVE         prints "<entries> <testzip result>".
-  zip_inspect.py make ARCHIVE          writes "first.txt" (deflated) and "second/stored.bin" (stored).
-  zip_inspect.py make-streamed ARCHIVE the same through a stream that cannot seek, so every entry's
+  zip_probe.py count ARCHIVE         prints "<entries> <testzip result>".
+  zip_probe.py make ARCHIVE          writes "first.txt" (deflated) and "second/stored.bin" (stored).
+  zip_probe.py make-streamed ARCHIVE the same through a stream that cannot seek, so every entry's
                                        sizes follow its data in a descriptor.
 """
 import os

@@ -278,10 +278,15 @@ private:
 	bool BCheckLimitsWhileWaiting();
 	// Sets the socket to reset on close when a request awaits its answer on HTTP/1.x.
 	void CloseHardIfRequestAwaits();
+	// Over TLS, unless aborted or closing hard: starts the TLS close on the first pass and, while TLS
+	// work or output is still outstanding, waits another 100 ms (15 times at most) in the client's
+	// disconnecting set; true while it waits.
+	bool BWaitForGracefulTLSClose();
 	// Logs the line at the given levels and aborts the connection.
 	void AbortResponse( int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... ) __attribute__( ( format( printf, 4, 5 ) ) );
 	const char *RequestHostForLog( CHTTPClientNetworkRequest *pRequest ) const;
 
+	CScheduledFunction< CHTTPClientConnection > m_schedFinishClose;
 	CScheduledFunction< CHTTPClientConnection > m_schedAsyncAbort;
 	CScheduledFunction< CHTTPClientConnection > m_schedAbortStale;
 	CScheduledFunction< CHTTPClientConnection > m_schedRecvBuffered;
@@ -300,6 +305,10 @@ private:
 	EHTTPClientConnectionState m_eConnectionState = k_EHTTPClientConnectionState_CONNECTING;
 	HConnection m_hConnection = 0;
 	bool m_bCloseHard = false;
+	// Passes of the graceful TLS close that waited for outstanding TLS work.
+	int32_t m_cCloseRetries = 0;
+	// The TLS close is being started: a shutdown reported from inside that call is this close's own.
+	bool m_bStartingTLSClose = false;
 	int32_t m_nRecvThrottleGroup;
 	CUtlVector< CHTTPClientNetworkRequest * > m_vecRequestsToSend;                  // owned, in arrival order
 	CUtlMap< int32_t, CHTTPClientNetworkRequest * > m_mapRequestsAwaitingCompletion; // owned, by stream id

@@ -207,7 +207,8 @@ void CHTTPClientConnection::RecvBufferedResponseData()
 void CHTTPClientConnection::RecvHTTPResponseData( const uint8_t *pubData, uint32_t cubData, CHTTPClientNetworkRequest *pRequest )
 {
 	m_schedRecvBuffered.Cancel();
-	if ( m_bAborted )
+	// A closing connection reads nothing more: its requests are disposed of by the close.
+	if ( m_bAborted || m_bDisconnecting )
 		return;
 	CHTTPRequestHandle *pHandle = pRequest ? pRequest->m_pRequestHandle : nullptr;
 	if ( !pHandle )

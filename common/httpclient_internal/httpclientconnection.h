@@ -259,6 +259,10 @@ private:
 	bool BEndGatheredBody( CHTTPClientNetworkRequest *pRequest );
 	// Hands the streamed-body buffer to the streaming handler and empties it.
 	void DeliverStreamedBody( CHTTPClientNetworkRequest *pRequest );
+	// While nothing waits in the receive buffer or the streamed-body buffer, the body bytes at the
+	// start of what arrived go to the streaming handler where they lie, uncopied (*pcubUsed of them).
+	// False after an abort (a body limit).
+	bool BStreamArrivedBody( CHTTPClientNetworkRequest *pRequest, const uint8_t *pubData, uint32_t cubData, uint32_t *pcubUsed );
 	// While a body is awaited with every received byte consumed, the receive buffer starts over.
 	void EmptyConsumedReceiveBuffer( CHTTPClientNetworkRequest *pRequest );
 	// The body-size limits (the request's own, and 256 MiB unless streamed); false after an abort.

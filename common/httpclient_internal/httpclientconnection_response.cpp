@@ -242,8 +242,11 @@ void CHTTPClientConnection::RecvHTTPResponseData( const uint8_t *pubData, uint32
 	}
 	CHTTPClientRequest *pClientRequest = pHandle->m_pClientRequest;
 
-	if ( cubData > 0 )
-		AppendToReceiveBuffer( pubData, cubData, BIsSensitive( pClientRequest ) );
+	uint32_t cubStreamed = 0;
+	if ( cubData > 0 && !BStreamArrivedBody( pRequest, pubData, cubData, &cubStreamed ) )
+		return;
+	if ( cubData > cubStreamed )
+		AppendToReceiveBuffer( pubData + cubStreamed, cubData - cubStreamed, BIsSensitive( pClientRequest ) );
 	if ( pClientRequest->m_pHTTPResponseHandler )
 		pClientRequest->m_pHTTPResponseHandler->OnResponseDataReceived( pHandle, cubData );
 

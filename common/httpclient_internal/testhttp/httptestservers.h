@@ -98,11 +98,13 @@ public:
 	}
 
 	// Writes a file nginx serves at strURLPath ("/files/..." as it is, "/gz/..." gzipped).
-	void WriteFile( const std::string &strURLPath, const std::string &strBytes )
+	void WriteFile( const std::string &strURLPath, const std::string &strBytes ) { WriteText( FilePath( strURLPath ), strBytes ); }
+	// Where the file served at strURLPath lives (its directory made).
+	std::string FilePath( const std::string &strURLPath )
 	{
 		const std::string strPath = m_dir.Path( "www" + strURLPath );
 		std::filesystem::create_directories( std::filesystem::path( strPath ).parent_path() );
-		WriteText( strPath, strBytes );
+		return strPath;
 	}
 
 	// The access log's lines so far.

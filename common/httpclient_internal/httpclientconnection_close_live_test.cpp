@@ -83,6 +83,8 @@ TEST_F( HTTPConnectionCloseLiveTest, BodyWithoutLengthEndsOnAPlainCloseOverHTTPB
 		{ "http, the peer closes", false, pchNoLength, "fin", true },
 		{ "http, the peer resets", false, pchNoLength, "reset", false },
 		{ "https, close_notify then close", true, pchNoLength, "notify", true },
+		// The TCP close may be seen before the TLS work has read the close_notify in front of it.
+		{ "https, close_notify and close at once", true, pchNoLength, "notify_fin", true },
 		{ "https, a bare close", true, pchNoLength, "fin", false },
 		{ "https, close_notify before the length is complete", true, pchLength, "notify", false },
 	};
@@ -137,5 +139,8 @@ TEST_F( HTTPConnectionCloseLiveTest, TLSCloseThatCannotFinishEndsAfterFifteenWai
 	EXPECT_EQ( CountPool( m_pClient.get() ).m_cWaiting, 0 );
 	EXPECT_GE( elapsed, std::chrono::milliseconds( 1300 ) ) << "it waited for the TLS work";
 	EXPECT_LT( elapsed, std::chrono::milliseconds( 3000 ) );
-	EXPECT_TRUE( m_env.RunFrames( [ & ] { return !m_pClient->BHasPendingWork(); } ) );
+	// What the pool held back comes back and is dispatched before the client goes.
+	const CWorkThreadPool &pool = m_pClient->m_ThreadPool;
+	EXPECT_TRUE( m_env.RunFrames(
+		[ & ] { return !pool.BHasPendingWork() && pool.GetWorkItemsInProcessCount() == 0 && pool.GetCompletedWorkItemCount() == 0; } ) );
 }

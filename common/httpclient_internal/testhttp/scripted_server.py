@@ -6,12 +6,13 @@ The script (--script, JSON) is a list of steps for every connection, or a list o
 n-th connection plays the n-th (the last one again once they run out). A step is an object:
 
     {"read": "head"}                    reads until a whole request head has arrived
-    {"send": "<text>"}                  sends the text (latin-1) at once
-    {"send_file": "<path>"}             sends the file's bytes
-        either send may add "piece": n (sent n bytes at a time) and "gap_ms": t (a pause after each)
+    {"send": "<text>"}                  sends the text (latin-1) at once; with "piece": n, n bytes
+                                        at a time (1: byte by byte), and "gap_ms": t, a pause after
+                                        each piece (a trickle)
     {"stall_ms": t}                     does nothing for t ms
     {"close": "fin"}                    closes the TCP connection (over TLS without a close_notify)
-    {"close": "notify"}                 TLS only: sends close_notify, then closes
+    {"close": "notify"}                 TLS only: sends close_notify, waits for the peer's, then closes
+    {"close": "notify_fin"}             TLS only: sends close_notify and closes at once
     {"close": "reset"}                  closes with a reset
     {"await_eof": t}                    reads until the peer closes, at most t ms
     {"hold": true}                      reads nothing more and keeps the connection until it stops
@@ -78,6 +79,13 @@ def close(conn, how):
             conn = conn.unwrap()
         except (OSError, ssl.SSLError):
             pass
+    elif how == "notify_fin":
+        # close_notify, then the TCP close at once, without waiting for the peer's
+        conn.setblocking(False)
+        try:
+            conn.unwrap()
+        except (OSError, ssl.SSLError):
+            pass
     conn = raw_socket(conn)
     if how == "reset":
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -102,13 +110,8 @@ def play(conn, conn_id, steps, holders):
             if "read" in step:
                 head, pending = read_head(conn, pending)
                 report("REQUEST %d %s" % (conn_id, head.hex()))
-            elif "send" in step or "send_file" in step:
-                if "send" in step:
-                    data = step["send"].encode("latin-1")
-                else:
-                    with open(step["send_file"], "rb") as f:
-                        data = f.read()
-                send_paced(conn, data, step.get("piece"), step.get("gap_ms"))
+            elif "send" in step:
+                send_paced(conn, step["send"].encode("latin-1"), step.get("piece"), step.get("gap_ms"))
             elif "stall_ms" in step:
                 time.sleep(step["stall_ms"] / 1000.0)
             elif "close" in step:

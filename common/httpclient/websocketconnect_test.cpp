@@ -13,6 +13,7 @@
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient_internal/testhttp/httpconnectiontestenv.h"
 #include "common/net/testsupport/memorytransport.h"
+#include "common/tls/opensslconnection.h"
 #include "common/tls/testsupport/testpeerprocess.h"
 #include "common/tls/testsupport/tlstestpki.h"
 #include "schema/enums_clientserver.pb.h"
@@ -98,6 +99,8 @@ TEST_F( WebSocketClient, EchoesBothWaysAndClosesWithTheServersAnswer )
 		const int nPort = StartServer( vecArgs );
 		ASSERT_NE( nPort, 0 );
 
+		// The HTTP connection reads its TLS records in pieces of this size; the WebSocket its own.
+		m_pClient->m_cubSocketRecvSize = 16384;
 		const HConnection hWebSocket = Connect( std::string( c.m_pchScheme ) + "://127.0.0.1:" + std::to_string( nPort ) + "/chat" );
 		ASSERT_NE( hWebSocket, 0u );
 		EXPECT_EQ( CNet::GetConnectionType( hWebSocket ), k_EConnectionTypeWebSocket );
@@ -107,6 +110,18 @@ TEST_F( WebSocketClient, EchoesBothWaysAndClosesWithTheServersAnswer )
 		// The HTTP connection left the pool: its socket is the WebSocket's now.
 		const PoolCounts_t counts = CountPool( m_pClient.get() );
 		EXPECT_EQ( counts.m_cInUse + counts.m_cWaiting, 0 );
+
+		if ( c.m_bTLS )
+		{
+			// The TLS session came over with the socket, and follows the WebSocket's receive size.
+			CWebSocketConnection *pWebSocket = CWebSocketConnection::InternalGetWebSocketConnection( hWebSocket );
+			ASSERT_NE( pWebSocket, nullptr );
+			ASSERT_TRUE( pWebSocket->GetSSLConnectionData() && pWebSocket->GetSSLConnectionData()->m_pSSLConnection );
+			const COpenSSLConnection *pSSL = static_cast< COpenSSLConnection * >( pWebSocket->GetSSLConnectionData()->m_pSSLConnection );
+			EXPECT_EQ( pSSL->GetRecvBufferSize(), pWebSocket->GetRecvBufferSize() );
+			ASSERT_TRUE( CNet::SetRecvBufferSize( hWebSocket, 4096 ) );
+			EXPECT_EQ( pSSL->GetRecvBufferSize(), 4096 );
+		}
 
 		// The server drops a client's unmasked frames: the echo shows ours were masked.
 		ASSERT_TRUE( CNet::BAsyncSendWebSocketText( hWebSocket, "hello" ) );

@@ -202,8 +202,8 @@ TEST_F( WebSocketClient, AConnectionDestroyedBeforeTheAnswerLeavesNothingBehind 
 	const int nPort = StartServer( { "frameafter" } );
 	ASSERT_NE( nPort, 0 );
 	const HConnection hWebSocket = Connect( "ws://127.0.0.1:" + std::to_string( nPort ) + "/" );
-	ASSERT_TRUE( CNet::DestroyConnection( hWebSocket ) );
-	ASSERT_TRUE( m_env.RunFrames( [] { return CWebSocketConnection::GetConnectionCount() == 0; } ) );
+	ASSERT_TRUE( CNet::RemoveAndDeleteConnection( hWebSocket ) );
+	EXPECT_EQ( CWebSocketConnection::GetConnectionCount(), 0 );
 	EXPECT_TRUE( m_env.RunFrames( [ this ] {
 		const PoolCounts_t counts = CountPool( m_pClient.get() );
 		return counts.m_cInUse == 1;

@@ -106,8 +106,10 @@ void CHTTPClientConnection::CloseAndDelete()
 	const bool bBeforeAnswer = m_eConnectionState == k_EHTTPClientConnectionState_SENDINGREQUEST
 							   || m_eConnectionState == k_EHTTPClientConnectionState_SENDINGREQUEST_BODY
 							   || m_eConnectionState == k_EHTTPClientConnectionState_WAITING_RESPONSELINE_VERSION;
-	// A body without a length ends only by the peer's close; over TLS only its close_notify counts.
-	const bool bBodyEndedByClose = m_eConnectionState == k_EHTTPClientConnectionState_WAITING_BODY_UNKNOWN_LENGTH && m_bClosedByRemote && !m_bAborted;
+	// A body without a length ends only by the peer's close; over TLS only its close_notify counts,
+	// which may have been read after the TCP close was seen.
+	const bool bClosedByPeer = m_bClosedByRemote || ( m_pSSLConnection && m_pSSLConnection->BPeerSentCloseNotify() );
+	const bool bBodyEndedByClose = m_eConnectionState == k_EHTTPClientConnectionState_WAITING_BODY_UNKNOWN_LENGTH && bClosedByPeer && !m_bAborted;
 	for ( CHTTPClientNetworkRequest *pRequest : vecRequests )
 	{
 		CHTTPRequestHandle *pHandle = pRequest->m_pRequestHandle;

@@ -144,3 +144,39 @@ TEST_F( HTTPConnectionCloseLiveTest, TLSCloseThatCannotFinishEndsAfterFifteenWai
 	EXPECT_TRUE( m_env.RunFrames(
 		[ & ] { return !pool.BHasPendingWork() && pool.GetWorkItemsInProcessCount() == 0 && pool.GetCompletedWorkItemCount() == 0; } ) );
 }
+
+// The TCP close is seen before the TLS work that holds the rest of the body and the close_notify in
+// front of it has come back: the close waits for that work, takes the rest of the body and counts
+// the close_notify.
+TEST_F( HTTPConnectionCloseLiveTest, CloseNotifyReadAfterTheTCPCloseStillEndsTheBody )
+{
+	CTestScriptedServer server;
+	ASSERT_TRUE( server.BStart( R"([{"read": "head"}, {"send": "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\npart one, "}, {"stall_ms": 400},)"
+								R"( {"send": "part two"}, {"close": "notify_fin"}])",
+		true ) )
+		<< server.Output();
+	CHTTPClientLogCapture log;
+	CReleasedAtEnd< CHTTPClientRequest > pRequest( NewLocalGet( server.Port(), true ) );
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( Send( pRequest.Get(), server.Port() ) );
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return pHandle->m_pResponse->m_cubBodyBytesReceived > 0 || pHandle->BFinished(); } ) );
+	ASSERT_FALSE( pHandle->BFinished() );
+
+	// From here the TLS work's results wait until the TCP close has been handled.
+	CBlockingWorkItem *pBlocker = new CBlockingWorkItem;
+	pBlocker->AddRef();
+	ASSERT_TRUE( m_pClient->m_ThreadPool.AddWorkItem( pBlocker ) );
+	ASSERT_EQ( server.WaitForLine( "DONE " ), "0" ) << server.Output();
+	const bool bCloseSeen = m_env.RunFrames( [ & ] { return CountPool( m_pClient.get() ).m_cInUse == 0; } );
+	EXPECT_FALSE( pHandle->BFinished() ) << "the close waits for the TLS work";
+	pBlocker->m_bReleased = true;
+	pBlocker->Release();
+	ASSERT_TRUE( bCloseSeen );
+
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return pHandle->BFinished(); } ) );
+	EXPECT_TRUE( pHandle->m_bSuccessful ) << log.Text();
+	CUtlBuffer *pBody = pHandle->m_pResponse->GetBodyBuffer();
+	EXPECT_EQ( std::string( reinterpret_cast< const char * >( pBody->Base() ), ( size_t )pBody->TellPut() ), "part one, part two" );
+	const CWorkThreadPool &pool = m_pClient->m_ThreadPool;
+	EXPECT_TRUE( m_env.RunFrames(
+		[ & ] { return !pool.BHasPendingWork() && pool.GetWorkItemsInProcessCount() == 0 && pool.GetCompletedWorkItemCount() == 0; } ) );
+}

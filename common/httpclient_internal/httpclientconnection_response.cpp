@@ -207,8 +207,10 @@ void CHTTPClientConnection::RecvBufferedResponseData()
 void CHTTPClientConnection::RecvHTTPResponseData( const uint8_t *pubData, uint32_t cubData, CHTTPClientNetworkRequest *pRequest )
 {
 	m_schedRecvBuffered.Cancel();
-	// A closing connection reads nothing more: its requests are disposed of by the close.
-	if ( m_bAborted || m_bDisconnecting )
+	// A closing connection reads nothing more, its requests are disposed of by the close; except while
+	// a graceful TLS close waits: what the peer sent before its close may still come out of the TLS
+	// work, the TCP close having been seen first.
+	if ( m_bAborted || ( m_bDisconnecting && m_cCloseRetries == 0 ) )
 		return;
 	CHTTPRequestHandle *pHandle = pRequest ? pRequest->m_pRequestHandle : nullptr;
 	if ( !pHandle )

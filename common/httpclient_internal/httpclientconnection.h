@@ -149,7 +149,9 @@ public:
 	void StopAcceptingRequestsAndDeferAbort();
 	// Leaves the pool, disposes of every request by the state the connection is in (failed, or sent
 	// again on another connection when a kept-alive connection was closed before the answer began) and
-	// deletes the connection.
+	// deletes the connection. Over TLS a close that is neither an abort nor hard first starts the TLS
+	// close and, while TLS work is outstanding, runs again 100 ms later (at most 15 times) from the
+	// client's disconnecting set, the requests still in place.
 	void CloseAndDelete();
 	// Re-arms the connection time-out on a sign of life: the keep-alive idle time-out while kept
 	// alive, the longest activity time-out of its requests while it holds some, else 60 s.

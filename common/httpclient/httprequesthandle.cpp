@@ -8,6 +8,7 @@
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httpredirecthandler.h"
+#include "common/httpclient_internal/httprequestcache.h"
 #include "common/jobs/jobmgr.h"
 #include "common/transports/websocketconnection.h"
 #include "raro1/convar.h"
@@ -59,6 +60,7 @@ CHTTPRequestHandle::CHTTPRequestHandle( CHTTPClientRequest *pRequest, CHTTPClien
 	  m_bTimedOutActivity( false ),
 	  m_bBypassCache( false ),
 	  m_bDontStoreInCache( false ),
+	  m_pCacheRevalidation( nullptr ),
 	  m_pClient( pClient ),
 	  m_pClientRequest( pRequest ),
 	  m_pResponse( nullptr ),
@@ -159,6 +161,11 @@ void CHTTPRequestHandle::DispatchRequest()
 		HTTPClientSpew( 4, 5, "Success! http%s://%s%s\n", pchS, pRequest->m_strHostname.Get(), pRequest->m_strURL.Get() );
 	else
 		HTTPClientSpew( 4, 5, "Failed! http%s://%s%s\n", pchS, pRequest->m_strHostname.Get(), pRequest->m_strURL.Get() );
+
+	if ( CHTTPRequestCache *pRevalidating = m_pCacheRevalidation )
+		pRevalidating->OnConditionalRequestCompleted( this );
+	if ( !m_bDontStoreInCache && m_pClient->m_pRequestCache )
+		m_pClient->m_pRequestCache->BStoreRequestResponseToCache( this );
 
 	if ( !BFollowRedirect() )
 		CompleteRequest();

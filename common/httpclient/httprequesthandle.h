@@ -20,6 +20,7 @@ class CHTTPClient;
 class CHTTPClientConnection;
 class CHTTPClientRequest;
 class CHTTPClientResponse;
+class CHTTPRequestCache;
 class CJobMgr;
 class CValidator;
 
@@ -83,6 +84,8 @@ public:
 	bool m_bTimedOutActivity;
 	bool m_bBypassCache;
 	bool m_bDontStoreInCache;
+	// A conditional request the response cache sent for a stored response: the cache to tell.
+	CHTTPRequestCache *m_pCacheRevalidation;
 	CHTTPClient *m_pClient;                          // not referenced
 	CHTTPClientRequest *m_pClientRequest;            // referenced
 	CHTTPClientResponse *m_pResponse;                // referenced; shared along a redirect chain

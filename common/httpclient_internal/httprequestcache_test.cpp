@@ -21,6 +21,7 @@
 #include "common/httpclient/httprequesthandle.h"
 #include "common/httpclient/testsupport/clienttestenv.h"
 #include "common/httpclient_internal/httpcacherecord.h"
+#include "common/httpclient_internal/testhttp/cachetestsupport.h"
 #include "common/httpclient_internal/testhttp/httpconnectiontestenv.h"
 #include "common/runtime/framefunction.h"
 #include "raro1/fileio_path.h"
@@ -47,19 +48,6 @@ uint32_t ModeOf( const std::string &strPath )
 	struct stat st;
 	return stat( strPath.c_str(), &st ) == 0 ? ( st.st_mode & 07777 ) : 0xFFFFFFFFu;
 }
-
-// Sets g_cubHTTPCacheWritesPending for its lifetime.
-class CScopedPendingWrites
-{
-public:
-	explicit CScopedPendingWrites( uint32_t cub ) : m_cubOld( g_cubHTTPCacheWritesPending ) { g_cubHTTPCacheWritesPending = cub; }
-	~CScopedPendingWrites() { g_cubHTTPCacheWritesPending = m_cubOld; }
-	CScopedPendingWrites( const CScopedPendingWrites & ) = delete;
-	CScopedPendingWrites &operator=( const CScopedPendingWrites & ) = delete;
-
-private:
-	uint32_t m_cubOld;
-};
 
 class HTTPRequestCacheStore : public ::testing::Test
 {
@@ -317,7 +305,7 @@ TEST_F( HTTPRequestCacheStore, PendingWritesMakeTheCacheBusyAndParkLookUps )
 	std::unique_ptr< CHTTPRequestCache > pLarge = NewCache( 2000, 1000 );
 	std::vector< CHTTPRequestHandle * > vecHandles;
 	{
-		CScopedPendingWrites pending( 5 * 1048576 );
+		CScopedPendingCacheWrites pending( 5 * 1048576 );
 		EXPECT_TRUE( pSmall->BIsTooBusy() );
 		EXPECT_FALSE( pLarge->BIsTooBusy() );
 		pLarge->LookupCachedResponse( NewHandle( "/large" ) );

@@ -1,6 +1,7 @@
 // The client's construction, shutdown, destruction, worker-thread maker, frame function and validation.
 #include "common/httpclient/httpclient.h"
 
+#include "common/http/httputil.h"
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientworkitem.h"
 #include "common/httpclient/httprequesthandle.h"
@@ -27,6 +28,11 @@ void ClaimString( CValidator &validator, const CUtlString &str )
 {
 	if ( !str.IsEmpty() )
 		validator.ClaimMemory( str.Get() );
+}
+
+void HandOverSetCookie( CHTTPRequestHandle *pHandle, const char *pchSetCookieValue )
+{
+	pHandle->m_pClientRequest->OnSetCookieReceived( pchSetCookieValue );
 }
 
 // "<name> HTTP Client", cut to the 63 characters a frame function's name holds.
@@ -98,6 +104,8 @@ CHTTPClient::CHTTPClient( CHTTPClientMgr *pMgr, const char *pchName, uint32_t un
 		m_pSSLContext->SetALPNProtocols( true );
 
 	m_pSSLWorkThreadPool = pSSLWorkThreadPool ? pSSLWorkThreadPool : &m_ThreadPool;
+	// The header parser sits below the client: it hands "Set-Cookie" values up through this.
+	CHTTPUtil::SetSetCookieHandler( &HandOverSetCookie );
 
 	if ( pchCacheDirectory && pchCacheDirectory[ 0 ] )
 		m_pRequestCache = new CHTTPRequestCache( pchCacheDirectory, cCacheMaxMB, cCacheMaxEntries < k_cMinCacheEntries ? k_cMinCacheEntries : cCacheMaxEntries, this );

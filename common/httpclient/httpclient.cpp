@@ -296,5 +296,25 @@ void CHTTPClient::Validate( CValidator &validator, const char *pchName )
 	for ( int i = m_MapMaxConnectionsInFlightPerHostOverrides.FirstInOrder(); i != m_MapMaxConnectionsInFlightPerHostOverrides.InvalidIndex();
 		  i = m_MapMaxConnectionsInFlightPerHostOverrides.NextInOrder( i ) )
 		ClaimString( validator, m_MapMaxConnectionsInFlightPerHostOverrides.Key( i ) );
+	if ( m_pRequestCache )
+	{
+		if ( validator.IsClaimed( m_pRequestCache ) )
+			validator.ReportDoubleClaim( "m_pRequestCache" );
+		else
+		{
+			validator.ClaimMemory( m_pRequestCache );
+			m_pRequestCache->Validate( validator, "m_pRequestCache" );
+		}
+	}
+	m_listHandlesDelayedForCache.Validate( validator, "m_listHandlesDelayedForCache" );
+	for ( int i = m_listHandlesDelayedForCache.Head(); i != m_listHandlesDelayedForCache.InvalidIndex(); i = m_listHandlesDelayedForCache.Next( i ) )
+	{
+		CHTTPRequestHandle *pHandle = m_listHandlesDelayedForCache[ i ];
+		if ( !validator.IsClaimed( pHandle ) )
+		{
+			validator.ClaimMemory( pHandle );
+			pHandle->Validate( validator, "m_listHandlesDelayedForCache" );
+		}
+	}
 	validator.Pop();
 }

@@ -504,3 +504,25 @@ TEST_F( HTTPRequestCacheStore, ChangingRequestsRemoveEveryRecordOfTheirURL )
 		EXPECT_TRUE( Exists( vecKept[ 0 ] ) );
 	}
 }
+
+TEST_F( HTTPRequestCacheStore, DestructionFailsARequestWaitingForItsRevalidation )
+{
+	std::unique_ptr< CHTTPRequestCache > pCache = NewCache();
+	CHTTPRequestHandle *pStored = NewAnswered( "/validate", "body", "" );
+	pStored->m_pResponse->SetHeaderValue( "ETag", "\"v1\"" );
+	ASSERT_TRUE( pCache->BStoreRequestResponseToCache( pStored ) );
+	Drain( *pCache );
+
+	// Only the cache's frames run: the conditional request stays with the client.
+	CHTTPRequestHandle *pHandle = NewHandle( "/validate" );
+	pCache->LookupCachedResponse( pHandle );
+	Drain( *pCache );
+	ASSERT_STREQ( CacheHeaderValue( pHandle->m_pClientRequest->m_pkvRequestHeaders, "If-None-Match" ), "\"v1\"" );
+	ASSERT_FALSE( pHandle->BFinished() );
+
+	pCache.reset();
+	EXPECT_TRUE( pHandle->BFinished() );
+	EXPECT_FALSE( pHandle->m_bSuccessful );
+	// The conditional request ends later without a cache to report to.
+	EXPECT_TRUE( m_env.RunFramesUntil( [ this ] { return !m_pClient->BHasPendingWork(); } ) );
+}

@@ -32,6 +32,8 @@ constexpr uint32_t k_cMaxCacheSizeMBForSmallBusyLimit = 1000;
 constexpr int k_cParkedLookupsPerFrame = 4;
 constexpr int k_nClearCacheWaitMS = 2000;
 
+std::atomic< void ( * )() > s_pfnBeforeScanHookForTesting{ nullptr };
+
 // The two-character subdirectory an entry found in the cache directory must be in to be indexed.
 bool BIsInOwnSubdirectory( const char *pchSubdirectory, const char *pchFileName )
 {
@@ -143,8 +145,15 @@ CHTTPRequestCache::~CHTTPRequestCache()
 	}
 }
 
+void CHTTPRequestCache::SetBeforeScanHookForTesting( void ( *pfnHook )() )
+{
+	s_pfnBeforeScanHookForTesting.store( pfnHook );
+}
+
 void CHTTPRequestCache::ScanCacheDirectory( const std::atomic< bool > &bStopRequested )
 {
+	if ( void ( *pfnHook )() = s_pfnBeforeScanHookForTesting.load() )
+		pfnHook();
 	const uint64_t usStart = Plat_USTime();
 	const char *pchDir = m_strCacheDirectory.Get();
 	CreateDirRecursiveWithMode( pchDir, k_nCacheDirectoryMode );
@@ -343,11 +352,12 @@ void CHTTPRequestCache::IndexWrittenFile( const char *pchFilename, uint32_t cubF
 		const CUtlString strHead = m_listCacheFileLRU[ m_listCacheFileLRU.Head() ].m_strFilename;
 		const int cBefore = m_listCacheFileLRU.Count();
 		UnlinkCacheFile( strHead.Get() );
-		// A head the index cannot remove would loop for ever.
+		// A head UnlinkCacheFile refused would loop for ever: it leaves the index here instead.
 		if ( m_listCacheFileLRU.Count() == cBefore )
 		{
+			m_cubCacheFiles -= m_listCacheFileLRU[ m_listCacheFileLRU.Head() ].m_cubFile;
 			m_listCacheFileLRU.Remove( m_listCacheFileLRU.Head() );
-			break;
+			m_mapCacheFiles.Remove( strHead );
 		}
 	}
 	AssertMsg( ( uint32_t )m_listCacheFileLRU.Count() == ( uint32_t )m_mapCacheFiles.Count(),

@@ -122,6 +122,8 @@ public:
 	int GetHandlesWaitingForCacheCount() const { return m_vecHandlesWaitingForCache.Count(); }
 	// File names from least to most recently used.
 	void GetFileNamesOldestFirst( CUtlVector< CUtlString > &vecNames ) const;
+	// Called on the scan thread before a scan starts (null: nothing), so a test can hold the scan.
+	static void SetBeforeScanHookForTesting( void ( *pfnHook )() );
 
 private:
 	friend class CHTTPCacheInitializeThread;

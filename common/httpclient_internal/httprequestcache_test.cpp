@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -335,6 +336,40 @@ TEST_F( HTTPRequestCacheStore, PendingWritesMakeTheCacheBusyAndParkLookUps )
 				return false;
 		return true;
 	} ) );
+}
+
+namespace
+{
+// Holds every scan until the test opens the gate.
+std::atomic< bool > g_bScanGateOpen{ true };
+void WaitAtScanGate()
+{
+	while ( !g_bScanGateOpen.load() )
+		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+}
+} // namespace
+
+TEST_F( HTTPRequestCacheStore, ALookUpDuringTheScanWaitsForIt )
+{
+	g_bScanGateOpen.store( false );
+	CHTTPRequestCache::SetBeforeScanHookForTesting( WaitAtScanGate );
+	auto pCache = std::make_unique< CHTTPRequestCache >( CacheDir().c_str(), 100, 1000, m_pClient.get() );
+	CHTTPRequestHandle *pHandle = NewHandle( "/early" );
+	pCache->LookupCachedResponse( pHandle );
+	CFrameTimeLimit limit( 1000000 );
+	EXPECT_TRUE( pCache->RunFrame( &limit ) ) << "more work while the scan runs";
+	EXPECT_EQ( pCache->GetHandlesWaitingForCacheCount(), 1 );
+	EXPECT_FALSE( pCache->BIsInitialized() );
+
+	g_bScanGateOpen.store( true );
+	CHTTPRequestCache::SetBeforeScanHookForTesting( nullptr );
+	EXPECT_TRUE( m_env.RunFramesUntil( [ & ] {
+		CFrameTimeLimit frame( 1000000 );
+		pCache->RunFrame( &frame );
+		return pHandle->BFinished();
+	} ) );
+	EXPECT_EQ( pCache->GetHandlesWaitingForCacheCount(), 0 );
+	EXPECT_TRUE( pCache->BIsInitialized() );
 }
 
 TEST_F( HTTPRequestCacheStore, UnlinkAcceptsOnlyTheCachesOwnNames )

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/httpclient/httpclient.h"
@@ -96,11 +98,16 @@ TEST_F( HTTPRequestCacheLiveTest, AFreshRecordAnswersWithoutTheNetwork )
 TEST_F( HTTPRequestCacheLiveTest, AStaleRecordIsRevalidatedAndReplacedWhenTheFileChanged )
 {
 	m_nginx.WriteFile( "/files/stale.txt", "first version" );
+	// The clock the cache reads moves with the frames in a program; here each step moves it.
+	CRTime::UpdateRealTime();
 	CHTTPRequestHandle *pFirst = Get( "/files/stale.txt" )->Get();
 	ASSERT_TRUE( pFirst->m_bSuccessful );
 	ASSERT_EQ( m_pClient->GetCacheEntryCount(), 1u ) << "stored for its validators, fresh for 0 s";
 
-	// 304: the record answers, with the 304's headers merged in, and is written again.
+	// 304: the record answers, with the 304's headers merged in, and is written again. A second
+	// later the 304 carries another Date than the stored answer.
+	std::this_thread::sleep_for( std::chrono::milliseconds( 1100 ) );
+	CRTime::UpdateRealTime();
 	CHTTPRequestHandle *pSecond = Get( "/files/stale.txt" )->Get();
 	EXPECT_TRUE( pSecond->m_bSuccessful );
 	EXPECT_EQ( ( int )pSecond->m_pResponse->GetStatusCode(), 200 );
@@ -113,9 +120,19 @@ TEST_F( HTTPRequestCacheLiveTest, AStaleRecordIsRevalidatedAndReplacedWhenTheFil
 	ASSERT_EQ( vecLog.size(), 2u );
 	EXPECT_STREQ( CacheHeaderValue( pSecond->m_pResponse->m_pkvResponseHeaders, "ETag" ),
 		CacheHeaderValue( pFirst->m_pResponse->m_pkvResponseHeaders, "ETag" ) );
+	const std::string strFirstDate = CacheHeaderValue( pFirst->m_pResponse->m_pkvResponseHeaders, "Date" );
+	EXPECT_NE( CacheHeaderValue( pSecond->m_pResponse->m_pkvResponseHeaders, "Date" ), strFirstDate );
+	{
+		CHTTPClientLogCapture log;
+		m_env.m_ClientMgr.ReportStatus( 0 );
+		EXPECT_TRUE( log.BHas( "      Cache stats: 1 served with validation, 0 served without validation, 0 validations failed.  "
+							   "Currently 1 in cache, 2 total written.\n" ) )
+			<< log.Text();
+	}
 
 	// A changed file: the 200 answers and replaces the record.
 	m_nginx.WriteFile( "/files/stale.txt", "second, longer version" );
+	CRTime::UpdateRealTime();
 	CHTTPRequestHandle *pThird = Get( "/files/stale.txt" )->Get();
 	EXPECT_TRUE( pThird->m_bSuccessful );
 	EXPECT_FALSE( pThird->m_pResponse->m_bServedFromCache );
@@ -125,6 +142,7 @@ TEST_F( HTTPRequestCacheLiveTest, AStaleRecordIsRevalidatedAndReplacedWhenTheFil
 	EXPECT_EQ( m_pClient->GetCacheEntryCount(), 1u );
 	EXPECT_EQ( m_pClient->GetCacheTotalWritten(), 3u );
 
+	CRTime::UpdateRealTime();
 	CHTTPRequestHandle *pFourth = Get( "/files/stale.txt" )->Get();
 	EXPECT_EQ( Body( pFourth ), "second, longer version" ) << "the new record, revalidated";
 	EXPECT_EQ( m_pClient->GetCacheServedWithValidation(), 2u );

@@ -121,9 +121,9 @@ CHTTPRequestCache::~CHTTPRequestCache()
 		pItem->Release();
 	}
 	// Writes and deletes not back are dropped with the pool.
-	for ( CWorkItem *pItem : m_vecOutstandingFileWork )
-		pItem->Release();
-	m_vecOutstandingFileWork.Purge();
+	for ( int i = m_treeOutstandingFileWork.FirstInOrder(); i != m_treeOutstandingFileWork.InvalidIndex(); i = m_treeOutstandingFileWork.NextInOrder( i ) )
+		m_treeOutstandingFileWork[ i ]->Release();
+	m_treeOutstandingFileWork.Purge();
 	while ( m_mapOutstandingConditionalRequests.Count() > 0 )
 	{
 		const int i = m_mapOutstandingConditionalRequests.FirstInOrder();
@@ -406,14 +406,14 @@ void CHTTPRequestCache::QueueDelete( const char *pchFullPath )
 void CHTTPRequestCache::QueueFileWork( CWorkItem *pItem )
 {
 	if ( m_FileIOThreadPool.AddWorkItem( pItem ) )
-		m_vecOutstandingFileWork.Append( pItem );
+		m_treeOutstandingFileWork.Insert( pItem );
 	else
 		pItem->Release();
 }
 
 void CHTTPRequestCache::FinishFileWork( CWorkItem *pItem )
 {
-	if ( m_vecOutstandingFileWork.FindAndFastRemove( pItem ) )
+	if ( m_treeOutstandingFileWork.Remove( pItem ) )
 		pItem->Release();
 }
 

@@ -12,6 +12,7 @@
 #include "common/runtime/workthreadpool.h"
 #include "raro1/utllinkedlist.h"
 #include "raro1/utlmap.h"
+#include "raro1/utlrbtree.h"
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
 #include "zuza0/threadtools_thread.h"
@@ -181,5 +182,5 @@ private:
 	// Reads queued and not yet completed, each with its creation reference: what destruction fails.
 	CUtlVector< CWorkItemThreadedGetCachedResponse * > m_vecOutstandingReads;
 	// Writes and deletes likewise: the pool dispatches only items whose creator still holds them.
-	CUtlVector< CWorkItem * > m_vecOutstandingFileWork;
+	CUtlRBTree< CWorkItem *, int > m_treeOutstandingFileWork;
 };

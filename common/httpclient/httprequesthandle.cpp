@@ -62,6 +62,7 @@ CHTTPRequestHandle::CHTTPRequestHandle( CHTTPClientRequest *pRequest, CHTTPClien
 	  m_bBypassCache( false ),
 	  m_bDontStoreInCache( false ),
 	  m_pCacheRevalidation( nullptr ),
+	  m_bCacheRevalidationRequest( false ),
 	  m_pClient( pClient ),
 	  m_pClientRequest( pRequest ),
 	  m_pResponse( nullptr ),
@@ -244,7 +245,8 @@ void CHTTPRequestHandle::CompleteRequest()
 		pHandle->m_pJobMgr->BRouteWorkItemCompleted( jobID, !pHandle->m_bSuccessful, false, false );
 	}
 	pHandle->m_bFinished.store( true, std::memory_order_release );
-	if ( IHTTPResponseHandler *pResponseHandler = pHandle->m_pClientRequest->m_pHTTPResponseHandler )
+	if ( IHTTPResponseHandler *pResponseHandler = pHandle->m_pClientRequest->m_pHTTPResponseHandler;
+		 pResponseHandler && !pHandle->m_bCacheRevalidationRequest )
 		pResponseHandler->OnRequestCompleted( pHandle );
 }
 

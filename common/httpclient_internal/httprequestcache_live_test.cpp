@@ -41,23 +41,32 @@ protected:
 
 	// A GET of the nginx file at the path, addressed as the resolve step would leave it; the handle
 	// with the caller's reference.
-	CHTTPRequestHandle *Send( const std::string &strPath, bool bBypassCache = false )
+	CHTTPRequestHandle *Send( const std::string &strPath, bool bBypassCache = false, IHTTPResponseHandler *pHandler = nullptr )
 	{
 		const std::string strURL = "http://127.0.0.1:" + std::to_string( m_nginx.HTTPPort() ) + strPath;
 		CHTTPClientRequest *pRequest = new CHTTPClientRequest( k_EHTTPMethodGET, strURL.c_str() );
+		pRequest->SetResponseHandler( pHandler );
 		pRequest->m_ipAndPortServer = LoopbackAddress( ( uint16_t )m_nginx.HTTPPort() );
 		pRequest->m_ipAndPortConnect = pRequest->m_ipAndPortServer;
 		CHTTPRequestHandle *pHandle = m_pClient->SendRequest( pRequest, bBypassCache );
 		pRequest->Release();
 		return pHandle;
 	}
-	// Sends, runs until the answer and the cache's file work are done.
+	// Sends, runs until the answer and the cache's file work are done. The request's response handler
+	// hears of exactly this handle.
 	CReleasedAtEnd< CHTTPRequestHandle > *Get( const std::string &strPath )
 	{
-		m_vecHandles.push_back( std::make_unique< CReleasedAtEnd< CHTTPRequestHandle > >( Send( strPath ) ) );
+		const size_t cCompletionsBefore = m_handler.Completions().size();
+		m_vecHandles.push_back( std::make_unique< CReleasedAtEnd< CHTTPRequestHandle > >( Send( strPath, false, &m_handler ) ) );
 		CHTTPRequestHandle *pHandle = m_vecHandles.back()->Get();
 		EXPECT_TRUE( m_env.RunFrames( [ & ] { return pHandle->BFinished() && !m_pClient->BCacheHasUnfinishedFileWork(); } ) );
 		m_env.Settle();
+		const std::vector< CRecordingResponseHandler::Completion_t > vecCompletions = m_handler.Completions();
+		EXPECT_EQ( vecCompletions.size(), cCompletionsBefore + 1 );
+		if ( vecCompletions.size() == cCompletionsBefore + 1 )
+		{
+			EXPECT_EQ( vecCompletions.back().m_pHandle, pHandle );
+		}
 		return m_vecHandles.back().get();
 	}
 	static std::string Body( CHTTPRequestHandle *pHandle )
@@ -66,6 +75,7 @@ protected:
 		return std::string( ( const char * )buf.Base(), buf.TellPut() );
 	}
 
+	CRecordingResponseHandler m_handler;
 	CScratchDir m_dir;
 	CTestNginx m_nginx;
 	CHTTPConnectionTestEnv m_env{ true };

@@ -284,6 +284,7 @@ void CHTTPRequestCache::StartRevalidation( CHTTPRequestHandle *pHandle, CHTTPCli
 	CHTTPRequestHandle *pCondHandle = m_pHTTPClient->SendRequest( pRequest, true );
 	pCondHandle->m_bDontStoreInCache = true;
 	pCondHandle->m_pCacheRevalidation = this;
+	pCondHandle->m_bCacheRevalidationRequest = true;
 	pCachedResponse->AddRef();
 	pHandle->AddRef();
 	// The handle's creation reference is the map's.

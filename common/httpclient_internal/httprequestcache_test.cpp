@@ -28,6 +28,7 @@
 #include "raro1/fileio_path.h"
 #include "raro1/keyvalues.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/claimrecorder.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "rtime.h"
@@ -560,4 +561,23 @@ TEST_F( HTTPRequestCacheStore, DestructionFailsARequestWaitingForItsRevalidation
 	EXPECT_FALSE( pHandle->m_bSuccessful );
 	// The conditional request ends later without a cache to report to.
 	EXPECT_TRUE( m_env.RunFramesUntil( [ this ] { return !m_pClient->BHasPendingWork(); } ) );
+}
+
+TEST_F( HTTPRequestCacheStore, TheClientsValidationWalkReportsItsCache )
+{
+	CHTTPClient client( &m_env.m_ClientMgr, "Walked", 60, CacheDir().c_str(), 1, 3, nullptr, nullptr, 0 );
+	CHTTPRequestCache *pCache = client.m_pRequestCache;
+	ASSERT_NE( pCache, nullptr );
+	ASSERT_TRUE( pCache->BStoreRequestResponseToCache( NewAnswered( "/walked", "x" ) ) );
+	Drain( *pCache );
+
+	CClaimRecorder recorder;
+	client.Validate( recorder.Validator(), "client" );
+	EXPECT_EQ( recorder.PathOf( pCache ), "client" );
+	EXPECT_EQ( recorder.PathOf( pCache->GetCacheDirectory() ), "client/m_pRequestCache" );
+	size_t cCacheClaims = 0;
+	for ( const std::string &strPath : recorder.Paths() )
+		cCacheClaims += strPath.rfind( "client/m_pRequestCache", 0 ) == 0;
+	EXPECT_GE( cCacheClaims, 4u ) << "the directory, the index's list, map and names";
+	client.Shutdown();
 }

@@ -211,9 +211,13 @@ TEST_F( HTTPRequestCacheStore, ANewCacheDirectoryAndItsRecordsAreTheUsersAlone )
 	std::unique_ptr< CHTTPRequestCache > pCache = NewCache();
 	EXPECT_EQ( ModeOf( CacheDir() ), 0700u );
 	CHTTPRequestHandle *pHandle = NewAnswered( "/a", "hello" );
+	// A subdirectory removed behind the cache's back is made again, as private.
+	const std::string strSubdirectory = fs::path( PathFor( pHandle ) ).parent_path().string();
+	ASSERT_TRUE( fs::remove( strSubdirectory ) );
 	ASSERT_TRUE( pCache->BStoreRequestResponseToCache( pHandle ) );
 	Drain( *pCache );
 	EXPECT_EQ( ModeOf( PathFor( pHandle ) ), 0600u );
+	EXPECT_EQ( ModeOf( strSubdirectory ), 0700u );
 }
 
 TEST_F( HTTPRequestCacheStore, LimitsAreRaisedToTheirMinimum )

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/net/netpacket.h"
 #include "common/net/nettransport.h"
 #include "common/net/tcpstreamparser.h"
 #include "common/transports/tcpstats.h"
@@ -17,6 +20,7 @@
 #include "raro1/utlstring.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "strata/debugstatssystem.h"
+#include "zuza0/memalloc.h"
 
 using namespace tcptest;
 
@@ -198,6 +202,112 @@ TEST( TCPConnectionReceive, DestroyedWithReadInFlightDeliversNothing )
 		EXPECT_TRUE( core.StepUntil( [ & ] { return TCPStatValue( g_TCPStats.m_cRecordsAlreadyClosed ) > cAlreadyClosed; } ) );
 		EXPECT_EQ( CTCPConnection::GetRecvStateCount(), 0 );
 		EXPECT_TRUE( owner.m_vecEvents.empty() );
+	}
+}
+
+namespace
+{
+// Counts the payload bytes that reach it; a keeping owner also takes a reference to every packet and
+// holds it until the test releases them.
+class CKeepingOwner final : public COwner
+{
+public:
+	explicit CKeepingOwner( bool bKeep ) : m_bKeep( bKeep ) {}
+	~CKeepingOwner() { ReleaseKept(); }
+	void RecvPkt( CNetPacket *pPacket ) override
+	{
+		m_cubReceived += pPacket->CubData();
+		if ( !m_bKeep )
+			return;
+		pPacket->AddRef();
+		m_vecKept.push_back( pPacket );
+	}
+	std::string KeptBytes() const
+	{
+		std::string str;
+		for ( const CNetPacket *pPacket : m_vecKept )
+			str.append( reinterpret_cast< const char * >( pPacket->PubData() ), pPacket->CubData() );
+		return str;
+	}
+	void ReleaseKept()
+	{
+		for ( CNetPacket *pPacket : m_vecKept )
+			pPacket->Release();
+		m_vecKept.clear();
+	}
+
+	const bool m_bKeep;
+	size_t m_cubReceived = 0;
+	std::vector< CNetPacket * > m_vecKept;
+};
+} // namespace
+
+// Released packets wait 150 ms of frame time before they are freed. The received bytes must not wait
+// with them when the owner kept nothing (a fast download would hold, and keep faulting in, everything
+// of the last 150 ms), yet a packet the owner did keep must keep its bytes.
+TEST( TCPConnectionReceive, DeliveredBytesAreFreedAtOnceUnlessTheOwnerKeepsThePacket )
+{
+	struct Case
+	{
+		const char *pchName;
+		uint32_t uFlags;
+	};
+	const Case cases[] = {
+		{ "completion port, raw", k_uNetFlagRawStream },
+		{ "completion port, framed", 0 },
+		{ "polling, framed", k_uNetFlagNoIOCP },
+	};
+	constexpr size_t k_cubMessage = 65536;
+	constexpr size_t k_cMessages = 128;
+	std::string strPayloads;
+	std::string strWire;
+	for ( size_t i = 0; i < k_cMessages; ++i )
+	{
+		const std::string strPayload = Pattern( k_cubMessage, uint32_t( i + 1 ) );
+		strPayloads += strPayload;
+		strWire += Frame( strPayload );
+	}
+	CCore core;
+	CListener listener;
+	for ( const Case &c : cases )
+	{
+		for ( const bool bKeep : { false, true } )
+		{
+			SCOPED_TRACE( std::string( c.pchName ) + ( bKeep ? ", kept" : ", not kept" ) );
+			const bool bRaw = c.uFlags & k_uNetFlagRawStream;
+			const std::string &strSent = bRaw ? strPayloads : strWire;
+			CKeepingOwner owner( bKeep );
+			const Connected_t connected = Connect( core, listener, owner, c.uFlags );
+			ASSERT_TRUE( owner.BHas( "OnConnectCompleted" ) );
+			fcntl( connected.m_fdPeer, F_SETFL, fcntl( connected.m_fdPeer, F_GETFL ) & ~O_NONBLOCK );
+			const int64_t cubLiveBefore = g_pMemAllocKestrel()->GetLogicalBytesAllocated();
+			std::thread sender( [ & ] { send( connected.m_fdPeer, strSent.data(), strSent.size(), MSG_NOSIGNAL ); } );
+			// Frames without moving the frame clock: no released packet comes due meanwhile.
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 30 );
+			while ( owner.m_cubReceived < strPayloads.size() && std::chrono::steady_clock::now() < deadline )
+			{
+				core.m_Manager.BRun( k_EFrameTypeRunUntilCompleted, nullptr );
+				core.m_Manager.BRun( k_EFrameTypeRunOnce, nullptr );
+				std::this_thread::sleep_for( std::chrono::microseconds( 100 ) );
+			}
+			sender.join();
+			const int64_t cubLiveGrowth = g_pMemAllocKestrel()->GetLogicalBytesAllocated() - cubLiveBefore;
+			EXPECT_EQ( owner.m_cubReceived, strPayloads.size() );
+			EXPECT_GT( GetDeletedPacketQueueCount(), 0 );
+			if ( bKeep )
+			{
+				EXPECT_GE( cubLiveGrowth, int64_t( strPayloads.size() ) );
+				EXPECT_TRUE( owner.KeptBytes() == strPayloads );
+			}
+			else
+			{
+				EXPECT_LT( cubLiveGrowth, int64_t( strPayloads.size() / 4 ) );
+			}
+			owner.ReleaseKept();
+			CNet::RemoveAndDeleteConnection( connected.m_hConnection );
+			close( connected.m_fdPeer );
+			core.StepFor( 5 );
+		}
 	}
 }
 

@@ -279,7 +279,17 @@ void CTCPConnection::NotifyOwnerOfRecv( CTCPConnection *pConnection, const uint8
 		sm_cOutstandingIntraProcessRecvsAllConnections.fetch_sub( 1, std::memory_order_acq_rel );
 	}
 	pConnection->m_usecLastRecv = CSTime::LServerTimeCur();
+	const HConnection hConnection = pConnection->m_hConnection;
 	pConnection->HandleReceivedPacket( pPacket, bIntraProcess );
+	// An owner that kept no reference is done with the bytes: the block goes back now rather than with
+	// the packet's delayed deletion, so that a fast stream keeps reusing warm memory instead of holding
+	// (and faulting in) the last 150 ms of it.
+	if ( pubOwnedBuffer && pPacket->GetRefCount() == 1 && pPacket->BOwnsData() && pPacket->PubData() == pubOwnedBuffer )
+	{
+		static const uint8_t s_ubNoData = 0;
+		pPacket->Init( hConnection, &s_ubNoData, 0, nullptr, false );
+		FreeBlock( pubOwnedBuffer );
+	}
 	pPacket->Release();
 }
 

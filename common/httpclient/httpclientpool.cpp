@@ -221,6 +221,31 @@ void CHTTPClient::SendRequestForHandle( CHTTPRequestHandle *pHandle, bool bFront
 		return;
 	}
 
+	// With HTTP/2 on, a host whose answer to "h2" is not known yet gets one connection: the requests
+	// that follow wait for it and share it when it speaks HTTP/2. One known to speak it waits for the
+	// connection being set up.
+	if ( m_bEnableHTTP2 )
+	{
+		const bool bHasConnection = info.m_pTreeWaitingConnections->Count() + info.m_pTreeInUseConnections->Count() > 0;
+		const bool bDiscovering = !info.m_bHTTP2SupportKnown && pRequest->m_bHTTPS && ( bHasConnection || pConnection );
+		const bool bNewOneComing = info.m_bHTTP2SupportKnown && info.m_bHTTP2Supported && !pConnection && info.m_cHTTPConnectionsEstablishing >= 1;
+		if ( bDiscovering || bNewOneComing )
+		{
+			if ( pConnection )
+				info.m_pTreeWaitingConnections->Insert( pConnection );
+			SetJobWaitDetailsConst( pHandle->m_JobIDWaiting, "pending", "waiting on HTTP/2 support discovery for connection" );
+			HTTPClientSpew( 4, 5, "Queueing request for http%s://%s%s, %d already in queue, we are still discovering HTTP/2 support\n", pchS,
+				pRequest->m_strHostname.Get(), pRequest->m_strURL.Get(), info.m_pListWaitingRequestsForAddress->Count() );
+			pHandle->AddRef();
+			if ( bFrontOfQueue )
+				info.m_pListWaitingRequestsForAddress->AddAtHead( pHandle );
+			else
+				info.m_pListWaitingRequestsForAddress->AddAtTail( pHandle );
+			++m_cRequestsDelayedForHostLimit;
+			return;
+		}
+	}
+
 	SetJobWaitDetailsConst( pHandle->m_JobIDWaiting, "sending", "connecting/sending request" );
 	if ( !pConnection )
 	{

@@ -27,8 +27,7 @@ void CHTTPClientConnection::AbortConnectionOrDefer()
 
 void CHTTPClientConnection::StopAcceptingRequestsAndDeferAbort()
 {
-	if ( !m_bDisconnecting )
-		m_pHTTPClient->MoveConnnectionFromWaitingToInUse( this );
+	StopAcceptingHTTP2Requests();
 	if ( !m_schedAsyncAbort.BIsScheduled() )
 		m_schedAsyncAbort.Schedule( k_cMicroSecDeferredAbort );
 }
@@ -38,6 +37,7 @@ void CHTTPClientConnection::AbortConnection()
 	HTTPClientSpew( 4, 5, "AbortConnection - (%p) Aborting client HTTP connection\n", ( void * )this );
 	m_schedAbortStale.Cancel();
 	m_bAborted = true;
+	TerminateHTTP2Session();
 	CloseAndDelete();
 }
 
@@ -86,7 +86,13 @@ void CHTTPClientConnection::CloseAndDelete()
 		const EHTTPMethod eMethod = pHandle->m_pClientRequest->m_eRequestMethod;
 		// The server may have acted on a written POST or PATCH before the close: it is not sent twice.
 		const bool bUnsafeToRepeat = pHandle->m_bRequestSent && ( eMethod == k_EHTTPMethodPOST || eMethod == k_EHTTPMethodPATCH );
-		const bool bSendAgain = bBeforeAnswer && !m_bInitialRequest && !( m_bAborted && pHandle->m_bRequestSent ) && !bUnsafeToRepeat;
+		bool bSendAgain = bBeforeAnswer && !m_bInitialRequest && !( m_bAborted && pHandle->m_bRequestSent ) && !bUnsafeToRepeat;
+		// On HTTP/2 what was never submitted goes out again; a submitted stream fails.
+		if ( m_eConnectionState == k_EHTTPClientConnectionState_HTTP2SESSIONACTIVE )
+		{
+			bSendAgain = !pHandle->m_bRequestSent;
+			AssertMsg( !bSendAgain || pHandle->m_pResponse->GetBodyBuffer()->TellPut() == 0, "Shouldn't be re-submitting a request we have body data for" );
+		}
 		if ( bSendAgain )
 		{
 			delete pRequest;

@@ -861,8 +861,12 @@ void CHTTPClientConnection::AsyncSendPendingHTTP2Requests()
 	for ( CHTTPClientNetworkRequest *pNetRequest : vecFailed )
 		FailAndFreeRequest( pNetRequest, "HTTP Connection (%p) Dispatching pending request (%p) as failed due to failure sending\n" );
 
-	if ( !m_bAborted && !m_schedAsyncAbort.BIsScheduled() )
-		SendHTTP2Frames();
+	if ( m_bAborted || m_schedAsyncAbort.BIsScheduled() )
+		return;
+	SendHTTP2Frames();
+	// Nothing went out after all: the connection is free for the pool again.
+	if ( vecFailed.Count() > 0 && GetRequestsInFlightCount() == 0 )
+		DecideHTTP2ConnectionFuture();
 }
 
 void CHTTPClientConnection::ResetHTTP2Stream( int32_t nStreamID )

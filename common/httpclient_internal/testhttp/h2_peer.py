@@ -24,14 +24,16 @@ Requests are answered by their path:
     /gzip            200, a gzip body of "hello gzip" and content-encoding gzip
     /gzip-bad        200, content-encoding gzip and bytes that are no gzip
     /echo            200 with the sha256 of the request body (hex) as its body
+    /stream/<n>      200 without a content-length, then n bytes of "z"
     /hold            nothing at all until the peer stops
     /refuse/<n>      RST_STREAM REFUSED_STREAM for the first n requests of this path, then 200 "ok"
     /ping            a PING and an unacked SETTINGS, then 200 "ok"
     anything else    200 "ok"
 Cues given on the command line, for the first connection only:
     --ack-delay-ms <ms>   hold the SETTINGS ack this long while still reading (and recording) frames
-    --goaway-after <n>    once n requests have arrived, answer the first and send GOAWAY naming its
-                          stream as the last one processed; the others get no answer there
+    --goaway-after <n>    answer the first request, then once n more have arrived, answer the first
+                          of those and send GOAWAY naming its stream as the last one processed; the
+                          others get no answer there
     --goaway-before-ack   send GOAWAY (last stream 0) instead of acking the client's SETTINGS
 It stops when its standard input closes or on SIGTERM.
 """
@@ -116,6 +118,7 @@ class Connection:
         self.requests = []
         self.hold_until = time.monotonic() + cues.get("ack_delay", 0) / 1000.0
         self.goaway_sent = False
+        self.warmed_up = False
         # Answers wait while the window is closed: (stream, remaining bytes).
         self.pending_data = []
 
@@ -209,9 +212,9 @@ class Connection:
         setattr(self, "_done_%d" % stream, True)
         path, body = self.bodies[stream]
         report("BODY %d %d %d %s" % (self.conn_id, stream, len(body), hashlib.sha256(body).hexdigest()))
-        self.requests.append(stream)
         goaway_after = self.cues.get("goaway_after", 0)
-        if goaway_after:
+        if goaway_after and self.warmed_up:
+            self.requests.append(stream)
             if len(self.requests) == goaway_after:
                 first = self.requests[0]
                 self.answer(first, [], b"ok")
@@ -219,6 +222,7 @@ class Connection:
                 self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=first)
                 self.goaway_sent = True
             return
+        self.warmed_up = True
         self.respond(stream, path, body)
 
     def respond(self, stream, path, body):
@@ -228,6 +232,9 @@ class Connection:
         elif path.startswith("/length/"):
             self.h2.send_headers(stream, [(":status", "200"), ("content-length", parts[2])])
             self.h2.send_data(stream, b"y" * 1024)
+        elif path.startswith("/stream/"):
+            self.h2.send_headers(stream, [(":status", "200")])
+            self.pending_data.append((stream, b"z" * int(parts[2])))
         elif path == "/repeat":
             self.answer(stream, [("x-multi", "a"), ("x-multi", "b")], b"ok")
         elif path.startswith("/headers/"):

@@ -453,8 +453,9 @@ void CHTTPClient::AbortRequest( CHTTPRequestHandle *pHandle )
 		pQueued->DispatchRequest();
 		pQueued->Release();
 	} );
-	// A request a connection carries: each in-use connection of its host drops it, or goes down with
-	// it. The list is taken first, as an abort deletes its connection.
+	// A request a connection carries: each connection of its host that carries requests drops it, or
+	// goes down with it. An HTTP/2 connection with free streams carries requests from the idle tree.
+	// The list is taken first, as an abort deletes its connection.
 	const CHTTPClientRequest *pRequest = pDeepest->m_pClientRequest;
 	const HostLookup_t key{ pRequest->m_ipAndPortServer, pRequest->m_ipAndPortConnect, pRequest->m_strHostname,
 		FindSSLContext( pRequest->m_strPathCertPEMFile.Get(), pRequest->m_strPathPrivKeyPEMFile.Get() ) };
@@ -462,9 +463,13 @@ void CHTTPClient::AbortRequest( CHTTPRequestHandle *pHandle )
 	if ( iEntry != HostMap_t::InvalidIndex() )
 	{
 		CUtlVector< CHTTPClientConnection * > vecInUse;
-		const ConnectionTree_t *pInUse = m_MapHostsToPersistentConnections.Peek( iEntry ).m_pTreeInUseConnections;
-		for ( int i = pInUse->FirstInOrder(); i != ConnectionTree_t::InvalidIndex(); i = pInUse->NextInOrder( i ) )
-			vecInUse.Append( pInUse->Element( i ) );
+		const AddrConnectionInfo_t &info = m_MapHostsToPersistentConnections.Peek( iEntry );
+		for ( const ConnectionTree_t *pTree : { info.m_pTreeInUseConnections, info.m_pTreeWaitingConnections } )
+		{
+			for ( int i = pTree->FirstInOrder(); i != ConnectionTree_t::InvalidIndex(); i = pTree->NextInOrder( i ) )
+				if ( pTree == info.m_pTreeInUseConnections || pTree->Element( i )->GetRequestsInFlightCount() > 0 )
+					vecInUse.Append( pTree->Element( i ) );
+		}
 		bool bDropped = false;
 		for ( CHTTPClientConnection *pConnection : vecInUse )
 			bDropped = pConnection->AbortInFlightRequest( pDeepest, 0 ) || bDropped;

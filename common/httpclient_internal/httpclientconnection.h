@@ -167,9 +167,10 @@ public:
 	// One of the request's time-outs fired (its flag is set): an HTTP/1.x connection cannot end one
 	// request alone, so it is closed hard, failing the request.
 	void OnRequestTimedOut( CHTTPRequestHandle *pHandle, int32_t nStreamID );
-	// Takes the handle's request off this connection: a queued one is dropped unwritten (the connection
-	// lives on) and true answered: the caller completes the request; one awaiting its response takes
-	// the whole connection down, which completes it as failed. Stream 0 finds the request by its handle.
+	// Takes the handle's request off this connection: a queued one is dropped unwritten, and an HTTP/2
+	// stream is cancelled (the connection lives on), and true answered: the caller completes the
+	// request; one awaiting its response over HTTP/1.x takes the whole connection down, which
+	// completes it as failed. Stream 0 finds the request by its handle.
 	bool AbortInFlightRequest( CHTTPRequestHandle *pHandle, int32_t nStreamID );
 	// The request's end without the connection where the protocol allows it; over HTTP/1.x the
 	// connection is aborted.

@@ -213,9 +213,10 @@ struct CHTTP2SessionCallbacks
 		CHTTPClientConnection *pConnection = Connection( pSession, pvUser );
 		CDepth depth( pConnection );
 		CHTTPClientNetworkRequest *pRequest = FindRequest( pConnection, pFrame->hd.stream_id );
-		if ( !pRequest || !BIsResponseHeaders( pFrame ) )
+		if ( !pRequest || pFrame->hd.type != NGHTTP2_HEADERS )
 			return 0;
-		// A header block as large as the HTTP/1.1 head limit is more than any answer of ours needs.
+		// The heads of a response (informational ones and trailers included) may take as much as an
+		// HTTP/1.1 head may: more is no answer of ours.
 		const uint64_t cubHeaders = ( uint64_t )pRequest->m_cubResponseHeaderBytes + cchName + cchValue + 4;
 		if ( cubHeaders > k_cubHTTPMaxResponseHead )
 		{
@@ -223,6 +224,8 @@ struct CHTTP2SessionCallbacks
 			return 0;
 		}
 		pRequest->m_cubResponseHeaderBytes = ( uint32_t )cubHeaders;
+		if ( !BIsResponseHeaders( pFrame ) )
+			return 0;
 
 		// nghttp2 hands out names and values with a terminating zero byte after them.
 		const char *pchName = reinterpret_cast< const char * >( pubName );

@@ -264,7 +264,9 @@ TEST_F( HTTP2LiveTest, ResponsesAreReadAsTheirHeadersAndCodingAsk )
 		}
 		if ( std::string( c.pchPath ) == "/repeat" )
 		{
-			EXPECT_STREQ( pHandle->m_pResponse->m_pkvResponseHeaders->GetString( "x-multi" ), "a,b" );
+			KeyValues *pkvMulti = pHandle->m_pResponse->m_pkvResponseHeaders->FindKey( "x-multi" );
+			ASSERT_TRUE( pkvMulti );
+			EXPECT_STREQ( pkvMulti->GetString( nullptr ), "a,b" );
 		}
 	}
 	EXPECT_EQ( m_pClient->m_cConnectionsCreated, 1u );
@@ -320,7 +322,11 @@ TEST_F( HTTP2LiveTest, AnnouncedLengthsAreComparedWhole )
 		EXPECT_FALSE( pHandle->m_bSuccessful );
 		EXPECT_TRUE( log.BHas( "content-length over 256M and we are not streaming" ) ) << log.Text();
 	}
-	const std::vector< std::string > vecResets = peer.Lines( "FRAME 1 RST_STREAM ", 300 );
+	m_env.RunFrames( [ & ] {
+		peer.Drain();
+		return peer.Lines( "FRAME 1 RST_STREAM " ).size() >= 2;
+	} );
+	const std::vector< std::string > vecResets = peer.Lines( "FRAME 1 RST_STREAM " );
 	EXPECT_EQ( vecResets, std::vector< std::string >( { "FRAME 1 RST_STREAM 3 0 8", "FRAME 1 RST_STREAM 5 0 8" } ) ) << peer.Output();
 
 	// Exactly 256 MiB is accepted: the stream stays open until we end it.
@@ -358,9 +364,10 @@ TEST_F( HTTP2LiveTest, ARequestsOwnLimitsCancelItsStreamWhileTheOthersFinish )
 		{ "/size/5000", 1000, false },  // its content-length is over its limit
 		{ "/stream/5000", 1000, false }, // no length; its data passes the limit
 		{ "/size/3000", 0, true },
-		{ "/headers/40", 0, false }, // a header block over 2 MiB
+		{ "/headers/16", 0, false }, // heads over 2 MiB in all
 		{ "/size/20", 0, true },
 	};
+	CHTTPClientLogCapture log;
 	std::vector< std::unique_ptr< CReleasedAtEnd< CHTTPClientRequest > > > vecRequests;
 	std::vector< CHTTPRequestHandle * > vecHandles;
 	for ( const Case &c : cases )
@@ -369,13 +376,14 @@ TEST_F( HTTP2LiveTest, ARequestsOwnLimitsCancelItsStreamWhileTheOthersFinish )
 		vecRequests.back()->Get()->SetMaxResponseBodySize( c.cubMax );
 		vecHandles.push_back( Send( vecRequests.back()->Get(), peer.Port() ) );
 	}
-	EXPECT_TRUE( RunUntilFinished( vecHandles, &peer ) );
+	EXPECT_TRUE( RunUntilFinished( vecHandles, &peer ) ) << peer.Output();
 	for ( size_t i = 0; i < vecHandles.size(); ++i )
 	{
-		EXPECT_EQ( vecHandles[ i ]->m_bSuccessful, cases[ i ].bSuccess ) << cases[ i ].pchPath;
+		EXPECT_EQ( vecHandles[ i ]->m_bSuccessful, cases[ i ].bSuccess ) << cases[ i ].pchPath << log.Text();
 		vecHandles[ i ]->Release();
 	}
-	EXPECT_EQ( peer.Lines( "FRAME 1 RST_STREAM ", 300 ).size(), 3u ) << peer.Output();
+	EXPECT_TRUE( m_env.RunFrames( [ & ] { return peer.Lines( "FRAME 1 RST_STREAM " ).size() >= 3; } ) ) << peer.Output();
+	EXPECT_EQ( peer.Lines( "FRAME 1 RST_STREAM ", 100 ).size(), 3u ) << peer.Output();
 	for ( const std::string &strLine : peer.Lines( "FRAME 1 RST_STREAM " ) )
 		EXPECT_EQ( strLine.substr( strLine.size() - 2 ), " 8" ) << strLine;
 	EXPECT_EQ( m_pClient->m_cConnectionsCreated, 1u );
@@ -515,11 +523,13 @@ TEST_F( HTTP2LiveTest, AnAbortAskedForInsideACallbackRunsAfterIt )
 	CReleasedAtEnd< CHTTPRequestHandle > pHandle( Send( pRequest.Get(), peer.Port() ) );
 	ASSERT_TRUE( RunUntilFinished( { pHandle.Get() }, &peer ) );
 	EXPECT_TRUE( handler.m_bAbortAsked );
-	EXPECT_TRUE( log.BHas( "AbortConnection - " ) ) << log.Text();
+	// Asked for inside the session's callback, the abort waited for the next run of the scheduled
+	// functions.
+	EXPECT_TRUE( m_env.RunFrames( [ & ] { return log.BHas( "AbortConnection - " ); } ) ) << log.Text();
 	EXPECT_EQ( asserts.CountOf( "Can't AbortConnection as it deletes inside a HTTP2 callback" ), 1 ) << asserts.All();
 	EXPECT_EQ( asserts.CountOf( "Hit destructor inside a HTTP2 callback" ), 0 );
-	// The peer heard the session end.
-	ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "FRAME 1 GOAWAY 0 0 " ).empty(); } ) ) << peer.Output();
+	EXPECT_EQ( OnlyConnection(), nullptr );
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "CLOSE 1" ).empty(); } ) ) << peer.Output();
 	pRequest->ClearStreamingResponseHandler();
 }
 

@@ -159,7 +159,7 @@ bool CHTTPClientConnection::AbortInFlightRequest( CHTTPRequestHandle *pHandle, i
 		ResetHTTP2Stream( pRequest->m_nStreamID );
 		pRequest->m_pRequestHandle->Release();
 		delete pRequest;
-		return false;
+		return true;
 	}
 	// A request whose answer is under way on HTTP/1.x cannot be cancelled alone.
 	AbortConnectionOrDefer();

@@ -20,7 +20,7 @@ Requests are answered by their path:
     /length/<n>      200 announcing content-length n, then one DATA frame of 1024 bytes in the same
                      write as the headers, then nothing more
     /repeat          200 with "x-multi" sent twice ("a", then "b") and body "ok"
-    /headers/<n>     200 with n header fields of 60000 bytes each
+    /headers/<n>     n heads "103" with 140000 bytes of header fields each, then 200 "ok"
     /gzip            200, a gzip body of "hello gzip" and content-encoding gzip
     /gzip-bad        200, content-encoding gzip and bytes that are no gzip
     /echo            200 with the sha256 of the request body (hex) as its body
@@ -67,6 +67,30 @@ def report(line):
     with REPORT_LOCK:
         sys.stdout.write(line + "\n")
         sys.stdout.flush()
+
+
+def hpack_int(value):
+    """An HPACK integer with a 7-bit prefix (the string-length form, Huffman bit clear)."""
+    if value < 127:
+        return bytes([value])
+    out = bytearray([127])
+    value -= 127
+    while value >= 128:
+        out.append((value & 127) | 128)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def header_frames(stream, block):
+    """A header block as one HEADERS frame and CONTINUATION frames of at most 16384 bytes."""
+    frames = b""
+    pieces = [block[i:i + 16384] for i in range(0, len(block), 16384)]
+    for index, piece in enumerate(pieces):
+        ftype = 1 if index == 0 else 9
+        flags = 4 if index == len(pieces) - 1 else 0
+        frames += len(piece).to_bytes(3, "big") + bytes([ftype, flags]) + stream.to_bytes(4, "big") + piece
+    return frames
 
 
 class FrameRecorder:
@@ -172,11 +196,14 @@ class Connection:
                 window = min(self.h2.local_flow_control_window(stream), self.h2.max_outbound_frame_size)
             except Exception:
                 continue
-            while remaining and window > 0:
-                piece = remaining[:window]
-                remaining = remaining[len(piece):]
-                self.h2.send_data(stream, piece, end_stream=not remaining)
-                window = min(self.h2.local_flow_control_window(stream), self.h2.max_outbound_frame_size)
+            try:
+                while remaining and window > 0:
+                    piece = remaining[:window]
+                    remaining = remaining[len(piece):]
+                    self.h2.send_data(stream, piece, end_stream=not remaining)
+                    window = min(self.h2.local_flow_control_window(stream), self.h2.max_outbound_frame_size)
+            except h2.exceptions.StreamClosedError:
+                continue
             if remaining:
                 still.append((stream, remaining))
         self.pending_data = still
@@ -238,7 +265,20 @@ class Connection:
         elif path == "/repeat":
             self.answer(stream, [("x-multi", "a"), ("x-multi", "b")], b"ok")
         elif path.startswith("/headers/"):
-            self.answer(stream, [("x-big-%d" % i, "h" * 60000) for i in range(int(parts[2]))], b"ok")
+            # Written by hand (literals, no Huffman, never indexed): h2's encoder takes far too long
+            # on megabytes of header text.
+            # nghttp2 takes a few CONTINUATION frames per block only, so the bytes come as n
+            # informational (103) heads of 140000 bytes each before the final one.
+            self.flush()
+            frames = b""
+            for _ in range(int(parts[2])):
+                block = b"\x18\x03103"
+                for i in range(7):
+                    name = b"x-big-%d" % i
+                    block += b"\x10" + hpack_int(len(name)) + name + hpack_int(20000) + b"h" * 20000
+                frames += header_frames(stream, block)
+            self.sock.sendall(frames)
+            self.answer(stream, [], b"ok")
         elif path == "/gzip":
             self.answer(stream, [("content-encoding", "gzip")], gzip.compress(b"hello gzip"))
         elif path == "/gzip-bad":

@@ -76,6 +76,7 @@ public:
 	// Every line so far (after waiting msWait for more) that starts with the prefix.
 	std::vector< std::string > Lines( const std::string &strPrefix, int msWait = 0 )
 	{
+		Drain();
 		std::istringstream text( m_process.OutputAfter( msWait ) );
 		std::vector< std::string > vecLines;
 		for ( std::string strLine; std::getline( text, strLine ); )
@@ -86,6 +87,7 @@ public:
 	// The index of the first line that starts with the prefix, or -1.
 	int LineIndex( const std::string &strPrefix )
 	{
+		Drain();
 		std::istringstream text( m_process.Output() );
 		int i = 0;
 		for ( std::string strLine; std::getline( text, strLine ); ++i )

@@ -34,6 +34,7 @@ public:
 	}
 	// Writes a file served at "/<strName>".
 	void WriteFile( const std::string &strName, const std::string &strBytes ) { WriteText( m_dir.Path( "www/" + strName ), strBytes ); }
+	std::string WWWPath() const { return m_dir.Path( "www" ); }
 	int Port() const { return m_nPort; }
 	std::string Output() { return m_process.OutputAfter( 0 ); }
 

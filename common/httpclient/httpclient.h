@@ -261,6 +261,8 @@ private:
 	// Frees an entry's trees and queue and gives up its context reference; the connections and queued
 	// handles must already be gone.
 	void FreeHostEntry( int iEntry );
+	// The handle waits in its host's queue (a reference of the queue's own), at the head or the tail.
+	void QueueForHost( AddrConnectionInfo_t &info, CHTTPRequestHandle *pHandle, bool bFrontOfQueue );
 	// At shutdown: every connection of every host is destroyed (failing what it carries), every queued
 	// handle fails, and the entries go.
 	void ShutdownHostEntries();

@@ -136,6 +136,16 @@ void CHTTPClient::FreeHostEntry( int iEntry )
 	m_MapHostsToPersistentConnections.RemoveAt( iEntry );
 }
 
+void CHTTPClient::QueueForHost( AddrConnectionInfo_t &info, CHTTPRequestHandle *pHandle, bool bFrontOfQueue )
+{
+	pHandle->AddRef();
+	if ( bFrontOfQueue )
+		info.m_pListWaitingRequestsForAddress->AddAtHead( pHandle );
+	else
+		info.m_pListWaitingRequestsForAddress->AddAtTail( pHandle );
+	++m_cRequestsDelayedForHostLimit;
+}
+
 void CHTTPClient::SendRequestForHandle( CHTTPRequestHandle *pHandle, bool bFrontOfQueue )
 {
 	if ( m_bIsShutdown.load( std::memory_order_acquire ) )
@@ -212,12 +222,7 @@ void CHTTPClient::SendRequestForHandle( CHTTPRequestHandle *pHandle, bool bFront
 			pHandle->DispatchRequest();
 			return;
 		}
-		pHandle->AddRef();
-		if ( bFrontOfQueue )
-			info.m_pListWaitingRequestsForAddress->AddAtHead( pHandle );
-		else
-			info.m_pListWaitingRequestsForAddress->AddAtTail( pHandle );
-		++m_cRequestsDelayedForHostLimit;
+		QueueForHost( info, pHandle, bFrontOfQueue );
 		return;
 	}
 
@@ -236,12 +241,7 @@ void CHTTPClient::SendRequestForHandle( CHTTPRequestHandle *pHandle, bool bFront
 			SetJobWaitDetailsConst( pHandle->m_JobIDWaiting, "pending", "waiting on HTTP/2 support discovery for connection" );
 			HTTPClientSpew( 4, 5, "Queueing request for http%s://%s%s, %d already in queue, we are still discovering HTTP/2 support\n", pchS,
 				pRequest->m_strHostname.Get(), pRequest->m_strURL.Get(), info.m_pListWaitingRequestsForAddress->Count() );
-			pHandle->AddRef();
-			if ( bFrontOfQueue )
-				info.m_pListWaitingRequestsForAddress->AddAtHead( pHandle );
-			else
-				info.m_pListWaitingRequestsForAddress->AddAtTail( pHandle );
-			++m_cRequestsDelayedForHostLimit;
+			QueueForHost( info, pHandle, bFrontOfQueue );
 			return;
 		}
 	}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,24 @@ protected:
 		m_pClient->CloseIdleConnections();
 		const CWorkThreadPool *pPool = m_pClient->m_pSSLWorkThreadPool;
 		m_env.RunFrames( [ & ] { return !pPool->BHasPendingWork() && pPool->GetWorkItemsInProcessCount() == 0 && pPool->GetCompletedWorkItemCount() == 0; } );
+		for ( CHTTPClientRequest *pRequest : m_vecRequests )
+			pRequest->Release();
+	}
+
+	// A GET of the path at the port, handed over at once (its request lives as long as the test);
+	// fnSetUp may adjust the request first. The caller releases the handle.
+	CHTTPRequestHandle *SendGet( int nPort, const std::string &strPath, const std::function< void( CHTTPClientRequest * ) > &fnSetUp = nullptr )
+	{
+		m_vecRequests.push_back( NewHTTPSGet( nPort, strPath ) );
+		if ( fnSetUp )
+			fnSetUp( m_vecRequests.back() );
+		return Send( m_vecRequests.back(), nPort );
+	}
+	// One request that opens the connection later requests share; true when it succeeded.
+	bool BWarmUp( CTestH2Peer &peer )
+	{
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( peer, "/warm" ) );
+		return pHandle->m_bSuccessful;
 	}
 
 	// The request to localhost at the port, https, handed over as the resolve step would.
@@ -147,6 +166,7 @@ protected:
 
 	CHTTPConnectionTestEnv m_env{ true };
 	std::unique_ptr< CHTTPClient > m_pClient = m_env.NewClient();
+	std::vector< CHTTPClientRequest * > m_vecRequests;
 };
 } // namespace
 
@@ -316,8 +336,7 @@ TEST_F( HTTP2LiveTest, AnnouncedLengthsAreComparedWhole )
 {
 	CTestH2Peer peer;
 	ASSERT_TRUE( peer.BStart() ) << peer.Output();
-	CReleasedAtEnd< CHTTPRequestHandle > pWarm( Exchange( peer, "/warm" ) );
-	ASSERT_TRUE( pWarm->m_bSuccessful );
+	ASSERT_TRUE( BWarmUp( peer ) );
 
 	// Above 256 MiB, also when only the bits above 32 say so, the stream is cancelled; the data that
 	// came with its head is dropped and the connection lives on.
@@ -375,14 +394,9 @@ TEST_F( HTTP2LiveTest, ARequestsOwnLimitsCancelItsStreamWhileTheOthersFinish )
 		{ "/size/20", 0, true },
 	};
 	CHTTPClientLogCapture log;
-	std::vector< std::unique_ptr< CReleasedAtEnd< CHTTPClientRequest > > > vecRequests;
 	std::vector< CHTTPRequestHandle * > vecHandles;
 	for ( const Case &c : cases )
-	{
-		vecRequests.push_back( std::make_unique< CReleasedAtEnd< CHTTPClientRequest > >( NewHTTPSGet( peer.Port(), c.pchPath ) ) );
-		vecRequests.back()->Get()->SetMaxResponseBodySize( c.cubMax );
-		vecHandles.push_back( Send( vecRequests.back()->Get(), peer.Port() ) );
-	}
+		vecHandles.push_back( SendGet( peer.Port(), c.pchPath, [ & ]( CHTTPClientRequest *pRequest ) { pRequest->SetMaxResponseBodySize( c.cubMax ); } ) );
 	EXPECT_TRUE( RunUntilFinished( vecHandles, &peer ) ) << peer.Output();
 	for ( size_t i = 0; i < vecHandles.size(); ++i )
 	{
@@ -400,17 +414,11 @@ TEST_F( HTTP2LiveTest, AStreamsActivityTimeOutCancelsItAloneAndTheReportListsStr
 {
 	CTestH2Peer peer;
 	ASSERT_TRUE( peer.BStart() ) << peer.Output();
-	CReleasedAtEnd< CHTTPRequestHandle > pWarm( Exchange( peer, "/warm" ) );
-	ASSERT_TRUE( pWarm->m_bSuccessful );
+	ASSERT_TRUE( BWarmUp( peer ) );
 
-	std::vector< std::unique_ptr< CReleasedAtEnd< CHTTPClientRequest > > > vecRequests;
 	std::vector< CHTTPRequestHandle * > vecHandles;
 	for ( int i = 0; i < 3; ++i )
-	{
-		vecRequests.push_back( std::make_unique< CReleasedAtEnd< CHTTPClientRequest > >( NewHTTPSGet( peer.Port(), "/hold" ) ) );
-		vecRequests.back()->Get()->m_unActivityTimeoutMS = i == 0 ? 600 : 60000;
-		vecHandles.push_back( Send( vecRequests.back()->Get(), peer.Port() ) );
-	}
+		vecHandles.push_back( SendGet( peer.Port(), "/hold", [ & ]( CHTTPClientRequest *pRequest ) { pRequest->m_unActivityTimeoutMS = i == 0 ? 600 : 60000; } ) );
 	ASSERT_TRUE( m_env.RunFrames( [ & ] {
 		peer.Drain();
 		return peer.Lines( "REQUEST 1 " ).size() == 4;
@@ -449,15 +457,10 @@ TEST_F( HTTP2LiveTest, GoawayResendsTheStreamsAboveItsLastAndTheUnsubmitted )
 		SCOPED_TRACE( "streams above the last one processed" );
 		CTestH2Peer peer;
 		ASSERT_TRUE( peer.BStart( { "--goaway-after", "3" } ) ) << peer.Output();
-		CReleasedAtEnd< CHTTPRequestHandle > pWarm( Exchange( peer, "/warm" ) );
-		ASSERT_TRUE( pWarm->m_bSuccessful );
-		std::vector< std::unique_ptr< CReleasedAtEnd< CHTTPClientRequest > > > vecRequests;
+		ASSERT_TRUE( BWarmUp( peer ) );
 		std::vector< CHTTPRequestHandle * > vecHandles;
 		for ( int i = 0; i < 3; ++i )
-		{
-			vecRequests.push_back( std::make_unique< CReleasedAtEnd< CHTTPClientRequest > >( NewHTTPSGet( peer.Port(), "/r" + std::to_string( i ) ) ) );
-			vecHandles.push_back( Send( vecRequests.back()->Get(), peer.Port() ) );
-		}
+			vecHandles.push_back( SendGet( peer.Port(), "/r" + std::to_string( i ) ) );
 		EXPECT_TRUE( RunUntilFinished( vecHandles, &peer ) );
 		for ( size_t i = 0; i < vecHandles.size(); ++i )
 		{
@@ -518,8 +521,7 @@ TEST_F( HTTP2LiveTest, AnAbortAskedForInsideACallbackRunsAfterIt )
 {
 	CTestH2Peer peer;
 	ASSERT_TRUE( peer.BStart() ) << peer.Output();
-	CReleasedAtEnd< CHTTPRequestHandle > pWarm( Exchange( peer, "/warm" ) );
-	ASSERT_TRUE( pWarm->m_bSuccessful );
+	ASSERT_TRUE( BWarmUp( peer ) );
 	CAbortOnHeaders handler;
 	handler.m_pConnection = OnlyConnection();
 	ASSERT_TRUE( handler.m_pConnection );
@@ -555,13 +557,9 @@ TEST_F( HTTP2LiveTest, ParallelDownloadsFromNghttpdShareOneConnection )
 		vecBodies.push_back( strBody );
 	}
 	CHTTPClientLogCapture log;
-	std::vector< std::unique_ptr< CReleasedAtEnd< CHTTPClientRequest > > > vecRequests;
 	std::vector< CHTTPRequestHandle * > vecHandles;
 	for ( int i = 0; i < k_cFiles; ++i )
-	{
-		vecRequests.push_back( std::make_unique< CReleasedAtEnd< CHTTPClientRequest > >( NewHTTPSGet( server.Port(), "/f" + std::to_string( i ) ) ) );
-		vecHandles.push_back( Send( vecRequests.back()->Get(), server.Port() ) );
-	}
+		vecHandles.push_back( SendGet( server.Port(), "/f" + std::to_string( i ) ) );
 	EXPECT_TRUE( log.BHas( "we are still discovering HTTP/2 support" ) );
 	EXPECT_TRUE( RunUntilFinished( vecHandles ) );
 	for ( int i = 0; i < k_cFiles; ++i )

@@ -104,10 +104,7 @@ void CHTTPClientConnection::OnRequestTimedOut( CHTTPRequestHandle *pHandle, int3
 	if ( m_pHTTP2Session )
 	{
 		// Only this stream ends; the others on the connection go on.
-		CSmartPtr< CHTTPRequestHandle > pHold( pHandle );
-		AbortInFlightRequest( pHandle, nStreamID );
-		pHandle->m_bSuccessful = false;
-		pHandle->DispatchRequest();
+		AbortRequestOnConnection( pHandle, nStreamID );
 		return;
 	}
 	// Over HTTP/1.x the request ends with its connection.

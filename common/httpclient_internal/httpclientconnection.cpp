@@ -543,6 +543,9 @@ void CHTTPClientConnection::Validate( CValidator &validator, const char *pchName
 	}
 	if ( !m_strTargetHostName.IsEmpty() )
 		validator.ClaimMemory( m_strTargetHostName.Get() );
+	// The session holder; nghttp2's own blocks are the library's to account for.
+	if ( m_pHTTP2Session )
+		validator.ClaimMemory( m_pHTTP2Session );
 	m_vecRequestsToSend.Validate( validator, "m_vecRequestsToSend" );
 	m_mapRequestsAwaitingCompletion.Validate( validator, "m_mapRequestsAwaitingCompletion" );
 	CUtlVector< CHTTPClientNetworkRequest * > vecRequests;
@@ -552,6 +555,8 @@ void CHTTPClientConnection::Validate( CValidator &validator, const char *pchName
 		validator.ClaimMemory( pRequest );
 		if ( pRequest->m_BodyDataBuffer.Base() )
 			validator.ClaimMemory( pRequest->m_BodyDataBuffer.Base() );
+		if ( pRequest->m_bufLeftOverHTTP2BodyDataChunk.Base() && !pRequest->m_bufLeftOverHTTP2BodyDataChunk.IsExternallyAllocated() )
+			validator.ClaimMemory( pRequest->m_bufLeftOverHTTP2BodyDataChunk.Base() );
 		if ( !validator.IsClaimed( pRequest->m_pRequestHandle ) )
 		{
 			validator.ClaimMemory( pRequest->m_pRequestHandle );

@@ -226,8 +226,8 @@ public:
 	int32_t m_iRecvThrottleGroup; // -1: none
 	uint32_t m_cubSocketRecvSize; // 0: the network core's default
 	bool m_bEnableHTTP2;
-	uint32_t m_unHTTP2InitialWindowSize;    // 0: 1 MiB
-	uint32_t m_unHTTP2ConnectionWindowSize; // 0: 3 MiB
+	uint32_t m_unHTTP2InitialWindowSize;    // 0: 8 MiB
+	uint32_t m_unHTTP2ConnectionWindowSize; // 0: 16 MiB
 	uint64_t m_cConnectionsCreated;
 	uint64_t m_cRequestsMade;
 	uint64_t m_cRequestsCompleted;

@@ -34,8 +34,10 @@ struct HTTP2Session_t
 namespace
 {
 constexpr int32_t k_nHTTP2MaxConcurrentStreams = 100;
-constexpr uint32_t k_unHTTP2DefaultStreamWindow = 1048576;
-constexpr uint32_t k_unHTTP2DefaultConnectionWindow = 3145728;
+// The windows the client's 0 settings stand for. Smaller ones held a 1 GiB download over loopback
+// TLS to about two thirds of the rate these allow (the download benchmark).
+constexpr uint32_t k_unHTTP2DefaultStreamWindow = 8388608;
+constexpr uint32_t k_unHTTP2DefaultConnectionWindow = 16777216;
 // The connection window every session starts with, before our own WINDOW_UPDATE.
 constexpr uint32_t k_unHTTP2StartConnectionWindow = 1048576;
 // A refused stream, or a request the session could not take, is tried again this often.
@@ -430,11 +432,8 @@ bool CHTTPClientConnection::BInitHTTP2Session()
 
 	uint32_t unConnectionWindow = m_pHTTPClient->m_unHTTP2ConnectionWindowSize;
 	if ( unConnectionWindow == 0 )
-	{
-		nghttp2_submit_window_update( pSession, NGHTTP2_FLAG_NONE, 0, ( int32_t )( k_unHTTP2DefaultConnectionWindow - k_unHTTP2StartConnectionWindow ) );
 		unConnectionWindow = k_unHTTP2DefaultConnectionWindow;
-	}
-	else if ( unConnectionWindow > k_unHTTP2StartConnectionWindow )
+	if ( unConnectionWindow > k_unHTTP2StartConnectionWindow )
 	{
 		nghttp2_submit_window_update( pSession, NGHTTP2_FLAG_NONE, 0, ( int32_t )( unConnectionWindow - k_unHTTP2StartConnectionWindow ) );
 	}

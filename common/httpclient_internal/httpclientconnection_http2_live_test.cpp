@@ -178,7 +178,7 @@ TEST_F( HTTP2LiveTest, SetUpAnnouncesItsSettingsInOrderAndOpensTheConnectionWind
 		uint32_t unPeerWindowAfter;
 		bool bOwnUpdate;
 	};
-	const Case cases[] = { { 0, 3145728, true }, { 524288, 524288, false } };
+	const Case cases[] = { { 0, 16777216, true }, { 524288, 524288, false }, { 3145728, 3145728, true } };
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.unConnectionWindow );
@@ -192,7 +192,7 @@ TEST_F( HTTP2LiveTest, SetUpAnnouncesItsSettingsInOrderAndOpensTheConnectionWind
 		const std::vector< std::string > vecSettings = peer.Lines( "FRAME 1 SETTINGS 0 0 " );
 		ASSERT_FALSE( vecSettings.empty() ) << peer.Output();
 		// INITIAL_WINDOW_SIZE (4), MAX_CONCURRENT_STREAMS (3), ENABLE_PUSH (2).
-		EXPECT_EQ( vecSettings[ 0 ], "FRAME 1 SETTINGS 0 0 4=1048576,3=100,2=0" );
+		EXPECT_EQ( vecSettings[ 0 ], "FRAME 1 SETTINGS 0 0 4=8388608,3=100,2=0" );
 		uint64_t ulWindow = 65535;
 		std::vector< std::string > vecUpdates;
 		for ( const std::string &strLine : peer.Lines( "FRAME 1 WINDOW_UPDATE 0 " ) )
@@ -201,7 +201,8 @@ TEST_F( HTTP2LiveTest, SetUpAnnouncesItsSettingsInOrderAndOpensTheConnectionWind
 			ulWindow += std::stoull( vecUpdates.back() );
 		}
 		ASSERT_FALSE( vecUpdates.empty() );
-		EXPECT_EQ( vecUpdates[ 0 ] == "2097152", c.bOwnUpdate ) << vecUpdates[ 0 ];
+		// Our own first update opens all but the first MiB; the library adds what is missing.
+		EXPECT_EQ( vecUpdates[ 0 ] == std::to_string( c.unPeerWindowAfter - 1048576 ), c.bOwnUpdate ) << vecUpdates[ 0 ];
 		EXPECT_EQ( ulWindow, c.unPeerWindowAfter );
 		m_pClient->CloseIdleConnections();
 		m_env.Settle();

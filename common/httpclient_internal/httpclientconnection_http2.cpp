@@ -786,7 +786,9 @@ void CHTTPClientConnection::DecideHTTP2ConnectionFuture()
 		{
 			UpdateAbortStaleConnectionTimeout();
 			m_bInitialRequest = false;
-			if ( nLimit != 0 && !m_bDisconnecting && !m_schedAsyncAbort.BIsScheduled() )
+			// A client shutting down deletes returning connections, which must not happen while the
+			// library is on the stack: the shutdown takes this one down itself.
+			if ( nLimit != 0 && !m_bDisconnecting && !m_schedAsyncAbort.BIsScheduled() && !m_pHTTPClient->BIsShutdown() )
 				m_pHTTPClient->AddClientConnectionBackToPool( this );
 		}
 		else if ( cStreams == 0 )

@@ -772,7 +772,7 @@ void CHTTPClientConnection::DecideHTTP2ConnectionFuture()
 {
 	const int32_t nLimit = m_pHTTP2Session ? m_pHTTP2Session->m_nMaxConcurrentStreams : 0;
 	const int cStreams = m_mapRequestsAwaitingCompletion.Count();
-	const bool bReusable = m_pHTTPClient->m_unIdleConnectionTimeoutSeconds != 0;
+	const bool bReusable = m_pHTTPClient->m_unIdleConnectionTimeoutSeconds != 0 && !m_bConnectionReleased;
 	if ( bReusable )
 	{
 		if ( nLimit == 0 && cStreams == 0 )

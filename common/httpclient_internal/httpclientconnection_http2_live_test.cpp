@@ -593,3 +593,19 @@ TEST_F( HTTP2LiveTest, ATLSServerWithoutH2FallsBackToHTTP11 )
 	EXPECT_FALSE( map.Peek( map.FirstIndex() ).m_bHTTP2Supported );
 	EXPECT_EQ( nginx.AccessLog(), std::vector< std::string >( { "localhost . GET / HTTP/1.1" } ) );
 }
+
+TEST_F( HTTP2LiveTest, ThrottlingASocketTheCompletionPortsReadEndsItsSessionAfterItsStreams )
+{
+	CTestH2Peer peer;
+	ASSERT_TRUE( peer.BStart() ) << peer.Output();
+	ASSERT_TRUE( BWarmUp( peer ) );
+	// The connection's socket is read by the completion ports, which cannot hold reads back.
+	m_pClient->SetRecvThrottle( 1000000 );
+	CReleasedAtEnd< CHTTPRequestHandle > pOnOld( Exchange( peer, "/size/10" ) );
+	EXPECT_TRUE( pOnOld->m_bSuccessful );
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return OnlyConnection() == nullptr; } ) );
+	CReleasedAtEnd< CHTTPRequestHandle > pOnNew( Exchange( peer, "/size/10" ) );
+	EXPECT_TRUE( pOnNew->m_bSuccessful );
+	EXPECT_EQ( m_pClient->m_cConnectionsCreated, 2u );
+	EXPECT_EQ( peer.Lines( "REQUEST 2 " ).size(), 1u ) << peer.Output();
+}

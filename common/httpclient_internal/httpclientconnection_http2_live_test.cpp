@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cookiecontainer/cookiecontainer.h"
 #include "common/httpclient/httpclient.h"
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientresponse.h"
@@ -608,4 +609,25 @@ TEST_F( HTTP2LiveTest, ThrottlingASocketTheCompletionPortsReadEndsItsSessionAfte
 	EXPECT_TRUE( pOnNew->m_bSuccessful );
 	EXPECT_EQ( m_pClient->m_cConnectionsCreated, 2u );
 	EXPECT_EQ( peer.Lines( "REQUEST 2 " ).size(), 1u ) << peer.Output();
+}
+
+TEST_F( HTTP2LiveTest, EachSetCookieReachesTheJarAndComesBack )
+{
+	CTestH2Peer peer;
+	ASSERT_TRUE( peer.BStart() ) << peer.Output();
+	CReleasedAtEnd< CCookieContainer > pJar( new CCookieContainer );
+	std::vector< std::string > vecBodies;
+	// By address: the jar keeps no cookies of a single-label host such as localhost.
+	const std::string strHost = "127.0.0.1:" + std::to_string( peer.Port() );
+	for ( const char *pchPath : { "/set-cookies", "/echo-cookie" } )
+	{
+		CReleasedAtEnd< CHTTPClientRequest > pRequest( new CHTTPClientRequest( k_EHTTPMethodGET, strHost.c_str(), pchPath, true ) );
+		pRequest->SetCookieContainer( pJar.Get() );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( Send( pRequest.Get(), peer.Port() ) );
+		ASSERT_TRUE( RunUntilFinished( { pHandle.Get() }, &peer ) );
+		EXPECT_TRUE( pHandle->m_bSuccessful );
+		vecBodies.push_back( BodyOf( pHandle.Get() ) );
+	}
+	EXPECT_EQ( pJar->CountForTesting(), 2 );
+	EXPECT_EQ( vecBodies, std::vector< std::string >( { "set", "b=2;a=1" } ) ) << peer.Output();
 }

@@ -177,6 +177,12 @@ int CHTTP2SessionCallbacks::OnHeader( nghttp2_session *pSession, const nghttp2_f
 		pResponse->SetStatusCode( EHTTPStatusCode( atoi( pchValue ) ) );
 		return 0;
 	}
+	// Each cookie on its own, as it came, not the joined header value.
+	if ( !Q_stricmp( pchName, "set-cookie" ) )
+	{
+		pHandle->m_pClientRequest->OnSetCookieReceived( pchValue );
+		return 0;
+	}
 	if ( Q_stricmp( pchName, "content-length" ) != 0 )
 		return 0;
 

@@ -24,6 +24,8 @@ Requests are answered by their path:
     /gzip            200, a gzip body of "hello gzip" and content-encoding gzip
     /gzip-bad        200, content-encoding gzip and bytes that are no gzip
     /echo            200 with the sha256 of the request body (hex) as its body
+    /set-cookies     200 "set" with the cookies a=1 and b=2 (path /), each in a set-cookie field of its own
+    /echo-cookie     200 with the request's cookie field (or "(none)") as its body
     /stream/<n>      200 without a content-length, then n bytes of "z"
     /hold            nothing at all until the peer stops
     /refuse/<n>      RST_STREAM REFUSED_STREAM for the first n requests of this path, then 200 "ok"
@@ -139,6 +141,7 @@ class Connection:
         config = h2.config.H2Configuration(client_side=False, header_encoding="utf-8", validate_inbound_headers=False)
         self.h2 = h2.connection.H2Connection(config=config)
         self.bodies = {}
+        self.cookies = {}
         self.requests = []
         self.hold_until = time.monotonic() + cues.get("ack_delay", 0) / 1000.0
         self.goaway_sent = False
@@ -221,6 +224,7 @@ class Connection:
             for name, value in headers:
                 report("HEADER %d %d %s %s" % (self.conn_id, event.stream_id, name, value))
             self.bodies[event.stream_id] = (fields.get(":path", ""), b"")
+            self.cookies[event.stream_id] = fields.get("cookie", "(none)")
             if event.stream_ended:
                 self.complete(event.stream_id)
         elif isinstance(event, h2.events.DataReceived):
@@ -283,6 +287,10 @@ class Connection:
             self.answer(stream, [("content-encoding", "gzip")], gzip.compress(b"hello gzip"))
         elif path == "/gzip-bad":
             self.answer(stream, [("content-encoding", "gzip")], b"this is not gzip at all")
+        elif path == "/set-cookies":
+            self.answer(stream, [("set-cookie", "a=1; Path=/"), ("set-cookie", "b=2; Path=/")], b"set")
+        elif path == "/echo-cookie":
+            self.answer(stream, [], self.cookies.get(stream, "(none)").encode())
         elif path == "/echo":
             self.answer(stream, [], hashlib.sha256(body).hexdigest().encode())
         elif path == "/hold":

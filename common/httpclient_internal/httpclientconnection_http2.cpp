@@ -454,6 +454,9 @@ void CHTTPClientConnection::CancelHTTP2Stream( CHTTPClientNetworkRequest *pReque
 
 void CHTTPClientConnection::DecideHTTP2ConnectionFuture()
 {
+	// A closing connection's retried close finishes it once its streams are done.
+	if ( m_bDisconnecting )
+		return;
 	const int32_t nLimit = m_pHTTP2Session ? m_pHTTP2Session->m_nMaxConcurrentStreams : 0;
 	const int cStreams = m_mapRequestsAwaitingCompletion.Count();
 	const bool bReusable = m_pHTTPClient->m_unIdleConnectionTimeoutSeconds != 0 && !m_bConnectionReleased;

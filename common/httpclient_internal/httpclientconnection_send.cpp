@@ -334,7 +334,7 @@ bool CHTTPClientConnection::BIsSendBlocked()
 void CHTTPClientConnection::OnSendCompleted( HConnection, uint32_t cubSent )
 {
 	// An HTTP/2 body reports its progress as the session takes it.
-	if ( m_bAborted || m_pHTTP2Session )
+	if ( m_bAborted || m_bDisconnecting || m_pHTTP2Session )
 		return;
 	// Upload progress: the first bytes reported are the head's; the rest count towards the body, up
 	// to what of it has been handed over (TLS records carry a little more than the body).

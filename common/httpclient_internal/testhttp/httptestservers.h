@@ -2,7 +2,7 @@
 // scratch directory, listening on 127.0.0.1 only at ports chosen when it starts, and stopped by its
 // pid: nginx serving http and https (every request answered 204; its access log has one line
 // "$ssl_server_name $ssl_session_reused $request" per request), tinyproxy allowing CONNECT to one port
-// (optionally asking for a password), and the python3 capture server of this folder.
+// (optionally asking for a password), and the python3 capture and scripted servers of this folder.
 #pragma once
 
 #include <arpa/inet.h>
@@ -98,11 +98,13 @@ public:
 	}
 
 	// Writes a file nginx serves at strURLPath ("/files/..." as it is, "/gz/..." gzipped).
-	void WriteFile( const std::string &strURLPath, const std::string &strBytes )
+	void WriteFile( const std::string &strURLPath, const std::string &strBytes ) { WriteText( FilePath( strURLPath ), strBytes ); }
+	// Where the file served at strURLPath lives (its directory made).
+	std::string FilePath( const std::string &strURLPath )
 	{
 		const std::string strPath = m_dir.Path( "www" + strURLPath );
 		std::filesystem::create_directories( std::filesystem::path( strPath ).parent_path() );
-		WriteText( strPath, strBytes );
+		return strPath;
 	}
 
 	// The access log's lines so far.
@@ -201,6 +203,37 @@ private:
 		return strBytes;
 	}
 
+	CTestPeerProcess m_process;
+	int m_nPort = 0;
+};
+
+// Plays a script of reads, sends, stalls and closes on every connection (see scripted_server.py for
+// the steps), over TLS with the test PKI's "localhost" certificate when asked.
+class CTestScriptedServer
+{
+public:
+	bool BStart( const std::string &strScriptJSON, bool bTLS = false )
+	{
+		std::vector< std::string > vecArgs = { "/usr/bin/python3", std::string( KESTREL_TESTHTTP_DIR ) + "/scripted_server.py", "--script", strScriptJSON };
+		if ( bTLS )
+		{
+			const CTLSTestPKI &pki = CTLSTestPKI::Get();
+			if ( !pki.BValid() )
+				return false;
+			vecArgs.insert( vecArgs.end(), { "--cert", pki.Path( "localhost.pem" ), "--key", pki.Path( "localhost.key" ) } );
+		}
+		if ( !m_process.BStart( vecArgs ) )
+			return false;
+		m_nPort = atoi( m_process.WaitForLine( "PORT " ).c_str() );
+		return m_nPort != 0;
+	}
+	int Port() const { return m_nPort; }
+	// The rest of the next report line starting with the prefix (the connection id after "DONE ",
+	// "EOF "...), or empty after the time-out.
+	std::string WaitForLine( const std::string &strPrefix, int msTimeout = 10000 ) { return m_process.WaitForLine( strPrefix, msTimeout ); }
+	const std::string &Output( int msWait = 0 ) { return m_process.OutputAfter( msWait ); }
+
+private:
 	CTestPeerProcess m_process;
 	int m_nPort = 0;
 };

@@ -8,6 +8,7 @@
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httpredirecthandler.h"
+#include "common/httpclient_internal/httpclientconnection.h"
 #include "common/jobs/jobmgr.h"
 #include "common/transports/websocketconnection.h"
 #include "raro1/convar.h"
@@ -283,7 +284,7 @@ bool CHTTPRequestHandle::BIsAbandonedInChain() const
 	return false;
 }
 
-bool CHTTPRequestHandle::BCompleteWebSocketUpgrade( CHTTPClientConnection * )
+bool CHTTPRequestHandle::BCompleteWebSocketUpgrade( CHTTPClientConnection *pConnection )
 {
 	if ( BIsAbandonedInChain() )
 	{
@@ -307,9 +308,22 @@ bool CHTTPRequestHandle::BCompleteWebSocketUpgrade( CHTTPClientConnection * )
 		&& Q_strnicmp( pchUpgrade, "websocket", 0x7fffffff ) == 0;
 	if ( !bAccepted )
 		return false;
-	// The WebSocket connection takes the socket over from here once the transport can.
+	if ( pConnection )
+		pConnection->ReleaseConnectionForWebSocket( m_pClientRequest->m_pWebSocketConnectionCallback, m_pClientRequest->m_hWebSocketConnection );
 	CompleteRequest();
 	return true;
+}
+
+void CHTTPRequestHandle::AbandonAndDetach()
+{
+	AbandonRequest();
+	m_pClientRequest->DetachWebSocketConnectionCallback();
+}
+
+void CHTTPRequestHandle::DetachAndRelease()
+{
+	m_pClientRequest->DetachWebSocketConnectionCallback();
+	Release();
 }
 
 void CHTTPRequestHandle::Validate( CValidator &validator, const char *pchName )

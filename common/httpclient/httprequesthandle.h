@@ -14,6 +14,7 @@
 #include "common/jobs/job.h"
 #include "common/metrics/metrics.h"
 #include "common/net/net.h"
+#include "common/transports/websocketconnection.h"
 #include "raro1/refcount.h"
 
 class CHTTPClient;
@@ -23,7 +24,7 @@ class CHTTPClientResponse;
 class CJobMgr;
 class CValidator;
 
-class CHTTPRequestHandle : public CRefCounted<>
+class CHTTPRequestHandle : public CRefCounted<>, public IWebSocketUpgradeRequest
 {
 public:
 	// A root (no parent) gets a new response; a child shares its parent's, which is reset. The response
@@ -48,7 +49,12 @@ public:
 	// A 101 answer to a WebSocket request: true (and the handle completed) when the answer carries
 	// the exact accept value of the request's key and "Upgrade: websocket". False, with m_bSuccessful
 	// cleared, when this handle or one above it was abandoned or the request has no WebSocket callback.
+	// On acceptance the connection (when given) hands its socket over to the WebSocket connection.
 	bool BCompleteWebSocketUpgrade( CHTTPClientConnection *pConnection );
+	// The WebSocket connection's hold on its upgrade request (main thread): it gives up on it (closed
+	// before the answer), or lets go of it once the answer reached it.
+	void AbandonAndDetach() override;
+	void DetachAndRelease() override;
 	// This handle or any handle above it in the chain was abandoned.
 	bool BIsAbandonedInChain() const;
 	// While the network core simulates a captive portal, a plain-http request is answered here without

@@ -167,6 +167,10 @@ public:
 	// connection is aborted.
 	void AbortRequestOnConnection( CHTTPRequestHandle *pHandle, int32_t nStreamID );
 
+	// After an accepted WebSocket upgrade: the socket and the TLS session go to the WebSocket
+	// connection hWebSocket (pCallback its callback interface); this connection no longer touches them.
+	void ReleaseConnectionForWebSocket( IConnectionCallback *pCallback, HConnection hWebSocket );
+
 	// The SNI name of a request host: empty for a numeric address; otherwise the name before any port,
 	// without one trailing '.', in lower case.
 	static CUtlString GetSNIHostName( const char *pchHost );
@@ -264,6 +268,10 @@ private:
 	// The body-size limits (the request's own, and 256 MiB unless streamed); false after an abort.
 	bool BCheckBodyLimits( CHTTPClientNetworkRequest *pRequest );
 	void CompleteResponse( CHTTPClientNetworkRequest *pRequest );
+	// A WebSocket request's answer (httpclientconnection_websocket.cpp): when the upgrade is accepted the
+	// connection leaves the pool and is deleted, the bytes that followed the answer go to the WebSocket
+	// connection, and true is returned.
+	bool BCompleteWebSocketHandOver( CHTTPRequestHandle *pHandle );
 	void CompactReceiveBuffer( bool bSensitive );
 	// A line end has arrived at or after the parse cursor with at least cubAfter bytes behind it.
 	bool BLineEndArrived( uint32_t cubAfter );
@@ -317,6 +325,9 @@ private:
 	COpenSSLConnection *m_pSSLConnection = nullptr; // counted; made when TLS starts
 	COpenSSLContext *m_pSSLContext;                 // counted
 	bool m_bEstablishingCounted = false;
+	// The socket went to a WebSocket connection (whose handle this is).
+	bool m_bConnectionReleased = false;
+	HConnection m_hWebSocketConnection = 0;
 	// Calls into the HTTP/2 library on the stack; a connection is never deleted while it is above 0.
 	int32_t m_nHTTP2CallbackDepth = 0;
 };

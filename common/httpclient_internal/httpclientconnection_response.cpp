@@ -524,6 +524,12 @@ void CHTTPClientConnection::CompleteResponse( CHTTPClientNetworkRequest *pReques
 	bool bKeepAlive = m_bResponseIsHTTP11 ? !BHeaderIs( pkvHeaders, "Connection", "close" ) : BHeaderIs( pkvHeaders, "Connection", "keep-alive" );
 	if ( BHeaderIs( pkvHeaders, "Proxy-Connection", "close" ) )
 		bKeepAlive = false;
+	if ( pClientRequest->m_pWebSocketConnectionCallback )
+	{
+		bKeepAlive = false;
+		if ( BCompleteWebSocketHandOver( pHandle ) )
+			return;
+	}
 
 	const bool bPolledIfThrottled = m_pHTTPClient->m_iRecvThrottleGroup == -1 || ( CNet::GetConnectionFlags( m_hConnection ) & k_uNetFlagNoIOCP ) != 0;
 	const bool bReuse = !bBodyCutShort && bPolledIfThrottled && m_pHTTPClient->m_unIdleConnectionTimeoutSeconds != 0 && bKeepAlive && BIsConnected();

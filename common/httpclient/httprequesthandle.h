@@ -21,6 +21,7 @@ class CHTTPClient;
 class CHTTPClientConnection;
 class CHTTPClientRequest;
 class CHTTPClientResponse;
+class CHTTPRequestCache;
 class CJobMgr;
 class CValidator;
 
@@ -89,6 +90,11 @@ public:
 	bool m_bTimedOutActivity;
 	bool m_bBypassCache;
 	bool m_bDontStoreInCache;
+	// A conditional request the response cache sent for a stored response: the cache to tell.
+	CHTTPRequestCache *m_pCacheRevalidation;
+	// Set for the cache's conditional requests for good: they share the caller's request object, whose
+	// response handler hears only of the caller's own handle, so their completion is not passed on.
+	bool m_bCacheRevalidationRequest;
 	CHTTPClient *m_pClient;                          // not referenced
 	CHTTPClientRequest *m_pClientRequest;            // referenced
 	CHTTPClientResponse *m_pResponse;                // referenced; shared along a redirect chain

@@ -28,22 +28,11 @@ static void BM_Download1GiBOverLoopbackHTTP2( benchmark::State &state )
 		state.SkipWithError( "nghttpd did not start" );
 		return;
 	}
-	// A sparse file, read once: what is measured is the transfer, not the disk or the page cache.
 	server.WriteFile( "big", "" );
-	const std::string strFile = server.WWWPath() + "/big";
-	if ( truncate( strFile.c_str(), k_cubFile ) != 0 )
+	if ( !BMakeSparseFileReadOnce( server.WWWPath() + "/big", k_cubFile ) )
 	{
 		state.SkipWithError( "truncate failed" );
 		return;
-	}
-	{
-		const int fd = open( strFile.c_str(), O_RDONLY );
-		std::vector< char > vecChunk( 1 << 20 );
-		while ( fd >= 0 && read( fd, vecChunk.data(), vecChunk.size() ) > 0 )
-		{
-		}
-		if ( fd >= 0 )
-			close( fd );
 	}
 	CHTTPConnectionTestEnv env( true );
 	for ( auto _ : state )
@@ -55,19 +44,8 @@ static void BM_Download1GiBOverLoopbackHTTP2( benchmark::State &state )
 		pClient.reset();
 		const DownloadRun_t nghttp = RunMeasuredProgram(
 			{ KESTREL_NGHTTP_PROGRAM, "-n", "-w", "20", "-W", "22", "https://127.0.0.1:" + std::to_string( server.Port() ) + "/big" } );
-		if ( !ours.m_bComplete || !nghttp.m_bComplete )
-		{
-			state.SkipWithError( ours.m_bComplete ? "nghttp's download failed" : "our download failed" );
+		if ( !BReportDownloads( state, ours, nghttp, "nghttp", k_cubFile ) )
 			return;
-		}
-		state.SetIterationTime( ours.m_flSeconds );
-		const double flMiB = double( k_cubFile ) / double( 1 << 20 );
-		state.counters[ "ours_MiB_per_s" ] = flMiB / ours.m_flSeconds;
-		state.counters[ "nghttp_MiB_per_s" ] = flMiB / nghttp.m_flSeconds;
-		state.counters[ "ours_cpu_s" ] = ours.m_flCPUSeconds;
-		state.counters[ "nghttp_cpu_s" ] = nghttp.m_flCPUSeconds;
-		state.counters[ "throughput_ratio" ] = nghttp.m_flSeconds / ours.m_flSeconds;
-		state.counters[ "cpu_ratio" ] = ours.m_flCPUSeconds / nghttp.m_flCPUSeconds;
 	}
 }
 BENCHMARK( BM_Download1GiBOverLoopbackHTTP2 )->Unit( benchmark::kMillisecond )->Iterations( 1 )->UseManualTime();

@@ -36,20 +36,10 @@ static void BM_Download1GiBOverLoopbackHTTP( benchmark::State &state )
 	}
 	// A sparse file: what is measured is the transfer, not the disk.
 	nginx.WriteFile( "/files/big.bin", "" );
-	if ( truncate( nginx.FilePath( "/files/big.bin" ).c_str(), k_cubFile ) != 0 )
+	if ( !BMakeSparseFileReadOnce( nginx.FilePath( "/files/big.bin" ), k_cubFile ) )
 	{
 		state.SkipWithError( "truncate failed" );
 		return;
-	}
-	// Read once, so that neither download pays for the page cache being filled.
-	{
-		const int fd = open( nginx.FilePath( "/files/big.bin" ).c_str(), O_RDONLY );
-		std::vector< char > vecChunk( 1 << 20 );
-		while ( fd >= 0 && read( fd, vecChunk.data(), vecChunk.size() ) > 0 )
-		{
-		}
-		if ( fd >= 0 )
-			close( fd );
 	}
 	CHTTPConnectionTestEnv env( true );
 	for ( auto _ : state )
@@ -60,19 +50,8 @@ static void BM_Download1GiBOverLoopbackHTTP( benchmark::State &state )
 		pClient.reset();
 		const DownloadRun_t curl = RunMeasuredProgram(
 			{ KESTREL_CURL_PROGRAM, "-s", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string( nginx.HTTPPort() ) + "/files/big.bin" } );
-		if ( !ours.m_bComplete || !curl.m_bComplete )
-		{
-			state.SkipWithError( ours.m_bComplete ? "curl's download failed" : "our download failed" );
+		if ( !BReportDownloads( state, ours, curl, "curl", k_cubFile ) )
 			return;
-		}
-		state.SetIterationTime( ours.m_flSeconds );
-		const double flMiB = double( k_cubFile ) / double( 1 << 20 );
-		state.counters[ "ours_MiB_per_s" ] = flMiB / ours.m_flSeconds;
-		state.counters[ "curl_MiB_per_s" ] = flMiB / curl.m_flSeconds;
-		state.counters[ "ours_cpu_s" ] = ours.m_flCPUSeconds;
-		state.counters[ "curl_cpu_s" ] = curl.m_flCPUSeconds;
-		state.counters[ "throughput_ratio" ] = curl.m_flSeconds / ours.m_flSeconds;
-		state.counters[ "cpu_ratio" ] = ours.m_flCPUSeconds / curl.m_flCPUSeconds;
 	}
 }
 BENCHMARK( BM_Download1GiBOverLoopbackHTTP )->Unit( benchmark::kMillisecond )->Iterations( 1 )->UseManualTime();

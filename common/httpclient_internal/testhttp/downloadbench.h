@@ -4,6 +4,7 @@
 // are user plus system (ours over the whole process, the program's from wait4).
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -124,4 +125,44 @@ static inline DownloadRun_t RunMeasuredProgram( const std::vector< std::string >
 	run.m_flCPUSeconds = CPUSecondsOf( ru );
 	run.m_bComplete = WIFEXITED( nStatus ) && WEXITSTATUS( nStatus ) == 0;
 	return run;
+}
+
+// Makes strPath a sparse file of cub bytes and reads it once, so that what the downloads measure is
+// the transfer, not the disk or the page cache being filled. False when it cannot be made.
+static inline bool BMakeSparseFileReadOnce( const std::string &strPath, int64_t cub )
+{
+	const int fdNew = open( strPath.c_str(), O_WRONLY | O_CREAT, 0644 );
+	if ( fdNew < 0 )
+		return false;
+	const bool bSized = ftruncate( fdNew, cub ) == 0;
+	close( fdNew );
+	const int fd = open( strPath.c_str(), O_RDONLY );
+	std::vector< char > vecChunk( 1 << 20 );
+	while ( fd >= 0 && read( fd, vecChunk.data(), vecChunk.size() ) > 0 )
+	{
+	}
+	if ( fd >= 0 )
+		close( fd );
+	return bSized;
+}
+
+// The iteration's time is ours; the counters are both throughputs and CPU times and the ratios,
+// ours over the other program's (named strOther). False, with the error set, when a run failed.
+static inline bool BReportDownloads( benchmark::State &state, const DownloadRun_t &ours, const DownloadRun_t &other, const std::string &strOther,
+	int64_t cub )
+{
+	if ( !ours.m_bComplete || !other.m_bComplete )
+	{
+		state.SkipWithError( ours.m_bComplete ? "the other program's download failed" : "our download failed" );
+		return false;
+	}
+	state.SetIterationTime( ours.m_flSeconds );
+	const double flMiB = double( cub ) / double( 1 << 20 );
+	state.counters[ "ours_MiB_per_s" ] = flMiB / ours.m_flSeconds;
+	state.counters[ strOther + "_MiB_per_s" ] = flMiB / other.m_flSeconds;
+	state.counters[ "ours_cpu_s" ] = ours.m_flCPUSeconds;
+	state.counters[ strOther + "_cpu_s" ] = other.m_flCPUSeconds;
+	state.counters[ "throughput_ratio" ] = other.m_flSeconds / ours.m_flSeconds;
+	state.counters[ "cpu_ratio" ] = ours.m_flCPUSeconds / other.m_flCPUSeconds;
+	return true;
 }

@@ -17,10 +17,14 @@ CWorkItemHTTPClientRequest::~CWorkItemHTTPClientRequest()
 	m_pRequestHandle->Release();
 }
 
-bool CWorkItemHTTPClientRequest::ThreadProcess( CWorkThread * )
+bool CWorkItemHTTPClientRequest::ThreadProcess( CWorkThread *pThread )
 {
-	// Name resolution and proxy choice belong here; until they exist the request keeps the addresses
-	// it was made with, which routing refuses as unresolved.
+	if ( m_pHTTPClient->BIsShutdown() )
+		return true;
+	CHTTPClientWorkThread *pClientThread = dynamic_cast< CHTTPClientWorkThread * >( pThread );
+	AssertMsg( pClientThread, "HTTP request work item on a thread of another pool" );
+	if ( pClientThread )
+		ResolveAndChooseProxy( pClientThread );
 	return true;
 }
 

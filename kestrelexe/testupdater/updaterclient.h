@@ -1,7 +1,7 @@
 // Test helpers: HTTP clients of the bootstrapper's shape (60 s keep-alive, no cache, 3 per host, its
 // own TLS context): one for BInit to own, and one on a frame-function manager of the test's own (or
-// the one given), lent to an updater, with frames that run the updater's main-thread step before the
-// client's frame functions, as the main loop does.
+// the one given) with the network core running over it, lent to an updater, with frames that run the
+// updater's main-thread step before the client's frame functions, as the main loop does.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,13 @@
 
 #include "common/httpclient/httpclient.h"
 #include "common/httpclientmgr/httpclientmgr.h"
+#include "common/net/net.h"
+#include "common/net/netpacket.h"
+#include "common/runtime/completionportmanager.h"
 #include "common/runtime/framefunction.h"
+#include "common/runtime/workthreadpool.h"
+#include "common/transports/tcpconnection.h"
+#include "stat.h"
 #include "kestrelexe/kestrelupdater.h"
 
 // A client of the bootstrapper's shape for BInit to take over, on a manager of the test process's own
@@ -22,12 +28,50 @@ inline CHTTPClient *NewUpdaterTestHTTPClient()
 	return new CHTTPClient( &s_ClientMgr, "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 );
 }
 
+// The network core over a frame-function manager for a test's lifetime, as the bootstrapper starts it:
+// a lent client's requests really connect (on loopback). At the end what the connections left to the
+// core runs before it stops.
+class CUpdaterTestNetwork
+{
+public:
+	explicit CUpdaterTestNetwork( CFrameFunctionMgr *pFrameFunctionMgr ) : m_pFrameFunctionMgr( pFrameFunctionMgr )
+	{
+		g_CompletionPortManager.Start( 2 );
+		CTCPConnection::GlobalInit( 0, m_pFrameFunctionMgr );
+	}
+	~CUpdaterTestNetwork()
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 10 );
+		for ( ;; )
+		{
+			const CWorkThreadPool *pPool = CNet::GetWorkThreadPool();
+			if ( !pPool || ( !pPool->BHasPendingWork() && pPool->GetWorkItemsInProcessCount() == 0 && pPool->GetCompletedWorkItemCount() == 0 ) )
+				break;
+			if ( std::chrono::steady_clock::now() > deadline )
+				break;
+			for ( EFrameType eType : { k_EFrameTypeRunOnce, k_EFrameTypeRunUntilCompleted, k_EFrameTypeRunUntilCompletedLowPri } )
+				m_pFrameFunctionMgr->BRun( eType, nullptr );
+			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+		}
+		CNet::Shutdown();
+		CTCPConnection::BFrameFuncRunConnections( nullptr );
+		g_CompletionPortManager.Stop();
+		CSTime::AdvanceServerTimeCur( ( int32_t )k_cMicroSecNetPacketDeleteDelay );
+		FreeDeletedPackets();
+	}
+	CUpdaterTestNetwork( const CUpdaterTestNetwork & ) = delete;
+	CUpdaterTestNetwork &operator=( const CUpdaterTestNetwork & ) = delete;
+
+private:
+	CFrameFunctionMgr *m_pFrameFunctionMgr;
+};
+
 class CUpdaterTestClient
 {
 public:
 	explicit CUpdaterTestClient( CKestrelUpdater &updater, CFrameFunctionMgr *pFrameFunctionMgr = nullptr )
 		: m_Updater( updater ), m_pFrameFunctionMgr( pFrameFunctionMgr ? pFrameFunctionMgr : &m_OwnFrameFunctionMgr ),
-		  m_ClientMgr( m_pFrameFunctionMgr ), m_Client( &m_ClientMgr, "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 )
+		  m_Network( m_pFrameFunctionMgr ), m_ClientMgr( m_pFrameFunctionMgr ), m_Client( &m_ClientMgr, "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 )
 	{
 		m_Updater.SetHTTPClientForTesting( &m_Client );
 	}
@@ -69,6 +113,7 @@ private:
 	CKestrelUpdater &m_Updater;
 	CFrameFunctionMgr m_OwnFrameFunctionMgr;
 	CFrameFunctionMgr *m_pFrameFunctionMgr;
+	CUpdaterTestNetwork m_Network;
 	CHTTPClientMgr m_ClientMgr;
 	CHTTPClient m_Client;
 };

@@ -524,7 +524,7 @@ bool CKestrelUpdater::BDownloadUpdate( bool bForce )
 				false, true );
 		return false;
 	}
-	if ( !m_pHTTPClient )
+	if ( !GetSendingHTTPClient() )
 	{
 		SetError( "HTTP client not initialized", false, false );
 		return false;

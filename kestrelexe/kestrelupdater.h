@@ -167,13 +167,15 @@ public:
 	// left.
 	bool BBuildPackageDownloadList( KeyValues *pManifest, CUtlVector< CUtlString > &vecURLs, uint64_t &ulTotalBytes );
 	// A finished package request at iPosition of its pass: recorded in the summary, checked (status,
-	// listed size, SHA-1 of its name) and saved. A failure sets *pbPassFailed; false only when a good
-	// package could not be saved, which ends the step.
+	// listed size, SHA-1 of its name, over what its CPackageDownloadSink took) and saved (the sink's
+	// temporary renamed). A failure sets *pbPassFailed; false only when a good package could not be
+	// saved, which ends the step.
 	bool BHandleFinishedPackage( CHTTPRequestHandle *pHandle, int iPosition, KeyValues *pManifest,
 		CClientMetrics_ClientBootstrap_Summary *pSummary, bool *pbPassFailed );
-	// A GET of a package from the host; with bNoCache past every cache ("Pragma" and "Cache-Control"
-	// "no-cache" and the time as "t").
-	CHTTPClientRequest *CreatePackageRequest( const ClientDownloadHost_t &host, const char *pchURLPath, bool bNoCache ) const;
+	// A GET of a package from the host taking at most its listed size of body; with bNoCache past every
+	// cache ("Pragma" and "Cache-Control" "no-cache" and the time as "t").
+	CHTTPClientRequest *CreatePackageRequest( const ClientDownloadHost_t &host, const char *pchURLPath, uint64_t ulListedSize,
+		bool bNoCache ) const;
 
 	// ---- the bootstrap metrics record (bootstrapmetrics.cpp)
 	// BInit: the record file of an earlier run, unless the OS is unsupported.

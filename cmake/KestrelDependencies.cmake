@@ -66,6 +66,9 @@ find_program(KESTREL_NGINX_PROGRAM nginx PATHS /usr/sbin NO_DEFAULT_PATH)
 kestrel_require(KESTREL_NGINX_PROGRAM nginx)
 find_program(KESTREL_TINYPROXY_PROGRAM tinyproxy PATHS /usr/bin NO_DEFAULT_PATH)
 kestrel_require(KESTREL_TINYPROXY_PROGRAM tinyproxy-bin)
+# The download benchmark measures a command-line client beside ours.
+find_program(KESTREL_CURL_PROGRAM curl PATHS /usr/bin NO_DEFAULT_PATH)
+kestrel_require(KESTREL_CURL_PROGRAM curl)
 
 # The tests' reference scripts need Debian's own interpreter and its modules.
 find_program(KESTREL_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)

@@ -27,6 +27,18 @@ protected:
 	std::string Path( const std::string &name ) const { return m_dir.Path( name ); }
 	CScratchDir m_dir;
 };
+uint32_t ModeOf( const std::string &strPath )
+{
+	struct stat st;
+	return stat( strPath.c_str(), &st ) == 0 ? ( st.st_mode & 07777 ) : 0xFFFFFFFFu;
+}
+
+uint32_t CurrentUmask()
+{
+	const mode_t m = umask( 0 );
+	umask( m );
+	return m;
+}
 } // namespace
 
 TEST_F( FilePaths, Queries )
@@ -121,6 +133,16 @@ TEST_F( FilePaths, CreateDirectories )
 	EXPECT_TRUE( BCreateDirectoryForFile( Path( "x/y/file.txt" ).c_str() ) );
 	EXPECT_TRUE( BIsValidDirectory( Path( "x/y" ).c_str() ) );
 	EXPECT_FALSE( Exists( Path( "x/y/file.txt" ) ) );
+
+	// Every level made gets the mode asked for; one that exists keeps its own.
+	const std::string strPrivate = Path( "a/p/q" );
+	const uint32_t nModeOfA = ModeOf( Path( "a" ) );
+	EXPECT_TRUE( CreateDirRecursiveWithMode( strPrivate.c_str(), 0700 ) );
+	for ( const std::string &strLevel : { Path( "a/p" ), strPrivate } )
+		EXPECT_EQ( ModeOf( strLevel ), 0700u ) << strLevel;
+	EXPECT_EQ( ModeOf( Path( "a" ) ), nModeOfA );
+	EXPECT_TRUE( BCreateDirectoryWithMode( Path( "a/r" ).c_str(), 0750 ) );
+	EXPECT_EQ( ModeOf( Path( "a/r" ) ), 0750u & ~CurrentUmask() );
 
 	// A regular file where a directory should be is not success.
 	const std::string file = Path( "plain" );

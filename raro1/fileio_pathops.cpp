@@ -20,7 +20,6 @@
 
 namespace
 {
-constexpr mode_t k_nNewDirectoryMode = 0777; // umask applies
 
 bool Exists( const char *pszAbsolute )
 {
@@ -114,15 +113,25 @@ bool BIsDirectoryWritable( const char *pszDir )
 
 bool BCreateDirectory( const char *pszPath )
 {
+	return BCreateDirectoryWithMode( pszPath, 0777 );
+}
+
+bool BCreateDirectoryWithMode( const char *pszPath, uint32_t nMode )
+{
 	CQProfScope scope( "BCreateDirectory", 0 );
 	CPathString path( pszPath, nullptr );
-	if ( mkdir( path.GetAbsolutePath(), k_nNewDirectoryMode ) == 0 )
+	if ( mkdir( path.GetAbsolutePath(), ( mode_t )nMode ) == 0 )
 		return true;
 	// Something already there only counts when it is a directory (or a link to one).
 	return errno == EEXIST && IsDirectory( path.GetAbsolutePath() );
 }
 
 bool CreateDirRecursive( const char *pszPath )
+{
+	return CreateDirRecursiveWithMode( pszPath, 0777 );
+}
+
+bool CreateDirRecursiveWithMode( const char *pszPath, uint32_t nMode )
 {
 	CPathString path( pszPath, nullptr );
 	const char *pszAbsolute = path.GetAbsolutePath();
@@ -155,10 +164,10 @@ bool CreateDirRecursive( const char *pszPath )
 		if ( szPath[ i ] != '/' )
 			continue;
 		szPath[ i ] = '\0';
-		BCreateDirectory( szPath );
+		BCreateDirectoryWithMode( szPath, nMode );
 		szPath[ i ] = '/';
 	}
-	return BCreateDirectory( szPath );
+	return BCreateDirectoryWithMode( szPath, nMode );
 }
 
 bool BCreateDirectoryForFile( const char *pszPath )

@@ -68,7 +68,7 @@ bool WriteAndClose( int fd, const CUtlBuffer &buf, const char *pszPath, uint32_t
 }
 
 // Opens (creating the directories above it), locks when asked, truncates, writes. 0 or an errno value.
-int SaveToPath( const CUtlBuffer &buf, const char *pszAbsolute, uint32_t flags, bool bNewFileOnly )
+int SaveToPath( const CUtlBuffer &buf, const char *pszAbsolute, uint32_t flags, bool bNewFileOnly, mode_t nMode = k_nNewFileMode )
 {
 	BCreateDirectoryForFile( pszAbsolute );
 
@@ -78,7 +78,7 @@ int SaveToPath( const CUtlBuffer &buf, const char *pszAbsolute, uint32_t flags, 
 		nFlags |= O_EXCL | O_NOFOLLOW;
 	else if ( !( flags & k_EFileIOLockExclusive ) )
 		nFlags |= O_TRUNC;
-	int fd = open( pszAbsolute, nFlags, k_nNewFileMode );
+	int fd = open( pszAbsolute, nFlags, nMode );
 	if ( fd < 0 )
 		return errno;
 
@@ -115,10 +115,10 @@ void SetTemporaryNameRandomForTesting( uint32_t ( *pfnRandom )() )
 	s_pfnTemporaryNameRandomForTesting.store( pfnRandom );
 }
 
-bool BSaveBufferToFile( const CUtlBuffer &buf, const char *pszPath, uint32_t flags )
+bool BSaveBufferToFile( const CUtlBuffer &buf, const char *pszPath, uint32_t flags, uint32_t nNewFileMode )
 {
 	CPathString path( pszPath, nullptr );
-	return SaveToPath( buf, path.GetAbsolutePath(), flags, false ) == 0;
+	return SaveToPath( buf, path.GetAbsolutePath(), flags, false, ( mode_t )nNewFileMode ) == 0;
 }
 
 int SaveBufferToNewFile( const CUtlBuffer &buf, const char *pszPath, uint32_t flags )

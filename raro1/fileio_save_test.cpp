@@ -94,6 +94,25 @@ TEST_F( SaveBuffer, InPlace )
 	EXPECT_FALSE( BSaveBufferToFile( buf, Path( "a" ).c_str(), 0 ) ); // a directory
 }
 
+TEST_F( SaveBuffer, NewFilesTakeTheModeAskedForAndOldOnesKeepTheirs )
+{
+	CUtlBuffer buf;
+	FillBuffer( buf, "private" );
+	const std::string path = Path( "private" );
+	ASSERT_TRUE( BSaveBufferToFile( buf, path.c_str(), 0, 0600 ) );
+	struct stat st;
+	ASSERT_EQ( 0, stat( path.c_str(), &st ) );
+	EXPECT_EQ( 0600u, st.st_mode & 07777 );
+
+	const std::string shared = Path( "shared" );
+	WriteText( shared, "old" );
+	ASSERT_EQ( 0, chmod( shared.c_str(), 0644 ) );
+	ASSERT_TRUE( BSaveBufferToFile( buf, shared.c_str(), 0, 0600 ) );
+	ASSERT_EQ( 0, stat( shared.c_str(), &st ) );
+	EXPECT_EQ( 0644u, st.st_mode & 07777 );
+	EXPECT_EQ( "private", ReadText( shared ) );
+}
+
 TEST_F( SaveBuffer, RefusedLockLeavesTheFileAlone )
 {
 	const std::string path = Path( "locked" );

@@ -37,9 +37,14 @@ public:
 	// of the header block (CR LF at the position with more bytes after it; nothing changed). A line is
 	// complete only once the byte after its CR LF has arrived, because that byte may continue it.
 	// pScratch (optional) is emptied and used for the value. pRequestHandle (may be null) names the
-	// request whose cookie container takes "Set-Cookie" values; that step is the client layer's.
+	// request whose cookie container takes "Set-Cookie" values: each new value alone goes to the
+	// installed Set-Cookie handler.
 	static bool BFindNextHeader( CHTTPRequestHandle *pRequestHandle, const CUtlBuffer *pBuf, int *piPosition, KeyValues *pkvHeaders,
 		bool *pbError, CUtlBuffer *pScratch );
+	// The cookie containers belong to the client layer above, which installs the hand-off (null: none).
+	typedef void ( *SetCookieHandlerFunc_t )( CHTTPRequestHandle *pRequestHandle, const char *pchSetCookieValue );
+	static void SetSetCookieHandler( SetCookieHandlerFunc_t pfnHandler );
+	static SetCookieHandlerFunc_t GetSetCookieHandler();
 
 	// Stores the value, or joins it to an existing text value of the header as "old,new".
 	static void AppendHeaderValue( KeyValues *pkvHeaders, const char *pchName, const char *pchValue );

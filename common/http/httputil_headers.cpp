@@ -1,11 +1,13 @@
 // The header-line scanners of CHTTPUtil: tokens and line ends in a byte range, one header line of a
 // received block into a header tree, joining repeated values, and the header-field check.
+#include <atomic>
 #include <cstring>
 
 #include "common/http/httputil.h"
 #include "raro1/keyvalues.h"
 #include "raro1/utlbuffer.h"
 #include "strata/keyvaluessystem.h"
+#include "strata/strtools.h"
 
 namespace
 {
@@ -13,6 +15,8 @@ namespace
 // The key-name pool takes names of at most this many characters.
 constexpr int k_cchMaxHeaderName = 1022;
 constexpr int k_cubLocalScratch = 128;
+
+std::atomic< CHTTPUtil::SetCookieHandlerFunc_t > s_pfnSetCookieHandler{ nullptr };
 
 bool BIsBlank( char ch ) { return ch == ' ' || ch == '\t'; }
 
@@ -244,7 +248,22 @@ bool CHTTPUtil::BFindNextHeader( CHTTPRequestHandle *pRequestHandle, const CUtlB
 	pkvHeader->SetString( pchValue );
 	*piPosition = i + 2;
 	*pbError = false;
+	if ( pRequestHandle && Q_stricmp( szName, "Set-Cookie" ) == 0 )
+	{
+		if ( const SetCookieHandlerFunc_t pfnHandler = s_pfnSetCookieHandler.load( std::memory_order_acquire ) )
+			pfnHandler( pRequestHandle, pchValue + cubNewStart );
+	}
 	return true;
+}
+
+void CHTTPUtil::SetSetCookieHandler( SetCookieHandlerFunc_t pfnHandler )
+{
+	s_pfnSetCookieHandler.store( pfnHandler, std::memory_order_release );
+}
+
+CHTTPUtil::SetCookieHandlerFunc_t CHTTPUtil::GetSetCookieHandler()
+{
+	return s_pfnSetCookieHandler.load( std::memory_order_acquire );
 }
 
 void CHTTPUtil::AppendHeaderValue( KeyValues *pkvHeaders, const char *pchName, const char *pchValue )

@@ -1,6 +1,8 @@
 #include "common/http/httputil.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,45 @@ TEST( HTTPUtilHeaderLines, BlockEndAndIncompleteLineLeaveTheirMarks )
 		EXPECT_EQ( bError, c.bErrorAfter );
 		EXPECT_EQ( pkvHeaders->GetFirstSubKey(), nullptr );
 	}
+}
+
+// Records what the parser hands to the client layer's Set-Cookie handler.
+std::vector< std::pair< const CHTTPRequestHandle *, std::string > > g_vecSetCookies;
+void RecordSetCookie( CHTTPRequestHandle *pHandle, const char *pchValue )
+{
+	g_vecSetCookies.emplace_back( pHandle, pchValue );
+}
+
+TEST( HTTPUtilHeaderLines, EachSetCookieValueAloneGoesToTheHandlerOfARequest )
+{
+	const char k_szBlock[] = "Set-Cookie: a=1\r\nX-Other: v\r\nset-cookie:  b=2; Path=/ \r\n\r\nX";
+	// The parser never looks into the handle; any address names a request.
+	char chRequest = 0;
+	CHTTPRequestHandle *const pHandle = reinterpret_cast< CHTTPRequestHandle * >( &chRequest );
+	const CHTTPUtil::SetCookieHandlerFunc_t pfnOld = CHTTPUtil::GetSetCookieHandler();
+	CHTTPUtil::SetSetCookieHandler( RecordSetCookie );
+	for ( CHTTPRequestHandle *pGiven : { pHandle, ( CHTTPRequestHandle * )nullptr } )
+	{
+		g_vecSetCookies.clear();
+		CUtlBuffer buf( k_szBlock, ( int )strlen( k_szBlock ), CUtlBuffer::READONLY_DATA );
+		KeyValuesPtr pkvHeaders( new KeyValues( "ResponseHeaders" ) );
+		int iPosition = 0;
+		bool bError = false;
+		while ( CHTTPUtil::BFindNextHeader( pGiven, &buf, &iPosition, pkvHeaders.get(), &bError, nullptr ) )
+		{
+		}
+		EXPECT_FALSE( bError );
+		if ( pGiven )
+		{
+			ASSERT_EQ( g_vecSetCookies.size(), 2u );
+			EXPECT_EQ( g_vecSetCookies[ 0 ].first, pHandle );
+			EXPECT_EQ( g_vecSetCookies[ 0 ].second, "a=1" );
+			EXPECT_EQ( g_vecSetCookies[ 1 ].second, "b=2; Path=/" );
+		}
+		else
+			EXPECT_TRUE( g_vecSetCookies.empty() ) << "without a request nobody takes cookies";
+	}
+	CHTTPUtil::SetSetCookieHandler( pfnOld );
 }
 
 TEST( HTTPUtilHeaderLines, MissingParametersAssert )

@@ -1,10 +1,12 @@
 // The client's construction, shutdown, destruction, worker-thread maker, frame function and validation.
 #include "common/httpclient/httpclient.h"
 
+#include "common/http/httputil.h"
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientworkitem.h"
 #include "common/httpclient/httprequesthandle.h"
 #include "common/httpclient_internal/httpclientconnection.h"
+#include "common/httpclient_internal/httprequestcache.h"
 #include "common/logging/logger.h"
 #include "common/metrics/metrics.h"
 #include "common/net/net.h"
@@ -19,12 +21,18 @@ ConVar bEnableHTTP2OnAllCHTTPClients( "@bEnableHTTP2OnAllCHTTPClients", "0", 0x4
 namespace
 {
 constexpr int k_cMaxWorkerThreads = 3;
+constexpr uint32_t k_cMinCacheEntries = 10000;
 
 // A string's heap block, when it has one.
 void ClaimString( CValidator &validator, const CUtlString &str )
 {
 	if ( !str.IsEmpty() )
 		validator.ClaimMemory( str.Get() );
+}
+
+void HandOverSetCookie( CHTTPRequestHandle *pHandle, const char *pchSetCookieValue )
+{
+	pHandle->m_pClientRequest->OnSetCookieReceived( pchSetCookieValue );
 }
 
 // "<name> HTTP Client", cut to the 63 characters a frame function's name holds.
@@ -44,8 +52,9 @@ void HTTPClientSpew( int nConsoleLevel, int nLogFileLevel, const char *pchFormat
 	va_end( args );
 }
 
-CHTTPClient::CHTTPClient( CHTTPClientMgr *pMgr, const char *pchName, uint32_t unIdleConnectionTimeoutSeconds, const char *,
-	uint32_t, uint32_t cMaxConnectionsInFlightPerHost, COpenSSLContext *pSSLContext, CWorkThreadPool *pSSLWorkThreadPool, uint32_t )
+CHTTPClient::CHTTPClient( CHTTPClientMgr *pMgr, const char *pchName, uint32_t unIdleConnectionTimeoutSeconds, const char *pchCacheDirectory,
+	uint32_t cCacheMaxMB, uint32_t cMaxConnectionsInFlightPerHost, COpenSSLContext *pSSLContext, CWorkThreadPool *pSSLWorkThreadPool,
+	uint32_t cCacheMaxEntries )
 	: m_strName( pchName ),
 	  m_bIsShutdown( false ),
 	  m_cMaxConnectionsInFlightPerHost( cMaxConnectionsInFlightPerHost ),
@@ -71,7 +80,8 @@ CHTTPClient::CHTTPClient( CHTTPClientMgr *pMgr, const char *pchName, uint32_t un
 	  m_pSSLWorkThreadPool( nullptr ),
 	  m_cubConnectionRecvBufferSize( 0 ),
 	  m_cubRequestBufferInitialSize( 0 ),
-	  m_cubRequestBufferGrowSize( 0 )
+	  m_cubRequestBufferGrowSize( 0 ),
+	  m_pRequestCache( nullptr )
 {
 	m_fnGetMetricsFactory = pMgr->GetMetricsFactoryProvider();
 
@@ -94,6 +104,11 @@ CHTTPClient::CHTTPClient( CHTTPClientMgr *pMgr, const char *pchName, uint32_t un
 		m_pSSLContext->SetALPNProtocols( true );
 
 	m_pSSLWorkThreadPool = pSSLWorkThreadPool ? pSSLWorkThreadPool : &m_ThreadPool;
+	// The header parser sits below the client: it hands "Set-Cookie" values up through this.
+	CHTTPUtil::SetSetCookieHandler( &HandOverSetCookie );
+
+	if ( pchCacheDirectory && pchCacheDirectory[ 0 ] )
+		m_pRequestCache = new CHTTPRequestCache( pchCacheDirectory, cCacheMaxMB, cCacheMaxEntries < k_cMinCacheEntries ? k_cMinCacheEntries : cCacheMaxEntries, this );
 
 	pMgr->GetFrameFunctionMgr()->Register( &m_FrameFunction );
 	pMgr->AddHTTPClient( this );
@@ -131,11 +146,28 @@ void CHTTPClient::Shutdown()
 		pWorkItem->Release();
 	}
 
+	// Requests held back for a busy cache will not go out now: they fail, so nobody waits for them.
+	while ( m_listHandlesDelayedForCache.Count() > 0 )
+	{
+		const int iHead = m_listHandlesDelayedForCache.Head();
+		CHTTPRequestHandle *pHandle = m_listHandlesDelayedForCache[ iHead ];
+		m_listHandlesDelayedForCache.Remove( iHead );
+		pHandle->m_bSuccessful = false;
+		pHandle->DispatchRequest();
+		pHandle->Release();
+	}
+
 	ShutdownHostEntries();
 	if ( m_pSSLContext )
 	{
 		m_pSSLContext->Release();
 		m_pSSLContext = nullptr;
+	}
+	// The cache fails what it still holds; those handles must no longer find it.
+	if ( CHTTPRequestCache *pCache = m_pRequestCache )
+	{
+		m_pRequestCache = nullptr;
+		delete pCache;
 	}
 }
 
@@ -162,8 +194,25 @@ void CHTTPClient::RemoveThreadedWorkItem( CWorkItemHTTPClientRequest *pWorkItem 
 bool CHTTPClient::BFrameFuncHandleCompletedWorkItems( CFrameTimeLimit *pLimit )
 {
 	Assert( !m_bIsShutdown );
-	const bool bMoreWork = m_ThreadPool.DispatchCompletedWorkItems( pLimit, nullptr );
-	if ( m_ThreadPool.BHasPendingWork() )
+	bool bMoreWork = m_ThreadPool.DispatchCompletedWorkItems( pLimit, nullptr );
+	while ( m_listHandlesDelayedForCache.Count() > 0 )
+	{
+		if ( m_pRequestCache && m_pRequestCache->BIsTooBusy() )
+			break;
+		const int iHead = m_listHandlesDelayedForCache.Head();
+		CHTTPRequestHandle *pHandle = m_listHandlesDelayedForCache[ iHead ];
+		m_listHandlesDelayedForCache.Remove( iHead );
+		SendRequestForHandle( pHandle, false );
+		pHandle->Release();
+		if ( pLimit && pLimit->BLimitReached() )
+		{
+			bMoreWork = true;
+			break;
+		}
+	}
+	if ( m_pRequestCache )
+		bMoreWork |= m_pRequestCache->RunFrame( pLimit );
+	if ( m_ThreadPool.BHasPendingWork() || m_listHandlesDelayedForCache.Count() > 0 || m_pRequestCache )
 		SetFrameFunctionRunUntilCompleted();
 	else
 		SetFrameFunctionRunOnce();
@@ -247,5 +296,25 @@ void CHTTPClient::Validate( CValidator &validator, const char *pchName )
 	for ( int i = m_MapMaxConnectionsInFlightPerHostOverrides.FirstInOrder(); i != m_MapMaxConnectionsInFlightPerHostOverrides.InvalidIndex();
 		  i = m_MapMaxConnectionsInFlightPerHostOverrides.NextInOrder( i ) )
 		ClaimString( validator, m_MapMaxConnectionsInFlightPerHostOverrides.Key( i ) );
+	if ( m_pRequestCache )
+	{
+		if ( validator.IsClaimed( m_pRequestCache ) )
+			validator.ReportDoubleClaim( "m_pRequestCache" );
+		else
+		{
+			validator.ClaimMemory( m_pRequestCache );
+			m_pRequestCache->Validate( validator, "m_pRequestCache" );
+		}
+	}
+	m_listHandlesDelayedForCache.Validate( validator, "m_listHandlesDelayedForCache" );
+	for ( int i = m_listHandlesDelayedForCache.Head(); i != m_listHandlesDelayedForCache.InvalidIndex(); i = m_listHandlesDelayedForCache.Next( i ) )
+	{
+		CHTTPRequestHandle *pHandle = m_listHandlesDelayedForCache[ i ];
+		if ( !validator.IsClaimed( pHandle ) )
+		{
+			validator.ClaimMemory( pHandle );
+			pHandle->Validate( validator, "m_listHandlesDelayedForCache" );
+		}
+	}
 	validator.Pop();
 }

@@ -29,6 +29,8 @@
 
 class CHTTPClientConnection;
 class CHTTPClientRequest;
+class CHTTPClientWorkThread;
+class CHTTPRequestCache;
 class CHTTPRequestHandle;
 class COpenSSLContext;
 class CValidator;
@@ -195,6 +197,10 @@ public:
 	// The host patterns that bypass the manual proxy, split at ';' and ','.
 	void SetManualProxyExclusionList( const char *pchList );
 	void SetCacheProxyResultsByHostname( bool bCache );
+	// Worker thread, with that thread's proxy settings: true with the proxy in *pProxyOut when the
+	// request goes through a proxy, false for a direct connection. The manual proxy, when set, decides
+	// alone; otherwise a recent decision for the same destination, else the environment's proxy.
+	bool BShouldRequestUseProxy( CHTTPClientWorkThread *pThread, CHTTPClientRequest *pRequest, CIPAndPort *pProxyOut );
 	void RequestProxyRediscovery() { m_cProxyRediscoveryRequests.fetch_add( 1, std::memory_order_relaxed ); }
 	void SetFrameFunctionRunUntilCompleted();
 	void SetFrameFunctionRunOnce();
@@ -203,17 +209,17 @@ public:
 
 	// Response cache figures and controls: a client without a response cache answers 0 or false and
 	// does nothing.
-	uint64_t GetCacheServedWithoutValidation() const { return 0; }
-	uint64_t GetCacheServedWithValidation() const { return 0; }
-	uint64_t GetCacheValidationsFailed() const { return 0; }
-	uint32_t GetCacheEntryCount() const { return 0; }
-	uint64_t GetCacheTotalBytes() const { return 0; }
-	uint64_t GetCacheTotalWritten() const { return 0; }
-	bool BIsCacheTooBusy() const { return false; }
-	bool BCacheHasUnfinishedFileWork() const { return false; }
-	void SetAllowHTTPSCaching( bool ) {}
-	bool BStoreRequestResponseToCache( CHTTPRequestHandle * ) { return false; }
-	void ClearCache() {}
+	uint64_t GetCacheServedWithoutValidation() const;
+	uint64_t GetCacheServedWithValidation() const;
+	uint64_t GetCacheValidationsFailed() const;
+	uint32_t GetCacheEntryCount() const;
+	uint64_t GetCacheTotalBytes() const;
+	uint64_t GetCacheTotalWritten() const;
+	bool BIsCacheTooBusy() const;
+	bool BCacheHasUnfinishedFileWork() const;
+	void SetAllowHTTPSCaching( bool bAllow );
+	bool BStoreRequestResponseToCache( CHTTPRequestHandle *pHandle );
+	void ClearCache();
 
 	// Called by a resolve work item's completion, which no longer waits for the worker pool.
 	void RemoveThreadedWorkItem( CWorkItemHTTPClientRequest *pWorkItem );
@@ -251,6 +257,9 @@ public:
 	uint32_t m_cubConnectionRecvBufferSize; // 0: k_cubDefaultBufferSize
 	uint32_t m_cubRequestBufferInitialSize;
 	uint32_t m_cubRequestBufferGrowSize;
+	CHTTPRequestCache *m_pRequestCache; // owned; null without a cache directory and after Shutdown
+	// Handles held back while the response cache is too busy, oldest first; each referenced.
+	CUtlLinkedList< CHTTPRequestHandle *, int > m_listHandlesDelayedForCache;
 
 private:
 	// The entry of the connection's key, made when missing; the index.

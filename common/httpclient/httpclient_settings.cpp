@@ -3,6 +3,7 @@
 #include "common/httpclient/httpclient.h"
 
 #include "common/httpclient/httpclientrequest.h"
+#include "common/httpclient_internal/httprequestcache.h"
 #include "common/net/net.h"
 #include "common/tls/opensslcontext.h"
 #include "strata/strtools.h"
@@ -113,5 +114,64 @@ bool CHTTPClient::BHasPendingWork()
 {
 	if ( m_pSSLWorkThreadPool && m_pSSLWorkThreadPool->BHasPendingWork() )
 		return true;
-	return m_ThreadPool.BHasPendingWork();
+	if ( m_ThreadPool.BHasPendingWork() )
+		return true;
+	return m_pRequestCache && m_pRequestCache->BHasPendingFileIO();
+}
+
+uint64_t CHTTPClient::GetCacheServedWithoutValidation() const
+{
+	return m_pRequestCache ? m_pRequestCache->GetServedWithoutValidation() : 0;
+}
+
+uint64_t CHTTPClient::GetCacheServedWithValidation() const
+{
+	return m_pRequestCache ? m_pRequestCache->GetServedWithValidation() : 0;
+}
+
+uint64_t CHTTPClient::GetCacheValidationsFailed() const
+{
+	return m_pRequestCache ? m_pRequestCache->GetValidationsFailed() : 0;
+}
+
+uint32_t CHTTPClient::GetCacheEntryCount() const
+{
+	return m_pRequestCache ? m_pRequestCache->GetCacheFileCount() : 0;
+}
+
+uint64_t CHTTPClient::GetCacheTotalBytes() const
+{
+	return m_pRequestCache ? m_pRequestCache->GetCacheFileBytes() : 0;
+}
+
+uint64_t CHTTPClient::GetCacheTotalWritten() const
+{
+	return m_pRequestCache ? m_pRequestCache->GetTotalWritten() : 0;
+}
+
+bool CHTTPClient::BIsCacheTooBusy() const
+{
+	return m_pRequestCache && m_pRequestCache->BIsTooBusy();
+}
+
+bool CHTTPClient::BCacheHasUnfinishedFileWork() const
+{
+	return m_pRequestCache && m_pRequestCache->BHasPendingFileIO();
+}
+
+void CHTTPClient::SetAllowHTTPSCaching( bool bAllow )
+{
+	if ( m_pRequestCache )
+		m_pRequestCache->SetAllowHTTPSCaching( bAllow );
+}
+
+bool CHTTPClient::BStoreRequestResponseToCache( CHTTPRequestHandle *pHandle )
+{
+	return m_pRequestCache && m_pRequestCache->BStoreRequestResponseToCache( pHandle );
+}
+
+void CHTTPClient::ClearCache()
+{
+	if ( m_pRequestCache )
+		m_pRequestCache->ClearCache();
 }

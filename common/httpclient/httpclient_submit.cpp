@@ -5,6 +5,7 @@
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientworkitem.h"
 #include "common/httpclient/httprequesthandle.h"
+#include "common/httpclient_internal/httprequestcache.h"
 #include "common/jobs/jobwaitdetails.h"
 #include "common/metrics/metrics.h"
 #include "zuza0/platform.h"
@@ -28,6 +29,13 @@ void CHTTPClient::SubmitRequestHandle( CHTTPRequestHandle *pHandle, CHTTPClientR
 		return;
 	}
 	pHandle->m_bBypassCache |= bBypassCache;
+	if ( m_pRequestCache && m_pRequestCache->BShouldCheckCache( pHandle ) )
+	{
+		SetJobWaitDetailsConst( pHandle->m_JobIDWaiting, "pending", "checking cache" );
+		pHandle->m_flTimeCacheCheckStarted = ( float )Plat_FloatTime();
+		m_pRequestCache->LookupCachedResponse( pHandle );
+		return;
+	}
 	SetJobWaitDetailsConst( pHandle->m_JobIDWaiting, "pending", "threaded work (proxy/dns)" );
 	HTTPClientSpew( 4, 5, "Submiting threaded work item for HTTP request to %s\n", pRequest->m_strHostname.Get() );
 	QueueThreadedWorkItem( pHandle );

@@ -7,6 +7,7 @@
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httprequesthandle.h"
 #include "common/httpclient_internal/httpclientconnection.h"
+#include "common/httpclient_internal/httprequestcache.h"
 #include "common/jobs/jobwaitdetails.h"
 #include "common/net/net.h"
 #include "common/tls/opensslcontext.h"
@@ -148,7 +149,8 @@ void CHTTPClient::SendRequestForHandle( CHTTPRequestHandle *pHandle, bool bFront
 
 	CSmartPtr< CHTTPRequestHandle > pHold( pHandle );
 	CHTTPClientRequest *pRequest = pHandle->m_pClientRequest;
-	const bool bServerValid = BIsConnectable( pRequest->m_ipAndPortServer );
+	// A proxy resolves the host itself: through one, only the proxy's address must be known.
+	const bool bServerValid = pRequest->m_bUsingProxy || BIsConnectable( pRequest->m_ipAndPortServer );
 	const bool bConnectValid = BIsConnectable( pRequest->m_ipAndPortConnect );
 	if ( !bServerValid || !bConnectValid )
 	{
@@ -175,6 +177,16 @@ void CHTTPClient::SendRequestForHandle( CHTTPRequestHandle *pHandle, bool bFront
 	}
 
 	const char *pchS = pRequest->m_bHTTPS ? "s" : "";
+	if ( m_pRequestCache && m_pRequestCache->BIsTooBusy() )
+	{
+		SetJobWaitDetailsConst( pHandle->m_JobIDWaiting, "pending", "waiting on cache busy" );
+		HTTPClientSpew( 4, 5, "Delaying request for http%s://%s%s\n, http request cache too busy\n", pchS, pRequest->m_strHostname.Get(),
+			pRequest->m_strURL.Get() );
+		pHandle->AddRef();
+		m_listHandlesDelayedForCache.AddAtTail( pHandle );
+		SetFrameFunctionRunUntilCompleted();
+		return;
+	}
 	HostLookup_t key{ pRequest->m_ipAndPortServer, pRequest->m_ipAndPortConnect, pRequest->m_strHostname,
 		GetSSLContext( pRequest->m_strPathCertPEMFile.Get(), pRequest->m_strPathPrivKeyPEMFile.Get() ) };
 	const int iEntry = FindOrCreateHostEntry( key, pRequest->m_strHostname.Get(), !pRequest->m_bHTTPS );

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/cookiecontainer/cookiecontainer.h"
 #include "common/crypto/crypto.h"
 #include "common/httpclient/httpredirecthandler.h"
 #include "common/logging/logger.h"
@@ -60,6 +61,7 @@ void CHTTPClientRequest::InitDefaults( bool bHTTPS )
 	m_hWebSocketConnection = 0;
 	m_pWebSocketConnectionCallback = nullptr;
 	m_pHTTPRedirectHandler = new CHTTPDefaultRedirectEnableHandlerInternal;
+	m_pCookieContainer = nullptr;
 	m_unActivityTimeoutMS = k_unDefaultActivityTimeoutMS;
 	m_cMaxQueuedRequestsPerHost = k_cDefaultMaxQueuedRequestsPerHost;
 	m_unAbsoluteTimeoutMS = k_unDefaultAbsoluteTimeoutMS;
@@ -130,6 +132,7 @@ void CHTTPClientRequest::ParseAbsoluteURL( const char *pchURL )
 
 CHTTPClientRequest::~CHTTPClientRequest()
 {
+	SetCookieContainer( nullptr );
 	m_pHTTPRedirectHandler->Release();
 	SetStreamingResponseHandler( nullptr );
 	SetResponseHandler( nullptr );
@@ -142,9 +145,24 @@ void CHTTPClientRequest::Validate( CValidator &validator, const char *pchName )
 	for ( CUtlString *pString : { &m_strPathCertPEMFile, &m_strPathPrivKeyPEMFile } )
 		if ( pString->Access() )
 			validator.ClaimMemory( pString->Access() );
+	if ( m_pCookieContainer && !validator.IsClaimed( m_pCookieContainer ) )
+	{
+		validator.ClaimMemory( m_pCookieContainer );
+		m_pCookieContainer->Validate( validator, "m_pCookieContainer" );
+	}
 	validator.ClaimMemory( m_pHTTPRedirectHandler );
 	m_pHTTPRedirectHandler->Validate( validator, "m_pHTTPRedirectHandler" );
 	validator.Pop();
+}
+
+void CHTTPClientRequest::SetCookieContainer( CCookieContainer *pContainer )
+{
+	if ( pContainer )
+		pContainer->AddRef();
+	CCookieContainer *pOld = m_pCookieContainer;
+	m_pCookieContainer = pContainer;
+	if ( pOld )
+		pOld->Release();
 }
 
 void CHTTPClientRequest::SetResponseHandler( IHTTPResponseHandler *pHandler )

@@ -13,6 +13,7 @@
 #include "common/net/net.h"
 #include "raro1/ipaddress.h"
 
+class CCookieContainer;
 class CHTTPRequestHandle;
 class IConnectionCallback;
 class IHTTPRedirectHandler;
@@ -84,7 +85,7 @@ public:
 	CHTTPClientRequest( const CHTTPClientRequest &previous, const char *pchTargetURL, EHTTPStatusCode eRedirectStatusCode );
 	~CHTTPClientRequest() override;
 
-	// The base members, the certificate paths and the redirect handler.
+	// The base members, the certificate paths, the cookie container and the redirect handler.
 	void Validate( CValidator &validator, const char *pchName ) override;
 
 	// ---- attachments, set by the owner before submission. Each setter takes a reference on the new
@@ -102,6 +103,11 @@ public:
 	void SetUserAgentInfo( const char *pchInfo );
 	// Installs the handler (counted) or, given none, a fresh default one.
 	void SetRedirectHandler( IHTTPRedirectHandler *pHandler );
+	// The jar that takes the responses' cookies and gives the request its "Cookie" header; null for none.
+	void SetCookieContainer( CCookieContainer *pContainer );
+	CCookieContainer *GetCookieContainer() const { return m_pCookieContainer; }
+	// One "Set-Cookie" value of the response, for an enabled cookie container.
+	void OnSetCookieReceived( const char *pchSetCookieValue );
 	// The WebSocket connection closed before the upgrade finished: a late answer goes to the shared
 	// do-nothing callback instead. Main thread.
 	void DetachWebSocketConnectionCallback();
@@ -112,8 +118,9 @@ public:
 	// ---- sending time
 	// Upload progress, to the response handler or else the streaming handler.
 	void NotifyRequestBodyBytesSent( CHTTPRequestHandle *pHandle, uint32_t cubSent );
-	// Adds the headers the caller left out (Host, the defaults, Connection, Range, Content-Length)
-	// and builds the body from the POST parameters. A second run changes nothing already in place.
+	// Sets "Cookie" from the cookie container, adds the headers the caller left out (Host, the
+	// defaults, Connection, Range, Content-Length) and builds the body from the POST parameters. A
+	// second run changes nothing already in place but the cookies.
 	void FinalizeRequest();
 	// The body from the POST parameters: a URL-encoded form, or multipart/form-data when
 	// m_bMultipartPost. Only for a POST with parameters and an empty body; built once.
@@ -134,6 +141,7 @@ public:
 	HConnection m_hWebSocketConnection;                // taken by the WebSocket connection after the upgrade
 	IConnectionCallback *m_pWebSocketConnectionCallback; // not owned; set for a WebSocket upgrade
 	IHTTPRedirectHandler *m_pHTTPRedirectHandler;      // counted; never null after construction
+	CCookieContainer *m_pCookieContainer;             // counted, or null
 	uint32_t m_unActivityTimeoutMS;
 	uint32_t m_cMaxQueuedRequestsPerHost; // the request fails early when this many already wait for its host
 	uint32_t m_unAbsoluteTimeoutMS;

@@ -1,5 +1,8 @@
 // Finalisation of a client request: the POST body, the headers the caller left out, and the
 // caller's own user-agent description. Misuse is reported by assertions; the request still goes out.
+#include <cstring>
+
+#include "common/cookiecontainer/cookiecontainer.h"
 #include "common/http/httpheadernames.h"
 #include "common/http/httputil.h"
 #include "common/httpclient/httpclientrequest.h"
@@ -36,9 +39,31 @@ void CHTTPClientRequest::SetUserAgentInfo( const char *pchInfo )
 	SetHeader( m_pkvRequestHeaders, g_symHTTPHeaderUserAgent, userAgent );
 }
 
+namespace
+{
+// The URL's path without its query: the path cookies are matched against.
+CUtlString CookiePath( const CUtlString &strURL )
+{
+	CUtlString strPath;
+	const char *pchURL = strURL.Get();
+	strPath.SetDirect( pchURL, strcspn( pchURL, "?#" ) );
+	return strPath;
+}
+} // namespace
+
+void CHTTPClientRequest::OnSetCookieReceived( const char *pchSetCookieValue )
+{
+	if ( m_pCookieContainer && m_pCookieContainer->BEnabled() )
+		m_pCookieContainer->SetCookieFromHeader( m_strHostname.Get(), CookiePath( m_strURL ).Get(), pchSetCookieValue, m_bHTTPS );
+}
+
 void CHTTPClientRequest::FinalizeRequest()
 {
 	KeyValues *pkvHeaders = m_pkvRequestHeaders;
+	// Computed anew on every run: the jar may have changed since the last one.
+	if ( m_pCookieContainer )
+		pkvHeaders->FindKey( "Cookie", true )
+			->SetString( m_pCookieContainer->BuildCookieHeader( m_strHostname.Get(), CookiePath( m_strURL ).Get(), m_bHTTPS, true ).Get() );
 	BuildPostBody();
 
 	const char *pchHost = HeaderValue( pkvHeaders, g_symHTTPHeaderHost );

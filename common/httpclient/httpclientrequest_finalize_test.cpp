@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/cookiecontainer/cookiecontainer.h"
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/testsupport/httpclienttest.h"
 #include "raro1/keyvalues.h"
@@ -352,3 +353,40 @@ TEST( HTTPClientBody, ContentLength )
 }
 
 } // namespace
+
+TEST( HTTPClientFinalize, CookiesComeFromTheJarOnEveryRunAndRedirectsCarryTheJar )
+{
+	CReleasedAtEnd< CCookieContainer > jar( new CCookieContainer );
+	CRequest first( new CHTTPClientRequest( k_EHTTPMethodGET, "w.x.y", "/dir/page?q=1", false ) );
+	first->SetCookieContainer( jar.Get() );
+	first->OnSetCookieReceived( "a=1; Path=/" );
+	// A secure cookie offered over plain http is not taken.
+	first->OnSetCookieReceived( "s=secret; Path=/; Secure" );
+	first->OnSetCookieReceived( "b=2; Path=/" );
+	EXPECT_EQ( jar->CountForTesting(), 2 );
+
+	CRequest second( new CHTTPClientRequest( k_EHTTPMethodGET, "w.x.y", "/other?z=1", false ) );
+	second->SetCookieContainer( jar.Get() );
+	second->FinalizeRequest();
+	EXPECT_STREQ( Header( *second.Get(), "Cookie" ), "b=2;a=1" );
+	second->OnSetCookieReceived( "c=3; Path=/" );
+	second->FinalizeRequest();
+	EXPECT_STREQ( Header( *second.Get(), "Cookie" ), "c=3;b=2;a=1" ) << "computed anew on every run";
+
+	CRequest redirected( new CHTTPClientRequest( *second.Get(), "http://w.x.y/next", EHTTPStatusCode( 302 ) ) );
+	EXPECT_EQ( redirected->GetCookieContainer(), jar.Get() );
+	EXPECT_EQ( Header( *redirected.Get(), "Cookie" ), nullptr ) << "the old header is not carried";
+	redirected->FinalizeRequest();
+	EXPECT_STREQ( Header( *redirected.Get(), "Cookie" ), "c=3;b=2;a=1" );
+
+	CRequest elsewhere( new CHTTPClientRequest( k_EHTTPMethodGET, "other.y", "/", false ) );
+	elsewhere->SetCookieContainer( jar.Get() );
+	elsewhere->FinalizeRequest();
+	EXPECT_STREQ( Header( *elsewhere.Get(), "Cookie" ), "" );
+
+	CRequest disabled( new CHTTPClientRequest( k_EHTTPMethodGET, "w.x.y", "/", false ) );
+	disabled->SetCookieContainer( jar.Get() );
+	jar->SetEnabled( false );
+	disabled->OnSetCookieReceived( "d=4; Path=/" );
+	EXPECT_EQ( jar->CountForTesting(), 3 ) << "a disabled jar takes nothing";
+}

@@ -93,6 +93,8 @@ CHTTPClientRequest::CHTTPClientRequest( const CHTTPClientRequest &previous, cons
 	m_pWebSocketConnectionCallback = previous.m_pWebSocketConnectionCallback;
 	// One handler for the whole chain, so that its count and its stack span every leg.
 	SetRedirectHandler( previous.m_pHTTPRedirectHandler );
+	// The jar too: cookies set on the way count for the rest of the chain.
+	SetCookieContainer( previous.m_pCookieContainer );
 	if ( bKeepMethodAndBody )
 	{
 		m_bufBody.Put( previous.m_bufBody.Base(), previous.m_bufBody.TellPut() );

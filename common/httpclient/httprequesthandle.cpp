@@ -8,6 +8,8 @@
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httpredirecthandler.h"
+#include "common/httpclient_internal/httpclientconnection.h"
+#include "common/httpclient_internal/httprequestcache.h"
 #include "common/jobs/jobmgr.h"
 #include "common/transports/websocketconnection.h"
 #include "raro1/convar.h"
@@ -59,6 +61,8 @@ CHTTPRequestHandle::CHTTPRequestHandle( CHTTPClientRequest *pRequest, CHTTPClien
 	  m_bTimedOutActivity( false ),
 	  m_bBypassCache( false ),
 	  m_bDontStoreInCache( false ),
+	  m_pCacheRevalidation( nullptr ),
+	  m_bCacheRevalidationRequest( false ),
 	  m_pClient( pClient ),
 	  m_pClientRequest( pRequest ),
 	  m_pResponse( nullptr ),
@@ -160,6 +164,11 @@ void CHTTPRequestHandle::DispatchRequest()
 	else
 		HTTPClientSpew( 4, 5, "Failed! http%s://%s%s\n", pchS, pRequest->m_strHostname.Get(), pRequest->m_strURL.Get() );
 
+	if ( CHTTPRequestCache *pRevalidating = m_pCacheRevalidation )
+		pRevalidating->OnConditionalRequestCompleted( this );
+	if ( !m_bDontStoreInCache && m_pClient->m_pRequestCache )
+		m_pClient->m_pRequestCache->BStoreRequestResponseToCache( this );
+
 	if ( !BFollowRedirect() )
 		CompleteRequest();
 }
@@ -236,7 +245,8 @@ void CHTTPRequestHandle::CompleteRequest()
 		pHandle->m_pJobMgr->BRouteWorkItemCompleted( jobID, !pHandle->m_bSuccessful, false, false );
 	}
 	pHandle->m_bFinished.store( true, std::memory_order_release );
-	if ( IHTTPResponseHandler *pResponseHandler = pHandle->m_pClientRequest->m_pHTTPResponseHandler )
+	if ( IHTTPResponseHandler *pResponseHandler = pHandle->m_pClientRequest->m_pHTTPResponseHandler;
+		 pResponseHandler && !pHandle->m_bCacheRevalidationRequest )
 		pResponseHandler->OnRequestCompleted( pHandle );
 }
 
@@ -283,7 +293,7 @@ bool CHTTPRequestHandle::BIsAbandonedInChain() const
 	return false;
 }
 
-bool CHTTPRequestHandle::BCompleteWebSocketUpgrade( CHTTPClientConnection * )
+bool CHTTPRequestHandle::BCompleteWebSocketUpgrade( CHTTPClientConnection *pConnection )
 {
 	if ( BIsAbandonedInChain() )
 	{
@@ -307,9 +317,22 @@ bool CHTTPRequestHandle::BCompleteWebSocketUpgrade( CHTTPClientConnection * )
 		&& Q_strnicmp( pchUpgrade, "websocket", 0x7fffffff ) == 0;
 	if ( !bAccepted )
 		return false;
-	// The WebSocket connection takes the socket over from here once the transport can.
+	if ( pConnection )
+		pConnection->ReleaseConnectionForWebSocket( m_pClientRequest->m_pWebSocketConnectionCallback, m_pClientRequest->m_hWebSocketConnection );
 	CompleteRequest();
 	return true;
+}
+
+void CHTTPRequestHandle::AbandonAndDetach()
+{
+	AbandonRequest();
+	m_pClientRequest->DetachWebSocketConnectionCallback();
+}
+
+void CHTTPRequestHandle::DetachAndRelease()
+{
+	m_pClientRequest->DetachWebSocketConnectionCallback();
+	Release();
 }
 
 void CHTTPRequestHandle::Validate( CValidator &validator, const char *pchName )

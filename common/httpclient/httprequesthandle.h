@@ -14,16 +14,18 @@
 #include "common/jobs/job.h"
 #include "common/metrics/metrics.h"
 #include "common/net/net.h"
+#include "common/transports/websocketconnection.h"
 #include "raro1/refcount.h"
 
 class CHTTPClient;
 class CHTTPClientConnection;
 class CHTTPClientRequest;
 class CHTTPClientResponse;
+class CHTTPRequestCache;
 class CJobMgr;
 class CValidator;
 
-class CHTTPRequestHandle : public CRefCounted<>
+class CHTTPRequestHandle : public CRefCounted<>, public IWebSocketUpgradeRequest
 {
 public:
 	// A root (no parent) gets a new response; a child shares its parent's, which is reset. The response
@@ -48,7 +50,12 @@ public:
 	// A 101 answer to a WebSocket request: true (and the handle completed) when the answer carries
 	// the exact accept value of the request's key and "Upgrade: websocket". False, with m_bSuccessful
 	// cleared, when this handle or one above it was abandoned or the request has no WebSocket callback.
+	// On acceptance the connection (when given) hands its socket over to the WebSocket connection.
 	bool BCompleteWebSocketUpgrade( CHTTPClientConnection *pConnection );
+	// The WebSocket connection's hold on its upgrade request (main thread): it gives up on it (closed
+	// before the answer), or lets go of it once the answer reached it.
+	void AbandonAndDetach() override;
+	void DetachAndRelease() override;
 	// This handle or any handle above it in the chain was abandoned.
 	bool BIsAbandonedInChain() const;
 	// While the network core simulates a captive portal, a plain-http request is answered here without
@@ -83,6 +90,11 @@ public:
 	bool m_bTimedOutActivity;
 	bool m_bBypassCache;
 	bool m_bDontStoreInCache;
+	// A conditional request the response cache sent for a stored response: the cache to tell.
+	CHTTPRequestCache *m_pCacheRevalidation;
+	// Set for the cache's conditional requests for good: they share the caller's request object, whose
+	// response handler hears only of the caller's own handle, so their completion is not passed on.
+	bool m_bCacheRevalidationRequest;
 	CHTTPClient *m_pClient;                          // not referenced
 	CHTTPClientRequest *m_pClientRequest;            // referenced
 	CHTTPClientResponse *m_pResponse;                // referenced; shared along a redirect chain

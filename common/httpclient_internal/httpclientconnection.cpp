@@ -60,7 +60,8 @@ CHTTPClientNetworkRequest::~CHTTPClientNetworkRequest() = default;
 
 CHTTPClientConnection::CHTTPClientConnection( CHTTPClient *pClient, const CIPAndPort &ipAndPortConnect, const CIPAndPort &ipAndPortServer,
 	const char *pchHostName, bool bSSL, COpenSSLContext *pSSLContext )
-	: m_schedAsyncAbort( this, &CHTTPClientConnection::AbortConnectionOrDefer ),
+	: m_schedFinishClose( this, &CHTTPClientConnection::CloseAndDelete ),
+	  m_schedAsyncAbort( this, &CHTTPClientConnection::AbortConnectionOrDefer ),
 	  m_schedAbortStale( this, &CHTTPClientConnection::OnStaleConnectionTimeout ),
 	  m_schedRecvBuffered( this, &CHTTPClientConnection::RecvBufferedResponseData ),
 	  m_schedSendBody( this, &CHTTPClientConnection::SendMoreBody ),
@@ -418,6 +419,8 @@ void CHTTPClientConnection::HandleSSLFailure( EResult eResult )
 
 void CHTTPClientConnection::OnSSLShutdownCompleted()
 {
+	if ( m_bStartingTLSClose )
+		return;
 	if ( !m_bDisconnecting )
 		m_bClosedByRemote = true;
 	CloseAndDelete();

@@ -149,7 +149,9 @@ public:
 	void StopAcceptingRequestsAndDeferAbort();
 	// Leaves the pool, disposes of every request by the state the connection is in (failed, or sent
 	// again on another connection when a kept-alive connection was closed before the answer began) and
-	// deletes the connection.
+	// deletes the connection. Over TLS a close that is neither an abort nor hard first starts the TLS
+	// close and, while TLS work is outstanding, runs again 100 ms later (at most 15 times) from the
+	// client's disconnecting set, the requests still in place.
 	void CloseAndDelete();
 	// Re-arms the connection time-out on a sign of life: the keep-alive idle time-out while kept
 	// alive, the longest activity time-out of its requests while it holds some, else 60 s.
@@ -166,6 +168,10 @@ public:
 	// The request's end without the connection where the protocol allows it; over HTTP/1.x the
 	// connection is aborted.
 	void AbortRequestOnConnection( CHTTPRequestHandle *pHandle, int32_t nStreamID );
+
+	// After an accepted WebSocket upgrade: the socket and the TLS session go to the WebSocket
+	// connection hWebSocket (pCallback its callback interface); this connection no longer touches them.
+	void ReleaseConnectionForWebSocket( IConnectionCallback *pCallback, HConnection hWebSocket );
 
 	// The SNI name of a request host: empty for a numeric address; otherwise the name before any port,
 	// without one trailing '.', in lower case.
@@ -259,11 +265,19 @@ private:
 	bool BEndGatheredBody( CHTTPClientNetworkRequest *pRequest );
 	// Hands the streamed-body buffer to the streaming handler and empties it.
 	void DeliverStreamedBody( CHTTPClientNetworkRequest *pRequest );
+	// While nothing waits in the receive buffer or the streamed-body buffer, the body bytes at the
+	// start of what arrived go to the streaming handler where they lie, uncopied (*pcubUsed of them).
+	// False after an abort (a body limit).
+	bool BStreamArrivedBody( CHTTPClientNetworkRequest *pRequest, const uint8_t *pubData, uint32_t cubData, uint32_t *pcubUsed );
 	// While a body is awaited with every received byte consumed, the receive buffer starts over.
 	void EmptyConsumedReceiveBuffer( CHTTPClientNetworkRequest *pRequest );
 	// The body-size limits (the request's own, and 256 MiB unless streamed); false after an abort.
 	bool BCheckBodyLimits( CHTTPClientNetworkRequest *pRequest );
 	void CompleteResponse( CHTTPClientNetworkRequest *pRequest );
+	// A WebSocket request's answer (httpclientconnection_websocket.cpp): when the upgrade is accepted the
+	// connection leaves the pool and is deleted, the bytes that followed the answer go to the WebSocket
+	// connection, and true is returned.
+	bool BCompleteWebSocketHandOver( CHTTPRequestHandle *pHandle );
 	void CompactReceiveBuffer( bool bSensitive );
 	// A line end has arrived at or after the parse cursor with at least cubAfter bytes behind it.
 	bool BLineEndArrived( uint32_t cubAfter );
@@ -278,10 +292,15 @@ private:
 	bool BCheckLimitsWhileWaiting();
 	// Sets the socket to reset on close when a request awaits its answer on HTTP/1.x.
 	void CloseHardIfRequestAwaits();
+	// Over TLS, unless aborted or closing hard: starts the TLS close on the first pass and, while TLS
+	// work or output is still outstanding, waits another 100 ms (15 times at most) in the client's
+	// disconnecting set; true while it waits.
+	bool BWaitForGracefulTLSClose();
 	// Logs the line at the given levels and aborts the connection.
 	void AbortResponse( int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... ) __attribute__( ( format( printf, 4, 5 ) ) );
 	const char *RequestHostForLog( CHTTPClientNetworkRequest *pRequest ) const;
 
+	CScheduledFunction< CHTTPClientConnection > m_schedFinishClose;
 	CScheduledFunction< CHTTPClientConnection > m_schedAsyncAbort;
 	CScheduledFunction< CHTTPClientConnection > m_schedAbortStale;
 	CScheduledFunction< CHTTPClientConnection > m_schedRecvBuffered;
@@ -300,6 +319,10 @@ private:
 	EHTTPClientConnectionState m_eConnectionState = k_EHTTPClientConnectionState_CONNECTING;
 	HConnection m_hConnection = 0;
 	bool m_bCloseHard = false;
+	// Passes of the graceful TLS close that waited for outstanding TLS work.
+	int32_t m_cCloseRetries = 0;
+	// The TLS close is being started: a shutdown reported from inside that call is this close's own.
+	bool m_bStartingTLSClose = false;
 	int32_t m_nRecvThrottleGroup;
 	CUtlVector< CHTTPClientNetworkRequest * > m_vecRequestsToSend;                  // owned, in arrival order
 	CUtlMap< int32_t, CHTTPClientNetworkRequest * > m_mapRequestsAwaitingCompletion; // owned, by stream id
@@ -317,6 +340,9 @@ private:
 	COpenSSLConnection *m_pSSLConnection = nullptr; // counted; made when TLS starts
 	COpenSSLContext *m_pSSLContext;                 // counted
 	bool m_bEstablishingCounted = false;
+	// The socket went to a WebSocket connection (whose handle this is).
+	bool m_bConnectionReleased = false;
+	HConnection m_hWebSocketConnection = 0;
 	// Calls into the HTTP/2 library on the stack; a connection is never deleted while it is above 0.
 	int32_t m_nHTTP2CallbackDepth = 0;
 };

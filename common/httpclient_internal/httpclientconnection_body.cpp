@@ -404,6 +404,37 @@ void CHTTPClientConnection::DeliverStreamedBody( CHTTPClientNetworkRequest *pReq
 	buf.Clear();
 }
 
+bool CHTTPClientConnection::BStreamArrivedBody( CHTTPClientNetworkRequest *pRequest, const uint8_t *pubData, uint32_t cubData, uint32_t *pcubUsed )
+{
+	*pcubUsed = 0;
+	CHTTPRequestHandle *pHandle = pRequest->m_pRequestHandle;
+	IHTTPStreamingResponseHandler *pHandler = pHandle->m_pClientRequest->m_pHTTPStreamingResponseHandler;
+	if ( !pHandler || ( uint32_t )m_ReceiveBuffer.TellPut() != m_nParseOffset || pRequest->m_BodyDataBuffer.TellPut() != 0 )
+		return true;
+	uint32_t cub = 0;
+	if ( m_eConnectionState == k_EHTTPClientConnectionState_WAITING_BODY_WITH_LENGTH )
+		cub = std::min( cubData, pRequest->m_cubResponseContentLength - pRequest->m_cubResponseBodyReceived );
+	else if ( m_eConnectionState == k_EHTTPClientConnectionState_WAITING_BODY_UNKNOWN_LENGTH && pRequest->m_cubRangeExpected == 0 )
+		cub = cubData;
+	if ( cub == 0 )
+		return true;
+	pRequest->m_cubResponseBodyReceived += cub;
+	pHandle->m_pResponse->m_cubBodyBytesReceived = pRequest->m_cubResponseBodyReceived;
+	// Bytes over a limit are never handed on.
+	if ( !BCheckBodyLimits( pRequest ) )
+		return false;
+	// The handler gets the bytes as the buffer it would have got them in, only read-only. A sensitive
+	// request's bytes are zeroed where they lie once it had them, as a delivered buffer would be:
+	// they were handed over, and their owner (the packet, or the TLS connection's received
+	// plaintext) only frees them.
+	CUtlBuffer buf( pubData, ( int )cub, CUtlBuffer::READONLY_DATA );
+	pHandler->OnStreamingDataReceived( pHandle, buf );
+	if ( BIsSensitive( pHandle->m_pClientRequest ) )
+		CryptoWipe( const_cast< uint8_t * >( pubData ), cub );
+	*pcubUsed = cub;
+	return true;
+}
+
 void CHTTPClientConnection::EmptyConsumedReceiveBuffer( CHTTPClientNetworkRequest *pRequest )
 {
 	if ( m_eConnectionState != k_EHTTPClientConnectionState_WAITING_BODY_WITH_LENGTH

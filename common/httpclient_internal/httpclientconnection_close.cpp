@@ -7,11 +7,15 @@
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httprequesthandle.h"
+#include "common/tls/opensslconnection.h"
 
 namespace
 {
 // The deferred abort runs on the next run of the scheduled functions.
 constexpr int64_t k_cMicroSecDeferredAbort = 1;
+// A graceful TLS close looks again this much later, and gives up waiting after 15 looks.
+constexpr int64_t k_cMicroSecCloseRetry = 100000;
+constexpr int32_t k_cMaxCloseRetries = 15;
 } // namespace
 
 void CHTTPClientConnection::AbortConnectionOrDefer()
@@ -61,6 +65,27 @@ bool CHTTPClientConnection::BCompleteBodyEndedByClose( CHTTPClientNetworkRequest
 	return bSet;
 }
 
+bool CHTTPClientConnection::BWaitForGracefulTLSClose()
+{
+	if ( m_bAborted || m_bCloseHard || !m_pSSLConnection )
+		return false;
+	if ( m_cCloseRetries == 0 )
+	{
+		m_bStartingTLSClose = true;
+		m_pSSLConnection->Shutdown();
+		m_bStartingTLSClose = false;
+	}
+	const bool bOutstanding = m_pSSLConnection->BRunSSLOutstanding() || m_pSSLConnection->GetSendsPending() > 0;
+	if ( !bOutstanding || m_cCloseRetries >= k_cMaxCloseRetries )
+		return false;
+	++m_cCloseRetries;
+	m_schedSendBody.Cancel();
+	m_schedRecvBuffered.Cancel();
+	m_schedFinishClose.Schedule( k_cMicroSecCloseRetry );
+	m_pHTTPClient->AddDisconnectingConnection( this );
+	return true;
+}
+
 void CHTTPClientConnection::CloseAndDelete()
 {
 	if ( !m_bDisconnecting )
@@ -69,6 +94,9 @@ void CHTTPClientConnection::CloseAndDelete()
 		m_bDisconnecting = true;
 	}
 	m_pHTTPClient->RemoveDisconnectingConnection( this );
+	// While it waits the client owns it; its requests stay in place until the last pass.
+	if ( BWaitForGracefulTLSClose() )
+		return;
 
 	CUtlVector< CHTTPClientNetworkRequest * > vecRequests;
 	TakeAllRequests( vecRequests );
@@ -78,8 +106,10 @@ void CHTTPClientConnection::CloseAndDelete()
 	const bool bBeforeAnswer = m_eConnectionState == k_EHTTPClientConnectionState_SENDINGREQUEST
 							   || m_eConnectionState == k_EHTTPClientConnectionState_SENDINGREQUEST_BODY
 							   || m_eConnectionState == k_EHTTPClientConnectionState_WAITING_RESPONSELINE_VERSION;
-	// A body without a length ends only by the peer's close; over TLS only its close_notify counts.
-	const bool bBodyEndedByClose = m_eConnectionState == k_EHTTPClientConnectionState_WAITING_BODY_UNKNOWN_LENGTH && m_bClosedByRemote && !m_bAborted;
+	// A body without a length ends only by the peer's close; over TLS only its close_notify counts,
+	// which may have been read after the TCP close was seen.
+	const bool bClosedByPeer = m_bClosedByRemote || ( m_pSSLConnection && m_pSSLConnection->BPeerSentCloseNotify() );
+	const bool bBodyEndedByClose = m_eConnectionState == k_EHTTPClientConnectionState_WAITING_BODY_UNKNOWN_LENGTH && bClosedByPeer && !m_bAborted;
 	for ( CHTTPClientNetworkRequest *pRequest : vecRequests )
 	{
 		CHTTPRequestHandle *pHandle = pRequest->m_pRequestHandle;

@@ -207,7 +207,10 @@ void CHTTPClientConnection::RecvBufferedResponseData()
 void CHTTPClientConnection::RecvHTTPResponseData( const uint8_t *pubData, uint32_t cubData, CHTTPClientNetworkRequest *pRequest )
 {
 	m_schedRecvBuffered.Cancel();
-	if ( m_bAborted )
+	// A closing connection reads nothing more, its requests are disposed of by the close; except while
+	// a graceful TLS close waits: what the peer sent before its close may still come out of the TLS
+	// work, the TCP close having been seen first.
+	if ( m_bAborted || ( m_bDisconnecting && m_cCloseRetries == 0 ) )
 		return;
 	CHTTPRequestHandle *pHandle = pRequest ? pRequest->m_pRequestHandle : nullptr;
 	if ( !pHandle )
@@ -241,8 +244,11 @@ void CHTTPClientConnection::RecvHTTPResponseData( const uint8_t *pubData, uint32
 	}
 	CHTTPClientRequest *pClientRequest = pHandle->m_pClientRequest;
 
-	if ( cubData > 0 )
-		AppendToReceiveBuffer( pubData, cubData, BIsSensitive( pClientRequest ) );
+	uint32_t cubStreamed = 0;
+	if ( cubData > 0 && !BStreamArrivedBody( pRequest, pubData, cubData, &cubStreamed ) )
+		return;
+	if ( cubData > cubStreamed )
+		AppendToReceiveBuffer( pubData + cubStreamed, cubData - cubStreamed, BIsSensitive( pClientRequest ) );
 	if ( pClientRequest->m_pHTTPResponseHandler )
 		pClientRequest->m_pHTTPResponseHandler->OnResponseDataReceived( pHandle, cubData );
 
@@ -524,6 +530,12 @@ void CHTTPClientConnection::CompleteResponse( CHTTPClientNetworkRequest *pReques
 	bool bKeepAlive = m_bResponseIsHTTP11 ? !BHeaderIs( pkvHeaders, "Connection", "close" ) : BHeaderIs( pkvHeaders, "Connection", "keep-alive" );
 	if ( BHeaderIs( pkvHeaders, "Proxy-Connection", "close" ) )
 		bKeepAlive = false;
+	if ( pClientRequest->m_pWebSocketConnectionCallback )
+	{
+		bKeepAlive = false;
+		if ( BCompleteWebSocketHandOver( pHandle ) )
+			return;
+	}
 
 	const bool bPolledIfThrottled = m_pHTTPClient->m_iRecvThrottleGroup == -1 || ( CNet::GetConnectionFlags( m_hConnection ) & k_uNetFlagNoIOCP ) != 0;
 	const bool bReuse = !bBodyCutShort && bPolledIfThrottled && m_pHTTPClient->m_unIdleConnectionTimeoutSeconds != 0 && bKeepAlive && BIsConnected();

@@ -317,7 +317,7 @@ bool CHTTPClientConnection::BIsSendBlocked()
 
 void CHTTPClientConnection::OnSendCompleted( HConnection, uint32_t cubSent )
 {
-	if ( m_bAborted )
+	if ( m_bAborted || m_bDisconnecting )
 		return;
 	// Upload progress: the first bytes reported are the head's; the rest count towards the body, up
 	// to what of it has been handed over (TLS records carry a little more than the body).

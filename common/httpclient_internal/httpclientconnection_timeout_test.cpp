@@ -1,7 +1,9 @@
 // Connection and request time-outs and aborts of requests a connection carries, over the in-memory
-// transport: a kept-alive connection closes after its idle time-out, a silent peer mid-body ends on the activity time-out, a trickle that keeps the activity time-out
-// from firing still ends on the absolute one, and an aborted request ends its HTTP/1.1 connection
-// when it awaits its answer but writes nothing when it was only queued.
+// transport: a kept-alive connection closes after its idle time-out, a connection time-out fails
+// what the connection carries, one without requests waits 60 s, a silent peer mid-body ends on the
+// activity time-out, a trickle that keeps the activity time-out from firing still ends on the
+// absolute one, and an aborted request ends its HTTP/1.1 connection when it awaits its answer but
+// writes nothing when it was only queued.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,10 +40,95 @@ protected:
 		return pHandle;
 	}
 
+	// The one connection of the pool (in use or idle), or null.
+	static CHTTPClientConnection *OnlyConnection( CHTTPClient *pClient )
+	{
+		CHTTPClient::HostMap_t &map = pClient->GetHostMap();
+		for ( int i = map.FirstIndex(); i != CHTTPClient::HostMap_t::InvalidIndex(); i = map.NextIndex( i ) )
+		{
+			for ( CHTTPClient::ConnectionTree_t *pTree : { map.Peek( i ).m_pTreeInUseConnections, map.Peek( i ).m_pTreeWaitingConnections } )
+			{
+				if ( pTree->Count() > 0 )
+					return ( *pTree )[ pTree->FirstInOrder() ];
+			}
+		}
+		return nullptr;
+	}
+	// One frame at the frame clock's time plus the offset, without following the platform clock.
+	void RunFrameAt( int64_t lBase, int64_t cMicroSecOffset )
+	{
+		CSTime::SetServerTimeCur( ( uint64_t )( lBase + cMicroSecOffset ) );
+		m_env.RunOneFrame();
+	}
+
 	CHTTPConnectionTestEnv m_env;
 	CFakeHTTPTransport m_Transport;
 };
 } // namespace
+
+// The connection's own time-out, re-armed from its requests' activity time-outs (0: the next run),
+// fails every request it carries as timed out: one mid-answer with the socket reset, one still
+// queued on a connection that is connecting without.
+TEST_F( HTTPRequestTimeoutTest, ConnectionTimeoutFailsWhatTheConnectionCarries )
+{
+	std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
+	for ( const bool bAnswerBegun : { true, false } )
+	{
+		SCOPED_TRACE( bAnswerBegun ? "mid-answer" : "queued" );
+		CHTTPClientLogCapture log;
+		CReleasedAtEnd< CHTTPClientRequest > pRequest( NewGet() );
+		pRequest->m_unActivityTimeoutMS = 60000;
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendResolved( pClient.get(), pRequest.Get(), k_adrTimeoutServer ) );
+		CFakeTCPConnection *pSocket = m_Transport.Made( m_Transport.MadeCount() - 1 );
+		ASSERT_TRUE( pSocket );
+		if ( bAnswerBegun )
+		{
+			pSocket->CompleteConnect();
+			pSocket->Deliver( "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc" );
+		}
+		m_env.Settle();
+		CHTTPClientConnection *pConnection = OnlyConnection( pClient.get() );
+		ASSERT_TRUE( pConnection );
+		// The request's own timer still has a minute to go.
+		pRequest->m_unActivityTimeoutMS = 0;
+		pConnection->UpdateAbortStaleConnectionTimeout();
+		m_env.Settle();
+		ASSERT_TRUE( pHandle->BFinished() );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_TRUE( pHandle->m_bTimedOutActivity );
+		EXPECT_FALSE( pHandle->m_bTimedOutAbsolute );
+		EXPECT_EQ( CountPool( pClient.get() ).m_cInUse, 0 ) << "the connection is gone";
+		EXPECT_TRUE( log.BHas( "Aborting stale client HTTP connection" ) ) << log.Text();
+		EXPECT_FALSE( log.BHas( "Aborting stale HTTP request" ) ) << log.Text();
+		EXPECT_EQ( log.BHas( "Closing HTTP 1.x connection hard" ), bAnswerBegun ) << log.Text();
+	}
+}
+
+// A connection that holds no request and is not kept alive (its one request was aborted while it
+// connected) goes 60 s after it connected, not on its request's longer activity time-out.
+TEST_F( HTTPRequestTimeoutTest, ConnectionWithoutRequestsGoesAfterSixtySeconds )
+{
+	std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
+	CHTTPClientLogCapture log;
+	CReleasedAtEnd< CHTTPClientRequest > pRequest( NewGet() );
+	pRequest->m_unActivityTimeoutMS = 600000;
+	pRequest->m_unAbsoluteTimeoutMS = 600000;
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendResolved( pClient.get(), pRequest.Get(), k_adrTimeoutServer ) );
+	ASSERT_TRUE( m_Transport.Made( 0 ) );
+	pClient->AbortRequest( pHandle.Get() );
+	ASSERT_TRUE( pHandle->BFinished() );
+	m_Transport.Made( 0 )->CompleteConnect();
+	ASSERT_EQ( CountPool( pClient.get() ).m_cInUse, 1 );
+
+	const int64_t lConnected = CSTime::LServerTimeCur();
+	RunFrameAt( lConnected, 59000000 );
+	EXPECT_EQ( CountPool( pClient.get() ).m_cInUse, 1 ) << "still waiting after 59 s";
+	EXPECT_FALSE( log.BHas( "Aborting stale client HTTP connection" ) );
+	RunFrameAt( lConnected, 61000000 );
+	EXPECT_EQ( CountPool( pClient.get() ).m_cInUse, 0 ) << "gone after 61 s";
+	EXPECT_TRUE( log.BHas( "Aborting stale client HTTP connection" ) ) << log.Text();
+	EXPECT_EQ( m_Transport.Made( 0 ) ? m_Transport.Made( 0 )->m_strSent : "", "" );
+}
 
 TEST_F( HTTPRequestTimeoutTest, SilentPeerMidBodyEndsOnTheActivityTimeoutAndTheConnectionClosesHard )
 {

@@ -493,6 +493,28 @@ TEST( RTime, FrameCache )
 	EXPECT_STREQ( CRTime::PchDateCur(), szDate );
 }
 
+// Tests pin the cached time; the frame texts stay those of the last real refresh, 0 makes the next
+// read take the clock again and the next refresh replaces whatever a test put there.
+TEST( RTime, CachedTimeSetForTesting )
+{
+	CRTime::UpdateRealTime();
+	const std::string strTimeBefore = CRTime::PchTimeCur();
+	const std::string strDateBefore = CRTime::PchDateCur();
+
+	CRTime::SetRTime32TimeCurForTesting( k_rtimeRFC7231 );
+	EXPECT_EQ( CRTime::RTime32TimeCur(), k_rtimeRFC7231 );
+	EXPECT_EQ( CRTime().GetRTime32(), k_rtimeRFC7231 );
+	EXPECT_EQ( CRTime::PchTimeCur(), strTimeBefore );
+	EXPECT_EQ( CRTime::PchDateCur(), strDateBefore );
+
+	CRTime::SetRTime32TimeCurForTesting( 0 );
+	EXPECT_LE( uint32_t( time( nullptr ) ) - CRTime::RTime32TimeCur(), 1u );
+
+	CRTime::SetRTime32TimeCurForTesting( k_rtimeRFC7231 );
+	CRTime::UpdateRealTime();
+	EXPECT_LE( uint32_t( time( nullptr ) ) - CRTime::RTime32TimeCur(), 1u );
+}
+
 TEST( RTime, TextsUseRotatingBuffers )
 {
 	const char *pszFirst = CRTime::RTime32ToISO8601Basic( k_rtimeRFC7231 );

@@ -63,6 +63,8 @@ public:
 	bool BRunSSLOutstanding() const override { return m_ulRunSSLQueuedID > m_ulRunSSLCompletedID; }
 	COpenSSLContext *GetSSLContext() const override { return m_pSSLContext; }
 
+	// The peer's close_notify was read (whoever started the close); set before the close is reported.
+	bool BPeerSentCloseNotify() const { return m_bPeerSentCloseNotify.load( std::memory_order_acquire ); }
 	// After the handshake, on the owner's thread.
 	bool BConnectionIsInit() const { return m_bConnectionIsInit.load( std::memory_order_acquire ); }
 	// The protocol chosen by NPN or else ALPN is exactly "h2".
@@ -193,6 +195,7 @@ private:
 	std::atomic< bool > m_bPeerCertificateVerified{ false };
 	std::atomic< bool > m_bShutdownRequested{ false };
 	std::atomic< bool > m_bSSLClosed{ false };
+	std::atomic< bool > m_bPeerSentCloseNotify{ false };
 	bool m_bShutdownCompleteReported = false;
 	bool m_bFailureReported = false;
 	bool m_bUseSRTP;

@@ -100,6 +100,8 @@ void COpenSSLConnection::ThreadedRunSSL( uint64_t )
 		}
 		if ( SSL_get_shutdown( m_pSSL ) != 0 )
 		{
+			if ( SSL_get_shutdown( m_pSSL ) & SSL_RECEIVED_SHUTDOWN )
+				m_bPeerSentCloseNotify.store( true, std::memory_order_release );
 			m_bSSLClosed.store( true, std::memory_order_release );
 			break;
 		}

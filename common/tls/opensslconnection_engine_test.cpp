@@ -165,6 +165,7 @@ TEST( OpenSSLConnectionEngine, ShutdownBeforeTheHandshakeCompletesAtOnce )
 	pConnection->Shutdown();
 	EXPECT_EQ( transport.m_cShutdownsCompleted, 1 ) << "synchronously";
 	EXPECT_TRUE( pConnection->BSSLClosed() );
+	EXPECT_FALSE( pConnection->BPeerSentCloseNotify() );
 	EXPECT_FALSE( pConnection->BRunSSLOutstanding() );
 	pConnection->Shutdown();
 	EXPECT_EQ( transport.m_cShutdownsCompleted, 1 );
@@ -194,6 +195,7 @@ TEST( OpenSSLConnectionEngine, PeersCloseNotifyIsAnsweredThenReported )
 	EXPECT_EQ( transport.m_cFailures, 0 );
 	EXPECT_TRUE( pConnection->BSSLClosed() );
 	EXPECT_EQ( SSL_get_shutdown( pConnection->GetSSLForTesting() ), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN );
+	EXPECT_TRUE( pConnection->BPeerSentCloseNotify() );
 	// The peer saw ours.
 	EXPECT_NE( peer.WaitForLine( "UNWRAPPED" ), "x" );
 	EXPECT_NE( peer.Output().find( "UNWRAPPED" ), std::string::npos ) << peer.Output();

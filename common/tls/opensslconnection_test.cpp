@@ -57,6 +57,7 @@ ConnectResult_t Connect( int nPort, COpenSSLContext *pContext, const char *pchSe
 	{
 		pConnection->Shutdown();
 		EXPECT_TRUE( transport.PumpUntil( [ & ] { return transport.m_cShutdownsCompleted > 0; } ) );
+		EXPECT_FALSE( pConnection->BPeerSentCloseNotify() ) << "our own close is not the peer's";
 	}
 	return result;
 }

@@ -53,7 +53,11 @@ public:
 	void GlobalShutdown() override { CTCPConnection::GlobalShutdown(); }
 	bool BRunHosts( CFrameTimeLimit *pLimit ) override { return CTCPHost::BProcessCompletedAccepts( pLimit ); }
 	int64_t GetLastPollTime( CNetConnection *pConnection ) override { return static_cast< CTCPConnection * >( pConnection )->GetLastPollTime(); }
-	void ValidateStatics( CValidator &validator ) override { CTCPConnection::ValidateStatics( validator ); }
+	void ValidateStatics( CValidator &validator ) override
+	{
+		CTCPConnection::ValidateStatics( validator );
+		CTCPHost::ValidateStatics( validator );
+	}
 };
 CTCPTransport s_TCPTransport;
 } // namespace

@@ -8,11 +8,11 @@
 #include "common/net/tcpstreamparser.h"
 #include "common/runtime/completionportmanager.h"
 #include "common/runtime/framefunction.h"
+#include "common/transports/completedrecordqueue.h"
 #include "common/transports/tcpconnection.h"
 #include "stat.h"
 #include "zuza0/dbg.h"
 #include "zuza0/memalloc.h"
-#include "zuza0/tslist.h"
 #include "zuza0/validator.h"
 
 namespace
@@ -20,9 +20,9 @@ namespace
 constexpr int k_nListenBacklog = 4096;
 
 // Completed accepts on their way from the workers to the main thread.
-CTSQueue< CompletionData_t * > &CompletedAccepts()
+CCompletedRecordQueue< CompletionData_t * > &CompletedAccepts()
 {
-	static CTSQueue< CompletionData_t * > s_queue;
+	static CCompletedRecordQueue< CompletionData_t * > s_queue;
 	return s_queue;
 }
 std::atomic< int32_t > s_cCompletedAccepts{ 0 };
@@ -255,4 +255,11 @@ bool CTCPHost::BProcessCompletedAccepts( CFrameTimeLimit *pLimit )
 			break;
 	}
 	return s_cCompletedAccepts.load( std::memory_order_acquire ) > 0;
+}
+
+void CTCPHost::ValidateStatics( CValidator &validator )
+{
+	validator.Push( "CTCPHost Globals", nullptr, "CTCPHost Globals" );
+	CompletedAccepts().ValidateNodes( validator );
+	validator.Pop();
 }

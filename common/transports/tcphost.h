@@ -12,6 +12,7 @@
 #include "common/net/nethost.h"
 
 class CFrameTimeLimit;
+class CValidator;
 class IStreamParser;
 struct CompletionData_t;
 
@@ -64,6 +65,8 @@ public:
 	// The completion callback, on a worker thread: queues the record for the main thread.
 	static void OnAcceptCompletedIO( CompletionData_t *pCompletionData );
 	static int32_t GetCompletedAcceptCount();
+	// Claims the completed-accept queue's nodes.
+	static void ValidateStatics( CValidator &validator );
 
 private:
 	bool BInitInternal( IConnectionCallback *pConnectionCallback, const CIPAndPort &netadrToBind, uint32_t uNetFlags, INetKeyCallback *pKeyCallback,

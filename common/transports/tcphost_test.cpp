@@ -16,6 +16,7 @@
 #include "common/transports/tcphost.h"
 #include "common/transports/testsupport/tcptestsupport.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/claimrecorder.h"
 
 using namespace tcptest;
 
@@ -169,6 +170,27 @@ TEST_F( TCPHost, ARefusedPeerIsClosedAndTheAcceptPostedAgain )
 	EXPECT_TRUE( m_owner.m_vecConnections.empty() );
 	EXPECT_EQ( m_host.GetPostedAcceptCount(), CTCPHost::k_cAcceptsPosted );
 	close( fd );
+}
+
+// The records of completed accepts travel through a queue whose nodes stay allocated for reuse: the
+// network core's validation walk must claim them, or they read as leaks.
+TEST_F( TCPHost, ValidationClaimsTheCompletedAcceptQueue )
+{
+	ASSERT_TRUE( BStart() );
+	m_owner.m_bRefuse = true;
+	const int fd = ConnectPeer( Port() );
+	ASSERT_GE( fd, 0 );
+	ASSERT_TRUE( m_core.StepUntil( [ this ] { return m_owner.m_vecAsked.size() == 1; } ) );
+	close( fd );
+
+	CClaimRecorder recorder;
+	CNet::ValidateStatics( recorder.Validator() );
+	const std::vector< std::string > vecPaths = recorder.Paths();
+	const auto cQueueClaims = std::count_if( vecPaths.begin(), vecPaths.end(), []( const std::string &strPath ) {
+		return strPath.size() >= 16 && strPath.compare( strPath.size() - 16, 16, "CTCPHost Globals" ) == 0;
+	} );
+	// The queue's head node and the spare node the accepted record left behind.
+	EXPECT_GE( cQueueClaims, 2 );
 }
 
 TEST_F( TCPHost, ConsecutiveErrorsRetireAcceptsFromTheThousandth )

@@ -12,6 +12,7 @@
 #include "common/net/netmisc.h"
 #include "common/net/socketlayer.h"
 #include "common/runtime/framefunction.h"
+#include "common/transports/completedrecordqueue.h"
 #include "common/transports/completionrecordnames.h"
 #include "common/transports/udpstats.h"
 #include "stat.h"
@@ -29,21 +30,8 @@ CUDPSocket::SendFunc_t CUDPSocket::sm_pfnSendForTesting = nullptr;
 
 namespace
 {
-// Completed receives on their way from the workers to the main thread. The subclass only lets the
-// validation walk reach the spare nodes.
-class CCompletedRecvQueue : public CTSQueue< CompletionData_t * >
-{
-public:
-	void ValidateNodes( CValidator &validator )
-	{
-		validator.ClaimAlignedMemory( GetHeadNode() );
-		for ( TSLNodeBase_t *pNode = GetFirstNode(); pNode && pNode != EndMarker(); pNode = pNode->Next )
-			validator.ClaimAlignedMemory( pNode );
-		for ( TSLNodeBase_t *pNode = FreeList().GetHead(); pNode; pNode = pNode->Next )
-			validator.ClaimAlignedMemory( pNode );
-	}
-};
-CCompletedRecvQueue g_queueCompletedRecvs;
+// Completed receives on their way from the workers to the main thread.
+CCompletedRecordQueue< CompletionData_t * > g_queueCompletedRecvs;
 
 CDebugStatCounter g_statSentBytes( "client/UDPSocket/SentBytes" );
 CDebugStatCounter g_statRecvBytes( "client/UDPSocket/RecvBytes" );

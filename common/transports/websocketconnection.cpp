@@ -6,6 +6,7 @@
 #include "common/net/netpacket.h"
 #include "common/net/nettransport.h"
 #include "common/runtime/workthreadpool.h"
+#include "common/tls/opensslconnection.h"
 #include "raro1/sha1.h"
 #include "raro1/utlhashmap.h"
 #include "zuza0/dbg.h"
@@ -165,6 +166,20 @@ CUtlString CWebSocketConnection::ComputeAcceptKey( const char *pchClientKey )
 	return CCrypto::Base64EncodeToString( rgubDigest, sizeof( rgubDigest ), nullptr );
 }
 
+CWebSocketConnection *CWebSocketConnection::NewClientConnection( IConnectionCallback *pConnectionCallback )
+{
+	if ( !s_bInitialized )
+	{
+		AssertMsg( false, "CWebSocketConnection not initialized, was Init called?" );
+		return nullptr;
+	}
+	CWebSocketConnection *pConnection = new CWebSocketConnection;
+	pConnection->BInit( CNet::GetNextConnectionHandle( k_EConnectionTypeWebSocket ), k_EConnectionModeClient, pConnectionCallback, 0, nullptr, nullptr,
+		nullptr, nullptr );
+	AddToTable( pConnection );
+	return pConnection;
+}
+
 HConnection CWebSocketConnection::BUpgradeHTTPClientConnection( HConnection hUnderlying, IConnectionCallback *pConnectionCallback,
 	ISSLConnection *pSSLConnection, HConnection hPreallocated, const CIPAndPort *pAdrReported )
 {
@@ -209,6 +224,7 @@ HConnection CWebSocketConnection::BUpgradeHTTPClientConnection( HConnection hUnd
 	if ( pSSLConnection )
 	{
 		pSSLConnection->SetConnectionCallback( pConnection );
+		static_cast< COpenSSLConnection * >( pSSLConnection )->SetRecvBufferSize( pConnection->m_cubRecvBufferSize );
 		uNetFlags = k_uNetFlagSSL;
 	}
 	pConnection->BInit( hConnection, eConnectionMode, pOwner, uNetFlags, nullptr, nullptr, &s_DummySSLCallback, pSSLConnection );
@@ -312,7 +328,7 @@ void CWebSocketConnection::ReleaseHTTPRequest( bool bAbandon )
 	m_pHTTPRequest = nullptr;
 	if ( bAbandon )
 		pRequest->AbandonAndDetach();
-	pRequest->Release();
+	pRequest->DetachAndRelease();
 }
 
 bool CWebSocketConnection::BAsyncSendText( const char *pchText )
@@ -432,6 +448,8 @@ bool CWebSocketConnection::SetRecvBufferSize( int32_t cub )
 	m_cubRecvBufferSize = cub;
 	if ( m_hUnderlyingConnection )
 		CNet::SetRecvBufferSize( m_hUnderlyingConnection, cub );
+	if ( m_pSSLConnectionData && m_pSSLConnectionData->m_pSSLConnection )
+		static_cast< COpenSSLConnection * >( m_pSSLConnectionData->m_pSSLConnection )->SetRecvBufferSize( cub );
 	return true;
 }
 

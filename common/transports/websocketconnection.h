@@ -4,7 +4,8 @@
 // that connection's callback. It never opens a socket itself: it comes from upgrading a connection on
 // which an upgrade request was answered (client) or arrived (host). The owner hears of it as of any
 // connection: whole messages through RecvPkt, connects and disconnects through its callback. Frames
-// are encoded whole (never fragmented) and decoded in pieces of any size. Main thread only.
+// are encoded whole (never fragmented) and decoded in pieces of any size. A client connection is opened
+// through the HTTP client (AsyncConnectViaHTTPClient, built with that client). Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include "raro1/utlbuffer.h"
 #include "raro1/utlstring.h"
 
+class CHTTPClient;
+class CHTTPClientRequest;
 class CValidator;
 
 // The HTTP client's upgrade request as the client-side connection holds it while it runs.
@@ -23,7 +26,7 @@ public:
 	// Abandons the request with the HTTP client and detaches the WebSocket's callback from it.
 	virtual void AbandonAndDetach() = 0;
 	// Detaches the WebSocket's callback and drops the connection's reference.
-	virtual void Release() = 0;
+	virtual void DetachAndRelease() = 0;
 
 protected:
 	~IWebSocketUpgradeRequest() = default;
@@ -51,6 +54,17 @@ public:
 	// Null for a handle without a WebSocket connection (asserts before GlobalInit).
 	static CWebSocketConnection *InternalGetWebSocketConnection( HConnection hConnection );
 	static int32_t GetConnectionCount();
+
+	// Opens a client WebSocket: a new connection (connecting) whose upgrade request for pchURL ("ws://"
+	// or "wss://") goes out through the HTTP client. The owner hears OnConnectCompleted once the answer
+	// was checked and the HTTP connection handed over, or OnConnectFailed (35 when the server refused
+	// the upgrade). A wss connection always verifies the server's certificate and host:
+	// bRequireCertVerification can only ask for that, never waive it. bNoProxy connects directly.
+	// Defined with the HTTP client.
+	static HConnection AsyncConnectViaHTTPClient( CHTTPClient *pHTTPClient, const char *pchURL, IConnectionCallback *pConnectionCallback,
+		const char *pchOrigin, bool bRequireCertVerification, bool bNoProxy );
+	// Tests: sees each upgrade request just before it goes to the HTTP client (null: nothing does).
+	static void SetUpgradeRequestObserverForTesting( void ( *pfnObserver )( CHTTPClientRequest *pRequest ) );
 
 	// Turns the established connection hUnderlying into a WebSocket (host mode: connecting until the
 	// owner sends the answer; client mode: connected). hPreallocated is the client connection the upgrade
@@ -135,6 +149,10 @@ private:
 		uint8_t *m_pubPayload = nullptr;
 		uint64_t m_cubReceived = 0; // header bytes while incomplete, payload bytes afterwards
 	};
+
+	// A new client connection in the table with the owner's callback, not yet connecting; null before
+	// GlobalInit.
+	static CWebSocketConnection *NewClientConnection( IConnectionCallback *pConnectionCallback );
 
 	void DispatchCurrentFrame();
 	void DeliverMessage( uint8_t *pubOwned, uint32_t cubData );

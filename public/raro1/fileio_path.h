@@ -42,8 +42,12 @@ bool BTouchFile( const char *pszPath );
 bool BIsDirectoryWritable( const char *pszDir );
 // mkdir 0777 (umask applies); true only when a directory is at the path afterwards.
 bool BCreateDirectory( const char *pszPath );
+// The same with the mode a new directory gets (umask applies); an existing one keeps its mode.
+bool BCreateDirectoryWithMode( const char *pszPath, uint32_t nMode );
 // Creates every missing level; true only when a directory is at the path afterwards.
 bool CreateDirRecursive( const char *pszPath );
+// The same with the mode every new level gets.
+bool CreateDirRecursiveWithMode( const char *pszPath, uint32_t nMode );
 bool BCreateDirectoryForFile( const char *pszPath ); // the directories above the last component
 bool UnlinkFile( const char *pszPath );
 // True when the path is gone afterwards (a missing path included); retries once after making the

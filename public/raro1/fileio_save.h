@@ -11,8 +11,9 @@
 constexpr uint32_t k_EFileIOFlushImmediately = 0x1; // fdatasync before close
 constexpr uint32_t k_EFileIOLockExclusive = 0x2;    // exclusive non-blocking flock while writing
 
-// The bytes from the buffer's start to its put position; new files 0666 (umask applies).
-bool BSaveBufferToFile( const CUtlBuffer &buf, const char *pszPath, uint32_t flags );
+// The bytes from the buffer's start to its put position; a new file gets nNewFileMode (umask applies).
+// An existing file keeps its mode.
+bool BSaveBufferToFile( const CUtlBuffer &buf, const char *pszPath, uint32_t flags, uint32_t nNewFileMode = 0666 );
 // Needs k_EFileIOFlushImmediately (asserts and writes nothing without it).
 bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath, uint32_t flags );
 // Every buffer's bytes in order through stdio "w+"; true when the file could be opened.

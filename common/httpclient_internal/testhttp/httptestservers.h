@@ -1,14 +1,15 @@
 // Test helpers: the servers of the live connection tests, each started by the test in a private
 // scratch directory, listening on 127.0.0.1 only at ports chosen when it starts, and stopped by its
 // pid: an nginx runner for servers of the caller's, nginx serving http and https (every request
-// answered 204; its access log has one line "$ssl_server_name $ssl_session_reused $request" per
-// request), tinyproxy allowing CONNECT to one port (optionally asking for a password), and the python3
-// capture server of this folder.
+// answered 204 but for files and a chain of redirects; its access log has one line "$ssl_server_name
+// $ssl_session_reused $request" per request), tinyproxy allowing CONNECT to one port (optionally asking
+// for a password), and the python3 capture and scripted servers of this folder.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,17 +147,30 @@ public:
 					 // Files written with WriteFile: as they are, and gzipped on the fly (chunked, no length).
 					 << "    location /files/ { root " << strWWW << "; }\n"
 					 << "    location /gz/ { root " << strWWW << "; gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
+					 // A chain of redirects: /redirect/301 -> /redirect/302 -> /redirect/307 -> /files/landed.
+					 << "    location = /redirect/301 { return 301 /redirect/302; }\n"
+					 << "    location = /redirect/302 { return 302 /redirect/307; }\n"
+					 << "    location = /redirect/307 { return 307 /files/landed; }\n"
 					 << "  }\n";
 				return conf.str();
 			} );
 	}
 
 	// Writes a file nginx serves at strURLPath ("/files/..." as it is, "/gz/..." gzipped).
-	void WriteFile( const std::string &strURLPath, const std::string &strBytes )
+	void WriteFile( const std::string &strURLPath, const std::string &strBytes ) { WriteText( FilePath( strURLPath ), strBytes ); }
+	// Where the file served at strURLPath lives (its directory made).
+	std::string FilePath( const std::string &strURLPath )
 	{
 		const std::string strPath = m_nginx.Path( "www" + strURLPath );
 		std::filesystem::create_directories( std::filesystem::path( strPath ).parent_path() );
-		WriteText( strPath, strBytes );
+		return strPath;
+	}
+
+	// Gives a file written with WriteFile the modification time tModified.
+	void SetFileTime( const std::string &strURLPath, time_t tModified )
+	{
+		const timeval rgTimes[ 2 ] = { { tModified, 0 }, { tModified, 0 } };
+		utimes( m_nginx.Path( "www" + strURLPath ).c_str(), rgTimes );
 	}
 
 	// The access log's lines so far ("$ssl_server_name $ssl_session_reused $request").
@@ -245,6 +259,37 @@ private:
 		return strBytes;
 	}
 
+	CTestPeerProcess m_process;
+	int m_nPort = 0;
+};
+
+// Plays a script of reads, sends, stalls and closes on every connection (see scripted_server.py for
+// the steps), over TLS with the test PKI's "localhost" certificate when asked.
+class CTestScriptedServer
+{
+public:
+	bool BStart( const std::string &strScriptJSON, bool bTLS = false )
+	{
+		std::vector< std::string > vecArgs = { "/usr/bin/python3", std::string( KESTREL_TESTHTTP_DIR ) + "/scripted_server.py", "--script", strScriptJSON };
+		if ( bTLS )
+		{
+			const CTLSTestPKI &pki = CTLSTestPKI::Get();
+			if ( !pki.BValid() )
+				return false;
+			vecArgs.insert( vecArgs.end(), { "--cert", pki.Path( "localhost.pem" ), "--key", pki.Path( "localhost.key" ) } );
+		}
+		if ( !m_process.BStart( vecArgs ) )
+			return false;
+		m_nPort = atoi( m_process.WaitForLine( "PORT " ).c_str() );
+		return m_nPort != 0;
+	}
+	int Port() const { return m_nPort; }
+	// The rest of the next report line starting with the prefix (the connection id after "DONE ",
+	// "EOF "...), or empty after the time-out.
+	std::string WaitForLine( const std::string &strPrefix, int msTimeout = 10000 ) { return m_process.WaitForLine( strPrefix, msTimeout ); }
+	const std::string &Output( int msWait = 0 ) { return m_process.OutputAfter( msWait ); }
+
+private:
 	CTestPeerProcess m_process;
 	int m_nPort = 0;
 };

@@ -62,22 +62,8 @@ public:
 		return true;
 	}
 
-private:
-	CTLSTestPKI()
-	{
-		m_bValid = m_dir.IsValid() && BMakeCertificate( "ca", "/CN=Kestrel Test CA", "", "", true ) &&
-				   BMakeCertificate( "otherca", "/CN=Kestrel Other CA", "", "", true ) &&
-				   BMakeCertificate( "localhost", "/O=Kestrel Tests/CN=localhost", "ca", "DNS:localhost,IP:127.0.0.1", false ) &&
-				   BMakeCertificate( "sanpair", "/CN=common.test", "", "DNS:one.test,DNS:two.test", false ) &&
-				   BMakeCertificate( "nosan", "/CN=common.test", "", "", false ) &&
-				   BMakeCertificate( "twocn", "/CN=first.test/CN=second.test", "", "", false ) &&
-				   BMakeCertificate( "ipcn", "/CN=127.0.0.1", "", "", false ) &&
-				   BMakeCertificate( "ipsan", "/CN=127.0.0.1", "", "DNS:localhost,IP:10.1.2.3", false ) &&
-				   BMakeCertificate( "localhostdns", "/O=Kestrel Tests/CN=localhost", "ca", "DNS:localhost", false ) &&
-				   BMakeCertificate( "wildcards", "/CN=wildcards.test", "", "DNS:*.one.test,DNS:f*.two.test,DNS:*.*.*.*,IP:10.0.0.7", false );
-	}
-
-	// name.key and name.pem; self-signed without an issuer. A CA gets basic constraints CA:TRUE.
+	// Makes name.key and name.pem in the directory, issued by strIssuer's pair (self-signed without one).
+	// A CA gets basic constraints CA:TRUE.
 	bool BMakeCertificate( const std::string &strName, const std::string &strSubject, const std::string &strIssuer, const std::string &strSAN, bool bCA ) const
 	{
 		const std::string strKey = Path( strName + ".key" );
@@ -102,6 +88,21 @@ private:
 			strArgs += " -CA '" + Path( strIssuer + ".pem" ) + "' -CAkey '" + Path( strIssuer + ".key" ) + "'";
 		RunOpenSSL( strArgs, &nStatus );
 		return nStatus == 0;
+	}
+
+private:
+	CTLSTestPKI()
+	{
+		m_bValid = m_dir.IsValid() && BMakeCertificate( "ca", "/CN=Kestrel Test CA", "", "", true ) &&
+				   BMakeCertificate( "otherca", "/CN=Kestrel Other CA", "", "", true ) &&
+				   BMakeCertificate( "localhost", "/O=Kestrel Tests/CN=localhost", "ca", "DNS:localhost,IP:127.0.0.1", false ) &&
+				   BMakeCertificate( "sanpair", "/CN=common.test", "", "DNS:one.test,DNS:two.test", false ) &&
+				   BMakeCertificate( "nosan", "/CN=common.test", "", "", false ) &&
+				   BMakeCertificate( "twocn", "/CN=first.test/CN=second.test", "", "", false ) &&
+				   BMakeCertificate( "ipcn", "/CN=127.0.0.1", "", "", false ) &&
+				   BMakeCertificate( "ipsan", "/CN=127.0.0.1", "", "DNS:localhost,IP:10.1.2.3", false ) &&
+				   BMakeCertificate( "localhostdns", "/O=Kestrel Tests/CN=localhost", "ca", "DNS:localhost", false ) &&
+				   BMakeCertificate( "wildcards", "/CN=wildcards.test", "", "DNS:*.one.test,DNS:f*.two.test,DNS:*.*.*.*,IP:10.0.0.7", false );
 	}
 
 	CScratchDir m_dir;

@@ -1,0 +1,42 @@
+// The client side of a WebSocket connection's opening: its upgrade request goes out through an HTTP
+// client, which hands the connection over when the answer is accepted (the request handle and the
+// HTTP connection do that part). Lives with the HTTP client because the transports sit below it.
+#include "common/transports/websocketconnection.h"
+
+#include "common/httpclient/httpclient.h"
+#include "common/httpclient/httpclientrequest.h"
+#include "common/httpclient/httprequesthandle.h"
+
+namespace
+{
+void ( *s_pfnUpgradeRequestObserver )( CHTTPClientRequest * ) = nullptr;
+} // namespace
+
+void CWebSocketConnection::SetUpgradeRequestObserverForTesting( void ( *pfnObserver )( CHTTPClientRequest *pRequest ) )
+{
+	s_pfnUpgradeRequestObserver = pfnObserver;
+}
+
+HConnection CWebSocketConnection::AsyncConnectViaHTTPClient( CHTTPClient *pHTTPClient, const char *pchURL, IConnectionCallback *pConnectionCallback,
+	const char *pchOrigin, bool bRequireCertVerification, bool bNoProxy )
+{
+	CWebSocketConnection *pConnection = NewClientConnection( pConnectionCallback );
+	if ( !pConnection )
+		return 0;
+	const HConnection hConnection = pConnection->GetHConnection();
+
+	CHTTPClientRequest *pRequest = new CHTTPClientRequest( k_EHTTPMethodGET, pchURL );
+	pRequest->SetWebSocketUpgrade( pConnection, hConnection, pchOrigin );
+	// A wss connection is only ever made to a verified certificate that names the host: the caller
+	// can ask for that, but not turn it off.
+	if ( bRequireCertVerification && pRequest->m_bHTTPS )
+		pRequest->m_bRequireCertificateHostMatch = true;
+	pRequest->m_bDisableProxy = bNoProxy;
+	pConnection->m_EConnectionState = k_EConnectionStateConnecting;
+	if ( s_pfnUpgradeRequestObserver )
+		s_pfnUpgradeRequestObserver( pRequest );
+	// An upgrade is a conversation with the server: never answered from a cache.
+	pConnection->m_pHTTPRequest = pHTTPClient->SendRequest( pRequest, true );
+	pRequest->Release();
+	return hConnection;
+}

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -429,6 +430,23 @@ TEST_F( DownloadLiveTest, MissingPackagesComeFromTheNextHostAfterOnePastTheCache
 	std::sort( vecExpected.begin(), vecExpected.end() );
 	EXPECT_EQ( vecExpected, FilesIn( strPackageDir ) );
 	EXPECT_EQ( cubServed, m_pUpdater->GetBytesDownloaded() );
+
+	// The metrics record as protoc reads it: this launcher, the manifest's one request, every package
+	// request with its base name.
+	std::string strDecoded;
+	const std::string strCommand = std::string( KESTREL_PROTOC_PROGRAM ) + " --decode=CClientMetrics_ClientBootstrap_Summary -I "
+								   + KESTREL_SCHEMA_DIR + " clientmetrics.proto < " + strPackageDir + "/kestrel_cmd_metrics.bin";
+	if ( FILE *pPipe = popen( strCommand.c_str(), "r" ) )
+	{
+		char szLine[ 512 ];
+		while ( fgets( szLine, sizeof( szLine ), pPipe ) )
+			strDecoded += szLine;
+		EXPECT_EQ( 0, pclose( pPipe ) );
+	}
+	EXPECT_NE( std::string::npos, strDecoded.find( "launcher_type: 3\n" ) ) << strDecoded;
+	EXPECT_NE( std::string::npos, strDecoded.find( "download_completed: true\n" ) ) << strDecoded;
+	EXPECT_NE( std::string::npos, strDecoded.find( "base_name: \"client_linuxarm64\"" ) ) << strDecoded;
+	EXPECT_NE( std::string::npos, strDecoded.find( "base_name: \"runtime_linuxarm64\"" ) ) << strDecoded;
 }
 
 TEST_F( DownloadLiveTest, BodiesThatDoNotMatchTheirNameOrSizeAreNeverSaved )

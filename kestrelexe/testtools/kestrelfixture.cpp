@@ -4,6 +4,7 @@
 //   kestrel_fixture [--from <install tree>] [--client <module>] <dir>
 //   kestrel_fixture content <dir> [manifest options] [hosts options]
 //     manifest: --manifest <suffix> [--version <n> | --no-version] [--ostype <name>] [--unsigned] [--tamper-manifest]
+//               {--package <section>[/<sub-section>] <dir> [--qz]}
 //     hosts:    --hosts <universe> [--signer <universe>] [--country <code>] [--valid-until <time>]
 //               [--no-clientinfo] [--tamper-hosts] {--host <name> [--realm <realm>] [--base-url <path>]
 //               [--https] [--weight <n>] [--codes <a,b>]}
@@ -23,7 +24,7 @@ int Usage( const char *pchProgram )
 	fprintf( stderr,
 		"usage: %s [--from <install tree>] [--client <module>] <dir>\n"
 		"       %s content <dir> [--manifest <suffix> [--version <n> | --no-version] [--ostype <name>] [--unsigned]\n"
-		"           [--tamper-manifest]] [--hosts <universe> [--signer <universe>] [--country <code>] [--valid-until <time>]\n"
+		"           [--tamper-manifest] {--package <section>[/<sub-section>] <dir> [--qz]}] [--hosts <universe> [--signer <universe>] [--country <code>] [--valid-until <time>]\n"
 		"           [--no-clientinfo] [--tamper-hosts] {--host <name> [--realm <realm>] [--base-url <path>] [--https]\n"
 		"           [--weight <n>] [--codes <a,b>]}]\n",
 		pchProgram, pchProgram );
@@ -62,6 +63,21 @@ int RunContent( int argc, char **argv )
 			manifest.m_bSign = false;
 		else if ( strArg == "--tamper-manifest" )
 			manifest.m_bTamper = true;
+		else if ( strArg == "--package" && pchValue && i + 2 < argc )
+		{
+			ContentPackage_t package;
+			package.m_strSection = argv[ ++i ];
+			const size_t iSlash = package.m_strSection.find( '/' );
+			if ( iSlash != std::string::npos )
+			{
+				package.m_strSub = package.m_strSection.substr( iSlash + 1 );
+				package.m_strSection.resize( iSlash );
+			}
+			package.m_strSourceDir = argv[ ++i ];
+			manifest.m_vecPackages.push_back( package );
+		}
+		else if ( strArg == "--qz" && !manifest.m_vecPackages.empty() )
+			manifest.m_vecPackages.back().m_bQZ = true;
 		else if ( strArg == "--hosts" && pchValue && BUniverse( pchValue, &eHostsUniverse ) )
 			++i;
 		else if ( strArg == "--signer" && pchValue && BUniverse( pchValue, &eSigner ) )

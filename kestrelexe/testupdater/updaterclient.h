@@ -14,18 +14,39 @@
 #include "common/net/netpacket.h"
 #include "common/runtime/completionportmanager.h"
 #include "common/runtime/framefunction.h"
+#include "common/runtime/scheduledfunction.h"
 #include "common/runtime/workthreadpool.h"
 #include "common/transports/tcpconnection.h"
 #include "stat.h"
 #include "kestrelexe/kestrelupdater.h"
 
 // A client of the bootstrapper's shape for BInit to take over, on a manager of the test process's own
-// whose frames never run: a test that sends lends a CUpdaterTestClient's client or a sender as well.
+// whose frames never run. It is shut down already, so every request sent through it ends at once
+// unanswered, as without a network (JoinPassRunningMainThreadStep sends them); a test that wants
+// answers lends a CUpdaterTestClient's client or a sender as well.
 inline CHTTPClient *NewUpdaterTestHTTPClient()
 {
 	static CFrameFunctionMgr s_FrameFunctionMgr;
 	static CHTTPClientMgr s_ClientMgr( &s_FrameFunctionMgr );
-	return new CHTTPClient( &s_ClientMgr, "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 );
+	CHTTPClient *pClient = new CHTTPClient( &s_ClientMgr, "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 );
+	pClient->Shutdown();
+	return pClient;
+}
+
+// Waits for the updater's pass thread to end while running the main-thread step every millisecond,
+// as the main loop does (the pass's requests are sent by it); then joins. False when the pass was
+// still running after cSeconds.
+inline bool JoinPassRunningMainThreadStep( CKestrelUpdater &updater, int cSeconds = 60 )
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( cSeconds );
+	while ( updater.IsRunning() )
+	{
+		if ( std::chrono::steady_clock::now() > deadline )
+			return false;
+		updater.RunMainThreadFrame();
+		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+	}
+	return updater.Join();
 }
 
 // The network core over a frame-function manager for a test's lifetime, as the bootstrapper starts it:
@@ -38,6 +59,8 @@ public:
 	{
 		g_CompletionPortManager.Start( 2 );
 		CTCPConnection::GlobalInit( 0, m_pFrameFunctionMgr );
+		// The requests' time-outs are scheduled functions.
+		m_pFrameFunctionMgr->Register( &GetScheduledFunctionMgr().GetFrameFunction() );
 	}
 	~CUpdaterTestNetwork()
 	{
@@ -53,6 +76,7 @@ public:
 				m_pFrameFunctionMgr->BRun( eType, nullptr );
 			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
 		}
+		m_pFrameFunctionMgr->Deregister( &GetScheduledFunctionMgr().GetFrameFunction() );
 		CNet::Shutdown();
 		CTCPConnection::BFrameFuncRunConnections( nullptr );
 		g_CompletionPortManager.Stop();

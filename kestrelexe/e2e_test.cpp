@@ -86,7 +86,7 @@ TEST( EndToEnd, DamagedInstallNeedsTheNetworkAndNeverStartsTheClient )
 	EXPECT_EQ( result.m_nStatus, 254 ) << result.m_strStdout << sample.StderrText();
 	EXPECT_EQ( CountLines( result.m_strStdout, "[  0%] Downloading Update..." ), 1u ) << result.m_strStdout;
 	// The error text goes on with advice after a tab.
-	EXPECT_EQ( CountLinesStartingWith( result.m_strStdout, "[  0%] !!! Fatal Error: Duduzoziro needs to be online to update." ), 1u )
+	EXPECT_EQ( CountLinesStartingWith( result.m_strStdout, "[----] !!! Fatal Error: Duduzoziro needs to be online to update." ), 1u )
 		<< result.m_strStdout;
 	EXPECT_EQ( StubLines( result.m_strStdout ), std::vector< std::string >{} ) << result.m_strStdout;
 }

@@ -68,9 +68,12 @@ public:
 	// Main thread, every frame (main loop and the client's run-frame callback): hands the pending HTTP
 	// request of the updater thread to the HTTP client, once.
 	void RunMainThreadFrame();
-	// The client that RunMainThreadFrame sends with (not owned). The owned client does not send yet:
-	// passes run without one until the updater's sends go through it.
+	// A client that RunMainThreadFrame sends with instead of the owned one (not owned; null: the owned
+	// one again).
 	void SetHTTPClientForTesting( CHTTPClient *pClient ) { m_pHTTPClient = pClient; }
+	// What the main-thread step sends with: a client a test lent, else the owned one (null before BInit
+	// and after Shutdown).
+	CHTTPClient *GetSendingHTTPClient() const { return m_pHTTPClient ? m_pHTTPClient : m_pOwnedHTTPClient.load( std::memory_order_relaxed ); }
 	// Tests: the main-thread step hands each request to this instead of the client's SendRequest (an
 	// empty function: the client again); it answers the handle, one reference, as SendRequest does.
 	void SetRequestSenderForTesting( std::function< CHTTPRequestHandle *( CHTTPClientRequest * ) > fnSend )
@@ -164,13 +167,15 @@ public:
 	// left.
 	bool BBuildPackageDownloadList( KeyValues *pManifest, CUtlVector< CUtlString > &vecURLs, uint64_t &ulTotalBytes );
 	// A finished package request at iPosition of its pass: recorded in the summary, checked (status,
-	// listed size, SHA-1 of its name) and saved. A failure sets *pbPassFailed; false only when a good
-	// package could not be saved, which ends the step.
+	// listed size, SHA-1 of its name, over what its CPackageDownloadSink took) and saved (the sink's
+	// temporary renamed). A failure sets *pbPassFailed; false only when a good package could not be
+	// saved, which ends the step.
 	bool BHandleFinishedPackage( CHTTPRequestHandle *pHandle, int iPosition, KeyValues *pManifest,
 		CClientMetrics_ClientBootstrap_Summary *pSummary, bool *pbPassFailed );
-	// A GET of a package from the host; with bNoCache past every cache ("Pragma" and "Cache-Control"
-	// "no-cache" and the time as "t").
-	CHTTPClientRequest *CreatePackageRequest( const ClientDownloadHost_t &host, const char *pchURLPath, bool bNoCache ) const;
+	// A GET of a package from the host taking at most its listed size of body; with bNoCache past every
+	// cache ("Pragma" and "Cache-Control" "no-cache" and the time as "t").
+	CHTTPClientRequest *CreatePackageRequest( const ClientDownloadHost_t &host, const char *pchURLPath, uint64_t ulListedSize,
+		bool bNoCache ) const;
 
 	// ---- the bootstrap metrics record (bootstrapmetrics.cpp)
 	// BInit: the record file of an earlier run, unless the OS is unsupported.
@@ -369,7 +374,7 @@ private:
 	std::mutex m_PendingRequestMutex;
 	CHTTPClientRequest *m_PendingMainThreadHTTPRequest = nullptr;
 	CHTTPRequestHandle *m_PendingMainThreadHTTPHandle = nullptr;
-	// What RunMainThreadFrame sends with: a client a test lent.
+	// What RunMainThreadFrame sends with instead of the owned client: a client a test lent.
 	CHTTPClient *m_pHTTPClient = nullptr;
 	std::function< CHTTPRequestHandle *( CHTTPClientRequest * ) > m_fnSendRequestForTesting;
 	// Plat_FloatTime of the last download check; 0 before the first.

@@ -29,8 +29,8 @@ namespace
 const char k_szNoNetwork[] =
 	"Duduzoziro needs to be online to update.\t Please confirm your network connection and try again.";
 const char k_szDownloading[] = "SetStatusText(Downloading Update...)";
-// The start-up check of a full bootstrap reports (not fatally) that these updaters have no client.
-const char k_szNoClient[] = "HTTP client not initialized";
+// The start-up check of a full bootstrap reports (not fatally) that its requests went unanswered.
+const char k_szNoAnswer[] = "Download failed: http error 0";
 
 // bin/, bin/tool, public/, public/readme.txt and the link "Link" -> "bin/tool", with a record that
 // matches them. Damage keeps the size, so only a checksum finds it.
@@ -73,7 +73,8 @@ private:
 };
 
 // Records what the pass shows, notes whether the updater reported itself checking while it set a
-// status, lets the user quit at the n-th BUserQuit (0: never) and counts those questions.
+// status, lets the user quit at the n-th BUserQuit of the verification walk (0: never) and counts
+// those questions (the start-up check before the walk asks too; the user does not quit there).
 class CPassUI final : public IUpdateStatusUI
 {
 public:
@@ -88,11 +89,15 @@ public:
 	{
 		if ( m_pUpdater && m_pUpdater->IsCheckingForUpdates() )
 			m_bCheckingSeen = true;
+		if ( std::string( pchText ) == "Verifying installation..." )
+			m_bWalking = true;
 		Record( std::string( "SetStatusText(" ) + pchText + ")" );
 	}
 	void SetProgressPercent( int nPercent ) override { Record( "SetProgressPercent(" + std::to_string( nPercent ) + ")" ); }
 	bool BUserQuit() override
 	{
+		if ( !m_bWalking )
+			return false;
 		const int nCall = ++m_cQuitQuestions;
 		return m_nQuitAtCall > 0 && nCall >= m_nQuitAtCall;
 	}
@@ -132,6 +137,7 @@ private:
 	const CKestrelUpdater *m_pUpdater = nullptr;
 	const int m_nQuitAtCall;
 	std::atomic< int > m_cQuitQuestions{ 0 };
+	std::atomic< bool > m_bWalking{ false };
 	std::atomic< bool > m_bCheckingSeen{ false };
 	std::mutex m_Mutex;
 	std::vector< std::string > m_vecCalls;
@@ -187,8 +193,8 @@ TEST( UpdaterPass, OutcomesOverAnInstallTree )
 		std::vector< std::string > m_vecLogged, m_vecNotLogged;
 	};
 	const Case_t rgCases[] = {
-		{ "verified", {}, true, nullptr, 0, true, false, 0, k_szNoClient, false, true, true,
-			{ "Checking for update on startup", "Error: HTTP client not initialized", "Verifying installation...",
+		{ "verified", {}, true, nullptr, 0, true, false, 0, k_szNoAnswer, false, true, true,
+			{ "Checking for update on startup", "Error: Download failed: http error 0", "Verifying installation...",
 				"Verifying all executable checksums", "Verification complete" },
 			{ "Downloading Update..." } },
 		{ "damaged executable", {}, true, "bin/tool", 0, false, true, -1, k_szNoNetwork, true, true, true,
@@ -199,33 +205,33 @@ TEST( UpdaterPass, OutcomesOverAnInstallTree )
 		{ "damaged, unsupported OS", { "-forceunsupportedos" }, true, "bin/tool", 0, true, false, 0, k_szNoNetwork, true,
 			true, true, {}, {} },
 		// Level 2 reads only executables; level 3 reads every file.
-		{ "damaged readme at level 2", {}, true, "public/readme.txt", 0, true, false, 0, k_szNoClient, false, true, true, {}, {} },
+		{ "damaged readme at level 2", {}, true, "public/readme.txt", 0, true, false, 0, k_szNoAnswer, false, true, true, {}, {} },
 		{ "damaged readme, -verifyfiles", { "-verifyfiles" }, true, "public/readme.txt", 0, false, true, -1, k_szNoNetwork,
 			true, true, true, { "Verifying all file checksums" }, {} },
 		// Sizes alone: quick, and not worth showing the UI for.
 		{ "damaged executable, quick", {}, false, "bin/tool", 0, true, false, 0, "", false, false, true,
 			{ "Verifying file sizes only" }, { "Checking for update on startup" } },
-		{ "-silent keeps verification hidden", { "-silent" }, true, nullptr, 0, true, false, 0, k_szNoClient, false, false, true, {}, {} },
+		{ "-silent keeps verification hidden", { "-silent" }, true, nullptr, 0, true, false, 0, k_szNoAnswer, false, false, true, {}, {} },
 		{ "-silent still shows the download", { "-silent" }, true, "bin/tool", 0, false, true, -1, k_szNoNetwork, true, true,
 			true, {}, {} },
-		{ "-kestrelos keeps level 2 hidden", { "-kestrelos" }, true, nullptr, 0, true, false, 0, k_szNoClient, false, false, true, {}, {} },
-		{ "-kestrelos shows level 3", { "-kestrelos", "-verifyfiles" }, true, nullptr, 0, true, false, 0, k_szNoClient, false, true,
+		{ "-kestrelos keeps level 2 hidden", { "-kestrelos" }, true, nullptr, 0, true, false, 0, k_szNoAnswer, false, false, true, {}, {} },
+		{ "-kestrelos shows level 3", { "-kestrelos", "-verifyfiles" }, true, nullptr, 0, true, false, 0, k_szNoAnswer, false, true,
 			true, {}, {} },
-		{ "-noverifyfiles", { "-noverifyfiles" }, true, "bin/tool", 0, true, false, 0, k_szNoClient, false, true, true,
+		{ "-noverifyfiles", { "-noverifyfiles" }, true, "bin/tool", 0, true, false, 0, k_szNoAnswer, false, true, true,
 			{ "Verification skipped", "Verification complete" }, {} },
 		{ "-inhibitbootstrap", { "-inhibitbootstrap" }, true, "bin/tool", 0, true, false, 0, "", false, false, false,
 			{ "Suppressing Kestrel update" }, { "Verification complete" } },
 		{ "-inhibitbootstrap -forcekestrelupdate", { "-inhibitbootstrap", "-forcekestrelupdate" }, true, nullptr, 0, true,
-			false, 0, k_szNoClient, false, true, true, { "Verification skipped" }, { "Suppressing Kestrel update" } },
+			false, 0, k_szNoAnswer, false, true, true, { "Verification skipped" }, { "Suppressing Kestrel update" } },
 		{ "-skipinitialbootstrap", { "-skipinitialbootstrap" }, true, "bin/tool", 0, true, false, 0, "", false, false,
 			false, {}, { "Verifying installation...", "Verification complete" } },
 		// The user quits at the first or third entry of the walk (of five): the walk proves nothing, so
 		// the pass ends with no outcome at all and without moving on to the download.
-		{ "quit before the first entry", {}, true, "bin/tool", 1, false, false, 0, k_szNoClient, false, true, true,
+		{ "quit before the first entry", {}, true, "bin/tool", 1, false, false, 0, k_szNoAnswer, false, true, true,
 			{ "Verification complete" }, { "Downloading Update..." } },
-		{ "quit mid-walk, verified install", {}, true, nullptr, 3, false, false, 0, k_szNoClient, false, true, true, {},
+		{ "quit mid-walk, verified install", {}, true, nullptr, 3, false, false, 0, k_szNoAnswer, false, true, true, {},
 			{ "Downloading Update..." } },
-		{ "quit mid-walk, damaged install", {}, true, "bin/tool", 3, false, false, 0, k_szNoClient, false, true, true, {},
+		{ "quit mid-walk, damaged install", {}, true, "bin/tool", 3, false, false, 0, k_szNoAnswer, false, true, true, {},
 			{ "Downloading Update..." } },
 	};
 	for ( const Case_t &c : rgCases )
@@ -238,7 +244,7 @@ TEST( UpdaterPass, OutcomesOverAnInstallTree )
 		ui.Watch( &updater );
 		ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), c.m_bFullBootstrap ) );
 		ASSERT_TRUE( updater.Start() );
-		ASSERT_TRUE( updater.Join() );
+		ASSERT_TRUE( JoinPassRunningMainThreadStep( updater ) );
 
 		EXPECT_EQ( updater.m_bDone.load(), c.m_bDone );
 		EXPECT_EQ( updater.m_bFatalError.load(), c.m_bFatal );
@@ -272,7 +278,8 @@ TEST( UpdaterPassDeathTest, UnderTheCompositorAnUnverifiedInstallStillEndsDone )
 		CPassRig rig( {}, "bin/tool" );
 		CKestrelUpdater &updater = rig.m_Updater;
 		CPassUI &ui = rig.m_UI;
-		const bool bRan = rig.m_Install.BReady() && updater.BInit( NewUpdaterTestHTTPClient(), true ) && updater.Start() && updater.Join();
+		const bool bRan = rig.m_Install.BReady() && updater.BInit( NewUpdaterTestHTTPClient(), true ) && updater.Start()
+						  && JoinPassRunningMainThreadStep( updater );
 		const bool bAsExpected = bRan && updater.m_bDone && !updater.m_bFatalError && updater.GetLastPassResult() == 0
 								 && ui.BCalled( k_szDownloading ) && std::string( updater.GetErrorText() ) == k_szNoNetwork;
 		_exit( bAsExpected ? 0 : 1 );
@@ -304,17 +311,20 @@ TEST( UpdaterPass, TheClientStartsANewPassOnlyAfterInitAndWhenNoneRuns )
 	updater.StartCheckingForUpdates( false, 0 );
 	// The pass ends on its own; the next request joins the finished thread and starts a new one.
 	while ( updater.IsRunning() )
+	{
+		updater.RunMainThreadFrame();
 		ThreadSleep( 1 );
+	}
 	EXPECT_FALSE( updater.IsCheckingForUpdates() );
 	EXPECT_TRUE( updater.m_bDone );
 	updater.StartCheckingForUpdates( false, 0 );
-	ASSERT_TRUE( updater.Join() );
+	ASSERT_TRUE( JoinPassRunningMainThreadStep( updater ) );
 	EXPECT_EQ( fnPasses(), 2 );
 	EXPECT_FALSE( updater.IsCheckingForUpdates() );
 
 	// A beta change checks the new beta's files: there is no record for it.
 	updater.SetClientBeta( "b1" );
-	ASSERT_TRUE( updater.Join() );
+	ASSERT_TRUE( JoinPassRunningMainThreadStep( updater ) );
 	EXPECT_EQ( fnPasses(), 3 );
 	EXPECT_TRUE( updater.m_bFatalError );
 	const std::string strRun = BootstrapLogOfThisRun();

@@ -202,8 +202,10 @@ TEST( UpdaterStatus, EveryStatusReachesTheUIAndTheLastOneIsKept )
 
 TEST( UpdaterPass, OfflineThePassReportsTheMissingNetwork )
 {
-	const std::vector< std::string > vecReported = { "SetProgressPercent(0)", "SetProgressPercent(-1)",
-		"SetStatusText(Verifying installation...)", "SetProgressPercent(0)", "SetStatusText(Downloading Update...)" };
+	// The start-up check (its manifest request unanswered), the walk, then the repair's check.
+	const std::vector< std::string > vecReported = { "SetProgressPercent(0)", "SetStatusText(Checking for available update...)",
+		"SetProgressPercent(-1)", "SetProgressPercent(-1)", "SetStatusText(Verifying installation...)", "SetProgressPercent(0)",
+		"SetStatusText(Downloading Update...)", "SetStatusText(Checking for available update...)", "SetProgressPercent(-1)" };
 	struct Case_t
 	{
 		const char *m_pchName;
@@ -217,9 +219,9 @@ TEST( UpdaterPass, OfflineThePassReportsTheMissingNetwork )
 		{ "supported OS", {}, false, false, true, k_szNoNetwork, -1 },
 		// The client still runs with what is installed; the launch then refuses the OS.
 		{ "unsupported OS", { "-forceunsupportedos" }, false, true, false, k_szNoNetwork, 0 },
-		// A user who quit gets no network error (only the start-up check's report that this updater has no
-		// HTTP client); the loop leaves on its own quit test.
-		{ "user quit", {}, true, false, false, "HTTP client not initialized", -1 },
+		// A user who quit gets no network error (only the start-up check's report that its manifest
+		// request was never sent); the loop leaves on its own quit test.
+		{ "user quit", {}, true, false, false, "Download failed: http error 0", -1 },
 	};
 	for ( const Case_t &c : rgCases )
 	{
@@ -228,10 +230,13 @@ TEST( UpdaterPass, OfflineThePassReportsTheMissingNetwork )
 		CRecordingUpdateUI ui;
 		ui.m_bUserQuit = c.m_bUserQuit;
 		CKestrelUpdater updater;
+		// An empty install tree of its own: the failed check saves its record there.
+		CScratchDir install;
+		updater.SetInstallDirForTesting( install.Path( "" ).c_str() );
 		updater.SetUpdateStatusUI( &ui );
 		ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 		ASSERT_TRUE( updater.Start() );
-		ASSERT_TRUE( updater.Join() );
+		ASSERT_TRUE( JoinPassRunningMainThreadStep( updater ) );
 
 		EXPECT_EQ( updater.m_bDone.load(), c.m_bDone );
 		EXPECT_EQ( updater.m_bFatalError.load(), c.m_bFatal );

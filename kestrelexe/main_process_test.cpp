@@ -18,7 +18,7 @@
 namespace
 {
 
-const char k_szNoNetworkLine[] = "[  0%] !!! Fatal Error: Duduzoziro needs to be online to update.\t Please confirm your "
+const char k_szNoNetworkLine[] = "[----] !!! Fatal Error: Duduzoziro needs to be online to update.\t Please confirm your "
 								 "network connection and try again.";
 
 // The lines appear in this order (other lines may come between them).
@@ -58,7 +58,7 @@ TEST( BootstrapperProcess, OfflineRunsEndWithTheirStatusAndMessages )
 		{ "always relaunch", { "-alwaysrelaunch" }, { k_szNoNetworkLine }, false, 42 },
 		{ "unsupported OS", { "-forceunsupportedos" },
 			{ "[----] Verifying installation...", "[  0%] Downloading Update...",
-				"[  0%] !!! Fatal Error: Duduzoziro is no longer supported on your operating system version." },
+				"[----] !!! Fatal Error: Duduzoziro is no longer supported on your operating system version." },
 			true, 255 },
 	};
 	for ( const Case_t &c : rgCases )
@@ -150,7 +150,7 @@ TEST( BootstrapperProcess, MessagesComeFromTheInstalledLanguageFile )
 	const ProcessResult_t result = install.Run( Program( install ), { "-forceunsupportedos" } );
 	EXPECT_EQ( result.m_nStatus, 255 );
 	EXPECT_TRUE( ContainsInOrder( result.m_strStdout,
-		{ "[----] Checked Duduzoziro here", "[  0%] Downloading Update...", "[  0%] !!! Fatal Error: Checked Duduzoziro here" } ) );
+		{ "[----] Checked Duduzoziro here", "[  0%] Downloading Update...", "[----] !!! Fatal Error: Checked Duduzoziro here" } ) );
 }
 
 TEST( BootstrapperProcess, WithoutTheLanguageFileTheDefaultTextsNameTheProgram )
@@ -163,7 +163,7 @@ TEST( BootstrapperProcess, WithoutTheLanguageFileTheDefaultTextsNameTheProgram )
 	EXPECT_EQ( unsupported.m_nStatus, 255 );
 	EXPECT_TRUE( ContainsInOrder( unsupported.m_strStdout,
 		{ "[----] Verifying installation...", "[  0%] Downloading Update...",
-			"[  0%] !!! Fatal Error: Duduzoziro is no longer supported on your operating system version." } ) );
+			"[----] !!! Fatal Error: Duduzoziro is no longer supported on your operating system version." } ) );
 	EXPECT_EQ( unsupported.m_strStdout.find( "%appname%" ), std::string::npos );
 
 	const ProcessResult_t offline = install.Run( Program( install ), {} );

@@ -13,11 +13,12 @@ void CKestrelUpdater::RunMainThreadFrame()
 	if ( !m_PendingMainThreadHTTPRequest || m_PendingMainThreadHTTPHandle )
 		return;
 	// Nothing can send before BInit gave the updater its client.
-	if ( !m_pHTTPClient )
+	CHTTPClient *pClient = GetSendingHTTPClient();
+	if ( !pClient )
 		return;
 	m_BootstrapLog.Log( "Manifest download: send request" );
 	m_PendingMainThreadHTTPHandle = m_fnSendRequestForTesting ? m_fnSendRequestForTesting( m_PendingMainThreadHTTPRequest )
-															  : m_pHTTPClient->SendRequest( m_PendingMainThreadHTTPRequest, false );
+															  : pClient->SendRequest( m_PendingMainThreadHTTPRequest, false );
 	AssertMsg( m_PendingMainThreadHTTPHandle, "m_PendingMainThreadHTTPHandle" );
 }
 

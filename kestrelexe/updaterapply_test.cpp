@@ -484,8 +484,8 @@ TEST_F( UpdaterApplyTree, PassAppliesThePendingUpdateAndAsksForARestart )
 		updater.SetInstallDirForTesting( strInstall.c_str() );
 		ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 		ASSERT_TRUE( updater.Start() );
-		ASSERT_TRUE( updater.BWaitForOutcome( 60000 ) );
-		updater.Join();
+		ASSERT_TRUE( JoinPassRunningMainThreadStep( updater ) );
+		ASSERT_TRUE( updater.BReportedOutcome() );
 		EXPECT_EQ( c.m_bRestart, bool( updater.m_bRestart ) );
 		EXPECT_EQ( !c.m_bRestart, bool( updater.m_bDone ) );
 		EXPECT_FALSE( updater.m_bFatalError );

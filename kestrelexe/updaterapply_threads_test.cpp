@@ -42,8 +42,7 @@ TEST( UpdaterApplyThreads, ClientAsksWhileThePassApplies )
 		}
 	} );
 	ASSERT_TRUE( updater.Start() );
-	const bool bOutcome = updater.BWaitForOutcome( 60000 );
-	updater.Join();
+	const bool bOutcome = JoinPassRunningMainThreadStep( updater ) && updater.BReportedOutcome();
 	bStop = true;
 	client.join();
 	ASSERT_TRUE( bOutcome );

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "kestrelexe/consoleupdateui.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
+#include "kestrelexe/packagedownloadsink.h"
 #include "kestrelexe/updatermanifest.h"
 #include "raro1/fileio_path.h"
 #include "raro1/keyvalues.h"
@@ -187,7 +189,7 @@ int GetPackageFilesInManifest( KeyValues *pManifest, const PackageSelection_t &s
 	return vecPaths.Count();
 }
 
-bool BCheckPackageFileSize( KeyValues *pManifest, const char *pchBaseName, uint64_t unSize )
+bool BGetListedPackageSize( KeyValues *pManifest, const char *pchBaseName, uint64_t *pulSize )
 {
 	KeyValues *pEntry = pManifest && pchBaseName ? FindPackageEntry( pManifest, pchBaseName ) : nullptr;
 	if ( !pEntry )
@@ -196,11 +198,21 @@ bool BCheckPackageFileSize( KeyValues *pManifest, const char *pchBaseName, uint6
 	if ( *pchZipQZ )
 	{
 		bool bHasSize = false;
-		const uint64_t ulExpected = SizeOfZipQZName( pchZipQZ, &bHasSize );
-		return bHasSize && ulExpected == unSize;
+		*pulSize = SizeOfZipQZName( pchZipQZ, &bHasSize );
+		return bHasSize;
 	}
 	KeyValues *pSize = pEntry->FindKey( "size" );
-	return pSize && int64_t( pSize->GetInt( 0 ) ) == int64_t( unSize );
+	if ( !pSize )
+		return false;
+	const int64_t nSize = int64_t( pSize->GetInt( 0 ) );
+	*pulSize = uint64_t( nSize );
+	return nSize >= 0;
+}
+
+bool BCheckPackageFileSize( KeyValues *pManifest, const char *pchBaseName, uint64_t unSize )
+{
+	uint64_t ulListed = 0;
+	return BGetListedPackageSize( pManifest, pchBaseName, &ulListed ) && ulListed == unSize;
 }
 
 bool BCheckPackageDigest( const char *pchFileName, const char *pchExpectedSha256Hex, const void *pData, uint32_t cubData )
@@ -213,6 +225,16 @@ bool BCheckPackageDigest( const char *pchFileName, const char *pchExpectedSha256
 		Q_binarytohex( digest, k_cubSHA256Hash, szHex, sizeof( szHex ) );
 		return Q_stricmp( szHex, pchExpectedSha256Hex ) == 0;
 	}
+	CSHA1 sha1;
+	sha1.Update( pData, cubData );
+	sha1.Final();
+	SHA1Digest_t actual;
+	sha1.GetHash( actual );
+	return BPackageNameCarriesSHA1( pchFileName, actual );
+}
+
+bool BPackageNameCarriesSHA1( const char *pchFileName, const uint8_t *pubSHA1 )
+{
 	const char *pchDot = pchFileName ? strrchr( pchFileName, '.' ) : nullptr;
 	if ( !pchDot || strlen( pchDot + 1 ) < 2 * k_cubSHA1Hash )
 		return false;
@@ -224,12 +246,7 @@ bool BCheckPackageDigest( const char *pchFileName, const char *pchExpectedSha256
 	SHA1Digest_t expected;
 	if ( !SHA1DigestFromHexString( expected, szHex ) )
 		return false;
-	CSHA1 sha1;
-	sha1.Update( pData, cubData );
-	sha1.Final();
-	SHA1Digest_t actual;
-	sha1.GetHash( actual );
-	return memcmp( expected, actual, sizeof( actual ) ) == 0;
+	return memcmp( expected, pubSHA1, sizeof( expected ) ) == 0;
 }
 
 const char *PackageFileNameOfPath( const char *pchPath )
@@ -246,38 +263,6 @@ CUtlString PackageBaseNameOfURL( const char *pchURLPath )
 	if ( cchName > k_cchMaxBaseName )
 		cchName = k_cchMaxBaseName;
 	return PrefixString( pchName, size_t( cchName ) );
-}
-
-bool BSavePackageFile( const CUtlBuffer &bufBody, const char *pchPath )
-{
-	const CUtlString strTemp = CUtlString::FromFormat( "%s.%08x.tmp", pchPath, RandomUint32() );
-	const int fd = open( strTemp.Get(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644 );
-	if ( fd < 0 )
-		return false;
-	const uint8_t *pubData = static_cast< const uint8_t * >( bufBody.Base() );
-	size_t cubLeft = size_t( bufBody.TellPut() );
-	bool bOK = true;
-	while ( cubLeft > 0 )
-	{
-		const ssize_t cubWritten = write( fd, pubData, cubLeft );
-		if ( cubWritten < 0 && errno == EINTR )
-			continue;
-		if ( cubWritten <= 0 )
-		{
-			bOK = false;
-			break;
-		}
-		pubData += cubWritten;
-		cubLeft -= size_t( cubWritten );
-	}
-	if ( close( fd ) != 0 )
-		bOK = false;
-	if ( !bOK || rename( strTemp.Get(), pchPath ) != 0 )
-	{
-		unlink( strTemp.Get() );
-		return false;
-	}
-	return true;
 }
 
 // ---- the updater's step
@@ -328,8 +313,9 @@ bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, int i
 	const CUtlString strPath = pRequest->m_strURL;
 	const CUtlString strBaseName = PackageBaseNameOfURL( strPath.Get() );
 	const int nStatus = pResponse ? int( pResponse->GetStatusCode() ) : 0;
-	CUtlBuffer *pBody = pResponse ? pResponse->GetBodyBuffer() : nullptr;
-	const uint32_t cubBody = pBody ? uint32_t( pBody->TellPut() ) : 0;
+	// The body went to the package's temporary as it came.
+	CPackageDownloadSink *pSink = dynamic_cast< CPackageDownloadSink * >( pRequest->m_pHTTPStreamingResponseHandler );
+	const uint64_t cubBody = pSink ? pSink->BytesReceived() : 0;
 
 	CClientMetrics_ClientBootstrap_RequestInfo *pRecord = pSummary->add_package_requests();
 	pRecord->set_original_hostname( pRequest->m_strHostname.Get() );
@@ -346,7 +332,7 @@ bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, int i
 	pRecord->set_num_retries( 0 );
 	pRecord->set_success( false );
 
-	bool bSuccess = pHandle->m_bSuccessful && nStatus == 200;
+	bool bSuccess = pHandle->m_bSuccessful && nStatus == 200 && pSink;
 	// Simulated errors leave one position in every host count to succeed.
 	if ( m_bSimulateDownloadErrors && m_vecHosts.Count() > 0 && iPosition % m_vecHosts.Count() != 0 )
 		bSuccess = false;
@@ -362,14 +348,15 @@ bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, int i
 		return true;
 	}
 	const char *pchFileName = PackageFileNameOfPath( strPath.Get() );
-	if ( !BCheckPackageDigest( pchFileName, nullptr, pBody->Base(), cubBody ) )
+	SHA1Digest_t sha1;
+	pSink->GetSHA1( sha1 );
+	if ( !BPackageNameCarriesSHA1( pchFileName, sha1 ) )
 	{
 		SetError( CUtlString::FromFormat( "Download of package (%s) failed due to checksum mismatch", strBaseName.Get() ).Get(), false, false );
 		*pbPassFailed = true;
 		return true;
 	}
-	const CUtlString strTarget = CUtlString::FromFormat( "%s/%s", GetPackageDir(), pchFileName );
-	if ( !BSavePackageFile( *pBody, strTarget.Get() ) )
+	if ( !pSink->BCommit() )
 	{
 		SetError( CUtlString::FromFormat( "Saving package (%s) failed.", strBaseName.Get() ).Get(), false, false );
 		return false;
@@ -379,9 +366,12 @@ bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, int i
 	return true;
 }
 
-CHTTPClientRequest *CKestrelUpdater::CreatePackageRequest( const ClientDownloadHost_t &host, const char *pchURLPath, bool bNoCache ) const
+CHTTPClientRequest *CKestrelUpdater::CreatePackageRequest( const ClientDownloadHost_t &host, const char *pchURLPath, uint64_t ulListedSize,
+	bool bNoCache ) const
 {
 	CHTTPClientRequest *pRequest = new CHTTPClientRequest( k_EHTTPMethodGET, host.m_strHost.Get(), pchURLPath, host.m_bHTTPS );
+	// More than the listed size can never pass the checks (0 would take any size).
+	pRequest->SetMaxResponseBodySize( uint32_t( std::clamp< uint64_t >( ulListedSize, 1, UINT32_MAX ) ) );
 	if ( bNoCache )
 	{
 		pRequest->m_pkvRequestHeaders->FindKey( "Pragma", true )->SetString( "no-cache" );
@@ -403,7 +393,13 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 	{
 		m_BootstrapLog.Log( CUtlString::FromFormat( "Add pending download: http%s://%s%s\n", host.m_bHTTPS ? "s" : "", host.m_strHost.Get(),
 			strURL.Get() ) );
-		CHTTPClientRequest *pRequest = CreatePackageRequest( host, strURL.Get(), bNoCache );
+		uint64_t ulListed = 0;
+		BGetListedPackageSize( pManifest, PackageBaseNameOfURL( strURL.Get() ).Get(), &ulListed );
+		CHTTPClientRequest *pRequest = CreatePackageRequest( host, strURL.Get(), ulListed, bNoCache );
+		CPackageDownloadSink *pSink = new CPackageDownloadSink(
+			CUtlString::FromFormat( "%s/%s", GetPackageDir(), PackageFileNameOfPath( strURL.Get() ) ).Get() );
+		pRequest->SetStreamingResponseHandler( pSink );
+		pSink->Release();
 		if ( !BStopRequested() )
 		{
 			CHTTPRequestHandle *pHandle = SendRequestOnMainThread( pRequest, k_unPackageRequestPollMS );
@@ -435,12 +431,8 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 			CHTTPRequestHandle *pHandle = vecHandles[ i ];
 			if ( !pHandle->BFinished() )
 			{
-				CHTTPClientResponse *pResponse = pHandle->m_pResponse;
-				if ( pResponse )
-				{
-					const uint64_t cubBody = uint64_t( pResponse->GetBodyBuffer()->TellPut() );
-					cubInProgress += cubBody ? cubBody : pResponse->m_cubBodyBytesReceived;
-				}
+				if ( const auto *pSink = dynamic_cast< const CPackageDownloadSink * >( pHandle->m_pClientRequest->m_pHTTPStreamingResponseHandler ) )
+					cubInProgress += pSink->BytesReceived();
 				continue;
 			}
 			const bool bContinue = BHandleFinishedPackage( pHandle, vecPositions[ i ], pManifest, pSummary, pbPassFailed );
@@ -524,7 +516,7 @@ bool CKestrelUpdater::BDownloadUpdate( bool bForce )
 				false, true );
 		return false;
 	}
-	if ( !m_pHTTPClient )
+	if ( !GetSendingHTTPClient() )
 	{
 		SetError( "HTTP client not initialized", false, false );
 		return false;

@@ -33,21 +33,21 @@ PackageSelection_t GetPackageSelection( EOSType eForcedOSType, bool bAllOSVersio
 int GetPackageFilesInManifest( KeyValues *pManifest, const PackageSelection_t &selection, const char *pchPackageDir,
 	CUtlVector< CUtlString > &vecPaths, CUtlVector< CUtlString > *pDigests, CUtlVector< uint64_t > &vecSizes );
 
-// The size the manifest lists for a package base name ("<section>" or "<section>_<sub-section>")
-// equals unSize.
+// The size the manifest lists for a package base name ("<section>" or "<section>_<sub-section>");
+// false when it lists none.
+bool BGetListedPackageSize( KeyValues *pManifest, const char *pchBaseName, uint64_t *pulSize );
+// The size the manifest lists for a package base name equals unSize.
 bool BCheckPackageFileSize( KeyValues *pManifest, const char *pchBaseName, uint64_t unSize );
 
 // With a SHA-256 (64 hex digits) the data's SHA-256 must match it; without one, the 40 hex digits
 // right after the file name's last '.' must be the data's SHA-1.
 bool BCheckPackageDigest( const char *pchFileName, const char *pchExpectedSha256Hex, const void *pData, uint32_t cubData );
 
+// The 40 hex digits right after the file name's last '.' are the SHA-1 (20 bytes).
+bool BPackageNameCarriesSHA1( const char *pchFileName, const uint8_t *pubSHA1 );
+
 // The last component of a path ('/' separated).
 const char *PackageFileNameOfPath( const char *pchPath );
 // A package's base name: the file name of the URL path cut at its first ".zip." (at most 4095
 // characters).
 CUtlString PackageBaseNameOfURL( const char *pchURLPath );
-
-// Writes a checked package to its place: into an exclusively created temporary beside it (no link
-// followed), renamed over the name only once every byte is written. False, with nothing left behind,
-// when that fails.
-bool BSavePackageFile( const CUtlBuffer &bufBody, const char *pchPath );

@@ -12,6 +12,11 @@
 
 #include "common/crypto/crypto.h"
 #include "common/enum_names/enum_names.h"
+#include "common/httpclient/httpclient.h"
+#include "common/httpclient/httpclientresponse.h"
+#include "common/httpclient/httprequesthandle.h"
+#include "kestrelexe/packagedownloadsink.h"
+#include "kestrelexe/testupdater/updaterclient.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "raro1/keyvalues.h"
 #include "raro1/sha1.h"
@@ -180,23 +185,82 @@ TEST( UpdaterPackageChecks, BaseNamesAreTheFileNameBeforeZip )
 	EXPECT_EQ( PackageBaseNameOfURL( ( "/" + std::string( 5000, 'n' ) + ".zip.1" ).c_str() ).Length(), 4095u );
 }
 
-TEST( UpdaterPackageSave, TheNameAppearsOnlyWhenEveryByteIsWritten )
+// Feeds the sink one answer as the client does: the head, then the body in two pieces.
+static void FeedSink( CPackageDownloadSink *pSink, int nStatus, const std::string &strBody )
 {
-	CScratchDir dir;
-	ASSERT_TRUE( dir.IsValid() );
-	CUtlBuffer buf;
-	buf.Put( "package bytes", 13 );
-	const std::string strPath = dir.Path( "pkg.zip.1" );
-	ASSERT_TRUE( BSavePackageFile( buf, strPath.c_str() ) );
-	struct stat st;
-	ASSERT_EQ( stat( strPath.c_str(), &st ), 0 );
-	EXPECT_EQ( st.st_size, 13 );
-	// A directory in the way: nothing is written and no temporary stays behind.
-	ASSERT_EQ( mkdir( dir.Path( "blocked" ).c_str(), 0755 ), 0 );
-	EXPECT_FALSE( BSavePackageFile( buf, dir.Path( "blocked" ).c_str() ) );
-	EXPECT_FALSE( BSavePackageFile( buf, dir.Path( "missing/pkg" ).c_str() ) );
+	CHTTPClient *pClient = NewUpdaterTestHTTPClient();
+	CHTTPClientRequest *pRequest = new CHTTPClientRequest( k_EHTTPMethodGET, "127.0.0.1:1", "/client/pkg.zip.1", false );
+	CHTTPRequestHandle *pHandle = new CHTTPRequestHandle( pRequest, pClient, nullptr );
+	pHandle->m_pResponse->SetStatusCode( EHTTPStatusCode( nStatus ) );
+	pSink->OnHeadersReceived( pHandle, pHandle->m_pResponse->GetResponseHeaders() );
+	for ( const std::string &strPiece : { strBody.substr( 0, strBody.size() / 2 ), strBody.substr( strBody.size() / 2 ) } )
+	{
+		CUtlBuffer buf;
+		buf.Put( strPiece.data(), int( strPiece.size() ) );
+		pSink->OnStreamingDataReceived( pHandle, buf );
+	}
+	pHandle->Release();
+	pRequest->Release();
+	delete pClient;
+}
+
+static int CountRegularFiles( const std::string &strDir )
+{
 	int cEntries = 0;
-	for ( const auto &entry : std::filesystem::directory_iterator( dir.Dir() ) )
+	for ( const auto &entry : std::filesystem::recursive_directory_iterator( strDir ) )
 		cEntries += entry.is_regular_file() ? 1 : 0;
-	EXPECT_EQ( cEntries, 1 );
+	return cEntries;
+}
+
+TEST( UpdaterPackageSink, TheNameAppearsOnlyOnCommitAndNoTemporaryOutlivesTheSink )
+{
+	const std::string strBody = "package bytes";
+	struct Case_t
+	{
+		const char *m_pchName;
+		const char *m_pchTarget;   // in the scratch directory
+		std::vector< std::pair< int, std::string > > m_vecAnswers; // heads and bodies, in order
+		bool m_bCommit;            // committed (else released as it is)
+		bool m_bWritten, m_bCommitted;
+		int m_cFilesBefore, m_cFilesAfter; // before the commit or release, and after
+	};
+	const Case_t rgCases[] = {
+		{ "whole body", "pkg", { { 200, strBody } }, true, true, true, 1, 1 },
+		{ "a resent request starts over", "pkg", { { 200, "half a bo" }, { 200, strBody } }, true, true, true, 1, 1 },
+		{ "not committed", "pkg", { { 200, strBody } }, false, true, false, 1, 0 },
+		{ "an error answer writes nothing", "pkg", { { 404, strBody } }, true, false, false, 0, 0 },
+		{ "a directory in the way", "blocked", { { 200, strBody } }, true, true, false, 1, 0 },
+		{ "a missing directory", "missing/pkg", { { 200, strBody } }, true, false, false, 0, 0 },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		CScratchDir dir;
+		ASSERT_TRUE( dir.IsValid() );
+		ASSERT_EQ( mkdir( dir.Path( "blocked" ).c_str(), 0755 ), 0 );
+		const std::string strTarget = dir.Path( c.m_pchTarget );
+		CPackageDownloadSink *pSink = new CPackageDownloadSink( strTarget.c_str() );
+		for ( const auto &[ nStatus, strAnswer ] : c.m_vecAnswers )
+			FeedSink( pSink, nStatus, strAnswer );
+		EXPECT_EQ( pSink->BytesReceived(), c.m_vecAnswers.back().second.size() ) << "the last answer's bytes";
+		EXPECT_EQ( pSink->BWritten(), c.m_bWritten );
+		EXPECT_EQ( CountRegularFiles( dir.Dir() ), c.m_cFilesBefore );
+		if ( c.m_bWritten )
+		{
+			EXPECT_FALSE( std::filesystem::is_regular_file( strTarget ) ) << "nothing at the name yet";
+			SHA1Digest_t sha1;
+			pSink->GetSHA1( sha1 );
+			EXPECT_EQ( std::string( SHA1DigestToHexString( sha1 ).Get() ), SHA1HexOfText( strBody ) );
+		}
+		if ( c.m_bCommit )
+		{
+			EXPECT_EQ( pSink->BCommit(), c.m_bCommitted );
+		}
+		pSink->Release();
+		EXPECT_EQ( CountRegularFiles( dir.Dir() ), c.m_cFilesAfter );
+		if ( c.m_bCommitted )
+		{
+			EXPECT_EQ( ReadWholeFile( strTarget ), strBody );
+		}
+	}
 }

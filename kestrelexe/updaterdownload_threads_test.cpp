@@ -24,6 +24,7 @@
 #include "common/httpclient/httprequesthandle.h"
 #include "common/registry/registry.h"
 #include "kestrelexe/kestrelupdater.h"
+#include "kestrelexe/packagedownloadsink.h"
 #include "kestrelexe/testmain/recordingupdateui.h"
 #include "kestrelexe/testtools/contentfixture.h"
 #include "kestrelexe/testupdater/updaterclient.h"
@@ -85,7 +86,20 @@ public:
 		}
 		CHTTPRequestHandle *pHandle = new CHTTPRequestHandle( pRequest, pClient, nullptr );
 		pHandle->m_pResponse->SetStatusCode( EHTTPStatusCode( answer.m_nStatus ) );
-		pHandle->m_pResponse->GetBodyBuffer()->Put( answer.m_strBody.data(), int( answer.m_strBody.size() ) );
+		// A streaming request hears the head and the body, as the client tells it; another gets the body
+		// in its response.
+		if ( IHTTPStreamingResponseHandler *pStreaming = pRequest->m_pHTTPStreamingResponseHandler )
+		{
+			pStreaming->OnHeadersReceived( pHandle, pHandle->m_pResponse->GetResponseHeaders() );
+			CUtlBuffer buf;
+			buf.Put( answer.m_strBody.data(), int( answer.m_strBody.size() ) );
+			pStreaming->OnStreamingDataReceived( pHandle, buf );
+			pStreaming->OnStreamingComplete( pHandle, uint32_t( answer.m_strBody.size() ) );
+		}
+		else
+		{
+			pHandle->m_pResponse->GetBodyBuffer()->Put( answer.m_strBody.data(), int( answer.m_strBody.size() ) );
+		}
 		pHandle->m_bSuccessful = answer.m_bSuccessful;
 		pHandle->m_bFinished.store( true, std::memory_order_release );
 		return pHandle;
@@ -473,6 +487,9 @@ TEST_F( UpdaterDownloadTest, SimulatedErrorsLetOnlyEveryHostCountthPositionSucce
 	{
 		SCOPED_TRACE( i );
 		CHTTPClientRequest *pRequest = new CHTTPClientRequest( k_EHTTPMethodGET, "hosta", ( "/client/" + vecPackages[ size_t( i ) ].FileName() ).c_str(), false );
+		CPackageDownloadSink *pSink = new CPackageDownloadSink( PackagePath( vecPackages[ size_t( i ) ].FileName() ).c_str() );
+		pRequest->SetStreamingResponseHandler( pSink );
+		pSink->Release();
 		Serve( strManifest, vecPackages );
 		CHTTPRequestHandle *pHandle = m_Host.Send( pRequest, &m_pClient->Client() );
 		bool bPassFailed = false;

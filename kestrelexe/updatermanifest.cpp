@@ -113,6 +113,8 @@ void ApplyManifestRequestLimits( CHTTPClientRequest *pRequest )
 	// A host that keeps trickling must not hold the update for hours.
 	pRequest->m_unAbsoluteTimeoutMS = g_UpdaterBuiltIns.m_unManifestAbsoluteTimeoutMS;
 	pRequest->m_unActivityTimeoutMS = k_unManifestActivityTimeoutMS;
+	// Nor fill memory with a body no manifest could need.
+	pRequest->SetMaxResponseBodySize( k_cubMaxManifestBody );
 }
 
 EManifestAnswer ClassifyManifestAnswer( bool bSuccessful, int nStatus, bool bSimulateErrors )

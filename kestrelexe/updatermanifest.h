@@ -20,7 +20,9 @@ uint64_t GetManifestUint64( KeyValues *pManifest, const char *pchKey, uint64_t u
 // The manifest's "kvsign2" signature holds for the built-in manifest key.
 bool BVerifyManifestSignature( KeyValues *pManifest );
 
-// The time-outs of a manifest request.
+// The most body a manifest request takes (16 MiB).
+constexpr uint32_t k_cubMaxManifestBody = 16u * 1024 * 1024;
+// The time-outs and the body limit of a manifest request.
 void ApplyManifestRequestLimits( CHTTPClientRequest *pRequest );
 
 // What one finished manifest request means: nothing new (304), the manifest (200), or the next host.

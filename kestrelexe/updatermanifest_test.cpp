@@ -194,6 +194,7 @@ TEST_F( ManifestTest, RequestCarriesTheInstalledVersionAndItsTime )
 		EXPECT_EQ( g_UpdaterBuiltIns.m_unManifestAbsoluteTimeoutMS, pRequest->m_unAbsoluteTimeoutMS );
 		EXPECT_EQ( 3000u, pRequest->m_unAbsoluteTimeoutMS );
 		EXPECT_EQ( 60000u, pRequest->m_unActivityTimeoutMS );
+		EXPECT_EQ( 16u * 1024 * 1024, pRequest->m_cubMaxResponseBody );
 		pRequest->Release();
 	}
 

@@ -1,7 +1,8 @@
 // Test helpers: HTTP clients of the bootstrapper's shape (60 s keep-alive, no cache, 3 per host, its
 // own TLS context): one for BInit to own, and one on a frame-function manager of the test's own (or
-// the one given), lent to an updater, with frames that run the updater's main-thread step before the
-// client's frame functions, as the main loop does.
+// the one given) with the network core running on it over real sockets, lent to an updater, with
+// frames that run the updater's main-thread step before the client's frame functions, as the main
+// loop does.
 #pragma once
 
 #include <chrono>
@@ -10,24 +11,75 @@
 
 #include "common/httpclient/httpclient.h"
 #include "common/httpclientmgr/httpclientmgr.h"
+#include "common/net/net.h"
+#include "common/runtime/completionportmanager.h"
 #include "common/runtime/framefunction.h"
+#include "common/runtime/scheduledfunction.h"
+#include "common/transports/tcpconnection.h"
 #include "kestrelexe/kestrelupdater.h"
 
 // A client of the bootstrapper's shape for BInit to take over, on a manager of the test process's own
-// whose frames never run: a test that sends lends a CUpdaterTestClient's client or a sender as well.
+// whose frames never run. It is shut down already, so every request sent through it ends at once
+// unanswered, as without a network (JoinPassRunningMainThreadStep sends them); a test that wants
+// answers lends a CUpdaterTestClient's client or a sender as well.
 inline CHTTPClient *NewUpdaterTestHTTPClient()
 {
 	static CFrameFunctionMgr s_FrameFunctionMgr;
 	static CHTTPClientMgr s_ClientMgr( &s_FrameFunctionMgr );
-	return new CHTTPClient( &s_ClientMgr, "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 );
+	CHTTPClient *pClient = new CHTTPClient( &s_ClientMgr, "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 );
+	pClient->Shutdown();
+	return pClient;
 }
+
+// Waits for the updater's pass thread to end while running the main-thread step every millisecond,
+// as the main loop does (the pass's requests are sent by it); then joins. False when the pass was
+// still running after cSeconds.
+inline bool JoinPassRunningMainThreadStep( CKestrelUpdater &updater, int cSeconds = 60 )
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( cSeconds );
+	while ( updater.IsRunning() )
+	{
+		if ( std::chrono::steady_clock::now() > deadline )
+			return false;
+		updater.RunMainThreadFrame();
+		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+	}
+	return updater.Join();
+}
+
+// The network core over real sockets (loopback in every test) on the frames of a frame-function
+// manager, while it lives: the connections' frame functions and the scheduled functions run on it.
+class CUpdaterTestNetwork
+{
+public:
+	explicit CUpdaterTestNetwork( CFrameFunctionMgr *pFrameFunctionMgr ) : m_pFrameFunctionMgr( pFrameFunctionMgr )
+	{
+		g_CompletionPortManager.Start( 2 );
+		CTCPConnection::GlobalInit( 0, m_pFrameFunctionMgr );
+		m_pFrameFunctionMgr->Register( &GetScheduledFunctionMgr().GetFrameFunction() );
+	}
+	~CUpdaterTestNetwork()
+	{
+		m_pFrameFunctionMgr->Deregister( &GetScheduledFunctionMgr().GetFrameFunction() );
+		CNet::Shutdown();
+		// Records of the connections the shutdown deleted are only freed.
+		CTCPConnection::BFrameFuncRunConnections( nullptr );
+		g_CompletionPortManager.Stop();
+	}
+	CUpdaterTestNetwork( const CUpdaterTestNetwork & ) = delete;
+	CUpdaterTestNetwork &operator=( const CUpdaterTestNetwork & ) = delete;
+
+private:
+	CFrameFunctionMgr *m_pFrameFunctionMgr;
+};
 
 class CUpdaterTestClient
 {
 public:
 	explicit CUpdaterTestClient( CKestrelUpdater &updater, CFrameFunctionMgr *pFrameFunctionMgr = nullptr )
 		: m_Updater( updater ), m_pFrameFunctionMgr( pFrameFunctionMgr ? pFrameFunctionMgr : &m_OwnFrameFunctionMgr ),
-		  m_ClientMgr( m_pFrameFunctionMgr ), m_Client( &m_ClientMgr, "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 )
+		  m_Network( m_pFrameFunctionMgr ), m_ClientMgr( m_pFrameFunctionMgr ),
+		  m_Client( &m_ClientMgr, "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 )
 	{
 		m_Updater.SetHTTPClientForTesting( &m_Client );
 	}
@@ -69,6 +121,7 @@ private:
 	CKestrelUpdater &m_Updater;
 	CFrameFunctionMgr m_OwnFrameFunctionMgr;
 	CFrameFunctionMgr *m_pFrameFunctionMgr;
+	CUpdaterTestNetwork m_Network;
 	CHTTPClientMgr m_ClientMgr;
 	CHTTPClient m_Client;
 };

@@ -1,8 +1,9 @@
 // Test helpers: the servers of the live connection tests, each started by the test in a private
 // scratch directory, listening on 127.0.0.1 only at ports chosen when it starts, and stopped by its
-// pid: nginx serving http and https (every request answered 204; its access log has one line
-// "$ssl_server_name $ssl_session_reused $request" per request), tinyproxy allowing CONNECT to one port
-// (optionally asking for a password), and the python3 capture and scripted servers of this folder.
+// pid: an nginx runner for servers of the caller's, nginx serving http and https (every request
+// answered 204; its access log has one line "$ssl_server_name $ssl_session_reused $request" per
+// request), tinyproxy allowing CONNECT to one port (optionally asking for a password), and the python3
+// capture and scripted servers of this folder.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,43 +61,49 @@ inline bool BWaitForLoopbackListener( int nPort, int msTimeout = 10000 )
 	return false;
 }
 
-class CTestNginx
+// nginx as one foreground process of the test's user, its configuration, pid, logs and temporary
+// files in a scratch prefix of its own, listening on loopback ports picked when it starts; stopped
+// by its pid when it goes away. The caller writes the "http" block's servers and chooses the access
+// log's format.
+class CTestNginxProcess
 {
 public:
-	// Serves https with "<strLeaf>.pem" of the test PKI. False when it did not come up.
-	bool BStart( const std::string &strLeaf = "localhost" )
+	// fnServers gets the picked ports and returns the servers of the "http" block. False when nginx
+	// did not come up on them (tried with fresh ports a few times).
+	bool BStart( int cPorts, const std::string &strAccessLogFormat, const std::function< std::string( const std::vector< int > & ) > &fnServers,
+		bool bErrorLogToOutput = true )
 	{
-		const CTLSTestPKI &pki = CTLSTestPKI::Get();
-		if ( !m_dir.IsValid() || !pki.BValid() )
+		if ( !m_dir.IsValid() )
 			return false;
 		// The ports are free when picked; another program may take one before nginx binds it.
 		for ( int nAttempt = 0; nAttempt < 5; ++nAttempt )
 		{
-			m_nHTTPPort = PickLoopbackPort();
-			m_nHTTPSPort = PickLoopbackPort();
+			m_vecPorts.clear();
+			for ( int i = 0; i < cPorts; ++i )
+				m_vecPorts.push_back( PickLoopbackPort() );
 			std::ostringstream conf;
-			conf << "daemon off;\nmaster_process off;\npid " << m_dir.Path( "nginx.pid" ) << ";\nerror_log stderr info;\n"
+			conf << "daemon off;\nmaster_process off;\npid " << m_dir.Path( "nginx.pid" ) << ";\nerror_log "
+				 << ( bErrorLogToOutput ? std::string( "stderr" ) : m_dir.Path( "error.log" ) ) << " info;\n"
 				 << "events { worker_connections 256; }\nhttp {\n"
-				 << "  log_format sni '$ssl_server_name $ssl_session_reused $request';\n"
-				 << "  access_log " << m_dir.Path( "access.log" ) << " sni;\n";
+				 << "  log_format test '" << strAccessLogFormat << "';\n"
+				 << "  access_log " << m_dir.Path( "access.log" ) << " test;\n";
 			for ( const char *pchTemp : { "client_body", "proxy", "fastcgi", "uwsgi", "scgi" } )
 				conf << "  " << pchTemp << "_temp_path " << m_dir.Path( pchTemp ) << ";\n";
-			conf << "  server {\n    listen 127.0.0.1:" << m_nHTTPPort << ";\n    listen 127.0.0.1:" << m_nHTTPSPort << " ssl;\n"
-				 << "    ssl_certificate " << pki.Path( strLeaf + ".pem" ) << ";\n    ssl_certificate_key " << pki.Path( strLeaf + ".key" ) << ";\n"
-				 << "    location / { return 204; }\n"
-				 // Files written with WriteFile: as they are, and gzipped on the fly (chunked, no length).
-				 << "    location /files/ { root " << m_dir.Path( "www" ) << "; }\n"
-				 << "    location /gz/ { root " << m_dir.Path( "www" ) << "; gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
-				 << "  }\n}\n";
+			conf << fnServers( m_vecPorts ) << "}\n";
 			WriteText( m_dir.Path( "nginx.conf" ), conf.str() );
 			m_process.Stop();
-			if ( !m_process.BStart( { KESTREL_NGINX_PROGRAM, "-p", m_dir.Path( "" ), "-c", m_dir.Path( "nginx.conf" ), "-e", "stderr" } ) )
+			if ( !m_process.BStart( { KESTREL_NGINX_PROGRAM, "-p", m_dir.Path( "" ), "-c", m_dir.Path( "nginx.conf" ), "-e",
+					 bErrorLogToOutput ? std::string( "stderr" ) : m_dir.Path( "error.log" ) } ) )
 				return false;
-			if ( BWaitForLoopbackListener( m_nHTTPPort, 3000 ) && BWaitForLoopbackListener( m_nHTTPSPort, 3000 ) )
+			bool bListening = true;
+			for ( int nPort : m_vecPorts )
+				bListening = bListening && BWaitForLoopbackListener( nPort, 3000 );
+			if ( bListening )
 				return true;
 		}
 		return false;
 	}
+	void Stop() { m_process.Stop(); }
 
 	// Writes a file nginx serves at strURLPath ("/files/..." as it is, "/gz/..." gzipped).
 	void WriteFile( const std::string &strURLPath, const std::string &strBytes ) { WriteText( FilePath( strURLPath ), strBytes ); }
@@ -107,6 +115,8 @@ public:
 		return strPath;
 	}
 
+	// A path in the prefix.
+	std::string Path( const std::string &strName ) const { return m_dir.Path( strName ); }
 	// The access log's lines so far.
 	std::vector< std::string > AccessLog() const
 	{
@@ -117,14 +127,56 @@ public:
 		return vecLines;
 	}
 	std::string Output() { return m_process.OutputAfter( 0 ); }
-	int HTTPPort() const { return m_nHTTPPort; }
-	int HTTPSPort() const { return m_nHTTPSPort; }
+	int Port( int i ) const { return m_vecPorts.at( size_t( i ) ); }
+	int Pid() const { return m_process.Pid(); }
 
 private:
 	CScratchDir m_dir;
 	CTestPeerProcess m_process;
-	int m_nHTTPPort = 0;
-	int m_nHTTPSPort = 0;
+	std::vector< int > m_vecPorts;
+};
+
+class CTestNginx
+{
+public:
+	// Serves https with "<strLeaf>.pem" of the test PKI. False when it did not come up.
+	bool BStart( const std::string &strLeaf = "localhost" )
+	{
+		const CTLSTestPKI &pki = CTLSTestPKI::Get();
+		if ( !pki.BValid() )
+			return false;
+		const std::string strWWW = m_nginx.Path( "www" );
+		return m_nginx.BStart( 2, "$ssl_server_name $ssl_session_reused $request",
+			[ & ]( const std::vector< int > &vecPorts )
+			{
+				std::ostringstream conf;
+				conf << "  server {\n    listen 127.0.0.1:" << vecPorts[ 0 ] << ";\n    listen 127.0.0.1:" << vecPorts[ 1 ] << " ssl;\n"
+					 << "    ssl_certificate " << pki.Path( strLeaf + ".pem" ) << ";\n    ssl_certificate_key " << pki.Path( strLeaf + ".key" ) << ";\n"
+					 << "    location / { return 204; }\n"
+					 // Files written with WriteFile: as they are, and gzipped on the fly (chunked, no length).
+					 << "    location /files/ { root " << strWWW << "; }\n"
+					 << "    location /gz/ { root " << strWWW << "; gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
+					 << "  }\n";
+				return conf.str();
+			} );
+	}
+
+	// Writes a file nginx serves at strURLPath ("/files/..." as it is, "/gz/..." gzipped).
+	void WriteFile( const std::string &strURLPath, const std::string &strBytes )
+	{
+		const std::string strPath = m_nginx.Path( "www" + strURLPath );
+		std::filesystem::create_directories( std::filesystem::path( strPath ).parent_path() );
+		WriteText( strPath, strBytes );
+	}
+
+	// The access log's lines so far ("$ssl_server_name $ssl_session_reused $request").
+	std::vector< std::string > AccessLog() const { return m_nginx.AccessLog(); }
+	std::string Output() { return m_nginx.Output(); }
+	int HTTPPort() const { return m_nginx.Port( 0 ); }
+	int HTTPSPort() const { return m_nginx.Port( 1 ); }
+
+private:
+	CTestNginxProcess m_nginx;
 };
 
 class CTestTinyproxy

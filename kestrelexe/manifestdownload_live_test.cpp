@@ -1,0 +1,311 @@
+// The manifest download over the updater's own HTTP client against content hosts (nginx on loopback,
+// checked through their access logs): the paths it asks for, If-Modified-Since and 304, failover past
+// an error status, an endless body and a trickling host, and a quit while a host trickles.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/httpclient/httpclient.h"
+#include "common/httpclientmgr/httpclientmgr.h"
+#include "kestrelexe/bootstrapperversion.h"
+#include "kestrelexe/kestrelupdater.h"
+#include "kestrelexe/testmain/recordingupdateui.h"
+#include "kestrelexe/testtools/contentfixture.h"
+#include "kestrelexe/testtools/contenthost.h"
+#include "kestrelexe/testupdater/updaterclient.h"
+#include "kestrelexe/testupdater/updatertestscope.h"
+#include "raro1/keyvalues.h"
+#include "raro1/testsupport/scopedenv.h"
+#include "schema/clientmetrics.pb.h"
+#include "stat.h"
+#include "zuza0/platform.h"
+
+static CScratchHome &s_ScratchHome = ScratchHome();
+
+namespace
+{
+const char k_szManifest[] = "kestrel_cmd_linuxarm64";
+
+// What one DownloadManifest call gave.
+struct ManifestResult_t
+{
+	KeyValuesPtr m_pManifest;
+	int m_nStatus = -1;
+	CClientMetrics_ClientBootstrap_Summary m_Summary;
+	double m_flSeconds = 0.0;
+};
+
+// An updater over a scratch install tree whose configured hosts are the content hosts given, with the
+// HTTP client BInit takes over running on this test's frames and a loopback network core.
+class ManifestLiveTest : public ::testing::Test
+{
+protected:
+	ManifestLiveTest() : m_Config( "KESTREL_CLIENT_CONFIG_FILE", m_Dir.Path( "admin.cfg" ).c_str() ) {}
+	~ManifestLiveTest() override
+	{
+		if ( m_pUpdater )
+			m_pUpdater->Shutdown();
+		SetBootstrapperVersion( 0 );
+	}
+
+	// Starts a content host serving the signed manifest (version 1000, its file time 1000), with rules.
+	CTestContentHost &AddHost( const std::vector< std::pair< std::string, std::string > > &vecRules = {}, bool bManifest = true )
+	{
+		m_vecHosts.push_back( std::make_unique< CTestContentHost >() );
+		CTestContentHost &host = *m_vecHosts.back();
+		for ( const auto &[ strName, strRule ] : vecRules )
+			host.SetRule( strName, strRule );
+		EXPECT_TRUE( host.BStart() );
+		std::string strError;
+		if ( bManifest )
+		{
+			EXPECT_TRUE( BWriteContentManifest( host.ContentDir(), "linuxarm64", ManifestContent_t(), &strError ) ) << strError;
+		}
+		return host;
+	}
+
+	// The updater with the hosts configured in order (the built-in one follows them).
+	void StartUpdater( std::vector< std::string > vecArgs = {}, const char *pchSessionBeta = nullptr )
+	{
+		// The installed copy's version goes over the configuration file's.
+		std::string strConfig = "BootStrapperVersion=77\n";
+		for ( const auto &pHost : m_vecHosts )
+			strConfig += "ClientDownloadHost=" + pHost->HostAndPort() + "\n";
+		WriteWholeFile( m_Dir.Path( "admin.cfg" ), strConfig );
+		// The last one's arguments are restored before this one saves them.
+		if ( m_pUpdater )
+			m_pUpdater->Shutdown();
+		m_pUpdater.reset();
+		m_pArgs.reset();
+		m_pArgs = std::make_unique< CUpdaterCommandLineScope >( std::move( vecArgs ) );
+		m_pUpdater = std::make_unique< CKestrelUpdater >();
+		m_pUpdater->SetInstallDirForTesting( m_Inst.Dir().c_str() );
+		m_pUpdater->LoadInstalledManifest();
+		m_pUpdater->SetUpdateStatusUI( &m_UI );
+		ASSERT_TRUE( m_pUpdater->BInit( new CHTTPClient( &m_ClientMgr, "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 ), true,
+			pchSessionBeta ) );
+	}
+
+	// One main-loop frame: the updater's step, then the client's and the network's frame functions.
+	void RunFrame()
+	{
+		CSTime::SetServerTimeCur( uint64_t( Plat_USTime() ) + 1000000 );
+		m_pUpdater->RunMainThreadFrame();
+		m_FrameFunctionMgr.BRun( k_EFrameTypeRunOnce, nullptr );
+		m_FrameFunctionMgr.BRun( k_EFrameTypeRunUntilCompleted, nullptr );
+		m_FrameFunctionMgr.BRun( k_EFrameTypeRunUntilCompletedLowPri, nullptr );
+	}
+
+	// DownloadManifest from the first host on, on a thread of its own while this thread runs frames;
+	// fnDuring runs every frame.
+	ManifestResult_t Download( bool bForce, const std::function< void() > &fnDuring = nullptr )
+	{
+		ManifestResult_t result;
+		std::atomic< bool > bReturned{ false };
+		const double flStart = Plat_FloatTime();
+		std::thread updaterThread(
+			[ & ]
+			{
+				m_pUpdater->ResetHostIndex();
+				result.m_pManifest.reset( m_pUpdater->DownloadManifest( &result.m_nStatus, bForce, &result.m_Summary ) );
+				bReturned = true;
+			} );
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 60 );
+		while ( !bReturned && std::chrono::steady_clock::now() < deadline )
+		{
+			RunFrame();
+			if ( fnDuring )
+				fnDuring();
+			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+		}
+		EXPECT_TRUE( bReturned.load() ) << "the download ended";
+		updaterThread.join();
+		result.m_flSeconds = Plat_FloatTime() - flStart;
+		return result;
+	}
+
+	CScratchDir m_Dir;
+	CScratchDir m_Inst;
+	CScopedEnv m_Config;
+	CRecordingUpdateUI m_UI;
+	std::vector< std::unique_ptr< CTestContentHost > > m_vecHosts;
+	CFrameFunctionMgr m_FrameFunctionMgr;
+	CUpdaterTestNetwork m_Network{ &m_FrameFunctionMgr };
+	CHTTPClientMgr m_ClientMgr{ &m_FrameFunctionMgr };
+	std::unique_ptr< CUpdaterCommandLineScope > m_pArgs;
+	std::unique_ptr< CKestrelUpdater > m_pUpdater;
+};
+
+TEST_F( ManifestLiveTest, PathsFollowTheBetaTheCacheBusterAndTheSwitches )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::vector< std::string > m_vecArgs;
+		const char *m_pchBeta;
+		uint32_t m_unCacheBuster;
+		const char *m_pchServedSuffix;
+		const char *m_pchURI;
+		const char *m_pchBaseName;
+	};
+	const Case_t rgCases[] = {
+		{ "beta b, buster 7", {}, "b", 7, "b_linuxarm64", "/client/kestrel_cmd_b_linuxarm64?t=7", "/client/kestrel_cmd_b_linuxarm64" },
+		{ "no buster", {}, nullptr, 0, "linuxarm64", "/client/kestrel_cmd_linuxarm64", "/client/kestrel_cmd_linuxarm64" },
+		{ "-forceunsupportedos", { "-forceunsupportedos" }, nullptr, 7, "legacy_linuxarm64", "/client/kestrel_cmd_legacy_linuxarm64",
+			"/client/kestrel_cmd_legacy_linuxarm64" },
+		{ "-forcemanifestsuffix foo", { "-forcemanifestsuffix", "foo" }, nullptr, 0, "foo", "/client/kestrel_cmd_foo", "/client/kestrel_cmd_foo" },
+	};
+	CTestContentHost &host = AddHost( {}, false );
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		std::string strError;
+		ASSERT_TRUE( BWriteContentManifest( host.ContentDir(), c.m_pchServedSuffix, ManifestContent_t(), &strError ) ) << strError;
+		const size_t cBefore = host.Requests().size();
+		StartUpdater( c.m_vecArgs, c.m_pchBeta );
+		m_pUpdater->SetCacheBusterForTesting( c.m_unCacheBuster );
+		const ManifestResult_t result = Download( true );
+		ASSERT_TRUE( result.m_pManifest ) << result.m_nStatus;
+		EXPECT_EQ( 200, result.m_nStatus );
+		const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests();
+		ASSERT_EQ( cBefore + 1, vecRequests.size() ) << "one request, answered by the first host";
+		EXPECT_EQ( c.m_pchURI, vecRequests.back().m_strURI );
+		EXPECT_EQ( 200, vecRequests.back().m_nStatus );
+		ASSERT_EQ( 1, result.m_Summary.manifest_requests_size() );
+		EXPECT_EQ( c.m_pchBaseName, result.m_Summary.manifest_requests( 0 ).base_name() );
+		EXPECT_EQ( 200u, result.m_Summary.manifest_requests( 0 ).status_code() );
+		EXPECT_TRUE( result.m_Summary.manifest_requests( 0 ).success() );
+		m_pUpdater->Shutdown();
+	}
+}
+
+TEST_F( ManifestLiveTest, IfModifiedSinceFollowsTheInstalledCopyAndTheServedTime )
+{
+	CTestContentHost &host = AddHost();
+	// Served at version 1000 but modified at 5000.
+	const std::string strServed = host.ContentDir() + "/" + k_szManifest;
+	struct utimbuf times = { 5000, 5000 };
+	ASSERT_EQ( 0, utime( strServed.c_str(), &times ) );
+	std::string strError;
+	ASSERT_TRUE( BWriteInstalledManifest( m_Inst.Dir(), nullptr, ManifestContent_t(), &strError ) ) << strError;
+	StartUpdater();
+	EXPECT_EQ( 1000, GetBootstrapperVersion() );
+
+	// Newer by time, not by version: nothing new, and the served time is remembered.
+	ManifestResult_t result = Download( false );
+	EXPECT_FALSE( result.m_pManifest );
+	EXPECT_EQ( 304, result.m_nStatus );
+	EXPECT_EQ( RTime32( 5000 ), m_pUpdater->GetIfModifiedSince() );
+	// Now the host answers 304 itself.
+	result = Download( false );
+	EXPECT_FALSE( result.m_pManifest );
+	EXPECT_EQ( 304, result.m_nStatus );
+	// Forced: unconditional, and the manifest comes back.
+	result = Download( true );
+	EXPECT_TRUE( result.m_pManifest );
+	EXPECT_EQ( 200, result.m_nStatus );
+
+	const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests();
+	ASSERT_EQ( 3u, vecRequests.size() );
+	EXPECT_EQ( "Thu, 01 Jan 1970 00:19:40 GMT", vecRequests[ 0 ].m_strIfModifiedSince );
+	EXPECT_EQ( 200, vecRequests[ 0 ].m_nStatus );
+	EXPECT_EQ( "Thu, 01 Jan 1970 01:23:20 GMT", vecRequests[ 1 ].m_strIfModifiedSince );
+	EXPECT_EQ( 304, vecRequests[ 1 ].m_nStatus );
+	EXPECT_EQ( "", vecRequests[ 2 ].m_strIfModifiedSince );
+	EXPECT_EQ( 200, vecRequests[ 2 ].m_nStatus );
+	for ( const CTestContentHost::Request_t &request : vecRequests )
+	{
+		const std::string &strAgent = request.m_strUserAgent;
+		EXPECT_TRUE( strAgent.size() > 6 && strAgent.compare( strAgent.size() - 6, 6, ";1000)" ) == 0 ) << strAgent;
+	}
+}
+
+TEST_F( ManifestLiveTest, ATamperedInstalledCopySendsNoDateButStillNamesTheVersion )
+{
+	CTestContentHost &host = AddHost();
+	ManifestContent_t tampered;
+	tampered.m_bTamper = true;
+	std::string strError;
+	ASSERT_TRUE( BWriteInstalledManifest( m_Inst.Dir(), nullptr, tampered, &strError ) ) << strError;
+	StartUpdater();
+	EXPECT_EQ( 1000, GetBootstrapperVersion() );
+	const ManifestResult_t result = Download( false );
+	EXPECT_TRUE( result.m_pManifest ) << "nothing is installed as far as the updater trusts";
+	const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests();
+	ASSERT_EQ( 1u, vecRequests.size() );
+	EXPECT_EQ( "", vecRequests[ 0 ].m_strIfModifiedSince );
+}
+
+TEST_F( ManifestLiveTest, AHostThatFailsIsFollowedByTheNext )
+{
+	// An error status, an endless body (17 MiB against the 16 MiB limit) and a host trickling 8 bytes a
+	// second (the test tree's 3 s absolute time-out) each fail over to a host that serves the manifest.
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::string m_strRule;
+		uint64_t m_cubBody; // written over the manifest when not 0
+		uint32_t m_unStatus; // of the first request record
+		bool m_bCompleted;   // the first exchange completed (with its status)
+		double m_flMinSeconds, m_flMaxSeconds;
+	};
+	const Case_t rgCases[] = {
+		{ "500", "return 500;", 0, 500, true, 0.0, 10.0 },
+		{ "17 MiB", "", 17u * 1024 * 1024, 200, false, 0.0, 20.0 },
+		{ "8 bytes a second", "limit_rate 8;", 0, 200, false, 2.5, 10.0 },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		m_vecHosts.clear();
+		CTestContentHost &first = AddHost( { { k_szManifest, c.m_strRule } } );
+		if ( c.m_cubBody )
+		{
+			std::ofstream out( first.ContentDir() + "/" + k_szManifest, std::ios::binary | std::ios::trunc );
+			const std::string strBlock( 1024 * 1024, '/' );
+			for ( uint64_t cub = 0; cub < c.m_cubBody; cub += strBlock.size() )
+				out << strBlock;
+		}
+		CTestContentHost &second = AddHost();
+		StartUpdater();
+		const ManifestResult_t result = Download( true );
+		EXPECT_TRUE( result.m_pManifest );
+		EXPECT_EQ( 200, result.m_nStatus );
+		EXPECT_GE( result.m_flSeconds, c.m_flMinSeconds );
+		EXPECT_LE( result.m_flSeconds, c.m_flMaxSeconds );
+		ASSERT_EQ( 2, result.m_Summary.manifest_requests_size() );
+		EXPECT_EQ( c.m_unStatus, result.m_Summary.manifest_requests( 0 ).status_code() );
+		EXPECT_EQ( c.m_bCompleted, result.m_Summary.manifest_requests( 0 ).success() );
+		EXPECT_LE( result.m_Summary.manifest_requests( 0 ).bytes_received(), 16u * 1024 * 1024 + 1024 * 1024 );
+		EXPECT_EQ( 200u, result.m_Summary.manifest_requests( 1 ).status_code() );
+		EXPECT_TRUE( result.m_Summary.manifest_requests( 1 ).success() );
+		EXPECT_EQ( 1u, second.Requests().size() );
+		m_pUpdater->Shutdown();
+	}
+}
+
+TEST_F( ManifestLiveTest, AQuitWhileAHostTricklesCancelsTheDownload )
+{
+	AddHost( { { k_szManifest, "limit_rate 8;" } } );
+	StartUpdater();
+	CBootstrapLogTail log;
+	const double flStart = Plat_FloatTime();
+	const ManifestResult_t result = Download( true,
+		[ & ]
+		{
+			if ( Plat_FloatTime() - flStart > 0.5 )
+				m_UI.m_bUserQuit = true;
+		} );
+	EXPECT_FALSE( result.m_pManifest );
+	EXPECT_LT( result.m_flSeconds, 2.5 ) << "well before the time-out";
+	EXPECT_NE( std::string::npos, log.Text().find( "Manifest download: cancelled:true shutdown:false" ) ) << log.Text();
+	EXPECT_EQ( 1, result.m_Summary.manifest_requests_size() );
+}
+} // namespace

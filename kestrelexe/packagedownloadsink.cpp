@@ -1,0 +1,101 @@
+#include "kestrelexe/packagedownloadsink.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/httpclient/httpclientresponse.h"
+#include "common/httpclient/httprequesthandle.h"
+#include "raro1/utlbuffer.h"
+#include "strata/random.h"
+
+CPackageDownloadSink::CPackageDownloadSink( const char *pchTargetPath ) : m_strTarget( pchTargetPath ) {}
+
+CPackageDownloadSink::~CPackageDownloadSink()
+{
+	Discard();
+}
+
+int CPackageDownloadSink::Release()
+{
+	const int cRefs = --m_cRefs;
+	if ( cRefs == 0 )
+		delete this;
+	return cRefs;
+}
+
+void CPackageDownloadSink::Discard()
+{
+	if ( m_fd >= 0 )
+	{
+		close( m_fd );
+		unlink( m_strTemp.Get() );
+	}
+	m_fd = -1;
+	m_bWriteFailed = false;
+	m_bHashed = false;
+	m_SHA1.Reset();
+	m_cubReceived.store( 0, std::memory_order_relaxed );
+}
+
+void CPackageDownloadSink::OnHeadersReceived( CHTTPRequestHandle *pHandle, KeyValues * )
+{
+	Discard();
+	if ( !pHandle->m_pResponse || pHandle->m_pResponse->GetStatusCode() != 200 )
+		return;
+	m_strTemp = CUtlString::FromFormat( "%s.%08x.tmp", m_strTarget.Get(), RandomUint32() );
+	m_fd = open( m_strTemp.Get(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644 );
+	m_bWriteFailed = m_fd < 0;
+}
+
+void CPackageDownloadSink::OnStreamingDataReceived( CHTTPRequestHandle *, CUtlBuffer &bufData )
+{
+	const uint8_t *pubData = static_cast< const uint8_t * >( bufData.Base() );
+	const uint32_t cubData = uint32_t( bufData.TellPut() );
+	m_cubReceived.fetch_add( cubData, std::memory_order_relaxed );
+	if ( m_fd < 0 || m_bWriteFailed )
+		return;
+	m_SHA1.Update( pubData, cubData );
+	for ( size_t cubLeft = cubData; cubLeft > 0; )
+	{
+		const ssize_t cubWritten = write( m_fd, pubData, cubLeft );
+		if ( cubWritten < 0 && errno == EINTR )
+			continue;
+		if ( cubWritten <= 0 )
+		{
+			m_bWriteFailed = true;
+			return;
+		}
+		pubData += cubWritten;
+		cubLeft -= size_t( cubWritten );
+	}
+}
+
+void CPackageDownloadSink::GetSHA1( uint8_t *pDigest )
+{
+	if ( !m_bHashed )
+	{
+		m_SHA1.Final();
+		m_bHashed = true;
+	}
+	m_SHA1.GetHash( pDigest );
+}
+
+bool CPackageDownloadSink::BCommit()
+{
+	if ( !BWritten() )
+	{
+		Discard();
+		return false;
+	}
+	const bool bClosed = close( m_fd ) == 0;
+	m_fd = -1;
+	if ( !bClosed || rename( m_strTemp.Get(), m_strTarget.Get() ) != 0 )
+	{
+		unlink( m_strTemp.Get() );
+		return false;
+	}
+	return true;
+}

@@ -1,0 +1,52 @@
+// Where a package body goes while it downloads: straight into an exclusively created temporary beside
+// the package's name (no link followed), its SHA-1 and length taken on the way, so a package is never
+// held in memory whole. Only a 200 answer is written; every new answer head (a resent request) starts
+// over. Commit renames the temporary over the name; the temporary never outlives the sink otherwise.
+// The client calls it on the main thread; the updater thread reads it once the request is finished
+// (the handle's finished flag orders the two) and reads the byte count at any time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/httpclient/httpclientrequest.h"
+#include "raro1/sha1.h"
+#include "raro1/utlstring.h"
+
+class CPackageDownloadSink final : public IHTTPStreamingResponseHandler
+{
+public:
+	// One reference, the creator's; the request that the sink is set on takes another.
+	explicit CPackageDownloadSink( const char *pchTargetPath );
+
+	int AddRef() override { return ++m_cRefs; }
+	int Release() override;
+
+	void OnRequestSent( CHTTPRequestHandle * ) override {}
+	void OnHeadersReceived( CHTTPRequestHandle *pHandle, KeyValues *pkvResponseHeaders ) override;
+	void OnStreamingDataReceived( CHTTPRequestHandle *pHandle, CUtlBuffer &bufData ) override;
+	void OnStreamingComplete( CHTTPRequestHandle *, uint32_t ) override {}
+
+	// Body bytes of the current answer so far (any thread).
+	uint64_t BytesReceived() const { return m_cubReceived.load( std::memory_order_relaxed ); }
+	// Once finished: every byte reached the temporary.
+	bool BWritten() const { return m_fd >= 0 && !m_bWriteFailed; }
+	// Once finished: the SHA-1 of the body.
+	void GetSHA1( uint8_t *pDigest );
+	// Once finished and checked: closes the temporary and renames it over the target. False, with the
+	// temporary gone, when that fails.
+	bool BCommit();
+
+private:
+	~CPackageDownloadSink() override;
+	void Discard();
+
+	std::atomic< int > m_cRefs{ 1 };
+	CUtlString m_strTarget;
+	CUtlString m_strTemp;
+	int m_fd = -1;
+	bool m_bWriteFailed = false;
+	bool m_bHashed = false;
+	CSHA1 m_SHA1;
+	std::atomic< uint64_t > m_cubReceived{ 0 };
+};

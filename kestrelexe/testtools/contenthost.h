@@ -1,0 +1,100 @@
+// Test-only: a content host the updater downloads from. nginx on a free 127.0.0.1 port serves the
+// directory ContentDir() (laid out like `kestrel_fixture content` output) at
+// http://127.0.0.1:<port>/client/, answers If-Modified-Since with 304 for files not newer than the
+// header's time, and logs every request; chosen names can be answered by a rule of their own instead
+// (an error status, a trickle). Stopped by its pid when it goes away.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/httpclient_internal/testhttp/httptestservers.h"
+
+class CTestContentHost
+{
+public:
+	// One request as the access log has it.
+	struct Request_t
+	{
+		int m_nStatus = 0;
+		std::string m_strURI; // path and query as sent
+		std::string m_strIfModifiedSince;
+		std::string m_strUserAgent;
+		std::string m_strPragma;
+		std::string m_strCacheControl;
+		// The path without the query.
+		std::string Path() const { return m_strURI.substr( 0, m_strURI.find( '?' ) ); }
+		std::string Query() const { return m_strURI.find( '?' ) == std::string::npos ? std::string() : m_strURI.substr( m_strURI.find( '?' ) + 1 ); }
+	};
+
+	// Before BStart: the request for /client/<strName> gets the nginx directives instead of the file,
+	// e.g. "return 500;", "return 404;" or "limit_rate 8;" (which still serves the file, 8 bytes a second).
+	void SetRule( const std::string &strName, const std::string &strDirectives ) { m_vecRules.emplace_back( strName, strDirectives ); }
+	// Before BStart: every request under /client/ gets the directives.
+	void SetRuleForAll( const std::string &strDirectives ) { m_strAllRule = strDirectives; }
+
+	bool BStart()
+	{
+		std::filesystem::create_directories( ContentDir() );
+		const std::string strRoot = m_nginx.Path( "www" );
+		return m_nginx.BStart( 1, "$status \"$request_uri\" \"$http_if_modified_since\" \"$http_user_agent\" \"$http_pragma\" \"$http_cache_control\"",
+			[ & ]( const std::vector< int > &vecPorts )
+			{
+				std::ostringstream conf;
+				conf << "  server {\n    listen 127.0.0.1:" << vecPorts[ 0 ] << ";\n    root " << strRoot << ";\n"
+					 << "    if_modified_since before;\n";
+				for ( const auto &[ strName, strDirectives ] : m_vecRules )
+					conf << "    location = /client/" << strName << " { " << strDirectives << " }\n";
+				conf << "    location /client/ { " << m_strAllRule << " }\n  }\n";
+				return conf.str();
+			},
+			false );
+	}
+
+	// Where the served files go (the files of /client/).
+	std::string ContentDir() const { return m_nginx.Path( "www/client" ); }
+	int Port() const { return m_nginx.Port( 0 ); }
+	// "127.0.0.1:<port>", as a download host names it.
+	std::string HostAndPort() const { return "127.0.0.1:" + std::to_string( Port() ); }
+	// "http://127.0.0.1:<port>/client/".
+	std::string BaseURL() const { return "http://" + HostAndPort() + "/client/"; }
+
+	// Every request logged so far (nginx writes a line once it has answered).
+	std::vector< Request_t > Requests() const
+	{
+		std::vector< Request_t > vecRequests;
+		for ( const std::string &strLine : m_nginx.AccessLog() )
+		{
+			Request_t request;
+			request.m_nStatus = atoi( strLine.c_str() );
+			std::vector< std::string > vecQuoted;
+			for ( size_t iOpen = strLine.find( '"' ); iOpen != std::string::npos; )
+			{
+				const size_t iClose = strLine.find( '"', iOpen + 1 );
+				if ( iClose == std::string::npos )
+					break;
+				vecQuoted.push_back( strLine.substr( iOpen + 1, iClose - iOpen - 1 ) );
+				iOpen = strLine.find( '"', iClose + 1 );
+			}
+			// nginx writes "-" for a header that was not sent.
+			for ( std::string &str : vecQuoted )
+				if ( str == "-" )
+					str.clear();
+			vecQuoted.resize( 5 );
+			request.m_strURI = vecQuoted[ 0 ];
+			request.m_strIfModifiedSince = vecQuoted[ 1 ];
+			request.m_strUserAgent = vecQuoted[ 2 ];
+			request.m_strPragma = vecQuoted[ 3 ];
+			request.m_strCacheControl = vecQuoted[ 4 ];
+			vecRequests.push_back( request );
+		}
+		return vecRequests;
+	}
+	int Pid() const { return m_nginx.Pid(); }
+
+private:
+	CTestNginxProcess m_nginx;
+	std::vector< std::pair< std::string, std::string > > m_vecRules;
+	std::string m_strAllRule;
+};

@@ -28,6 +28,7 @@ class CClientMetrics_ClientBootstrap_Summary;
 class CHTTPClient;
 class CHTTPClientRequest;
 class CHTTPRequestHandle;
+class CPackageDownloadSink;
 class CUpdaterRoot;
 struct CUpdaterStepContext;
 struct PendingManifest_t;
@@ -167,10 +168,10 @@ public:
 	// left.
 	bool BBuildPackageDownloadList( KeyValues *pManifest, CUtlVector< CUtlString > &vecURLs, uint64_t &ulTotalBytes );
 	// A finished package request at iPosition of its pass: recorded in the summary, checked (status,
-	// listed size, SHA-1 of its name, over what its CPackageDownloadSink took) and saved (the sink's
-	// temporary renamed). A failure sets *pbPassFailed; false only when a good package could not be
-	// saved, which ends the step.
-	bool BHandleFinishedPackage( CHTTPRequestHandle *pHandle, int iPosition, KeyValues *pManifest,
+	// listed size, SHA-1 of its name, over what its sink took) and saved (the sink's temporary renamed).
+	// A failure sets *pbPassFailed; false only when a good package could not be saved, which ends the
+	// step.
+	bool BHandleFinishedPackage( CHTTPRequestHandle *pHandle, CPackageDownloadSink *pSink, int iPosition, KeyValues *pManifest,
 		CClientMetrics_ClientBootstrap_Summary *pSummary, bool *pbPassFailed );
 	// A GET of a package from the host taking at most its listed size of body; with bNoCache past every
 	// cache ("Pragma" and "Cache-Control" "no-cache" and the time as "t").

@@ -305,7 +305,7 @@ bool CKestrelUpdater::BBuildPackageDownloadList( KeyValues *pManifest, CUtlVecto
 	return true;
 }
 
-bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, int iPosition, KeyValues *pManifest,
+bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, CPackageDownloadSink *pSink, int iPosition, KeyValues *pManifest,
 	CClientMetrics_ClientBootstrap_Summary *pSummary, bool *pbPassFailed )
 {
 	CHTTPClientRequest *pRequest = pHandle->m_pClientRequest;
@@ -314,7 +314,6 @@ bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, int i
 	const CUtlString strBaseName = PackageBaseNameOfURL( strPath.Get() );
 	const int nStatus = pResponse ? int( pResponse->GetStatusCode() ) : 0;
 	// The body went to the package's temporary as it came.
-	CPackageDownloadSink *pSink = dynamic_cast< CPackageDownloadSink * >( pRequest->m_pHTTPStreamingResponseHandler );
 	const uint64_t cubBody = pSink ? pSink->BytesReceived() : 0;
 
 	CClientMetrics_ClientBootstrap_RequestInfo *pRecord = pSummary->add_package_requests();
@@ -389,6 +388,9 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 {
 	const ClientDownloadHost_t &host = m_vecHosts[ m_iCurrentHost ];
 	CUtlVector< CHTTPRequestHandle * > vecHandles;
+	// The pass holds its own reference to each sink: the client lets go of a request's handler once
+	// the body is complete.
+	CUtlVector< CPackageDownloadSink * > vecSinks;
 	for ( const CUtlString &strURL : vecURLs )
 	{
 		m_BootstrapLog.Log( CUtlString::FromFormat( "Add pending download: http%s://%s%s\n", host.m_bHTTPS ? "s" : "", host.m_strHost.Get(),
@@ -399,12 +401,15 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 		CPackageDownloadSink *pSink = new CPackageDownloadSink(
 			CUtlString::FromFormat( "%s/%s", GetPackageDir(), PackageFileNameOfPath( strURL.Get() ) ).Get() );
 		pRequest->SetStreamingResponseHandler( pSink );
-		pSink->Release();
-		if ( !BStopRequested() )
+		CHTTPRequestHandle *pHandle = BStopRequested() ? nullptr : SendRequestOnMainThread( pRequest, k_unPackageRequestPollMS );
+		if ( pHandle )
 		{
-			CHTTPRequestHandle *pHandle = SendRequestOnMainThread( pRequest, k_unPackageRequestPollMS );
-			if ( pHandle )
-				vecHandles.Append( pHandle );
+			vecHandles.Append( pHandle );
+			vecSinks.Append( pSink );
+		}
+		else
+		{
+			pSink->Release();
 		}
 		pRequest->Release();
 	}
@@ -431,13 +436,14 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 			CHTTPRequestHandle *pHandle = vecHandles[ i ];
 			if ( !pHandle->BFinished() )
 			{
-				if ( const auto *pSink = dynamic_cast< const CPackageDownloadSink * >( pHandle->m_pClientRequest->m_pHTTPStreamingResponseHandler ) )
-					cubInProgress += pSink->BytesReceived();
+				cubInProgress += vecSinks[ i ]->BytesReceived();
 				continue;
 			}
-			const bool bContinue = BHandleFinishedPackage( pHandle, vecPositions[ i ], pManifest, pSummary, pbPassFailed );
+			const bool bContinue = BHandleFinishedPackage( pHandle, vecSinks[ i ], vecPositions[ i ], pManifest, pSummary, pbPassFailed );
 			ReleaseHandle( vecHandles[ i ] );
+			vecSinks[ i ]->Release();
 			vecHandles.FastRemove( i );
+			vecSinks.FastRemove( i );
 			vecPositions.FastRemove( i );
 			if ( !bContinue )
 			{
@@ -467,6 +473,8 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 		pHandle->AbandonRequest();
 		ReleaseHandle( pHandle );
 	}
+	for ( CPackageDownloadSink *pSink : vecSinks )
+		pSink->Release();
 	m_cubDownloading.store( 0, std::memory_order_relaxed );
 	return eResult;
 }

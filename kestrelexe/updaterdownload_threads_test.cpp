@@ -489,11 +489,11 @@ TEST_F( UpdaterDownloadTest, SimulatedErrorsLetOnlyEveryHostCountthPositionSucce
 		CHTTPClientRequest *pRequest = new CHTTPClientRequest( k_EHTTPMethodGET, "hosta", ( "/client/" + vecPackages[ size_t( i ) ].FileName() ).c_str(), false );
 		CPackageDownloadSink *pSink = new CPackageDownloadSink( PackagePath( vecPackages[ size_t( i ) ].FileName() ).c_str() );
 		pRequest->SetStreamingResponseHandler( pSink );
-		pSink->Release();
 		Serve( strManifest, vecPackages );
 		CHTTPRequestHandle *pHandle = m_Host.Send( pRequest, &m_pClient->Client() );
 		bool bPassFailed = false;
-		EXPECT_TRUE( m_pUpdater->BHandleFinishedPackage( pHandle, i, pManifest.get(), &summary, &bPassFailed ) );
+		EXPECT_TRUE( m_pUpdater->BHandleFinishedPackage( pHandle, pSink, i, pManifest.get(), &summary, &bPassFailed ) );
+		pSink->Release();
 		EXPECT_EQ( bPassFailed, i % 3 != 0 );
 		EXPECT_EQ( summary.package_requests( i ).success(), i % 3 == 0 );
 		EXPECT_EQ( BFileExists( PackagePath( vecPackages[ size_t( i ) ].FileName() ).c_str() ), i % 3 == 0 );

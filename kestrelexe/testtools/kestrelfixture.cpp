@@ -2,6 +2,7 @@
 // or writes signed test content there (see contentfixture.h).
 //
 //   kestrel_fixture [--from <install tree>] [--client <module>] <dir>
+//   kestrel_fixture release <dir> <revision 1|2> <version>
 //   kestrel_fixture content <dir> [manifest options] [hosts options]
 //     manifest: --manifest <suffix> [--version <n> | --no-version] [--ostype <name>] [--unsigned] [--tamper-manifest]
 //     hosts:    --hosts <universe> [--signer <universe>] [--country <code>] [--valid-until <time>]
@@ -14,6 +15,7 @@
 
 #include "common/enum_names/enum_names.h"
 #include "kestrelexe/testtools/contentfixture.h"
+#include "kestrelexe/testtools/contentpackages.h"
 #include "kestrelexe/testtools/samplefixture.h"
 
 namespace
@@ -106,10 +108,34 @@ int RunContent( int argc, char **argv )
 	}
 	return 0;
 }
+
+// kestrel_fixture release <dir> <revision 1|2> <version>: the packages of a content version and their
+// signed manifest.
+int RunRelease( int argc, char **argv )
+{
+	const int nRevision = argc == 5 ? atoi( argv[ 3 ] ) : 0;
+	const int64_t nVersion = argc == 5 ? strtoll( argv[ 4 ], nullptr, 10 ) : 0;
+	if ( ( nRevision != 1 && nRevision != 2 ) || nVersion <= 0 )
+	{
+		fprintf( stderr, "usage: %s release <dir> <revision 1|2> <version>\n", argv[ 0 ] );
+		return 2;
+	}
+	std::vector< ContentPackage_t > vecPackages;
+	std::string strError;
+	if ( !BBuildContentPackages( DefaultSampleFixtureSources(), nRevision, &vecPackages, &strError )
+		 || !BWriteContentRelease( argv[ 2 ], nVersion, vecPackages, &strError ) )
+	{
+		fprintf( stderr, "kestrel_fixture: %s\n", strError.c_str() );
+		return 1;
+	}
+	return 0;
+}
 } // namespace
 
 int main( int argc, char **argv )
 {
+	if ( argc > 1 && strcmp( argv[ 1 ], "release" ) == 0 )
+		return RunRelease( argc, argv );
 	if ( argc > 1 && strcmp( argv[ 1 ], "content" ) == 0 )
 		return RunContent( argc, argv );
 

@@ -26,8 +26,20 @@ stop_nginx() {
 trap stop_nginx EXIT
 
 echo "== this demo runs the test build (build/testinstall/: test keys, a loopback built-in host)"
+# The content: the stand-in client and this build's test tree as the two packages of a signed manifest.
+stage="$work/stage"
+mkdir -p "$stage/client/kestrelrtarm64" "$stage/client/__MACOSX" "$stage/bins/linux32" "$stage/bins/bin" "$stage/bins/public"
+cp build/kestrelexe/teststubs/kestrelconsole.so "$stage/client/kestrelrtarm64/"
+ln -s kestrelrtarm64/kestrelconsole.so "$stage/client/kestrelconsole.so"
+echo "resource fork" > "$stage/client/__MACOSX/._kestrelconsole.so"
+cp build/testinstall/linux32/duduzoziro "$stage/bins/linux32/"
+cp build/testinstall/duduzoziro.sh "$stage/bins/"
+cp build/testinstall/public/kestrelbootstrapper_english.txt "$stage/bins/public/"
+printf '#!/bin/sh\necho "demo tool: $*"\n' > "$stage/bins/bin/tool"
+chmod 755 "$stage/bins/bin/tool"
 echo "== content in $work/www/client"
-build/kestrelexe/kestrel_fixture release "$work/www/client" 1 "$(date +%s)"
+build/kestrelexe/kestrel_fixture content "$work/www/client" --manifest linuxarm64 --version "$(date +%s)" --ostype linux \
+  --package client_linuxarm64 "$stage/client" --package bins_linuxarm64 "$stage/bins" --qz
 
 # A free loopback port: taken from the kernel and released just before nginx binds it.
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -18,7 +18,7 @@
 
 #include "kestrelexe/testtools/contentfixture.h"
 #include "kestrelexe/testtools/contenthost.h"
-#include "kestrelexe/testtools/contentpackages.h"
+#include "kestrelexe/testtools/releasepackages.h"
 #include "kestrelexe/testtools/samplerun.h"
 #include "common/zip/zipwriter.h"
 #include "raro1/utlbuffer.h"
@@ -179,21 +179,21 @@ constexpr int64_t k_nVersion2 = 1765000600;
 constexpr char k_szManifestName[] = "kestrel_cmd_linuxarm64";
 
 // The packages of a content revision, built once per process (the bins package is large).
-const std::vector< ContentPackage_t > &Packages( int nRevision )
+const std::vector< ReleasePackage_t > &Packages( int nRevision )
 {
-	static std::map< int, std::vector< ContentPackage_t > > s_mapPackages;
+	static std::map< int, std::vector< ReleasePackage_t > > s_mapPackages;
 	auto it = s_mapPackages.find( nRevision );
 	if ( it == s_mapPackages.end() )
 	{
-		std::vector< ContentPackage_t > vecPackages;
+		std::vector< ReleasePackage_t > vecPackages;
 		std::string strError;
-		EXPECT_TRUE( BBuildContentPackages( DefaultSampleFixtureSources(), nRevision, &vecPackages, &strError ) ) << strError;
+		EXPECT_TRUE( BBuildReleasePackages( DefaultSampleFixtureSources(), nRevision, &vecPackages, &strError ) ) << strError;
 		it = s_mapPackages.emplace( nRevision, vecPackages ).first;
 	}
 	return it->second;
 }
 
-const ContentPackage_t &BinsPackage( int nRevision )
+const ReleasePackage_t &BinsPackage( int nRevision )
 {
 	return Packages( nRevision ).at( 1 );
 }
@@ -201,7 +201,7 @@ const ContentPackage_t &BinsPackage( int nRevision )
 bool BPublish( const CTestContentHost &host, int nRevision, int64_t nVersion )
 {
 	std::string strError;
-	const bool bOK = BWriteContentRelease( host.ContentDir(), nVersion, Packages( nRevision ), &strError );
+	const bool bOK = BWriteRelease( host.ContentDir(), nVersion, Packages( nRevision ), &strError );
 	EXPECT_TRUE( bOK ) << strError;
 	return bOK;
 }
@@ -348,9 +348,9 @@ TEST( OnlineEndToEnd, FreshInstallUpdatesRestartsAndThenVerifiesAgainstANotModif
 	EXPECT_EQ( CountLines( first.m_strStdout, "[----] Update complete, launching..." ), 1u ) << first.m_strStdout;
 	EXPECT_EQ( StubLines( first.m_strStdout ), std::vector< std::string >{} );
 	EXPECT_EQ( Statuses( RequestsFor( *pHost, k_szManifestName ) ), std::vector< int >{ 200 } );
-	for ( const ContentPackage_t &package : Packages( 1 ) )
+	for ( const ReleasePackage_t &package : Packages( 1 ) )
 		EXPECT_EQ( Statuses( RequestsFor( *pHost, package.m_strFile ) ), std::vector< int >{ 200 } ) << package.m_strFile;
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ContentToolText( 1 ) );
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
 	EXPECT_EQ( access( install.Path( "bin/tool" ).c_str(), X_OK ), 0 );
 	EXPECT_EQ( std::filesystem::read_symlink( install.Path( "kestrelconsole.so" ) ).string(), "kestrelrtarm64/kestrelconsole.so" );
 	EXPECT_FALSE( std::filesystem::exists( install.Path( "__MACOSX" ) ) );
@@ -364,7 +364,7 @@ TEST( OnlineEndToEnd, FreshInstallUpdatesRestartsAndThenVerifiesAgainstANotModif
 	EXPECT_EQ( StubLines( second.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << second.m_strStdout;
 
 	std::vector< std::string > vecExpected = { "kestrel_cmd_linuxarm64.installed", "kestrel_cmd_linuxarm64.manifest", "kestrel_cmd_metrics.bin" };
-	for ( const ContentPackage_t &package : Packages( 1 ) )
+	for ( const ReleasePackage_t &package : Packages( 1 ) )
 		vecExpected.push_back( package.m_strFile );
 	std::sort( vecExpected.begin(), vecExpected.end() );
 	EXPECT_EQ( install.PackageDirNames(), vecExpected );
@@ -383,7 +383,7 @@ TEST( OnlineEndToEnd, WithoutTheBootstrapperUpdateAFreshInstallEndsInOneRun )
 	ASSERT_TRUE( install.BReady() );
 	install.UseHosts( { pHost.get() } );
 	install.Install();
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ContentToolText( 1 ) );
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
 	EXPECT_EQ( ReadWholeFile( install.Path( "public/notes.txt" ) ).empty(), false );
 }
 
@@ -401,7 +401,7 @@ TEST( OnlineEndToEnd, ANewerVersionReplacesChangedFilesDropsRemovedOnesAndKeepsT
 	ASSERT_TRUE( BPublish( *pHost, 2, k_nVersion2 ) );
 	const ProcessResult_t result = install.Run( { "-nobootstrapperupdate" } );
 	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ContentToolText( 2 ) );
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
 	EXPECT_FALSE( std::filesystem::exists( install.Path( "public/notes.txt" ) ) );
 	EXPECT_EQ( Inode( install.Path( "public/kestrelbootstrapper_english.txt" ) ), inodeUnchanged );
 	EXPECT_FALSE( install.BHasPackageFile( BinsPackage( 1 ).m_strFile ) );
@@ -421,11 +421,11 @@ TEST( OnlineEndToEnd, OfflineADamagedFileIsRepairedFromTheCachedPackagesOnly )
 	ASSERT_TRUE( BWriteText( install.Path( "bin/tool" ), "#!" ) );
 	const ProcessResult_t repaired = install.Run( {} );
 	EXPECT_EQ( repaired.m_nStatus, 0 ) << repaired.m_strStdout;
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ContentToolText( 1 ) );
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
 	EXPECT_EQ( StubLines( repaired.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << repaired.m_strStdout;
 
 	// Without the cached packages nothing can repair it.
-	for ( const ContentPackage_t &package : Packages( 1 ) )
+	for ( const ReleasePackage_t &package : Packages( 1 ) )
 		ASSERT_TRUE( std::filesystem::remove( install.Path( "package/" + package.m_strFile ) ) );
 	ASSERT_TRUE( BWriteText( install.Path( "bin/tool" ), "#!" ) );
 	const ProcessResult_t failed = install.Run( {} );
@@ -448,11 +448,11 @@ TEST( OnlineEndToEnd, AHostAnsweringErrorsIsFollowedByTheNext )
 	ASSERT_TRUE( install.BReady() );
 	install.UseHosts( { pBroken.get(), pGood.get() } );
 	install.Install();
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ContentToolText( 1 ) );
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
 	const std::vector< int > vecBroken = Statuses( pBroken->Requests() );
 	EXPECT_FALSE( vecBroken.empty() );
 	EXPECT_TRUE( std::all_of( vecBroken.begin(), vecBroken.end(), []( int n ) { return n == 500; } ) );
-	for ( const ContentPackage_t &package : Packages( 1 ) )
+	for ( const ReleasePackage_t &package : Packages( 1 ) )
 		EXPECT_EQ( Statuses( RequestsFor( *pGood, package.m_strFile ) ), std::vector< int >{ 200 } ) << package.m_strFile;
 }
 
@@ -489,8 +489,8 @@ std::string ReplaceOnce( std::string str, const std::string &strFrom, const std:
 TEST( OnlineEndToEnd, ManifestsThatFailTheirSignatureFetchNothing )
 {
 	// The first version's packages signed as a newer version, for a package entry to be swapped into.
-	const std::string strNewerV1 = BuildContentManifestText( k_nVersion2, Packages( 1 ) );
-	const std::string strV2 = BuildContentManifestText( k_nVersion2, Packages( 2 ) );
+	const std::string strNewerV1 = BuildReleaseManifestText( k_nVersion2, Packages( 1 ) );
+	const std::string strV2 = BuildReleaseManifestText( k_nVersion2, Packages( 2 ) );
 	struct Case_t
 	{
 		const char *m_pchName;
@@ -519,7 +519,7 @@ TEST( OnlineEndToEnd, ManifestsThatFailTheirSignatureFetchNothing )
 		EXPECT_TRUE( BContains( rig.m_Install.BootstrapLog( result ), "Failed to verify manifest" ) ) << rig.m_Install.BootstrapLog( result );
 		EXPECT_TRUE( RequestsFor( *rig.m_pHost1, BinsPackage( 2 ).m_strFile ).empty() );
 		EXPECT_TRUE( RequestsFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile ).empty() );
-		EXPECT_EQ( rig.Tool(), ContentToolText( 1 ) );
+		EXPECT_EQ( rig.Tool(), ReleaseToolText( 1 ) );
 		EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
 	}
 }
@@ -556,7 +556,7 @@ TEST( OnlineEndToEnd, PackagesThatFailTheirChecksOnOneHostComeFromTheNext )
 		EXPECT_EQ( vecHost1[ 1 ].Query().rfind( "t=", 0 ), 0u );
 		EXPECT_EQ( vecHost1[ 1 ].m_strPragma, "no-cache" );
 		EXPECT_FALSE( RequestsFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile ).empty() );
-		EXPECT_EQ( rig.Tool(), ContentToolText( 2 ) );
+		EXPECT_EQ( rig.Tool(), ReleaseToolText( 2 ) );
 		EXPECT_EQ( ReadWholeFile( rig.m_Install.Path( "package/" + BinsPackage( 2 ).m_strFile ) ), BinsPackage( 2 ).m_strBytes );
 	}
 }
@@ -569,7 +569,7 @@ TEST( OnlineEndToEnd, AnEndlessManifestIsCutAndTheNextHostServes )
 	ASSERT_TRUE( BPublish( *rig.m_pHost2, 2, k_nVersion2 ) );
 	const ProcessResult_t result = rig.Run();
 	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
-	EXPECT_EQ( rig.Tool(), ContentToolText( 2 ) );
+	EXPECT_EQ( rig.Tool(), ReleaseToolText( 2 ) );
 	EXPECT_EQ( Statuses( RequestsFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile ) ), std::vector< int >{ 200 } );
 }
 
@@ -583,7 +583,7 @@ TEST( OnlineEndToEnd, ATricklingManifestTimesOutAndTheNextHostServes )
 	const ProcessResult_t result = rig.Run();
 	const auto elapsed = std::chrono::steady_clock::now() - start;
 	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
-	EXPECT_EQ( rig.Tool(), ContentToolText( 2 ) );
+	EXPECT_EQ( rig.Tool(), ReleaseToolText( 2 ) );
 	EXPECT_GE( elapsed, std::chrono::seconds( 3 ) );
 	EXPECT_EQ( Statuses( RequestsFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile ) ), std::vector< int >{ 200 } );
 }
@@ -598,18 +598,18 @@ TEST( OnlineEndToEnd, AnOlderSignedManifestIsSkippedUnlessTheUpdateIsForced )
 	install.Install();
 	// Rolled back to the first version, served as just modified.
 	ASSERT_TRUE( BPublish( *pHost, 1, k_nVersion1 ) );
-	ServeManifest( *pHost, BuildContentManifestText( k_nVersion1, Packages( 1 ) ), int64_t( time( nullptr ) ) );
+	ServeManifest( *pHost, BuildReleaseManifestText( k_nVersion1, Packages( 1 ) ), int64_t( time( nullptr ) ) );
 
 	const ProcessResult_t unforced = install.Run( { "-nobootstrapperupdate" } );
 	EXPECT_EQ( unforced.m_nStatus, 0 ) << unforced.m_strStdout;
 	EXPECT_TRUE( BContains( install.BootstrapLog( unforced ), "Download skipped: " ) );
 	EXPECT_TRUE( RequestsFor( *pHost, BinsPackage( 1 ).m_strFile ).empty() );
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ContentToolText( 2 ) );
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
 
 	// A forced download takes the older manifest (a beta backs out this way).
 	const ProcessResult_t forced = install.Run( { "-nobootstrapperupdate", "-forcepackagedownload" } );
 	EXPECT_EQ( forced.m_nStatus, 0 ) << forced.m_strStdout;
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ContentToolText( 1 ) ) << forced.m_strStdout << install.BootstrapLog( forced );
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) ) << forced.m_strStdout << install.BootstrapLog( forced );
 	EXPECT_EQ( Statuses( RequestsFor( *pHost, BinsPackage( 1 ).m_strFile ) ), std::vector< int >{ 200 } );
 }
 
@@ -624,8 +624,8 @@ TEST( OnlineEndToEnd, AHostileZipInASignedManifestChangesNothing )
 		ASSERT_TRUE( zip.BAddBuffer( ( "../../" + strOutside ).c_str(), strText.data(), uint32_t( strText.size() ), 6 ) );
 		ASSERT_TRUE( zip.BFinalize() );
 	}
-	std::vector< ContentPackage_t > vecPackages = Packages( 1 );
-	vecPackages[ 1 ] = MakeContentPackage( "bins_linuxarm64",
+	std::vector< ReleasePackage_t > vecPackages = Packages( 1 );
+	vecPackages[ 1 ] = MakeReleasePackage( "bins_linuxarm64",
 		std::string( reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) ), true );
 
 	AttackRig_t rig;
@@ -633,11 +633,11 @@ TEST( OnlineEndToEnd, AHostileZipInASignedManifestChangesNothing )
 	const std::string strMarker = rig.m_Install.Inst() + "/../" + strOutside;
 	ASSERT_TRUE( BWriteText( strMarker, "" ) );
 	std::string strError;
-	ASSERT_TRUE( BWriteContentRelease( rig.m_pHost1->ContentDir(), k_nVersion2, vecPackages, &strError ) ) << strError;
+	ASSERT_TRUE( BWriteRelease( rig.m_pHost1->ContentDir(), k_nVersion2, vecPackages, &strError ) ) << strError;
 	const ProcessResult_t result = rig.Run();
 	EXPECT_TRUE( BContains( rig.m_Install.BootstrapLog( result ), "Failed to unzip package" ) ) << rig.m_Install.BootstrapLog( result );
 	EXPECT_EQ( ReadWholeFile( strMarker ), "" );
-	EXPECT_EQ( rig.Tool(), ContentToolText( 1 ) );
+	EXPECT_EQ( rig.Tool(), ReleaseToolText( 1 ) );
 	EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
 	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
 }

@@ -168,9 +168,9 @@ public:
 	// left.
 	bool BBuildPackageDownloadList( KeyValues *pManifest, CUtlVector< CUtlString > &vecURLs, uint64_t &ulTotalBytes );
 	// A finished package request at iPosition of its pass: recorded in the summary, checked (status,
-	// listed size, SHA-1 of its name, over what its sink took) and saved (the sink's temporary renamed).
-	// A failure sets *pbPassFailed; false only when a good package could not be saved, which ends the
-	// step.
+	// listed size, SHA-1 of its name, over what its body's sink took) and saved (the sink's temporary
+	// renamed). A failure sets *pbPassFailed; false only when a good package could not be
+	// saved, which ends the step.
 	bool BHandleFinishedPackage( CHTTPRequestHandle *pHandle, CPackageDownloadSink *pSink, int iPosition, KeyValues *pManifest,
 		CClientMetrics_ClientBootstrap_Summary *pSummary, bool *pbPassFailed );
 	// A GET of a package from the host taking at most its listed size of body; with bNoCache past every

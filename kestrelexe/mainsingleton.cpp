@@ -4,12 +4,16 @@
 #include "common/net/net.h"
 #include "common/runtime/framefunction.h"
 #include "common/runtime/scheduledfunction.h"
+#include "common/runtime/workthreadpool.h"
 #include "kestrelexe/consoleupdateui.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "zuza0/dbg.h"
+#include "zuza0/platform.h"
+#include "zuza0/threadtools_thread.h"
 
 namespace
 {
+constexpr double k_flSecondsToDrainNetwork = 2.0;
 CKestrelUpdater *s_pUpdaterSingleton = nullptr;
 bool s_bUpdaterSingletonDestroyed = false;
 // An updater whose thread was cancelled may still be unwinding through it, so it is never freed; it
@@ -54,6 +58,19 @@ void ShutdownUpdaterAndUI( CKestrelUpdater *pUpdater, IUpdateStatusUI *pUI )
 
 void ShutdownFrameServices()
 {
+	// What the HTTP connections left to the network core (their disconnects) runs and is collected
+	// first, for a moment at most: the core's shutdown drops work still queued.
+	const double flDeadline = Plat_FloatTime() + k_flSecondsToDrainNetwork;
+	for ( ;; )
+	{
+		const CWorkThreadPool *pPool = CNet::GetWorkThreadPool();
+		if ( !pPool || ( !pPool->BHasPendingWork() && pPool->GetWorkItemsInProcessCount() == 0 && pPool->GetCompletedWorkItemCount() == 0 )
+			 || Plat_FloatTime() > flDeadline )
+			break;
+		g_FrameFunctionMgr.BRun( k_EFrameTypeRunOnce, nullptr );
+		g_FrameFunctionMgr.BRun( k_EFrameTypeRunUntilCompleted, nullptr );
+		ThreadSleep( 1 );
+	}
 	// Its pools drain through frame functions that the manager's shutdown deletes.
 	CNet::Shutdown();
 	g_FrameFunctionMgr.Deregister( &GetScheduledFunctionMgr().GetFrameFunction() );

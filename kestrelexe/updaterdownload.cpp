@@ -388,8 +388,6 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 {
 	const ClientDownloadHost_t &host = m_vecHosts[ m_iCurrentHost ];
 	CUtlVector< CHTTPRequestHandle * > vecHandles;
-	// The pass holds its own reference to each sink: the client lets go of a request's handler once
-	// the body is complete.
 	CUtlVector< CPackageDownloadSink * > vecSinks;
 	for ( const CUtlString &strURL : vecURLs )
 	{
@@ -405,6 +403,7 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 		if ( pHandle )
 		{
 			vecHandles.Append( pHandle );
+			// Kept here: the request lets go of its handler once it completes.
 			vecSinks.Append( pSink );
 		}
 		else
@@ -473,6 +472,8 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 		pHandle->AbandonRequest();
 		ReleaseHandle( pHandle );
 	}
+	// An abandoned request may still be streaming on the main thread: its sink lives on in the
+	// request until that lets go of it.
 	for ( CPackageDownloadSink *pSink : vecSinks )
 		pSink->Release();
 	m_cubDownloading.store( 0, std::memory_order_relaxed );

@@ -29,6 +29,7 @@
 
 class CHTTPClientConnection;
 class CHTTPClientRequest;
+class CHTTPClientWorkThread;
 class CHTTPRequestCache;
 class CHTTPRequestHandle;
 class COpenSSLContext;
@@ -196,6 +197,10 @@ public:
 	// The host patterns that bypass the manual proxy, split at ';' and ','.
 	void SetManualProxyExclusionList( const char *pchList );
 	void SetCacheProxyResultsByHostname( bool bCache );
+	// Worker thread, with that thread's proxy settings: true with the proxy in *pProxyOut when the
+	// request goes through a proxy, false for a direct connection. The manual proxy, when set, decides
+	// alone; otherwise a recent decision for the same destination, else the environment's proxy.
+	bool BShouldRequestUseProxy( CHTTPClientWorkThread *pThread, CHTTPClientRequest *pRequest, CIPAndPort *pProxyOut );
 	void RequestProxyRediscovery() { m_cProxyRediscoveryRequests.fetch_add( 1, std::memory_order_relaxed ); }
 	void SetFrameFunctionRunUntilCompleted();
 	void SetFrameFunctionRunOnce();

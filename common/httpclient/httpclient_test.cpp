@@ -262,8 +262,7 @@ TEST_F( HTTPClientTest, SwitchingProxyResultCachingOffEmptiesTheCache )
 
 TEST_F( HTTPClientTest, ALiveRequestEndsAtTheAddressCheckAfterItsTripThroughTheWorkers )
 {
-	// Without name resolution the host never gets an address: the request fails, as it does for a
-	// host that does not resolve.
+	// The host does not resolve: the request goes its way to the routing, which fails it.
 	std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
 	CRecordingResponseHandler handler;
 	CReleasedAtEnd< CHTTPClientRequest > request( NewGet() );
@@ -296,11 +295,25 @@ TEST_F( HTTPClientTest, ALiveRequestEndsAtTheAddressCheckAfterItsTripThroughTheW
 	EXPECT_TRUE( completions[ 0 ].m_bOnMainThread );
 	EXPECT_TRUE( completions[ 0 ].m_bFinished );
 
-	char rgchLine[ 256 ];
-	snprintf( rgchLine, sizeof( rgchLine ), "HTTPClient address invalid! DispatchRequest - %p finished (no) successfull (no) \n", ( void * )handle.Get() );
+	const std::vector< CFakeResolver::Call_t > vecCalls = m_env.m_Resolver.Calls();
+	ASSERT_EQ( vecCalls.size(), 1u );
+	EXPECT_EQ( vecCalls[ 0 ].strName, "example.test" );
+	EXPECT_EQ( vecCalls[ 0 ].strThread.rfind( "CHTTPClient", 0 ), 0u ) << "resolved on a worker thread, not " << vecCalls[ 0 ].strThread;
+	EXPECT_FALSE( request->m_ipAndPortServer.IsValid() );
+	EXPECT_EQ( request->m_ipAndPortServer.m_usPort, 80 );
+	EXPECT_FALSE( request->m_bUsingProxy );
+
+	const auto Line = [ & ]( const char *pchFormat ) {
+		char rgchLine[ 256 ];
+		snprintf( rgchLine, sizeof( rgchLine ), pchFormat, ( void * )handle.Get() );
+		return std::string( rgchLine );
+	};
 	const std::vector< std::string > vecLines = log.Lines();
-	const std::vector< std::string > vecExpected = { "Submiting threaded work item for HTTP request to example.test\n", rgchLine,
-		"Failed! http://example.test/a\n" };
+	const std::vector< std::string > vecExpected = { "Submiting threaded work item for HTTP request to example.test\n",
+		Line( "(%p) HTTP request resolving example.test\n" ), Line( "(%p) HTTP request resolved example.test to 0.0.0.0. Now checking proxy.\n" ),
+		"Auto-detected proxy settings: auto-detect(true), proxy(0.0.0.0:0), proxy-https(0.0.0.0:0), exclude:\n",
+		Line( "(%p) HTTP request connecting to 0.0.0.0:80\n" ),
+		Line( "HTTPClient address invalid! DispatchRequest - %p finished (no) successfull (no) \n" ), "Failed! http://example.test/a\n" };
 	EXPECT_EQ( vecLines, vecExpected );
 
 	// Idle again: the frame function asks for one run a frame.

@@ -149,7 +149,8 @@ void CHTTPClient::SendRequestForHandle( CHTTPRequestHandle *pHandle, bool bFront
 
 	CSmartPtr< CHTTPRequestHandle > pHold( pHandle );
 	CHTTPClientRequest *pRequest = pHandle->m_pClientRequest;
-	const bool bServerValid = BIsConnectable( pRequest->m_ipAndPortServer );
+	// A proxy resolves the host itself: through one, only the proxy's address must be known.
+	const bool bServerValid = pRequest->m_bUsingProxy || BIsConnectable( pRequest->m_ipAndPortServer );
 	const bool bConnectValid = BIsConnectable( pRequest->m_ipAndPortConnect );
 	if ( !bServerValid || !bConnectValid )
 	{

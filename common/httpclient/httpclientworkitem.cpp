@@ -17,22 +17,14 @@ CWorkItemHTTPClientRequest::~CWorkItemHTTPClientRequest()
 	m_pRequestHandle->Release();
 }
 
-bool CWorkItemHTTPClientRequest::ThreadProcess( CWorkThread * )
+bool CWorkItemHTTPClientRequest::ThreadProcess( CWorkThread *pThread )
 {
-	// Name resolution and proxy choice belong here. Until they exist, only a host given as a numeric
-	// address without a proxy configured is reached (directly); any other request keeps the
-	// addresses it was made with, which routing refuses as unresolved.
-	CHTTPClientRequest *pRequest = m_pRequestHandle->m_pClientRequest;
-	if ( pRequest->m_ipAndPortServer.IsValid() || m_pHTTPClient->m_bUseManualProxy.load( std::memory_order_relaxed ) )
+	if ( m_pHTTPClient->BIsShutdown() )
 		return true;
-	CIPAndPort adr;
-	uint16_t usPort = 0;
-	if ( !adr.BSetFromString( pRequest->m_strHostname.Get(), &usPort ) || !adr.IsValid() )
-		return true;
-	adr.m_usPort = usPort ? usPort : ( pRequest->m_bHTTPS ? 443 : 80 );
-	pRequest->m_ipAndPortServer = adr;
-	pRequest->m_ipAndPortConnect = adr;
-	pRequest->m_bUsingProxy = false;
+	CHTTPClientWorkThread *pClientThread = dynamic_cast< CHTTPClientWorkThread * >( pThread );
+	AssertMsg( pClientThread, "HTTP request work item on a thread of another pool" );
+	if ( pClientThread )
+		ResolveAndChooseProxy( pClientThread );
 	return true;
 }
 

@@ -15,6 +15,8 @@
 #include "stat.h"
 
 class CHTTPClient;
+class CHTTPClientRequest;
+class CHTTPClientWorkThread;
 class CHTTPRequestHandle;
 class CValidator;
 
@@ -29,6 +31,10 @@ public:
 	const char *GetThreadProcessName() const override { return "CWorkItemHTTPClientRequest::ThreadProcess"; }
 	// Worker thread. Always complete: the request comes back to the main thread whatever happened.
 	bool ThreadProcess( CWorkThread *pThread ) override;
+	// Worker thread: resolves the request's host and chooses between its server and a proxy, writing
+	// the request's server and connect addresses. A host that does not resolve leaves the server
+	// address invalid; the request may still go through a proxy, which resolves the name itself.
+	void ResolveAndChooseProxy( CHTTPClientWorkThread *pThread );
 	// Main thread: stamps the handle, finalises the request and routes it (which fails a request whose
 	// addresses are not valid). Nothing happens for an item the client has already given up.
 	bool DispatchCompletedWorkItem( CJobMgr *pJobMgr ) override;
@@ -58,6 +64,18 @@ public:
 
 	// The two exclusion lists and the last manual proxy text.
 	void Validate( CValidator &validator, const char *pchName ) override;
+
+	// The environment is read on the first request and again, at most every 5 seconds, after the
+	// client's rediscovery counter moved; never while the client has a manual proxy.
+	bool BShouldRediscoverProxySettings() const;
+	// Reads the proxy variables (HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy; HTTPS_PROXY and
+	// https_proxy first for https) and the exclusions of NO_PROXY or no_proxy; the first variable
+	// defined decides, even when empty. Resolves the proxies; may block.
+	void DiscoverProxySettingsFromEnvironment();
+	// Whether a pattern of the list exempts the request from a proxy: "<local>" and "<-loopback>", an
+	// address range ("10.0.0.0/8"), or a wildcard pattern matched against the destination's address
+	// text and the host name.
+	bool BIsHostExcludedFromProxy( const CHTTPClientRequest *pRequest, const CUtlVector< CUtlString > &vecPatterns ) const;
 
 	// The environment's proxy settings, as last read.
 	bool m_bProxySettingsDiscovered = false;

@@ -1,5 +1,6 @@
 // Cookies over a real connection: the "Set-Cookie" headers a python3 http.server sends reach the
-// request's cookie jar as the head is parsed, and a later request with the jar sends them back.
+// request's cookie jar as the head is parsed, and a later request with the jar, or a redirect's
+// follow-up, sends them back.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -55,4 +56,15 @@ TEST_F( HTTPClientCookiesLiveTest, SetCookieReachesTheJarAndComesBack )
 	EXPECT_EQ( Get( "/set" ), "set" );
 	EXPECT_EQ( m_pJar->CountForTesting(), 2 ) << "each Set-Cookie line on its own";
 	EXPECT_EQ( Get( "/echo" ), "b=2;a=1" );
+}
+
+TEST_F( HTTPClientCookiesLiveTest, ARedirectsCookieGoesWithTheFollowedRequest )
+{
+	ASSERT_NE( m_nPort, 0 );
+	EXPECT_EQ( Get( "/set" ), "set" );
+	// The 302 sets c; the request it leads to carries the jar, c included.
+	const std::string strEcho = Get( "/moved" );
+	EXPECT_NE( strEcho.find( "c=3" ), std::string::npos ) << strEcho;
+	EXPECT_NE( strEcho.find( "a=1" ), std::string::npos ) << strEcho;
+	EXPECT_EQ( m_pJar->CountForTesting(), 3 );
 }

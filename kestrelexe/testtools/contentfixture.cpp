@@ -1,7 +1,9 @@
-// The signed test content: keys from testtools/testkeys/, manifests and hosts caches.
+// The signed test content: keys from testtools/testkeys/, manifests with their packages and hosts caches.
 #include "kestrelexe/testtools/contentfixture.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -10,6 +12,10 @@
 #include <system_error>
 
 #include "common/clientupdatehostscache/clientupdatehostscache.h"
+#include "common/crypto/crypto.h"
+#include "common/zip/containerbuffer.h"
+#include "raro1/sha1.h"
+#include "raro1/utlbuffer.h"
 #include "kestrelexe/updaterfilelocations.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +37,93 @@ bool BWriteText( const fs::path &path, const std::string &strText, std::string *
 	out << strText;
 	out.close();
 	return out.good() ? true : BFail( pstrError, "cannot write " + path.string() );
+}
+std::string HexOf( const uint8_t *pub, size_t cub )
+{
+	static const char k_rgchHex[] = "0123456789abcdef";
+	std::string strHex;
+	for ( size_t i = 0; i < cub; ++i )
+	{
+		strHex.push_back( k_rgchHex[ pub[ i ] >> 4 ] );
+		strHex.push_back( k_rgchHex[ pub[ i ] & 15 ] );
+	}
+	return strHex;
+}
+
+std::string SHA1Hex( const std::string &strData )
+{
+	CSHA1 sha1;
+	sha1.Update( strData.data(), uint32_t( strData.size() ) );
+	sha1.Final();
+	SHA1Digest_t digest;
+	sha1.GetHash( digest );
+	return HexOf( digest, sizeof( digest ) );
+}
+
+std::string SHA256Hex( const std::string &strData )
+{
+	SHA256Digest_t digest;
+	CCrypto::GenerateSHA256Digest( strData.data(), uint32_t( strData.size() ), &digest );
+	return HexOf( digest, sizeof( digest ) );
+}
+
+// The zip program's archive of everything under strSourceDir (links stored as links, no extra
+// attributes), or false.
+bool BZipDirectory( const std::string &strSourceDir, std::string *pstrZip, std::string *pstrError )
+{
+	char szTemp[] = "/tmp/kestrel_fixture_zip_XXXXXX";
+	const int fdTemp = mkstemp( szTemp );
+	if ( fdTemp < 0 )
+		return BFail( pstrError, "cannot make a temporary file" );
+	close( fdTemp );
+	unlink( szTemp );
+	const std::string strZip = std::string( szTemp ) + ".zip";
+	const pid_t pid = fork();
+	if ( pid == 0 )
+	{
+		if ( chdir( strSourceDir.c_str() ) != 0 )
+			_exit( 127 );
+		execl( KESTREL_FIXTURE_ZIP, KESTREL_FIXTURE_ZIP, "-y", "-r", "-q", "-X", strZip.c_str(), ".", static_cast< char * >( nullptr ) );
+		_exit( 127 );
+	}
+	int nStatus = 0;
+	if ( pid < 0 || waitpid( pid, &nStatus, 0 ) != pid || !WIFEXITED( nStatus ) || WEXITSTATUS( nStatus ) != 0 )
+	{
+		unlink( strZip.c_str() );
+		return BFail( pstrError, "zip failed on " + strSourceDir );
+	}
+	std::ifstream in( strZip, std::ios::binary );
+	pstrZip->assign( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
+	unlink( strZip.c_str() );
+	return !pstrZip->empty() ? true : BFail( pstrError, "zip wrote nothing for " + strSourceDir );
+}
+
+// Writes the package beside the manifest and adds its entry to pSections.
+bool BWriteContentPackage( const std::string &strDir, const ContentPackage_t &package, KeyValues *pSections, std::string *pstrError )
+{
+	std::string strZip;
+	if ( !BZipDirectory( package.m_strSourceDir, &strZip, pstrError ) )
+		return false;
+	const std::string strBase = package.m_strSub.empty() ? package.m_strSection : package.m_strSection + "_" + package.m_strSub;
+	KeyValues *pSection = pSections->FindKey( package.m_strSection.c_str(), true );
+	KeyValues *pEntry = package.m_strSub.empty() ? pSection : pSection->FindKey( package.m_strSub.c_str(), true );
+	std::string strFile;
+	if ( package.m_bQZ )
+	{
+		CUtlBuffer bufQZ;
+		if ( CompressLZMABuffer( strZip.data(), uint32_t( strZip.size() ), bufQZ, 6, false ) != EResult( 1 ) )
+			return BFail( pstrError, "cannot make the QZ copy of " + strBase );
+		const std::string strQZ( reinterpret_cast< const char * >( bufQZ.Base() ), size_t( bufQZ.TellPut() ) );
+		strFile = strBase + ".zip.qz." + SHA1Hex( strQZ ) + "_" + std::to_string( strQZ.size() );
+		pEntry->FindKey( "zipqz", true )->SetString( strFile.c_str() );
+		pEntry->FindKey( "sha2qz", true )->SetString( SHA256Hex( strQZ ).c_str() );
+		return BWriteText( fs::path( strDir ) / strFile, strQZ, pstrError );
+	}
+	strFile = strBase + ".zip." + SHA1Hex( strZip );
+	pEntry->FindKey( "file", true )->SetString( strFile.c_str() );
+	pEntry->FindKey( "size", true )->SetString( std::to_string( strZip.size() ).c_str() );
+	pEntry->FindKey( "sha2", true )->SetString( SHA256Hex( strZip ).c_str() );
+	return BWriteText( fs::path( strDir ) / strFile, strZip, pstrError );
 }
 } // namespace
 
@@ -60,13 +153,15 @@ std::string ManifestSignedText( KeyValues *pManifest, bool bSign )
 	return std::string( reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) );
 }
 
-std::string BuildManifestText( const std::string &strName, const ManifestContent_t &content )
+std::string BuildManifestText( const std::string &strName, const ManifestContent_t &content, KeyValues *pPackageSections )
 {
 	KeyValuesPtr pManifest( new KeyValues( strName.c_str() ) );
 	if ( content.m_nVersion )
 		pManifest->FindKey( "version", true )->SetString( std::to_string( *content.m_nVersion ).c_str() );
 	if ( !content.m_strOSType.empty() )
 		pManifest->FindKey( "ostype", true )->SetString( content.m_strOSType.c_str() );
+	for ( KeyValues *pSection = pPackageSections ? pPackageSections->GetFirstSubKey() : nullptr; pSection; pSection = pSection->GetNextKey() )
+		pManifest->AddSubKey( pSection->MakeCopy() );
 	CECSigningPrivateKey key;
 	if ( content.m_bSign && BLoadTestSigningKey( "manifest", &key ) )
 		BSignKeyValues( pManifest.get(), nullptr, &key );
@@ -80,7 +175,13 @@ bool BWriteContentManifest( const std::string &strDir, const std::string &strSuf
 {
 	const std::string strName = "kestrel_cmd_" + strSuffix;
 	const fs::path path = fs::path( strDir ) / strName;
-	if ( !BWriteText( path, BuildManifestText( strName, content ), pstrError ) )
+	KeyValuesPtr pSections( new KeyValues( "packages" ) );
+	for ( const ContentPackage_t &package : content.m_vecPackages )
+	{
+		if ( !BWriteContentPackage( strDir, package, pSections.get(), pstrError ) )
+			return false;
+	}
+	if ( !BWriteText( path, BuildManifestText( strName, content, pSections.get() ), pstrError ) )
 		return false;
 	if ( content.m_nVersion )
 	{

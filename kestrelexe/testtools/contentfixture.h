@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clientupdatehostscache/testsupport/hostscachefile.h"
 #include "raro1/platformenums.h"
@@ -18,6 +19,17 @@ bool BLoadTestSigningKey( const char *pchName, CECSigningPrivateKey *pKey );
 // The test key of a universe's hosts list; false for a universe without one.
 bool BLoadTestHostsListKey( EUniverse eUniverse, CECSigningPrivateKey *pKey );
 
+// A package the manifest lists and the content host serves: the directory zipped by the zip program
+// (links kept as links), served as "<section>[_<sub>].zip.<sha1>" ("file", "size", "sha2") or, as a QZ
+// copy, "<section>[_<sub>].zip.qz.<sha1 of the copy>_<its size>" ("zipqz", "sha2qz").
+struct ContentPackage_t
+{
+	std::string m_strSection;
+	std::string m_strSub; // an OS sub-section ("linux6x-64", "linux"); empty: the section itself
+	std::string m_strSourceDir;
+	bool m_bQZ = false;
+};
+
 struct ManifestContent_t
 {
 	std::optional< int64_t > m_nVersion = 1000; // absent: no "version" key
@@ -25,15 +37,19 @@ struct ManifestContent_t
 	bool m_bSign = true;
 	// Changes a byte of the signed text once the signature is made.
 	bool m_bTamper = false;
+	// Written beside a content host's manifest (BWriteContentManifest only).
+	std::vector< ContentPackage_t > m_vecPackages;
 };
 
 // The tree as KeyValues text, signed first with the test manifest key when bSign holds.
 std::string ManifestSignedText( KeyValues *pManifest, bool bSign );
 
-// The manifest text, its top-level section named strName.
-std::string BuildManifestText( const std::string &strName, const ManifestContent_t &content );
+// The manifest text, its top-level section named strName, with the package sections given (may be
+// null).
+std::string BuildManifestText( const std::string &strName, const ManifestContent_t &content, KeyValues *pPackageSections = nullptr );
 // Writes "<dir>/kestrel_cmd_<suffix>" (the suffix as a content host names it, e.g. "linuxarm64" or
-// "b_linuxarm64") with its modification time set to the version (when it has one).
+// "b_linuxarm64") with its modification time set to the version (when it has one), and its packages
+// beside it.
 bool BWriteContentManifest( const std::string &strDir, const std::string &strSuffix, const ManifestContent_t &content,
 	std::string *pstrError );
 // Writes the installed copy of an install tree (<inst>/package/kestrel_cmd_[<beta>_]linuxarm64.manifest).

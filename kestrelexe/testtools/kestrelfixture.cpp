@@ -2,9 +2,9 @@
 // or writes signed test content there (see contentfixture.h).
 //
 //   kestrel_fixture [--from <install tree>] [--client <module>] <dir>
-//   kestrel_fixture release <dir> <revision 1|2> <version>
 //   kestrel_fixture content <dir> [manifest options] [hosts options]
 //     manifest: --manifest <suffix> [--version <n> | --no-version] [--ostype <name>] [--unsigned] [--tamper-manifest]
+//               {--package <section>[/<sub-section>] <dir> [--qz]}
 //     hosts:    --hosts <universe> [--signer <universe>] [--country <code>] [--valid-until <time>]
 //               [--no-clientinfo] [--tamper-hosts] {--host <name> [--realm <realm>] [--base-url <path>]
 //               [--https] [--weight <n>] [--codes <a,b>]}
@@ -15,7 +15,6 @@
 
 #include "common/enum_names/enum_names.h"
 #include "kestrelexe/testtools/contentfixture.h"
-#include "kestrelexe/testtools/contentpackages.h"
 #include "kestrelexe/testtools/samplefixture.h"
 
 namespace
@@ -25,7 +24,7 @@ int Usage( const char *pchProgram )
 	fprintf( stderr,
 		"usage: %s [--from <install tree>] [--client <module>] <dir>\n"
 		"       %s content <dir> [--manifest <suffix> [--version <n> | --no-version] [--ostype <name>] [--unsigned]\n"
-		"           [--tamper-manifest]] [--hosts <universe> [--signer <universe>] [--country <code>] [--valid-until <time>]\n"
+		"           [--tamper-manifest] {--package <section>[/<sub-section>] <dir> [--qz]}] [--hosts <universe> [--signer <universe>] [--country <code>] [--valid-until <time>]\n"
 		"           [--no-clientinfo] [--tamper-hosts] {--host <name> [--realm <realm>] [--base-url <path>] [--https]\n"
 		"           [--weight <n>] [--codes <a,b>]}]\n",
 		pchProgram, pchProgram );
@@ -64,6 +63,21 @@ int RunContent( int argc, char **argv )
 			manifest.m_bSign = false;
 		else if ( strArg == "--tamper-manifest" )
 			manifest.m_bTamper = true;
+		else if ( strArg == "--package" && pchValue && i + 2 < argc )
+		{
+			ContentPackage_t package;
+			package.m_strSection = argv[ ++i ];
+			const size_t iSlash = package.m_strSection.find( '/' );
+			if ( iSlash != std::string::npos )
+			{
+				package.m_strSub = package.m_strSection.substr( iSlash + 1 );
+				package.m_strSection.resize( iSlash );
+			}
+			package.m_strSourceDir = argv[ ++i ];
+			manifest.m_vecPackages.push_back( package );
+		}
+		else if ( strArg == "--qz" && !manifest.m_vecPackages.empty() )
+			manifest.m_vecPackages.back().m_bQZ = true;
 		else if ( strArg == "--hosts" && pchValue && BUniverse( pchValue, &eHostsUniverse ) )
 			++i;
 		else if ( strArg == "--signer" && pchValue && BUniverse( pchValue, &eSigner ) )
@@ -108,34 +122,10 @@ int RunContent( int argc, char **argv )
 	}
 	return 0;
 }
-
-// kestrel_fixture release <dir> <revision 1|2> <version>: the packages of a content version and their
-// signed manifest.
-int RunRelease( int argc, char **argv )
-{
-	const int nRevision = argc == 5 ? atoi( argv[ 3 ] ) : 0;
-	const int64_t nVersion = argc == 5 ? strtoll( argv[ 4 ], nullptr, 10 ) : 0;
-	if ( ( nRevision != 1 && nRevision != 2 ) || nVersion <= 0 )
-	{
-		fprintf( stderr, "usage: %s release <dir> <revision 1|2> <version>\n", argv[ 0 ] );
-		return 2;
-	}
-	std::vector< ContentPackage_t > vecPackages;
-	std::string strError;
-	if ( !BBuildContentPackages( DefaultSampleFixtureSources(), nRevision, &vecPackages, &strError )
-		 || !BWriteContentRelease( argv[ 2 ], nVersion, vecPackages, &strError ) )
-	{
-		fprintf( stderr, "kestrel_fixture: %s\n", strError.c_str() );
-		return 1;
-	}
-	return 0;
-}
 } // namespace
 
 int main( int argc, char **argv )
 {
-	if ( argc > 1 && strcmp( argv[ 1 ], "release" ) == 0 )
-		return RunRelease( argc, argv );
 	if ( argc > 1 && strcmp( argv[ 1 ], "content" ) == 0 )
 		return RunContent( argc, argv );
 

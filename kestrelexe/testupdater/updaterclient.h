@@ -1,8 +1,7 @@
 // Test helpers: HTTP clients of the bootstrapper's shape (60 s keep-alive, no cache, 3 per host, its
 // own TLS context): one for BInit to own, and one on a frame-function manager of the test's own (or
-// the one given) with the network core running on it over real sockets, lent to an updater, with
-// frames that run the updater's main-thread step before the client's frame functions, as the main
-// loop does.
+// the one given) with the network core running over it, lent to an updater, with frames that run the
+// updater's main-thread step before the client's frame functions, as the main loop does.
 #pragma once
 
 #include <chrono>
@@ -12,10 +11,13 @@
 #include "common/httpclient/httpclient.h"
 #include "common/httpclientmgr/httpclientmgr.h"
 #include "common/net/net.h"
+#include "common/net/netpacket.h"
 #include "common/runtime/completionportmanager.h"
 #include "common/runtime/framefunction.h"
 #include "common/runtime/scheduledfunction.h"
+#include "common/runtime/workthreadpool.h"
 #include "common/transports/tcpconnection.h"
+#include "stat.h"
 #include "kestrelexe/kestrelupdater.h"
 
 // A client of the bootstrapper's shape for BInit to take over, on a manager of the test process's own
@@ -47,8 +49,9 @@ inline bool JoinPassRunningMainThreadStep( CKestrelUpdater &updater, int cSecond
 	return updater.Join();
 }
 
-// The network core over real sockets (loopback in every test) on the frames of a frame-function
-// manager, while it lives: the connections' frame functions and the scheduled functions run on it.
+// The network core over a frame-function manager for a test's lifetime, as the bootstrapper starts it:
+// a lent client's requests really connect (on loopback). At the end what the connections left to the
+// core runs before it stops.
 class CUpdaterTestNetwork
 {
 public:
@@ -56,15 +59,29 @@ public:
 	{
 		g_CompletionPortManager.Start( 2 );
 		CTCPConnection::GlobalInit( 0, m_pFrameFunctionMgr );
+		// The requests' time-outs are scheduled functions.
 		m_pFrameFunctionMgr->Register( &GetScheduledFunctionMgr().GetFrameFunction() );
 	}
 	~CUpdaterTestNetwork()
 	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 10 );
+		for ( ;; )
+		{
+			const CWorkThreadPool *pPool = CNet::GetWorkThreadPool();
+			if ( !pPool || ( !pPool->BHasPendingWork() && pPool->GetWorkItemsInProcessCount() == 0 && pPool->GetCompletedWorkItemCount() == 0 ) )
+				break;
+			if ( std::chrono::steady_clock::now() > deadline )
+				break;
+			for ( EFrameType eType : { k_EFrameTypeRunOnce, k_EFrameTypeRunUntilCompleted, k_EFrameTypeRunUntilCompletedLowPri } )
+				m_pFrameFunctionMgr->BRun( eType, nullptr );
+			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+		}
 		m_pFrameFunctionMgr->Deregister( &GetScheduledFunctionMgr().GetFrameFunction() );
 		CNet::Shutdown();
-		// Records of the connections the shutdown deleted are only freed.
 		CTCPConnection::BFrameFuncRunConnections( nullptr );
 		g_CompletionPortManager.Stop();
+		CSTime::AdvanceServerTimeCur( ( int32_t )k_cMicroSecNetPacketDeleteDelay );
+		FreeDeletedPackets();
 	}
 	CUpdaterTestNetwork( const CUpdaterTestNetwork & ) = delete;
 	CUpdaterTestNetwork &operator=( const CUpdaterTestNetwork & ) = delete;
@@ -78,8 +95,7 @@ class CUpdaterTestClient
 public:
 	explicit CUpdaterTestClient( CKestrelUpdater &updater, CFrameFunctionMgr *pFrameFunctionMgr = nullptr )
 		: m_Updater( updater ), m_pFrameFunctionMgr( pFrameFunctionMgr ? pFrameFunctionMgr : &m_OwnFrameFunctionMgr ),
-		  m_Network( m_pFrameFunctionMgr ), m_ClientMgr( m_pFrameFunctionMgr ),
-		  m_Client( &m_ClientMgr, "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 )
+		  m_Network( m_pFrameFunctionMgr ), m_ClientMgr( m_pFrameFunctionMgr ), m_Client( &m_ClientMgr, "Bootstrapper", 60, nullptr, 1, 3, nullptr, nullptr, 0 )
 	{
 		m_Updater.SetHTTPClientForTesting( &m_Client );
 	}

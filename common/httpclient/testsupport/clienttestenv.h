@@ -20,10 +20,13 @@
 #include "common/httpclient/testsupport/httpclienttest.h"
 #include "common/httpclientmgr/httpclientmgr.h"
 #include "common/metrics/metrics.h"
+#include "common/net/hostresolve.h"
+#include "common/net/testsupport/fakeresolver.h"
 #include "common/runtime/framefunction.h"
 #include "common/tls/opensslcontext.h"
 #include "common/tls/testsupport/tlstestpki.h"
 #include "raro1/convar.h"
+#include "raro1/testsupport/scopedenv.h"
 #include "zuza0/threadtools.h"
 
 // Keeps a reference to every record it makes; each record has a payload, so what it records can be read.
@@ -110,7 +113,8 @@ private:
 };
 
 // A frame-function manager and a client manager for the test alone. Clients that make their own TLS
-// context trust the test CA.
+// context trust the test CA. Host names resolve only as the test's resolver answers them (no name
+// server is ever asked), and no proxy variable of the test's environment is seen.
 class CClientTestEnv
 {
 public:
@@ -119,8 +123,15 @@ public:
 	{
 		const std::string strCA = CTLSTestPKI::Get().Path( "ca.pem" );
 		COpenSSLContext::SetTrustedRootPathsForTesting( strCA.c_str(), nullptr, nullptr );
+		ResetHostNameCacheForTesting();
+		for ( const char *pchName : { "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy" } )
+			m_vecProxyVariables.push_back( std::make_unique< CScopedEnv >( pchName, nullptr ) );
 	}
-	~CClientTestEnv() { COpenSSLContext::SetTrustedRootPathsForTesting( nullptr, nullptr, nullptr ); }
+	~CClientTestEnv()
+	{
+		COpenSSLContext::SetTrustedRootPathsForTesting( nullptr, nullptr, nullptr );
+		ResetHostNameCacheForTesting();
+	}
 	CClientTestEnv( const CClientTestEnv & ) = delete;
 	CClientTestEnv &operator=( const CClientTestEnv & ) = delete;
 
@@ -150,6 +161,8 @@ public:
 		m_FrameFunctionMgr.BRun( k_EFrameTypeRunUntilCompletedLowPri, nullptr );
 	}
 
+	CFakeResolver m_Resolver;
+	std::vector< std::unique_ptr< CScopedEnv > > m_vecProxyVariables;
 	CFrameFunctionMgr m_FrameFunctionMgr;
 	CHTTPClientMgr m_ClientMgr;
 };

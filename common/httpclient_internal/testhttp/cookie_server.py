@@ -4,6 +4,7 @@
 
     GET /set    200 with two Set-Cookie headers ("a=1; Path=/" and "b=2; Path=/")
     GET /echo   200 whose body is the request's Cookie header ("(none)" without one)
+    GET /moved  302 to /echo with a Set-Cookie header ("c=3; Path=/")
 
 over persistent HTTP/1.1 connections. It stops when its standard input closes or on SIGTERM.
 """
@@ -22,6 +23,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Set-Cookie", "a=1; Path=/")
             self.send_header("Set-Cookie", "b=2; Path=/")
+        elif self.path == "/moved":
+            body = b"moved"
+            self.send_response(302)
+            self.send_header("Location", "/echo")
+            self.send_header("Set-Cookie", "c=3; Path=/")
         else:
             body = (self.headers.get("Cookie") or "(none)").encode()
             self.send_response(200)

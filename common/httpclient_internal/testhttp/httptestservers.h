@@ -1,14 +1,15 @@
 // Test helpers: the servers of the live connection tests, each started by the test in a private
 // scratch directory, listening on 127.0.0.1 only at ports chosen when it starts, and stopped by its
 // pid: an nginx runner for servers of the caller's, nginx serving http and https (every request
-// answered 204; its access log has one line "$ssl_server_name $ssl_session_reused $request" per
-// request), tinyproxy allowing CONNECT to one port (optionally asking for a password), and the python3
-// capture and scripted servers of this folder.
+// answered 204 but for files and a chain of redirects; its access log has one line "$ssl_server_name
+// $ssl_session_reused $request" per request), tinyproxy allowing CONNECT to one port (optionally asking
+// for a password), and the python3 capture and scripted servers of this folder.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,16 +106,6 @@ public:
 	}
 	void Stop() { m_process.Stop(); }
 
-	// Writes a file nginx serves at strURLPath ("/files/..." as it is, "/gz/..." gzipped).
-	void WriteFile( const std::string &strURLPath, const std::string &strBytes ) { WriteText( FilePath( strURLPath ), strBytes ); }
-	// Where the file served at strURLPath lives (its directory made).
-	std::string FilePath( const std::string &strURLPath )
-	{
-		const std::string strPath = m_dir.Path( "www" + strURLPath );
-		std::filesystem::create_directories( std::filesystem::path( strPath ).parent_path() );
-		return strPath;
-	}
-
 	// A path in the prefix.
 	std::string Path( const std::string &strName ) const { return m_dir.Path( strName ); }
 	// The access log's lines so far.
@@ -156,17 +147,30 @@ public:
 					 // Files written with WriteFile: as they are, and gzipped on the fly (chunked, no length).
 					 << "    location /files/ { root " << strWWW << "; }\n"
 					 << "    location /gz/ { root " << strWWW << "; gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
+					 // A chain of redirects: /redirect/301 -> /redirect/302 -> /redirect/307 -> /files/landed.
+					 << "    location = /redirect/301 { return 301 /redirect/302; }\n"
+					 << "    location = /redirect/302 { return 302 /redirect/307; }\n"
+					 << "    location = /redirect/307 { return 307 /files/landed; }\n"
 					 << "  }\n";
 				return conf.str();
 			} );
 	}
 
 	// Writes a file nginx serves at strURLPath ("/files/..." as it is, "/gz/..." gzipped).
-	void WriteFile( const std::string &strURLPath, const std::string &strBytes )
+	void WriteFile( const std::string &strURLPath, const std::string &strBytes ) { WriteText( FilePath( strURLPath ), strBytes ); }
+	// Where the file served at strURLPath lives (its directory made).
+	std::string FilePath( const std::string &strURLPath )
 	{
 		const std::string strPath = m_nginx.Path( "www" + strURLPath );
 		std::filesystem::create_directories( std::filesystem::path( strPath ).parent_path() );
-		WriteText( strPath, strBytes );
+		return strPath;
+	}
+
+	// Gives a file written with WriteFile the modification time tModified.
+	void SetFileTime( const std::string &strURLPath, time_t tModified )
+	{
+		const timeval rgTimes[ 2 ] = { { tModified, 0 }, { tModified, 0 } };
+		utimes( m_nginx.Path( "www" + strURLPath ).c_str(), rgTimes );
 	}
 
 	// The access log's lines so far ("$ssl_server_name $ssl_session_reused $request").

@@ -1,11 +1,15 @@
-// The manifest download over the updater's own HTTP client against content hosts (nginx on loopback,
-// checked through their access logs): the paths it asks for, If-Modified-Since and 304, failover past
-// an error status, an endless body and a trickling host, and a quit while a host trickles.
+// The download step over the updater's own HTTP client against content hosts (nginx on loopback,
+// checked through their access logs). The manifest: the paths it asks for, If-Modified-Since and 304,
+// failover past an error status, an endless body and a trickling host, a quit while a host trickles.
+// The packages: failover past the caches and to the next host, and bodies that must never be saved.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -34,7 +38,7 @@ namespace
 const char k_szManifest[] = "kestrel_cmd_linuxarm64";
 
 // What one DownloadManifest call gave.
-struct ManifestResult_t
+struct DownloadResult_t
 {
 	KeyValuesPtr m_pManifest;
 	int m_nStatus = -1;
@@ -44,11 +48,11 @@ struct ManifestResult_t
 
 // An updater over a scratch install tree whose configured hosts are the content hosts given, with the
 // HTTP client BInit takes over running on this test's frames and a loopback network core.
-class ManifestLiveTest : public ::testing::Test
+class DownloadLiveTest : public ::testing::Test
 {
 protected:
-	ManifestLiveTest() : m_Config( "KESTREL_CLIENT_CONFIG_FILE", m_Dir.Path( "admin.cfg" ).c_str() ) {}
-	~ManifestLiveTest() override
+	DownloadLiveTest() : m_Config( "KESTREL_CLIENT_CONFIG_FILE", m_Dir.Path( "admin.cfg" ).c_str() ) {}
+	~DownloadLiveTest() override
 	{
 		if ( m_pUpdater )
 			m_pUpdater->Shutdown();
@@ -105,9 +109,9 @@ protected:
 
 	// DownloadManifest from the first host on, on a thread of its own while this thread runs frames;
 	// fnDuring runs every frame.
-	ManifestResult_t Download( bool bForce, const std::function< void() > &fnDuring = nullptr )
+	DownloadResult_t Download( bool bForce, const std::function< void() > &fnDuring = nullptr )
 	{
-		ManifestResult_t result;
+		DownloadResult_t result;
 		std::atomic< bool > bReturned{ false };
 		const double flStart = Plat_FloatTime();
 		std::thread updaterThread(
@@ -143,7 +147,19 @@ protected:
 	std::unique_ptr< CKestrelUpdater > m_pUpdater;
 };
 
-TEST_F( ManifestLiveTest, PathsFollowTheBetaTheCacheBusterAndTheSwitches )
+// The package directory's regular files, by name.
+std::vector< std::string > FilesIn( const std::string &strDir )
+{
+	std::vector< std::string > vecNames;
+	std::error_code ec;
+	for ( const auto &entry : std::filesystem::directory_iterator( strDir, ec ) )
+		if ( entry.is_regular_file() )
+			vecNames.push_back( entry.path().filename().string() );
+	std::sort( vecNames.begin(), vecNames.end() );
+	return vecNames;
+}
+
+TEST_F( DownloadLiveTest, PathsFollowTheBetaTheCacheBusterAndTheSwitches )
 {
 	struct Case_t
 	{
@@ -171,7 +187,7 @@ TEST_F( ManifestLiveTest, PathsFollowTheBetaTheCacheBusterAndTheSwitches )
 		const size_t cBefore = host.Requests().size();
 		StartUpdater( c.m_vecArgs, c.m_pchBeta );
 		m_pUpdater->SetCacheBusterForTesting( c.m_unCacheBuster );
-		const ManifestResult_t result = Download( true );
+		const DownloadResult_t result = Download( true );
 		ASSERT_TRUE( result.m_pManifest ) << result.m_nStatus;
 		EXPECT_EQ( 200, result.m_nStatus );
 		const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests();
@@ -186,7 +202,7 @@ TEST_F( ManifestLiveTest, PathsFollowTheBetaTheCacheBusterAndTheSwitches )
 	}
 }
 
-TEST_F( ManifestLiveTest, IfModifiedSinceFollowsTheInstalledCopyAndTheServedTime )
+TEST_F( DownloadLiveTest, IfModifiedSinceFollowsTheInstalledCopyAndTheServedTime )
 {
 	CTestContentHost &host = AddHost();
 	// Served at version 1000 but modified at 5000.
@@ -199,7 +215,7 @@ TEST_F( ManifestLiveTest, IfModifiedSinceFollowsTheInstalledCopyAndTheServedTime
 	EXPECT_EQ( 1000, GetBootstrapperVersion() );
 
 	// Newer by time, not by version: nothing new, and the served time is remembered.
-	ManifestResult_t result = Download( false );
+	DownloadResult_t result = Download( false );
 	EXPECT_FALSE( result.m_pManifest );
 	EXPECT_EQ( 304, result.m_nStatus );
 	EXPECT_EQ( RTime32( 5000 ), m_pUpdater->GetIfModifiedSince() );
@@ -227,7 +243,7 @@ TEST_F( ManifestLiveTest, IfModifiedSinceFollowsTheInstalledCopyAndTheServedTime
 	}
 }
 
-TEST_F( ManifestLiveTest, ATamperedInstalledCopySendsNoDateButStillNamesTheVersion )
+TEST_F( DownloadLiveTest, ATamperedInstalledCopySendsNoDateButStillNamesTheVersion )
 {
 	CTestContentHost &host = AddHost();
 	ManifestContent_t tampered;
@@ -236,14 +252,14 @@ TEST_F( ManifestLiveTest, ATamperedInstalledCopySendsNoDateButStillNamesTheVersi
 	ASSERT_TRUE( BWriteInstalledManifest( m_Inst.Dir(), nullptr, tampered, &strError ) ) << strError;
 	StartUpdater();
 	EXPECT_EQ( 1000, GetBootstrapperVersion() );
-	const ManifestResult_t result = Download( false );
+	const DownloadResult_t result = Download( false );
 	EXPECT_TRUE( result.m_pManifest ) << "nothing is installed as far as the updater trusts";
 	const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests();
 	ASSERT_EQ( 1u, vecRequests.size() );
 	EXPECT_EQ( "", vecRequests[ 0 ].m_strIfModifiedSince );
 }
 
-TEST_F( ManifestLiveTest, AHostThatFailsIsFollowedByTheNext )
+TEST_F( DownloadLiveTest, AHostThatFailsIsFollowedByTheNext )
 {
 	// An error status, an endless body (17 MiB against the 16 MiB limit) and a host trickling 8 bytes a
 	// second (the test tree's 3 s absolute time-out) each fail over to a host that serves the manifest.
@@ -275,7 +291,7 @@ TEST_F( ManifestLiveTest, AHostThatFailsIsFollowedByTheNext )
 		}
 		CTestContentHost &second = AddHost();
 		StartUpdater();
-		const ManifestResult_t result = Download( true );
+		const DownloadResult_t result = Download( true );
 		EXPECT_TRUE( result.m_pManifest );
 		EXPECT_EQ( 200, result.m_nStatus );
 		EXPECT_GE( result.m_flSeconds, c.m_flMinSeconds );
@@ -291,13 +307,13 @@ TEST_F( ManifestLiveTest, AHostThatFailsIsFollowedByTheNext )
 	}
 }
 
-TEST_F( ManifestLiveTest, AQuitWhileAHostTricklesCancelsTheDownload )
+TEST_F( DownloadLiveTest, AQuitWhileAHostTricklesCancelsTheDownload )
 {
 	AddHost( { { k_szManifest, "limit_rate 8;" } } );
 	StartUpdater();
 	CBootstrapLogTail log;
 	const double flStart = Plat_FloatTime();
-	const ManifestResult_t result = Download( true,
+	const DownloadResult_t result = Download( true,
 		[ & ]
 		{
 			if ( Plat_FloatTime() - flStart > 0.5 )
@@ -309,3 +325,181 @@ TEST_F( ManifestLiveTest, AQuitWhileAHostTricklesCancelsTheDownload )
 	EXPECT_EQ( 1, result.m_Summary.manifest_requests_size() );
 }
 } // namespace
+
+namespace
+{
+// Two packages of a small tree (a file and a link to it): the client zipped, the runtime as a QZ copy.
+ManifestContent_t PackagedContent( const std::string &strSourceDir )
+{
+	std::filesystem::create_directories( strSourceDir + "/bin" );
+	WriteWholeFile( strSourceDir + "/bin/tool", std::string( 300000, 't' ) + "end" );
+	std::filesystem::create_symlink( "bin/tool", strSourceDir + "/Link" );
+	ManifestContent_t content;
+	content.m_vecPackages.push_back( { "client_linuxarm64", "", strSourceDir, false } );
+	content.m_vecPackages.push_back( { "runtime_linuxarm64", "", strSourceDir, true } );
+	return content;
+}
+
+// The served package files of a content host (everything but the manifest).
+std::vector< std::string > ServedPackages( const CTestContentHost &host )
+{
+	std::vector< std::string > vecNames;
+	for ( const std::string &strName : FilesIn( host.ContentDir() ) )
+		if ( strName.find( ".zip." ) != std::string::npos )
+			vecNames.push_back( strName );
+	return vecNames;
+}
+
+// The package requests a host logged, in order.
+std::vector< CTestContentHost::Request_t > PackageRequests( const CTestContentHost &host )
+{
+	std::vector< CTestContentHost::Request_t > vecRequests;
+	for ( const CTestContentHost::Request_t &request : host.Requests() )
+		if ( request.Path().find( ".zip." ) != std::string::npos )
+			vecRequests.push_back( request );
+	return vecRequests;
+}
+} // namespace
+
+TEST_F( DownloadLiveTest, MissingPackagesComeFromTheNextHostAfterOnePastTheCaches )
+{
+	// The first host serves the manifest but none of its packages.
+	CTestContentHost &first = AddHost( {}, false );
+	CTestContentHost &second = AddHost( {}, false );
+	std::string strError;
+	const ManifestContent_t content = PackagedContent( m_Dir.Path( "src" ) );
+	ASSERT_TRUE( BWriteContentManifest( second.ContentDir(), "linuxarm64", content, &strError ) ) << strError;
+	std::filesystem::copy_file( second.ContentDir() + "/" + k_szManifest, first.ContentDir() + "/" + k_szManifest );
+	const std::vector< std::string > vecPackages = ServedPackages( second );
+	ASSERT_EQ( 2u, vecPackages.size() );
+	StartUpdater();
+
+	bool bResult = false;
+	std::atomic< bool > bReturned{ false };
+	std::thread updaterThread(
+		[ & ]
+		{
+			bResult = m_pUpdater->BDownloadUpdate( false );
+			bReturned = true;
+		} );
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 60 );
+	while ( !bReturned && std::chrono::steady_clock::now() < deadline )
+	{
+		RunFrame();
+		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+	}
+	updaterThread.join();
+	EXPECT_TRUE( bResult ) << m_pUpdater->GetErrorText();
+
+	// Each package: on the first host once as is, once past the caches; then the second host as is.
+	const std::vector< CTestContentHost::Request_t > vecFirst = PackageRequests( first );
+	ASSERT_EQ( 4u, vecFirst.size() );
+	for ( size_t i = 0; i < vecFirst.size(); ++i )
+	{
+		SCOPED_TRACE( vecFirst[ i ].m_strURI );
+		const bool bNoCache = i >= 2;
+		EXPECT_EQ( 404, vecFirst[ i ].m_nStatus );
+		EXPECT_EQ( bNoCache ? "no-cache" : "", vecFirst[ i ].m_strPragma );
+		EXPECT_EQ( bNoCache ? "no-cache" : "", vecFirst[ i ].m_strCacheControl );
+		EXPECT_EQ( bNoCache, vecFirst[ i ].Query().rfind( "t=", 0 ) == 0 );
+	}
+	const std::vector< CTestContentHost::Request_t > vecSecond = PackageRequests( second );
+	ASSERT_EQ( 2u, vecSecond.size() );
+	uint64_t cubServed = 0;
+	for ( const CTestContentHost::Request_t &request : vecSecond )
+	{
+		EXPECT_EQ( 200, request.m_nStatus );
+		EXPECT_EQ( "", request.m_strPragma );
+		EXPECT_EQ( "", request.Query() );
+	}
+	// Both packages are in the package directory byte for byte, beside the pending manifest, and no
+	// temporary is left.
+	const std::string strPackageDir = m_pUpdater->GetPackageDir();
+	for ( const std::string &strName : vecPackages )
+	{
+		EXPECT_EQ( ReadWholeFile( second.ContentDir() + "/" + strName ), ReadWholeFile( strPackageDir + "/" + strName ) ) << strName;
+		cubServed += ReadWholeFile( second.ContentDir() + "/" + strName ).size();
+	}
+	std::vector< std::string > vecExpected = vecPackages;
+	vecExpected.push_back( k_szManifest );
+	vecExpected.push_back( "kestrel_cmd_metrics.bin" );
+	std::sort( vecExpected.begin(), vecExpected.end() );
+	EXPECT_EQ( vecExpected, FilesIn( strPackageDir ) );
+	EXPECT_EQ( cubServed, m_pUpdater->GetBytesDownloaded() );
+}
+
+TEST_F( DownloadLiveTest, BodiesThatDoNotMatchTheirNameOrSizeAreNeverSaved )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::function< void( std::string & ) > m_fnSpoil;
+		const char *m_pchError;
+		bool m_bCutOff; // the body limit stops it early (well before the extra megabyte)
+	};
+	const Case_t rgCases[] = {
+		{ "a flipped byte", []( std::string &str ) { str[ str.size() / 2 ] ^= 1; }, "failed due to checksum mismatch", false },
+		{ "a short body", []( std::string &str ) { str.resize( str.size() - 1 ); }, "failed after", false },
+		{ "a megabyte more than listed", []( std::string &str ) { str += std::string( 1024 * 1024, 'x' ); }, "failed after", true },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		m_vecHosts.clear();
+		CTestContentHost &host = AddHost( {}, false );
+		std::string strError;
+		ManifestContent_t content = PackagedContent( m_Dir.Path( std::string( "src_" ) + std::to_string( &c - rgCases ) ) );
+		content.m_vecPackages.resize( 1 );
+		ASSERT_TRUE( BWriteContentManifest( host.ContentDir(), "linuxarm64", content, &strError ) ) << strError;
+		const std::vector< std::string > vecPackages = ServedPackages( host );
+		ASSERT_EQ( 1u, vecPackages.size() );
+		const std::string strServed = host.ContentDir() + "/" + vecPackages[ 0 ];
+		std::string strBody = ReadWholeFile( strServed );
+		c.m_fnSpoil( strBody );
+		WriteWholeFile( strServed, strBody );
+		StartUpdater();
+		CBootstrapLogTail log;
+		bool bResult = true;
+		std::atomic< bool > bReturned{ false };
+		std::thread updaterThread(
+			[ & ]
+			{
+				bResult = m_pUpdater->BDownloadUpdate( false );
+				bReturned = true;
+			} );
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 60 );
+		while ( !bReturned && std::chrono::steady_clock::now() < deadline )
+		{
+			RunFrame();
+			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+		}
+		updaterThread.join();
+		EXPECT_FALSE( bResult );
+		EXPECT_NE( std::string::npos, log.Text().find( c.m_pchError ) ) << log.Text();
+		EXPECT_EQ( 2u, PackageRequests( host ).size() ) << "asked as is and past the caches";
+		CClientMetrics_ClientBootstrap_Summary summary;
+		ASSERT_TRUE( summary.ParseFromString( ReadWholeFile( m_pUpdater->GetPackageDir() + std::string( "/kestrel_cmd_metrics.bin" ) ) ) );
+		int cFromHost = 0;
+		for ( const CClientMetrics_ClientBootstrap_RequestInfo &record : summary.package_requests() )
+		{
+			EXPECT_FALSE( record.success() );
+			// The built-in host that follows refuses the connection.
+			if ( record.original_hostname() != host.HostAndPort() )
+				continue;
+			++cFromHost;
+			if ( c.m_bCutOff )
+			{
+				EXPECT_LT( record.bytes_received(), strBody.size() - 512 * 1024 );
+			}
+			else
+			{
+				EXPECT_EQ( record.bytes_received(), strBody.size() );
+			}
+		}
+		EXPECT_EQ( 2, cFromHost );
+		// Nothing but the metrics record: no package, no temporary, no pending manifest.
+		EXPECT_EQ( std::vector< std::string >{ "kestrel_cmd_metrics.bin" }, FilesIn( m_pUpdater->GetPackageDir() ) );
+		m_pUpdater->Shutdown();
+		std::filesystem::remove_all( m_pUpdater->GetPackageDir() );
+	}
+}

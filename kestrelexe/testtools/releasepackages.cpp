@@ -1,5 +1,5 @@
 // The content packages and their manifest, zipped with the project's own zip writer.
-#include "kestrelexe/testtools/contentpackages.h"
+#include "kestrelexe/testtools/releasepackages.h"
 
 #include <utime.h>
 
@@ -98,14 +98,14 @@ bool BZip( const std::vector< Entry_t > &vecEntries, std::string *pstrZip, std::
 }
 } // namespace
 
-std::string ContentToolText( int nRevision )
+std::string ReleaseToolText( int nRevision )
 {
 	return "#!/bin/sh\necho \"content tool " + std::to_string( nRevision ) + ": $*\"\n";
 }
 
-ContentPackage_t MakeContentPackage( const std::string &strSection, const std::string &strZipBytes, bool bQZ )
+ReleasePackage_t MakeReleasePackage( const std::string &strSection, const std::string &strZipBytes, bool bQZ )
 {
-	ContentPackage_t package;
+	ReleasePackage_t package;
 	package.m_strSection = strSection;
 	package.m_bQZ = bQZ;
 	if ( bQZ )
@@ -128,7 +128,7 @@ ContentPackage_t MakeContentPackage( const std::string &strSection, const std::s
 	return package;
 }
 
-bool BBuildContentPackages( const SampleFixtureSources_t &sources, int nRevision, std::vector< ContentPackage_t > *pvecPackages,
+bool BBuildReleasePackages( const SampleFixtureSources_t &sources, int nRevision, std::vector< ReleasePackage_t > *pvecPackages,
 	std::string *pstrError )
 {
 	const std::string strTree = sources.m_strInstallTree;
@@ -140,22 +140,22 @@ bool BBuildContentPackages( const SampleFixtureSources_t &sources, int nRevision
 			 &strClientZip, pstrError ) )
 		return false;
 	std::vector< Entry_t > vecBins = { { Entry_t::k_EDisk, "linux32/duduzoziro", strTree + "/linux32/duduzoziro" },
-		{ Entry_t::k_EDisk, "duduzoziro.sh", strTree + "/duduzoziro.sh" }, { Entry_t::k_EBytes, "bin/tool", ContentToolText( nRevision ) },
+		{ Entry_t::k_EDisk, "duduzoziro.sh", strTree + "/duduzoziro.sh" }, { Entry_t::k_EBytes, "bin/tool", ReleaseToolText( nRevision ) },
 		{ Entry_t::k_EDisk, "public/kestrelbootstrapper_english.txt", strTree + "/public/kestrelbootstrapper_english.txt" } };
 	if ( nRevision == 1 )
 		vecBins.push_back( { Entry_t::k_EBytes, "public/notes.txt", k_szNotesText } );
 	if ( !BZip( vecBins, &strBinsZip, pstrError ) )
 		return false;
-	*pvecPackages = { MakeContentPackage( "client_linuxarm64", strClientZip, false ), MakeContentPackage( "bins_linuxarm64", strBinsZip, true ) };
+	*pvecPackages = { MakeReleasePackage( "client_linuxarm64", strClientZip, false ), MakeReleasePackage( "bins_linuxarm64", strBinsZip, true ) };
 	return true;
 }
 
-std::string BuildContentManifestText( int64_t nVersion, const std::vector< ContentPackage_t > &vecPackages, bool bSign )
+std::string BuildReleaseManifestText( int64_t nVersion, const std::vector< ReleasePackage_t > &vecPackages, bool bSign )
 {
 	KeyValuesPtr pManifest( new KeyValues( "kestrel_cmd_linuxarm64" ) );
 	pManifest->FindKey( "version", true )->SetString( std::to_string( nVersion ).c_str() );
 	pManifest->FindKey( "ostype", true )->SetString( "linux" );
-	for ( const ContentPackage_t &package : vecPackages )
+	for ( const ReleasePackage_t &package : vecPackages )
 	{
 		KeyValues *pSection = pManifest->FindKey( package.m_strSection.c_str(), true );
 		pSection->FindKey( package.m_bQZ ? "zipqz" : "file", true )->SetString( package.m_strFile.c_str() );
@@ -165,7 +165,7 @@ std::string BuildContentManifestText( int64_t nVersion, const std::vector< Conte
 	return ManifestSignedText( pManifest.get(), bSign );
 }
 
-bool BWriteContentRelease( const std::string &strDir, int64_t nVersion, const std::vector< ContentPackage_t > &vecPackages,
+bool BWriteRelease( const std::string &strDir, int64_t nVersion, const std::vector< ReleasePackage_t > &vecPackages,
 	std::string *pstrError )
 {
 	std::error_code ec;
@@ -177,13 +177,13 @@ bool BWriteContentRelease( const std::string &strDir, int64_t nVersion, const st
 		out.close();
 		return out.good() || BFail( pstrError, "cannot write " + path.string() );
 	};
-	for ( const ContentPackage_t &package : vecPackages )
+	for ( const ReleasePackage_t &package : vecPackages )
 	{
 		if ( !fnWrite( fs::path( strDir ) / package.m_strFile, package.m_strBytes ) )
 			return false;
 	}
 	const fs::path manifest = fs::path( strDir ) / "kestrel_cmd_linuxarm64";
-	if ( !fnWrite( manifest, BuildContentManifestText( nVersion, vecPackages ) ) )
+	if ( !fnWrite( manifest, BuildReleaseManifestText( nVersion, vecPackages ) ) )
 		return false;
 	// The host's Last-Modified, and its answer to If-Modified-Since, follow the version.
 	struct utimbuf times = { time_t( nVersion ), time_t( nVersion ) };

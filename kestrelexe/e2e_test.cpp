@@ -289,8 +289,11 @@ public:
 		ASSERT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
 	}
 
-	// The bootstrap log of the runs so far (its directory as the runs announced it).
-	std::string BootstrapLog( const ProcessResult_t &result ) const
+	// The bootstrap log of the runs so far, and what they wrote to standard error (their directory as
+	// the run announced it).
+	std::string BootstrapLog( const ProcessResult_t &result ) const { return LogFile( result, "bootstrap_log.txt" ); }
+	std::string Stderr( const ProcessResult_t &result ) const { return LogFile( result, "stderr.txt" ); }
+	std::string LogFile( const ProcessResult_t &result, const char *pchName ) const
 	{
 		std::string strDir;
 		const std::string strStart = "Logging directory: '";
@@ -299,7 +302,7 @@ public:
 			if ( strLine.rfind( strStart, 0 ) == 0 && strLine.size() > strStart.size() )
 				strDir = strLine.substr( strStart.size(), strLine.size() - strStart.size() - 1 );
 		}
-		return strDir.empty() ? std::string() : ReadWholeFile( strDir + "/bootstrap_log.txt" );
+		return strDir.empty() ? std::string() : ReadWholeFile( strDir + "/" + pchName );
 	}
 
 	std::vector< std::string > PackageDirNames() const
@@ -601,7 +604,7 @@ TEST( OnlineEndToEnd, AnOlderSignedManifestIsSkippedUnlessTheUpdateIsForced )
 	ServeManifest( *pHost, BuildReleaseManifestText( k_nVersion1, Packages( 1 ) ), int64_t( time( nullptr ) ) );
 
 	const ProcessResult_t unforced = install.Run( { "-nobootstrapperupdate" } );
-	EXPECT_EQ( unforced.m_nStatus, 0 ) << unforced.m_strStdout;
+	EXPECT_EQ( unforced.m_nStatus, 0 ) << unforced.m_strStdout << install.Stderr( unforced );
 	EXPECT_TRUE( BContains( install.BootstrapLog( unforced ), "Download skipped: " ) );
 	EXPECT_TRUE( RequestsFor( *pHost, BinsPackage( 1 ).m_strFile ).empty() );
 	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,7 @@ public:
 	COnlineInstall() { m_bReady = m_Install.BReady() && std::system( ( "rm -rf '" + Inst() + "/public'" ).c_str() ) == 0; }
 
 	bool BReady() const { return m_bReady; }
+	std::string Root() const { return m_Install.Root(); }
 	std::string Inst() const { return m_Install.Inst(); }
 	std::string Path( const std::string &strRel ) const { return Inst() + "/" + strRel; }
 
@@ -274,6 +276,14 @@ public:
 	{
 		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
 		return m_Install.Run( Inst() + "/linux32/duduzoziro", vecArgs, vecEnv );
+	}
+	// The bootstrapper as nobody (setpriv, no supplementary groups).
+	ProcessResult_t RunAsNobody( const std::vector< std::string > &vecArgs ) const
+	{
+		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
+		std::vector< std::string > vecAll = { "--reuid=65534", "--regid=65534", "--clear-groups", Inst() + "/linux32/duduzoziro" };
+		vecAll.insert( vecAll.end(), vecArgs.begin(), vecArgs.end() );
+		return m_Install.Run( "/usr/bin/setpriv", vecAll, { "KSTUB_EXIT=0", "USER=nobody" } );
 	}
 	ProcessResult_t RunWrapper( const std::vector< std::string > &vecArgs, const std::vector< std::string > &vecEnv = { "KSTUB_EXIT=0" } ) const
 	{
@@ -643,6 +653,62 @@ TEST( OnlineEndToEnd, AHostileZipInASignedManifestChangesNothing )
 	EXPECT_EQ( rig.Tool(), ReleaseToolText( 1 ) );
 	EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
 	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+}
+
+// The owners of everything below strDir (links themselves, not their targets).
+std::set< uid_t > Owners( const std::string &strDir )
+{
+	std::set< uid_t > setOwners;
+	std::error_code ec;
+	for ( auto it = std::filesystem::recursive_directory_iterator( strDir, ec ); !ec && it != std::filesystem::recursive_directory_iterator();
+		  it.increment( ec ) )
+	{
+		struct stat st = {};
+		if ( lstat( it->path().c_str(), &st ) == 0 )
+			setOwners.insert( st.st_uid );
+	}
+	return setOwners;
+}
+
+TEST( OnlineEndToEnd, AnInstallEndsOwnedByItsOwnerWhoeverRunsIt )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "runs as root and as nobody";
+	constexpr uid_t k_uidNobody = 65534;
+	struct Case_t
+	{
+		const char *m_pchName;
+		uid_t m_uidOwner; // of the install and the home directory
+		bool m_bRunAsNobody;
+	};
+	const Case_t rgCases[] = {
+		{ "root runs root's install", 0, false },
+		{ "nobody runs nobody's install", k_uidNobody, true },
+		// The bootstrapper leaves root for the install's owner before it changes anything.
+		{ "root runs nobody's install", k_uidNobody, false },
+	};
+	std::unique_ptr< CTestContentHost > pHost = StartHost();
+	ASSERT_TRUE( BPublish( *pHost, 1, k_nVersion1 ) );
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		COnlineInstall install;
+		ASSERT_TRUE( install.BReady() );
+		install.UseHosts( { pHost.get() } );
+		if ( c.m_uidOwner != 0 )
+		{
+			ASSERT_EQ( chmod( install.Root().c_str(), 0755 ), 0 );
+			const std::string strChown = "chown -R " + std::to_string( c.m_uidOwner ) + ":" + std::to_string( c.m_uidOwner ) + " '" + install.Root() + "'";
+			ASSERT_EQ( std::system( strChown.c_str() ), 0 );
+		}
+		const ProcessResult_t result = c.m_bRunAsNobody ? install.RunAsNobody( { "-nobootstrapperupdate" } ) : install.Run( { "-nobootstrapperupdate" } );
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << install.Stderr( result );
+		EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+		const std::string strUid = std::to_string( c.m_uidOwner );
+		EXPECT_EQ( StubLines( result.m_strStdout, "uid=" ), std::vector< std::string >{ "uid=" + strUid + " euid=" + strUid + " suid=" + strUid } )
+			<< result.m_strStdout;
+		EXPECT_EQ( Owners( install.Inst() ), std::set< uid_t >{ c.m_uidOwner } );
+	}
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -107,18 +108,15 @@ protected:
 		m_FrameFunctionMgr.BRun( k_EFrameTypeRunUntilCompletedLowPri, nullptr );
 	}
 
-	// DownloadManifest from the first host on, on a thread of its own while this thread runs frames;
-	// fnDuring runs every frame.
-	DownloadResult_t Download( bool bForce, const std::function< void() > &fnDuring = nullptr )
+	// Runs fnStep on a thread of its own, as the updater thread, while this thread runs frames (and
+	// fnDuring after each).
+	void RunAsUpdaterThread( const std::function< void() > &fnStep, const std::function< void() > &fnDuring = nullptr )
 	{
-		DownloadResult_t result;
 		std::atomic< bool > bReturned{ false };
-		const double flStart = Plat_FloatTime();
 		std::thread updaterThread(
 			[ & ]
 			{
-				m_pUpdater->ResetHostIndex();
-				result.m_pManifest.reset( m_pUpdater->DownloadManifest( &result.m_nStatus, bForce, &result.m_Summary ) );
+				fnStep();
 				bReturned = true;
 			} );
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 60 );
@@ -129,10 +127,31 @@ protected:
 				fnDuring();
 			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
 		}
-		EXPECT_TRUE( bReturned.load() ) << "the download ended";
+		EXPECT_TRUE( bReturned.load() ) << "the step ended";
 		updaterThread.join();
+	}
+
+	// DownloadManifest from the first host on.
+	DownloadResult_t Download( bool bForce, const std::function< void() > &fnDuring = nullptr )
+	{
+		DownloadResult_t result;
+		const double flStart = Plat_FloatTime();
+		RunAsUpdaterThread(
+			[ & ]
+			{
+				m_pUpdater->ResetHostIndex();
+				result.m_pManifest.reset( m_pUpdater->DownloadManifest( &result.m_nStatus, bForce, &result.m_Summary ) );
+			},
+			fnDuring );
 		result.m_flSeconds = Plat_FloatTime() - flStart;
 		return result;
+	}
+	// The whole unforced download step.
+	bool DownloadUpdate()
+	{
+		bool bResult = false;
+		RunAsUpdaterThread( [ & ] { bResult = m_pUpdater->BDownloadUpdate( false ); } );
+		return bResult;
 	}
 
 	CScratchDir m_Dir;
@@ -374,22 +393,7 @@ TEST_F( DownloadLiveTest, MissingPackagesComeFromTheNextHostAfterOnePastTheCache
 	ASSERT_EQ( 2u, vecPackages.size() );
 	StartUpdater();
 
-	bool bResult = false;
-	std::atomic< bool > bReturned{ false };
-	std::thread updaterThread(
-		[ & ]
-		{
-			bResult = m_pUpdater->BDownloadUpdate( false );
-			bReturned = true;
-		} );
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 60 );
-	while ( !bReturned && std::chrono::steady_clock::now() < deadline )
-	{
-		RunFrame();
-		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
-	}
-	updaterThread.join();
-	EXPECT_TRUE( bResult ) << m_pUpdater->GetErrorText();
+	EXPECT_TRUE( DownloadUpdate() ) << m_pUpdater->GetErrorText();
 
 	// Each package: on the first host once as is, once past the caches; then the second host as is.
 	const std::vector< CTestContentHost::Request_t > vecFirst = PackageRequests( first );
@@ -426,6 +430,23 @@ TEST_F( DownloadLiveTest, MissingPackagesComeFromTheNextHostAfterOnePastTheCache
 	std::sort( vecExpected.begin(), vecExpected.end() );
 	EXPECT_EQ( vecExpected, FilesIn( strPackageDir ) );
 	EXPECT_EQ( cubServed, m_pUpdater->GetBytesDownloaded() );
+
+	// The metrics record as protoc reads it: this launcher, the manifest's one request, every package
+	// request with its base name.
+	std::string strDecoded;
+	const std::string strCommand = std::string( KESTREL_PROTOC_PROGRAM ) + " --decode=CClientMetrics_ClientBootstrap_Summary -I "
+								   + KESTREL_SCHEMA_DIR + " clientmetrics.proto < " + strPackageDir + "/kestrel_cmd_metrics.bin";
+	if ( FILE *pPipe = popen( strCommand.c_str(), "r" ) )
+	{
+		char szLine[ 512 ];
+		while ( fgets( szLine, sizeof( szLine ), pPipe ) )
+			strDecoded += szLine;
+		EXPECT_EQ( 0, pclose( pPipe ) );
+	}
+	EXPECT_NE( std::string::npos, strDecoded.find( "launcher_type: 3\n" ) ) << strDecoded;
+	EXPECT_NE( std::string::npos, strDecoded.find( "download_completed: true\n" ) ) << strDecoded;
+	EXPECT_NE( std::string::npos, strDecoded.find( "base_name: \"client_linuxarm64\"" ) ) << strDecoded;
+	EXPECT_NE( std::string::npos, strDecoded.find( "base_name: \"runtime_linuxarm64\"" ) ) << strDecoded;
 }
 
 TEST_F( DownloadLiveTest, BodiesThatDoNotMatchTheirNameOrSizeAreNeverSaved )
@@ -459,22 +480,7 @@ TEST_F( DownloadLiveTest, BodiesThatDoNotMatchTheirNameOrSizeAreNeverSaved )
 		WriteWholeFile( strServed, strBody );
 		StartUpdater();
 		CBootstrapLogTail log;
-		bool bResult = true;
-		std::atomic< bool > bReturned{ false };
-		std::thread updaterThread(
-			[ & ]
-			{
-				bResult = m_pUpdater->BDownloadUpdate( false );
-				bReturned = true;
-			} );
-		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 60 );
-		while ( !bReturned && std::chrono::steady_clock::now() < deadline )
-		{
-			RunFrame();
-			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
-		}
-		updaterThread.join();
-		EXPECT_FALSE( bResult );
+		EXPECT_FALSE( DownloadUpdate() );
 		EXPECT_NE( std::string::npos, log.Text().find( c.m_pchError ) ) << log.Text();
 		EXPECT_EQ( 2u, PackageRequests( host ).size() ) << "asked as is and past the caches";
 		CClientMetrics_ClientBootstrap_Summary summary;

@@ -1,3 +1,4 @@
+// A package body on its way to disk: the temporary, the running SHA-1 and the rename at the end.
 #include "kestrelexe/packagedownloadsink.h"
 
 #include <fcntl.h>

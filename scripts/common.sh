@@ -15,6 +15,7 @@ KESTREL_PACKAGES=(
   libhttp-parser-dev
   nginx tinyproxy-bin curl time
   python3-websockets
+  libnghttp2-dev nghttp2-server nghttp2-client python3-h2
 )
 
 install_missing_packages() {

@@ -232,8 +232,8 @@ public:
 	int32_t m_iRecvThrottleGroup; // -1: none
 	uint32_t m_cubSocketRecvSize; // 0: the network core's default
 	bool m_bEnableHTTP2;
-	uint32_t m_unHTTP2InitialWindowSize;    // 0: 1 MiB
-	uint32_t m_unHTTP2ConnectionWindowSize; // 0: 3 MiB
+	uint32_t m_unHTTP2InitialWindowSize;    // 0: 8 MiB
+	uint32_t m_unHTTP2ConnectionWindowSize; // 0: 16 MiB
 	uint64_t m_cConnectionsCreated;
 	uint64_t m_cRequestsMade;
 	uint64_t m_cRequestsCompleted;
@@ -270,6 +270,8 @@ private:
 	// Frees an entry's trees and queue and gives up its context reference; the connections and queued
 	// handles must already be gone.
 	void FreeHostEntry( int iEntry );
+	// The handle waits in its host's queue (a reference of the queue's own), at the head or the tail.
+	void QueueForHost( AddrConnectionInfo_t &info, CHTTPRequestHandle *pHandle, bool bFrontOfQueue );
 	// At shutdown: every connection of every host is destroyed (failing what it carries), every queued
 	// handle fails, and the entries go.
 	void ShutdownHostEntries();

@@ -137,6 +137,16 @@ void CHTTPClient::FreeHostEntry( int iEntry )
 	m_MapHostsToPersistentConnections.RemoveAt( iEntry );
 }
 
+void CHTTPClient::QueueForHost( AddrConnectionInfo_t &info, CHTTPRequestHandle *pHandle, bool bFrontOfQueue )
+{
+	pHandle->AddRef();
+	if ( bFrontOfQueue )
+		info.m_pListWaitingRequestsForAddress->AddAtHead( pHandle );
+	else
+		info.m_pListWaitingRequestsForAddress->AddAtTail( pHandle );
+	++m_cRequestsDelayedForHostLimit;
+}
+
 void CHTTPClient::SendRequestForHandle( CHTTPRequestHandle *pHandle, bool bFrontOfQueue )
 {
 	if ( m_bIsShutdown.load( std::memory_order_acquire ) )
@@ -224,13 +234,28 @@ void CHTTPClient::SendRequestForHandle( CHTTPRequestHandle *pHandle, bool bFront
 			pHandle->DispatchRequest();
 			return;
 		}
-		pHandle->AddRef();
-		if ( bFrontOfQueue )
-			info.m_pListWaitingRequestsForAddress->AddAtHead( pHandle );
-		else
-			info.m_pListWaitingRequestsForAddress->AddAtTail( pHandle );
-		++m_cRequestsDelayedForHostLimit;
+		QueueForHost( info, pHandle, bFrontOfQueue );
 		return;
+	}
+
+	// With HTTP/2 on, a host whose answer to "h2" is not known yet gets one connection: the requests
+	// that follow wait for it and share it when it speaks HTTP/2. One known to speak it waits for the
+	// connection being set up.
+	if ( m_bEnableHTTP2 )
+	{
+		const bool bHasConnection = info.m_pTreeWaitingConnections->Count() + info.m_pTreeInUseConnections->Count() > 0;
+		const bool bDiscovering = !info.m_bHTTP2SupportKnown && pRequest->m_bHTTPS && ( bHasConnection || pConnection );
+		const bool bNewOneComing = info.m_bHTTP2SupportKnown && info.m_bHTTP2Supported && !pConnection && info.m_cHTTPConnectionsEstablishing >= 1;
+		if ( bDiscovering || bNewOneComing )
+		{
+			if ( pConnection )
+				info.m_pTreeWaitingConnections->Insert( pConnection );
+			SetJobWaitDetailsConst( pHandle->m_JobIDWaiting, "pending", "waiting on HTTP/2 support discovery for connection" );
+			HTTPClientSpew( 4, 5, "Queueing request for http%s://%s%s, %d already in queue, we are still discovering HTTP/2 support\n", pchS,
+				pRequest->m_strHostname.Get(), pRequest->m_strURL.Get(), info.m_pListWaitingRequestsForAddress->Count() );
+			QueueForHost( info, pHandle, bFrontOfQueue );
+			return;
+		}
 	}
 
 	SetJobWaitDetailsConst( pHandle->m_JobIDWaiting, "sending", "connecting/sending request" );
@@ -440,8 +465,9 @@ void CHTTPClient::AbortRequest( CHTTPRequestHandle *pHandle )
 		pQueued->DispatchRequest();
 		pQueued->Release();
 	} );
-	// A request a connection carries: each in-use connection of its host drops it, or goes down with
-	// it. The list is taken first, as an abort deletes its connection.
+	// A request a connection carries: each connection of its host that carries requests drops it, or
+	// goes down with it. An HTTP/2 connection with free streams carries requests from the idle tree.
+	// The list is taken first, as an abort deletes its connection.
 	const CHTTPClientRequest *pRequest = pDeepest->m_pClientRequest;
 	const HostLookup_t key{ pRequest->m_ipAndPortServer, pRequest->m_ipAndPortConnect, pRequest->m_strHostname,
 		FindSSLContext( pRequest->m_strPathCertPEMFile.Get(), pRequest->m_strPathPrivKeyPEMFile.Get() ) };
@@ -449,9 +475,13 @@ void CHTTPClient::AbortRequest( CHTTPRequestHandle *pHandle )
 	if ( iEntry != HostMap_t::InvalidIndex() )
 	{
 		CUtlVector< CHTTPClientConnection * > vecInUse;
-		const ConnectionTree_t *pInUse = m_MapHostsToPersistentConnections.Peek( iEntry ).m_pTreeInUseConnections;
-		for ( int i = pInUse->FirstInOrder(); i != ConnectionTree_t::InvalidIndex(); i = pInUse->NextInOrder( i ) )
-			vecInUse.Append( pInUse->Element( i ) );
+		const AddrConnectionInfo_t &info = m_MapHostsToPersistentConnections.Peek( iEntry );
+		for ( const ConnectionTree_t *pTree : { info.m_pTreeInUseConnections, info.m_pTreeWaitingConnections } )
+		{
+			for ( int i = pTree->FirstInOrder(); i != ConnectionTree_t::InvalidIndex(); i = pTree->NextInOrder( i ) )
+				if ( pTree == info.m_pTreeInUseConnections || pTree->Element( i )->GetRequestsInFlightCount() > 0 )
+					vecInUse.Append( pTree->Element( i ) );
+		}
 		bool bDropped = false;
 		for ( CHTTPClientConnection *pConnection : vecInUse )
 			bDropped = pConnection->AbortInFlightRequest( pDeepest, 0 ) || bDropped;

@@ -378,3 +378,59 @@ TEST_F( HTTPClientPoolTest, CaptivePortalAnswersPlainHTTPWithoutConnecting )
 	}
 	CNet::SetFakeLocalSystemState( k_ENetFakeLocalSystemState_Normal );
 }
+
+TEST_F( HTTPClientPoolTest, WithHTTP2OnASecondHTTPSRequestWaitsWhileTheHostsAnswerIsUnknown )
+{
+	struct Case
+	{
+		const char *pchName;
+		bool bHTTP2Enabled;
+		bool bHTTPS;
+		// After the first request: the host's HTTP/2 support made known as supported, and whether
+		// the first connection still counts as establishing.
+		bool bKnownSupported;
+		bool bStillEstablishing;
+		size_t cConnectionsExpected;
+		int cQueuedExpected;
+	};
+	const Case cases[] = {
+		{ "support unknown: the second waits for the first connection", true, true, false, true, 1, 1 },
+		{ "HTTP/2 off: no waiting", false, true, false, true, 2, 0 },
+		{ "plain http never speaks HTTP/2", true, false, false, true, 2, 0 },
+		{ "HTTP/2 spoken, a connection being set up: the second waits for it", true, true, true, true, 1, 1 },
+		{ "HTTP/2 spoken, nothing being set up: a new connection", true, true, true, false, 2, 0 },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		const size_t cMadeBefore = m_transport.MadeCount();
+		std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
+		pClient->SetHTTP2Enabled( c.bHTTP2Enabled );
+		CHTTPClientRequest *rgpRequests[ 2 ] = { new CHTTPClientRequest( k_EHTTPMethodGET, "example.test", "/1", c.bHTTPS ),
+			new CHTTPClientRequest( k_EHTTPMethodGET, "example.test", "/2", c.bHTTPS ) };
+		CHTTPRequestHandle *pFirst = SendResolved( pClient.get(), rgpRequests[ 0 ], k_adrServer );
+		CHTTPClient::HostMap_t &map = pClient->GetHostMap();
+		ASSERT_EQ( map.Count(), 1 );
+		CHTTPClient::AddrConnectionInfo_t *pInfo = &map.Peek( map.FirstIndex() );
+		if ( c.bKnownSupported )
+		{
+			pInfo->m_bHTTP2SupportKnown = true;
+			pInfo->m_bHTTP2Supported = true;
+		}
+		const int cEstablishing = pInfo->m_cHTTPConnectionsEstablishing;
+		if ( !c.bStillEstablishing )
+			pInfo->m_cHTTPConnectionsEstablishing = 0;
+		CHTTPRequestHandle *pSecond = SendResolved( pClient.get(), rgpRequests[ 1 ], k_adrServer );
+		// The first connection still counts itself as establishing when it goes.
+		pInfo = &map.Peek( map.FirstIndex() );
+		if ( !c.bStillEstablishing )
+			pInfo->m_cHTTPConnectionsEstablishing += cEstablishing;
+		EXPECT_EQ( m_transport.MadeCount() - cMadeBefore, c.cConnectionsExpected );
+		EXPECT_EQ( CountPool( pClient.get() ).m_cQueued, c.cQueuedExpected );
+		pClient.reset();
+		for ( CHTTPRequestHandle *pHandle : { pFirst, pSecond } )
+			pHandle->Release();
+		for ( CHTTPClientRequest *pRequest : rgpRequests )
+			pRequest->Release();
+	}
+}

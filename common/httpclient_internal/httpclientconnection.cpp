@@ -81,6 +81,7 @@ CHTTPClientConnection::CHTTPClientConnection( CHTTPClient *pClient, const CIPAnd
 CHTTPClientConnection::~CHTTPClientConnection()
 {
 	AssertMsg( m_nHTTP2CallbackDepth <= 0, "Hit destructor inside a HTTP2 callback from nghttp2 - not safe" );
+	DestroyHTTP2Session();
 	if ( !m_bDisconnecting )
 		m_pHTTPClient->RemoveClientConnectionFromPool( this );
 	if ( m_hConnection != 0 && CNet::BIsValidConnection( m_hConnection ) )
@@ -388,7 +389,15 @@ void CHTTPClientConnection::OnHandshakeCompleted()
 	{
 		if ( COpenSSLCachedSession *pSession = m_pSSLConnection->GetCachedSession() )
 			m_pSSLContext->CacheSession( m_ipAndPortServer, pSession );
-		// HTTP/1.1 is all this connection speaks.
+		if ( m_pSSLConnection->BIsHTTP2Negotiated() )
+		{
+			m_pHTTPClient->SetHTTP2SupportForHost( this, true );
+			DecrementEstablishing();
+			// The queued request goes out once the peer acknowledged our SETTINGS.
+			if ( !m_bDisconnecting && !m_bAborted )
+				BInitHTTP2Session();
+			return;
+		}
 		m_pHTTPClient->SetHTTP2SupportForHost( this, false );
 	}
 	DecrementEstablishing();
@@ -432,6 +441,12 @@ void CHTTPClientConnection::SendEncryptedData( const void *pData, uint32_t cubDa
 		return;
 	if ( m_pSSLConnection && m_pSSLConnection->BShutdownRequested() )
 		return;
+	if ( m_pHTTP2Session && m_mapRequestsAwaitingCompletion.Count() > 0 )
+	{
+		StopAcceptingHTTP2Requests();
+		RequeuePendingHTTP2Requests();
+		return;
+	}
 	HTTPClientSpew( 4, 5, "Unable to send encrypted SSL data over connection\n" );
 	AbortConnectionOrDefer();
 }
@@ -446,6 +461,13 @@ void CHTTPClientConnection::RecvPkt( CNetPacket *pPacket )
 	{
 		m_nRecvThrottleGroup = m_pHTTPClient->m_iRecvThrottleGroup;
 		CNet::BSetConnectionRecvThrottleGroup( m_hConnection, m_nRecvThrottleGroup );
+		// A socket read by the completion ports cannot be held back: an HTTP/2 connection takes no
+		// more streams and hands back what it has not sent.
+		if ( m_pHTTP2Session && m_nRecvThrottleGroup != -1 && ( CNet::GetConnectionFlags( m_hConnection ) & k_uNetFlagNoIOCP ) == 0 )
+		{
+			StopAcceptingHTTP2Requests();
+			RequeuePendingHTTP2Requests();
+		}
 	}
 
 	if ( m_pSSLConnection )
@@ -486,6 +508,15 @@ void CHTTPClientConnection::RecvPkt( CNetPacket *pPacket )
 
 void CHTTPClientConnection::RecvPlaintext( const void *pData, uint32_t cubData )
 {
+	if ( m_pHTTP2Session )
+	{
+		AssertMsg( m_eConnectionState == k_EHTTPClientConnectionState_HTTP2SESSIONACTIVE,
+			"m_eConnectionState == k_EHTTPClientConnectionState_HTTP2SESSIONACTIVE" );
+		++m_nHTTP2CallbackDepth;
+		RecvHTTP2Data( static_cast< const uint8_t * >( pData ), pData ? cubData : 0 );
+		--m_nHTTP2CallbackDepth;
+		return;
+	}
 	CHTTPClientNetworkRequest *pRequest = GetSingleAwaitingRequest();
 	if ( !pData || !pRequest )
 	{
@@ -515,6 +546,9 @@ void CHTTPClientConnection::Validate( CValidator &validator, const char *pchName
 	}
 	if ( !m_strTargetHostName.IsEmpty() )
 		validator.ClaimMemory( m_strTargetHostName.Get() );
+	// The session holder; nghttp2's own blocks are the library's to account for.
+	if ( m_pHTTP2Session )
+		validator.ClaimMemory( m_pHTTP2Session );
 	m_vecRequestsToSend.Validate( validator, "m_vecRequestsToSend" );
 	m_mapRequestsAwaitingCompletion.Validate( validator, "m_mapRequestsAwaitingCompletion" );
 	CUtlVector< CHTTPClientNetworkRequest * > vecRequests;
@@ -524,6 +558,8 @@ void CHTTPClientConnection::Validate( CValidator &validator, const char *pchName
 		validator.ClaimMemory( pRequest );
 		if ( pRequest->m_BodyDataBuffer.Base() )
 			validator.ClaimMemory( pRequest->m_BodyDataBuffer.Base() );
+		if ( pRequest->m_bufLeftOverHTTP2BodyDataChunk.Base() && !pRequest->m_bufLeftOverHTTP2BodyDataChunk.IsExternallyAllocated() )
+			validator.ClaimMemory( pRequest->m_bufLeftOverHTTP2BodyDataChunk.Base() );
 		if ( !validator.IsClaimed( pRequest->m_pRequestHandle ) )
 		{
 			validator.ClaimMemory( pRequest->m_pRequestHandle );

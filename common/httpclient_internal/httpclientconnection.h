@@ -1,6 +1,6 @@
 // CHTTPClientConnection: one TCP connection of an HTTP client to one server, directly or through a
 // proxy's CONNECT tunnel, optionally with TLS, that carries one HTTP/1.1 request at a time (never
-// pipelined): it connects, sets TLS up with SNI and session resumption, writes each request the pool
+// pipelined), or, when ALPN picked "h2", many requests as streams of one HTTP/2 session: it connects, sets TLS up with SNI and session resumption, writes each request the pool
 // hands it, reads the response (head and body) and goes back to the pool or closes. Every request it takes is
 // completed exactly once, or handed back to the pool when a kept-alive connection closed before the
 // answer began. Not reference-counted: the pool holds the only pointer and the connection deletes
@@ -26,6 +26,8 @@ class CHTTPRequestHandle;
 class COpenSSLConnection;
 class COpenSSLContext;
 class CValidator;
+struct HTTP2Session_t;
+struct CHTTP2SessionCallbacks;
 
 enum EHTTPClientConnectionState : int32_t
 {
@@ -94,6 +96,10 @@ public:
 	bool m_bBodyCutShort = false;
 	CUtlBuffer m_BodyDataBuffer;
 	uint32_t m_cubResponseBodyReceived = 0;
+	// HTTP/2: request-body bytes fetched from the body provider but not yet taken by the session.
+	CUtlBuffer m_bufLeftOverHTTP2BodyDataChunk;
+	// HTTP/2: bytes of the response's header fields so far (names and values).
+	uint32_t m_cubResponseHeaderBytes = 0;
 };
 
 class CHTTPClientConnection final : public IConnectionCallback, public ISSLConnectionCallback
@@ -133,8 +139,10 @@ public:
 	// The socket is connected with no send pending, and TLS (when used) is up and healthy.
 	bool BIsConnected();
 	int GetRequestsInFlightCount() const { return m_vecRequestsToSend.Count() + m_mapRequestsAwaitingCompletion.Count(); }
-	// 1 while nothing is in flight, else 0: HTTP/1.1 requests are not pipelined.
-	int GetAvailableRequestCapacity() const { return GetRequestsInFlightCount() == 0 ? 1 : 0; }
+	// HTTP/1.1: 1 while nothing is in flight, else 0 (requests are not pipelined). HTTP/2: the
+	// smaller of our stream limit and the peer's, less the requests held, never below 0.
+	int GetAvailableRequestCapacity() const;
+	bool BHasHTTP2Session() const { return m_pHTTP2Session != nullptr; }
 	// Appends each request's handle (queued ones first) with a reference of the caller's.
 	void GetAllRequests( CUtlVector< CHTTPRequestHandle * > &vecHandles ) const;
 
@@ -161,9 +169,10 @@ public:
 	// One of the request's time-outs fired (its flag is set): an HTTP/1.x connection cannot end one
 	// request alone, so it is closed hard, failing the request.
 	void OnRequestTimedOut( CHTTPRequestHandle *pHandle, int32_t nStreamID );
-	// Takes the handle's request off this connection: a queued one is dropped unwritten (the connection
-	// lives on) and true answered: the caller completes the request; one awaiting its response takes
-	// the whole connection down, which completes it as failed. Stream 0 finds the request by its handle.
+	// Takes the handle's request off this connection: a queued one is dropped unwritten, and an HTTP/2
+	// stream is cancelled (the connection lives on), and true answered: the caller completes the
+	// request; one awaiting its response over HTTP/1.x takes the whole connection down, which
+	// completes it as failed. Stream 0 finds the request by its handle.
 	bool AbortInFlightRequest( CHTTPRequestHandle *pHandle, int32_t nStreamID );
 	// The request's end without the connection where the protocol allows it; over HTTP/1.x the
 	// connection is aborted.
@@ -198,7 +207,39 @@ public:
 	// Parses what arrived while the request body was still being written.
 	void RecvBufferedResponseData();
 
+	// ---- HTTP/2 (httpclientconnection_http2.cpp)
+	// Sets the session up after ALPN chose "h2": SETTINGS, the connection window, state
+	// HTTP2SESSIONACTIVE. Queued requests go out once the peer acknowledged our SETTINGS.
+	bool BInitHTTP2Session();
+	// Submits the request as a new stream; false when the session refused it.
+	bool BHTTP2SubmitRequest( CHTTPClientNetworkRequest *pRequest, int32_t *pnStreamID );
+	// Decrypted bytes for the session; the caller holds the callback depth raised.
+	void RecvHTTP2Data( const uint8_t *pubData, uint32_t cubData );
+	// Flushes what the session has to send; false when it failed (an abort is then scheduled).
+	bool SendHTTP2Frames();
+	// The pool hands the connection no more requests.
+	void StopAcceptingHTTP2Requests();
+	// Every request never submitted goes back to the front of its host's queue (or fails after
+	// too many tries).
+	void RequeuePendingHTTP2Requests();
+	// The session's pull of a request body: up to cubMax bytes copied, *pbEnd set with the last.
+	uint32_t HTTP2ReadRequestBody( int32_t nStreamID, uint8_t *pubBuffer, uint32_t cubMax, bool *pbEnd );
+
 private:
+	friend struct CHTTP2SessionCallbacks;
+	// Ends the stream with CANCEL and completes its request as failed, logging the line.
+	void CancelHTTP2Stream( CHTTPClientNetworkRequest *pRequest, int nConsoleLevel, int nLogFileLevel, const char *pchLog );
+	// Whether the pool may still use this connection after a stream ended, and acts on it.
+	void DecideHTTP2ConnectionFuture();
+	// The abort's last words on HTTP/2: GOAWAY, sent at once.
+	void TerminateHTTP2Session();
+	// RST_STREAM with CANCEL, sent at once unless the session is on the stack.
+	void ResetHTTP2Stream( int32_t nStreamID );
+	void DestroyHTTP2Session();
+	// The request's header text passes the HTTP/1.1 writer's checks (no CR, LF or blank where it
+	// would change what the peer reads).
+	static bool BRequestTextIsWireSafe( CHTTPClientRequest *pRequest );
+
 	// Every request record, queued ones first, then the awaiting ones; taking them empties both containers.
 	void ListRequests( CUtlVector< CHTTPClientNetworkRequest * > &vecRequests ) const;
 	void TakeAllRequests( CUtlVector< CHTTPClientNetworkRequest * > &vecRequests );
@@ -216,6 +257,8 @@ private:
 
 	// Writing (httpclientconnection_send.cpp).
 	void AsyncSendPendingRequests();
+	// The same on an HTTP/2 session: every queued request becomes a stream (httpclientconnection_http2.cpp).
+	void AsyncSendPendingHTTP2Requests();
 	// The peer's close ended a body without a length: it goes to the response or the streaming
 	// handler; false when it cannot be set (a gzip body that does not inflate).
 	bool BCompleteBodyEndedByClose( CHTTPClientNetworkRequest *pRequest );
@@ -224,6 +267,8 @@ private:
 	// The TLS session serves the request's host and the certificate names it; false when the
 	// connection is being closed or aborted because of it.
 	bool BCheckCertificateForRequest( CHTTPClientNetworkRequest *pRequest );
+	// The declared Content-Length becomes the body total; false (asserting) when the body differs.
+	bool BSetDeclaredBodyLength( CHTTPClientNetworkRequest *pNetRequest );
 	bool BAsyncSendHeaders( CUtlBuffer &bufHead );
 	bool BAsyncSendPartialBody( CHTTPClientNetworkRequest *pRequest, uint32_t cubMax, bool *pbDone );
 	bool BSendRaw( const void *pubData, uint32_t cubData );
@@ -345,4 +390,8 @@ private:
 	HConnection m_hWebSocketConnection = 0;
 	// Calls into the HTTP/2 library on the stack; a connection is never deleted while it is above 0.
 	int32_t m_nHTTP2CallbackDepth = 0;
+	HTTP2Session_t *m_pHTTP2Session = nullptr; // owned; null on HTTP/1.x
+	// Set while the HTTP/2 library sends or receives; a send asked for meanwhile is made by that call.
+	bool m_bInNGHTTP2Call = false;
+	bool m_bHTTP2SendRequested = false;
 };

@@ -31,8 +31,7 @@ void CHTTPClientConnection::AbortConnectionOrDefer()
 
 void CHTTPClientConnection::StopAcceptingRequestsAndDeferAbort()
 {
-	if ( !m_bDisconnecting )
-		m_pHTTPClient->MoveConnnectionFromWaitingToInUse( this );
+	StopAcceptingHTTP2Requests();
 	if ( !m_schedAsyncAbort.BIsScheduled() )
 		m_schedAsyncAbort.Schedule( k_cMicroSecDeferredAbort );
 }
@@ -42,6 +41,7 @@ void CHTTPClientConnection::AbortConnection()
 	HTTPClientSpew( 4, 5, "AbortConnection - (%p) Aborting client HTTP connection\n", ( void * )this );
 	m_schedAbortStale.Cancel();
 	m_bAborted = true;
+	TerminateHTTP2Session();
 	CloseAndDelete();
 }
 
@@ -75,7 +75,9 @@ bool CHTTPClientConnection::BWaitForGracefulTLSClose()
 		m_pSSLConnection->Shutdown();
 		m_bStartingTLSClose = false;
 	}
-	const bool bOutstanding = m_pSSLConnection->BRunSSLOutstanding() || m_pSSLConnection->GetSendsPending() > 0;
+	// HTTP/2 streams still under way get the same time to end.
+	const bool bOutstanding = m_pSSLConnection->BRunSSLOutstanding() || m_pSSLConnection->GetSendsPending() > 0
+							  || ( m_pHTTP2Session && m_mapRequestsAwaitingCompletion.Count() > 0 );
 	if ( !bOutstanding || m_cCloseRetries >= k_cMaxCloseRetries )
 		return false;
 	++m_cCloseRetries;
@@ -116,7 +118,13 @@ void CHTTPClientConnection::CloseAndDelete()
 		const EHTTPMethod eMethod = pHandle->m_pClientRequest->m_eRequestMethod;
 		// The server may have acted on a written POST or PATCH before the close: it is not sent twice.
 		const bool bUnsafeToRepeat = pHandle->m_bRequestSent && ( eMethod == k_EHTTPMethodPOST || eMethod == k_EHTTPMethodPATCH );
-		const bool bSendAgain = bBeforeAnswer && !m_bInitialRequest && !( m_bAborted && pHandle->m_bRequestSent ) && !bUnsafeToRepeat;
+		bool bSendAgain = bBeforeAnswer && !m_bInitialRequest && !( m_bAborted && pHandle->m_bRequestSent ) && !bUnsafeToRepeat;
+		// On HTTP/2 what was never submitted goes out again; a submitted stream fails.
+		if ( m_eConnectionState == k_EHTTPClientConnectionState_HTTP2SESSIONACTIVE )
+		{
+			bSendAgain = !pHandle->m_bRequestSent;
+			AssertMsg( !bSendAgain || pHandle->m_pResponse->GetBodyBuffer()->TellPut() == 0, "Shouldn't be re-submitting a request we have body data for" );
+		}
 		if ( bSendAgain )
 		{
 			delete pRequest;

@@ -66,7 +66,8 @@ bool CHTTPClientConnection::BAsyncSendRequest( CHTTPRequestHandle *pHandle )
 	}
 	AssertMsg( m_eConnectionState == k_EHTTPClientConnectionState_KEEPALIVE || m_eConnectionState == k_EHTTPClientConnectionState_HTTP2SESSIONACTIVE,
 		"m_eConnectionState == k_EHTTPClientConnectionState_KEEPALIVE || m_eConnectionState == k_EHTTPClientConnectionState_HTTP2SESSIONACTIVE" );
-	m_eConnectionState = k_EHTTPClientConnectionState_SENDINGREQUEST;
+	if ( !m_pHTTP2Session )
+		m_eConnectionState = k_EHTTPClientConnectionState_SENDINGREQUEST;
 	AsyncSendPendingRequests();
 	return true;
 }
@@ -104,7 +105,11 @@ bool CHTTPClientConnection::BCheckCertificateForRequest( CHTTPClientNetworkReque
 		// back to the pool for a connection of its own.
 		HTTPClientSpew( 4, 5, "(%p) TLS handshake was not valid for SNI hostname '%s', disconnecting\n", ( void * )this, strSNI.Get() );
 		AssertMsg( !m_bInitialRequest, "!m_bInitialRequest" );
-		CloseAndDelete();
+		// The HTTP/2 library may be on the stack: the connection goes on the next run instead.
+		if ( m_pHTTP2Session )
+			StopAcceptingRequestsAndDeferAbort();
+		else
+			CloseAndDelete();
 		return false;
 	}
 
@@ -137,6 +142,11 @@ void CHTTPClientConnection::AsyncSendPendingRequests()
 	CQProfScope scope( "CHTTPClientConnection::AsyncSendPendingRequests", k_nBudgetGroupNetwork );
 	if ( m_bAborted )
 		return;
+	if ( m_pHTTP2Session )
+	{
+		AsyncSendPendingHTTP2Requests();
+		return;
+	}
 	AssertMsg( m_eConnectionState == k_EHTTPClientConnectionState_SENDINGREQUEST, "m_eConnectionState == k_EHTTPClientConnectionState_SENDINGREQUEST" );
 	if ( m_vecRequestsToSend.Count() == 0 )
 	{
@@ -163,14 +173,8 @@ void CHTTPClientConnection::AsyncSendPendingRequests()
 		CHTTPRequestHandle *pHandle = pNetRequest->m_pRequestHandle;
 		CHTTPClientRequest *pRequest = pHandle->m_pClientRequest;
 
-		pNetRequest->m_cRequestBodyBytesTotal = DeclaredContentLength( pRequest );
-		const uint32_t cubActual = ActualBodyLength( pRequest );
-		if ( pNetRequest->m_cRequestBodyBytesTotal != cubActual )
-		{
-			AssertMsg( false, "Outgoing request to http://%s%s has Content-Length header set to %u but actually has %u bytes in the body.",
-				pRequest->m_strHostname.Get(), pRequest->m_strURL.Get(), pNetRequest->m_cRequestBodyBytesTotal, cubActual );
+		if ( !BSetDeclaredBodyLength( pNetRequest ) )
 			continue; // fails below, unwritten
-		}
 
 		if ( m_bSSL && !BCheckCertificateForRequest( pNetRequest ) )
 			return;
@@ -233,6 +237,18 @@ void CHTTPClientConnection::AsyncSendPendingRequests()
 			FailAndFreeRequest( pNetRequest, "HTTP Connection (%p) Dispatching pending request (%p) as failed due to failure sending\n" );
 	}
 	m_vecRequestsToSend.Purge();
+}
+
+bool CHTTPClientConnection::BSetDeclaredBodyLength( CHTTPClientNetworkRequest *pNetRequest )
+{
+	CHTTPClientRequest *pRequest = pNetRequest->m_pRequestHandle->m_pClientRequest;
+	pNetRequest->m_cRequestBodyBytesTotal = DeclaredContentLength( pRequest );
+	const uint32_t cubActual = ActualBodyLength( pRequest );
+	if ( pNetRequest->m_cRequestBodyBytesTotal == cubActual )
+		return true;
+	AssertMsg( false, "Outgoing request to http://%s%s has Content-Length header set to %u but actually has %u bytes in the body.",
+		pRequest->m_strHostname.Get(), pRequest->m_strURL.Get(), pNetRequest->m_cRequestBodyBytesTotal, cubActual );
+	return false;
 }
 
 bool CHTTPClientConnection::BAsyncSendHeaders( CUtlBuffer &bufHead )
@@ -317,7 +333,8 @@ bool CHTTPClientConnection::BIsSendBlocked()
 
 void CHTTPClientConnection::OnSendCompleted( HConnection, uint32_t cubSent )
 {
-	if ( m_bAborted || m_bDisconnecting )
+	// An HTTP/2 body reports its progress as the session takes it.
+	if ( m_bAborted || m_bDisconnecting || m_pHTTP2Session )
 		return;
 	// Upload progress: the first bytes reported are the head's; the rest count towards the body, up
 	// to what of it has been handed over (TLS records carry a little more than the body).

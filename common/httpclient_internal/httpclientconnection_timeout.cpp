@@ -9,6 +9,7 @@
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httprequesthandle.h"
 #include "common/net/net.h"
+#include "raro1/refcount.h"
 #include "zuza0/qprof.h"
 
 namespace
@@ -63,7 +64,8 @@ void CHTTPClientConnection::UpdateAbortStaleConnectionTimeout()
 {
 	CQProfScope scope( "CHTTPClientConnection::UpdateAbortStaleConnectionTimeout", k_nBudgetGroupNetwork );
 	int64_t cMicroSecDelay = k_cMicroSecStaleWithoutRequests;
-	if ( m_eConnectionState == k_EHTTPClientConnectionState_KEEPALIVE )
+	if ( m_eConnectionState == k_EHTTPClientConnectionState_KEEPALIVE
+		 || ( m_eConnectionState == k_EHTTPClientConnectionState_HTTP2SESSIONACTIVE && GetRequestsInFlightCount() == 0 ) )
 	{
 		cMicroSecDelay = ( int64_t )m_pHTTPClient->m_unIdleConnectionTimeoutSeconds * 1000000;
 	}
@@ -90,15 +92,22 @@ void CHTTPClientConnection::OnStaleConnectionTimeout()
 	for ( int i = m_mapRequestsAwaitingCompletion.FirstInOrder(); i != m_mapRequestsAwaitingCompletion.InvalidIndex();
 		  i = m_mapRequestsAwaitingCompletion.NextInOrder( i ) )
 		m_mapRequestsAwaitingCompletion[ i ]->m_pRequestHandle->m_bTimedOutActivity = true;
-	CloseHardIfRequestAwaits();
+	if ( !m_pHTTP2Session )
+		CloseHardIfRequestAwaits();
 	for ( CHTTPClientNetworkRequest *pRequest : m_vecRequestsToSend )
 		pRequest->m_pRequestHandle->m_bTimedOutActivity = true;
 	AbortConnectionOrDefer();
 }
 
-void CHTTPClientConnection::OnRequestTimedOut( CHTTPRequestHandle *, int32_t )
+void CHTTPClientConnection::OnRequestTimedOut( CHTTPRequestHandle *pHandle, int32_t nStreamID )
 {
-	// Every connection speaks HTTP/1.x here: the request ends with its connection.
+	if ( m_pHTTP2Session )
+	{
+		// Only this stream ends; the others on the connection go on.
+		AbortRequestOnConnection( pHandle, nStreamID );
+		return;
+	}
+	// Over HTTP/1.x the request ends with its connection.
 	CloseHardIfRequestAwaits();
 	AbortConnectionOrDefer();
 }
@@ -118,7 +127,7 @@ bool CHTTPClientConnection::AbortInFlightRequest( CHTTPRequestHandle *pHandle, i
 		return true;
 	}
 
-	bool bFound = false;
+	int iFound = m_mapRequestsAwaitingCompletion.InvalidIndex();
 	if ( nStreamID == 0 )
 	{
 		for ( int i = m_mapRequestsAwaitingCompletion.FirstInOrder(); i != m_mapRequestsAwaitingCompletion.InvalidIndex();
@@ -126,27 +135,43 @@ bool CHTTPClientConnection::AbortInFlightRequest( CHTTPRequestHandle *pHandle, i
 		{
 			if ( m_mapRequestsAwaitingCompletion[ i ]->m_pRequestHandle == pHandle )
 			{
-				bFound = true;
+				iFound = i;
 				break;
 			}
 		}
 	}
 	else
 	{
-		const int i = m_mapRequestsAwaitingCompletion.Find( nStreamID );
-		if ( i != m_mapRequestsAwaitingCompletion.InvalidIndex() )
-		{
-			AssertMsg( m_mapRequestsAwaitingCompletion[ i ]->m_pRequestHandle == pHandle, "pHandle == pRequestHandle" );
-			bFound = true;
-		}
+		iFound = m_mapRequestsAwaitingCompletion.Find( nStreamID );
+		if ( iFound != m_mapRequestsAwaitingCompletion.InvalidIndex() )
+			AssertMsg( m_mapRequestsAwaitingCompletion[ iFound ]->m_pRequestHandle == pHandle, "pHandle == pRequestHandle" );
+	}
+	if ( iFound == m_mapRequestsAwaitingCompletion.InvalidIndex() )
+		return false;
+	if ( m_pHTTP2Session )
+	{
+		// The stream is cancelled; the connection and its other streams go on.
+		CHTTPClientNetworkRequest *pRequest = m_mapRequestsAwaitingCompletion[ iFound ];
+		m_mapRequestsAwaitingCompletion.RemoveAt( iFound );
+		ResetHTTP2Stream( pRequest->m_nStreamID );
+		pRequest->m_pRequestHandle->Release();
+		delete pRequest;
+		return true;
 	}
 	// A request whose answer is under way on HTTP/1.x cannot be cancelled alone.
-	if ( bFound )
-		AbortConnectionOrDefer();
+	AbortConnectionOrDefer();
 	return false;
 }
 
-void CHTTPClientConnection::AbortRequestOnConnection( CHTTPRequestHandle *, int32_t )
+void CHTTPClientConnection::AbortRequestOnConnection( CHTTPRequestHandle *pHandle, int32_t nStreamID )
 {
+	if ( m_pHTTP2Session )
+	{
+		CSmartPtr< CHTTPRequestHandle > pHold( pHandle );
+		AbortInFlightRequest( pHandle, nStreamID );
+		pHandle->m_bSuccessful = false;
+		pHandle->DispatchRequest();
+		return;
+	}
 	AbortConnectionOrDefer();
 }

@@ -82,6 +82,7 @@ void ReportHost( const CHTTPClient::HostLookup_t &key, const CHTTPClient::AddrCo
 	uint32_t cActive = 0;
 	uint32_t cIdle = 0;
 	uint32_t cRequests = 0;
+	uint32_t cHTTP2 = 0;
 	for ( const CHTTPClient::ConnectionTree_t *pTree : rgpTrees )
 	{
 		for ( int i = pTree->FirstInOrder(); i != CHTTPClient::ConnectionTree_t::InvalidIndex(); i = pTree->NextInOrder( i ) )
@@ -89,6 +90,8 @@ void ReportHost( const CHTTPClient::HostLookup_t &key, const CHTTPClient::AddrCo
 			const int cInFlight = pTree->Element( i )->GetRequestsInFlightCount();
 			++( cInFlight > 0 ? cActive : cIdle );
 			cRequests += ( uint32_t )cInFlight;
+			if ( pTree->Element( i )->BHasHTTP2Session() )
+				++cHTTP2;
 		}
 	}
 	if ( cActive + cIdle == 0 )
@@ -96,8 +99,7 @@ void ReportHost( const CHTTPClient::HostLookup_t &key, const CHTTPClient::AddrCo
 	char rgchAddress[ 64 ];
 	key.m_ipAndPortServer.ToString( rgchAddress, sizeof( rgchAddress ), false );
 	const char *pchLabel = info.m_strHostname.IsEmpty() ? rgchAddress : info.m_strHostname.Get();
-	// Connections speak HTTP/1.1 only, so none counts as HTTP/2.
-	ReportLine( "      Host %s - %u/%u connections (active/total - %u HTTP/2) %u reqs in flight\n", pchLabel, cActive, cActive + cIdle, 0u, cRequests );
+	ReportLine( "      Host %s - %u/%u connections (active/total - %u HTTP/2) %u reqs in flight\n", pchLabel, cActive, cActive + cIdle, cHTTP2, cRequests );
 	if ( info.m_pListWaitingRequestsForAddress->Count() > 0 )
 		ReportLine( "         %u requests queued waiting for a connection\n", ( uint32_t )info.m_pListWaitingRequestsForAddress->Count() );
 	for ( const CHTTPClient::ConnectionTree_t *pTree : rgpTrees )

@@ -5,6 +5,9 @@
 // (an error status, a trickle). Stopped by its pid when it goes away.
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>

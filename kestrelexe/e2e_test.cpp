@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -709,6 +710,67 @@ TEST( OnlineEndToEnd, AnInstallEndsOwnedByItsOwnerWhoeverRunsIt )
 			<< result.m_strStdout;
 		EXPECT_EQ( Owners( install.Inst() ), std::set< uid_t >{ c.m_uidOwner } );
 	}
+}
+
+// A content host over HTTPS with a certificate of the test PKI ("localhost": IP 127.0.0.1, signed by
+// the test CA), logging "$status $server_protocol" per request.
+class CHTTPSContentHost
+{
+public:
+	bool BStart( const std::string &strLeaf, const std::string &strContentDir )
+	{
+		const CTLSTestPKI &pki = CTLSTestPKI::Get();
+		if ( !pki.BValid() )
+			return false;
+		return m_nginx.BStart( 1, "$status $server_protocol",
+			[ & ]( const std::vector< int > &vecPorts )
+			{
+				std::ostringstream conf;
+				conf << "  server {\n    listen 127.0.0.1:" << vecPorts[ 0 ] << " ssl;\n    ssl_certificate " << pki.Path( strLeaf + ".pem" )
+					 << ";\n    ssl_certificate_key " << pki.Path( strLeaf + ".key" ) << ";\n    location /client/ { alias " << strContentDir
+					 << "/; }\n  }\n";
+				return conf.str();
+			},
+			false );
+	}
+	std::string HostAndPort() const { return "127.0.0.1:" + std::to_string( m_nginx.Port( 0 ) ); }
+	std::vector< std::string > AccessLog() const { return m_nginx.AccessLog(); }
+
+private:
+	CTestNginxProcess m_nginx;
+};
+
+TEST( OnlineEndToEnd, HTTPSHostsFromTheCacheAreCheckedAgainstTheTestCA )
+{
+	// The configured host fails; the cache lists a host whose certificate no trusted CA signed, then a
+	// good one.
+	std::unique_ptr< CTestContentHost > pBroken = std::make_unique< CTestContentHost >();
+	pBroken->SetRuleForAll( "return 500;" );
+	ASSERT_TRUE( pBroken->BStart() );
+	std::unique_ptr< CTestContentHost > pContent = StartHost();
+	ASSERT_TRUE( BPublish( *pContent, 1, k_nVersion1 ) );
+	CHTTPSContentHost untrusted, trusted;
+	ASSERT_TRUE( untrusted.BStart( "ipcn", pContent->ContentDir() ) );
+	ASSERT_TRUE( trusted.BStart( "localhost", pContent->ContentDir() ) );
+
+	COnlineInstall install;
+	ASSERT_TRUE( install.BReady() );
+	ASSERT_TRUE( BWriteText( install.Path( "kestrel.cfg" ), "ClientDownloadHost=" + pBroken->HostAndPort() + "\n" ) );
+	HostsCacheFile_t file;
+	file.m_vecHosts.push_back( HostsCacheHost_t( untrusted.HostAndPort() ).HTTPS().Weight( 90 ) );
+	file.m_vecHosts.push_back( HostsCacheHost_t( trusted.HostAndPort() ).HTTPS().Weight( 80 ) );
+	std::string strError;
+	ASSERT_TRUE( BWriteContentHostsCache( install.Inst(), EUniverse( 1 ), EUniverse( 1 ), file, &strError ) ) << strError;
+
+	const ProcessResult_t result = install.Run( { "-nobootstrapperupdate" }, { "KSTUB_EXIT=0", "KESTREL_TEST_CA_FILE=" + CTLSTestPKI::Get().Path( "ca.pem" ) } );
+	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << install.Stderr( result );
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+	// The untrusted host never got as far as a request.
+	EXPECT_EQ( untrusted.AccessLog(), std::vector< std::string >{} );
+	const std::vector< std::string > vecTrusted = trusted.AccessLog();
+	EXPECT_EQ( vecTrusted.size(), 3u );
+	for ( const std::string &strLine : vecTrusted )
+		EXPECT_EQ( strLine, "200 HTTP/1.1" );
 }
 
 } // namespace

@@ -347,13 +347,23 @@ ino_t Inode( const std::string &strPath )
 	return lstat( strPath.c_str(), &st ) == 0 ? st.st_ino : 0;
 }
 
-TEST( OnlineEndToEnd, FreshInstallUpdatesRestartsAndThenVerifiesAgainstANotModifiedManifest )
+// A host serving a release and an install that names it, installed in one run when bInstall holds.
+void SetUpSingleHost( std::unique_ptr< CTestContentHost > &pHost, COnlineInstall &install, int nRevision, int64_t nVersion, bool bInstall )
 {
-	std::unique_ptr< CTestContentHost > pHost = StartHost();
-	ASSERT_TRUE( BPublish( *pHost, 1, k_nVersion1 ) );
-	COnlineInstall install;
+	pHost = StartHost();
+	ASSERT_TRUE( BPublish( *pHost, nRevision, nVersion ) );
 	ASSERT_TRUE( install.BReady() );
 	install.UseHosts( { pHost.get() } );
+	if ( bInstall )
+		install.Install();
+}
+
+TEST( OnlineEndToEnd, FreshInstallUpdatesRestartsAndThenVerifiesAgainstANotModifiedManifest )
+{
+	std::unique_ptr< CTestContentHost > pHost;
+	COnlineInstall install;
+	SetUpSingleHost( pHost, install, 1, k_nVersion1, false );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 
 	// The first run installs everything, itself included, and asks to be started again.
 	const ProcessResult_t first = install.Run( {} );
@@ -391,24 +401,20 @@ TEST( OnlineEndToEnd, FreshInstallUpdatesRestartsAndThenVerifiesAgainstANotModif
 
 TEST( OnlineEndToEnd, WithoutTheBootstrapperUpdateAFreshInstallEndsInOneRun )
 {
-	std::unique_ptr< CTestContentHost > pHost = StartHost();
-	ASSERT_TRUE( BPublish( *pHost, 1, k_nVersion1 ) );
+	std::unique_ptr< CTestContentHost > pHost;
 	COnlineInstall install;
-	ASSERT_TRUE( install.BReady() );
-	install.UseHosts( { pHost.get() } );
-	install.Install();
+	SetUpSingleHost( pHost, install, 1, k_nVersion1, true );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
 	EXPECT_EQ( ReadWholeFile( install.Path( "public/notes.txt" ) ).empty(), false );
 }
 
 TEST( OnlineEndToEnd, ANewerVersionReplacesChangedFilesDropsRemovedOnesAndKeepsTheRest )
 {
-	std::unique_ptr< CTestContentHost > pHost = StartHost();
-	ASSERT_TRUE( BPublish( *pHost, 1, k_nVersion1 ) );
+	std::unique_ptr< CTestContentHost > pHost;
 	COnlineInstall install;
-	ASSERT_TRUE( install.BReady() );
-	install.UseHosts( { pHost.get() } );
-	install.Install();
+	SetUpSingleHost( pHost, install, 1, k_nVersion1, true );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 	const ino_t inodeUnchanged = Inode( install.Path( "public/kestrelbootstrapper_english.txt" ) );
 	ASSERT_NE( inodeUnchanged, ino_t( 0 ) );
 
@@ -424,12 +430,10 @@ TEST( OnlineEndToEnd, ANewerVersionReplacesChangedFilesDropsRemovedOnesAndKeepsT
 
 TEST( OnlineEndToEnd, OfflineADamagedFileIsRepairedFromTheCachedPackagesOnly )
 {
-	std::unique_ptr< CTestContentHost > pHost = StartHost();
-	ASSERT_TRUE( BPublish( *pHost, 1, k_nVersion1 ) );
+	std::unique_ptr< CTestContentHost > pHost;
 	COnlineInstall install;
-	ASSERT_TRUE( install.BReady() );
-	install.UseHosts( { pHost.get() } );
-	install.Install();
+	SetUpSingleHost( pHost, install, 1, k_nVersion1, true );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 	pHost.reset();
 
 	ASSERT_TRUE( BWriteText( install.Path( "bin/tool" ), "#!" ) );
@@ -604,12 +608,10 @@ TEST( OnlineEndToEnd, ATricklingManifestTimesOutAndTheNextHostServes )
 
 TEST( OnlineEndToEnd, AnOlderSignedManifestIsSkippedUnlessTheUpdateIsForced )
 {
-	std::unique_ptr< CTestContentHost > pHost = StartHost();
-	ASSERT_TRUE( BPublish( *pHost, 2, k_nVersion2 ) );
+	std::unique_ptr< CTestContentHost > pHost;
 	COnlineInstall install;
-	ASSERT_TRUE( install.BReady() );
-	install.UseHosts( { pHost.get() } );
-	install.Install();
+	SetUpSingleHost( pHost, install, 2, k_nVersion2, true );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 	// Rolled back to the first version, served as just modified.
 	ASSERT_TRUE( BPublish( *pHost, 1, k_nVersion1 ) );
 	ServeManifest( *pHost, BuildReleaseManifestText( k_nVersion1, Packages( 1 ) ), int64_t( time( nullptr ) ) );

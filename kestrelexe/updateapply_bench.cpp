@@ -29,6 +29,7 @@
 #include "kestrelexe/testtools/contenthost.h"
 #include "kestrelexe/testtools/samplefixture.h"
 #include "raro1/keyvalues.h"
+#include "strata/strtools_number.h"
 
 namespace fs = std::filesystem;
 
@@ -46,14 +47,9 @@ std::string ReadFile( const fs::path &path )
 
 std::string Hex( const uint8_t *pub, size_t cub )
 {
-	static const char k_rgchDigits[] = "0123456789abcdef";
-	std::string str;
-	for ( size_t i = 0; i < cub; ++i )
-	{
-		str += k_rgchDigits[ pub[ i ] >> 4 ];
-		str += k_rgchDigits[ pub[ i ] & 15 ];
-	}
-	return str;
+	char sz[ 2 * 32 + 1 ];
+	Q_binarytohex( pub, int( cub ), sz, int( sizeof( sz ) ) );
+	return sz;
 }
 
 struct RunResult_t

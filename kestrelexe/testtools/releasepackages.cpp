@@ -13,6 +13,7 @@
 #include "common/zip/zipwriter.h"
 #include "kestrelexe/testtools/contentfixture.h"
 #include "raro1/keyvalues.h"
+#include "strata/strtools_number.h"
 #include "raro1/utlbuffer.h"
 
 namespace fs = std::filesystem;
@@ -32,14 +33,9 @@ bool BFail( std::string *pstrError, const std::string &strWhy )
 
 std::string Hex( const uint8_t *pub, size_t cub )
 {
-	static const char k_rgchDigits[] = "0123456789abcdef";
-	std::string str;
-	for ( size_t i = 0; i < cub; ++i )
-	{
-		str += k_rgchDigits[ pub[ i ] >> 4 ];
-		str += k_rgchDigits[ pub[ i ] & 15 ];
-	}
-	return str;
+	char sz[ 2 * 32 + 1 ];
+	Q_binarytohex( pub, int( cub ), sz, int( sizeof( sz ) ) );
+	return sz;
 }
 
 std::string BufferText( const CUtlBuffer &buf )

@@ -7,16 +7,6 @@
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httprequesthandle.h"
 
-namespace
-{
-void ( *s_pfnUpgradeRequestObserver )( CHTTPClientRequest * ) = nullptr;
-} // namespace
-
-void CWebSocketConnection::SetUpgradeRequestObserverForTesting( void ( *pfnObserver )( CHTTPClientRequest *pRequest ) )
-{
-	s_pfnUpgradeRequestObserver = pfnObserver;
-}
-
 HConnection CWebSocketConnection::AsyncConnectViaHTTPClient( CHTTPClient *pHTTPClient, const char *pchURL, IConnectionCallback *pConnectionCallback,
 	const char *pchOrigin, bool bRequireCertVerification, bool bNoProxy )
 {
@@ -33,8 +23,6 @@ HConnection CWebSocketConnection::AsyncConnectViaHTTPClient( CHTTPClient *pHTTPC
 		pRequest->m_bRequireCertificateHostMatch = true;
 	pRequest->m_bDisableProxy = bNoProxy;
 	pConnection->m_EConnectionState = k_EConnectionStateConnecting;
-	if ( s_pfnUpgradeRequestObserver )
-		s_pfnUpgradeRequestObserver( pRequest );
 	// An upgrade is a conversation with the server: never answered from a cache.
 	pConnection->m_pHTTPRequest = pHTTPClient->SendRequest( pRequest, true );
 	pRequest->Release();

@@ -20,21 +20,9 @@
 
 namespace
 {
-// The port of the test's server: each upgrade request is given 127.0.0.1 at it, as name resolution
-// would leave it.
-uint16_t s_usServerPort = 0;
-void ResolveToServer( CHTTPClientRequest *pRequest )
-{
-	pRequest->m_ipAndPortServer = LoopbackAddress( s_usServerPort );
-	pRequest->m_ipAndPortConnect = pRequest->m_ipAndPortServer;
-}
-
 class WebSocketClient : public ::testing::Test
 {
 protected:
-	WebSocketClient() { CWebSocketConnection::SetUpgradeRequestObserverForTesting( ResolveToServer ); }
-	~WebSocketClient() override { CWebSocketConnection::SetUpgradeRequestObserverForTesting( nullptr ); }
-
 	// Starts wsserver.py with the arguments; the port it listens on (0 when it did not start).
 	int StartServer( const std::vector< std::string > &vecArgs )
 	{
@@ -42,8 +30,7 @@ protected:
 		vecCommand.insert( vecCommand.end(), vecArgs.begin(), vecArgs.end() );
 		if ( !m_server.BStart( vecCommand ) )
 			return 0;
-		s_usServerPort = uint16_t( atoi( m_server.WaitForLine( "port " ).c_str() ) );
-		return s_usServerPort;
+		return atoi( m_server.WaitForLine( "port " ).c_str() );
 	}
 	HConnection Connect( const std::string &strURL, bool bRequireCertVerification = true )
 	{

@@ -16,7 +16,6 @@
 #include "raro1/utlstring.h"
 
 class CHTTPClient;
-class CHTTPClientRequest;
 class CValidator;
 
 // The HTTP client's upgrade request as the client-side connection holds it while it runs.
@@ -63,8 +62,6 @@ public:
 	// Defined with the HTTP client.
 	static HConnection AsyncConnectViaHTTPClient( CHTTPClient *pHTTPClient, const char *pchURL, IConnectionCallback *pConnectionCallback,
 		const char *pchOrigin, bool bRequireCertVerification, bool bNoProxy );
-	// Tests: sees each upgrade request just before it goes to the HTTP client (null: nothing does).
-	static void SetUpgradeRequestObserverForTesting( void ( *pfnObserver )( CHTTPClientRequest *pRequest ) );
 
 	// Turns the established connection hUnderlying into a WebSocket (host mode: connecting until the
 	// owner sends the answer; client mode: connected). hPreallocated is the client connection the upgrade

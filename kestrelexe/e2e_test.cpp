@@ -1,14 +1,30 @@
-// Whole offline runs through the wrapper script of a sample installation with the stand-in client:
+// Whole runs through the wrapper script with the stand-in client. Offline, of a sample installation:
 // what the client sees through the exported functions, a restart the client asks for, an update check
-// and a beta switch the client starts, and an installation that no longer verifies.
+// and a beta switch the client starts, and an installation that no longer verifies. Online, of a
+// fresh installation against nginx content hosts on loopback: the first install and its restart, a
+// newer version, repair without the network, failover, and hosts that lie or stall.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "kestrelexe/testtools/contentfixture.h"
+#include "kestrelexe/testtools/contenthost.h"
+#include "kestrelexe/testtools/releasepackages.h"
 #include "kestrelexe/testtools/samplerun.h"
+#include "common/zip/zipwriter.h"
+#include "raro1/utlbuffer.h"
+#include "schema/clientmetrics.pb.h"
 
 namespace
 {
@@ -157,6 +173,606 @@ TEST( EndToEnd, ClientSwitchingTheBetaPersistsItsCleanedName )
 	EXPECT_EQ( StubLines( result.m_strStdout, "set beta" ), std::vector< std::string >{ "set beta 'my-beta': current beta='mybeta'" } )
 		<< result.m_strStdout;
 	EXPECT_EQ( ReadWholeFile( sample.Inst() + "/package/beta" ), "mybeta" );
+}
+
+// Content versions as epoch seconds; the second is newer.
+constexpr int64_t k_nVersion1 = 1765000000;
+constexpr int64_t k_nVersion2 = 1765000600;
+constexpr char k_szManifestName[] = "kestrel_cmd_linuxarm64";
+
+// The packages of a content revision, built once per process (the bins package is large).
+const std::vector< ReleasePackage_t > &Packages( int nRevision )
+{
+	static std::map< int, std::vector< ReleasePackage_t > > s_mapPackages;
+	auto it = s_mapPackages.find( nRevision );
+	if ( it == s_mapPackages.end() )
+	{
+		std::vector< ReleasePackage_t > vecPackages;
+		std::string strError;
+		EXPECT_TRUE( BBuildReleasePackages( DefaultSampleFixtureSources(), nRevision, &vecPackages, &strError ) ) << strError;
+		it = s_mapPackages.emplace( nRevision, vecPackages ).first;
+	}
+	return it->second;
+}
+
+const ReleasePackage_t &BinsPackage( int nRevision )
+{
+	return Packages( nRevision ).at( 1 );
+}
+
+bool BPublish( const CTestContentHost &host, int nRevision, int64_t nVersion )
+{
+	std::string strError;
+	const bool bOK = BWriteRelease( host.ContentDir(), nVersion, Packages( nRevision ), &strError );
+	EXPECT_TRUE( bOK ) << strError;
+	return bOK;
+}
+
+// Replaces the host's manifest with the text, its time set to nTime.
+void ServeManifest( const CTestContentHost &host, const std::string &strText, int64_t nTime )
+{
+	const std::string strPath = host.ContentDir() + "/" + k_szManifestName;
+	ASSERT_TRUE( BWriteText( strPath, strText ) );
+	struct utimbuf times = { time_t( nTime ), time_t( nTime ) };
+	ASSERT_EQ( utime( strPath.c_str(), &times ), 0 );
+}
+
+std::unique_ptr< CTestContentHost > StartHost( const std::vector< std::pair< std::string, std::string > > &vecRules = {} )
+{
+	auto pHost = std::make_unique< CTestContentHost >();
+	for ( const auto &[ strName, strDirectives ] : vecRules )
+		pHost->SetRule( strName, strDirectives );
+	EXPECT_TRUE( pHost->BStart() );
+	return pHost;
+}
+
+// Requests for paths under /client/ whose name starts with strStart.
+std::vector< CTestContentHost::Request_t > RequestsFor( const CTestContentHost &host, const std::string &strStart )
+{
+	std::vector< CTestContentHost::Request_t > vecFound;
+	for ( const CTestContentHost::Request_t &request : host.Requests() )
+	{
+		if ( request.Path().rfind( "/client/" + strStart, 0 ) == 0 )
+			vecFound.push_back( request );
+	}
+	return vecFound;
+}
+
+std::vector< int > Statuses( const std::vector< CTestContentHost::Request_t > &vecRequests )
+{
+	std::vector< int > vecStatuses;
+	for ( const CTestContentHost::Request_t &request : vecRequests )
+		vecStatuses.push_back( request.m_nStatus );
+	return vecStatuses;
+}
+
+// A fresh installation as a user unpacks it: the bootstrapper, its wrapper and a kestrel.cfg naming the
+// first content host; later hosts come from a signed hosts cache beside it.
+class COnlineInstall
+{
+public:
+	COnlineInstall() { m_bReady = m_Install.BReady() && std::system( ( "rm -rf '" + Inst() + "/public'" ).c_str() ) == 0; }
+
+	bool BReady() const { return m_bReady; }
+	std::string Root() const { return m_Install.Root(); }
+	std::string Inst() const { return m_Install.Inst(); }
+	std::string Path( const std::string &strRel ) const { return Inst() + "/" + strRel; }
+
+	void UseHosts( const std::vector< const CTestContentHost * > &vecHosts )
+	{
+		ASSERT_FALSE( vecHosts.empty() );
+		ASSERT_TRUE( BWriteText( Path( "kestrel.cfg" ), "ClientDownloadHost=" + vecHosts[ 0 ]->HostAndPort() + "\n" ) );
+		if ( vecHosts.size() == 1 )
+			return;
+		HostsCacheFile_t file;
+		for ( size_t i = 1; i < vecHosts.size(); ++i )
+			file.m_vecHosts.push_back( HostsCacheHost_t( vecHosts[ i ]->HostAndPort() ).Weight( int( 100 - i ) ) );
+		std::string strError;
+		ASSERT_TRUE( BWriteContentHostsCache( Inst(), EUniverse( 1 ), EUniverse( 1 ), file, &strError ) ) << strError;
+	}
+
+	// The bootstrapper itself, or the wrapper that restarts it after 42. The stand-in counts its runs
+	// from 0 again in each.
+	ProcessResult_t Run( const std::vector< std::string > &vecArgs, const std::vector< std::string > &vecEnv = { "KSTUB_EXIT=0" } ) const
+	{
+		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
+		return m_Install.Run( Inst() + "/linux32/duduzoziro", vecArgs, vecEnv );
+	}
+	// The bootstrapper as nobody (setpriv, no supplementary groups).
+	ProcessResult_t RunAsNobody( const std::vector< std::string > &vecArgs ) const
+	{
+		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
+		std::vector< std::string > vecAll = { "--reuid=65534", "--regid=65534", "--clear-groups", Inst() + "/linux32/duduzoziro" };
+		vecAll.insert( vecAll.end(), vecArgs.begin(), vecArgs.end() );
+		return m_Install.Run( "/usr/bin/setpriv", vecAll, { "KSTUB_EXIT=0", "USER=nobody" } );
+	}
+	ProcessResult_t RunWrapper( const std::vector< std::string > &vecArgs, const std::vector< std::string > &vecEnv = { "KSTUB_EXIT=0" } ) const
+	{
+		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
+		return m_Install.Run( Inst() + "/duduzoziro.sh", vecArgs, vecEnv );
+	}
+
+	// A whole install of the host's content in one run.
+	void Install()
+	{
+		const ProcessResult_t result = Run( { "-nobootstrapperupdate" } );
+		ASSERT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+		ASSERT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
+	}
+
+	// The bootstrap log of the runs so far, and what they wrote to standard error (their directory as
+	// the run announced it).
+	std::string BootstrapLog( const ProcessResult_t &result ) const { return LogFile( result, "bootstrap_log.txt" ); }
+	std::string Stderr( const ProcessResult_t &result ) const { return LogFile( result, "stderr.txt" ); }
+	std::string LogFile( const ProcessResult_t &result, const char *pchName ) const
+	{
+		std::string strDir;
+		const std::string strStart = "Logging directory: '";
+		for ( const std::string &strLine : SplitLines( result.m_strStdout ) )
+		{
+			if ( strLine.rfind( strStart, 0 ) == 0 && strLine.size() > strStart.size() )
+				strDir = strLine.substr( strStart.size(), strLine.size() - strStart.size() - 1 );
+		}
+		return strDir.empty() ? std::string() : ReadWholeFile( strDir + "/" + pchName );
+	}
+
+	std::vector< std::string > PackageDirNames() const
+	{
+		std::vector< std::string > vecNames;
+		std::error_code ec;
+		for ( const auto &entry : std::filesystem::directory_iterator( Path( "package" ), ec ) )
+			vecNames.push_back( entry.path().filename().string() );
+		std::sort( vecNames.begin(), vecNames.end() );
+		return vecNames;
+	}
+	bool BHasPackageFile( const std::string &strName ) const
+	{
+		const std::vector< std::string > vecNames = PackageDirNames();
+		return std::find( vecNames.begin(), vecNames.end(), strName ) != vecNames.end();
+	}
+
+private:
+	CInstallCopy m_Install;
+	bool m_bReady = false;
+};
+
+bool BContains( const std::string &strText, const std::string &strPart )
+{
+	return strText.find( strPart ) != std::string::npos;
+}
+
+ino_t Inode( const std::string &strPath )
+{
+	struct stat st = {};
+	return lstat( strPath.c_str(), &st ) == 0 ? st.st_ino : 0;
+}
+
+// A host serving a release and an install that names it, installed in one run when bInstall holds.
+void SetUpSingleHost( std::unique_ptr< CTestContentHost > &pHost, COnlineInstall &install, int nRevision, int64_t nVersion, bool bInstall )
+{
+	pHost = StartHost();
+	ASSERT_TRUE( BPublish( *pHost, nRevision, nVersion ) );
+	ASSERT_TRUE( install.BReady() );
+	install.UseHosts( { pHost.get() } );
+	if ( bInstall )
+		install.Install();
+}
+
+TEST( OnlineEndToEnd, FreshInstallUpdatesRestartsAndThenVerifiesAgainstANotModifiedManifest )
+{
+	std::unique_ptr< CTestContentHost > pHost;
+	COnlineInstall install;
+	SetUpSingleHost( pHost, install, 1, k_nVersion1, false );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+
+	// The first run installs everything, itself included, and asks to be started again.
+	const ProcessResult_t first = install.Run( {} );
+	EXPECT_EQ( first.m_nStatus, 42 ) << first.m_strStdout;
+	EXPECT_EQ( CountLines( first.m_strStdout, "[  0%] Checking for available update..." ), 1u ) << first.m_strStdout;
+	EXPECT_EQ( CountLines( first.m_strStdout, "[----] Update complete, launching..." ), 1u ) << first.m_strStdout;
+	EXPECT_EQ( StubLines( first.m_strStdout ), std::vector< std::string >{} );
+	EXPECT_EQ( Statuses( RequestsFor( *pHost, k_szManifestName ) ), std::vector< int >{ 200 } );
+	for ( const ReleasePackage_t &package : Packages( 1 ) )
+		EXPECT_EQ( Statuses( RequestsFor( *pHost, package.m_strFile ) ), std::vector< int >{ 200 } ) << package.m_strFile;
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+	EXPECT_EQ( access( install.Path( "bin/tool" ).c_str(), X_OK ), 0 );
+	EXPECT_EQ( std::filesystem::read_symlink( install.Path( "kestrelconsole.so" ) ).string(), "kestrelrtarm64/kestrelconsole.so" );
+	EXPECT_FALSE( std::filesystem::exists( install.Path( "__MACOSX" ) ) );
+
+	// Started again by the wrapper: the manifest is not modified, the install verifies, the client runs.
+	const ProcessResult_t second = install.RunWrapper( {} );
+	EXPECT_EQ( second.m_nStatus, 0 ) << second.m_strStdout;
+	EXPECT_EQ( Statuses( RequestsFor( *pHost, k_szManifestName ) ), ( std::vector< int >{ 200, 304 } ) );
+	EXPECT_EQ( pHost->Requests().size(), 4u );
+	EXPECT_EQ( CountLines( second.m_strStdout, "[----] Verifying installation..." ), 1u ) << second.m_strStdout;
+	EXPECT_EQ( StubLines( second.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << second.m_strStdout;
+
+	std::vector< std::string > vecExpected = { "kestrel_cmd_linuxarm64.installed", "kestrel_cmd_linuxarm64.manifest", "kestrel_cmd_metrics.bin" };
+	for ( const ReleasePackage_t &package : Packages( 1 ) )
+		vecExpected.push_back( package.m_strFile );
+	std::sort( vecExpected.begin(), vecExpected.end() );
+	EXPECT_EQ( install.PackageDirNames(), vecExpected );
+	CClientMetrics_ClientBootstrap_Summary summary;
+	ASSERT_TRUE( summary.ParseFromString( ReadWholeFile( install.Path( "package/kestrel_cmd_metrics.bin" ) ) ) );
+	ASSERT_EQ( summary.package_requests_size(), 2 );
+	for ( const auto &request : summary.package_requests() )
+		EXPECT_TRUE( request.success() ) << request.path();
+}
+
+TEST( OnlineEndToEnd, WithoutTheBootstrapperUpdateAFreshInstallEndsInOneRun )
+{
+	std::unique_ptr< CTestContentHost > pHost;
+	COnlineInstall install;
+	SetUpSingleHost( pHost, install, 1, k_nVersion1, true );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+	EXPECT_EQ( ReadWholeFile( install.Path( "public/notes.txt" ) ).empty(), false );
+}
+
+TEST( OnlineEndToEnd, ANewerVersionReplacesChangedFilesDropsRemovedOnesAndKeepsTheRest )
+{
+	std::unique_ptr< CTestContentHost > pHost;
+	COnlineInstall install;
+	SetUpSingleHost( pHost, install, 1, k_nVersion1, true );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	const ino_t inodeUnchanged = Inode( install.Path( "public/kestrelbootstrapper_english.txt" ) );
+	ASSERT_NE( inodeUnchanged, ino_t( 0 ) );
+
+	ASSERT_TRUE( BPublish( *pHost, 2, k_nVersion2 ) );
+	const ProcessResult_t result = install.Run( { "-nobootstrapperupdate" } );
+	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
+	EXPECT_FALSE( std::filesystem::exists( install.Path( "public/notes.txt" ) ) );
+	EXPECT_EQ( Inode( install.Path( "public/kestrelbootstrapper_english.txt" ) ), inodeUnchanged );
+	EXPECT_FALSE( install.BHasPackageFile( BinsPackage( 1 ).m_strFile ) );
+	EXPECT_TRUE( install.BHasPackageFile( BinsPackage( 2 ).m_strFile ) );
+}
+
+TEST( OnlineEndToEnd, OfflineADamagedFileIsRepairedFromTheCachedPackagesOnly )
+{
+	std::unique_ptr< CTestContentHost > pHost;
+	COnlineInstall install;
+	SetUpSingleHost( pHost, install, 1, k_nVersion1, true );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	pHost.reset();
+
+	ASSERT_TRUE( BWriteText( install.Path( "bin/tool" ), "#!" ) );
+	const ProcessResult_t repaired = install.Run( {} );
+	EXPECT_EQ( repaired.m_nStatus, 0 ) << repaired.m_strStdout;
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+	EXPECT_EQ( StubLines( repaired.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << repaired.m_strStdout;
+
+	// Without the cached packages nothing can repair it.
+	for ( const ReleasePackage_t &package : Packages( 1 ) )
+		ASSERT_TRUE( std::filesystem::remove( install.Path( "package/" + package.m_strFile ) ) );
+	ASSERT_TRUE( BWriteText( install.Path( "bin/tool" ), "#!" ) );
+	const ProcessResult_t failed = install.Run( {} );
+	EXPECT_EQ( failed.m_nStatus, 254 ) << failed.m_strStdout;
+	EXPECT_EQ( CountLinesStartingWith( failed.m_strStdout, "[----] !!! Fatal Error: Duduzoziro needs to be online to update." )
+				   + CountLinesStartingWith( failed.m_strStdout, "[  0%] !!! Fatal Error: Duduzoziro needs to be online to update." ),
+		1u )
+		<< failed.m_strStdout;
+	EXPECT_EQ( StubLines( failed.m_strStdout ), std::vector< std::string >{} );
+}
+
+TEST( OnlineEndToEnd, AHostAnsweringErrorsIsFollowedByTheNext )
+{
+	std::unique_ptr< CTestContentHost > pBroken = std::make_unique< CTestContentHost >();
+	pBroken->SetRuleForAll( "return 500;" );
+	ASSERT_TRUE( pBroken->BStart() );
+	std::unique_ptr< CTestContentHost > pGood = StartHost();
+	ASSERT_TRUE( BPublish( *pGood, 1, k_nVersion1 ) );
+	COnlineInstall install;
+	ASSERT_TRUE( install.BReady() );
+	install.UseHosts( { pBroken.get(), pGood.get() } );
+	install.Install();
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+	const std::vector< int > vecBroken = Statuses( pBroken->Requests() );
+	EXPECT_FALSE( vecBroken.empty() );
+	EXPECT_TRUE( std::all_of( vecBroken.begin(), vecBroken.end(), []( int n ) { return n == 500; } ) );
+	for ( const ReleasePackage_t &package : Packages( 1 ) )
+		EXPECT_EQ( Statuses( RequestsFor( *pGood, package.m_strFile ) ), std::vector< int >{ 200 } ) << package.m_strFile;
+}
+
+// v1 installed from the first host; both hosts then hold what the case puts there.
+struct AttackRig_t
+{
+	std::unique_ptr< CTestContentHost > m_pHost1;
+	std::unique_ptr< CTestContentHost > m_pHost2;
+	COnlineInstall m_Install;
+
+	explicit AttackRig_t( const std::vector< std::pair< std::string, std::string > > &vecHost1Rules = {} )
+	{
+		m_pHost1 = StartHost( vecHost1Rules );
+		m_pHost2 = StartHost();
+		if ( !m_Install.BReady() || !BPublish( *m_pHost1, 1, k_nVersion1 ) || !BPublish( *m_pHost2, 1, k_nVersion1 ) )
+			return;
+		m_Install.UseHosts( { m_pHost1.get(), m_pHost2.get() } );
+		m_Install.Install();
+	}
+
+	ProcessResult_t Run() const { return m_Install.Run( { "-nobootstrapperupdate" } ); }
+	std::string Tool() const { return ReadWholeFile( m_Install.Path( "bin/tool" ) ); }
+};
+
+std::string ReplaceOnce( std::string str, const std::string &strFrom, const std::string &strTo )
+{
+	const size_t i = str.find( strFrom );
+	EXPECT_NE( i, std::string::npos ) << strFrom;
+	if ( i != std::string::npos )
+		str.replace( i, strFrom.size(), strTo );
+	return str;
+}
+
+TEST( OnlineEndToEnd, ManifestsThatFailTheirSignatureFetchNothing )
+{
+	// The first version's packages signed as a newer version, for a package entry to be swapped into.
+	const std::string strNewerV1 = BuildReleaseManifestText( k_nVersion2, Packages( 1 ) );
+	const std::string strV2 = BuildReleaseManifestText( k_nVersion2, Packages( 2 ) );
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::string m_strManifest;
+	};
+	const Case_t rgCases[] = {
+		{ "a changed byte", ReplaceOnce( strV2, std::to_string( k_nVersion2 ), std::to_string( k_nVersion2 + 1 ) ) },
+		// v1's signature over a package entry taken from the signed v2.
+		{ "a package entry from another manifest",
+			ReplaceOnce( ReplaceOnce( ReplaceOnce( strNewerV1, BinsPackage( 1 ).m_strFile, BinsPackage( 2 ).m_strFile ),
+							 std::to_string( BinsPackage( 1 ).m_strBytes.size() ), std::to_string( BinsPackage( 2 ).m_strBytes.size() ) ),
+				BinsPackage( 1 ).m_strSha2, BinsPackage( 2 ).m_strSha2 ) },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		AttackRig_t rig;
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		for ( CTestContentHost *pHost : { rig.m_pHost1.get(), rig.m_pHost2.get() } )
+		{
+			ASSERT_TRUE( BPublish( *pHost, 2, k_nVersion2 ) );
+			ServeManifest( *pHost, c.m_strManifest, k_nVersion2 );
+		}
+		const ProcessResult_t result = rig.Run();
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+		EXPECT_TRUE( BContains( rig.m_Install.BootstrapLog( result ), "Failed to verify manifest" ) ) << rig.m_Install.BootstrapLog( result );
+		EXPECT_TRUE( RequestsFor( *rig.m_pHost1, BinsPackage( 2 ).m_strFile ).empty() );
+		EXPECT_TRUE( RequestsFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile ).empty() );
+		EXPECT_EQ( rig.Tool(), ReleaseToolText( 1 ) );
+		EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
+	}
+}
+
+TEST( OnlineEndToEnd, PackagesThatFailTheirChecksOnOneHostComeFromTheNext )
+{
+	std::string strCorrupt = BinsPackage( 2 ).m_strBytes;
+	strCorrupt[ strCorrupt.size() / 2 ] ^= 0x55;
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::string m_strHost1Bytes; // what host 1 serves under v2's bins name
+		const char *m_pchLogged;
+	};
+	const Case_t rgCases[] = {
+		{ "v1's bytes under v2's name", BinsPackage( 1 ).m_strBytes, "Download of package (bins_linuxarm64) failed" },
+		{ "a corrupt copy of the same size", strCorrupt, "checksum mismatch" },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		AttackRig_t rig;
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		ASSERT_TRUE( BPublish( *rig.m_pHost1, 2, k_nVersion2 ) );
+		ASSERT_TRUE( BPublish( *rig.m_pHost2, 2, k_nVersion2 ) );
+		ASSERT_TRUE( BWriteText( rig.m_pHost1->ContentDir() + "/" + BinsPackage( 2 ).m_strFile, c.m_strHost1Bytes ) );
+		const ProcessResult_t result = rig.Run();
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+		EXPECT_TRUE( BContains( rig.m_Install.BootstrapLog( result ), c.m_pchLogged ) ) << rig.m_Install.BootstrapLog( result );
+		// Host 1 was asked again past any cache before host 2 was tried.
+		const std::vector< CTestContentHost::Request_t > vecHost1 = RequestsFor( *rig.m_pHost1, BinsPackage( 2 ).m_strFile );
+		ASSERT_EQ( vecHost1.size(), 2u );
+		EXPECT_EQ( vecHost1[ 0 ].Query(), "" );
+		EXPECT_EQ( vecHost1[ 1 ].Query().rfind( "t=", 0 ), 0u );
+		EXPECT_EQ( vecHost1[ 1 ].m_strPragma, "no-cache" );
+		EXPECT_FALSE( RequestsFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile ).empty() );
+		EXPECT_EQ( rig.Tool(), ReleaseToolText( 2 ) );
+		EXPECT_EQ( ReadWholeFile( rig.m_Install.Path( "package/" + BinsPackage( 2 ).m_strFile ) ), BinsPackage( 2 ).m_strBytes );
+	}
+}
+
+TEST( OnlineEndToEnd, AnEndlessManifestIsCutAndTheNextHostServes )
+{
+	AttackRig_t rig;
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	ServeManifest( *rig.m_pHost1, std::string( 17u << 20, 'a' ), k_nVersion2 );
+	ASSERT_TRUE( BPublish( *rig.m_pHost2, 2, k_nVersion2 ) );
+	const ProcessResult_t result = rig.Run();
+	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+	EXPECT_EQ( rig.Tool(), ReleaseToolText( 2 ) );
+	EXPECT_EQ( Statuses( RequestsFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile ) ), std::vector< int >{ 200 } );
+}
+
+TEST( OnlineEndToEnd, ATricklingManifestTimesOutAndTheNextHostServes )
+{
+	const std::vector< std::pair< std::string, std::string > > vecRules = { { k_szManifestName, "limit_rate 8;" } };
+	AttackRig_t rig( vecRules );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	ASSERT_TRUE( BPublish( *rig.m_pHost2, 2, k_nVersion2 ) );
+	const auto start = std::chrono::steady_clock::now();
+	const ProcessResult_t result = rig.Run();
+	const auto elapsed = std::chrono::steady_clock::now() - start;
+	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+	EXPECT_EQ( rig.Tool(), ReleaseToolText( 2 ) );
+	EXPECT_GE( elapsed, std::chrono::seconds( 3 ) );
+	EXPECT_EQ( Statuses( RequestsFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile ) ), std::vector< int >{ 200 } );
+}
+
+TEST( OnlineEndToEnd, AnOlderSignedManifestIsSkippedUnlessTheUpdateIsForced )
+{
+	std::unique_ptr< CTestContentHost > pHost;
+	COnlineInstall install;
+	SetUpSingleHost( pHost, install, 2, k_nVersion2, true );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	// Rolled back to the first version, served as just modified.
+	ASSERT_TRUE( BPublish( *pHost, 1, k_nVersion1 ) );
+	ServeManifest( *pHost, BuildReleaseManifestText( k_nVersion1, Packages( 1 ) ), int64_t( time( nullptr ) ) );
+
+	const ProcessResult_t unforced = install.Run( { "-nobootstrapperupdate" } );
+	EXPECT_EQ( unforced.m_nStatus, 0 ) << unforced.m_strStdout << install.Stderr( unforced );
+	EXPECT_TRUE( BContains( install.BootstrapLog( unforced ), "Download skipped: " ) );
+	EXPECT_TRUE( RequestsFor( *pHost, BinsPackage( 1 ).m_strFile ).empty() );
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
+
+	// A forced download takes the older manifest (a beta backs out this way).
+	const ProcessResult_t forced = install.Run( { "-nobootstrapperupdate", "-forcepackagedownload" } );
+	EXPECT_EQ( forced.m_nStatus, 0 ) << forced.m_strStdout;
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) ) << forced.m_strStdout << install.BootstrapLog( forced );
+	EXPECT_EQ( Statuses( RequestsFor( *pHost, BinsPackage( 1 ).m_strFile ) ), std::vector< int >{ 200 } );
+}
+
+TEST( OnlineEndToEnd, AHostileZipInASignedManifestChangesNothing )
+{
+	const std::string strOutside = "outside_marker";
+	CUtlBuffer buf;
+	{
+		CZipWriterBuffer zip;
+		ASSERT_TRUE( zip.BInit( &buf ) );
+		const std::string strText = "written outside";
+		ASSERT_TRUE( zip.BAddBuffer( ( "../../" + strOutside ).c_str(), strText.data(), uint32_t( strText.size() ), 6 ) );
+		ASSERT_TRUE( zip.BFinalize() );
+	}
+	std::vector< ReleasePackage_t > vecPackages = Packages( 1 );
+	vecPackages[ 1 ] = MakeReleasePackage( "bins_linuxarm64",
+		std::string( reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) ), true );
+
+	AttackRig_t rig;
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	const std::string strMarker = rig.m_Install.Inst() + "/../" + strOutside;
+	ASSERT_TRUE( BWriteText( strMarker, "" ) );
+	std::string strError;
+	ASSERT_TRUE( BWriteRelease( rig.m_pHost1->ContentDir(), k_nVersion2, vecPackages, &strError ) ) << strError;
+	const ProcessResult_t result = rig.Run();
+	EXPECT_TRUE( BContains( rig.m_Install.BootstrapLog( result ), "Failed to unzip package" ) ) << rig.m_Install.BootstrapLog( result );
+	EXPECT_EQ( ReadWholeFile( strMarker ), "" );
+	EXPECT_EQ( rig.Tool(), ReleaseToolText( 1 ) );
+	EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
+	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+}
+
+// The owners of everything below strDir (links themselves, not their targets).
+std::set< uid_t > Owners( const std::string &strDir )
+{
+	std::set< uid_t > setOwners;
+	std::error_code ec;
+	for ( auto it = std::filesystem::recursive_directory_iterator( strDir, ec ); !ec && it != std::filesystem::recursive_directory_iterator();
+		  it.increment( ec ) )
+	{
+		struct stat st = {};
+		if ( lstat( it->path().c_str(), &st ) == 0 )
+			setOwners.insert( st.st_uid );
+	}
+	return setOwners;
+}
+
+TEST( OnlineEndToEnd, AnInstallEndsOwnedByItsOwnerWhoeverRunsIt )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "runs as root and as nobody";
+	constexpr uid_t k_uidNobody = 65534;
+	struct Case_t
+	{
+		const char *m_pchName;
+		uid_t m_uidOwner; // of the install and the home directory
+		bool m_bRunAsNobody;
+	};
+	const Case_t rgCases[] = {
+		{ "root runs root's install", 0, false },
+		{ "nobody runs nobody's install", k_uidNobody, true },
+		// The bootstrapper leaves root for the install's owner before it changes anything.
+		{ "root runs nobody's install", k_uidNobody, false },
+	};
+	std::unique_ptr< CTestContentHost > pHost = StartHost();
+	ASSERT_TRUE( BPublish( *pHost, 1, k_nVersion1 ) );
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		COnlineInstall install;
+		ASSERT_TRUE( install.BReady() );
+		install.UseHosts( { pHost.get() } );
+		if ( c.m_uidOwner != 0 )
+		{
+			ASSERT_EQ( chmod( install.Root().c_str(), 0755 ), 0 );
+			const std::string strChown = "chown -R " + std::to_string( c.m_uidOwner ) + ":" + std::to_string( c.m_uidOwner ) + " '" + install.Root() + "'";
+			ASSERT_EQ( std::system( strChown.c_str() ), 0 );
+		}
+		const ProcessResult_t result = c.m_bRunAsNobody ? install.RunAsNobody( { "-nobootstrapperupdate" } ) : install.Run( { "-nobootstrapperupdate" } );
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << install.Stderr( result );
+		EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+		const std::string strUid = std::to_string( c.m_uidOwner );
+		EXPECT_EQ( StubLines( result.m_strStdout, "uid=" ), std::vector< std::string >{ "uid=" + strUid + " euid=" + strUid + " suid=" + strUid } )
+			<< result.m_strStdout;
+		EXPECT_EQ( Owners( install.Inst() ), std::set< uid_t >{ c.m_uidOwner } );
+	}
+}
+
+// A content host over HTTPS with a certificate of the test PKI ("localhost": IP 127.0.0.1, signed by
+// the test CA), logging "$status $server_protocol" per request.
+class CHTTPSContentHost
+{
+public:
+	bool BStart( const std::string &strLeaf, const std::string &strContentDir )
+	{
+		const CTLSTestPKI &pki = CTLSTestPKI::Get();
+		if ( !pki.BValid() )
+			return false;
+		return m_nginx.BStart( 1, "$status $server_protocol",
+			[ & ]( const std::vector< int > &vecPorts )
+			{
+				std::ostringstream conf;
+				conf << "  server {\n    listen 127.0.0.1:" << vecPorts[ 0 ] << " ssl;\n    ssl_certificate " << pki.Path( strLeaf + ".pem" )
+					 << ";\n    ssl_certificate_key " << pki.Path( strLeaf + ".key" ) << ";\n    location /client/ { alias " << strContentDir
+					 << "/; }\n  }\n";
+				return conf.str();
+			},
+			false );
+	}
+	std::string HostAndPort() const { return "127.0.0.1:" + std::to_string( m_nginx.Port( 0 ) ); }
+	std::vector< std::string > AccessLog() const { return m_nginx.AccessLog(); }
+
+private:
+	CTestNginxProcess m_nginx;
+};
+
+TEST( OnlineEndToEnd, HTTPSHostsFromTheCacheAreCheckedAgainstTheTestCA )
+{
+	// The configured host fails; the cache lists a host whose certificate no trusted CA signed, then a
+	// good one.
+	std::unique_ptr< CTestContentHost > pBroken = std::make_unique< CTestContentHost >();
+	pBroken->SetRuleForAll( "return 500;" );
+	ASSERT_TRUE( pBroken->BStart() );
+	std::unique_ptr< CTestContentHost > pContent = StartHost();
+	ASSERT_TRUE( BPublish( *pContent, 1, k_nVersion1 ) );
+	CHTTPSContentHost untrusted, trusted;
+	ASSERT_TRUE( untrusted.BStart( "ipcn", pContent->ContentDir() ) );
+	ASSERT_TRUE( trusted.BStart( "localhost", pContent->ContentDir() ) );
+
+	COnlineInstall install;
+	ASSERT_TRUE( install.BReady() );
+	ASSERT_TRUE( BWriteText( install.Path( "kestrel.cfg" ), "ClientDownloadHost=" + pBroken->HostAndPort() + "\n" ) );
+	HostsCacheFile_t file;
+	file.m_vecHosts.push_back( HostsCacheHost_t( untrusted.HostAndPort() ).HTTPS().Weight( 90 ) );
+	file.m_vecHosts.push_back( HostsCacheHost_t( trusted.HostAndPort() ).HTTPS().Weight( 80 ) );
+	std::string strError;
+	ASSERT_TRUE( BWriteContentHostsCache( install.Inst(), EUniverse( 1 ), EUniverse( 1 ), file, &strError ) ) << strError;
+
+	const ProcessResult_t result = install.Run( { "-nobootstrapperupdate" }, { "KSTUB_EXIT=0", "KESTREL_TEST_CA_FILE=" + CTLSTestPKI::Get().Path( "ca.pem" ) } );
+	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << install.Stderr( result );
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+	// The untrusted host never got as far as a request.
+	EXPECT_EQ( untrusted.AccessLog(), std::vector< std::string >{} );
+	const std::vector< std::string > vecTrusted = trusted.AccessLog();
+	EXPECT_EQ( vecTrusted.size(), 3u );
+	for ( const std::string &strLine : vecTrusted )
+		EXPECT_EQ( strLine, "200 HTTP/1.1" );
 }
 
 } // namespace

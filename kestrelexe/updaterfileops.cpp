@@ -310,7 +310,24 @@ bool CUpdaterRoot::BExtractEntry( const CZipReader &zip, int iEntry, const char 
 {
 	if ( m_fdRoot < 0 || !BIsSafeUpdaterPath( pchRel ) || !BUpdaterFileOpAllowed( "extract", pchRel ) )
 		return false;
-	return zip.BExtractEntryUnderRoot( iEntry, m_strRoot.Get(), pchRel );
+	if ( !zip.BExtractEntryUnderRoot( iEntry, m_strRoot.Get(), pchRel ) )
+		return false;
+	// The zip layer creates files without execute bits; the entry's own mode (0755 when the archive
+	// names none) is what makes an installed program runnable. Never writable by others.
+	ZipEntryInfo_t info;
+	if ( !zip.BGetEntryInfo( iEntry, &info ) || info.m_bIsSymlink || info.m_bIsDirectory )
+		return true;
+	const char *pchName = nullptr;
+	const int fdParent = OpenParent( pchRel, &pchName );
+	if ( fdParent < 0 )
+		return false;
+	const int fdFile = openat( fdParent, pchName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC );
+	close( fdParent );
+	if ( fdFile < 0 )
+		return false;
+	const bool bOK = fchmod( fdFile, mode_t( info.m_usMode ) & 0755 ) == 0;
+	close( fdFile );
+	return bOK;
 }
 
 bool CUpdaterRoot::BSaveFileReplacing( const char *pchRel, const CUtlBuffer &buf )

@@ -13,7 +13,7 @@ KESTREL_PACKAGES=(
   lsof xdg-user-dirs lsb-release
   openssh-client
   libhttp-parser-dev
-  nginx tinyproxy-bin curl
+  nginx tinyproxy-bin curl time
   python3-websockets
   libnghttp2-dev nghttp2-server nghttp2-client python3-h2
 )

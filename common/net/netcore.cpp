@@ -144,6 +144,8 @@ void CNet::Shutdown()
 	DeleteFrameFunction( s_FrameFuncWakeUpConnections );
 	sm_pFrameFunctionMgr = nullptr;
 	sm_bInitialized = false;
+	// The transports are gone: packets released in the last moments would otherwise outlive the process.
+	FreeAllDeletedPackets();
 }
 
 void CNet::DeleteFrameFunction( CBaseFrameFunction *&pFunction )

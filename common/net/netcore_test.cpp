@@ -246,6 +246,20 @@ TEST( NetCore, HostFrameFunctionFreesPacketsThenRunsTheHosts )
 	CNet::Shutdown();
 }
 
+TEST( NetCore, ShutdownFreesPacketsReleasedJustBefore )
+{
+	CFrameFunctionMgr manager;
+	CNet::Init( 0, &manager );
+	CSTime::SetServerTimeCur( 2000000 );
+	const int32_t cLive = CNet::GetNetPacketCount();
+	CNet::AllocNetPacket( "abc", 3 )->Release();
+	CNet::AllocNetPacket( "de", 2 )->Release();
+	ASSERT_EQ( GetDeletedPacketQueueCount(), 2 );
+	CNet::Shutdown();
+	EXPECT_EQ( GetDeletedPacketQueueCount(), 0 );
+	EXPECT_EQ( CNet::GetNetPacketCount(), cLive );
+}
+
 TEST( NetCore, ValidationReportsThePoolsMapsAndTransports )
 {
 	CFrameFunctionMgr manager;

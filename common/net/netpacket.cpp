@@ -121,6 +121,13 @@ void FreeDeletedPackets()
 	}
 }
 
+void FreeAllDeletedPackets()
+{
+	NetPacketToDelete_t entry;
+	while ( g_queuePacketsToDelete.RemoveAtHead( entry ) )
+		entry.m_pPacket->ReallyRelease();
+}
+
 int GetDeletedPacketQueueCount()
 {
 	return g_queuePacketsToDelete.Count();

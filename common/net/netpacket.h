@@ -59,6 +59,8 @@ constexpr int64_t k_cMicroSecNetPacketDeleteDelay = 150000;
 // Frees, in release order, the queued packets released at least 150,000 µs of frame time ago; stops
 // at the first younger one. The network core's host frame function calls it first thing.
 void FreeDeletedPackets();
+// Frees every queued packet whatever its age: at shutdown, once nothing can read a packet any more.
+void FreeAllDeletedPackets();
 // Packets released and not yet freed.
 int GetDeletedPacketQueueCount();
 // Reports the deletion queue to the validator.

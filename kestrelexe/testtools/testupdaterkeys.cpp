@@ -1,6 +1,22 @@
 // Test-only, never installed: the public halves of the keys in testtools/testkeys/, a built-in host
 // that refuses every connection on loopback, and a manifest time-out short enough for a test to wait.
+// KESTREL_TEST_CA_FILE names the only certificate bundle that TLS peers are checked against, so a test
+// can serve HTTPS with its own CA; the product has no such setting.
+#include <cstdlib>
+
+#include "common/tls/opensslcontext.h"
 #include "kestrelexe/updaterkeys.h"
+
+namespace
+{
+const bool s_bTestCAFile = []
+{
+	const char *pchFile = getenv( "KESTREL_TEST_CA_FILE" );
+	if ( pchFile && *pchFile )
+		COpenSSLContext::SetTrustedRootPathsForTesting( pchFile, nullptr, nullptr );
+	return true;
+}();
+} // namespace
 
 const UpdaterBuiltIns_t g_UpdaterBuiltIns = {
 	"8bbd6cf969b5f5bd778a882912a8f7b6b41a95ca46a34cae243553b1136667fb",

@@ -178,10 +178,11 @@ TEST_F( HTTPRequestCacheLiveTest, RequestsHeldBackWhileBusyGoOutOldestFirst )
 		m_env.Settle();
 		EXPECT_TRUE( m_nginx.AccessLog().empty() );
 	}
-	// One frame drains the list: the oldest takes the host's one connection, the others queue behind
-	// it in their order.
+	// One unlimited pass drains the list: the oldest takes the host's one connection, the others queue
+	// behind it in their order. (A real frame stops after its time budget, which a slow build can use
+	// up after the first request.)
 	m_env.SetFrameClock();
-	m_env.RunOneFrame();
+	m_pClient->BFrameFuncHandleCompletedWorkItems( nullptr );
 	EXPECT_EQ( m_pClient->m_listHandlesDelayedForCache.Count(), 0 );
 	std::vector< CHTTPRequestHandle * > vecQueued;
 	CHTTPClient::HostMap_t &map = m_pClient->GetHostMap();

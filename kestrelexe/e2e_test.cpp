@@ -256,6 +256,7 @@ public:
 	bool BReady() const { return m_bReady; }
 	std::string Root() const { return m_Install.Root(); }
 	std::string Inst() const { return m_Install.Inst(); }
+	std::string Home() const { return m_Install.Home(); }
 	std::string Path( const std::string &strRel ) const { return Inst() + "/" + strRel; }
 
 	void UseHosts( const std::vector< const CTestContentHost * > &vecHosts )
@@ -583,10 +584,18 @@ TEST( OnlineEndToEnd, AnEndlessManifestIsCutAndTheNextHostServes )
 {
 	AttackRig_t rig;
 	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
-	ServeManifest( *rig.m_pHost1, std::string( 17u << 20, 'a' ), k_nVersion2 );
+	constexpr uint64_t k_cubEndless = 17u << 20;
+	ServeManifest( *rig.m_pHost1, std::string( k_cubEndless, 'a' ), k_nVersion2 );
 	ASSERT_TRUE( BPublish( *rig.m_pHost2, 2, k_nVersion2 ) );
 	const ProcessResult_t result = rig.Run();
 	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+	// Host 1's answer, over the 16 MiB limit, was given up before it was through.
+	const std::vector< CTestContentHost::Request_t > vecHost1 = RequestsFor( *rig.m_pHost1, k_szManifestName );
+	ASSERT_FALSE( vecHost1.empty() );
+	EXPECT_GT( vecHost1.back().m_cubBodySent, 0u );
+	EXPECT_LT( vecHost1.back().m_cubBodySent, k_cubEndless );
+	EXPECT_TRUE( BContains( rig.m_Install.BootstrapLog( result ),
+		"Download failed: http error 200 (" + rig.m_pHost1->HostAndPort() + "/client/" + k_szManifestName + ")" ) );
 	EXPECT_EQ( rig.Tool(), ReleaseToolText( 2 ) );
 	EXPECT_EQ( Statuses( RequestsFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile ) ), std::vector< int >{ 200 } );
 }
@@ -714,8 +723,46 @@ TEST( OnlineEndToEnd, AnInstallEndsOwnedByItsOwnerWhoeverRunsIt )
 	}
 }
 
-// A content host over HTTPS with a certificate of the test PKI ("localhost": IP 127.0.0.1, signed by
-// the test CA), logging "$status $server_protocol" per request.
+TEST( OnlineEndToEnd, AnUpdateStagedByAUserIsAppliedByRoot )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "runs as root and as nobody";
+	std::unique_ptr< CTestContentHost > pHost;
+	COnlineInstall install;
+	SetUpSingleHost( pHost, install, 1, k_nVersion1, true );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	ASSERT_TRUE( BPublish( *pHost, 2, k_nVersion2 ) );
+	// Root owns the install; nobody may only reach it and owns the home directory, where the client
+	// made its per-user directory.
+	const std::string strStaged = install.Home() + "/.kestrel/kestrel/package";
+	ASSERT_TRUE( std::filesystem::create_directories( install.Home() + "/.kestrel/kestrel" ) );
+	ASSERT_EQ( chmod( install.Root().c_str(), 0755 ), 0 );
+	ASSERT_EQ( std::system( ( "chown -R 65534:65534 '" + install.Home() + "'" ).c_str() ), 0 );
+
+	// Nobody cannot write the install: the update lands in nobody's package directory and v1 runs.
+	const ProcessResult_t staged = install.RunAsNobody( {} );
+	EXPECT_EQ( staged.m_nStatus, 0 ) << staged.m_strStdout << install.Stderr( staged );
+	EXPECT_EQ( StubLines( staged.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << staged.m_strStdout;
+	EXPECT_EQ( StubLines( staged.m_strStdout, "uid=" ), std::vector< std::string >{ "uid=65534 euid=65534 suid=65534" } );
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+	EXPECT_TRUE( ReadWholeFile( strStaged + "/" + BinsPackage( 2 ).m_strFile ) == BinsPackage( 2 ).m_strBytes ) << strStaged;
+	EXPECT_FALSE( std::filesystem::exists( install.Path( "package/" + BinsPackage( 2 ).m_strFile ) ) );
+	EXPECT_EQ( Owners( install.Inst() ), std::set< uid_t >{ 0 } );
+
+	// Root copies the staged update in, applies it and asks to be started again; the restart runs v2.
+	const ProcessResult_t applied = install.Run( { "-installupdate", strStaged } );
+	EXPECT_EQ( applied.m_nStatus, 42 ) << applied.m_strStdout << install.Stderr( applied );
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
+	EXPECT_TRUE( ReadWholeFile( install.Path( "package/" + BinsPackage( 2 ).m_strFile ) ) == BinsPackage( 2 ).m_strBytes );
+	const ProcessResult_t rerun = install.Run( {} );
+	EXPECT_EQ( rerun.m_nStatus, 0 ) << rerun.m_strStdout << install.Stderr( rerun );
+	EXPECT_EQ( StubLines( rerun.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << rerun.m_strStdout;
+	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
+	EXPECT_EQ( Owners( install.Inst() ), std::set< uid_t >{ 0 } );
+}
+
+// A content host over HTTPS (HTTP/2 offered) with a certificate of the test PKI, logging
+// "$status $server_protocol" per request.
 class CHTTPSContentHost
 {
 public:
@@ -728,7 +775,7 @@ public:
 			[ & ]( const std::vector< int > &vecPorts )
 			{
 				std::ostringstream conf;
-				conf << "  server {\n    listen 127.0.0.1:" << vecPorts[ 0 ] << " ssl;\n    ssl_certificate " << pki.Path( strLeaf + ".pem" )
+				conf << "  server {\n    listen 127.0.0.1:" << vecPorts[ 0 ] << " ssl http2;\n    ssl_certificate " << pki.Path( strLeaf + ".pem" )
 					 << ";\n    ssl_certificate_key " << pki.Path( strLeaf + ".key" ) << ";\n    location /client/ { alias " << strContentDir
 					 << "/; }\n  }\n";
 				return conf.str();
@@ -744,35 +791,50 @@ private:
 
 TEST( OnlineEndToEnd, HTTPSHostsFromTheCacheAreCheckedAgainstTheTestCA )
 {
-	// The configured host fails; the cache lists a host whose certificate no trusted CA signed, then a
-	// good one.
+	// The configured host fails; the cache lists a host whose certificate for 127.0.0.1 another CA
+	// signed, then a good one.
+	const CTLSTestPKI &pki = CTLSTestPKI::Get();
+	ASSERT_TRUE( pki.BValid() );
+	ASSERT_TRUE( pki.BMakeCertificate( "otherlocalhost", "/O=Kestrel Tests/CN=localhost", "otherca", "DNS:localhost,IP:127.0.0.1", false ) );
 	std::unique_ptr< CTestContentHost > pBroken = std::make_unique< CTestContentHost >();
 	pBroken->SetRuleForAll( "return 500;" );
 	ASSERT_TRUE( pBroken->BStart() );
 	std::unique_ptr< CTestContentHost > pContent = StartHost();
 	ASSERT_TRUE( BPublish( *pContent, 1, k_nVersion1 ) );
 	CHTTPSContentHost untrusted, trusted;
-	ASSERT_TRUE( untrusted.BStart( "ipcn", pContent->ContentDir() ) );
+	ASSERT_TRUE( untrusted.BStart( "otherlocalhost", pContent->ContentDir() ) );
 	ASSERT_TRUE( trusted.BStart( "localhost", pContent->ContentDir() ) );
 
-	COnlineInstall install;
-	ASSERT_TRUE( install.BReady() );
-	ASSERT_TRUE( BWriteText( install.Path( "kestrel.cfg" ), "ClientDownloadHost=" + pBroken->HostAndPort() + "\n" ) );
-	HostsCacheFile_t file;
-	file.m_vecHosts.push_back( HostsCacheHost_t( untrusted.HostAndPort() ).HTTPS().Weight( 90 ) );
-	file.m_vecHosts.push_back( HostsCacheHost_t( trusted.HostAndPort() ).HTTPS().Weight( 80 ) );
-	std::string strError;
-	ASSERT_TRUE( BWriteContentHostsCache( install.Inst(), EUniverse( 1 ), EUniverse( 1 ), file, &strError ) ) << strError;
+	struct Case_t
+	{
+		const char *m_pchHTTP2; // KESTREL_TEST_HTTP2
+		const char *m_pchLogLine;
+	};
+	const Case_t rgCases[] = { { "", "200 HTTP/1.1" }, { "1", "200 HTTP/2.0" } };
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( std::string( "KESTREL_TEST_HTTP2=" ) + c.m_pchHTTP2 );
+		const size_t cTrustedBefore = trusted.AccessLog().size();
+		COnlineInstall install;
+		ASSERT_TRUE( install.BReady() );
+		ASSERT_TRUE( BWriteText( install.Path( "kestrel.cfg" ), "ClientDownloadHost=" + pBroken->HostAndPort() + "\n" ) );
+		HostsCacheFile_t file;
+		file.m_vecHosts.push_back( HostsCacheHost_t( untrusted.HostAndPort() ).HTTPS().Weight( 90 ) );
+		file.m_vecHosts.push_back( HostsCacheHost_t( trusted.HostAndPort() ).HTTPS().Weight( 80 ) );
+		std::string strError;
+		ASSERT_TRUE( BWriteContentHostsCache( install.Inst(), EUniverse( 1 ), EUniverse( 1 ), file, &strError ) ) << strError;
 
-	const ProcessResult_t result = install.Run( { "-nobootstrapperupdate" }, { "KSTUB_EXIT=0", "KESTREL_TEST_CA_FILE=" + CTLSTestPKI::Get().Path( "ca.pem" ) } );
-	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << install.Stderr( result );
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
-	// The untrusted host never got as far as a request.
-	EXPECT_EQ( untrusted.AccessLog(), std::vector< std::string >{} );
-	const std::vector< std::string > vecTrusted = trusted.AccessLog();
-	EXPECT_EQ( vecTrusted.size(), 3u );
-	for ( const std::string &strLine : vecTrusted )
-		EXPECT_EQ( strLine, "200 HTTP/1.1" );
+		const ProcessResult_t result = install.Run( { "-nobootstrapperupdate" },
+			{ "KSTUB_EXIT=0", "KESTREL_TEST_CA_FILE=" + pki.Path( "ca.pem" ), std::string( "KESTREL_TEST_HTTP2=" ) + c.m_pchHTTP2 } );
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << install.Stderr( result );
+		EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+		// The host of the other CA never got as far as a request.
+		EXPECT_EQ( untrusted.AccessLog(), std::vector< std::string >{} );
+		const std::vector< std::string > vecTrusted = trusted.AccessLog();
+		ASSERT_GE( vecTrusted.size(), cTrustedBefore );
+		const std::vector< std::string > vecRun( vecTrusted.begin() + std::ptrdiff_t( cTrustedBefore ), vecTrusted.end() );
+		EXPECT_EQ( vecRun, std::vector< std::string >( 3, c.m_pchLogLine ) );
+	}
 }
 
 } // namespace

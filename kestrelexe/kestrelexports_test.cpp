@@ -294,7 +294,8 @@ TEST( ExportedInterface, OnlyTheTestTreeCarriesTheTestKeysAndHost )
 	const std::string strProduct = fnRead( KESTREL_PRODUCT_INSTALL_DIR "/linux32/duduzoziro" );
 	const std::string strTest = fnRead( KESTREL_INSTALL_DIR "/linux32/duduzoziro" );
 	for ( const char *pchTestOnly : { g_UpdaterBuiltIns.m_pchManifestPublicKey, g_UpdaterBuiltIns.m_rgpchHostsListPublicKeys[ 1 ],
-			  g_UpdaterBuiltIns.m_rgpchHostsListPublicKeys[ 2 ], g_UpdaterBuiltIns.m_pchPublicDownloadHost } )
+			  g_UpdaterBuiltIns.m_rgpchHostsListPublicKeys[ 2 ], g_UpdaterBuiltIns.m_pchPublicDownloadHost, "KESTREL_TEST_CA_FILE",
+			  "KESTREL_TEST_HTTP2" } )
 	{
 		EXPECT_NE( std::string::npos, strTest.find( pchTestOnly ) ) << pchTestOnly;
 		EXPECT_EQ( std::string::npos, strProduct.find( pchTestOnly ) ) << pchTestOnly;

@@ -12,10 +12,8 @@
 #include <system_error>
 
 #include "common/clientupdatehostscache/clientupdatehostscache.h"
-#include "common/crypto/crypto.h"
-#include "common/zip/containerbuffer.h"
-#include "raro1/sha1.h"
 #include "raro1/utlbuffer.h"
+#include "kestrelexe/testtools/releasepackages.h"
 #include "kestrelexe/updaterfilelocations.h"
 
 namespace fs = std::filesystem;
@@ -37,34 +35,6 @@ bool BWriteText( const fs::path &path, const std::string &strText, std::string *
 	out << strText;
 	out.close();
 	return out.good() ? true : BFail( pstrError, "cannot write " + path.string() );
-}
-std::string HexOf( const uint8_t *pub, size_t cub )
-{
-	static const char k_rgchHex[] = "0123456789abcdef";
-	std::string strHex;
-	for ( size_t i = 0; i < cub; ++i )
-	{
-		strHex.push_back( k_rgchHex[ pub[ i ] >> 4 ] );
-		strHex.push_back( k_rgchHex[ pub[ i ] & 15 ] );
-	}
-	return strHex;
-}
-
-std::string SHA1Hex( const std::string &strData )
-{
-	CSHA1 sha1;
-	sha1.Update( strData.data(), uint32_t( strData.size() ) );
-	sha1.Final();
-	SHA1Digest_t digest;
-	sha1.GetHash( digest );
-	return HexOf( digest, sizeof( digest ) );
-}
-
-std::string SHA256Hex( const std::string &strData )
-{
-	SHA256Digest_t digest;
-	CCrypto::GenerateSHA256Digest( strData.data(), uint32_t( strData.size() ), &digest );
-	return HexOf( digest, sizeof( digest ) );
 }
 
 // The zip program's archive of everything under strSourceDir (links stored as links, no extra
@@ -107,23 +77,19 @@ bool BWriteContentPackage( const std::string &strDir, const ContentPackage_t &pa
 	const std::string strBase = package.m_strSub.empty() ? package.m_strSection : package.m_strSection + "_" + package.m_strSub;
 	KeyValues *pSection = pSections->FindKey( package.m_strSection.c_str(), true );
 	KeyValues *pEntry = package.m_strSub.empty() ? pSection : pSection->FindKey( package.m_strSub.c_str(), true );
-	std::string strFile;
+	const ReleasePackage_t made = MakeReleasePackage( strBase, strZip, package.m_bQZ );
 	if ( package.m_bQZ )
 	{
-		CUtlBuffer bufQZ;
-		if ( CompressLZMABuffer( strZip.data(), uint32_t( strZip.size() ), bufQZ, 6, false ) != EResult( 1 ) )
-			return BFail( pstrError, "cannot make the QZ copy of " + strBase );
-		const std::string strQZ( reinterpret_cast< const char * >( bufQZ.Base() ), size_t( bufQZ.TellPut() ) );
-		strFile = strBase + ".zip.qz." + SHA1Hex( strQZ ) + "_" + std::to_string( strQZ.size() );
-		pEntry->FindKey( "zipqz", true )->SetString( strFile.c_str() );
-		pEntry->FindKey( "sha2qz", true )->SetString( SHA256Hex( strQZ ).c_str() );
-		return BWriteText( fs::path( strDir ) / strFile, strQZ, pstrError );
+		pEntry->FindKey( "zipqz", true )->SetString( made.m_strFile.c_str() );
+		pEntry->FindKey( "sha2qz", true )->SetString( made.m_strSha2.c_str() );
 	}
-	strFile = strBase + ".zip." + SHA1Hex( strZip );
-	pEntry->FindKey( "file", true )->SetString( strFile.c_str() );
-	pEntry->FindKey( "size", true )->SetString( std::to_string( strZip.size() ).c_str() );
-	pEntry->FindKey( "sha2", true )->SetString( SHA256Hex( strZip ).c_str() );
-	return BWriteText( fs::path( strDir ) / strFile, strZip, pstrError );
+	else
+	{
+		pEntry->FindKey( "file", true )->SetString( made.m_strFile.c_str() );
+		pEntry->FindKey( "size", true )->SetString( std::to_string( made.m_strBytes.size() ).c_str() );
+		pEntry->FindKey( "sha2", true )->SetString( made.m_strSha2.c_str() );
+	}
+	return BWriteText( fs::path( strDir ) / made.m_strFile, made.m_strBytes, pstrError );
 }
 } // namespace
 

@@ -5,6 +5,7 @@
 // (an error status, a trickle). Stopped by its pid when it goes away.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -26,6 +27,7 @@ public:
 		std::string m_strUserAgent;
 		std::string m_strPragma;
 		std::string m_strCacheControl;
+		uint64_t m_cubBodySent = 0; // what nginx wrote of the body before the answer ended or the peer left
 		// The path without the query.
 		std::string Path() const { return m_strURI.substr( 0, m_strURI.find( '?' ) ); }
 		std::string Query() const { return m_strURI.find( '?' ) == std::string::npos ? std::string() : m_strURI.substr( m_strURI.find( '?' ) + 1 ); }
@@ -41,7 +43,7 @@ public:
 	{
 		std::filesystem::create_directories( ContentDir() );
 		const std::string strRoot = m_nginx.Path( "www" );
-		return m_nginx.BStart( 1, "$status \"$request_uri\" \"$http_if_modified_since\" \"$http_user_agent\" \"$http_pragma\" \"$http_cache_control\"",
+		return m_nginx.BStart( 1, "$status \"$request_uri\" \"$http_if_modified_since\" \"$http_user_agent\" \"$http_pragma\" \"$http_cache_control\" \"$body_bytes_sent\"",
 			[ & ]( const std::vector< int > &vecPorts )
 			{
 				std::ostringstream conf;
@@ -84,12 +86,13 @@ public:
 			for ( std::string &str : vecQuoted )
 				if ( str == "-" )
 					str.clear();
-			vecQuoted.resize( 5 );
+			vecQuoted.resize( 6 );
 			request.m_strURI = vecQuoted[ 0 ];
 			request.m_strIfModifiedSince = vecQuoted[ 1 ];
 			request.m_strUserAgent = vecQuoted[ 2 ];
 			request.m_strPragma = vecQuoted[ 3 ];
 			request.m_strCacheControl = vecQuoted[ 4 ];
+			request.m_cubBodySent = strtoull( vecQuoted[ 5 ].c_str(), nullptr, 10 );
 			vecRequests.push_back( request );
 		}
 		return vecRequests;

@@ -146,11 +146,8 @@ bool BBuildReleasePackages( const SampleFixtureSources_t &sources, int nRevision
 	return true;
 }
 
-std::string BuildReleaseManifestText( int64_t nVersion, const std::vector< ReleasePackage_t > &vecPackages, bool bSign )
+void AddReleasePackageSections( KeyValues *pManifest, const std::vector< ReleasePackage_t > &vecPackages )
 {
-	KeyValuesPtr pManifest( new KeyValues( "kestrel_cmd_linuxarm64" ) );
-	pManifest->FindKey( "version", true )->SetString( std::to_string( nVersion ).c_str() );
-	pManifest->FindKey( "ostype", true )->SetString( "linux" );
 	for ( const ReleasePackage_t &package : vecPackages )
 	{
 		KeyValues *pSection = pManifest->FindKey( package.m_strSection.c_str(), true );
@@ -158,6 +155,14 @@ std::string BuildReleaseManifestText( int64_t nVersion, const std::vector< Relea
 		pSection->FindKey( "size", true )->SetString( std::to_string( package.m_strBytes.size() ).c_str() );
 		pSection->FindKey( package.m_bQZ ? "sha2qz" : "sha2", true )->SetString( package.m_strSha2.c_str() );
 	}
+}
+
+std::string BuildReleaseManifestText( int64_t nVersion, const std::vector< ReleasePackage_t > &vecPackages, bool bSign )
+{
+	KeyValuesPtr pManifest( new KeyValues( "kestrel_cmd_linuxarm64" ) );
+	pManifest->FindKey( "version", true )->SetString( std::to_string( nVersion ).c_str() );
+	pManifest->FindKey( "ostype", true )->SetString( "linux" );
+	AddReleasePackageSections( pManifest.get(), vecPackages );
 	return ManifestSignedText( pManifest.get(), bSign );
 }
 

@@ -13,6 +13,8 @@
 
 #include "kestrelexe/testtools/samplefixture.h"
 
+class KeyValues;
+
 struct ReleasePackage_t
 {
 	std::string m_strSection; // the manifest section, e.g. "bins_linuxarm64"
@@ -30,6 +32,9 @@ bool BBuildReleasePackages( const SampleFixtureSources_t &sources, int nRevision
 	std::string *pstrError );
 // A package made from a zip archive's bytes, wrapped in the LZMA container when bQZ holds.
 ReleasePackage_t MakeReleasePackage( const std::string &strSection, const std::string &strZipBytes, bool bQZ );
+
+// Adds a section per package to the manifest tree: "file" or "zipqz", "size", "sha2" or "sha2qz".
+void AddReleasePackageSections( KeyValues *pManifest, const std::vector< ReleasePackage_t > &vecPackages );
 
 // The manifest "kestrel_cmd_linuxarm64" naming the packages, version nVersion (epoch seconds), ostype
 // "linux", signed with the test manifest key unless bSign is false.

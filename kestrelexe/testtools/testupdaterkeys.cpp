@@ -1,9 +1,12 @@
 // Test-only, never installed: the public halves of the keys in testtools/testkeys/, a built-in host
 // that refuses every connection on loopback, and a manifest time-out short enough for a test to wait.
 // KESTREL_TEST_CA_FILE names the only certificate bundle that TLS peers are checked against, so a test
-// can serve HTTPS with its own CA; the product has no such setting.
+// can serve HTTPS with its own CA; KESTREL_TEST_HTTP2=1 turns HTTP/2 on in the client the updater is
+// given. The product has neither setting.
 #include <cstdlib>
+#include <cstring>
 
+#include "common/httpclient/httpclient.h"
 #include "common/tls/opensslcontext.h"
 #include "kestrelexe/updaterkeys.h"
 
@@ -17,6 +20,20 @@ const bool s_bTestCAFile = []
 	return true;
 }();
 } // namespace
+
+// The link of every target using this unit routes the calls of CKestrelUpdater::BInit here (ld --wrap,
+// see CMakeLists.txt), so the switch lives in the test build alone. The member function is reached
+// through its symbol with the object as its first argument.
+extern "C" bool __real__ZN15CKestrelUpdater5BInitEP11CHTTPClientbPKcS3_( void *pUpdater, CHTTPClient *pHTTPClient, bool bFullBootstrap,
+	const char *pchSessionBeta, const char *pchSetBeta );
+extern "C" bool __wrap__ZN15CKestrelUpdater5BInitEP11CHTTPClientbPKcS3_( void *pUpdater, CHTTPClient *pHTTPClient, bool bFullBootstrap,
+	const char *pchSessionBeta, const char *pchSetBeta )
+{
+	const char *pchHTTP2 = getenv( "KESTREL_TEST_HTTP2" );
+	if ( pHTTPClient && pchHTTP2 && strcmp( pchHTTP2, "1" ) == 0 )
+		pHTTPClient->SetHTTP2Enabled( true );
+	return __real__ZN15CKestrelUpdater5BInitEP11CHTTPClientbPKcS3_( pUpdater, pHTTPClient, bFullBootstrap, pchSessionBeta, pchSetBeta );
+}
 
 const UpdaterBuiltIns_t g_UpdaterBuiltIns = {
 	"8bbd6cf969b5f5bd778a882912a8f7b6b41a95ca46a34cae243553b1136667fb",

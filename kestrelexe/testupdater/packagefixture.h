@@ -18,6 +18,7 @@
 #include "common/crypto/kvsignature.h"
 #include "common/zip/containerbuffer.h"
 #include "kestrelexe/testtools/contentfixture.h"
+#include "kestrelexe/testtools/releasepackages.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "kestrelexe/updaterfileops.h"
 #include "kestrelexe/updaterfilelocations.h"
@@ -108,63 +109,14 @@ inline bool BWriteZip( const std::string &strPath, const std::vector< ZipItem_t 
 	return nStatus == 0;
 }
 
-inline std::string HexOf( const uint8_t *pub, size_t cub )
-{
-	std::string str;
-	char sz[ 3 ];
-	for ( size_t i = 0; i < cub; ++i )
-	{
-		snprintf( sz, sizeof( sz ), "%02x", pub[ i ] );
-		str += sz;
-	}
-	return str;
-}
-
-inline std::string Sha256Hex( const std::string &strData )
-{
-	SHA256Digest_t digest;
-	CCrypto::GenerateSHA256Digest( strData.data(), strData.size(), &digest );
-	return HexOf( digest, sizeof( digest ) );
-}
-
-inline std::string Sha1Hex( const std::string &strData )
-{
-	SHA1Digest_t digest;
-	CCrypto::GenerateSHA1Digest( strData.data(), strData.size(), &digest );
-	return HexOf( digest, sizeof( digest ) );
-}
-
 // One package of a manifest: its section name, the file name in the package directory and its bytes.
-struct PackageFile_t
-{
-	std::string m_strSection;
-	std::string m_strFile;
-	std::string m_strBytes;
-	bool m_bQZ = false;
-	std::string m_strSha2; // the digest the manifest names (the file's own unless changed)
-};
+using PackageFile_t = ReleasePackage_t;
 
 // A package from a zip: plain ("<section>.zip.<sha1>") or wrapped in the LZMA container
 // ("<section>.zip.qz.<sha1>_<size>").
 inline PackageFile_t MakePackage( const std::string &strSection, const std::string &strZipBytes, bool bQZ = false )
 {
-	PackageFile_t package;
-	package.m_strSection = strSection;
-	package.m_bQZ = bQZ;
-	if ( bQZ )
-	{
-		CUtlBuffer buf;
-		CompressLZMABuffer( strZipBytes.data(), uint32_t( strZipBytes.size() ), buf, 1, false );
-		package.m_strBytes.assign( reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) );
-		package.m_strFile = strSection + ".zip.qz." + Sha1Hex( package.m_strBytes ) + "_" + std::to_string( package.m_strBytes.size() );
-	}
-	else
-	{
-		package.m_strBytes = strZipBytes;
-		package.m_strFile = strSection + ".zip." + Sha1Hex( strZipBytes );
-	}
-	package.m_strSha2 = Sha256Hex( package.m_strBytes );
-	return package;
+	return MakeReleasePackage( strSection, strZipBytes, bQZ );
 }
 
 inline PackageFile_t MakeZipPackage( const std::string &strScratchPath, const std::string &strSection, const std::vector< ZipItem_t > &vecItems,
@@ -183,22 +135,7 @@ inline std::string BuildPackageManifestText( const std::string &strName, int nVe
 {
 	KeyValuesPtr pManifest( new KeyValues( strName.c_str() ) );
 	pManifest->FindKey( "version", true )->SetString( std::to_string( nVersion ).c_str() );
-	for ( const PackageFile_t &package : vecPackages )
-	{
-		KeyValues *pSection = pManifest->FindKey( package.m_strSection.c_str(), true );
-		if ( package.m_bQZ )
-		{
-			pSection->FindKey( "zipqz", true )->SetString( package.m_strFile.c_str() );
-			pSection->FindKey( "sha2qz", true )->SetString( package.m_strSha2.c_str() );
-			pSection->FindKey( "size", true )->SetString( std::to_string( package.m_strBytes.size() ).c_str() );
-		}
-		else
-		{
-			pSection->FindKey( "file", true )->SetString( package.m_strFile.c_str() );
-			pSection->FindKey( "size", true )->SetString( std::to_string( package.m_strBytes.size() ).c_str() );
-			pSection->FindKey( "sha2", true )->SetString( package.m_strSha2.c_str() );
-		}
-	}
+	AddReleasePackageSections( pManifest.get(), vecPackages );
 	return ManifestSignedText( pManifest.get(), bSign );
 }
 

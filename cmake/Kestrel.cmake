@@ -114,13 +114,18 @@ function(kestrel_tests)
     if(label_${target} STREQUAL "threads")
       set_property(GLOBAL APPEND PROPERTY KESTREL_THREADS_TARGETS ${target})
     endif()
-    if(label_${target} STREQUAL "drill" AND KESTREL_SANITIZE)
-      continue()
+    set(timeout)
+    if(label_${target} STREQUAL "drill")
+      if(KESTREL_SANITIZE)
+        continue()
+      endif()
+      # More trials than the default (KESTREL_DRILL_TRIALS) outlast the usual limit.
+      set(timeout TIMEOUT 1800)
     endif()
     # One label per test: gtest_discover_tests cannot pass a list-valued property through.
     gtest_discover_tests(${target}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS ${label_${target}}
+      PROPERTIES LABELS ${label_${target}} ${timeout}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

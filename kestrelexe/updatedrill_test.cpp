@@ -4,7 +4,7 @@
 // or while the commit makes a new directory), then one run with room finishes. The install must then
 // be version 1 or version 2 exactly, pass a full verification against its record, keep the user's
 // file and hold no leftover of the apply. The out-of-room trials need root (a tmpfs of their own in a
-// private mount namespace); the trial count is KESTREL_DRILL_TRIALS (default 40), the seed
+// private mount namespace); the trial count is KESTREL_DRILL_TRIALS (default 12, a few seconds each), the seed
 // KESTREL_DRILL_SEED (default: the time), and both are printed.
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -43,6 +43,8 @@ constexpr int k_cDrillFiles = 2000;
 constexpr int k_cDrillNewDirectories = 40; // only version 2 has them; the commit must make each
 constexpr char k_szUserFile[] = "notes.txt";
 constexpr char k_szUserText[] = "the user's own notes\n";
+// The bootstrap log's line for each directory the commit moves into place.
+constexpr char k_szCommitLine[] = "Installing update...";
 
 // The drill package of a version: data/dNN/fNNNN.txt, all changed by version 2, a link whose text
 // changes, a larger file, and in version 2 the new directories with a file each.
@@ -212,13 +214,19 @@ protected:
 		const uint64_t ullInodesBefore = UsedInodes();
 		const pid_t pid = Start();
 		uint64_t ullPeakInodes = ullInodesBefore;
-		siginfo_t info = {};
-		while ( state.m_bRoot && waitid( P_PID, id_t( pid ), &info, WEXITED | WNOHANG | WNOWAIT ) == 0 && info.si_pid == 0 )
+		const size_t cubLogBefore = BootstrapLog().size();
+		std::chrono::steady_clock::time_point commitStart;
+		while ( BRunning( pid ) )
 		{
-			ullPeakInodes = std::max( ullPeakInodes, UsedInodes() );
+			if ( commitStart == std::chrono::steady_clock::time_point() && BLogHasSince( cubLogBefore, k_szCommitLine ) )
+				commitStart = std::chrono::steady_clock::now();
+			if ( state.m_bRoot )
+				ullPeakInodes = std::max( ullPeakInodes, UsedInodes() );
 			std::this_thread::sleep_for( std::chrono::microseconds( 200 ) );
 		}
 		const RunResult_t update = Wait( pid );
+		ASSERT_NE( commitStart, std::chrono::steady_clock::time_point() ) << "no commit seen in the bootstrap log";
+		state.m_dCommitToEndSeconds = std::chrono::duration< double >( std::chrono::steady_clock::now() - commitStart ).count();
 		state.m_ullApplyInodes = ullPeakInodes - ullInodesBefore;
 		state.m_dApplySeconds = std::chrono::duration< double >( std::chrono::steady_clock::now() - start ).count();
 		ASSERT_EQ( update.m_nStatus, 0 ) << ReadWholeFile( update.m_strOutput );
@@ -231,7 +239,8 @@ protected:
 		{
 			ASSERT_GT( state.m_ullApplyInodes, uint64_t( k_cDrillFiles ) );
 		}
-		printf( "drill: one apply of version 2 with room took %.2f s\n", state.m_dApplySeconds );
+		printf( "drill: one run applying version 2 with room took %.2f s, %.2f s of it from the commit on\n", state.m_dApplySeconds,
+			state.m_dCommitToEndSeconds );
 	}
 
 	static void TearDownTestSuite()
@@ -304,6 +313,17 @@ protected:
 
 	// The bootstrap log the runs of the install append to.
 	static std::string BootstrapLog() { return ReadWholeFile( Home() + "/Kestrel/logs/bootstrap_log.txt" ); }
+	static bool BLogHasSince( size_t cubOffset, const char *pchText )
+	{
+		const std::string strLog = BootstrapLog();
+		return strLog.size() > cubOffset && strLog.find( pchText, cubOffset ) != std::string::npos;
+	}
+
+	static bool BRunning( pid_t pid )
+	{
+		siginfo_t info = {};
+		return waitid( P_PID, id_t( pid ), &info, WEXITED | WNOHANG | WNOWAIT ) == 0 && info.si_pid == 0;
+	}
 
 	// Back to version 1 installed and version 2 offered; with room again.
 	static void Restore()
@@ -382,7 +402,7 @@ protected:
 	static int TrialCount()
 	{
 		const char *pch = getenv( "KESTREL_DRILL_TRIALS" );
-		return pch && *pch ? std::max( 1, atoi( pch ) ) : 40;
+		return pch && *pch ? std::max( 1, atoi( pch ) ) : 12;
 	}
 
 	static uint64_t Seed()
@@ -400,6 +420,7 @@ protected:
 		std::unique_ptr< CTestContentHost > m_pHost;
 		TreeImage_t m_imageVersion1, m_imageVersion2;
 		double m_dApplySeconds = 0;
+		double m_dCommitToEndSeconds = 0; // from the first commit line in the log to the run's end
 		uint64_t m_ullApplyInodes = 0; // the most inodes an apply with room had in use beyond its start
 	};
 	static State_t *s_pState;
@@ -414,15 +435,22 @@ TEST_F( UpdateDrill, KilledAtRandomMomentsOfTheApply )
 	const uint64_t ulSeed = Seed();
 	printf( "drill: %d kill trials, seed %llu (KESTREL_DRILL_SEED repeats them)\n", cTrials, (unsigned long long)ulSeed );
 	std::mt19937_64 rng( ulSeed );
+	// Even trials: a moment of the whole run; odd ones: a moment from the start of the commit on, which
+	// is short beside the unpacking.
 	std::uniform_real_distribution< double > moment( 0.0, s_pState->m_dApplySeconds );
+	std::uniform_real_distribution< double > commitMoment( 0.0, s_pState->m_dCommitToEndSeconds );
 	std::map< std::string, int > mapLastLines;
 	int cKilled = 0;
 	for ( int iTrial = 0; iTrial < cTrials; ++iTrial )
 	{
 		Restore();
 		ASSERT_FALSE( HasFatalFailure() );
-		const double dAfter = moment( rng );
+		const bool bInCommit = iTrial % 2 == 1;
+		const double dAfter = bInCommit ? commitMoment( rng ) : moment( rng );
+		const size_t cubLogBefore = BootstrapLog().size();
 		const pid_t pid = Start();
+		while ( bInCommit && BRunning( pid ) && !BLogHasSince( cubLogBefore, k_szCommitLine ) )
+			std::this_thread::sleep_for( std::chrono::microseconds( 200 ) );
 		std::this_thread::sleep_for( std::chrono::duration< double >( dAfter ) );
 		kill( pid, SIGKILL );
 		const RunResult_t result = Wait( pid );
@@ -431,7 +459,8 @@ TEST_F( UpdateDrill, KilledAtRandomMomentsOfTheApply )
 			++cKilled;
 			++mapLastLines[ WithoutTimeStamp( LastLine( BootstrapLog() ) ) ];
 		}
-		ExpectWholeVersionAfterARunWithRoom( "kill trial " + std::to_string( iTrial ) + " after " + std::to_string( dAfter ) + " s" );
+		ExpectWholeVersionAfterARunWithRoom( "kill trial " + std::to_string( iTrial ) + ", " + std::to_string( dAfter ) + " s after "
+			+ ( bInCommit ? "the commit started" : "the start" ) );
 		if ( HasFailure() )
 			break;
 	}

@@ -255,9 +255,11 @@ TEST( NetCore, ShutdownFreesPacketsReleasedJustBefore )
 	CNet::AllocNetPacket( "abc", 3 )->Release();
 	CNet::AllocNetPacket( "de", 2 )->Release();
 	ASSERT_EQ( GetDeletedPacketQueueCount(), 2 );
+	CAssertCapture asserts;
 	CNet::Shutdown();
 	EXPECT_EQ( GetDeletedPacketQueueCount(), 0 );
 	EXPECT_EQ( CNet::GetNetPacketCount(), cLive );
+	EXPECT_EQ( asserts.Count(), 0 ) << "emptying the queue is no error";
 }
 
 TEST( NetCore, ValidationReportsThePoolsMapsAndTransports )

@@ -124,7 +124,7 @@ void FreeDeletedPackets()
 void FreeAllDeletedPackets()
 {
 	NetPacketToDelete_t entry;
-	while ( g_queuePacketsToDelete.RemoveAtHead( entry ) )
+	while ( !g_queuePacketsToDelete.IsEmpty() && g_queuePacketsToDelete.RemoveAtHead( entry ) )
 		entry.m_pPacket->ReallyRelease();
 }
 

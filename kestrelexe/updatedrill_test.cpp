@@ -1,15 +1,18 @@
 // Crash drill: version 1 installed, a signed version 2 offered with its packages already in the cache,
 // changing about 2,000 files, and a file of the user's own in the install directory. Every trial cuts
-// an apply short (SIGKILL at a random moment, or the file system running out of room while unpacking
-// or while the commit makes a new directory), then one run with room finishes. The install must then
-// be version 1 or version 2 exactly, pass a full verification against its record, keep the user's
-// file and hold no leftover of the apply. The out-of-room trials need root (a tmpfs of their own in a
-// private mount namespace); the trial count is KESTREL_DRILL_TRIALS (default 12, a few seconds each), the seed
-// KESTREL_DRILL_SEED (default: the time), and both are printed.
+// an apply short (SIGKILL at a random moment, half of them once the commit has started; the file system
+// out of room while unpacking or while the commit makes a new directory; a file-size limit while
+// unpacking or at the installed-files record), then one run with room finishes. The install must then
+// be version 1 or version 2 exactly, pass a full verification against its record, keep the user's file
+// and hold no leftover of the apply. The out-of-room trials need root (a tmpfs of the test's own mount
+// namespace); the file-size trials run as anyone. Kill trials: KESTREL_DRILL_TRIALS (default 12, a few
+// seconds each), seed KESTREL_DRILL_SEED (default: the time); both are printed, with the last
+// bootstrap-log line of each killed run.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -43,6 +46,8 @@ constexpr int k_cDrillFiles = 2000;
 constexpr int k_cDrillNewDirectories = 40; // only version 2 has them; the commit must make each
 constexpr char k_szUserFile[] = "notes.txt";
 constexpr char k_szUserText[] = "the user's own notes\n";
+// The largest file of a version; the installed-files record is larger still.
+constexpr size_t k_cubLargeFile = 32 << 10;
 // The bootstrap log's line for each directory the commit moves into place.
 constexpr char k_szCommitLine[] = "Installing update...";
 
@@ -64,7 +69,7 @@ std::string DrillZip( int nRevision )
 		EXPECT_TRUE( zip.BAddBuffer( szName, strText.data(), uint32_t( strText.size() ), 6 ) );
 	}
 	EXPECT_TRUE( zip.BAddSymlink( "data/current", nRevision == 1 ? "d01" : "d02" ) );
-	std::string strLarge( size_t( 1 << 20 ), '\0' );
+	std::string strLarge( size_t( k_cubLargeFile ), '\0' );
 	std::mt19937 rng{ uint32_t( nRevision ) };
 	for ( char &ch : strLarge )
 		ch = char( rng() );
@@ -235,6 +240,7 @@ protected:
 		ASSERT_EQ( state.m_imageVersion2.count( "added/n0/file.txt" ), 1u );
 		ASSERT_EQ( state.m_imageVersion2.count( "public/notes.txt" ), 0u );
 		ASSERT_NE( state.m_imageVersion1.at( "data/d07/f0007.txt" ), state.m_imageVersion2.at( "data/d07/f0007.txt" ) );
+		ASSERT_GT( ReadWholeFile( Inst() + "/package/kestrel_cmd_linuxarm64.installed" ).size(), 2 * k_cubLargeFile );
 		if ( state.m_bRoot )
 		{
 			ASSERT_GT( state.m_ullApplyInodes, uint64_t( k_cDrillFiles ) );
@@ -266,7 +272,8 @@ protected:
 	static std::string Home() { return s_pState->m_strWork + "/home"; }
 
 	// Starts the bootstrapper of the install (no self-update), standard output into a file.
-	static pid_t Start( const std::vector< std::string > &vecExtraEnv = {} )
+	// With a file-size limit, a write past it fails with EFBIG instead of raising SIGXFSZ.
+	static pid_t Start( const std::vector< std::string > &vecExtraEnv = {}, rlim_t cubFileSizeLimit = RLIM_INFINITY )
 	{
 		const std::string strOutput = s_pState->m_strBase + "/output.txt";
 		std::vector< std::string > vecArgv = { Inst() + "/linux32/duduzoziro", "-nobootstrapperupdate" };
@@ -288,6 +295,12 @@ protected:
 			dup2( fdNull, 0 );
 			dup2( fdOut, 1 );
 			dup2( fdOut, 2 );
+			if ( cubFileSizeLimit != RLIM_INFINITY )
+			{
+				signal( SIGXFSZ, SIG_IGN );
+				const struct rlimit limit = { cubFileSizeLimit, cubFileSizeLimit };
+				setrlimit( RLIMIT_FSIZE, &limit );
+			}
 			execve( vecArgvPtrs[ 0 ], vecArgvPtrs.data(), vecEnvPtrs.data() );
 			_exit( 127 );
 		}
@@ -309,7 +322,10 @@ protected:
 		return result;
 	}
 
-	static RunResult_t RunToEnd( const std::vector< std::string > &vecExtraEnv = {} ) { return Wait( Start( vecExtraEnv ) ); }
+	static RunResult_t RunToEnd( const std::vector< std::string > &vecExtraEnv = {}, rlim_t cubFileSizeLimit = RLIM_INFINITY )
+	{
+		return Wait( Start( vecExtraEnv, cubFileSizeLimit ) );
+	}
 
 	// The bootstrap log the runs of the install append to.
 	static std::string BootstrapLog() { return ReadWholeFile( Home() + "/Kestrel/logs/bootstrap_log.txt" ); }
@@ -501,6 +517,32 @@ TEST_F( UpdateDrill, OutOfRoomWhileUnpackingAndWhileCommitting )
 		EXPECT_EQ( result.m_nStatus, 0 );
 		const std::string strOutput = ReadWholeFile( result.m_strOutput ) + BootstrapLog();
 		EXPECT_NE( strOutput.find( c.m_pchExpectedStatus ), std::string::npos ) << strOutput;
+		ExpectWholeVersionAfterARunWithRoom( c.m_pchName );
+	}
+}
+// Not root, or as well: a file-size limit stands in for the full disk. Below the largest file, the
+// unpacking fails; above it but below the installed-files record, writing the record fails.
+TEST_F( UpdateDrill, FileSizeLimitWhileUnpackingAndAtTheRecord )
+{
+	ASSERT_TRUE( s_pState && !s_pState->m_imageVersion2.empty() );
+	struct Case_t
+	{
+		const char *m_pchName;
+		rlim_t m_cubLimit;
+		const char *m_pchExpectedText;
+	};
+	const Case_t rgCases[] = {
+		{ "unpacking", k_cubLargeFile / 2, "Failed to unzip package" },
+		{ "the record", k_cubLargeFile * 3 / 2, "Failed to open install file list" },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		Restore();
+		ASSERT_FALSE( HasFatalFailure() );
+		const RunResult_t result = RunToEnd( {}, c.m_cubLimit );
+		const std::string strOutput = ReadWholeFile( result.m_strOutput ) + BootstrapLog();
+		EXPECT_NE( strOutput.find( c.m_pchExpectedText ), std::string::npos ) << strOutput;
 		ExpectWholeVersionAfterARunWithRoom( c.m_pchName );
 	}
 }

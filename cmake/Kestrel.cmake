@@ -3,14 +3,15 @@
 #   kestrel_library(NAME [DIRS dir...] [DEPS lib...])
 #       One static library from every .cpp of the listed directories (default: the current one)
 #       except *_test.cpp, *_bench.cpp and *_fuzz.cpp.
-#   kestrel_tests(LIBS lib... [THREADS file...] [COROUTINE file...] [SEPARATE file...])
+#   kestrel_tests(LIBS lib... [THREADS file...] [COROUTINE file...] [SEPARATE file...] [DRILL file...])
 #       The *_test.cpp files of the current directory, linked into one GoogleTest executable
 #       <folder>_tests and registered with CTest through gtest_discover_tests, each test labelled with
 #       the folder name. Files listed under THREADS go into <folder>_threads_tests, labelled "threads"
 #       (the ThreadSanitizer run; the target "threads_tests" builds just those executables); files
 #       under COROUTINE into <folder>_coroutine_tests, labelled "coroutine". A file listed under
 #       SEPARATE (as well) gets an executable of its own, <folder>_<stem>, for a test that needs its
-#       own directory or link settings. Every test still runs as its own process under CTest; the
+#       own directory or link settings. Files under DRILL go into <folder>_drill_tests, labelled "drill",
+#       registered in plain builds only (long fault drills that a sanitizer would only slow). Every test still runs as its own process under CTest; the
 #       files of one executable share only the link, so what a test file defines besides its tests
 #       has internal linkage.
 #   kestrel_test_target(OUT file.cpp)
@@ -61,7 +62,7 @@ function(kestrel_test_pch_target)
 endfunction()
 
 function(kestrel_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS;THREADS;COROUTINE;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;THREADS;COROUTINE;SEPARATE;DRILL" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   if(folder STREQUAL "src")
@@ -79,6 +80,8 @@ function(kestrel_tests)
       set(label threads)
     elseif(file IN_LIST ARG_COROUTINE)
       set(label coroutine)
+    elseif(file IN_LIST ARG_DRILL)
+      set(label drill)
     else()
       set(label ${folder})
     endif()
@@ -88,6 +91,8 @@ function(kestrel_tests)
       set(target ${folder}_threads_tests)
     elseif(label STREQUAL "coroutine")
       set(target ${folder}_coroutine_tests)
+    elseif(label STREQUAL "drill")
+      set(target ${folder}_drill_tests)
     else()
       set(target ${folder}_tests)
     endif()
@@ -109,10 +114,18 @@ function(kestrel_tests)
     if(label_${target} STREQUAL "threads")
       set_property(GLOBAL APPEND PROPERTY KESTREL_THREADS_TARGETS ${target})
     endif()
+    set(timeout)
+    if(label_${target} STREQUAL "drill")
+      if(KESTREL_SANITIZE)
+        continue()
+      endif()
+      # More trials than the default (KESTREL_DRILL_TRIALS) outlast the usual limit.
+      set(timeout TIMEOUT 1800)
+    endif()
     # One label per test: gtest_discover_tests cannot pass a list-valued property through.
     gtest_discover_tests(${target}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS ${label_${target}}
+      PROPERTIES LABELS ${label_${target}} ${timeout}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

@@ -19,6 +19,38 @@ const bool s_bTestCAFile = []
 		COpenSSLContext::SetTrustedRootPathsForTesting( pchFile, nullptr, nullptr );
 	return true;
 }();
+
+} // namespace
+
+// KESTREL_TEST_FREE_BYTES reports that many bytes free under every path, so an update can be applied on
+// a file system smaller than the free-space gate asks for (the crash drill's tight tmpfs).
+#include <sys/statvfs.h>
+
+#include <algorithm>
+
+#include "raro1/diskspace.h"
+
+namespace
+{
+int FixedFreeStatvfs( const char *pszPath, struct statvfs *pStat )
+{
+	if ( statvfs( pszPath, pStat ) != 0 )
+		return -1;
+	const unsigned long long ullBytes = strtoull( getenv( "KESTREL_TEST_FREE_BYTES" ), nullptr, 10 );
+	const unsigned long ulFrag = pStat->f_frsize ? pStat->f_frsize : 4096;
+	pStat->f_frsize = ulFrag;
+	pStat->f_bavail = pStat->f_bfree = fsblkcnt_t( ullBytes / ulFrag );
+	pStat->f_blocks = std::max( pStat->f_blocks, pStat->f_bfree );
+	return 0;
+}
+
+const bool s_bTestFreeBytes = []
+{
+	const char *pchBytes = getenv( "KESTREL_TEST_FREE_BYTES" );
+	if ( pchBytes && *pchBytes )
+		SetStatvfsForTesting( FixedFreeStatvfs );
+	return true;
+}();
 } // namespace
 
 // The link of every target using this unit routes the calls of CKestrelUpdater::BInit here (ld --wrap,

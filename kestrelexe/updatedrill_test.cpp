@@ -5,7 +5,7 @@
 // unpacking or at the installed-files record), then one run with room finishes. The install must then
 // be version 1 or version 2 exactly, pass a full verification against its record, keep the user's file
 // and hold no leftover of the apply. The out-of-room trials need root (a tmpfs of the test's own mount
-// namespace); the file-size trials run as anyone. Kill trials: KESTREL_DRILL_TRIALS (default 12, a few
+// namespace); the file-size trials run as anyone. Kill trials: KESTREL_DRILL_TRIALS (default 40, a few
 // seconds each), seed KESTREL_DRILL_SEED (default: the time); both are printed, with the last
 // bootstrap-log line of each killed run.
 #include <gtest/gtest.h>
@@ -418,7 +418,7 @@ protected:
 	static int TrialCount()
 	{
 		const char *pch = getenv( "KESTREL_DRILL_TRIALS" );
-		return pch && *pch ? std::max( 1, atoi( pch ) ) : 12;
+		return pch && *pch ? std::max( 1, atoi( pch ) ) : 40;
 	}
 
 	static uint64_t Seed()

@@ -63,14 +63,17 @@ bool KeyValues::WriteAsBinary( CUtlBuffer &buf, bool bWriteAllPeers, bool bSymbo
 	std::optional< CQProfScope > scope;
 	if ( nDepth == 0 )
 		scope.emplace( "KeyValues::WriteAsBinary", k_nBudgetGroupRaro1 );
+	// Only the outermost call reports: a section's nested write would otherwise repeat an overflow
+	// once per level, and every later section would report the buffer it left failed.
+	const bool bReport = nDepth == 0;
 	if ( buf.IsText() )
 	{
-		AssertMsg( false, "KeyValues::WriteAsBinary() called with a text buffer\n" );
+		AssertMsg( !bReport, "KeyValues::WriteAsBinary() called with a text buffer\n" );
 		return false;
 	}
 	if ( !buf.IsValid() )
 	{
-		AssertMsg( false, "KeyValues::WriteAsBinary() called with an invalid buffer\n" );
+		AssertMsg( !bReport, "KeyValues::WriteAsBinary() called with an invalid buffer\n" );
 		return false;
 	}
 
@@ -101,7 +104,7 @@ bool KeyValues::WriteAsBinary( CUtlBuffer &buf, bool bWriteAllPeers, bool bSymbo
 	buf.PutUnsignedChar( TYPE_NUMTYPES );
 
 	if ( !buf.IsValid() )
-		AssertMsg( false, "KeyValues::WriteAsBinary() overflowed buffer (%d bytes)\n", buf.TellPut() );
+		AssertMsg( !bReport, "KeyValues::WriteAsBinary() overflowed buffer (%d bytes)\n", buf.TellPut() );
 	return bResult && buf.IsValid();
 }
 

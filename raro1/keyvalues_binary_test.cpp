@@ -284,6 +284,15 @@ TEST( KeyValuesBinary, MisusedBuffers )
 	EXPECT_FALSE( pLeaf->WriteAsBinary( small ) );
 	EXPECT_EQ( 1, asserts.CountOf( "KeyValues::WriteAsBinary() overflowed buffer" ) );
 
+	// A nested write that overflows is reported once for the whole call, and the sections after it
+	// do not report the buffer it left failed.
+	uint8_t rgNested[ 24 ];
+	CUtlBuffer nested( rgNested, sizeof( rgNested ), 0 );
+	KeyValuesPtr pTree( KeyValues::FromString( "t { a { b { leaf \"more than twenty-four bytes of text\" } } c { d 1 } e { f 2 } }" ) );
+	EXPECT_FALSE( pTree->WriteAsBinary( nested ) );
+	EXPECT_EQ( 2, asserts.CountOf( "KeyValues::WriteAsBinary() overflowed buffer" ) );
+	EXPECT_EQ( 1, asserts.CountOf( "KeyValues::WriteAsBinary() called with an invalid buffer" ) );
+
 	// Reading from text or failed buffers leaves the node alone.
 	const Bytes bytes = Written( pNode.get() );
 	CUtlBuffer textIn( bytes.data(), ( int )bytes.size(), CUtlBuffer::READONLY_DATA | CUtlBuffer::TEXT_BUFFER );

@@ -6,6 +6,7 @@
 
 #include "raro1/checksum_crc.h"
 #include "raro1/keyvalues.h"
+#include "raro1/keyvalues_subtree.h"
 #include "raro1/utlrbtree.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
@@ -28,6 +29,18 @@ void AppendToList( KeyValues **ppHead, KeyValues **ppLast, KeyValues *pNode )
 	*ppLast = pNode;
 }
 } // namespace
+
+bool KeyValuesSubtreeHolds( const KeyValues *pRoot, const KeyValues *pNode )
+{
+	if ( pRoot == pNode )
+		return true;
+	for ( const KeyValues *pSub = pRoot->GetFirstSubKey(); pSub; pSub = pSub->GetNextKey() )
+	{
+		if ( KeyValuesSubtreeHolds( pSub, pNode ) )
+			return true;
+	}
+	return false;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Copies
@@ -229,6 +242,13 @@ bool KeyValues::MergeFrom( const KeyValues *pSrc, bool bKeepExisting )
 {
 	if ( KeyValuesIsNull( this ) || !pSrc || pSrc->GetDataType() != TYPE_NONE )
 		return false;
+	// A source inside this tree could lose its own sub-keys to a replacement while they are walked:
+	// merge from a copy of it instead.
+	if ( KeyValuesSubtreeHolds( this, pSrc ) )
+	{
+		KeyValuesPtr pCopy( pSrc->MakeCopy() );
+		return MergeFrom( pCopy.get(), bKeepExisting );
+	}
 	bool bChanged = false;
 
 	for ( const KeyValues *pSub = pSrc->GetFirstSubKey(); pSub; pSub = pSub->m_pPeer )

@@ -200,6 +200,33 @@ TEST( KeyValuesOps, MergeFrom )
 	EXPECT_FALSE( pTarget->MergeFrom( pValued.get(), false ) );
 }
 
+// A source that lies inside the target, even inside a key the merge replaces, merges as a detached
+// copy of it would.
+TEST( KeyValuesOps, MergeFromSourceInsideTarget )
+{
+	struct Case { const char *pszLabel; const char *pszBody; const char *pszTarget; const char *pszSource; bool bKeep; const char *pszExpected; };
+	const Case cases[] = {
+		{ "a value replaces the section holding the source", "a { a 1 b 2 }", "", "a", false, "t{a:i=1 b:i=2}" },
+		{ "a value replaces the source itself", "a { a { a 1 b 2 } }", "a", "a/a", false, "t{a{a:i=1 b:i=2}}" },
+		{ "a deeper merge replaces the source", "a { a { a 1 } } b 3", "", "a", false, "t{a{a:i=1} b:i=3}" },
+		{ "a section replaces a value beside the source", "s { v 1 s { v { x 1 } } }", "s", "s/s", true, "t{s{s{v{x:i=1}} v{x:i=1}}}" },
+		{ "the target merged into itself", "a 1 s { x 2 }", "", "", false, "t{a:i=1 s{x:i=2}}" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszLabel );
+		KeyValuesPtr pTree = Section( "t", c.pszBody );
+		KeyValuesPtr pDetached = Section( "t", c.pszBody );
+		KeyValuesPtr pSourceCopy( pDetached->FindKey( c.pszSource )->MakeCopy() );
+		const bool bExpectChanged = pDetached->FindKey( c.pszTarget )->MergeFrom( pSourceCopy.get(), c.bKeep );
+		EXPECT_EQ( c.pszExpected, KeyValuesDump( pDetached.get() ) );
+
+		KeyValues *pTarget = pTree->FindKey( c.pszTarget );
+		EXPECT_EQ( bExpectChanged, pTarget->MergeFrom( pTree->FindKey( c.pszSource ), c.bKeep ) );
+		EXPECT_EQ( c.pszExpected, KeyValuesDump( pTree.get() ) );
+	}
+}
+
 TEST( KeyValuesOps, CreateDiff )
 {
 	struct Case { const char *pszLabel; const char *pszNewer; const char *pszOlder; const char *pszDiff; };

@@ -171,6 +171,22 @@ TEST( MemoryPool, BlobsGrowByMode )
 	}
 }
 
+// A long-lived pool of one-block blobs passes 65,535 blobs; the count keeps counting.
+TEST( MemoryPool, BlobCountPassesSixteenBits )
+{
+	CMemoryPool pool( 8, 1, CMemoryPool::GROW_FIXED );
+	const int32_t nBlobs = 0x10000 + 2;
+	std::vector< void * > vecBlocks;
+	vecBlocks.reserve( nBlobs );
+	for ( int32_t i = 0; i < nBlobs; ++i )
+		vecBlocks.push_back( pool.Alloc() );
+	EXPECT_EQ( pool.NumBlobs(), nBlobs );
+	EXPECT_EQ( pool.TotalBlocks(), nBlobs );
+	EXPECT_EQ( std::set< void * >( vecBlocks.begin(), vecBlocks.end() ).size(), vecBlocks.size() );
+	for ( void *pBlock : vecBlocks )
+		pool.Free( pBlock );
+}
+
 TEST( MemoryPool, SizedAllocRefusesLargerThanTheBlock )
 {
 	CMemoryPool pool( 24, 4, CMemoryPool::GROW_FIXED );

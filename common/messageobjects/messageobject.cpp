@@ -1,6 +1,7 @@
 #include "common/messageobjects/messageobject.h"
 
 #include "raro1/keyvalues.h"
+#include "raro1/keyvalues_subtree.h"
 #include "raro1/utlbuffer.h"
 #include "zuza0/validator.h"
 
@@ -96,7 +97,21 @@ bool CMessageObject::BWriteToString( std::string *pstrOut ) const
 void CMessageObject::SetKeyValues( KeyValues *pKeyValues )
 {
 	if ( m_bOwnsKeyValues )
+	{
+		// Handed its own root, the record keeps it as it is; a node below that root would be freed
+		// with it, so the record keeps an owned copy of that node instead.
+		if ( pKeyValues == m_pKeyValues )
+			return;
+		if ( pKeyValues && KeyValuesSubtreeHolds( m_pKeyValues, pKeyValues ) )
+		{
+			KeyValues *pCopy = pKeyValues->MakeCopy();
+			m_pKeyValues->Delete();
+			m_pKeyValues = pCopy;
+			OnKeyValuesReplaced();
+			return;
+		}
 		m_pKeyValues->Delete();
+	}
 	m_pKeyValues = pKeyValues;
 	m_bOwnsKeyValues = false;
 	OnKeyValuesReplaced();

@@ -37,7 +37,8 @@ public:
 
 	KeyValues *GetKeyValues() const { return m_pKeyValues; }
 	bool BOwnsKeyValues() const { return m_bOwnsKeyValues; }
-	// Frees an owned tree, then refers to the node without owning it.
+	// Frees an owned tree, then refers to the node without owning it. Given its own root, an owning
+	// record stays as it is; given a node of its own tree, it owns a copy of that node.
 	void SetKeyValues( KeyValues *pKeyValues );
 
 	void Validate( CValidator &validator, const char *pchName ) const;

@@ -372,6 +372,24 @@ TEST( MessageObjectOwnership, SelfAssignmentAndSourceInsideOwnTree )
 	EXPECT_STREQ( "addressinfo", address.GetKeyValues()->GetName() );
 }
 
+// Handed a node of its own tree, a record neither frees what it is then given nor leaves it dangling.
+TEST( MessageObjectOwnership, SetKeyValuesWithANodeOfTheOwnTree )
+{
+	CCardInfo card;
+	card.SetCardNumber( "4111" );
+	card.SetKeyValues( card.GetKeyValues() );
+	EXPECT_TRUE( card.BOwnsKeyValues() );
+	EXPECT_STREQ( "4111", card.GetCardNumber() );
+	card.SetCardNumber( "4222" );
+	EXPECT_STREQ( "4222", PathString( card.GetKeyValues(), "CardNumber" ) );
+
+	CAddressInfo( card.GetAddressInfo() ).SetCity( "Oslo" );
+	card.SetKeyValues( card.GetKeyValues()->FindKey( "addressinfo", false ) );
+	EXPECT_TRUE( card.BOwnsKeyValues() );
+	EXPECT_STREQ( "Oslo", PathString( card.GetKeyValues(), "City" ) );
+	EXPECT_EQ( nullptr, card.GetKeyValues()->FindKey( "CardNumber", false ) );
+}
+
 TEST( MessageObjectValidate, ClaimsAnOwnedTreeOnly )
 {
 	CClaimRecorder recorder;

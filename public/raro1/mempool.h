@@ -73,6 +73,6 @@ private:
 	void *m_pHeadOfFreeList;
 	int32_t m_nBlocksAllocated;
 	int32_t m_nPeakAlloc;
-	uint16_t m_nNumBlobs;
+	int32_t m_nNumBlobs;
 	int32_t m_nTotalBlocks;
 };

@@ -207,6 +207,7 @@ void CJob::Validate( CValidator &validator, const char *pchName )
 	if ( m_pNetPackets && s_JobMsgHooks.m_pfnValidateNetPackets )
 		s_JobMsgHooks.m_pfnValidateNetPackets( *this, validator );
 	m_vecLocks.Validate( validator, "m_vecLocks" );
+	m_vecFutureWaitStates.Validate( validator, "m_vecFutureWaitStates" );
 	m_vecResourceAccessRecord.Validate( validator, "m_vecResourceAccessRecord" );
 	for ( CUtlString *pString : { &m_sYieldInfo, &m_sWaitDetails, &m_sCaller } )
 	{

@@ -411,6 +411,9 @@ private:
 	CUtlMap< JobID_t, uint32_t, int, JobIDLess_t > m_mapJobsDependentOnUs;
 	CUtlVector< ResourceAccessRecord_t > m_vecResourceAccessRecord;
 	CUtlVector< CLock * > m_vecLocks;
+	// The states of an open future wait, each with a reference the wait holds. Kept here and not on
+	// the job's stack, which is never resumed when the job is deleted while paused in the wait.
+	CUtlVector< CFutureSharedStateBase * > m_vecFutureWaitStates;
 	CLock *m_pWaitingOnLock = nullptr;
 	CJob *m_pNextJobInLineForLock = nullptr;
 	// The work item waited for (reason 8), or the address generic data goes to (reason 13).

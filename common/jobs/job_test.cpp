@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/jobs/jobmgr.h"
+#include "common/jobs/testsupport/helditem.h"
 #include "common/jobs/testsupport/testjob.h"
 #include "common/logging/testsupport/recordinglog.h"
 #include "raro1/testsupport/assertcapture.h"
@@ -46,24 +47,6 @@ public:
 	std::vector< std::string > m_vecCalls;
 };
 
-// Holds ThreadProcess until the test lets it go.
-class CHeldItem final : public CWorkItem
-{
-public:
-	const char *GetWorkItemClassName() const override { return "CHeldItem"; }
-	const char *GetThreadProcessName() const override { return "CHeldItem::ThreadProcess"; }
-	bool ThreadProcess( CWorkThread * ) override
-	{
-		m_Started.Set();
-		m_Release.Wait( 10000 );
-		m_bFinished = true;
-		return true;
-	}
-
-	CThreadEvent m_Started;
-	CThreadEvent m_Release;
-	std::atomic< bool > m_bFinished{ false };
-};
 // An unregistered type record, as a job given its type by hand sees it.
 JobType_t TestJobType( const char *pchName, const MessageInfo_t *pInfo, int32_t *pcLive )
 {

@@ -186,9 +186,11 @@ bool CJobMgr::BYieldingWaitForAllFutures( CJob &job, const CUtlVector< CFutureSh
 	// A state signalled before the wait began has nothing left to wake the job: only the others count.
 	const JobID_t jobID = job.GetJobID();
 	int cPending = 0;
+	job.m_vecFutureWaitStates.RemoveAll();
 	for ( CFutureSharedStateBase *pState : vecStates )
 	{
 		pState->AddRef();
+		job.m_vecFutureWaitStates.Append( pState );
 		if ( BStateReady( pState ) )
 			continue;
 		m_mapPendingSharedStates.InsertOrReplace( pState, jobID );
@@ -223,7 +225,26 @@ bool CJobMgr::BYieldingWaitForAllFutures( CJob &job, const CUtlVector< CFutureSh
 			pState->m_eSignalState = k_EFutureState_TimedOut;
 		pState->Release();
 	}
+	job.m_vecFutureWaitStates.RemoveAll();
 	return bSucceeded;
+}
+
+void CJobMgr::AbandonFutureWait( CJob &job )
+{
+	if ( job.m_vecFutureWaitStates.Count() == 0 )
+		return;
+	const JobID_t jobID = job.GetJobID();
+	const int iCount = m_mapJobSharedStatesOutstanding.Find( jobID );
+	if ( m_mapJobSharedStatesOutstanding.IsValidIndex( iCount ) )
+		m_mapJobSharedStatesOutstanding.RemoveAt( iCount );
+	for ( CFutureSharedStateBase *pState : job.m_vecFutureWaitStates )
+	{
+		const int iState = m_mapPendingSharedStates.Find( pState );
+		if ( m_mapPendingSharedStates.IsValidIndex( iState ) && m_mapPendingSharedStates[ iState ] == jobID )
+			m_mapPendingSharedStates.RemoveAt( iState );
+		pState->Release();
+	}
+	job.m_vecFutureWaitStates.Purge();
 }
 
 void CJobMgr::OnSharedStateSignaled( CFutureSharedStateBase *pState )

@@ -162,6 +162,39 @@ TEST_F( JobFutureTest, AWaitOnSeveralStatesWakesAtTheLastOneStillPending )
 	}
 }
 
+// A job deleted while it waits lets go of its states: no reference stays behind, and a later signal
+// looks for no job.
+TEST_F( JobFutureTest, AJobAbandonedInAWaitLeavesNothingBehind )
+{
+	CUtlVector< CFutureSharedStateBase * > vecStates;
+	for ( int i = 0; i < 3; ++i )
+		vecStates.Append( new CFutureSharedStateBase );
+	SignalFromJob( vecStates[ 0 ] );
+
+	CTestJob *pWaiter = new CTestJob( m_JobMgr, [ &vecStates ]( CTestJob &job ) {
+		job.BYieldingWaitForAllFutures( "three", vecStates, 10 * k_cMicroSecSecond, nullptr );
+		ADD_FAILURE() << "an abandoned wait never returns";
+		return true;
+	} );
+	pWaiter->StartJob( nullptr );
+	for ( CFutureSharedStateBase *pState : vecStates )
+		EXPECT_EQ( pState->GetRefCount(), 2 );
+
+	CAssertCapture asserts;
+	pWaiter->AbandonAndDelete();
+	EXPECT_EQ( m_JobMgr.GetJobCount(), 0 );
+	SignalFromJob( vecStates[ 1 ] );
+	SignalFromJob( vecStates[ 2 ] );
+	RunYieldPass( m_JobMgr );
+	AdvanceFramesTo( m_JobMgr, k_lT0 + 20 * k_cMicroSecSecond );
+	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+	for ( CFutureSharedStateBase *pState : vecStates )
+	{
+		EXPECT_EQ( pState->GetRefCount(), 1 );
+		pState->Release();
+	}
+}
+
 TEST_F( JobFutureTest, Events )
 {
 	for ( bool bManualReset : { false, true } )

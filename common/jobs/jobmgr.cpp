@@ -173,6 +173,7 @@ void CJobMgr::RemoveJob( CJob &job )
 		m_stackDoNotYieldGuards.Remove( m_stackDoNotYieldGuards.Count() - 1 );
 	}
 	m_MapJob.Remove( job.GetJobID() );
+	AbandonFutureWait( job );
 	RemoveTimeoutEntry( job.GetJobID() );
 	RemoveSleepingEntry( job.GetJobID() );
 	CountFinishedJob( job );
@@ -303,6 +304,14 @@ bool CJobMgr::BYieldingWaitForAsyncWrite( CJob &job, int *pnResult, void **ppDat
 bool CJobMgr::BYieldingWaitForWorkItem( CJob &job )
 {
 	PauseJob( job, k_EJobPauseReasonWorkItem );
+	// Timed out before the item completed: its completion, whenever it comes, must not be taken for
+	// the end of a later wait of this job. No job has id 0, so it is routed nowhere, quietly.
+	if ( m_bTimingOutJob && job.m_pWaitingOnWorkItem )
+	{
+		CWorkItem *pItem = static_cast< CWorkItem * >( job.m_pWaitingOnWorkItem );
+		pItem->SetJobID( 0 );
+		pItem->SetQuietCompletion( true );
+	}
 	return !m_bTimingOutJob && !job.m_bWorkItemCancelled && !job.m_bAborted;
 }
 

@@ -115,6 +115,9 @@ public:
 	bool BYieldingWaitForFuture( CJob &job, CFutureSharedStateBase *pState, int64_t nMicroSecLimit );
 	bool BYieldingWaitForAllFutures( CJob &job, const CUtlVector< CFutureSharedStateBase * > &vecStates, int64_t nMicroSecLimit );
 	void OnSharedStateSignaled( CFutureSharedStateBase *pState );
+	// A job deleted while paused in a future wait: its entries go and the wait's references are
+	// released, so no later signal looks for the job.
+	void AbandonFutureWait( CJob &job );
 	void PauseJob( CJob &job, EJobPauseReason ePauseReason );
 	void UpdateJobTimeout( CJob &job, EJobPauseReason ePauseReason );
 	void WakeJobWaitingForLock( CJob &job );

@@ -40,6 +40,10 @@ constexpr int32_t k_nIOTypeOwnedBufferLast = 12;
 
 ConVar nIOCPThreadCount( "@nIOCPThreadCount", "1" );
 
+// The entry this worker thread is processing, -1 outside: a callback that closes its own descriptor
+// must not wait for the processing it is part of.
+thread_local int t_nProcessingAssocIdx = -1;
+
 // The file layer keeps the hooks the constructor installs; a file closed by a later static destructor
 // must not reach a destroyed manager.
 std::atomic< bool > s_bManagerAlive{ false };
@@ -236,6 +240,7 @@ bool CCompletionPortManager::ProcessAssocEntry( int nAssocIdx, uint32_t unEvents
 		if ( entry.nFlags & ( k_nAssocProcessing | k_nAssocFinalizing | k_nAssocClosed ) )
 			return true;
 		entry.nFlags |= k_nAssocProcessing;
+		t_nProcessingAssocIdx = nAssocIdx;
 		fd = entry.nFd;
 		pHead = entry.pPending;
 		pTail = entry.pPendingTail;
@@ -340,6 +345,7 @@ bool CCompletionPortManager::ProcessAssocEntry( int nAssocIdx, uint32_t unEvents
 			AssertMsg( false, "epoll_ctl rearm MOD failed with error %d", errno );
 	}
 	entry.nFlags &= ~k_nAssocProcessing;
+	t_nProcessingAssocIdx = -1;
 	if ( entry.nFlags & k_nAssocFinalizing )
 		m_FinalizeEvent.Set();
 	return bKeepWorker;
@@ -648,7 +654,10 @@ void CCompletionPortManager::CloseHandle( int fd, int nError )
 
 	bool bTimedOut = false;
 	const int cRounds = m_cFinalizeWaitRounds.load( std::memory_order_relaxed );
-	for ( int nRound = 0; m_AssocHandles[ nAssocIdx ].nFlags & k_nAssocProcessing; ++nRound )
+	// Called from a callback of this descriptor on the worker processing it: the worker has let go of
+	// the record it called back and, seeing the close, touches no other record of the descriptor.
+	const bool bProcessedHere = t_nProcessingAssocIdx == nAssocIdx;
+	for ( int nRound = 0; !bProcessedHere && ( m_AssocHandles[ nAssocIdx ].nFlags & k_nAssocProcessing ); ++nRound )
 	{
 		if ( nRound >= cRounds )
 		{

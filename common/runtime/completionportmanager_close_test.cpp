@@ -126,6 +126,43 @@ TEST( CompletionPortClose, WaitsForACallbackRunningOnTheDescriptor )
 	EXPECT_TRUE( recorder.WaitFor( 1 ) );
 }
 
+// The first record's callback closes its own descriptor: the close does not wait for the worker it
+// runs on, and completes the record still pending with the close's error.
+void CloseOwnDescriptorOnFirst( CompletionData_t *pRecord )
+{
+	if ( pRecord->nCallerValue == 1 )
+		g_CompletionPortManager.CloseHandle( pRecord->hHandle, EPIPE );
+}
+
+TEST( CompletionPortClose, ACallbackClosesItsOwnDescriptorWithoutWaiting )
+{
+	CStartedCompletionPort started( k_cWorkers );
+	CCompletionRecorder recorder;
+	recorder.SetOnComplete( CloseOwnDescriptorOnFirst );
+	CAssertCapture asserts;
+	CSocketPair pair;
+	const int fd = pair.Fd( 0 );
+	g_CompletionPortManager.AssociateHandle( fd );
+	char chFirst = 0;
+	char rgchSecond[ 8 ] = {};
+	g_CompletionPortManager.QueuePendingIo( fd, recorder.AllocRecv( fd, &chFirst, 1, 1 ) );
+	g_CompletionPortManager.QueuePendingIo( fd, recorder.AllocRecv( fd, rgchSecond, sizeof( rgchSecond ), 2 ) );
+	// A wait for the worker would run out after a few rounds and leave the second record taken.
+	g_CompletionPortManager.SetFinalizeWaitRoundsForTesting( 5 );
+	ASSERT_EQ( write( pair.Fd( 1 ), "x", 1 ), 1 );
+	const bool bBoth = recorder.WaitFor( 2 );
+	g_CompletionPortManager.SetFinalizeWaitRoundsForTesting( 0 );
+	ASSERT_TRUE( bBoth );
+
+	const auto completions = recorder.Completions();
+	EXPECT_EQ( completions[ 0 ].nTag, 2 ) << "completed by the close, inside the first callback";
+	EXPECT_EQ( completions[ 0 ].ulResult, uint32_t( EPIPE ) );
+	EXPECT_EQ( completions[ 0 ].strThread, completions[ 1 ].strThread );
+	EXPECT_EQ( completions[ 1 ].nTag, 1 );
+	EXPECT_EQ( completions[ 1 ].cubTransferred, 1u );
+	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+}
+
 TEST( CompletionPortClose, RecordsTakenByACloseThatRanOutOfTimeStayUndispatched )
 {
 	CCallbackHold::Reset();

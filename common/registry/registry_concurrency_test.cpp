@@ -48,7 +48,9 @@ bool WriteMany( int nChild )
 } // namespace
 
 // The other process's value shows at the next read, however the file changed: a fresh file renamed
-// over it, or a rewrite in place within the same second (only the nanoseconds or the size move).
+// over it, or a rewrite in place within the same second (only the nanoseconds or the size move, or
+// nothing at all: the inode, the size and the time all repeat, as for a freed inode reused by a file
+// of the same size within one tick).
 TEST_F( CRegistryTest, ChangesOnDiskAreSeenAtTheNextRead )
 {
 	const time_t tSecond = 1700000000;
@@ -63,6 +65,7 @@ TEST_F( CRegistryTest, ChangesOnDiskAreSeenAtTheNextRead )
 		{ "renamed over, same second", "after!", 0, false },
 		{ "in place, nanoseconds move", "after!", 500, true },
 		{ "in place, size moves", "after, longer", 0, true },
+		{ "in place, inode, size and time repeat", "after!", 0, true },
 	};
 	for ( const Case &c : cases )
 	{

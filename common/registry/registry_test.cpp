@@ -275,8 +275,13 @@ TEST_F( CRegistryTest, UnreadableFileGivesAnEmptyRegistryThenIsReplaced )
 
 	CAssertCapture asserts;
 	CUtlString str;
-	EXPECT_FALSE( Registry_GetString( k_ERegistryRootCurrentUser, "HKCU", "unterminated", &str ) );
-	EXPECT_GE( asserts.CountOf( "Failed loading registry KV." ), 1 ) << asserts.All();
+	for ( int i = 0; i < 3; ++i )
+		EXPECT_FALSE( Registry_GetString( k_ERegistryRootCurrentUser, "HKCU", "unterminated", &str ) );
+	EXPECT_EQ( 1, asserts.CountOf( "Failed loading registry KV." ) ) << "reported once per change of the file\n" << asserts.All();
+	WriteFile( RegistryPath(), "\"Registry\" { \"HKCU\" { \"still unterminated\" " );
+	for ( int i = 0; i < 3; ++i )
+		EXPECT_FALSE( Registry_GetString( k_ERegistryRootCurrentUser, "HKCU", "unterminated", &str ) );
+	EXPECT_EQ( 2, asserts.CountOf( "Failed loading registry KV." ) ) << asserts.All();
 
 	ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "polish" ) );
 	EXPECT_EQ( 1, asserts.CountOf( "Overwriting on-disk registry with newly created registry." ) ) << asserts.All();

@@ -1,6 +1,7 @@
 // Loading and saving the shared registry file, and moving the legacy ~/Kestrel copy into place.
 #include "common/registry/registrymanager.h"
 
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 
@@ -30,7 +31,8 @@ std::unique_ptr< CRegistryManager > &ManagerSlot()
 bool RegistryFileStamp_t::operator==( const RegistryFileStamp_t &other ) const
 {
 	return m_bExists == other.m_bExists && m_dev == other.m_dev && m_ino == other.m_ino && m_cub == other.m_cub &&
-		   m_mtime.tv_sec == other.m_mtime.tv_sec && m_mtime.tv_nsec == other.m_mtime.tv_nsec;
+		   m_mtime.tv_sec == other.m_mtime.tv_sec && m_mtime.tv_nsec == other.m_mtime.tv_nsec &&
+		   memcmp( m_digest, other.m_digest, sizeof( m_digest ) ) == 0;
 }
 
 RegistryFileStamp_t GetRegistryFileStamp( const char *pszPath )
@@ -44,6 +46,8 @@ RegistryFileStamp_t GetRegistryFileStamp( const char *pszPath )
 	stamp.m_ino = st.st_ino;
 	stamp.m_cub = st.st_size;
 	stamp.m_mtime = st.st_mtim;
+	// A file that cannot be read keeps the zero digest.
+	ComputeSHA1OfFile( pszPath, &stamp.m_digest );
 	return stamp;
 }
 
@@ -108,7 +112,7 @@ void CRegistryManager::Load( bool bHoldsNamedMutex )
 {
 	// Unlocked look first: the common case is a tree that is still current.
 	const RegistryFileStamp_t stamp = GetRegistryFileStamp( m_szPath );
-	if ( m_pTree && ( !stamp.m_bExists || ( m_bHaveStamp && stamp == m_stamp ) ) )
+	if ( BTreeCurrent( stamp ) )
 		return;
 	if ( bHoldsNamedMutex )
 	{
@@ -121,14 +125,19 @@ void CRegistryManager::Load( bool bHoldsNamedMutex )
 		m_namedMutex.Release();
 }
 
+bool CRegistryManager::BTreeCurrent( const RegistryFileStamp_t &stamp ) const
+{
+	// A file that went away leaves the tree as it is.
+	return m_pTree && ( !stamp.m_bExists || ( m_bHaveStamp && stamp == m_stamp ) || ( m_bHaveFailedStamp && stamp == m_failedStamp ) );
+}
+
 void CRegistryManager::Reload()
 {
 	// Under the named mutex no cooperating writer moves the file between this stat and the read.
 	const RegistryFileStamp_t stamp = GetRegistryFileStamp( m_szPath );
 	if ( m_pTree )
 	{
-		// A file that went away leaves the tree as it is.
-		if ( !stamp.m_bExists || ( m_bHaveStamp && stamp == m_stamp ) )
+		if ( BTreeCurrent( stamp ) )
 			return;
 		m_pTree->Delete();
 		m_pTree = nullptr;
@@ -136,6 +145,7 @@ void CRegistryManager::Reload()
 
 	m_bDirty = false;
 	m_bHaveStamp = false;
+	m_bHaveFailedStamp = false;
 	m_pTree = new KeyValues( k_szTreeName );
 	m_pTree->SetUsesEscapeSequences( true );
 
@@ -150,6 +160,8 @@ void CRegistryManager::Reload()
 		else
 		{
 			m_pTree->Clear();
+			m_failedStamp = stamp;
+			m_bHaveFailedStamp = true;
 			AssertMsg( false, "Failed loading registry KV." );
 		}
 	}
@@ -184,6 +196,7 @@ bool CRegistryManager::Save()
 	{
 		m_stamp = GetRegistryFileStamp( m_szPath );
 		m_bHaveStamp = m_stamp.m_bExists;
+		m_bHaveFailedStamp = false;
 	}
 	m_nLastSaveTime = time( nullptr );
 	return bSaved;
@@ -196,6 +209,7 @@ void CRegistryManager::Flush()
 		m_pTree->Delete();
 	m_pTree = nullptr;
 	m_bHaveStamp = false;
+	m_bHaveFailedStamp = false;
 }
 
 CRegistryReadScope::CRegistryReadScope( CRegistryManager &manager ) : m_manager( manager )

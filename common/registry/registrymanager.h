@@ -6,13 +6,15 @@
 #include <ctime>
 #include <sys/types.h>
 
+#include "raro1/sha1.h"
 #include "zuza0/threadtools_mutex.h"
 #include "zuza0/threadtools_sync.h"
 
 class KeyValues;
 
-// What identifies one version of the file: a save renames a new file over it (new inode), and a
-// writer that bypasses the rename still moves the size or the nanosecond modification time.
+// What identifies one version of the file. A save renames a new file over it, but a freed inode can
+// come back for a file of the same size within one tick of the file-time clock, and a writer that
+// bypasses the rename may keep size and time: the digest of the contents tells those apart.
 struct RegistryFileStamp_t
 {
 	bool m_bExists = false;
@@ -20,6 +22,7 @@ struct RegistryFileStamp_t
 	ino_t m_ino = 0;
 	off_t m_cub = 0;
 	timespec m_mtime = {};
+	SHA1Digest_t m_digest = {};
 
 	bool operator==( const RegistryFileStamp_t &other ) const;
 };
@@ -51,6 +54,8 @@ public:
 	CThreadFullMutex &NamedMutex() { return m_namedMutex; }
 
 private:
+	// The tree needs no reload for the file as stamped.
+	bool BTreeCurrent( const RegistryFileStamp_t &stamp ) const;
 	void Reload();
 	void MigrateLegacyFile();
 	void CreateFileDirectory();
@@ -58,6 +63,9 @@ private:
 	char m_szPath[ k_cchPath ];
 	RegistryFileStamp_t m_stamp;
 	bool m_bHaveStamp = false; // a load or save succeeded since the tree was made
+	// A file that did not parse is reported and left alone until it changes.
+	RegistryFileStamp_t m_failedStamp;
+	bool m_bHaveFailedStamp = false;
 	KeyValues *m_pTree = nullptr;
 	bool m_bDirty = false;
 	int64_t m_nLastSaveTime = 0;

@@ -126,6 +126,28 @@ TEST( CompletionPortClose, WaitsForACallbackRunningOnTheDescriptor )
 	EXPECT_TRUE( recorder.WaitFor( 1 ) );
 }
 
+// A started port and a socket pair whose first end is associated, with two receives queued on it: one
+// byte (tag 1), then up to eight (tag 2). The recorder runs pfnOnComplete inside each callback.
+struct CTwoReceives
+{
+	explicit CTwoReceives( void ( *pfnOnComplete )( CompletionData_t * ) )
+	{
+		m_recorder.SetOnComplete( pfnOnComplete );
+		g_CompletionPortManager.AssociateHandle( m_fd );
+		g_CompletionPortManager.QueuePendingIo( m_fd, m_recorder.AllocRecv( m_fd, &m_chFirst, 1, 1 ) );
+		m_pSecond = m_recorder.AllocRecv( m_fd, m_rgchSecond, sizeof( m_rgchSecond ), 2 );
+		g_CompletionPortManager.QueuePendingIo( m_fd, m_pSecond );
+	}
+
+	CStartedCompletionPort m_started{ k_cWorkers }; // outlives the recorder, which frees its records
+	CCompletionRecorder m_recorder;
+	CSocketPair m_pair;
+	const int m_fd = m_pair.Fd( 0 );
+	char m_chFirst = 0;
+	char m_rgchSecond[ 8 ] = {};
+	CompletionData_t *m_pSecond = nullptr;
+};
+
 // The first record's callback closes its own descriptor: the close does not wait for the worker it
 // runs on, and completes the record still pending with the close's error.
 void CloseOwnDescriptorOnFirst( CompletionData_t *pRecord )
@@ -136,25 +158,16 @@ void CloseOwnDescriptorOnFirst( CompletionData_t *pRecord )
 
 TEST( CompletionPortClose, ACallbackClosesItsOwnDescriptorWithoutWaiting )
 {
-	CStartedCompletionPort started( k_cWorkers );
-	CCompletionRecorder recorder;
-	recorder.SetOnComplete( CloseOwnDescriptorOnFirst );
 	CAssertCapture asserts;
-	CSocketPair pair;
-	const int fd = pair.Fd( 0 );
-	g_CompletionPortManager.AssociateHandle( fd );
-	char chFirst = 0;
-	char rgchSecond[ 8 ] = {};
-	g_CompletionPortManager.QueuePendingIo( fd, recorder.AllocRecv( fd, &chFirst, 1, 1 ) );
-	g_CompletionPortManager.QueuePendingIo( fd, recorder.AllocRecv( fd, rgchSecond, sizeof( rgchSecond ), 2 ) );
+	CTwoReceives rig( CloseOwnDescriptorOnFirst );
 	// A wait for the worker would run out after a few rounds and leave the second record taken.
 	g_CompletionPortManager.SetFinalizeWaitRoundsForTesting( 5 );
-	ASSERT_EQ( write( pair.Fd( 1 ), "x", 1 ), 1 );
-	const bool bBoth = recorder.WaitFor( 2 );
+	ASSERT_EQ( write( rig.m_pair.Fd( 1 ), "x", 1 ), 1 );
+	const bool bBoth = rig.m_recorder.WaitFor( 2 );
 	g_CompletionPortManager.SetFinalizeWaitRoundsForTesting( 0 );
 	ASSERT_TRUE( bBoth );
 
-	const auto completions = recorder.Completions();
+	const auto completions = rig.m_recorder.Completions();
 	EXPECT_EQ( completions[ 0 ].nTag, 2 ) << "completed by the close, inside the first callback";
 	EXPECT_EQ( completions[ 0 ].ulResult, uint32_t( EPIPE ) );
 	EXPECT_EQ( completions[ 0 ].strThread, completions[ 1 ].strThread );
@@ -166,18 +179,13 @@ TEST( CompletionPortClose, ACallbackClosesItsOwnDescriptorWithoutWaiting )
 TEST( CompletionPortClose, RecordsTakenByACloseThatRanOutOfTimeStayUndispatched )
 {
 	CCallbackHold::Reset();
-	CStartedCompletionPort started( k_cWorkers );
-	CCompletionRecorder recorder;
-	recorder.SetOnComplete( CCallbackHold::Hold );
 	CAssertCapture asserts;
-	CSocketPair pair;
-	const int fd = pair.Fd( 0 );
-	g_CompletionPortManager.AssociateHandle( fd );
-	char chFirst = 0;
-	char rgchSecond[ 8 ] = {};
-	g_CompletionPortManager.QueuePendingIo( fd, recorder.AllocRecv( fd, &chFirst, 1, 1 ) );
-	CompletionData_t *pSecond = recorder.AllocRecv( fd, rgchSecond, sizeof( rgchSecond ), 2 );
-	g_CompletionPortManager.QueuePendingIo( fd, pSecond );
+	CTwoReceives rig( CCallbackHold::Hold );
+	CCompletionRecorder &recorder = rig.m_recorder;
+	CSocketPair &pair = rig.m_pair;
+	const int fd = rig.m_fd;
+	const char *const rgchSecond = rig.m_rgchSecond;
+	CompletionData_t *const pSecond = rig.m_pSecond;
 	// The first receive takes one byte and its callback holds the worker; the rest waits for the second.
 	ASSERT_EQ( write( pair.Fd( 1 ), "xyz", 3 ), 3 );
 	ASSERT_TRUE( CCallbackHold::WaitUntilHeld() );

@@ -1,14 +1,17 @@
 // The updater's shutdown at the end of the process, each case in a child process of its own: a pass
 // that hangs is cancelled after 5 s and the process still ends with the status it chose (the updater
 // stays allocated while the cancelled thread unwinds through it), while a pass that is applying an
-// update is waited for as long as the apply takes.
+// update is waited for as long as the apply takes. A pass stuck where the cancel cannot reach it (a
+// mutex wait, a busy loop) does not hold up the exit either.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "kestrelexe/bootstraputils.h"
@@ -26,16 +29,31 @@
 namespace
 {
 
-// A UI whose SetStatusText never returns. When the thread is cancelled there, it holds the unwinding
-// until the main thread has destroyed the updater singleton, so that the unwinding through the
-// updater comes after the destruction.
-class CHangingUI final : public IUpdateStatusUI
+// A UI that does nothing; the updater's pass meets its SetStatusText first.
+class CQuietUI : public IUpdateStatusUI
 {
 public:
 	bool Init( int *, char *** ) override { return true; }
 	bool CreateInitialWindow() override { return true; }
 	void Hide() override {}
 	void Shutdown() override {}
+	void SetStatusText( const char * ) override {}
+	void SetProgressPercent( int ) override {}
+	bool BUserQuit() override { return false; }
+	void ShowFatalError( const char * ) override {}
+	int AskYesNo( const char *, AnswerCallback_t pfnCallback, void *pUserData ) override { return pfnCallback( 1, pUserData ); }
+	bool RunFrame( const CFrameTimeLimit * ) override { return true; }
+	bool BAllowLaunch() override { return true; }
+	void PreClientLaunch() override {}
+	void Show() override {}
+};
+
+// A UI whose SetStatusText never returns. When the thread is cancelled there, it holds the unwinding
+// until the main thread has destroyed the updater singleton, so that the unwinding through the
+// updater comes after the destruction.
+class CHangingUI final : public CQuietUI
+{
+public:
 	void SetStatusText( const char * ) override
 	{
 		struct CHoldUnwinding
@@ -48,18 +66,33 @@ public:
 		for ( ;; )
 			pause();
 	}
-	void SetProgressPercent( int ) override {}
-	bool BUserQuit() override { return false; }
-	void ShowFatalError( const char * ) override {}
-	int AskYesNo( const char *, AnswerCallback_t pfnCallback, void *pUserData ) override { return pfnCallback( 1, pUserData ); }
-	bool RunFrame( const CFrameTimeLimit * ) override { return true; }
-	bool BAllowLaunch() override { return true; }
-	void PreClientLaunch() override {}
-	void Show() override {}
 
 	CThreadEvent m_Hanging{ true };
 	CThreadEvent m_Destroyed{ true };
 	std::atomic< uint32_t > m_unThreadId{ 0 };
+};
+
+// A UI whose SetStatusText never reaches a cancellation point: it waits for a mutex that the main
+// thread holds, or it spins. The cancel of the hung pass cannot end such a thread.
+class CStuckUI final : public CQuietUI
+{
+public:
+	explicit CStuckUI( bool bSpin ) : m_bSpin( bSpin ) {}
+	void SetStatusText( const char * ) override
+	{
+		m_Stuck.Set();
+		if ( m_bSpin )
+		{
+			for ( ;; )
+				m_cSpins.fetch_add( 1, std::memory_order_relaxed );
+		}
+		m_Held.lock();
+	}
+
+	const bool m_bSpin;
+	std::mutex m_Held; // locked by the main thread for good
+	std::atomic< uint64_t > m_cSpins{ 0 };
+	CThreadEvent m_Stuck{ true };
 };
 
 // A pass that applies an update for 7 s and does not look at the shutdown meanwhile.
@@ -152,6 +185,27 @@ void RunHangingPassChild( int fdReport )
 	exit( MainExitStatus( k_nBootstrapEnded, true ) );
 }
 
+// The bootstrap main's teardown with a pass stuck where no cancel reaches it, then the end of main:
+// the process must still end, with the status it chose.
+void RunStuckPassChild( int fdReport, bool bSpin )
+{
+	// Both live until the process ends: the stuck thread is inside them.
+	CStuckUI *pUI = new CStuckUI( bSpin );
+	pUI->m_Held.lock();
+	CUpdaterCommandLineScope args( {} );
+	CKestrelUpdater *pUpdater = CreateUpdaterSingleton();
+	pUpdater->SetUpdateStatusUI( pUI );
+	if ( !pUpdater->BInit( NewUpdaterTestHTTPClient(), true ) || !pUpdater->Start() || !pUI->m_Stuck.Wait( 10000 ) )
+		_exit( 97 );
+	ShutdownUpdaterAndUI( pUpdater, pUI );
+	const bool bAbandoned = pUpdater->BThreadAbandoned();
+	DestroyUpdaterSingleton();
+	if ( GetUpdaterSingleton() )
+		_exit( 96 );
+	Report( fdReport, 0, bAbandoned );
+	exit( MainExitStatus( k_nBootstrapEnded, true ) );
+}
+
 void RunApplyingPassChild( int fdReport )
 {
 	CUpdaterCommandLineScope args( {} );
@@ -208,6 +262,36 @@ TEST( UpdaterShutdown, AHangingPassIsCancelledAfter5sAndAnApplyIsWaitedFor )
 		  i = strLog.find( "] Updater thread did not stop\r\n", i + 1 ) )
 		++cNotStopped;
 	EXPECT_EQ( cNotStopped, 1u ) << strLog;
+}
+
+// A pass the cancel cannot stop (a mutex wait, a busy loop) is given up on like a hanging one, and the
+// process still ends with its own status: the stuck thread neither holds up nor spoils the exit.
+TEST( UpdaterShutdown, APassStuckOutsideCancellationPointsDoesNotHoldUpTheExit )
+{
+	CScratchDir home;
+	ASSERT_TRUE( home.IsValid() );
+	const char *pchSavedHome = getenv( "HOME" );
+	const std::string strSavedHome = pchSavedHome ? pchSavedHome : "";
+	setenv( "HOME", home.Dir().c_str(), 1 );
+	int fdMutex = -1, fdSpin = -1;
+	const pid_t pidMutex = ForkChild( fdMutex, []( int fd ) { RunStuckPassChild( fd, false ); } );
+	const pid_t pidSpin = ForkChild( fdSpin, []( int fd ) { RunStuckPassChild( fd, true ); } );
+	ASSERT_GT( pidMutex, 0 );
+	ASSERT_GT( pidSpin, 0 );
+	const ChildResult_t mutexWait = WaitForChild( pidMutex, fdMutex );
+	const ChildResult_t spin = WaitForChild( pidSpin, fdSpin );
+	if ( pchSavedHome )
+		setenv( "HOME", strSavedHome.c_str(), 1 );
+
+	for ( const ChildResult_t *pResult : { &mutexWait, &spin } )
+	{
+		SCOPED_TRACE( pResult == &spin ? "busy loop" : "mutex wait" );
+		EXPECT_EQ( pResult->m_nStatus, k_nRelaunchExitStatus );
+		double flSeconds = 0;
+		int bAbandoned = 0;
+		ASSERT_EQ( sscanf( pResult->m_strReport.c_str(), "%lf %d", &flSeconds, &bAbandoned ), 2 ) << pResult->m_strReport;
+		EXPECT_TRUE( bAbandoned );
+	}
 }
 
 } // namespace

@@ -100,6 +100,7 @@ bool BLoadPendingManifest( const char *pchManifestPath, const PackageSelection_t
 	PendingManifest_t &pending = pPending ? *pPending : local;
 	pending.m_bufText.Purge();
 	pending.m_vecPackages.Purge();
+	pending.m_bUnloadable = true;
 	CUtlBuffer &buf = pending.m_bufText;
 	buf.SetBufferMode( true, false );
 	if ( !BLoadFileIntoBuffer( pchManifestPath, buf, true, 0 ) || buf.TellPut() == 0 )
@@ -110,6 +111,7 @@ bool BLoadPendingManifest( const char *pchManifestPath, const PackageSelection_t
 	// An unsigned manifest could name any package; it counts as no pending update at all.
 	if ( !BVerifyManifestSignature( pending.m_pManifest.get() ) )
 		return false;
+	pending.m_bUnloadable = false;
 	pending.m_strPackageDir.SetValue( pchPackageDir );
 	GetManifestPackages( pending.m_pManifest.get(), selection, pchPackageDir, pending.m_vecPackages );
 	for ( UpdaterPackage_t &package : pending.m_vecPackages )
@@ -218,6 +220,9 @@ void CKestrelUpdater::ReportPackageError( const char *pchToken, const char *pchF
 
 bool CKestrelUpdater::BHasPendingManifest( PendingManifest_t *pPending )
 {
+	PendingManifest_t local;
+	PendingManifest_t &pending = pPending ? *pPending : local;
+	pending.m_bUnloadable = false;
 	char szPath[ k_cchUpdaterPath ];
 	const CUtlString strPackageDir( GetPackageDir() );
 	GetManifestBaseName( szPath, sizeof( szPath ), strPackageDir.Get(), true );
@@ -226,7 +231,7 @@ bool CKestrelUpdater::BHasPendingManifest( PendingManifest_t *pPending )
 	if ( BFileExists( szPath ) )
 	{
 		LogPendingManifestFound( *this, m_nLastPendingManifestLogTime, szPath, 1 );
-		if ( BLoadPendingManifest( szPath, selection, strPackageDir.Get(), strInstallPackageDir.Get(), pPending ) )
+		if ( BLoadPendingManifest( szPath, selection, strPackageDir.Get(), strInstallPackageDir.Get(), &pending ) )
 			return true;
 	}
 	else
@@ -241,7 +246,11 @@ bool CKestrelUpdater::BHasPendingManifest( PendingManifest_t *pPending )
 		return false;
 	}
 	LogPendingManifestFound( *this, m_nLastInstallPendingManifestLogTime, szPath, 2 );
-	return BLoadPendingManifest( szPath, selection, strInstallPackageDir.Get(), nullptr, pPending );
+	const bool bFirstUnloadable = pending.m_bUnloadable;
+	if ( BLoadPendingManifest( szPath, selection, strInstallPackageDir.Get(), nullptr, &pending ) )
+		return true;
+	pending.m_bUnloadable = pending.m_bUnloadable || bFirstUnloadable;
+	return false;
 }
 
 bool CKestrelUpdater::BDeleteUnreferencedPackages( const CUtlVector< UpdaterPackage_t > &vecPackages, const char *pchDir )
@@ -293,7 +302,11 @@ bool CKestrelUpdater::BApplyUpdate( bool bDownloadedNow )
 {
 	PendingManifest_t pending;
 	if ( !BHasPendingManifest( &pending ) )
+	{
+		if ( pending.m_bUnloadable )
+			SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_FailedManifestLoad", nullptr, "Failed to load package manifest." ), false, false );
 		return false;
+	}
 	if ( !BHasEnoughFreeDiskSpace( nullptr ) )
 	{
 		KeyValuesPtr pVars( new KeyValues( "vars" ) );

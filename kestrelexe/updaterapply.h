@@ -25,6 +25,8 @@ struct PendingManifest_t
 	CUtlBuffer m_bufText;			// the bytes that were verified
 	CUtlString m_strPackageDir;		// where the manifest and its packages were found
 	CUtlVector< UpdaterPackage_t > m_vecPackages; // paths resolved to where each package lies
+	// The manifest is there but unreadable, unparsable or unsigned (not merely waiting for packages).
+	bool m_bUnloadable = false;
 };
 
 // Loads and checks "<dir>/<manifest file name>": false when it is missing, unreadable, not signed

@@ -389,13 +389,18 @@ TEST_F( UpdaterApplyTree, OnlyASignedCompletePendingManifestCounts )
 		bool m_bSign;
 		bool m_bTamper;
 		bool m_bDropPackage;
+		bool m_bEmpty;
 		bool m_bPending;
+		// What the apply reports: a manifest it cannot take is an error, one that waits for a
+		// package is not.
+		const char *m_pchError;
 	};
 	const Case_t rgCases[] = {
-		{ "signed and complete", true, false, false, true },
-		{ "unsigned", false, false, false, false },
-		{ "changed after signing", true, true, false, false },
-		{ "a package missing", true, false, true, false },
+		{ "signed and complete", true, false, false, false, true, "" },
+		{ "unsigned", false, false, false, false, false, "Failed to load package manifest." },
+		{ "changed after signing", true, true, false, false, false, "Failed to load package manifest." },
+		{ "empty", true, false, false, true, false, "Failed to load package manifest." },
+		{ "a package missing", true, false, true, false, false, "" },
 	};
 	for ( const Case_t &c : rgCases )
 	{
@@ -411,11 +416,14 @@ TEST_F( UpdaterApplyTree, OnlyASignedCompletePendingManifestCounts )
 		}
 		if ( c.m_bDropPackage )
 			unlink( ( strInstall + "/package/" + m_pVersions->m_vecV2.back().m_strFile ).c_str() );
+		if ( c.m_bEmpty )
+			WriteWholeFile( strManifest, "" );
 		CApplyRig rig( strInstall );
 		EXPECT_EQ( c.m_bPending, rig.m_Updater.BHasPendingManifest() );
 		if ( !c.m_bPending )
 		{
 			EXPECT_FALSE( rig.m_Updater.BApplyUpdate( false ) );
+			EXPECT_STREQ( c.m_pchError, rig.m_Updater.GetErrorText() );
 			EXPECT_EQ( m_pVersions->m_treeV1, ListTree( strInstall ) );
 		}
 	}

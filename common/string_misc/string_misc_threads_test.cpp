@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,9 @@ TEST( TempTextBuffer, BuffersOutliveTheExitOfTheProcess )
 	GTEST_FLAG_SET( death_test_style, "threadsafe" );
 	EXPECT_EXIT(
 		{
+			// A write to a freed buffer is reported by the address sanitizer, whose report can then
+			// wedge the exit: that ends the test too instead of stalling it.
+			alarm( 120 );
 			std::atomic< bool > bWriting{ false };
 			std::thread writer( [ &bWriting ] {
 				volatile char *pch = GetTempTextBuffer();

@@ -12,3 +12,5 @@
 constexpr int k_cchPathIDPrefixBuffer = 4096;
 // Full path of a name in a directory entry.
 constexpr int k_cchFullPath = 512;
+// Pack entry names are kept up to this many bytes; look-ups compare that many of a name too.
+constexpr int k_cchPackEntryNameMax = 1023;

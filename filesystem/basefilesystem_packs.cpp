@@ -20,7 +20,6 @@ constexpr uint32_t k_unZipLocalSignature = 0x04034B50;
 constexpr int k_cubZipEndRecord = 22;
 constexpr int k_cubZipCentralHeader = 46;
 constexpr int k_cubZipLocalHeader = 30;
-constexpr int k_cchZipNameMax = 1023;
 // The end record is searched from the pack's end in blocks of this size.
 constexpr int k_cubEndScanBlock = 64 * 1024;
 
@@ -323,8 +322,8 @@ bool CBaseFileSystem::LoadPackDirectory( CSearchPath &pack, int64_t nBase, int64
 		const int cchName = ReadLE16( rgubCentral + 28 );
 		const int cubExtra = ReadLE16( rgubCentral + 30 );
 		const int cubComment = ReadLE16( rgubCentral + 32 );
-		char szName[ k_cchZipNameMax + 1 ] = {};
-		const int cchKept = cchName < k_cchZipNameMax ? cchName : k_cchZipNameMax;
+		char szName[ k_cchPackEntryNameMax + 1 ] = {};
+		const int cchKept = cchName < k_cchPackEntryNameMax ? cchName : k_cchPackEntryNameMax;
 		const int cchRead = Read( szName, cchKept, hPack );
 		szName[ cchRead > 0 ? cchRead : 0 ] = '\0';
 		Q_strlower( szName );

@@ -166,12 +166,14 @@ TEST_F( PackFiles, EveryEntryReadsAsPythonsBytesAndNoFurther )
 			for ( char &ch : name )
 				ch = ( char )tolower( ( unsigned char )ch );
 			EXPECT_NE( std::find( vecInPack.begin(), vecInPack.end(), name ), vecInPack.end() );
-			// Lookups take the first 511 bytes of a name, so longer ones are only in the directory.
-			if ( name.size() > 511 )
-				continue;
+			// Every entry opens by the name it is kept under, however long; a name beyond what is kept
+			// finds the entry by its kept part.
 			const std::string bytes = ReadText( expected + std::to_string( i ) );
-			EXPECT_EQ( ReadWholeEntry( m_fs, name.c_str(), c.m_bAppended ? "APPENDED" : nullptr ), bytes );
-			EXPECT_EQ( m_fs.Size( name.c_str(), c.m_bAppended ? "APPENDED" : nullptr ), ( int )bytes.size() );
+			for ( const std::string &lookup : { name, vecNames[ i ] } )
+			{
+				EXPECT_EQ( ReadWholeEntry( m_fs, lookup.c_str(), c.m_bAppended ? "APPENDED" : nullptr ), bytes );
+				EXPECT_EQ( m_fs.Size( lookup.c_str(), c.m_bAppended ? "APPENDED" : nullptr ), ( int )bytes.size() );
+			}
 		}
 	}
 }

@@ -14,7 +14,6 @@
 namespace
 {
 constexpr int k_cchWritePath = 4096;
-constexpr int k_cchPackName = 512;
 } // namespace
 
 void CBaseFileSystem::BuildFullPath( char *pszOut, int cchOut, const CSearchPath &searchPath, const char *pszName, bool bAbsolute ) const
@@ -28,7 +27,7 @@ void CBaseFileSystem::BuildFullPath( char *pszOut, int cchOut, const CSearchPath
 
 int CBaseFileSystem::FindPackEntry( CSearchPath &searchPath, const char *pszName )
 {
-	char szName[ k_cchPackName ];
+	char szName[ k_cchPackEntryNameMax + 1 ];
 	Q_strncpy( szName, pszName, sizeof( szName ) );
 	const unsigned short nameSymbol = g_PathIDTable.Find( szName );
 	if ( nameSymbol == 0xFFFF )

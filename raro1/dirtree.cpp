@@ -13,6 +13,7 @@
 
 #include "raro1/diriterator.h"
 #include "raro1/dirwalk_internal.h"
+#include "raro1/fileio_internal.h"
 #include "raro1/fileio_path.h"
 #include "raro1/pathstring.h"
 #include "raro1/utlstring.h"
@@ -160,6 +161,28 @@ bool WalkTreePair( const char *pszSrc, const char *pszDst, Fn &&fnWalk )
 	CDirFd fdDst( OpenDirectoryFollow( dst.GetAbsolutePath() ) );
 	return fdSrc.BIsOpen() && fdDst.BIsOpen() && fnWalk( fdSrc.Get(), fdDst.Get() );
 }
+
+// Puts the complete tree pszNew at pszDst. An old tree there is exchanged with it in one step, or
+// else moved aside for the rename and back when that fails; pszNew then names the old tree, which the
+// caller removes.
+bool BSwapInDirectory( const char *pszNew, const char *pszDst, bool bDstExists )
+{
+	if ( !bDstExists )
+		return rename( pszNew, pszDst ) == 0;
+	if ( renameat2( AT_FDCWD, pszNew, AT_FDCWD, pszDst, RENAME_EXCHANGE ) == 0 )
+		return true;
+	char szAside[ CPathString::k_cchMaxPath + 32 ];
+	if ( FileIOInternal::CreateTemporaryBeside( pszDst, szAside, sizeof( szAside ), [ pszDst ]( const char *pszAside ) {
+			 return renameat2( AT_FDCWD, pszDst, AT_FDCWD, pszAside, RENAME_NOREPLACE ) == 0 ? 0 : errno;
+		 } ) != 0 )
+		return false;
+	if ( rename( pszNew, pszDst ) != 0 )
+	{
+		rename( szAside, pszDst );
+		return false;
+	}
+	return rename( szAside, pszNew ) == 0 || BRemoveDirectoryRecursive( szAside );
+}
 } // namespace
 
 bool BRemoveDirectoryRecursive( const char *pszPath )
@@ -208,11 +231,23 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 		return false;
 	if ( rename( pszSrc, pszDst ) == 0 )
 		return true;
-	BRemoveDirectoryRecursive( pszDst );
-	if ( !BCopyDirectoryRecursive( pszSrc, pszDst, true ) )
+
+	// The copy is built beside the destination and swapped in only once complete, so a failed copy
+	// (or a missing source) leaves the old destination as it was. Only a directory is replaced.
+	struct stat stSrc, stDst;
+	const bool bDstExists = lstat( pszDst, &stDst ) == 0;
+	if ( stat( pszSrc, &stSrc ) != 0 || !S_ISDIR( stSrc.st_mode ) || ( bDstExists && !S_ISDIR( stDst.st_mode ) ) ||
+		 !BCreateDirectoryForFile( pszDst ) )
 		return false;
-	BRemoveDirectoryRecursive( pszSrc );
-	return true;
+	char szTemp[ CPathString::k_cchMaxPath + 32 ];
+	if ( FileIOInternal::CreateTemporaryBeside( pszDst, szTemp, sizeof( szTemp ),
+												[]( const char *pszTemp ) { return mkdir( pszTemp, 0777 ) == 0 ? 0 : errno; } ) != 0 )
+		return false;
+	const bool bMoved = BCopyDirectoryRecursive( pszSrc, szTemp, true ) && BSwapInDirectory( szTemp, pszDst, bDstExists );
+	BRemoveDirectoryRecursive( szTemp );
+	if ( bMoved )
+		BRemoveDirectoryRecursive( pszSrc );
+	return bMoved;
 }
 
 bool BMoveDirectoryContents( const char *pszSrc, const char *pszDst )

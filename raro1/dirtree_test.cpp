@@ -216,6 +216,58 @@ TEST_F( DirTree, MoveDirectory )
 	EXPECT_EQ( "f", ReadText( Path( "dst/sub/f" ) ) );
 	EXPECT_FALSE( Exists( Path( "src" ) ) );
 	EXPECT_FALSE( BMoveDirectory( Path( "missing" ).c_str(), Path( "elsewhere" ).c_str() ) );
+
+	// Onto a tree that is there already (the rename fails, the copy takes over): the moved tree
+	// replaces it whole.
+	MakeDirs( Path( "next/sub" ) );
+	WriteText( Path( "next/sub/g" ), "g" );
+	ASSERT_TRUE( BMoveDirectory( Path( "next" ).c_str(), Path( "dst" ).c_str() ) );
+	EXPECT_EQ( "g", ReadText( Path( "dst/sub/g" ) ) );
+	EXPECT_FALSE( Exists( Path( "dst/sub/f" ) ) );
+	EXPECT_FALSE( Exists( Path( "next" ) ) );
+}
+
+// A move that cannot complete leaves the tree at the destination as it was.
+TEST_F( DirTree, FailedMoveDirectoryKeepsTheDestination )
+{
+	struct Case
+	{
+		const char *pszName;
+		bool bSourceExists;
+		bool bUncopyable; // a FIFO in the source, which the copy refuses
+	};
+	const Case cases[] = {
+		{ "source missing", false, false },
+		{ "copy failing midway", true, true },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		MakeDirs( Path( "dst/sub" ) );
+		WriteText( Path( "dst/sub/old" ), "old" );
+		if ( c.bSourceExists )
+		{
+			MakeDirs( Path( "src" ) );
+			WriteText( Path( "src/a.txt" ), "a" );
+		}
+		if ( c.bUncopyable )
+		{
+				ASSERT_EQ( 0, mkfifo( Path( "src/pipe" ).c_str(), 0600 ) );
+		}
+
+		EXPECT_FALSE( BMoveDirectory( Path( "src" ).c_str(), Path( "dst" ).c_str() ) );
+		EXPECT_EQ( "old", ReadText( Path( "dst/sub/old" ) ) );
+		EXPECT_FALSE( Exists( Path( "dst/a.txt" ) ) );
+		EXPECT_EQ( c.bSourceExists, Exists( Path( "src/a.txt" ) ) );
+		BRemoveDirectoryRecursive( Path( "src" ).c_str() );
+		// Nothing but the destination is left beside it.
+		CUtlVector< CUtlString > vecNames;
+		int fd = open( m_dir.Dir().c_str(), O_RDONLY | O_DIRECTORY );
+		ASSERT_TRUE( DirWalkInternal::ListNames( fd, vecNames ) );
+		close( fd );
+		ASSERT_EQ( vecNames.Count(), 1 );
+		EXPECT_STREQ( vecNames[ 0 ].Get(), "dst" );
+	}
 }
 
 TEST_F( DirTree, RemoveEmptyDirectoriesKeepsFilesAndLinkedTrees )

@@ -84,17 +84,31 @@ bool CopyRegularFileAt( int srcDirFd, const char *pszSrcName, int dstDirFd, cons
 	if ( fdSrc < 0 )
 		return false;
 	struct stat stSrc;
-	if ( fstat( fdSrc, &stSrc ) != 0 || !S_ISREG( stSrc.st_mode ) )
+	// Only a regular file (or nothing) at the destination is replaced: never a link, which would be
+	// written through, nor a directory.
+	struct stat stOld;
+	const bool bHadOld = fstatat( dstDirFd, pszDstName, &stOld, AT_SYMLINK_NOFOLLOW ) == 0;
+	if ( fstat( fdSrc, &stSrc ) != 0 || !S_ISREG( stSrc.st_mode ) || ( bHadOld && !S_ISREG( stOld.st_mode ) ) )
 	{
 		CloseDirectory( fdSrc );
 		return false;
 	}
-	int fdDst = openat( dstDirFd, pszDstName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, stSrc.st_mode & 0777 );
-	if ( fdDst < 0 )
+
+	// Built under a temporary name and renamed over the old file once complete, so a failed copy
+	// leaves the old file as it was.
+	char szTemp[ CPathString::k_cchMaxPath + 32 ];
+	int fdDst = -1;
+	const int nErr = FileIOInternal::CreateTemporaryBeside( pszDstName, szTemp, sizeof( szTemp ), [ & ]( const char *pszTemp ) {
+		fdDst = openat( dstDirFd, pszTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, stSrc.st_mode & 0777 );
+		return fdDst >= 0 ? 0 : errno;
+	} );
+	if ( nErr != 0 )
 	{
 		CloseDirectory( fdSrc );
 		return false;
 	}
+	if ( bHadOld )
+		FileIOInternal::KeepOwnerAndMode( fdDst, stOld );
 
 	bool bOk = true;
 	uint64_t cubRemaining = uint64_t( stSrc.st_size );
@@ -116,8 +130,9 @@ bool CopyRegularFileAt( int srcDirFd, const char *pszSrcName, int dstDirFd, cons
 	CloseDirectory( fdSrc );
 	if ( FileIOInternal::CloseDescriptor( fdDst ) != 0 )
 		bOk = false;
+	bOk = bOk && renameat( dstDirFd, szTemp, dstDirFd, pszDstName ) == 0;
 	if ( !bOk )
-		unlinkat( dstDirFd, pszDstName, 0 );
+		unlinkat( dstDirFd, szTemp, 0 );
 	return bOk;
 }
 
@@ -133,9 +148,19 @@ bool CopySymlinkAt( int srcDirFd, const char *pszSrcName, const struct stat &stS
 	if ( bOk )
 	{
 		pchText[ cch ] = '\0';
-		if ( unlinkat( dstDirFd, pszDstName, AT_REMOVEDIR ) != 0 )
-			unlinkat( dstDirFd, pszDstName, 0 );
-		bOk = symlinkat( pchText, dstDirFd, pszDstName ) == 0;
+		// The link is made under a temporary name and renamed over what is there (an empty
+		// directory is removed first), so a link that cannot be made leaves the old entry.
+		char szTemp[ CPathString::k_cchMaxPath + 32 ];
+		bOk = FileIOInternal::CreateTemporaryBeside( pszDstName, szTemp, sizeof( szTemp ), [ & ]( const char *pszTemp ) {
+			return symlinkat( pchText, dstDirFd, pszTemp ) == 0 ? 0 : errno;
+		} ) == 0;
+		if ( bOk )
+		{
+			unlinkat( dstDirFd, pszDstName, AT_REMOVEDIR );
+			bOk = renameat( dstDirFd, szTemp, dstDirFd, pszDstName ) == 0;
+			if ( !bOk )
+				unlinkat( dstDirFd, szTemp, 0 );
+		}
 	}
 	g_pMemAllocKestrel()->Free( pchText );
 	return bOk;
@@ -194,14 +219,17 @@ bool MoveEntryAt( int srcDirFd, const char *pszSrcName, int dstDirFd, const char
 			return renameat( srcDirFd, pszSrcName, dstDirFd, pszDstName ) == 0;
 	}
 
+	// The copy replaces the destination; nothing there is touched unless the source can be moved
+	// away afterwards.
 	struct stat stSrc;
-	if ( fstatat( srcDirFd, pszSrcName, &stSrc, AT_SYMLINK_NOFOLLOW ) != 0 )
+	if ( fstatat( srcDirFd, pszSrcName, &stSrc, AT_SYMLINK_NOFOLLOW ) != 0 || faccessat( srcDirFd, ".", W_OK, AT_EACCESS ) != 0 )
 		return false;
 	bool bCopied;
 	if ( S_ISLNK( stSrc.st_mode ) )
 	{
+		// Not a directory: a link never replaces one.
 		struct stat stDst;
-		if ( fstatat( dstDirFd, pszDstName, &stDst, AT_SYMLINK_NOFOLLOW ) == 0 && unlinkat( dstDirFd, pszDstName, 0 ) != 0 )
+		if ( fstatat( dstDirFd, pszDstName, &stDst, AT_SYMLINK_NOFOLLOW ) == 0 && S_ISDIR( stDst.st_mode ) )
 			return false;
 		bCopied = CopySymlinkAt( srcDirFd, pszSrcName, stSrc, dstDirFd, pszDstName );
 	}

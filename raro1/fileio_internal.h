@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "raro1/fileio_hooks.h"
@@ -21,5 +23,34 @@ inline void CloseKeepingErrno( int fd )
 	int nSaved = errno;
 	CloseDescriptor( fd );
 	errno = nSaved;
+}
+// A replacement keeps the old file's owner (where this process may give it away) and permission
+// bits, as an overwrite in place did. chown comes first: it may clear the set-id bits.
+inline void KeepOwnerAndMode( int fd, const struct stat &stOld )
+{
+	if ( fchown( fd, stOld.st_uid, stOld.st_gid ) != 0 )
+	{
+		// An unprivileged process keeps its own ownership.
+	}
+	fchmod( fd, stOld.st_mode & 07777 );
+}
+
+// Replacing an entry safely means building the new one under a temporary name beside it and renaming
+// it over the old one only once it is complete. Writes "<path>.<random>.tmp" into pszOut, the last
+// component cut so the temporary's name stays within the file system's name limit.
+void FormatTemporaryBeside( const char *pszPath, char *pszOut, size_t cchOut );
+
+// Calls fnCreate( temporary ) for fresh temporary names beside pszPath (a few tries) while it answers
+// EEXIST; answers its last result (0 once the temporary exists), the name left in pszOut.
+template < typename Fn >
+int CreateTemporaryBeside( const char *pszPath, char *pszOut, size_t cchOut, Fn &&fnCreate )
+{
+	int nErr = EEXIST;
+	for ( int nTry = 0; nTry < 10 && nErr == EEXIST; ++nTry )
+	{
+		FormatTemporaryBeside( pszPath, pszOut, cchOut );
+		nErr = fnCreate( static_cast< const char * >( pszOut ) );
+	}
+	return nErr;
 }
 } // namespace FileIOInternal

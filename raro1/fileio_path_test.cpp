@@ -1,5 +1,6 @@
 #include "raro1/fileio_path.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +247,58 @@ TEST_F( FilePaths, CopyThatMeetsAnEarlyEndFails )
 	EXPECT_FALSE( Exists( Path( "dst" ) ) );
 	EXPECT_FALSE( Exists( Path( "dst2" ) ) );
 	EXPECT_EQ( 4096, progress );
+}
+
+// An overwriting copy that fails leaves the old destination as it was, and no temporary beside it.
+TEST_F( FilePaths, FailedOverwriteKeepsTheOldFile )
+{
+	struct Case
+	{
+		const char *pszName;
+		const char *pszSource;
+		int64_t cubExtra; // the source looks this much longer than it is: the copy fails midway
+	};
+	WriteText( Path( "src" ), std::string( 4096, 's' ) );
+	const Case cases[] = {
+		{ "source missing", "missing", 0 },
+		{ "copy failing midway", "src", 100 },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		WriteText( Path( "dst" ), "old" );
+		ASSERT_EQ( 0, chmod( Path( "dst" ).c_str(), 0604 ) );
+		SetCopyFileExtraSourceBytesForTesting( c.cubExtra );
+		int64_t progress = 0;
+		EXPECT_FALSE( BCopyFile( Path( c.pszSource ).c_str(), Path( "dst" ).c_str(), false, &progress ) );
+		SetCopyFileExtraSourceBytesForTesting( 0 );
+		EXPECT_EQ( "old", ReadText( Path( "dst" ) ) );
+		EXPECT_EQ( 0604u, ModeOf( Path( "dst" ) ) );
+	}
+	// The successful overwrite keeps the old file's permission bits, as an overwrite in place did.
+	EXPECT_TRUE( BCopyFile( Path( "src" ).c_str(), Path( "dst" ).c_str(), false ) );
+	EXPECT_EQ( std::string( 4096, 's' ), ReadText( Path( "dst" ) ) );
+	EXPECT_EQ( 0604u, ModeOf( Path( "dst" ) ) );
+
+	// A link at the destination is written through, as before.
+	WriteText( Path( "target" ), "old" );
+	ASSERT_EQ( 0, symlink( "target", Path( "link" ).c_str() ) );
+	EXPECT_TRUE( BCopyFile( Path( "src" ).c_str(), Path( "link" ).c_str(), false ) );
+	EXPECT_EQ( std::string( 4096, 's' ), ReadText( Path( "target" ) ) );
+	struct stat st;
+	ASSERT_EQ( 0, lstat( Path( "link" ).c_str(), &st ) );
+	EXPECT_TRUE( S_ISLNK( st.st_mode ) );
+
+	std::vector< std::string > vecNames;
+	if ( DIR *pDir = opendir( m_dir.Dir().c_str() ) )
+	{
+		while ( const dirent *pEntry = readdir( pDir ) )
+			if ( pEntry->d_name[ 0 ] != '.' )
+				vecNames.push_back( pEntry->d_name );
+		closedir( pDir );
+	}
+	std::sort( vecNames.begin(), vecNames.end() );
+	EXPECT_EQ( vecNames, ( std::vector< std::string >{ "dst", "link", "src", "target" } ) );
 }
 
 TEST_F( FilePaths, SetFileSize )

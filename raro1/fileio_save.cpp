@@ -2,9 +2,11 @@
 
 #include "raro1/fileio_save.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -21,7 +23,6 @@ using FileIOInternal::CloseDescriptor;
 namespace
 {
 constexpr mode_t k_nNewFileMode = 0666; // umask applies
-constexpr int k_nTemporaryNameTries = 10;
 
 std::atomic< uint32_t ( * )() > s_pfnTemporaryNameRandomForTesting{ nullptr };
 
@@ -110,6 +111,16 @@ int SaveToPath( const CUtlBuffer &buf, const char *pszAbsolute, uint32_t flags, 
 }
 } // namespace
 
+void FileIOInternal::FormatTemporaryBeside( const char *pszPath, char *pszOut, size_t cchOut )
+{
+	// NAME_MAX is 255 on every file system this runs on; the suffix takes at most 15 bytes.
+	constexpr size_t k_cchMaxComponent = 200;
+	const char *pszSlash = strrchr( pszPath, '/' );
+	const size_t cchDir = pszSlash ? size_t( pszSlash - pszPath ) + 1 : 0;
+	const size_t cchComponent = std::min( strlen( pszPath + cchDir ), k_cchMaxComponent );
+	Q_snprintf( pszOut, cchOut, "%.*s%.*s.%u.tmp", int( cchDir ), pszPath, int( cchComponent ), pszPath + cchDir, TemporaryNameRandom() );
+}
+
 void SetTemporaryNameRandomForTesting( uint32_t ( *pfnRandom )() )
 {
 	s_pfnTemporaryNameRandomForTesting.store( pfnRandom );
@@ -166,21 +177,12 @@ bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath,
 	// The temporary is created exclusively and never through a symbolic link, so an entry planted
 	// under its name is neither followed nor overwritten; a taken name just draws another.
 	char szTemp[ CPathString::k_cchMaxPath + 32 ];
-	bool bCreated = false;
-	for ( int nTry = 0; nTry < k_nTemporaryNameTries && !bCreated; ++nTry )
-	{
-		Q_snprintf( szTemp, sizeof( szTemp ), "%s.%u.tmp", path.GetAbsolutePath(), TemporaryNameRandom() );
-		int nErr = SaveToPath( buf, szTemp, flags, true );
-		if ( nErr == 0 )
-			bCreated = true;
-		else if ( nErr != EEXIST )
-			return false;
-	}
-	if ( !bCreated )
-	{
+	const int nErr = FileIOInternal::CreateTemporaryBeside( path.GetAbsolutePath(), szTemp, sizeof( szTemp ),
+															[ & ]( const char *pszTemp ) { return SaveToPath( buf, pszTemp, flags, true ); } );
+	if ( nErr == EEXIST )
 		AssertMsg( false, "BSaveBufferToFileWithTemporary() failed to find unused file temp name" );
+	if ( nErr != 0 )
 		return false;
-	}
 
 	if ( !BRenameFile( szTemp, path.GetAbsolutePath() ) )
 	{

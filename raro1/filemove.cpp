@@ -2,6 +2,7 @@
 
 #include "raro1/filemove.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include "raro1/dirtree.h"
 #include "raro1/dirwalk_internal.h"
+#include "raro1/fileio_internal.h"
 #include "raro1/fileio_path.h"
 #include "raro1/pathstring.h"
 #include "strata/strtools.h"
@@ -59,23 +61,30 @@ bool BMoveFileWithCreateDirectory( const char *pszSrc, const char *pszDst, bool 
 	if ( !bSkipRename && BRenameFile( pszSrc, pszDst ) )
 		return true;
 
+	// Nothing at the destination is touched for a source that cannot be moved. A file or link there
+	// is replaced by the move itself once the new file is complete; a directory, which a file cannot
+	// replace in one step, is moved aside and comes back when the move fails.
+	CPathString src( pszSrc, nullptr );
 	CPathString dst( pszDst, nullptr );
 	const char *pszAbsolute = dst.GetAbsolutePath();
 	struct stat st;
-	if ( pszAbsolute[ 0 ] && lstat( pszAbsolute, &st ) == 0 )
-	{
-		if ( S_ISDIR( st.st_mode ) )
-		{
-			BRemoveDirectoryRecursive( pszAbsolute );
-		}
-		else
-		{
-			if ( !S_ISLNK( st.st_mode ) )
-				BSetFileWritable( pszAbsolute );
-			unlink( pszAbsolute );
-		}
-	}
-	if ( !BCreateDirectoryForFile( pszAbsolute ) )
+	if ( !pszAbsolute[ 0 ] || lstat( src.GetAbsolutePath(), &st ) != 0 )
 		return false;
-	return BMoveFile( pszSrc, pszDst, bSkipRename );
+	char szAside[ CPathString::k_cchMaxPath + 32 ];
+	szAside[ 0 ] = '\0';
+	if ( lstat( pszAbsolute, &st ) == 0 && S_ISDIR( st.st_mode ) &&
+		 FileIOInternal::CreateTemporaryBeside( pszAbsolute, szAside, sizeof( szAside ), [ pszAbsolute ]( const char *pszAside ) {
+			 return renameat2( AT_FDCWD, pszAbsolute, AT_FDCWD, pszAside, RENAME_NOREPLACE ) == 0 ? 0 : errno;
+		 } ) != 0 )
+		return false;
+
+	const bool bMoved = BCreateDirectoryForFile( pszAbsolute ) && BMoveFile( pszSrc, pszDst, bSkipRename );
+	if ( szAside[ 0 ] )
+	{
+		if ( bMoved )
+			BRemoveDirectoryRecursive( szAside );
+		else
+			rename( szAside, pszAbsolute );
+	}
+	return bMoved;
 }

@@ -113,3 +113,44 @@ TEST( MoveFile, WithCreateDirectoryClearsTheDestination )
 		EXPECT_FALSE( Exists( dir.Path( "src" ) ) );
 	}
 }
+
+// A move that cannot complete leaves what was at the destination as it was: the source is missing,
+// or it is a FIFO, which the copy refuses once the rename is skipped.
+TEST( MoveFile, FailedMoveWithCreateDirectoryKeepsTheDestination )
+{
+	struct Case
+	{
+		const char *pszName;
+		bool bSourceIsFIFO;
+		bool bSkipRename;
+		bool bDestinationIsDirectory;
+	};
+	const Case cases[] = {
+		{ "source missing, file there", false, false, false },
+		{ "source missing, directory there", false, false, true },
+		{ "source missing, copy, file there", false, true, false },
+		{ "copy failing, file there", true, true, false },
+		{ "copy failing, directory there", true, true, true },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		CScratchDir dir;
+		ASSERT_TRUE( dir.IsValid() );
+		const std::string oldPath = c.bDestinationIsDirectory ? dir.Path( "dst/sub/old" ) : dir.Path( "dst" );
+		if ( c.bDestinationIsDirectory )
+		{
+			ASSERT_EQ( 0, mkdir( dir.Path( "dst" ).c_str(), 0755 ) );
+			ASSERT_EQ( 0, mkdir( dir.Path( "dst/sub" ).c_str(), 0755 ) );
+		}
+		WriteText( oldPath, "old" );
+		if ( c.bSourceIsFIFO )
+		{
+				ASSERT_EQ( 0, mkfifo( dir.Path( "src" ).c_str(), 0600 ) );
+		}
+
+		EXPECT_FALSE( BMoveFileWithCreateDirectory( dir.Path( "src" ).c_str(), dir.Path( "dst" ).c_str(), c.bSkipRename ) );
+		EXPECT_EQ( "old", ReadText( oldPath ) );
+		EXPECT_EQ( c.bSourceIsFIFO, Exists( dir.Path( "src" ) ) );
+	}
+}

@@ -2,9 +2,12 @@
 // running: the child runs its own work once and never the parent's.
 #include "raro1/filewriter.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "zuza0/crashhandler.h"
+#include "zuza0/dbg.h"
 
 namespace
 {
@@ -98,4 +102,37 @@ TEST( FileWriterExit, ShutdownRunsEverythingQueuedThenRefusesWork )
 	ASSERT_EQ( waitpid( pid, &nStatus, 0 ), pid );
 	ASSERT_TRUE( WIFEXITED( nStatus ) );
 	EXPECT_EQ( WEXITSTATUS( nStatus ), 0 );
+}
+
+// A thread stuck in a write (here into a pipe nobody reads) must not hold the process at exit: the
+// waits are bounded, the thread is then cancelled, and the writes left queued are reported.
+TEST( FileWriterExit, ExitEndsAStuckThreadAndReportsWhatWasNotWritten )
+{
+	GTEST_FLAG_SET( death_test_style, "threadsafe" );
+	EXPECT_EXIT(
+		{
+			alarm( 120 ); // a hang fails the test instead of stalling it
+			char szDir[] = "/tmp/kestrel-stuck-XXXXXX";
+			if ( !mkdtemp( szDir ) )
+				_exit( 2 );
+			const std::string fifo = std::string( szDir ) + "/fifo";
+			// Never read: the pipe fills and the writer thread blocks in its write.
+			if ( mkfifo( fifo.c_str(), 0600 ) != 0 || open( fifo.c_str(), O_RDONLY | O_NONBLOCK ) < 0 )
+				_exit( 3 );
+			// Every report, assertions included, goes to stderr and lets the program go on.
+			SetSpewOutputFunc( []( SpewType_t, const char *pchText ) {
+				fputs( pchText, stderr );
+				return SPEW_CONTINUE;
+			} );
+			SetFileWriterShutdownWaitsForTesting( 2, 2 );
+
+			CFileWriter stuck( true );
+			const std::string block( 1 << 20, 's' );
+			CFileWriter later( true );
+			if ( !stuck.BOpenFile( fifo.c_str() ) || !stuck.Write( block.data(), uint32_t( block.size() ) ) ||
+				 !later.BOpenFile( ( std::string( szDir ) + "/later" ).c_str() ) || !later.Write( "later", 5 ) )
+				_exit( 4 );
+			exit( 0 );
+		},
+		::testing::ExitedWithCode( 0 ), "m_queueItemsPending.Count\\(\\) == 0(.|\n)*2 queued writes were not written at shutdown" );
 }

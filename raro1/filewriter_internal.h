@@ -80,9 +80,11 @@ public:
 	bool BIsRegistered( const CFileWriter *pWriter );
 	bool BIsExiting() const { return m_bExiting.load( std::memory_order_acquire ); }
 	uint32_t GetCompletedCount() const { return m_unOutCounter.load( std::memory_order_acquire ); }
-	// Refuses further work, lets the thread run everything queued and joins it; what no thread ran
-	// (it could not be started) runs here. Never kills the thread.
-	void Shutdown();
+	// Refuses further work and lets the thread run what is queued, waiting up to unPendingWaits times
+	// 10 ms for the queue to drain and 10 s for the thread to end; what no thread ran (it could not be
+	// started) runs here. At exit a thread still running then is cancelled; whatever stayed unwritten
+	// is reported.
+	void Shutdown( uint32_t unPendingWaits, bool bAtExit );
 	void Validate( CValidator &validator, const char *pchName );
 
 	// One log line against its writer; runs on the writer thread.
@@ -99,6 +101,7 @@ protected:
 
 private:
 	bool BRunNextItem();
+	bool BThreadRunning();
 
 	CThreadMutex m_Mutex;
 	CTSQueue< CFileWriterWorkItem * > m_queueItemsPending;

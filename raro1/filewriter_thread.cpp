@@ -4,9 +4,11 @@
 #include "raro1/filewriter_internal.h"
 
 #include <cstdlib>
+#include <memory>
 #include <pthread.h>
 
 #include "zuza0/dbg.h"
+#include "zuza0/threadtools_thread.h"
 #include "zuza0/validator.h"
 
 namespace
@@ -18,11 +20,20 @@ std::atomic< CFileWriterThread * > s_pFileWriterThread{ nullptr };
 // never freed (their locks may have been held by threads the child does not have).
 CFileWriterThread *s_pForkOrphans = nullptr;
 
+// Waits of 10 ms at shutdown: for the queue to drain (an explicit shutdown, process exit), then for
+// the thread to end.
+constexpr uint32_t k_unWaitStepMs = 10;
+constexpr uint32_t k_unPendingWaits = 6000;
+constexpr uint32_t k_unPendingWaitsAtExit = 100;
+constexpr uint32_t k_unEndWaits = 1000;
+std::atomic< uint32_t > s_unPendingWaitsAtExit{ k_unPendingWaitsAtExit };
+std::atomic< uint32_t > s_unEndWaits{ k_unEndWaits };
+
 void ShutdownAtExit()
 {
 	// The object stays: destructors that run later may still close writers, and find it refusing work.
 	if ( CFileWriterThread *pThread = s_pFileWriterThread.load( std::memory_order_acquire ) )
-		pThread->Shutdown();
+		pThread->Shutdown( s_unPendingWaitsAtExit.load(), true );
 }
 
 void ForkPrepare()
@@ -76,7 +87,7 @@ CFileWriterThread::CFileWriterThread()
 
 CFileWriterThread::~CFileWriterThread()
 {
-	Shutdown();
+	Shutdown( s_unPendingWaitsAtExit.load(), true );
 }
 
 bool CFileWriterThread::BQueueItem( CFileWriterWorkItem *pItem, uint32_t *punTicket )
@@ -156,8 +167,10 @@ bool CFileWriterThread::BRunNextItem()
 	if ( !m_queueItemsPending.PopItem( &pItem ) )
 		return false;
 	m_nPending.fetch_sub( 1, std::memory_order_acq_rel );
+	// Owned here so that a thread cancelled inside Execute frees the item as it unwinds.
+	std::unique_ptr< CFileWriterWorkItem > pOwned( pItem );
 	pItem->Execute();
-	delete pItem;
+	pOwned.reset();
 	m_unOutCounter.fetch_add( 1, std::memory_order_acq_rel );
 	return true;
 }
@@ -185,26 +198,62 @@ int CFileWriterThread::Run()
 	}
 }
 
-void CFileWriterThread::Shutdown()
+void CFileWriterThread::Shutdown( uint32_t unPendingWaits, bool bAtExit )
 {
 	m_Mutex.Lock();
 	m_bExiting.store( true, std::memory_order_release );
 	m_Mutex.Unlock();
 	m_Event.Set();
 
-	// The thread drains the queue before it ends; however long that takes, it is never killed.
-	Join();
-	// Work that no thread ran (none could be started) runs here.
-	while ( BRunNextItem() )
+	// A thread stuck in a write (a full pipe, a hung file system) must not hold the process: the
+	// queue gets a bounded time to drain, the thread a bounded time to end.
+	for ( uint32_t n = 0; n < unPendingWaits && m_nPending.load( std::memory_order_acquire ) > 0 && BThreadRunning(); ++n )
 	{
+		m_Event.Set();
+		ThreadSleep( k_unWaitStepMs );
 	}
-	m_Mutex.Lock();
-	m_bThreadRunning = false;
-	m_Mutex.Unlock();
+	if ( BThreadRunning() && m_nPending.load( std::memory_order_acquire ) > 0 )
+		AssertMsg( false, "m_queueItemsPending.Count() == 0" );
+	m_Event.Set();
+	if ( Join( s_unEndWaits.load() * k_unWaitStepMs ) )
+	{
+		m_Mutex.Lock();
+		m_bThreadRunning = false;
+		m_Mutex.Unlock();
+		// Work that no thread ran (none could be started) runs here.
+		while ( BRunNextItem() )
+		{
+		}
+	}
+	else if ( bAtExit )
+	{
+		// Nothing is left to wait for the thread: it is cancelled in its write, and what it had not
+		// written stays unwritten.
+		Terminate();
+		m_Mutex.Lock();
+		m_bThreadRunning = false;
+		m_Mutex.Unlock();
+	}
 
 	const uint32_t m_unInCounter = this->m_unInCounter.load();
 	const uint32_t m_unOutCounter = this->m_unOutCounter.load();
 	Assert( m_unInCounter == m_unOutCounter );
+	if ( m_unInCounter != m_unOutCounter )
+		SpewWarning( "CFileWriterThread: %u queued writes were not written at shutdown\n", m_unInCounter - m_unOutCounter );
+}
+
+bool CFileWriterThread::BThreadRunning()
+{
+	m_Mutex.Lock();
+	const bool bRunning = m_bThreadRunning;
+	m_Mutex.Unlock();
+	return bRunning;
+}
+
+void SetFileWriterShutdownWaitsForTesting( uint32_t unPendingWaitsAtExit, uint32_t unEndWaits )
+{
+	s_unPendingWaitsAtExit.store( unPendingWaitsAtExit ? unPendingWaitsAtExit : k_unPendingWaitsAtExit );
+	s_unEndWaits.store( unEndWaits ? unEndWaits : k_unEndWaits );
 }
 
 void CFileWriterThread::SetCountersForTesting( uint32_t unValue )
@@ -247,7 +296,7 @@ uint32_t GetFileWriterThreadCompletedCount()
 
 void ShutdownFileWriterThread()
 {
-	StaticFileWriterThread()->Shutdown();
+	StaticFileWriterThread()->Shutdown( k_unPendingWaits, false );
 }
 
 void ValidateFileWriterThread( CValidator &validator )

@@ -111,8 +111,14 @@ int URLDecodeInternal( char *pDest, int destLen, const char *pSrc, int srcLen, b
 			++iSrc;
 		}
 	}
-	if ( iDest < destLen )
-		pDest[ iDest ] = '\0';
+	// A result that fills the buffer loses its last byte to the terminator; the length says so.
+	if ( iDest >= destLen )
+	{
+		if ( destLen <= 0 )
+			return 0;
+		iDest = destLen - 1;
+	}
+	pDest[ iDest ] = '\0';
 	return iDest;
 }
 } // namespace

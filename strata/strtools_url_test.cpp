@@ -143,26 +143,37 @@ TEST( URLText, DecodeForms )
 	EXPECT_EQ( capture.CountOf( "Q_URLDecode needs a dest buffer at least as large as the source" ), 1 ) << capture.All();
 }
 
-// The HTTP parameter parser decodes in place with destLen = srcLen and then uses the length.
-TEST( URLText, DecodeInPlaceIsCountedText )
+// Decoding in place with destLen = srcLen: a shorter result is terminated; one that would fill the
+// buffer is cut by a byte so it can be terminated, and the length tells the caller.
+TEST( URLText, DecodeIsAlwaysTerminated )
 {
-	// Shorter result: terminated.
-	char szShort[] = "a%20b|guard";
-	EXPECT_EQ( Q_URLDecode( szShort, 5, szShort, 5 ), 3 );
-	EXPECT_STREQ( szShort, "a b" );
-	EXPECT_STREQ( szShort + 5, "|guard" );
+	struct Case
+	{
+		bool bRaw;
+		const char *pszSrc; // five bytes to decode, then a guard
+		int nExpected;
+		const char *pszExpected;
+	};
+	const Case cases[] = {
+		{ false, "a%20b|guard", 3, "a b" },
+		{ false, "a+b+c|guard", 4, "a b " },
+		{ true, "x%zzy|guard", 4, "x%zz" },
+		{ true, "abcde|guard", 4, "abcd" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszSrc );
+		std::string strBuf( c.pszSrc );
+		char *pch = strBuf.data();
+		EXPECT_EQ( ( c.bRaw ? Q_URLDecodeRaw : Q_URLDecode )( pch, 5, pch, 5 ), c.nExpected );
+		EXPECT_STREQ( pch, c.pszExpected );
+		EXPECT_STREQ( pch + 5, "|guard" );
+	}
 
-	// A result as long as the buffer: every byte kept, nothing written past it, no terminator.
-	char szFull[] = "a+b+c|guard";
-	EXPECT_EQ( Q_URLDecode( szFull, 5, szFull, 5 ), 5 );
-	EXPECT_EQ( std::string( szFull, 5 ), "a b c" );
-	EXPECT_STREQ( szFull + 5, "|guard" );
-
-	// The same for the raw form, with an escape that stays as written.
-	char szRaw[] = "x%zzy|guard";
-	EXPECT_EQ( Q_URLDecodeRaw( szRaw, 5, szRaw, 5 ), 5 );
-	EXPECT_EQ( std::string( szRaw, 5 ), "x%zzy" );
-	EXPECT_STREQ( szRaw + 5, "|guard" );
+	// A buffer larger than the source keeps a full-length result whole.
+	char szRoom[ 6 ] = "xxxxx";
+	EXPECT_EQ( Q_URLDecode( szRoom, 6, "a+b+c", 5 ), 5 );
+	EXPECT_STREQ( szRoom, "a b c" );
 }
 
 TEST( URLText, ExtractHost )

@@ -1,7 +1,8 @@
-// Shell commands launched in a child whose end nobody waits for: finished children are reaped by a
-// SIGCHLD handler. Every word of the line is single-quoted, so the shell expands nothing in it.
+// Shell commands launched in a child whose end nobody waits for: a SIGCHLD handler reaps the
+// finished ones among them. Every word of the line is single-quoted, so the shell expands nothing in it.
 #include "zuza0/threadtools_process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,12 +16,39 @@ namespace
 {
 constexpr size_t k_cubMaxLine = 2048;
 
+// The children this launcher started and nobody has collected yet: only these are reaped, so the
+// exit status of any other child stays for whoever waits for it. Slots hold a pid or 0 and are
+// claimed and released with atomic operations, which a signal handler may use.
+constexpr int k_cLaunchedSlots = 1024;
+std::atomic< pid_t > s_rgLaunched[ k_cLaunchedSlots ];
+
+// Turns one slot holding nFrom into nTo; false when no slot holds nFrom.
+bool BReplaceSlot( pid_t nFrom, pid_t nTo )
+{
+	for ( std::atomic< pid_t > &slot : s_rgLaunched )
+	{
+		pid_t nExpected = nFrom;
+		if ( slot.compare_exchange_strong( nExpected, nTo ) )
+			return true;
+	}
+	return false;
+}
+
+void ReapLaunchedChildren()
+{
+	for ( std::atomic< pid_t > &slot : s_rgLaunched )
+	{
+		pid_t pid = slot.load();
+		// A child collected elsewhere meanwhile answers -1 (no such child) and frees its slot too.
+		if ( pid > 0 && waitpid( pid, nullptr, WNOHANG ) != 0 )
+			slot.compare_exchange_strong( pid, 0 );
+	}
+}
+
 void ReapFinishedChildren( int )
 {
 	const int nSavedErrno = errno;
-	while ( waitpid( -1, nullptr, WNOHANG ) > 0 )
-	{
-	}
+	ReapLaunchedChildren();
 	errno = nSavedErrno;
 }
 
@@ -124,11 +152,28 @@ int ThreadLaunchShellCommand( const char *pchCommand, const char *pchArguments, 
 	if ( !line.IsValid() )
 		return 0;
 
+	// Every launched child needs a slot, or it would stay a zombie: the slot is taken (with the
+	// placeholder -1) before the fork, and a full table first collects the children that ended.
+	constexpr pid_t k_nPlaceholder = -1;
+	if ( !BReplaceSlot( 0, k_nPlaceholder ) )
+	{
+		ReapLaunchedChildren();
+		if ( !BReplaceSlot( 0, k_nPlaceholder ) )
+			return 0;
+	}
 	const pid_t pid = fork();
 	if ( pid < 0 )
+	{
+		BReplaceSlot( k_nPlaceholder, 0 );
 		return 0;
+	}
 	if ( pid > 0 )
+	{
+		// A child that ended before its pid was stored signalled too early to be collected then.
+		BReplaceSlot( k_nPlaceholder, pid );
+		ReapLaunchedChildren();
 		return pid;
+	}
 	if ( pchWorkingDirectory && chdir( pchWorkingDirectory ) != 0 )
 		_exit( -1 );
 	const int nStatus = system( line.Get() );

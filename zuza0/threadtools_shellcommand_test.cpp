@@ -13,12 +13,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// ThreadLaunchShellCommand installs a SIGCHLD handler that reaps every child of the process, so its
-// tests live in an executable of their own.
+// ThreadLaunchShellCommand installs a process-wide SIGCHLD handler, so its tests live in an
+// executable of their own.
 
 namespace
 {
 const std::string k_strPrintArgs = std::string( KESTREL_TESTDATA_DIR ) + "/print-args.sh";
+
+// The handler runs when the signal is delivered, which may come a moment after the exit: once it
+// has, the ended child is no longer ours to collect. Polls for up to two seconds.
+bool BCollectedByTheHandler( int pid )
+{
+	for ( int i = 0; i < 2000; ++i )
+	{
+		siginfo_t info;
+		memset( &info, 0, sizeof( info ) );
+		if ( waitid( P_PID, static_cast< id_t >( pid ), &info, WEXITED | WNOHANG | WNOWAIT ) != 0 && errno == ECHILD )
+			return true;
+		usleep( 1000 );
+	}
+	return false;
+}
 } // namespace
 
 TEST( ThreadLaunchShellCommand, EveryWordArrivesLiterally )
@@ -91,17 +106,32 @@ TEST( ThreadLaunchShellCommand, FinishedChildrenAreReaped )
 	const int pid = ThreadLaunchShellCommand( "true", nullptr, nullptr, nullptr );
 	ASSERT_GT( pid, 0 );
 	ASSERT_TRUE( ThreadWaitForProcessExit( pid, 10000 ) );
-	// The handler runs when the signal is delivered, which may come a moment after the exit: once it
-	// has, the child is no longer ours to collect.
-	bool bCollected = false;
-	for ( int i = 0; i < 2000 && !bCollected; ++i )
-	{
-		siginfo_t info;
-		memset( &info, 0, sizeof( info ) );
-		bCollected = waitid( P_PID, static_cast< id_t >( pid ), &info, WEXITED | WNOHANG | WNOWAIT ) != 0 && errno == ECHILD;
-		if ( !bCollected )
-			usleep( 1000 );
-	}
-	EXPECT_TRUE( bCollected );
+	EXPECT_TRUE( BCollectedByTheHandler( pid ) );
 	EXPECT_FALSE( ThreadIsProcessRunning( pid ) );
+}
+
+// The handler collects only the launcher's own children: a child started otherwise that ended when
+// the signal of a launched one arrives keeps its exit status for its waiter.
+TEST( ThreadLaunchShellCommand, OtherChildrenKeepTheirExitStatus )
+{
+	char szShell[] = "/bin/sh";
+	char szDashC[] = "-c";
+	char szExit[] = "exit 3";
+	char *const rgpArgv[] = { szShell, szDashC, szExit, nullptr };
+	const int pidOther = ThreadCreateProcess( rgpArgv, k_unProcessExecv, nullptr, nullptr );
+	ASSERT_GT( pidOther, 0 );
+	ASSERT_TRUE( ThreadWaitForProcessExit( pidOther, 10000 ) );
+
+	for ( int i = 0; i < 3; ++i )
+	{
+		const int pid = ThreadLaunchShellCommand( "true", nullptr, nullptr, nullptr );
+		ASSERT_GT( pid, 0 );
+		ASSERT_TRUE( ThreadWaitForProcessExit( pid, 10000 ) );
+		ASSERT_TRUE( BCollectedByTheHandler( pid ) );
+	}
+
+	int nExitCode = 0;
+	EXPECT_TRUE( ThreadGetProcessExitCode( pidOther, &nExitCode ) );
+	EXPECT_EQ( nExitCode, 3 );
+	EXPECT_TRUE( ThreadReapProcess( pidOther ) );
 }

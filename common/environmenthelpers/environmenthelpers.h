@@ -33,9 +33,10 @@ public:
 	bool GetEnvironmentStrings( CUtlVector< CUtlString > &vecOut ) const;
 	// The same as a map ordered by byte comparison, so names differing in case are separate keys.
 	bool GetEnvironmentMap( CUtlMap< CUtlString, CUtlString > &mapOut ) const;
-	// Appends NAME='value' words for the set and then the removed variables (removed ones as NAME='',
-	// since an assignment prefix cannot remove a variable), for use in front of a shell command. A
-	// name that is not a shell name is reported and left out: it would not read as an assignment.
+	// Appends NAME='value' words for the set variables, for use in front of a shell command. When
+	// variables were removed, the words start with "env -u NAME ..." so the command runs without them
+	// (an assignment prefix can only set a variable, never remove it). A name that is not a shell name
+	// is reported and left out: it would not read as an assignment.
 	bool FormatShellAssignments( CUtlStringBuilder &sbOut ) const;
 	// The set variables as name, NUL, value, NUL records, zero-filled to the end; false when the buffer
 	// is null, empty or has no room for the next record and at least one closing NUL.

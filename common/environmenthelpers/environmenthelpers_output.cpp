@@ -75,14 +75,26 @@ bool BWriteTerminator( int fd )
 bool CChildEnvironmentBuilder::FormatShellAssignments( CUtlStringBuilder &sbOut ) const
 {
 	bool bFirst = true;
+	// An assignment prefix can only set a variable: one set empty is still set. Removed variables
+	// therefore go through env, which unsets them and then runs the command with the assignments.
+	bool bAnyUnset = false;
+	for ( int idx : m_mapUnset )
+	{
+		const char *pchName = m_mapUnset.Key( idx ).Get();
+		if ( !BIsShellName( pchName ) )
+		{
+			AssertMsg( false, "FormatShellAssignments: '%s' is not a shell variable name, left out", pchName );
+			continue;
+		}
+		if ( !bAnyUnset )
+			sbOut.Append( "env" );
+		bAnyUnset = true;
+		sbOut.AppendFormat( " -u %s", pchName );
+		bFirst = false;
+	}
 	for ( int idx : m_mapSet )
 	{
 		if ( BAppendAssignment( sbOut, bFirst, m_mapSet.Key( idx ).Get(), m_mapSet[ idx ].Get() ) )
-			bFirst = false;
-	}
-	for ( int idx : m_mapUnset )
-	{
-		if ( BAppendAssignment( sbOut, bFirst, m_mapUnset.Key( idx ).Get(), "" ) )
 			bFirst = false;
 	}
 	return true;

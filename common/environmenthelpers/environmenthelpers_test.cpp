@@ -165,15 +165,22 @@ TEST( ChildEnvironmentBuilder, ShellAssignmentsQuoteValuesAndLeaveOutNonNames )
 	CUtlStringBuilder sb;
 	CAssertCapture asserts;
 	EXPECT_TRUE( builder.FormatShellAssignments( sb ) );
-	EXPECT_STREQ( sb.Get(), "A='x y' C='it'\\''s' B=''" );
+	EXPECT_STREQ( sb.Get(), "env -u B A='x y' C='it'\\''s'" );
 	EXPECT_EQ( asserts.CountOf( "X;touch Y" ), 1 ) << asserts.All();
 
+	// The removed variable is inherited by the shell; the command must not see it, not even empty.
 	const std::string strCommand = "cd '" + dir.Dir() + "' && " + sb.Get() + " /usr/bin/env -0";
-	const ChildOutput_t output = RunChildCapturingOutput( [ & ] { execl( "/bin/sh", "sh", "-c", strCommand.c_str(), nullptr ); } );
+	const ChildOutput_t output = RunChildCapturingOutput( [ & ] {
+		setenv( "B", "inherited", 1 );
+		execl( "/bin/sh", "sh", "-c", strCommand.c_str(), nullptr );
+	} );
 	EXPECT_EQ( output.m_nExitStatus, 0 );
 	int nSeen = 0;
 	for ( const std::string &strRecord : SplitNulRecords( output.m_strOutput ) )
+	{
 		nSeen += strRecord == "A=x y" || strRecord == "C=it's";
+		EXPECT_NE( strRecord.rfind( "B=", 0 ), 0u ) << strRecord;
+	}
 	EXPECT_EQ( nSeen, 2 ) << output.m_strOutput;
 	EXPECT_FALSE( Exists( dir.Path( "Y" ) ) );
 }

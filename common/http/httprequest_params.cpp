@@ -261,14 +261,16 @@ namespace
 void AppendURLEncodedPair( const char *pchSegment, int cchSegment, int iEquals, CHTTPRequestParamVector &vecParams )
 {
 	// Decoded in place in a copy: decoding never lengthens the text, and the decoded value keeps
-	// its NULs because its length is counted.
+	// its NULs because its length is counted. Each part gets one byte more than its text for the
+	// terminator the decoder always writes: the '=' after the name, the appended NUL after the value.
 	CUtlVector< char > vecText;
 	vecText.CopyFrom( pchSegment, cchSegment );
 	vecText.Append( '\0' );
 	char *pchName = vecText.Base();
 	char *pchValue = pchName + iEquals + 1;
-	const int cchName = Q_URLDecode( pchName, iEquals, pchName, iEquals );
-	const int cchValue = Q_URLDecode( pchValue, cchSegment - iEquals - 1, pchValue, cchSegment - iEquals - 1 );
+	const int cchValueText = cchSegment - iEquals - 1;
+	const int cchValue = Q_URLDecode( pchValue, cchValueText + 1, pchValue, cchValueText );
+	const int cchName = Q_URLDecode( pchName, iEquals + 1, pchName, iEquals );
 
 	CHTTPRequestParam &param = vecParams[ vecParams.InsertAt( vecParams.Count() ) ];
 	param.m_strName.SetDirect( pchName, ( size_t )cchName );

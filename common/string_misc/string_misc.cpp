@@ -1,6 +1,6 @@
 // The scratch buffers: five thread-local slots hold each thread's buffers and a sixth its rotating
-// index. Every buffer ever handed out is also listed in one global vector, so the process can free
-// them at exit (threads that end leave theirs behind) and the validator can claim them.
+// index. Every buffer ever handed out is also listed in one global vector, which keeps them reachable
+// until the process ends (threads that end leave theirs behind) and lets the validator claim them.
 #include "common/string_misc/string_misc.h"
 
 #include <cstdint>
@@ -32,19 +32,12 @@ CThreadLocalBase *BufferSlots()
 }
 } // namespace
 
-CTempTextBufferRegistry::~CTempTextBufferRegistry()
-{
-	m_mutex.Lock();
-	for ( char *pchBuffer : m_vecTempTextBuffer )
-		g_pMemAllocKestrel()->Free( pchBuffer, k_szSourceFile, __LINE__ );
-	m_vecTempTextBuffer.Purge();
-	m_mutex.Unlock();
-}
-
 CTempTextBufferRegistry &TempTextBufferRegistry()
 {
-	static CTempTextBufferRegistry s_registry;
-	return s_registry;
+	// Never destroyed: at exit other threads may still be writing into their buffers, so the buffers
+	// (and the list that keeps them reachable) last until the process is gone.
+	static CTempTextBufferRegistry *s_pRegistry = new CTempTextBufferRegistry;
+	return *s_pRegistry;
 }
 
 char *GetTempTextBuffer()

@@ -5,11 +5,9 @@
 #include "raro1/utlvector.h"
 #include "zuza0/threadtools_mutex.h"
 
+// Lives until the process ends, and so does every buffer it lists.
 struct CTempTextBufferRegistry
 {
-	// Frees every buffer ever handed out; runs at process exit.
-	~CTempTextBufferRegistry();
-
 	CThreadMutex m_mutex;
 	CUtlVector< char * > m_vecTempTextBuffer;
 };

@@ -1,7 +1,10 @@
 #include "common/string_misc/string_misc.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,6 +42,34 @@ TEST( TempTextBuffer, ThreadsNeverShareABuffer )
 	}
 	for ( int i = 0; i < 5; ++i )
 		EXPECT_EQ( all.count( GetTempTextBuffer() ), 0u ) << "the main thread got a worker's buffer";
+}
+
+// Exit runs the static destructors while a thread that is not joined may still be writing into
+// its buffer: the buffer must outlive them (the address sanitizer reports a write to freed memory).
+TEST( TempTextBuffer, BuffersOutliveTheExitOfTheProcess )
+{
+	GTEST_FLAG_SET( death_test_style, "threadsafe" );
+	EXPECT_EXIT(
+		{
+			// A write to a freed buffer is reported by the address sanitizer, whose report can then
+			// wedge the exit: that ends the test too instead of stalling it.
+			alarm( 120 );
+			std::atomic< bool > bWriting{ false };
+			std::thread writer( [ &bWriting ] {
+				volatile char *pch = GetTempTextBuffer();
+				for ( unsigned n = 0;; ++n )
+				{
+					for ( int i = 0; i < GetTempTextBufferSize(); ++i )
+						pch[ i ] = char( n + unsigned( i ) );
+					bWriting.store( true );
+				}
+			} );
+			writer.detach();
+			while ( !bWriting.load() )
+				std::this_thread::yield();
+			exit( 0 );
+		},
+		::testing::ExitedWithCode( 0 ), "" );
 }
 
 } // namespace

@@ -158,7 +158,9 @@ public:
 	bool BInitWriterFromReader( ZipWriteFunc_t pfnWrite, void *pContext );
 
 	// Entries with the current time; the name must not start with '/' nor hold '\\' or ':'. A name
-	// ending in '/' is a directory without data. Any failure leaves the archive as it was.
+	// ending in '/' is a directory without data. Any failure leaves the archive as it was. Entries are
+	// marked as made on Unix; attributes without a Unix type and mode (high 16 bits zero) get 0755 as a
+	// directory (DOS attribute 0x10) or a regular file.
 	bool BAddMemory( const char *pszName, const void *pData, size_t cubData, int nLevelAndFlags );
 	bool BAddMemoryEx( const char *pszName, const void *pData, size_t cubData, const void *pComment, uint16_t cubComment, int nLevelAndFlags,
 					   uint64_t cubUncompressed, uint32_t unCRC );

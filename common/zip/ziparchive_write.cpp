@@ -21,7 +21,13 @@ constexpr uint32_t k_cubHeadersOfEntry = k_cubZipLocalHeader + k_cubZipCentralHe
 constexpr uint16_t k_usVersionDeflate = 20;
 constexpr uint16_t k_usVersionStored = 0;
 constexpr uint16_t k_usVersionZip64 = 45;
-constexpr uint16_t k_usVersionMadeBy = 0;
+// Made on Unix (host 3), zip 2.0: extractors then take an entry's file type and mode from the high
+// 16 bits of its external attributes.
+constexpr uint16_t k_usVersionMadeBy = ( 3 << 8 ) | 20;
+// The type and mode an entry gets when it is given none: what this system's reader assumes for such
+// entries (0755), so every extractor gives the same result.
+constexpr uint32_t k_unUnixRegularDefault = 0100755;
+constexpr uint32_t k_unUnixDirectoryDefault = 0040755;
 constexpr uint16_t k_usMethodStored = 0;
 constexpr uint16_t k_usMethodDeflate = 8;
 constexpr uint16_t k_usFlagUTF8 = 0x800;
@@ -286,6 +292,9 @@ bool CZipArchive::BAddMemoryWithAttributes( const char *pszName, const void *pDa
 			return false;
 		unExternalAttributes |= k_unZipAttributeDirectory;
 	}
+
+	if ( ( unExternalAttributes >> 16 ) == 0 )
+		unExternalAttributes |= ( ( unExternalAttributes & k_unZipAttributeDirectory ) ? k_unUnixDirectoryDefault : k_unUnixRegularDefault ) << 16;
 
 	const uint64_t cubPadding = AlignmentPadding();
 	if ( m_cubArchive + cubPadding + k_cubHeadersOfEntry + cchName + cubComment > k_cubArchiveMax )

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "raro1/utlmemory.h"
+#include "raro1/utlstring.h"
 
 class CZipArchive;
 class CFileWriter;
@@ -63,11 +64,13 @@ public:
 	// Creates (or truncates) the file in a directory that must exist; an archive still open is
 	// finalised first. False leaves no file behind.
 	bool BOpen( const char *pszPath );
-	// Writes the directory and closes the file; with nothing open asserts and answers true.
+	// Writes the directory and closes the file, cut at the archive's end (an entry that failed partway
+	// may have written beyond it); with nothing open asserts and answers true.
 	bool BFinalize();
 
 private:
 	CFileWriter *m_pFileWriter = nullptr;
+	CUtlString m_strPath;
 };
 
 class CZipWriterBuffer : public CZipWriterBase

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "common/zip/deflatebuffer_internal.h"
 #include "common/zip/ziparchive.h"
@@ -93,6 +94,7 @@ bool CZipWriterFile::BOpen( const char *pszPath )
 		m_pFileWriter = nullptr;
 		return false;
 	}
+	m_strPath = pszPath;
 	m_pZip = ZipNew< CZipArchive >();
 	if ( !m_pZip->BInitWriter( WriteToFileAt, m_pFileWriter, 0 ) )
 	{
@@ -111,11 +113,16 @@ bool CZipWriterFile::BFinalize()
 	AssertMsg( m_pZip, "m_pZip" );
 	if ( !m_pZip )
 		return true;
-	const bool bOK = m_pZip->BFinalize();
+	bool bOK = m_pZip->BFinalize();
+	const uint64_t cubArchive = m_pZip->GetArchiveSize();
 	ZipDelete( m_pZip );
 	m_pZip = nullptr;
 	ZipDelete( m_pFileWriter ); // closes the file
 	m_pFileWriter = nullptr;
+	// The bytes of an entry that failed partway lie where the directory went and may reach past the
+	// end record, where readers look for it.
+	if ( bOK && truncate( m_strPath.Get(), off_t( cubArchive ) ) != 0 )
+		bOK = false;
 	return bOK;
 }
 

@@ -1,11 +1,14 @@
 #include "common/zip/zipwriter.h"
 
+#include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -18,6 +21,7 @@
 #include "common/zip/zipcodecmemory.h"
 #include "common/zip/zipreader.h"
 #include "common/zip/testsupport/ziptestdata.h"
+#include "raro1/fileio_path.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scopedenv.h"
@@ -114,12 +118,12 @@ bool BAddInteropEntries( CZipWriterBase &writer, const std::string &diskFile, st
 	if ( CompressDeflateRaw( pre.data(), uint32_t( pre.size() ), raw, 9 ) != k_EResultOK )
 		return false;
 	entries = {
-		{ "stored.txt", "stored as it is\n", 0 },
-		{ "dir/big.bin", big, 0 },
-		{ "folder/", "", 0x10 },
+		{ "stored.txt", "stored as it is\n", 0x81ED0000 },
+		{ "dir/big.bin", big, 0x81ED0000 },
+		{ "folder/", "", 0x41ED0010 },
 		{ "link", "dir/big.bin", 0xA1ED0000 },
-		{ "pre.txt", pre, 0 },
-		{ "disk/file.dat", ReadText( diskFile ), 0 },
+		{ "pre.txt", pre, 0x81ED0000 },
+		{ "disk/file.dat", ReadText( diskFile ), 0x81ED0000 },
 	};
 	return writer.BAddBuffer( "stored.txt", entries[ 0 ].m_strData.data(), uint32_t( entries[ 0 ].m_strData.size() ), 0 ) &&
 		   writer.BAddBuffer( "dir\\big.bin", big.data(), uint32_t( big.size() ), -1 ) && writer.BAddDirectory( "folder" ) &&
@@ -184,7 +188,7 @@ TEST_F( ZipWriterTest, ArchivesPassOtherReadersAndReadBackWhole )
 			ZipEntryInfo_t info;
 			ASSERT_TRUE( reader.BGetEntryInfo( i, &info ) );
 			EXPECT_EQ( info.m_nModificationTime, k_nFixedTime );
-			EXPECT_EQ( info.m_bIsDirectory, e.m_unAttributes == 0x10 );
+			EXPECT_EQ( info.m_bIsDirectory, ( e.m_unAttributes & 0x10 ) != 0 );
 			EXPECT_EQ( info.m_bIsSymlink, e.m_unAttributes == 0xA1ED0000 );
 			if ( info.m_bIsSymlink )
 			{
@@ -226,24 +230,24 @@ TEST_F( ZipWriterTest, EntryNamesTimesLevelsAndRefusals )
 	const std::string fileData = MixedText( 70000, 3 );
 	const uint16_t usTime = DOSTime( 12, 26, 40 ), usDate = DOSDate( 2020, 9, 13 );
 	const Case cases[] = {
-		{ "not UTF-8", EAdd::Buffer, "caf\xe9.txt", "deflate me", 6, k_nFixedTime, true, "caf\xe9.txt", 0, 8, 0, usTime, usDate,
+		{ "not UTF-8", EAdd::Buffer, "caf\xe9.txt", "deflate me", 6, k_nFixedTime, true, "caf\xe9.txt", 0, 8, 0x81ED0000, usTime, usDate,
 		  "non-UTF8 entry path passed to CZipWriterBase" },
-		{ "latest time", EAdd::Buffer, "late", "l", 0, 2147483647, true, "late", 0x800, 0, 0, DOSTime( 3, 14, 8 ), DOSDate( 2038, 1, 18 ), nullptr },
-		{ "time zero", EAdd::Buffer, "early", "e", 0, 0, true, "early", 0x800, 0, 0, 0, DOSDate( 1980, 1, 1 ), nullptr },
-		{ "directory", EAdd::Directory, "a", "", 0, k_nFixedTime, true, "a/", 0x800, 0, 0x10, usTime, usDate, nullptr },
+		{ "latest time", EAdd::Buffer, "late", "l", 0, 2147483647, true, "late", 0x800, 0, 0x81ED0000, DOSTime( 3, 14, 8 ), DOSDate( 2038, 1, 18 ), nullptr },
+		{ "time zero", EAdd::Buffer, "early", "e", 0, 0, true, "early", 0x800, 0, 0x81ED0000, 0, DOSDate( 1980, 1, 1 ), nullptr },
+		{ "directory", EAdd::Directory, "a", "", 0, k_nFixedTime, true, "a/", 0x800, 0, 0x41ED0010, usTime, usDate, nullptr },
 		{ "directory with data", EAdd::Buffer, "d/", "data", 6, k_nFixedTime, false, "d/", 0, 0, 0, 0, 0, nullptr },
 		{ "absolute", EAdd::Buffer, "/x", "data", 6, k_nFixedTime, false, "/x", 0, 0, 0, 0, 0, nullptr },
 		{ "drive", EAdd::Buffer, "a:b", "data", 6, k_nFixedTime, false, "a:b", 0, 0, 0, 0, 0, nullptr },
-		{ "backslash", EAdd::Buffer, "a\\b", "data", 6, k_nFixedTime, true, "a/b", 0x800, 8, 0, usTime, usDate, nullptr },
-		{ "1 byte at 9", EAdd::Buffer, "one", "1", 9, k_nFixedTime, true, "one", 0x800, 0, 0, usTime, usDate, nullptr },
-		{ "3 bytes at 9", EAdd::Buffer, "three", "333", 9, k_nFixedTime, true, "three", 0x800, 0, 0, usTime, usDate, nullptr },
-		{ "4 bytes at 9", EAdd::Buffer, "four", "4444", 9, k_nFixedTime, true, "four", 0x800, 8, 0, usTime, usDate, nullptr },
-		{ "level 10", EAdd::Buffer, "ten", fileData, 10, k_nFixedTime, true, "ten", 0x800, 8, 0, usTime, usDate, nullptr },
+		{ "backslash", EAdd::Buffer, "a\\b", "data", 6, k_nFixedTime, true, "a/b", 0x800, 8, 0x81ED0000, usTime, usDate, nullptr },
+		{ "1 byte at 9", EAdd::Buffer, "one", "1", 9, k_nFixedTime, true, "one", 0x800, 0, 0x81ED0000, usTime, usDate, nullptr },
+		{ "3 bytes at 9", EAdd::Buffer, "three", "333", 9, k_nFixedTime, true, "three", 0x800, 0, 0x81ED0000, usTime, usDate, nullptr },
+		{ "4 bytes at 9", EAdd::Buffer, "four", "4444", 9, k_nFixedTime, true, "four", 0x800, 8, 0x81ED0000, usTime, usDate, nullptr },
+		{ "level 10", EAdd::Buffer, "ten", fileData, 10, k_nFixedTime, true, "ten", 0x800, 8, 0x81ED0000, usTime, usDate, nullptr },
 		{ "file at 10", EAdd::FileFromDisk, "f10", fileData, 10, k_nFixedTime, false, "f10", 0, 0, 0, 0, 0,
 		  "nCompressionLevel >= -1 && nCompressionLevel <= 9" },
 		{ "missing file", EAdd::FileFromDisk, "gone", "", 6, k_nFixedTime, false, "gone", 0, 0, 0, 0, 0, nullptr },
-		{ "file at -1", EAdd::FileFromDisk, "default", fileData, -1, k_nFixedTime, true, "default", 0x800, 8, 0, usTime, usDate, nullptr },
-		{ "file at 0", EAdd::FileFromDisk, "zero", fileData, 0, k_nFixedTime, true, "zero", 0x800, 8, 0, usTime, usDate, nullptr },
+		{ "file at -1", EAdd::FileFromDisk, "default", fileData, -1, k_nFixedTime, true, "default", 0x800, 8, 0x81ED0000, usTime, usDate, nullptr },
+		{ "file at 0", EAdd::FileFromDisk, "zero", fileData, 0, k_nFixedTime, true, "zero", 0x800, 8, 0x81ED0000, usTime, usDate, nullptr },
 	};
 
 	CZipWriterBuffer writer;
@@ -357,6 +361,89 @@ TEST_F( ZipWriterTest, FileTimesComeFromTheFileUnlessFixed )
 	EXPECT_LE( info.m_nModificationTime, int64_t( time( nullptr ) ) );
 	ASSERT_TRUE( reader.BGetEntryInfo( 2, &info ) );
 	EXPECT_EQ( info.m_nModificationTime, 1234567890 );
+}
+
+// Entries say they were made on Unix and carry a type and mode, so other extractors make a link a
+// link and keep modes; an entry given no mode gets the 0755 this system's own reader assumes.
+TEST_F( ZipWriterTest, OtherExtractorsSeeUnixTypesAndModes )
+{
+	const std::string archive = Path( "modes.zip" );
+	{
+		CZipWriterFile writer;
+		ASSERT_TRUE( writer.BOpen( archive.c_str() ) );
+		ASSERT_TRUE( writer.BAddBuffer( "plain.txt", "plain", 5, 6 ) );
+		ASSERT_TRUE( writer.BAddDirectory( "folder" ) );
+		ASSERT_TRUE( writer.BAddSymlink( "link", "plain.txt" ) );
+		ASSERT_TRUE( writer.BAddBufferWithTime( "private.txt", "secret", 6, 0, 0, 0, k_nFixedTime, 0100600u << 16 ) );
+		ASSERT_TRUE( writer.BFinalize() );
+	}
+	struct Case
+	{
+		std::string strName;
+		std::string strZipinfo; // the start of unzip -Z's line
+		std::string strPython;  // create_system and the Unix mode in python's zipfile
+	};
+	const Case cases[] = {
+		{ "plain.txt", "-rwxr-xr-x  2.0 unx", "3|100755" },
+		{ "folder/", "drwxr-xr-x  2.0 unx", "3|40755" },
+		{ "link", "lrwxr-xr-x  2.0 unx", "3|120755" },
+		{ "private.txt", "-rw-------  2.0 unx", "3|100600" },
+	};
+	const std::vector< std::string > zipinfo = Lines( Output( "/usr/bin/unzip -Z '" + archive + "'" ) );
+	const std::vector< std::string > python = Lines( Output( k_strProbe + "modes '" + archive + "'" ) );
+	ASSERT_EQ( python.size(), std::size( cases ) );
+	for ( size_t i = 0; i < std::size( cases ); ++i )
+	{
+		const Case &c = cases[ i ];
+		SCOPED_TRACE( c.strName );
+		EXPECT_EQ( python[ i ], c.strName + "|" + c.strPython );
+		const auto it = std::find_if( zipinfo.begin(), zipinfo.end(), [ & ]( const std::string &line ) {
+			return line.size() > c.strName.size() && line.compare( line.size() - c.strName.size() - 1, std::string::npos, " " + c.strName ) == 0;
+		} );
+		ASSERT_NE( it, zipinfo.end() );
+		EXPECT_EQ( it->substr( 0, c.strZipinfo.size() ), c.strZipinfo ) << *it;
+	}
+
+	// unzip makes the link a link and gives the file its mode.
+	ASSERT_TRUE( RunIn( m_dir, "umask 022 && /usr/bin/unzip -q '" + archive + "' -d out" ) );
+	struct stat st;
+	ASSERT_EQ( 0, lstat( Path( "out/link" ).c_str(), &st ) );
+	EXPECT_TRUE( S_ISLNK( st.st_mode ) );
+	EXPECT_EQ( LinkText( Path( "out/link" ) ), "plain.txt" );
+	ASSERT_EQ( 0, stat( Path( "out/private.txt" ).c_str(), &st ) );
+	EXPECT_EQ( st.st_mode & 0777, 0600u );
+}
+
+// An entry that fails partway has written bytes where the directory then goes, some of them past the
+// end record: the finished file ends at the end record, where readers look for it.
+TEST_F( ZipWriterTest, FailedEntryLeavesNothingPastTheEnd )
+{
+	const std::string archive = Path( "cut.zip" );
+	CZipWriterFile writer;
+	ASSERT_TRUE( writer.BOpen( archive.c_str() ) );
+	ASSERT_TRUE( writer.BAddBuffer( "kept", "kept", 4, 0 ) );
+	{
+		// A file-size limit stops the next entry's data partway.
+		struct rlimit limitOld;
+		ASSERT_EQ( 0, getrlimit( RLIMIT_FSIZE, &limitOld ) );
+		const sighandler_t pfnOld = signal( SIGXFSZ, SIG_IGN );
+		const struct rlimit limit = { 200000, limitOld.rlim_max };
+		ASSERT_EQ( 0, setrlimit( RLIMIT_FSIZE, &limit ) );
+		const std::string big = MixedText( 400000, 4 );
+		const bool bAdded = writer.BAddBuffer( "big", big.data(), uint32_t( big.size() ), 0 );
+		setrlimit( RLIMIT_FSIZE, &limitOld );
+		signal( SIGXFSZ, pfnOld );
+		ASSERT_FALSE( bAdded );
+		ASSERT_EQ( GetFileSize( archive.c_str() ), 200000 );
+	}
+	ASSERT_TRUE( writer.BFinalize() );
+	EXPECT_LT( GetFileSize( archive.c_str() ), 1000 );
+	EXPECT_TRUE( BUnzipTests( archive ) );
+	EXPECT_EQ( Output( k_strProbe + "count '" + archive + "'" ), "1 None\n" );
+	CZipReader reader;
+	ASSERT_TRUE( reader.BOpenFromFile( archive.c_str(), false ) );
+	ASSERT_EQ( reader.GetEntryCount(), 1 );
+	EXPECT_EQ( ExtractedBytes( reader, 0 ), "kept" );
 }
 
 TEST_F( ZipWriterTest, WritersFinaliseWhatTheyOpen )

@@ -100,7 +100,7 @@ private:
 };
 
 // The writer thread, built on first use; the OS thread runs only while asynchronous writers are open
-// or work is queued. At exit it drains every queued item and is joined.
+// or work is queued. At exit it drains the queued items and is joined, within bounds (see below).
 CFileWriterThread *StaticFileWriterThread();
 // Queues a durable save of the buffer's bytes (up to its put position) to pszFile through a synced
 // temporary file renamed over it; the buffer's contents move into the queue (the caller's buffer is
@@ -112,6 +112,10 @@ bool QueueLogFileLine( CFileWriter *pWriter, ILogFileSizeTracker *pOwner, const 
 					   uint64_t ulMaxSize, const char *pszLine, int32_t cchLine, bool bFlush );
 void UnregisterFileWriter( const CFileWriter *pWriter );
 uint32_t GetFileWriterThreadCompletedCount();
-// Stops accepting work, runs everything queued and joins the thread.
+// Stops accepting work, lets the thread run what is queued (up to 60 s) and joins it (up to 10 s).
+// At exit the same happens with 1 s for the queue, and a thread that has not ended 10 s later is
+// cancelled; queued writes left unwritten are reported.
 void ShutdownFileWriterThread();
+// Shortens the exit's waits for the queue and for the thread's end (counts of 10 ms); 0 restores each.
+void SetFileWriterShutdownWaitsForTesting( uint32_t unPendingWaitsAtExit, uint32_t unEndWaits );
 void ValidateFileWriterThread( CValidator &validator );

@@ -52,5 +52,6 @@ bool ThreadReapProcess( int pid );
 // (0 on failure). The prefix and the arguments are split at blanks and tabs and every word is
 // single-quoted like the command, so the shell sees only literal words: no expansion, redirection or
 // second command. The written line must fit in 2048 bytes. The first call installs a SIGCHLD handler
-// that reaps every finished child of the process without blocking.
+// that reaps, without blocking, the finished children this function started; other children keep
+// their exit status for their own waiters.
 int ThreadLaunchShellCommand( const char *pchCommand, const char *pchArguments, const char *pchWorkingDirectory, const char *pchPrefix );

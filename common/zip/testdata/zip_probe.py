@@ -6,6 +6,7 @@
                                        extra|size" (numbers in hex, extras as hex bytes); OUTDIR/<n> holds
                                        entry n's bytes.
   zip_probe.py count ARCHIVE         prints "<entries> <testzip result>".
+  zip_probe.py modes ARCHIVE         prints "name|create_system|Unix type and mode (octal)" per entry.
   zip_probe.py make ARCHIVE          writes "first.txt" (deflated) and "second/stored.bin" (stored).
   zip_probe.py make-streamed ARCHIVE the same through a stream that cannot seek, so every entry's
                                        sizes follow its data in a descriptor.
@@ -71,6 +72,10 @@ def main():
     elif command == "count":
         with zipfile.ZipFile(sys.argv[2]) as z:
             print(len(z.infolist()), z.testzip())
+    elif command == "modes":
+        with zipfile.ZipFile(sys.argv[2]) as z:
+            for info in z.infolist():
+                print("%s|%d|%o" % (info.filename, info.create_system, info.external_attr >> 16))
     elif command in ("make", "make-streamed"):
         with open(sys.argv[2], "wb") as f:
             with zipfile.ZipFile(f if command == "make" else Unseekable(f), "w") as z:

@@ -72,8 +72,8 @@ bool BRangesOverlap( const uint8_t *pubA, size_t cubA, const uint8_t *pubB, size
 bool SymmetricEncryptInternal( const uint8_t *pubPlaintextData, uint32_t cubPlaintextData, const uint8_t *pIV, uint32_t cubIV,
 	uint8_t *pubEncryptedData, uint32_t *pcubEncryptedData, const uint8_t *pubKey, uint32_t cubKey, bool bWriteIV )
 {
-	Assert( pubPlaintextData );
-	Assert( cubPlaintextData );
+	// 0 bytes is a valid plaintext (one block of padding), also without a pointer.
+	Assert( pubPlaintextData || !cubPlaintextData );
 	Assert( pIV );
 	Assert( cubIV >= k_nSymmetricBlockSize );
 	Assert( pubEncryptedData );

@@ -60,7 +60,7 @@ TEST( CryptoSymmetric, EncryptedSizes )
 	{
 		SCOPED_TRACE( cubPlain );
 		EXPECT_EQ( cubExpected, CCrypto::GetSymmetricEncryptedSize( cubPlain ) );
-		CAssertCapture asserts; // 0 bytes is asserted on, and still encrypted
+		CAssertCapture asserts;
 		const std::vector< uint8_t > plain = PatternBytes( cubPlain, 2 );
 		std::vector< uint8_t > cipher( cubExpected );
 		uint32_t cubCipher = cubExpected;
@@ -172,7 +172,6 @@ TEST( CryptoSymmetric, DecryptionEdges )
 	ASSERT_TRUE( CCrypto::SymmetricDecrypt( empty.data(), 32, out.data(), &cubOut, key.data(), 32 ) );
 	EXPECT_EQ( 0u, cubOut );
 	EXPECT_EQ( 0, out[ 0 ] );
-	asserts.Clear();
 
 	// A capacity of exactly the plaintext length takes it without a terminator; one less fails.
 	const std::vector< uint8_t > plain = PatternBytes( 20, 13 );
@@ -207,6 +206,64 @@ TEST( CryptoSymmetric, DecryptionEdges )
 		EXPECT_FALSE( Decrypt( c.cipher, c.key, 64, &back ) );
 	}
 	EXPECT_EQ( 0, asserts.Count() ) << asserts.All();
+}
+
+// An empty plaintext is a valid input, with or without a pointer: one block of padding, no
+// assertion, and it decrypts back to nothing in every form.
+TEST( CryptoSymmetric, EmptyPlaintextIsOnePaddingBlock )
+{
+	const std::vector< uint8_t > key = PatternBytes( 32, 18 );
+	const std::vector< uint8_t > iv = PatternBytes( 16, 19 );
+	const uint8_t rgubSome[ 1 ] = { 0x5a };
+	enum class EForm
+	{
+		Random,
+		WithIV,
+		ChosenIV
+	};
+	struct Case
+	{
+		const char *pchName;
+		EForm eForm;
+		const uint8_t *pubPlain;
+		uint32_t cubExpected;
+	};
+	const Case cases[] = {
+		{ "random IV", EForm::Random, rgubSome, 32 },
+		{ "random IV, no pointer", EForm::Random, nullptr, 32 },
+		{ "IV block", EForm::WithIV, rgubSome, 32 },
+		{ "IV block, no pointer", EForm::WithIV, nullptr, 32 },
+		{ "chosen IV", EForm::ChosenIV, rgubSome, 16 },
+		{ "chosen IV, no pointer", EForm::ChosenIV, nullptr, 16 },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CAssertCapture asserts;
+		uint8_t rgubCipher[ 48 ];
+		uint32_t cubCipher = sizeof( rgubCipher );
+		bool bOK = false;
+		if ( c.eForm == EForm::Random )
+			bOK = CCrypto::SymmetricEncrypt( c.pubPlain, 0, rgubCipher, &cubCipher, key.data(), 32 );
+		else if ( c.eForm == EForm::WithIV )
+			bOK = CCrypto::SymmetricEncryptWithIV( c.pubPlain, 0, iv.data(), 16, rgubCipher, &cubCipher, key.data(), 32 );
+		else
+			bOK = CCrypto::SymmetricEncryptChosenIV( c.pubPlain, 0, iv.data(), 16, rgubCipher, &cubCipher, key.data(), 32 );
+		ASSERT_TRUE( bOK );
+		EXPECT_EQ( c.cubExpected, cubCipher );
+		EXPECT_EQ( 0, asserts.Count() ) << asserts.All();
+
+		uint8_t rgubBack[ 16 ];
+		memset( rgubBack, 0xcc, sizeof( rgubBack ) );
+		uint32_t cubBack = sizeof( rgubBack );
+		if ( c.eForm == EForm::ChosenIV )
+			ASSERT_TRUE( CCrypto::SymmetricDecryptWithIV( rgubCipher, cubCipher, iv.data(), 16, rgubBack, &cubBack, key.data(), 32, true ) );
+		else
+			ASSERT_TRUE( CCrypto::SymmetricDecrypt( rgubCipher, cubCipher, rgubBack, &cubBack, key.data(), 32 ) );
+		EXPECT_EQ( 0u, cubBack );
+		EXPECT_EQ( 0, rgubBack[ 0 ] ) << "the terminator";
+		EXPECT_EQ( 0, asserts.Count() ) << asserts.All();
+	}
 }
 
 // Without the padding check the last byte's low four bits still decide how much is kept.

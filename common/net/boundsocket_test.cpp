@@ -333,7 +333,8 @@ TEST( SocketOwners, SocketErrorClasses )
 		{ ECONNABORTED, false, true },
 		{ ECONNRESET, false, true },
 		{ EBADF, false, false },
-		{ EPIPE, false, false },
+		// The socket layer's close completes what is still pending with it.
+		{ EPIPE, true, false },
 	};
 	for ( const Case &c : cases )
 	{

@@ -337,7 +337,8 @@ public:
 	// Removes the owner from both maps.
 	static void UnregisterSocketOwner( HSocketOwner hSocketOwner );
 
-	// The error of an operation that was pending when its socket was closed.
+	// The error of an operation that was pending when its socket was closed: ENOTSOCK, or EPIPE, with
+	// which the socket layer's close completes the operations still pending.
 	static bool BIsUDPSocketGoneError( int nError );
 	static bool BIsTCPSocketGoneError( int nError );
 	static bool BIsConnectionResetError( int nError );

@@ -296,9 +296,11 @@ void CNetConnection::DispatchRecvPacket( const uint8_t *pubData, uint32_t cubDat
 	DeliverBorrowed( pubData, cubData );
 }
 
-void CNetConnection::OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg )
+bool CNetConnection::OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg )
 {
+	const HConnection hConnection = m_hConnection;
 	DeliverBorrowed( pubMsg, cubMsg );
+	return BStillRegistered( hConnection, this );
 }
 
 void CNetConnection::HandleReceivedPacket( CNetPacket *pPacket, bool bPlaintext )

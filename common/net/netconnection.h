@@ -108,7 +108,8 @@ public:
 	// Runs on the TLS connection's pool thread; only reads the TLS data and asks the owner.
 	bool BVerifyCertificate( ISSLConnection *pSSLConnection, ISSLCertificate *pCertificate ) override;
 	// IStreamParserMessageCallback: one message cut out of TLS plaintext, for the owner.
-	void OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg ) override;
+	// False when the owner deleted the connection meanwhile.
+	bool OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg ) override;
 
 	// Transport operations; the pure ones every transport supplies.
 	virtual EConnectionType GetConnectionType() = 0;
@@ -231,6 +232,10 @@ public:
 	static int32_t GetSSLConnectionCount();
 
 protected:
+	// Whether pNetConnection is still what the network core keeps under hConnection: an owner's
+	// callback may have deleted it (static: the object may be gone).
+	static bool BStillRegistered( HConnection hConnection, const CNetConnection *pNetConnection );
+
 	// The close step: postponed (20 ms at a time, at most five times) while TLS still has data to
 	// flush, keeping the socket for it; then the socket is closed and the owner told.
 	void CloseAndNotify();

@@ -22,13 +22,12 @@ constexpr int64_t k_cMicroSecSSLShutdownRetry = 10000;
 constexpr int32_t k_cMaxCloseRetries = 5;
 constexpr int64_t k_cMicroSecCloseRetry = 20000;
 
-// Whether the connection is still the one the network core keeps under its handle: an owner's
-// callback may have deleted it.
-bool BStillRegistered( HConnection hConnection, const CNetConnection *pNetConnection )
+} // namespace
+
+bool CNetConnection::BStillRegistered( HConnection hConnection, const CNetConnection *pNetConnection )
 {
 	return CNet::InternalGetNetConnection( hConnection ) == pNetConnection;
 }
-} // namespace
 
 void CNetConnection::OnConnectionSucceeded()
 {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -329,4 +330,74 @@ TEST( NetConnectionTLS, OwnerMayDeleteTheConnectionFromItsNotices )
 	ASSERT_TRUE( core.StepUntil( [ & ] { return !CNet::BIsValidConnection( hHost ); } ) );
 	tls.m_pHost = nullptr;
 	EXPECT_EQ( tls.m_HostOwner.m_vecEvents.back(), "OnDisconnect(38)" );
+}
+
+namespace
+{
+// A framed message as it travels inside TLS: the 8-byte header, then the payload.
+std::string Framed( const std::string &strPayload )
+{
+	std::string str( 8, '\0' );
+	const uint32_t cub = uint32_t( strPayload.size() );
+	for ( int i = 0; i < 4; ++i )
+		str[ i ] = char( cub >> ( 8 * i ) );
+	memcpy( &str[ 4 ], "QT01", 4 );
+	return str + strPayload;
+}
+} // namespace
+
+// Plaintext that holds several framed messages: an owner that deletes the connection from inside its
+// RecvPkt gets that one message, and the rest of the chunk is never read out of the freed connection
+// (the address sanitizer reports it otherwise), whether the chunk is read in place, out of the tail
+// that the connection kept from the chunk before, or comes from several records decrypted in one run.
+TEST( NetConnectionTLS, OwnerMayDeleteTheConnectionWhileAChunkHoldsMoreMessages )
+{
+	const std::vector< std::string > vecMessages = { "first", "second", "third" };
+	std::string strStream;
+	for ( const std::string &strMessage : vecMessages )
+		strStream += Framed( strMessage );
+	struct Case
+	{
+		const char *pchName;
+		bool bThroughTLS;          // the client sends the messages; else the plaintext is handed over here
+		size_t cubAheadOfTheChunk; // bytes of the stream handed over in a chunk of their own first
+	};
+	const Case cases[] = {
+		{ "the messages in one chunk", false, 0 },
+		{ "the first message completes the kept tail", false, 6 },
+		{ "several records decrypted in one run", true, 0 },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CMemoryNetCore core;
+		CTLSConnectionPair tls( core );
+		ASSERT_TRUE( tls.BValid() );
+		ASSERT_TRUE( tls.BHandshake() );
+		const HConnection hHost = tls.m_hHost;
+		tls.m_HostOwner.m_fnOnEvent = [ & ]( const std::string &strEvent ) {
+			if ( strEvent.rfind( "RecvPkt", 0 ) == 0 )
+				CNet::RemoveAndDeleteConnection( hHost );
+		};
+		CMemoryNetConnection *pHost = tls.m_pHost;
+		tls.m_pHost = nullptr;
+		if ( c.bThroughTLS )
+		{
+			for ( const std::string &strMessage : vecMessages )
+				ASSERT_TRUE( CNet::BAsyncSend( k_EMsgClientHello, tls.m_hClient, strMessage.data(), uint32_t( strMessage.size() ) ) );
+			ASSERT_TRUE( tls.BFlushTLS( tls.m_pClient ) );
+			pHost->DeliverInbox();
+			ASSERT_TRUE( core.StepUntil( [ & ] { return !CNet::BIsValidConnection( hHost ); } ) );
+			ASSERT_TRUE( core.RunPoolUntilIdle() );
+		}
+		else
+		{
+			if ( c.cubAheadOfTheChunk > 0 )
+				pHost->RecvPlaintext( strStream.data(), uint32_t( c.cubAheadOfTheChunk ) );
+			EXPECT_TRUE( tls.m_HostOwner.m_vecMessages.empty() );
+			pHost->RecvPlaintext( strStream.data() + c.cubAheadOfTheChunk, uint32_t( strStream.size() - c.cubAheadOfTheChunk ) );
+		}
+		EXPECT_FALSE( CNet::BIsValidConnection( hHost ) );
+		EXPECT_EQ( tls.m_HostOwner.m_vecMessages, ( std::vector< std::string >{ "first" } ) );
+	}
 }

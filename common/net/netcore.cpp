@@ -2,6 +2,7 @@
 // and the main-thread checks.
 #include "common/linuxhelpers/platformstubs.h"
 #include "common/net/net.h"
+#include "common/net/networkitems_internal.h"
 #include "common/net/netmisc.h"
 #include "common/net/netpacket.h"
 #include "common/net/nettransport.h"
@@ -125,6 +126,8 @@ void CNet::Shutdown()
 	DrainAndStopWorkThreadPools();
 	delete sm_pWorkThreadPool;
 	sm_pWorkThreadPool = nullptr;
+	// The drain ends while items may still be queued: the disconnect items among them go now.
+	ReleaseUndispatchedConnectionItems();
 	delete sm_pResolverThreadPool;
 	sm_pResolverThreadPool = nullptr;
 

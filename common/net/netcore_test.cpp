@@ -10,6 +10,7 @@
 #include "common/linuxhelpers/platformstubs.h"
 #include "common/net/net.h"
 #include "common/net/netpacket.h"
+#include "common/net/networkitems_internal.h"
 #include "common/net/testsupport/testtransport.h"
 #include "common/runtime/framefunction.h"
 #include "common/runtime/testsupport/workitems.h"
@@ -206,6 +207,56 @@ TEST( NetCore, ShutdownDispatchesThenTakesTheCoreApart )
 	CNet::Init( 0, &manager );
 	EXPECT_FALSE( CNet::BIsShuttingDown() );
 	CNet::Shutdown();
+}
+
+namespace
+{
+// Holds the pool's worker until the pool stops its threads; the pool holds the only reference.
+class CUntilStopItem : public CWorkItem
+{
+public:
+	explicit CUntilStopItem( CThreadEvent *pStarted ) : m_pStarted( pStarted ) {}
+	const char *GetWorkItemClassName() const override { return "CUntilStopItem"; }
+	const char *GetThreadProcessName() const override { return "CUntilStopItem::ThreadProcess"; }
+	bool ThreadProcess( CWorkThread *pThread ) override
+	{
+		m_pStarted->Set();
+		while ( !pThread->BExitRequested() )
+			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+		return true;
+	}
+	bool DispatchCompletedWorkItem( CJobMgr * ) override { return true; }
+
+private:
+	CThreadEvent *m_pStarted;
+};
+} // namespace
+
+// The drain ends as soon as nothing completed waits; the connections' disconnect items still queued
+// behind busy work are freed with the pool, not leaked.
+TEST( NetCore, ShutdownFreesTheDisconnectItemsThePoolStoppedWith )
+{
+	CFrameFunctionMgr manager;
+	CTestNetTransport tcp( k_EConnectionTypeTCP );
+	CNet::Init( 0, &manager );
+	const int32_t cLiveBefore = GetLiveConnectionItemCount();
+	CTestNetConnection *pConnection = tcp.Make( k_EConnectionStateConnected );
+	ASSERT_NE( pConnection, nullptr );
+	const HConnection hConnection = pConnection->GetHConnection();
+
+	CThreadEvent evStarted;
+	CUntilStopItem *pBusy = new CUntilStopItem( &evStarted );
+	ASSERT_TRUE( CNet::GetWorkThreadPool()->AddWorkItem( pBusy ) );
+	pBusy->Release();
+	ASSERT_TRUE( evStarted.Wait( 10000 ) );
+	EXPECT_TRUE( BQueueImmediateDisconnectItem( hConnection ) );
+	EXPECT_TRUE( BQueueDestroyItem( hConnection ) );
+	EXPECT_TRUE( BQueueAsyncDisconnectItem( hConnection ) );
+	EXPECT_TRUE( BQueueOnDisconnectItem( hConnection, k_EResultOK ) );
+	EXPECT_EQ( GetLiveConnectionItemCount(), cLiveBefore + 4 );
+
+	CNet::Shutdown();
+	EXPECT_EQ( GetLiveConnectionItemCount(), cLiveBefore );
 }
 
 // Completed items that keep coming are dispatched for 100 s of the tick clock, not for ever.

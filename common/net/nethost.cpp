@@ -51,8 +51,10 @@ void CNetHost::CloseSocket()
 	AssertMsg( INVALID_HSOCKETOWNER != m_hSocketOwner, "INVALID_HSOCKETOWNER != m_hSocketOwner" );
 	if ( m_hSocketOwner != INVALID_HSOCKETOWNER )
 	{
-		// Completions still in flight for the socket then find no owner and are dropped.
-		CNet::UnregisterSocketOwner( m_hSocketOwner );
+		// Completions still in flight for the socket then find no owner and are dropped. A host that
+		// outlived the network core's shutdown was unregistered with everyone else.
+		if ( CNet::GetTCPHostCallback( m_hSocketOwner ) || CNet::GetUDPSocketCallback( m_hSocketOwner ) )
+			CNet::UnregisterSocketOwner( m_hSocketOwner );
 		m_hSocketOwner = INVALID_HSOCKETOWNER;
 	}
 	PlatformSocketClose( m_hSocket );

@@ -3,15 +3,30 @@
 
 #include "common/net/netconnection.h"
 #include "common/runtime/workthreadpool.h"
+#include "raro1/utlvector.h"
 
 namespace
 {
+class CNetConnectionWorkItem;
+
+// Every item alive (main thread only): one the pool stopped with never comes back to act, and its
+// creator's reference is given up at the network core's shutdown.
+CUtlVector< CNetConnectionWorkItem * > &LiveItems()
+{
+	static CUtlVector< CNetConnectionWorkItem * > s_vecItems;
+	return s_vecItems;
+}
+
 // Passes once or twice through "CNet Encrypt" before it acts on the connection. It holds its
 // creator's reference until it has acted.
 class CNetConnectionWorkItem : public CWorkItem
 {
 public:
-	CNetConnectionWorkItem( HConnection hConnection, uint8_t cPasses ) : m_hConnection( hConnection ), m_cPasses( cPasses ) {}
+	CNetConnectionWorkItem( HConnection hConnection, uint8_t cPasses ) : m_hConnection( hConnection ), m_cPasses( cPasses )
+	{
+		LiveItems().Append( this );
+	}
+	~CNetConnectionWorkItem() override { LiveItems().FindAndFastRemove( this ); }
 
 	bool ThreadProcess( CWorkThread * ) override { return true; }
 
@@ -94,6 +109,21 @@ bool BQueue( CNetConnectionWorkItem *pItem )
 	return false;
 }
 } // namespace
+
+void ReleaseUndispatchedConnectionItems()
+{
+	// Each release deletes its item, which leaves the list.
+	CUtlVector< CNetConnectionWorkItem * > vecItems;
+	for ( CNetConnectionWorkItem *pItem : LiveItems() )
+		vecItems.Append( pItem );
+	for ( CNetConnectionWorkItem *pItem : vecItems )
+		pItem->Release();
+}
+
+int32_t GetLiveConnectionItemCount()
+{
+	return LiveItems().Count();
+}
 
 bool BQueueImmediateDisconnectItem( HConnection hConnection )
 {

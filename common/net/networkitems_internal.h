@@ -15,3 +15,9 @@ bool BQueueDestroyItem( HConnection hConnection );
 bool BQueueAsyncDisconnectItem( HConnection hConnection );
 // One pass, then the connection's Disconnect( eResult ).
 bool BQueueOnDisconnectItem( HConnection hConnection, EResult eResult );
+
+// After the pool is gone (the network core's shutdown): the items it stopped with, still queued or
+// never dispatched, are freed without acting.
+void ReleaseUndispatchedConnectionItems();
+// Items created and not yet freed.
+int32_t GetLiveConnectionItemCount();

@@ -65,12 +65,12 @@ void CNet::UnregisterSocketOwner( HSocketOwner hSocketOwner )
 
 bool CNet::BIsUDPSocketGoneError( int nError )
 {
-	return nError == ENOTSOCK;
+	return nError == ENOTSOCK || nError == EPIPE;
 }
 
 bool CNet::BIsTCPSocketGoneError( int nError )
 {
-	return nError == ENOTSOCK;
+	return nError == ENOTSOCK || nError == EPIPE;
 }
 
 bool CNet::BIsConnectionResetError( int nError )

@@ -23,7 +23,9 @@ protected:
 class IStreamParserMessageCallback
 {
 public:
-	virtual void OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg ) = 0;
+	// False when the receiver went away during the call (its owner deleted it): the caller then stops
+	// at once and touches neither the receiver nor anything the receiver owns.
+	virtual bool OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg ) = 0;
 
 protected:
 	~IStreamParserMessageCallback() = default;

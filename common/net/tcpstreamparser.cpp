@@ -130,7 +130,9 @@ bool BHandleTCPMessageData( const uint8_t *pubData, uint32_t cubData, CUtlBuffer
 			AssertMsg( false, "stream parser returned a message end outside the data" );
 			return false;
 		}
-		callback.OnStreamMessage( pubMsgStart, uint32_t( pubMsgEnd - pubMsgStart ) );
+		// A receiver deleted by its owner took bufMsg (and the buffered bytes) with it.
+		if ( !callback.OnStreamMessage( pubMsgStart, uint32_t( pubMsgEnd - pubMsgStart ) ) )
+			return true;
 		pubCursor = pubMsgEnd;
 	}
 

@@ -45,6 +45,8 @@ private:
 // Appends pubData to the stream held in bufMsg (the unfinished tail of earlier calls, the caller's)
 // and delivers every message completed by it to callback, in stream order, before returning. False
 // only when the parser rejects a header: nothing more is delivered and the caller should disconnect.
+// A callback that answers false (it went away, and bufMsg may have gone with it) ends the call at
+// once, true, without touching bufMsg again.
 // An empty bufMsg whose allocation exceeds cubMaxBufferToKeep gives its memory back; while a known
 // message is incomplete, bufMsg is sized for all of it.
 bool BHandleTCPMessageData( const uint8_t *pubData, uint32_t cubData, CUtlBuffer &bufMsg, IStreamParser &parser,

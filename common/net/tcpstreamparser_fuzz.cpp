@@ -16,7 +16,11 @@ namespace
 class CMessageRecorder : public IStreamParserMessageCallback
 {
 public:
-	void OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg ) override { m_vecMessages.emplace_back( reinterpret_cast< const char * >( pubMsg ), cubMsg ); }
+	bool OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg ) override
+	{
+		m_vecMessages.emplace_back( reinterpret_cast< const char * >( pubMsg ), cubMsg );
+		return true;
+	}
 	std::vector< std::string > m_vecMessages;
 };
 

@@ -27,7 +27,11 @@ std::string Frames( const std::string &strPieces )
 class CMessageRecorder : public IStreamParserMessageCallback
 {
 public:
-	void OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg ) override { m_vecMessages.emplace_back( reinterpret_cast< const char * >( pubMsg ), cubMsg ); }
+	bool OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg ) override
+	{
+		m_vecMessages.emplace_back( reinterpret_cast< const char * >( pubMsg ), cubMsg );
+		return true;
+	}
 	std::vector< std::string > m_vecMessages;
 };
 
@@ -189,5 +193,44 @@ TEST( TCPStreamParser, EmptyMessageIsDeliveredAndTheStreamGoesOn )
 			ASSERT_TRUE( reassembly.BFeed( strStream.substr( i, cubChunk ) ) );
 		EXPECT_EQ( reassembly.recorder.m_vecMessages, ( std::vector< std::string >{ "", "abc" } ) );
 		EXPECT_EQ( reassembly.buf.TellPut(), 0 );
+	}
+}
+
+namespace
+{
+// Takes one message, then goes away with the reassembly buffer (as a connection deleted by its owner
+// from inside the delivery takes its buffer along).
+class CLeavingReceiver : public IStreamParserMessageCallback
+{
+public:
+	explicit CLeavingReceiver( CUtlBuffer *pBuf ) : m_pBuf( pBuf ) {}
+	bool OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg ) override
+	{
+		m_vecMessages.emplace_back( reinterpret_cast< const char * >( pubMsg ), cubMsg );
+		delete m_pBuf;
+		m_pBuf = nullptr;
+		return false;
+	}
+	CUtlBuffer *m_pBuf;
+	std::vector< std::string > m_vecMessages;
+};
+} // namespace
+
+// A receiver that answers false ends the call at once: nothing more is delivered and neither the
+// buffer nor the bytes kept in it are touched again (the address sanitizer reports it otherwise).
+TEST( TCPStreamParser, AReceiverThatGoesAwayEndsTheCall )
+{
+	const std::string strStream = Frames( "frame:one frame:two frame:three" );
+	for ( const size_t cubKeptBefore : { size_t( 0 ), size_t( 5 ) } )
+	{
+		SCOPED_TRACE( cubKeptBefore );
+		CUtlBuffer *pBuf = new CUtlBuffer;
+		CLeavingReceiver receiver( pBuf );
+		const uint8_t *pubStream = reinterpret_cast< const uint8_t * >( strStream.data() );
+		ASSERT_TRUE( BHandleTCPMessageData( pubStream, uint32_t( cubKeptBefore ), *pBuf, CKestrel3StreamParser::Get(), receiver, 65536 ) );
+		ASSERT_TRUE( BHandleTCPMessageData( pubStream + cubKeptBefore, uint32_t( strStream.size() - cubKeptBefore ), *pBuf, CKestrel3StreamParser::Get(),
+			receiver, 65536 ) );
+		EXPECT_EQ( receiver.m_vecMessages, ( std::vector< std::string >{ "one" } ) );
+		EXPECT_EQ( receiver.m_pBuf, nullptr );
 	}
 }

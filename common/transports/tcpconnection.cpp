@@ -239,8 +239,12 @@ void CTCPConnection::StopRecv()
 	if ( !m_pRecvState )
 		return;
 	// A read in flight sees this and ends as "SocketAlreadyClosed"; set before the socket's close is
-	// queued, so a read that finds the socket closed always sees it.
-	m_pRecvState->m_bActive.store( false, std::memory_order_release );
+	// queued, so a read that finds the socket closed always sees it. A read being posted is queued on
+	// the socket first, and the close completes it.
+	{
+		std::lock_guard< std::mutex > lock( m_pRecvState->m_mutexPost );
+		m_pRecvState->m_bActive.store( false, std::memory_order_release );
+	}
 	m_pRecvState->Release();
 	m_pRecvState = nullptr;
 }

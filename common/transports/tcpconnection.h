@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "common/net/netconnection.h"
 #include "raro1/utlbuffer.h"
@@ -58,10 +59,14 @@ public:
 		IStreamParser *m_pStreamParser = nullptr;
 		bool m_bRaw = false;
 		std::atomic< bool > m_bActive{ true };
+		// Held by a worker from its look at m_bActive until its read is queued, and by the connection
+		// while it clears m_bActive: the socket's close, queued after that, never overtakes a read
+		// that saw the state active.
+		std::mutex m_mutexPost;
 		bool m_bIntraProcess = false;
 
 		// A whole framed message, on a worker thread: copied into a record for the main thread.
-		void OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg ) override;
+		bool OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg ) override;
 		void AddRef() { m_cRef.fetch_add( 1, std::memory_order_acq_rel ); }
 		void Release();
 	};
@@ -123,6 +128,9 @@ public:
 	static void ResetBacklogAssertionForTesting();
 	// Test seam: the process-wide count of outstanding bytes is moved by cub (it gates the backlog limit).
 	static void AddOutstandingSendBytesForTesting( int64_t cub );
+	// Test seam: called on the worker after a posting read found its receive state active, just
+	// before the read is queued on the socket; null removes it.
+	static void SetPostRecvHookForTesting( void ( *pfnHook )( int hSocket ) );
 
 	// ------------------------------------------------------------------------------------------
 	// The transport's operations

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -203,6 +204,47 @@ TEST( TCPConnectionReceive, DestroyedWithReadInFlightDeliversNothing )
 		EXPECT_EQ( CTCPConnection::GetRecvStateCount(), 0 );
 		EXPECT_TRUE( owner.m_vecEvents.empty() );
 	}
+}
+
+namespace
+{
+std::atomic< bool > s_bPostHeld{ false };
+
+// Holds the first read being posted (its receive state seen active) until its socket is closed, at
+// most 1 s.
+void HoldPostUntilTheSocketCloses( int hSocket )
+{
+	if ( s_bPostHeld.exchange( true ) )
+		return;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 1 );
+	while ( BSocketOpen( hSocket ) && std::chrono::steady_clock::now() < deadline )
+		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+}
+} // namespace
+
+// The first read of a connection is posted on a worker while the main thread may close the socket
+// (through the send thread): the close waits for a read that saw the connection active, which then
+// ends with the close, never queued on a closed socket.
+TEST( TCPConnectionReceive, CloseWhileTheFirstReadIsPostedWaitsForIt )
+{
+	CCore core;
+	CListener listener;
+	s_bPostHeld = false;
+	CTCPConnection::SetPostRecvHookForTesting( HoldPostUntilTheSocketCloses );
+	struct CHookRemover
+	{
+		~CHookRemover() { CTCPConnection::SetPostRecvHookForTesting( nullptr ); }
+	} hookRemover;
+	CClient client( core, listener, 0 );
+	ASSERT_TRUE( client.BConnected() );
+	ASSERT_TRUE( core.StepUntil( [] { return s_bPostHeld.load(); } ) );
+	CAssertCapture asserts;
+	const int64_t cAlreadyClosed = TCPStatValue( g_TCPStats.m_cRecordsAlreadyClosed );
+	CNet::CloseConnectionSocket( client.m_hConnection );
+	EXPECT_TRUE( core.StepUntil( [ & ] { return TCPStatValue( g_TCPStats.m_cRecordsAlreadyClosed ) > cAlreadyClosed; } ) );
+	EXPECT_EQ( asserts.CountOf( "Async I/O on closed handle" ), 0 ) << asserts.All();
+	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+	EXPECT_EQ( client.m_owner.CountPrefix( "OnDisconnect" ) + client.m_owner.CountPrefix( "RecvPkt" ), 0 ) << "the owner closed it";
 }
 
 namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,15 +50,21 @@ public:
 	bool m_bRefuse = false;
 };
 
-// The platform reports the listening socket gone (as it does for a socket closed under the host); the
-// host then holds an unrelated socket so that its own close touches nothing else.
+// The listening socket goes under the host: reported gone by the platform (nError), or closed through
+// the socket layer (nError 0), which completes the pending accepts with its own close error. The host
+// then holds an unrelated socket so that its own close touches nothing else.
 class CTestTCPHost : public CTCPHost
 {
 public:
-	void LoseListeningSocket()
+	void LoseListeningSocket( int nError )
 	{
-		g_CompletionPortManager.CloseHandle( m_hSocket, ENOTSOCK );
-		close( m_hSocket );
+		if ( nError != 0 )
+		{
+			g_CompletionPortManager.CloseHandle( m_hSocket, nError );
+			close( m_hSocket );
+		}
+		else
+			PlatformSocketClose( m_hSocket );
 		m_hSocket = socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
 	}
 };
@@ -218,15 +225,28 @@ TEST_F( TCPHost, ConsecutiveErrorsRetireAcceptsFromTheThousandth )
 	close( fd );
 }
 
+// Every accept is retired, none posted again on the lost socket; the last one reports the host dead.
 TEST_F( TCPHost, ALostListeningSocketRetiresEveryAccept )
 {
-	ASSERT_TRUE( BStart() );
-	CAssertCapture asserts;
-	m_host.LoseListeningSocket();
-	ASSERT_TRUE( m_core.StepUntil( [ this ] { return m_host.GetPostedAcceptCount() == 0 && CTCPHost::GetCompletedAcceptCount() == 0; } ) );
-	m_core.StepFor( 50 );
-	EXPECT_EQ( asserts.Count(), 1 ) << asserts.All();
-	EXPECT_EQ( asserts.CountOf( "TCP host is no longer functioning!" ), 1 );
+	struct Case
+	{
+		const char *pchName;
+		int nError;
+	};
+	const Case cases[] = { { "reported gone", ENOTSOCK }, { "closed by the socket layer", 0 } };
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		ASSERT_TRUE( BStart() );
+		CAssertCapture asserts;
+		m_host.LoseListeningSocket( c.nError );
+		ASSERT_TRUE( m_core.StepUntil( [ this ] { return m_host.GetPostedAcceptCount() == 0 && CTCPHost::GetCompletedAcceptCount() == 0; } ) );
+		m_core.StepFor( 50 );
+		EXPECT_EQ( asserts.Count(), 1 ) << asserts.All();
+		EXPECT_EQ( asserts.CountOf( "TCP host is no longer functioning!" ), 1 );
+		EXPECT_EQ( m_host.GetConsecutiveAcceptErrors(), 0 ) << "a lost socket is no error to count";
+		m_host.Shutdown();
+	}
 }
 
 TEST_F( TCPHost, ShutdownDestroysOnlyTheConnectionsOnTheBoundAddress )
@@ -252,4 +272,20 @@ TEST_F( TCPHost, ShutdownDestroysOnlyTheConnectionsOnTheBoundAddress )
 	EXPECT_LT( ConnectPeer( Port() ), 0 );
 	close( fdA );
 	close( fdB );
+}
+
+// The network core's shutdown unregisters every socket owner: a listening host still alive then closes
+// its socket later without a word.
+TEST( TCPHostAfterShutdown, ClosesItsSocketQuietly )
+{
+	CHostOwner owner;
+	auto pHost = std::make_unique< CTestTCPHost >();
+	CCore core;
+	ASSERT_TRUE( pHost->BInit( &owner, Endpoint( "127.0.0.1", 0 ), k_uNetFlagFindAvailPort, nullptr, nullptr ) );
+	const uint16_t usPort = pHost->GetBoundAddress().m_usPort;
+	CNet::Shutdown();
+	CAssertCapture asserts;
+	pHost.reset();
+	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+	EXPECT_LT( ConnectPeer( usPort ), 0 ) << "the listening socket is closed";
 }

@@ -35,6 +35,7 @@ constexpr int k_cMaxDirectReads = 16;
 
 CTSQueue< CompletionData_t * > s_queueCompleted;
 std::atomic< int32_t > s_cRecvStates{ 0 };
+std::atomic< void ( * )( int ) > s_pfnPostRecvHook{ nullptr };
 
 void SetRecordRemote( CompletionData_t *pRecord, const CIPAndPort &adr )
 {
@@ -59,6 +60,11 @@ int32_t ThrottledReadCap( int32_t nBytesPerSecond )
 } // namespace
 
 std::atomic< int32_t > CTCPConnection::sm_cQueuedRecords{ 0 };
+
+void CTCPConnection::SetPostRecvHookForTesting( void ( *pfnHook )( int hSocket ) )
+{
+	s_pfnPostRecvHook.store( pfnHook, std::memory_order_release );
+}
 
 int32_t CTCPConnection::GetRecvStateCount()
 {
@@ -85,7 +91,7 @@ void CTCPConnection::RecvState_t::Release()
 	delete this;
 }
 
-void CTCPConnection::RecvState_t::OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg )
+bool CTCPConnection::RecvState_t::OnStreamMessage( const uint8_t *pubMsg, uint32_t cubMsg )
 {
 	uint8_t *pubCopy = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( cubMsg > 0 ? cubMsg : 1, __FILE__, __LINE__ ) );
 	if ( cubMsg > 0 )
@@ -96,6 +102,7 @@ void CTCPConnection::RecvState_t::OnStreamMessage( const uint8_t *pubMsg, uint32
 	pRecord->cubTransferred = cubMsg;
 	pRecord->bCallerFlag = m_bIntraProcess;
 	ThreadedFunc_QueueToMainThread( pRecord );
+	return true;
 }
 
 void CTCPConnection::StartRecv()
@@ -174,9 +181,19 @@ void CTCPConnection::ThreadedFunc_PostRecv( CompletionData_t *pRecord )
 	pRecord->pfnCallback = ThreadedFunc_DataArrived;
 	pRecord->bPostedResult = false;
 	const SocketBuffer_t buffer = PrepareReadBuffer( pRecord, pRecvState );
-	// A connection that went away meanwhile has its socket closed, or about to be.
-	const bool bActive = pRecvState->m_bActive.load( std::memory_order_acquire );
-	const int32_t nError = bActive ? AsyncSocketRead( pRecord->hSocket, &buffer, 1, nullptr, pRecord ) : ENOTSOCK;
+	// A connection that went away meanwhile has its socket closed, or about to be. The first read of a
+	// connection is posted here from the completion port's own queue, not from its socket's, so
+	// nothing else keeps the socket open until the read is queued on it.
+	int32_t nError = ENOTSOCK;
+	{
+		std::lock_guard< std::mutex > lock( pRecvState->m_mutexPost );
+		if ( pRecvState->m_bActive.load( std::memory_order_acquire ) )
+		{
+			if ( void ( *pfnHook )( int ) = s_pfnPostRecvHook.load( std::memory_order_acquire ) )
+				pfnHook( pRecord->hSocket );
+			nError = AsyncSocketRead( pRecord->hSocket, &buffer, 1, nullptr, pRecord );
+		}
+	}
 	if ( nError == 0 )
 	{
 		TCPStatAdd( g_TCPStats.m_cReadsPosted );

@@ -625,6 +625,27 @@ TEST( UDPConnection, HostRestartAndCloseReachItsConnections )
 	EXPECT_EQ( CUDPConnection::GetUDPConnectionCount(), 0 );
 }
 
+// A host bound to port 0 gets another port at each restart; the connections made on the ports it left
+// are still its own: closing it with bDestroy deletes them too.
+TEST( UDPConnection, HostCloseReachesTheConnectionsOfPortsARestartLeft )
+{
+	for ( const int cRestarts : { 1, 2 } )
+	{
+		SCOPED_TRACE( cRestarts );
+		CInjectedPeer peer;
+		const HConnection hConn = peer.m_hConn;
+		ASSERT_NE( peer.Conn(), nullptr );
+		for ( int i = 0; i < cRestarts; ++i )
+			ASSERT_TRUE( peer.m_Host.Restart() );
+		const std::string strDisconnect = "disconnect " + std::to_string( hConn ) + " 1";
+		ASSERT_TRUE( peer.m_Env.PumpUntil( [ & ] { return peer.m_Env.m_HostCallback.BHeard( strDisconnect ); } ) );
+		ASSERT_NE( CUDPConnectionTestEnv::Conn( hConn ), nullptr ) << "a disconnect leaves the connection to its owner";
+		peer.m_Host.CloseConnectionsAndSocket( true );
+		EXPECT_EQ( CUDPConnectionTestEnv::Conn( hConn ), nullptr );
+		EXPECT_EQ( CUDPConnection::GetUDPConnectionCount(), 0 );
+	}
+}
+
 // The router hands a datagram to the connection its destination names and counts the rest, except
 // disconnects and acknowledgements.
 TEST( UDPConnection, RouterCountsUnknownConnections )

@@ -36,8 +36,7 @@ void StoreU32( uint8_t *pub, uint32_t un )
 
 CUDPHost::~CUDPHost()
 {
-	if ( CUDPConnection::BIsInitialized() )
-		CUDPConnection::DestroyAllForLocalAddr( m_netAdrBound );
+	CloseAllConnections( true );
 	CloseSocket();
 }
 
@@ -169,17 +168,31 @@ void CUDPHost::OnFatalSocketError( int, int nError )
 
 bool CUDPHost::Restart()
 {
+	const CIPAndPort adrBefore = m_netAdrBound;
 	if ( CUDPConnection::BIsInitialized() )
-		CUDPConnection::CloseAllForLocalAddr( m_netAdrBound, false );
+		CUDPConnection::CloseAllForLocalAddr( adrBefore, false );
 	CloseSocket();
-	return BInit( m_pConnectionCallback, m_netAdrBind, m_uNetFlags, m_pKeyCallback, m_pSSLCallback );
+	const bool bStarted = BInit( m_pConnectionCallback, m_netAdrBind, m_uNetFlags, m_pKeyCallback, m_pSSLCallback );
+	if ( adrBefore.GetPort() != 0 && !adrBefore.CompareAdr( m_netAdrBound, false ) )
+		m_vecAdrEarlier.Append( adrBefore );
+	return bStarted;
 }
 
 void CUDPHost::CloseConnectionsAndSocket( bool bDestroy )
 {
-	if ( CUDPConnection::BIsInitialized() )
-		CUDPConnection::CloseAllForLocalAddr( m_netAdrBound, bDestroy );
+	CloseAllConnections( bDestroy );
 	CloseSocket();
+}
+
+void CUDPHost::CloseAllConnections( bool bDestroy )
+{
+	if ( !CUDPConnection::BIsInitialized() )
+		return;
+	CUDPConnection::CloseAllForLocalAddr( m_netAdrBound, bDestroy );
+	for ( const CIPAndPort &adr : m_vecAdrEarlier )
+		CUDPConnection::CloseAllForLocalAddr( adr, bDestroy );
+	if ( bDestroy )
+		m_vecAdrEarlier.Purge();
 }
 
 void CUDPHost::Validate( CValidator &validator, const char *pchName )

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common/net/nethost.h"
+#include "raro1/utlvector.h"
 #include "common/transports/udppkthdr.h"
 #include "common/transports/udpchallenge.h"
 #include "common/transports/udpsocket.h"
@@ -59,9 +60,15 @@ private:
 	void OnConnectRequest( const CIPAndPort &adrFrom, const uint8_t *pubPkt, uint32_t cubPkt );
 	// Whether the load lets this challenge request through.
 	bool BAcceptChallengeRequest( uint8_t nFlags );
+	// Deletes (bDestroy) or disconnects the connections on the bound address and on the addresses of
+	// earlier starts.
+	void CloseAllConnections( bool bDestroy );
 
 	CUDPChallengeSecret m_ChallengeSecret;
 	uint32_t m_cMiddleLoadRequests = 0;
 	int64_t m_usecLastFatalError = 0;
 	uint32_t m_unAddedPingMS = 0;
+	// Where a restart moved from (bound to port 0, it gets another one): connections made there stay
+	// the host's until they are deleted.
+	CUtlVector< CIPAndPort > m_vecAdrEarlier;
 };

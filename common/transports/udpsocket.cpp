@@ -249,9 +249,9 @@ void CUDPSocket::QueueCompletedRecv( CompletionData_t *pCompletionData )
 
 bool CUDPSocket::BIsRecvSocketGone( int nError )
 {
-	// Closing a socket completes its pending receives with the socket layer's close error (EPIPE),
-	// which ends receiving just as a vanished socket does: posting again would be refused.
-	return CNet::BIsUDPSocketGoneError( nError ) || nError == EPIPE;
+	// Closing a socket completes its pending receives with the socket layer's close error, which ends
+	// receiving just as a vanished socket does: posting again would be refused.
+	return CNet::BIsUDPSocketGoneError( nError );
 }
 
 void CUDPSocket::PostFailedRecvForTesting( int hSocket, HSocketOwner hSocketOwner, int nError )

@@ -151,8 +151,9 @@ private:
 	// GlobalInit.
 	static CWebSocketConnection *NewClientConnection( IConnectionCallback *pConnectionCallback );
 
-	void DispatchCurrentFrame();
-	void DeliverMessage( uint8_t *pubOwned, uint32_t cubData );
+	// Both answer false when the owner deleted the connection from inside its RecvPkt.
+	bool DispatchCurrentFrame();
+	bool DeliverMessage( uint8_t *pubOwned, uint32_t cubData );
 	void ResetFrame();
 	void ForgetFragments();
 	// A protocol violation: the frame is discarded and a close frame goes out.

@@ -187,7 +187,8 @@ void CWebSocketConnection::DecodePktAndDispatch( const uint8_t *pubData, uint32_
 			}
 			if ( frame.m_cubPayload == 0 )
 			{
-				DispatchCurrentFrame();
+				if ( !DispatchCurrentFrame() )
+					return;
 				continue;
 			}
 			AssertMsg( !frame.m_pubPayload, "!m_sFrameCur.m_pubPayload" );
@@ -216,21 +217,24 @@ void CWebSocketConnection::DecodePktAndDispatch( const uint8_t *pubData, uint32_
 		frame.m_cubReceived += cubTake;
 		pubData += cubTake;
 		cubData -= cubTake;
-		if ( frame.m_cubReceived == frame.m_cubPayload )
-			DispatchCurrentFrame();
+		// The rest of the bytes belong to a connection the owner may have deleted meanwhile.
+		if ( frame.m_cubReceived == frame.m_cubPayload && !DispatchCurrentFrame() )
+			return;
 	}
 }
 
-void CWebSocketConnection::DeliverMessage( uint8_t *pubOwned, uint32_t cubData )
+bool CWebSocketConnection::DeliverMessage( uint8_t *pubOwned, uint32_t cubData )
 {
+	const HConnection hConnection = m_hConnection;
 	CNetPacket *pPacket = CNet::AllocNetPacket();
-	pPacket->Init( m_hConnection, pubOwned, cubData, pubOwned, true );
+	pPacket->Init( hConnection, pubOwned, cubData, pubOwned, true );
 	if ( m_pConnectionCallback )
 		m_pConnectionCallback->RecvPkt( pPacket );
 	pPacket->Release();
+	return BStillRegistered( hConnection, this );
 }
 
-void CWebSocketConnection::DispatchCurrentFrame()
+bool CWebSocketConnection::DispatchCurrentFrame()
 {
 	CQProfScope scope( "CWebSocketConnection::DispatchCurrentFrame", k_nBudgetGroupNetwork );
 	FrameState_t &frame = m_sFrameCur;
@@ -250,7 +254,7 @@ void CWebSocketConnection::DispatchCurrentFrame()
 			m_EConnectionState = k_EConnectionStateDisconnecting;
 			CNetConnection::AsyncDisconnect();
 		}
-		return;
+		return true;
 
 	case k_nOpcodeText:
 	case k_nOpcodeBinary:
@@ -261,8 +265,8 @@ void CWebSocketConnection::DispatchCurrentFrame()
 			frame.m_pubPayload = nullptr;
 			ResetFrame();
 			if ( cubPayload > 0 )
-				DeliverMessage( pubPayload, cubPayload );
-			return;
+				return DeliverMessage( pubPayload, cubPayload );
+			return true;
 		}
 		m_bufMultiFragment.Clear();
 		m_nFragmentOpcode = nOpcode;
@@ -275,13 +279,13 @@ void CWebSocketConnection::DispatchCurrentFrame()
 		if ( m_nFragmentOpcode == k_nNoFragment )
 		{
 			FailFrame( k_usWebSocketCloseInconsistent, "Out-of-sequence continuation frame" );
-			return;
+			return true;
 		}
 		if ( uint64_t( m_bufMultiFragment.TellPut() ) + cubPayload > k_cubMaxMsgNetworkSize )
 		{
 			ForgetFragments();
 			FailFrame( k_usWebSocketCloseTooBig, "" );
-			return;
+			return true;
 		}
 		if ( cubPayload )
 			m_bufMultiFragment.Put( frame.m_pubPayload, int( cubPayload ) );
@@ -294,8 +298,7 @@ void CWebSocketConnection::DispatchCurrentFrame()
 				memcpy( pubCopy, m_bufMultiFragment.Base(), cubMessage );
 				ForgetFragments();
 				ResetFrame();
-				DeliverMessage( pubCopy, cubMessage );
-				return;
+				return DeliverMessage( pubCopy, cubMessage );
 			}
 			ForgetFragments();
 		}
@@ -310,7 +313,7 @@ void CWebSocketConnection::DispatchCurrentFrame()
 		BBuildAndAsyncSendFrame( k_nOpcodePong, pubPayload, cubPayload );
 		if ( pubPayload )
 			g_pMemAllocKestrel()->Free( pubPayload, __FILE__, __LINE__ );
-		return;
+		return true;
 	}
 
 	case k_nOpcodePong:
@@ -318,7 +321,8 @@ void CWebSocketConnection::DispatchCurrentFrame()
 
 	default:
 		FailFrame( k_usWebSocketCloseUnsupported, "" );
-		return;
+		return true;
 	}
 	ResetFrame();
+	return true;
 }

@@ -427,3 +427,39 @@ TEST_F( WebSocketFrames, AClientUpgradeWithoutItsConnectionStillWorks )
 	EXPECT_EQ( clientOwner.m_vecMessages, std::vector< std::string >{ "plain answer" } );
 	EXPECT_EQ( asserts.Count(), 1 ) << asserts.All();
 }
+
+// An owner that deletes the WebSocket from inside its RecvPkt gets that one message; the frames behind
+// it in the same chunk are never decoded into the freed connection (the address sanitizer reports it
+// otherwise), whether the message was a whole frame or the end of a fragmented one.
+TEST_F( WebSocketFrames, OwnerMayDeleteTheConnectionWhileAChunkHoldsMoreFrames )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::string m_strChunk;
+	};
+	const Case_t cases[] = {
+		{ "a whole frame, then more", BuildFrame( 0x81, "first", true ) + BuildFrame( 0x81, "second", true ) + BuildFrame( 0x82, "third", true ) },
+		{ "the last fragment, then more",
+			BuildFrame( 0x01, "fi", true ) + BuildFrame( 0x80, "rst", true ) + BuildFrame( 0x81, "second", true ) + BuildFrame( 0x89, "ping", true ) },
+	};
+	for ( const Case_t &c : cases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		Upgrade();
+		Complete();
+		const HConnection hWebSocket = m_hWebSocket;
+		m_owner.m_vecMessages.clear();
+		m_owner.m_fnOnEvent = [ hWebSocket ]( const std::string &strEvent ) {
+			if ( strEvent.rfind( "RecvPkt", 0 ) == 0 )
+				CNet::RemoveAndDeleteConnection( hWebSocket );
+		};
+		m_pWebSocket = nullptr;
+		m_pair.m_pHost->m_strInbox = c.m_strChunk;
+		m_pair.m_pHost->DeliverInbox();
+		m_owner.m_fnOnEvent = nullptr;
+		EXPECT_EQ( CWebSocketConnection::InternalGetWebSocketConnection( hWebSocket ), nullptr );
+		EXPECT_EQ( m_owner.m_vecMessages, std::vector< std::string >{ "first" } );
+		EXPECT_TRUE( m_pair.m_pClient->m_strInbox.empty() ) << "no pong from a deleted connection";
+	}
+}

@@ -96,7 +96,7 @@ public:
 	void OnHandshakeCompleted() override { Record( "OnHandshakeCompleted" ); }
 	void OnSSLShutdownCompleted() override { Record( "OnSSLShutdownCompleted" ); }
 	bool BVerifyCertificate( ISSLConnection *, ISSLCertificate * ) override { return Record( "BVerifyCertificate" ); }
-	void OnStreamMessage( const uint8_t *, uint32_t ) override { Record( "OnStreamMessage" ); }
+	bool OnStreamMessage( const uint8_t *, uint32_t ) override { return Record( "OnStreamMessage" ); }
 
 private:
 	// Notes the call with the connection's handle; answers true.

@@ -252,6 +252,12 @@ TEST( HTTPClientBody, MultipartLayout )
 	EXPECT_NE( strBoundaries[ 0 ], strBoundaries[ 1 ] );
 }
 
+// The parts of the request's multipart body as python3's email package reads them (multipart_parts.py).
+std::string PartsReadByPython( CHTTPClientRequest &request, int *pnStatus )
+{
+	return RunTestdataPython( "multipart_parts.py", "'" + std::string( Header( request, "Content-Type" ) ) + "'", Body( request ), pnStatus );
+}
+
 TEST( HTTPClientBody, MultipartReadBackByPython )
 {
 	CRequest request( new CHTTPClientRequest( k_EHTTPMethodPOST, "h", "/up", false ) );
@@ -262,8 +268,7 @@ TEST( HTTPClientBody, MultipartReadBackByPython )
 	request->FinalizeRequest();
 
 	int nStatus = -1;
-	const std::string strParts =
-		RunTestdataPython( "multipart_parts.py", "'" + std::string( Header( *request.Get(), "Content-Type" ) ) + "'", Body( *request.Get() ), &nStatus );
+	const std::string strParts = PartsReadByPython( *request.Get(), &nStatus );
 	ASSERT_FALSE( strParts.empty() ) << "python3 is needed for the reference";
 	EXPECT_EQ( nStatus, 0 );
 	EXPECT_EQ( strParts,
@@ -308,8 +313,7 @@ TEST( HTTPClientBody, MultipartNamesStayInsideTheirQuotes )
 	request->SetPOSTParamRaw( "f\r\nContent-Type: text/html", "2", 1, "a\r\n.bin" );
 	request->FinalizeRequest();
 	int nStatus = -1;
-	const std::string strParts =
-		RunTestdataPython( "multipart_parts.py", "'" + std::string( Header( *request.Get(), "Content-Type" ) ) + "'", Body( *request.Get() ), &nStatus );
+	const std::string strParts = PartsReadByPython( *request.Get(), &nStatus );
 	ASSERT_FALSE( strParts.empty() ) << "python3 is needed for the reference";
 	EXPECT_EQ( nStatus, 0 );
 	EXPECT_EQ( strParts,

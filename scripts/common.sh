@@ -16,6 +16,7 @@ KESTREL_PACKAGES=(
   nginx tinyproxy-bin curl time
   python3-websockets
   libnghttp2-dev nghttp2-server nghttp2-client python3-h2
+  libpsl-dev publicsuffix
 )
 
 install_missing_packages() {

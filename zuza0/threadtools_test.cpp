@@ -222,6 +222,24 @@ TEST( ThreadMutexes, FastMutexIsRecursiveAndExclusive )
 	ExpectRecursiveMutualExclusion( mutex );
 }
 
+TEST( ThreadMutexes, FastMutexTryLockTakesAFreeOrOwnMutexOnly )
+{
+	CThreadFastMutex mutex;
+	ASSERT_TRUE( mutex.TryLock() );
+	EXPECT_TRUE( mutex.TryLock() ) << "the owner takes it again";
+	bool bOtherTook = true;
+	std::thread( [ & ] { bOtherTook = mutex.TryLock(); } ).join();
+	EXPECT_FALSE( bOtherTook );
+	mutex.Unlock();
+	mutex.Unlock();
+	std::thread( [ & ] {
+		bOtherTook = mutex.TryLock();
+		if ( bOtherTook )
+			mutex.Unlock();
+	} ).join();
+	EXPECT_TRUE( bOtherTook );
+}
+
 TEST( ThreadMutexes, RecursiveMutexIsRecursiveAndExclusive )
 {
 	CThreadMutex mutex;

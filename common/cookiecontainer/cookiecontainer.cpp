@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <libpsl.h>
+
 #include "rtime.h"
 #include "strata/strtools.h"
 #include "strata/strtools_number.h"
@@ -49,6 +51,26 @@ bool BDomainMatchesHost( const char *pchDomain, const char *pchHost )
 	const size_t cchHost = strlen( pchHost );
 	const size_t cchDomain = strlen( pchDomain );
 	return cchHost > cchDomain && Q_stricmp( pchHost + cchHost - cchDomain, pchDomain ) == 0;
+}
+
+// The newer of libpsl's built-in Public Suffix List and the system's copy of it (the built-in one when
+// the file is missing). Loaded once and kept for the process: look-ups only read it.
+const psl_ctx_t *PublicSuffixList()
+{
+	static const psl_ctx_t *s_pList = [] {
+		const psl_ctx_t *pList = psl_latest( nullptr );
+		return pList ? pList : psl_builtin();
+	}();
+	return s_pList;
+}
+
+// Whether the lower-case domain (without leading ".") is a suffix under which unrelated parties
+// register names ("co.uk", "github.io"). Without any list every domain counts as one, which leaves
+// only host-only cookies.
+bool BIsPublicSuffix( const char *pchDomain )
+{
+	const psl_ctx_t *pList = PublicSuffixList();
+	return !pList || psl_is_public_suffix( pList, pchDomain ) != 0;
 }
 
 uint32_t ExpiryAtLeastTen( int64_t llExpiry )
@@ -133,6 +155,15 @@ bool CCookieContainer::SetCookieFromHeader( const char *pchHost, const char *pch
 			const bool bTwoLabels = pchDomain[ 1 ] != '\0' && pchDomain[ 1 ] != '.' && strchr( pchDomain + 2, '.' ) != nullptr;
 			if ( !bTwoLabels || !BHostWithinDomainAttribute( pchHost ? pchHost : "", pchDomain ) )
 				return false;
+			// A cookie for a public suffix would reach every site registered under it. Only the
+			// suffix's own host may name it, and its cookie then stays with that host alone.
+			if ( BIsPublicSuffix( pchDomain + 1 ) )
+			{
+				if ( Q_stricmp( pchDomain + 1, pchHost ? pchHost : "" ) != 0 )
+					return false;
+				cookie.m_strDomain = pchHost;
+				continue;
+			}
 			cookie.m_strDomain = strDomain;
 		}
 		else if ( Q_stricmp( strName, "expires" ) == 0 )

@@ -1,6 +1,7 @@
 // The cookie jar an HTTP client request may carry: it takes the "Set-Cookie" values of responses and
-// builds the "Cookie" header of later requests. Cookies live in memory only. There is no public-suffix
-// list: a two-label domain such as "co.uk" is accepted like any other. No lock: one thread at a time.
+// builds the "Cookie" header of later requests. Cookies live in memory only. A domain attribute that
+// is a public suffix ("co.uk", "github.io"; the Public Suffix List through libpsl) is refused unless it
+// names the request host itself. No lock: one thread at a time.
 #pragma once
 
 #include <cstdint>

@@ -62,6 +62,50 @@ TEST_F( CookieContainerTest, DomainAttributeDecidesTheKeyOrRefusesTheCookie )
 	}
 }
 
+// The list is libpsl's own (built in, or the system's newer file): no network is asked.
+TEST_F( CookieContainerTest, PublicSuffixesAreNoCookieDomainsExceptForThemselves )
+{
+	struct Case
+	{
+		const char *pchHost;
+		const char *pchValue;
+		const char *pchKey; // null: refused
+	};
+	const Case rgCases[] = {
+		{ "www.example.co.uk", "a=1; domain=co.uk", nullptr },
+		{ "example.co.uk", "a=1; Domain=.CO.UK", nullptr },
+		{ "www.example.co.uk", "a=1; domain=example.co.uk", ".example.co.uk" },
+		{ "shop.example.com", "a=1; domain=com", nullptr },
+		{ "www.example.com", "a=1; domain=example.com", ".example.com" },
+		// Suffixes that companies run for their users count as well.
+		{ "user.github.io", "a=1; domain=github.io", nullptr },
+		{ "www.user.github.io", "a=1; domain=user.github.io", ".user.github.io" },
+		{ "shop.b.kawasaki.jp", "a=1; domain=b.kawasaki.jp", nullptr },
+		{ "www.city.kawasaki.jp", "a=1; domain=city.kawasaki.jp", ".city.kawasaki.jp" },
+		// The suffix's own host may name itself: the cookie stays host-only.
+		{ "co.uk", "a=1; domain=co.uk", "co.uk" },
+		{ "GitHub.io", "a=1; domain=.github.io", "GitHub.io" },
+	};
+	for ( const Case &c : rgCases )
+	{
+		SCOPED_TRACE( std::string( c.pchHost ) + " " + c.pchValue );
+		CCookieContainer jar;
+		EXPECT_EQ( jar.SetCookieFromHeader( c.pchHost, "/", c.pchValue, false ), c.pchKey != nullptr );
+		EXPECT_EQ( jar.CountForTesting(), c.pchKey ? 1 : 0 );
+		if ( c.pchKey )
+		{
+			const CUtlVector< CCookieContainer::CCookieInfo > *pVec = jar.CookiesForKeyForTesting( c.pchKey );
+			ASSERT_NE( pVec, nullptr );
+			EXPECT_STREQ( ( *pVec )[ 0 ].m_strDomain.Get(), c.pchKey );
+		}
+	}
+
+	// A suffix's host-only cookie goes nowhere below it.
+	ASSERT_TRUE( m_jar.SetCookieFromHeader( "co.uk", "/", "a=1; domain=co.uk", false ) );
+	EXPECT_EQ( Header( "co.uk" ), "a=1" );
+	EXPECT_EQ( Header( "example.co.uk" ), "" );
+}
+
 TEST_F( CookieContainerTest, HostOnlyCookieGoesBackToThatHostOnly )
 {
 	ASSERT_TRUE( m_jar.SetCookieFromHeader( "w.x.y", "/", "a=1", false ) );

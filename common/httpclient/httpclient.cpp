@@ -1,6 +1,8 @@
 // The client's construction, shutdown, destruction, worker-thread maker, frame function and validation.
 #include "common/httpclient/httpclient.h"
 
+#include <initializer_list>
+
 #include "common/http/httputil.h"
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientworkitem.h"
@@ -232,6 +234,8 @@ void CHTTPClient::Validate( CValidator &validator, const char *pchName )
 	}
 	m_mutexProxyCache.Lock();
 	m_cacheProxyHosts.Validate( validator, "m_cacheProxyHosts" );
+	for ( int i = m_cacheProxyHosts.FirstIndex(); m_cacheProxyHosts.IsValidIndex( i ); i = m_cacheProxyHosts.NextIndex( i ) )
+		ClaimString( validator, m_cacheProxyHosts.Peek( i ).m_strHostName );
 	m_mutexProxyCache.Unlock();
 	m_mutexProxySettings.Lock();
 	if ( m_strProxyHostString.Access() )
@@ -240,6 +244,8 @@ void CHTTPClient::Validate( CValidator &validator, const char *pchName )
 	for ( CUtlString &strHost : m_vecProxyOverrideExcludedHosts )
 		if ( strHost.Access() )
 			validator.ClaimMemory( strHost.Access() );
+	for ( const ProxyVariable_t *pVariable : { &m_ProxyEnvironment.m_HTTPProxy, &m_ProxyEnvironment.m_HTTPSProxy, &m_ProxyEnvironment.m_Exclusions } )
+		ClaimString( validator, pVariable->m_strValue );
 	m_mutexProxySettings.Unlock();
 
 	m_MapSSLContexts.Validate( validator, "m_MapSSLContexts" );

@@ -5,8 +5,9 @@
 // Requests enter through SendRequest and leave through their handle's DispatchRequest.
 // Everything runs on the main thread (the thread that runs the frame functions) except the pool's
 // worker threads, which read the shut-down flag, the IPv6 default, the rediscovery counter and the
-// two proxy flags without a lock, the manual proxy under m_mutexProxySettings and the proxy-result
-// cache under m_mutexProxyCache; the two mutexes are never held together.
+// two proxy flags without a lock, the manual proxy and the main thread's reading of the environment
+// under m_mutexProxySettings (held only to copy them: nothing is resolved under it) and the
+// proxy-result cache under m_mutexProxyCache; the two mutexes are never held together.
 #pragma once
 
 #include <atomic>
@@ -49,11 +50,14 @@ public:
 	// What the buffer-size getters answer while their member is 0.
 	static constexpr uint32_t k_cubDefaultBufferSize = 32768;
 
-	// A proxy decision kept per destination: the proxy, or the destination itself for "direct".
+	// A proxy decision kept per destination: the proxy, or the destination itself for "direct". Names
+	// that share an address may be excluded differently ("*.corp", "<local>"), so the decision holds
+	// only for the host text it was made for.
 	struct ProxyCacheEntry_t
 	{
 		CIPAndPort m_adrProxy;
 		uint32_t m_rtTimestamp; // seconds since 1970
+		CUtlString m_strHostName; // the request's host text, compared without regard to case
 	};
 	// Destinations are equal when address and port are.
 	struct ProxyCacheKeyEquals_t
@@ -65,6 +69,20 @@ public:
 		uint32_t operator()( const CIPAndPort &adr ) const { return adr.GetHash(); }
 	};
 	typedef CUtlHashMapLRU< CIPAndPort, ProxyCacheEntry_t, ProxyCacheKeyEquals_t, ProxyCacheKeyHash_t > ProxyCache_t;
+	// The environment's proxy settings as the main thread last read them: for the HTTP proxy, the HTTPS
+	// proxy and the exclusions, the value of the first of their variables that was defined (possibly
+	// empty). Worker threads read this copy, never the environment, which another thread may change.
+	struct ProxyVariable_t
+	{
+		bool m_bDefined = false;
+		CUtlString m_strValue;
+	};
+	struct ProxyEnvironment_t
+	{
+		ProxyVariable_t m_HTTPProxy;
+		ProxyVariable_t m_HTTPSProxy;
+		ProxyVariable_t m_Exclusions;
+	};
 
 	// ---- the per-host connection pool
 
@@ -201,7 +219,14 @@ public:
 	// request goes through a proxy, false for a direct connection. The manual proxy, when set, decides
 	// alone; otherwise a recent decision for the same destination, else the environment's proxy.
 	bool BShouldRequestUseProxy( CHTTPClientWorkThread *pThread, CHTTPClientRequest *pRequest, CIPAndPort *pProxyOut );
-	void RequestProxyRediscovery() { m_cProxyRediscoveryRequests.fetch_add( 1, std::memory_order_relaxed ); }
+	// Main thread: reads the environment's proxy variables again, then has every worker thread take
+	// the new reading.
+	void RequestProxyRediscovery();
+	// Main thread: the environment's proxy variables into the copy the worker threads read. Done before
+	// the first request goes to a worker thread and at each rediscovery.
+	void ReadProxyEnvironment();
+	// Any thread: a copy of the last reading.
+	ProxyEnvironment_t GetProxyEnvironment();
 	void SetFrameFunctionRunUntilCompleted();
 	void SetFrameFunctionRunOnce();
 	// Work queued or in process on the worker or TLS pool.
@@ -242,7 +267,9 @@ public:
 	std::atomic< bool > m_bAllowIPv6;
 	CWorkThreadPool m_ThreadPool;
 	std::atomic< uint64_t > m_cProxyRediscoveryRequests;
-	CThreadFastMutex m_mutexProxySettings; // guards the manual proxy text and exclusion list
+	CThreadFastMutex m_mutexProxySettings; // guards the manual proxy text and exclusion list and m_ProxyEnvironment
+	ProxyEnvironment_t m_ProxyEnvironment;
+	bool m_bProxyEnvironmentRead = false; // main thread only
 	std::atomic< bool > m_bCacheProxyResults;
 	std::atomic< bool > m_bUseManualProxy;
 	CUtlString m_strProxyHostString; // host or address, optional ":port"

@@ -43,6 +43,8 @@ void CHTTPClient::SubmitRequestHandle( CHTTPRequestHandle *pHandle, CHTTPClientR
 
 void CHTTPClient::QueueThreadedWorkItem( CHTTPRequestHandle *pHandle )
 {
+	if ( !m_bProxyEnvironmentRead )
+		ReadProxyEnvironment();
 	pHandle->m_flTimeThreadedWorkQueued = ( float )Plat_FloatTime();
 	CWorkItemHTTPClientRequest *pWorkItem = new CWorkItemHTTPClientRequest( pHandle, this );
 	if ( !m_ThreadPool.AddWorkItem( pWorkItem ) )

@@ -250,9 +250,9 @@ TEST_F( HTTPClientTest, SwitchingProxyResultCachingOffEmptiesTheCache )
 		CIPAndPort adr;
 		adr.BSetFromString( "127.0.0.1", nullptr );
 		adr.m_usPort = 80;
-		pClient->m_cacheProxyHosts.Insert( adr, CHTTPClient::ProxyCacheEntry_t{ adr, 1 } );
+		pClient->m_cacheProxyHosts.Insert( adr, CHTTPClient::ProxyCacheEntry_t{ adr, 1, "a.test" } );
 		adr.m_usPort = 443;
-		pClient->m_cacheProxyHosts.Insert( adr, CHTTPClient::ProxyCacheEntry_t{ adr, 1 } );
+		pClient->m_cacheProxyHosts.Insert( adr, CHTTPClient::ProxyCacheEntry_t{ adr, 1, "a.test" } );
 		ASSERT_EQ( pClient->m_cacheProxyHosts.Count(), 2 ) << "destinations differ by port";
 		pClient->SetCacheProxyResultsByHostname( false );
 		EXPECT_FALSE( pClient->m_bCacheProxyResults );

@@ -1,7 +1,8 @@
 // The worker step of a request: its host resolved, then the choice between the server and a proxy
 // (the client's manual proxy, a recent decision for the same destination, or the proxy the
-// environment names), with the exclusion patterns that keep hosts away from a proxy. Everything here
-// runs on a worker thread of the client's pool, with that thread's own copy of the proxy settings.
+// environment names), with the exclusion patterns that keep hosts away from a proxy. The environment
+// is read on the main thread alone (another thread may change it); everything else here runs on a
+// worker thread of the client's pool, with that thread's own copy of the proxy settings.
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -65,23 +66,29 @@ bool BResolveProxy( const char *pchProxy, bool bAllowIPv6, CIPAndPort *pAdr )
 	return bResolved;
 }
 
-// The value of the first of the names that is defined (possibly empty), or null.
-const char *FirstDefined( std::initializer_list< const char * > names )
+// The value of the first of the names that is defined (possibly empty).
+CHTTPClient::ProxyVariable_t FirstDefined( std::initializer_list< const char * > names )
 {
+	CHTTPClient::ProxyVariable_t variable;
 	for ( const char *pchName : names )
+	{
 		if ( const char *pchValue = getenv( pchName ) )
-			return pchValue;
-	return nullptr;
+		{
+			variable.m_bDefined = true;
+			variable.m_strValue = pchValue;
+			break;
+		}
+	}
+	return variable;
 }
 
-// The proxy of the first variable defined: false (no proxy) when none is or its value is empty.
-bool BReadProxyVariable( std::initializer_list< const char * > names, bool bAllowIPv6, CIPAndPort *pAdr )
+// The proxy a variable names: false (no proxy) when it was not defined or its value is empty.
+bool BResolveProxyVariable( const CHTTPClient::ProxyVariable_t &variable, bool bAllowIPv6, CIPAndPort *pAdr )
 {
 	*pAdr = CIPAndPort();
-	const char *pchValue = FirstDefined( names );
-	if ( !pchValue || !*pchValue )
+	if ( !variable.m_bDefined || variable.m_strValue.IsEmpty() )
 		return false;
-	BResolveProxy( pchValue, bAllowIPv6, pAdr );
+	BResolveProxy( variable.m_strValue.Get(), bAllowIPv6, pAdr );
 	return true;
 }
 
@@ -167,16 +174,46 @@ bool CHTTPClientWorkThread::BShouldRediscoverProxySettings() const
 	return true;
 }
 
+void CHTTPClient::ReadProxyEnvironment()
+{
+	ProxyEnvironment_t environment;
+	environment.m_HTTPProxy = FirstDefined( { "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy" } );
+	environment.m_HTTPSProxy = FirstDefined( { "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy" } );
+	environment.m_Exclusions = FirstDefined( { "NO_PROXY", "no_proxy" } );
+	m_mutexProxySettings.Lock();
+	m_ProxyEnvironment = environment;
+	m_mutexProxySettings.Unlock();
+	m_bProxyEnvironmentRead = true;
+}
+
+CHTTPClient::ProxyEnvironment_t CHTTPClient::GetProxyEnvironment()
+{
+	m_mutexProxySettings.Lock();
+	ProxyEnvironment_t environment = m_ProxyEnvironment;
+	m_mutexProxySettings.Unlock();
+	return environment;
+}
+
+void CHTTPClient::RequestProxyRediscovery()
+{
+	ReadProxyEnvironment();
+	// Released after the new reading: a worker that sees the new count also sees the new reading.
+	m_cProxyRediscoveryRequests.fetch_add( 1, std::memory_order_release );
+}
+
 void CHTTPClientWorkThread::DiscoverProxySettingsFromEnvironment()
 {
+	// The count before the reading: a rediscovery requested meanwhile is taken at the next request.
+	const uint64_t cRediscoveryRequests = m_pHTTPClient->m_cProxyRediscoveryRequests.load( std::memory_order_acquire );
+	const CHTTPClient::ProxyEnvironment_t environment = m_pHTTPClient->GetProxyEnvironment();
 	m_bProxyAutoDetect = true;
 	const bool bAllowIPv6 = m_pHTTPClient->m_bAllowIPv6.load( std::memory_order_relaxed );
-	m_bHasHTTPProxy = BReadProxyVariable( { "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy" }, bAllowIPv6, &m_ipAndPortHTTPProxy );
-	m_bHasHTTPSProxy = BReadProxyVariable( { "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy" }, bAllowIPv6,
-		&m_ipAndPortHTTPSProxy );
+	m_bHasHTTPProxy = BResolveProxyVariable( environment.m_HTTPProxy, bAllowIPv6, &m_ipAndPortHTTPProxy );
+	m_bHasHTTPSProxy = BResolveProxyVariable( environment.m_HTTPSProxy, bAllowIPv6, &m_ipAndPortHTTPSProxy );
 
-	if ( const char *pchExclusions = FirstDefined( { "NO_PROXY", "no_proxy" } ) )
+	if ( environment.m_Exclusions.m_bDefined )
 	{
+		const char *pchExclusions = environment.m_Exclusions.m_strValue.Get();
 		if ( strcmp( pchExclusions, "*" ) == 0 )
 		{
 			m_bHasHTTPProxy = m_bHasHTTPSProxy = false;
@@ -213,7 +250,7 @@ void CHTTPClientWorkThread::DiscoverProxySettingsFromEnvironment()
 		HTTPClientSpew( 4, 1, "  %s\n", strPattern.Get() );
 
 	m_bProxySettingsDiscovered = true;
-	m_cProxyRediscoveryRequestsSeen = m_pHTTPClient->m_cProxyRediscoveryRequests.load( std::memory_order_relaxed );
+	m_cProxyRediscoveryRequestsSeen = cRediscoveryRequests;
 	m_flTimeProxySettingsDiscovered = Plat_FloatTime();
 }
 
@@ -270,16 +307,21 @@ bool CHTTPClient::BShouldRequestUseProxy( CHTTPClientWorkThread *pThread, CHTTPC
 
 	if ( m_bUseManualProxy.load( std::memory_order_relaxed ) )
 	{
+		// Only the copying is done under the mutex: a look-up may block for long, and the setters on
+		// the main thread wait for the mutex.
 		m_mutexProxySettings.Lock();
 		pThread->m_bUsingUserProxy = m_bUseManualProxy.load( std::memory_order_relaxed );
-		const char *pchProxy = m_strProxyHostString.Get() ? m_strProxyHostString.Get() : "";
-		pThread->m_bUserProxyIsScriptURL =
-			Q_strnicmp( pchProxy, "http", 4 ) == 0 && ( m_strProxyHostString.BEndsWith( "/wpad.dat" ) || m_strProxyHostString.BEndsWith( ".pac" ) );
+		const CUtlString strProxy = m_strProxyHostString;
+		pThread->m_vecUserProxyExcludedHosts.CopyFrom( m_vecProxyOverrideExcludedHosts.Base(), m_vecProxyOverrideExcludedHosts.Count() );
+		m_mutexProxySettings.Unlock();
+
+		const char *pchProxy = strProxy.Get();
+		pThread->m_bUserProxyIsScriptURL = Q_strnicmp( pchProxy, "http", 4 ) == 0 && ( strProxy.BEndsWith( "/wpad.dat" ) || strProxy.BEndsWith( ".pac" ) );
 		const int64_t cSecondsSinceResolved = pThread->m_sTimeUserProxyResolved.LMicroSecsPassed() / 1000000;
 		const int64_t cSecondsValid = pThread->m_bUserProxyResolveFailed ? k_cSecondsUserProxyRetry : k_cSecondsUserProxyRefresh;
-		if ( !( pThread->m_strLastUserProxyHostString == m_strProxyHostString ) || cSecondsSinceResolved > cSecondsValid )
+		if ( !( pThread->m_strLastUserProxyHostString == strProxy ) || cSecondsSinceResolved > cSecondsValid )
 		{
-			pThread->m_strLastUserProxyHostString = m_strProxyHostString;
+			pThread->m_strLastUserProxyHostString = strProxy;
 			pThread->m_ipAndPortUserProxy = CIPAndPort();
 			pThread->m_bUserProxyResolveFailed = false;
 			if ( !pThread->m_bUserProxyIsScriptURL )
@@ -289,8 +331,6 @@ bool CHTTPClient::BShouldRequestUseProxy( CHTTPClientWorkThread *pThread, CHTTPC
 					pThread->m_bUserProxyResolveFailed = !BResolveProxy( pchProxy, BAllowIPv6ForRequest( pRequest ), &pThread->m_ipAndPortUserProxy );
 			}
 		}
-		pThread->m_vecUserProxyExcludedHosts.CopyFrom( m_vecProxyOverrideExcludedHosts.Base(), m_vecProxyOverrideExcludedHosts.Count() );
-		m_mutexProxySettings.Unlock();
 
 		if ( pThread->m_bUsingUserProxy && !pThread->m_bUserProxyIsScriptURL )
 		{
@@ -314,7 +354,7 @@ bool CHTTPClient::BShouldRequestUseProxy( CHTTPClientWorkThread *pThread, CHTTPC
 	{
 		m_mutexProxyCache.Lock();
 		const int iEntry = m_cacheProxyHosts.Find( adrServer );
-		if ( iEntry != ProxyCache_t::InvalidIndex() )
+		if ( iEntry != ProxyCache_t::InvalidIndex() && Q_stricmp( m_cacheProxyHosts.Peek( iEntry ).m_strHostName, pRequest->m_strHostname ) == 0 )
 		{
 			const ProxyCacheEntry_t &entry = m_cacheProxyHosts.Peek( iEntry );
 			const uint32_t cSecondsOld = CRTime::RTime32TimeCur() - entry.m_rtTimestamp;
@@ -339,7 +379,7 @@ bool CHTTPClient::BShouldRequestUseProxy( CHTTPClientWorkThread *pThread, CHTTPC
 		m_mutexProxyCache.Lock();
 		while ( m_cacheProxyHosts.Count() > k_cMaxProxyCacheEntries )
 			m_cacheProxyHosts.RemoveLeastRecentlyUsed();
-		m_cacheProxyHosts.Insert( adrServer, ProxyCacheEntry_t{ bUseProxy ? adrEnvironment : adrServer, CRTime::RTime32TimeCur() } );
+		m_cacheProxyHosts.Insert( adrServer, ProxyCacheEntry_t{ bUseProxy ? adrEnvironment : adrServer, CRTime::RTime32TimeCur(), pRequest->m_strHostname } );
 		m_mutexProxyCache.Unlock();
 	}
 	return bUseProxy;

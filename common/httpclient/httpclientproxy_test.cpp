@@ -88,9 +88,11 @@ protected:
 		CIPAndPort adrProxy;
 		return m_pClient->BShouldRequestUseProxy( &m_Thread, pRequest, &adrProxy ) ? Text( adrProxy ) : "direct";
 	}
+	// The main thread reads the environment; the worker thread takes that reading.
 	void Discover()
 	{
 		ResetHostNameCacheForTesting();
+		m_pClient->ReadProxyEnvironment();
 		m_Thread.DiscoverProxySettingsFromEnvironment();
 	}
 
@@ -301,7 +303,7 @@ TEST_F( HTTPClientProxyTest, RecordedDecisionsAreReusedFor1799SecondsOr29Without
 	{
 		SCOPED_TRACE( c.m_pchName );
 		const RTime32 rtRecorded = CScopedClocks::k_rtNow - c.m_cSecondsOld;
-		m_pClient->m_cacheProxyHosts.Insert( adrServer, CHTTPClient::ProxyCacheEntry_t{ c.m_adrRecorded, rtRecorded } );
+		m_pClient->m_cacheProxyHosts.Insert( adrServer, CHTTPClient::ProxyCacheEntry_t{ c.m_adrRecorded, rtRecorded, "a.test" } );
 		EXPECT_EQ( Decide( NewRequest( "a.test", "10.1.2.3" ) ), c.m_pchDecision );
 		const int iEntry = m_pClient->m_cacheProxyHosts.Find( adrServer );
 		ASSERT_NE( iEntry, CHTTPClient::ProxyCache_t::InvalidIndex() );
@@ -312,6 +314,39 @@ TEST_F( HTTPClientProxyTest, RecordedDecisionsAreReusedFor1799SecondsOr29Without
 		{
 			EXPECT_EQ( Text( entry.m_adrProxy ), "127.0.0.9:3128" );
 		}
+	}
+}
+
+// Names that share an address may be excluded differently: a decision recorded for one name is not
+// reused for another, whichever of the two was decided first.
+TEST_F( HTTPClientProxyTest, ARecordedDecisionHoldsOnlyForItsHostName )
+{
+	CScopedClocks clocks;
+	m_pClient->SetCacheProxyResultsByHostname( true );
+	CScopedEnv httpProxy( "http_proxy", "127.0.0.9:3128" );
+	CScopedEnv noProxy( "no_proxy", "*.corp,<local>" );
+	Discover();
+	struct Case_t
+	{
+		const char *m_pchFirstHost;
+		const char *m_pchFirstDecision;
+		const char *m_pchSecondHost;
+		const char *m_pchSecondDecision;
+	};
+	const Case_t rgCases[] = {
+		{ "www.example", "127.0.0.9:3128", "intra.corp", "direct" },
+		{ "intra.corp", "direct", "www.example", "127.0.0.9:3128" },
+		{ "far.test", "127.0.0.9:3128", "localhost", "direct" },
+		{ "localhost", "direct", "far.test", "127.0.0.9:3128" },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( std::string( c.m_pchFirstHost ) + " then " + c.m_pchSecondHost );
+		m_pClient->m_cacheProxyHosts.Purge();
+		EXPECT_EQ( Decide( NewRequest( c.m_pchFirstHost, "10.1.2.3" ) ), c.m_pchFirstDecision );
+		EXPECT_EQ( Decide( NewRequest( c.m_pchSecondHost, "10.1.2.3" ) ), c.m_pchSecondDecision );
+		EXPECT_EQ( Decide( NewRequest( c.m_pchSecondHost, "10.1.2.3" ) ), c.m_pchSecondDecision ) << "recorded again for the second name";
+		EXPECT_EQ( m_pClient->m_cacheProxyHosts.Count(), 1 );
 	}
 }
 
@@ -350,6 +385,34 @@ TEST_F( HTTPClientProxyTest, TheEnvironmentIsReadAgainOncePerRequestAndNotWithin
 	Discover();
 	m_Thread.m_flTimeProxySettingsDiscovered = Plat_FloatTime() - 60;
 	EXPECT_FALSE( m_Thread.BShouldRediscoverProxySettings() ) << "one reading per request";
+}
+
+// Another thread may change the environment at any time: a worker thread takes what the main thread
+// last read (first when a request needs it, then at each rediscovery), never the environment itself.
+TEST_F( HTTPClientProxyTest, WorkerThreadsTakeTheMainThreadsReadingOfTheEnvironment )
+{
+	{
+		CScopedEnv httpProxy( "http_proxy", "127.0.0.2:3128" );
+		CScopedEnv noProxy( "no_proxy", "a.test" );
+		m_pClient->ReadProxyEnvironment();
+	}
+	CScopedEnv httpProxy( "http_proxy", "127.0.0.3:3128" );
+	CScopedEnv httpsProxy( "https_proxy", "127.0.0.4:3128" );
+	CScopedEnv noProxy( "no_proxy", "b.test" );
+	m_Thread.DiscoverProxySettingsFromEnvironment();
+	EXPECT_EQ( Text( m_Thread.m_ipAndPortHTTPProxy ), "127.0.0.2:3128" );
+	EXPECT_EQ( Text( m_Thread.m_ipAndPortHTTPSProxy ), "127.0.0.2:3128" );
+	EXPECT_EQ( Strings( m_Thread.m_vecAutoDetectedProxyExcludedHosts ), std::vector< std::string >{ "a.test" } );
+
+	// A rediscovery reads the environment again on the calling thread; the worker takes that reading.
+	m_pClient->RequestProxyRediscovery();
+	m_Thread.m_flTimeProxySettingsDiscovered = Plat_FloatTime() - 60;
+	ASSERT_TRUE( m_Thread.BShouldRediscoverProxySettings() );
+	m_Thread.DiscoverProxySettingsFromEnvironment();
+	EXPECT_EQ( Text( m_Thread.m_ipAndPortHTTPProxy ), "127.0.0.3:3128" );
+	EXPECT_EQ( Text( m_Thread.m_ipAndPortHTTPSProxy ), "127.0.0.4:3128" );
+	EXPECT_EQ( Strings( m_Thread.m_vecAutoDetectedProxyExcludedHosts ), std::vector< std::string >{ "b.test" } );
+	EXPECT_FALSE( m_Thread.BShouldRediscoverProxySettings() );
 }
 
 TEST_F( HTTPClientProxyTest, NullArgumentsAssertAndMeanDirect )

@@ -28,6 +28,26 @@ void SetHeader( KeyValues *pkvHeaders, HKeySymbol hName, const char *pchValue )
 	pkvHeaders->FindKey( hName, true )->SetString( pchValue );
 }
 
+// A part or file name as it may stand between the quotes of name="..." and filename="...": a quote
+// would end the value early and CR or LF would start a header of the caller's choosing, so those three
+// are percent-encoded, as browsers encode form-data names. Everything else goes out as given.
+CUtlString FormDataQuoted( const char *pchName )
+{
+	CUtlString strQuoted;
+	for ( const char *pch = pchName ? pchName : ""; *pch; ++pch )
+	{
+		if ( *pch == '"' )
+			strQuoted += "%22";
+		else if ( *pch == '\r' )
+			strQuoted += "%0D";
+		else if ( *pch == '\n' )
+			strQuoted += "%0A";
+		else
+			strQuoted += *pch;
+	}
+	return strQuoted;
+}
+
 } // namespace
 
 void CHTTPClientRequest::SetUserAgentInfo( const char *pchInfo )
@@ -165,10 +185,12 @@ void CHTTPClientRequest::BuildPostBody()
 				const CHTTPRequestParam &param = m_vecPostParams[ i ];
 				line.Format( i == 0 ? "--%s\r\n" : "\r\n--%s\r\n", boundary.Get() );
 				m_bufBody.PutStringWithoutTerminator( line );
+				const CUtlString strName = FormDataQuoted( param.GetName() );
 				if ( param.m_strFileName.IsEmpty() )
-					line.Format( "Content-Disposition: form-data; name=\"%s\"\r\n", param.GetName() );
+					line.Format( "Content-Disposition: form-data; name=\"%s\"\r\n", strName.Get() );
 				else
-					line.Format( "Content-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n", param.GetName(), param.GetFileName() );
+					line.Format( "Content-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n", strName.Get(),
+						FormDataQuoted( param.GetFileName() ).Get() );
 				m_bufBody.PutStringWithoutTerminator( line );
 				if ( !param.m_strContentType.IsEmpty() )
 				{

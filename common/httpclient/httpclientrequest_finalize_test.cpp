@@ -252,6 +252,12 @@ TEST( HTTPClientBody, MultipartLayout )
 	EXPECT_NE( strBoundaries[ 0 ], strBoundaries[ 1 ] );
 }
 
+// The parts of the request's multipart body as python3's email package reads them (multipart_parts.py).
+std::string PartsReadByPython( CHTTPClientRequest &request, int *pnStatus )
+{
+	return RunTestdataPython( "multipart_parts.py", "'" + std::string( Header( request, "Content-Type" ) ) + "'", Body( request ), pnStatus );
+}
+
 TEST( HTTPClientBody, MultipartReadBackByPython )
 {
 	CRequest request( new CHTTPClientRequest( k_EHTTPMethodPOST, "h", "/up", false ) );
@@ -262,13 +268,57 @@ TEST( HTTPClientBody, MultipartReadBackByPython )
 	request->FinalizeRequest();
 
 	int nStatus = -1;
-	const std::string strParts =
-		RunTestdataPython( "multipart_parts.py", "'" + std::string( Header( *request.Get(), "Content-Type" ) ) + "'", Body( *request.Get() ), &nStatus );
+	const std::string strParts = PartsReadByPython( *request.Get(), &nStatus );
 	ASSERT_FALSE( strParts.empty() ) << "python3 is needed for the reference";
 	EXPECT_EQ( nStatus, 0 );
 	EXPECT_EQ( strParts,
 		"upload notes.txt text/plain 6c696e65206f6e650d0a6c696e652074776f0a00fe\n"
 		"comment - text/plain 706c61696e206669656c64\n"
+		"defects 0\n" );
+}
+
+// A quote, CR or LF in a part or file name would end the quoted value or start a header of the
+// caller's making: they go out percent-encoded, the way browsers send such names.
+TEST( HTTPClientBody, MultipartNamesStayInsideTheirQuotes )
+{
+	struct Case
+	{
+		const char *pchName;
+		const char *pchFileName;
+		const char *pchDisposition;
+	};
+	const Case rgCases[] = {
+		{ "plain", nullptr, "form-data; name=\"plain\"" },
+		{ "a\"b", nullptr, "form-data; name=\"a%22b\"" },
+		{ "q\"; filename=\"x", nullptr, "form-data; name=\"q%22; filename=%22x\"" },
+		{ "f\r\nX-Injected: 1", "a\rb\nc\".bin", "form-data; name=\"f%0D%0AX-Injected: 1\"; filename=\"a%0Db%0Ac%22.bin\"" },
+		{ "100% sure", "naïve.txt", "form-data; name=\"100% sure\"; filename=\"naïve.txt\"" },
+	};
+	for ( const Case &c : rgCases )
+	{
+		SCOPED_TRACE( c.pchDisposition );
+		CRequest request( new CHTTPClientRequest( k_EHTTPMethodPOST, "h", "/up", false ) );
+		request->m_bMultipartPost = true;
+		request->SetPOSTParamRaw( c.pchName, "v", 1, c.pchFileName );
+		request->FinalizeRequest();
+		const std::string strBoundary = BoundaryOf( *request.Get() );
+		EXPECT_EQ( Body( *request.Get() ),
+			"--" + strBoundary + "\r\nContent-Disposition: " + c.pchDisposition + "\r\n\r\nv\r\n--" + strBoundary + "--\r\n" );
+	}
+
+	// A form-data reader sees exactly the parts that were set, with no header smuggled in.
+	CRequest request( new CHTTPClientRequest( k_EHTTPMethodPOST, "h", "/up", false ) );
+	request->m_bMultipartPost = true;
+	request->SetPOSTParamRaw( "q\"; filename=\"x", "1", 1 );
+	request->SetPOSTParamRaw( "f\r\nContent-Type: text/html", "2", 1, "a\r\n.bin" );
+	request->FinalizeRequest();
+	int nStatus = -1;
+	const std::string strParts = PartsReadByPython( *request.Get(), &nStatus );
+	ASSERT_FALSE( strParts.empty() ) << "python3 is needed for the reference";
+	EXPECT_EQ( nStatus, 0 );
+	EXPECT_EQ( strParts,
+		"q%22; filename=%22x - text/plain 31\n"
+		"f%0D%0AContent-Type: text/html a%0D%0A.bin text/plain 32\n"
 		"defects 0\n" );
 }
 

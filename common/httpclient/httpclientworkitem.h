@@ -68,9 +68,9 @@ public:
 	// The environment is read on the first request and again, at most every 5 seconds, after the
 	// client's rediscovery counter moved; never while the client has a manual proxy.
 	bool BShouldRediscoverProxySettings() const;
-	// Reads the proxy variables (HTTP_PROXY, http_proxy, ALL_PROXY, all_proxy; HTTPS_PROXY and
-	// https_proxy first for https) and the exclusions of NO_PROXY or no_proxy; the first variable
-	// defined decides, even when empty. Resolves the proxies; may block.
+	// Takes the client's last reading of the proxy variables (HTTP_PROXY, http_proxy, ALL_PROXY,
+	// all_proxy; HTTPS_PROXY and https_proxy first for https) and the exclusions of NO_PROXY or
+	// no_proxy; the first variable defined decides, even when empty. Resolves the proxies; may block.
 	void DiscoverProxySettingsFromEnvironment();
 	// Whether a pattern of the list exempts the request from a proxy: "<local>" and "<-loopback>", an
 	// address range ("10.0.0.0/8"), or a wildcard pattern matched against the destination's address

@@ -162,8 +162,10 @@ int64_t ComputeFreshnessLifetime( CHTTPClientResponse &response, uint32_t rtNow 
 	if ( rtExpires && rtDate )
 		return rtExpires > rtDate ? ( int64_t )( rtExpires - rtDate ) : 0;
 
+	// A Last-Modified after the response's own Date, or after now, says nothing about how stable the
+	// resource is (a skewed clock or a made-up value); the age it would give wraps as unsigned.
 	const uint32_t rtLastModified = HeaderTime( pkvResponse, "Last-Modified" );
-	if ( rtLastModified )
+	if ( rtLastModified && rtLastModified <= rtNow && ( !rtDate || rtLastModified <= rtDate ) )
 	{
 		const uint32_t unAge = rtNow - rtLastModified;
 		if ( unAge > 86400 )

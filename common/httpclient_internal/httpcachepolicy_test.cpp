@@ -68,6 +68,11 @@ TEST( HTTPCachePolicy, FreshnessLifetime )
 		{ { { "Last-Modified", HTTPDate( k_rtStore - 2 * 3600 ) } }, 60 },
 		{ { { "Last-Modified", HTTPDate( k_rtStore - 600 ) } }, 5 },
 		{ { { "Last-Modified", HTTPDate( k_rtStore - 30 ) } }, 0 },
+		// A Last-Modified from the future gives no heuristic lifetime, whether later than now or than Date.
+		{ { { "Last-Modified", HTTPDate( k_rtStore + 2 * 86400 ) } }, 0 },
+		{ { { "Last-Modified", HTTPDate( k_rtStore + 1 ) } }, 0 },
+		{ { { "Last-Modified", HTTPDate( k_rtStore - 2 * 86400 ) }, { "Date", HTTPDate( k_rtStore - 3 * 86400 ) } }, 0 },
+		{ { { "Last-Modified", HTTPDate( k_rtStore - 2 * 86400 ) }, { "Date", HTTPDate( k_rtStore - 2 * 86400 ) } }, 600 },
 		{ { { "Last-Modified", "yesterday" }, { "Expires", HTTPDate( k_rtStore + 60 ) } }, 0 },
 		{ {}, 0 },
 	};

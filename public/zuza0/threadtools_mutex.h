@@ -54,6 +54,9 @@ public:
 			LockContended( unThreadId );
 	}
 
+	// Takes the mutex when it is free or already this thread's; false, without waiting, otherwise.
+	bool TryLock() { return TryLockInline( ThreadGetCurrentId() ); }
+
 	// Only the owner may unlock; the last unlock of a recursive hold frees the mutex.
 	void Unlock()
 	{

@@ -458,13 +458,16 @@ void CHTTPClient::AbortRequest( CHTTPRequestHandle *pHandle )
 		pStep->m_pClientRequest->ClearStreamingResponseHandler();
 		pDeepest = pStep;
 	}
-	ApplyToQueuedRequest( pDeepest, []( HandleQueue_t &queue, int iPosition ) {
-		CHTTPRequestHandle *pQueued = queue[ iPosition ];
-		queue.Remove( iPosition );
-		pQueued->m_bSuccessful = false;
-		pQueued->DispatchRequest();
-		pQueued->Release();
-	} );
+	// A handle waiting in its host's queue is on no connection: failing it is all there is to do. Its
+	// completion lets go of a redirect child, whose last reference may be the queue's.
+	if ( ApplyToQueuedRequest( pDeepest, []( HandleQueue_t &queue, int iPosition ) {
+			 CHTTPRequestHandle *pQueued = queue[ iPosition ];
+			 queue.Remove( iPosition );
+			 pQueued->m_bSuccessful = false;
+			 pQueued->DispatchRequest();
+			 pQueued->Release();
+		 } ) )
+		return;
 	// A request a connection carries: each connection of its host that carries requests drops it, or
 	// goes down with it. An HTTP/2 connection with free streams carries requests from the idle tree.
 	// The list is taken first, as an abort deletes its connection.

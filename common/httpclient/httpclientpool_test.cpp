@@ -205,6 +205,35 @@ TEST_F( HTTPClientPoolTest, AbortingAQueuedRequestDispatchesItFailedWithoutTelli
 	Release( second );
 }
 
+TEST_F( HTTPClientPoolTest, AbortingAChainWhoseLastLegIsQueuedFailsTheChainOnce )
+{
+	m_pClient->SetMaxConnectionsInFlightPerHostOverride( "example.test", 1 );
+	CRecordingResponseHandler handler;
+	Sent_t first = Get( "example.test", "/1" );
+	// A redirect was followed: the root's follow-up waits for the host's one connection, held by its
+	// parent and by the queue alone.
+	CReleasedAtEnd< CHTTPClientRequest > rootRequest( NewGet( "example.test", "/0" ) );
+	rootRequest->SetResponseHandler( &handler );
+	CReleasedAtEnd< CHTTPRequestHandle > root( new CHTTPRequestHandle( rootRequest.Get(), m_pClient.get(), nullptr ) );
+	CReleasedAtEnd< CHTTPClientRequest > followUp( NewGet( "example.test", "/2" ) );
+	followUp->m_ipAndPortServer = k_adrServer;
+	followUp->m_ipAndPortConnect = k_adrServer;
+	followUp->FinalizeRequest();
+	CHTTPRequestHandle *pChild = new CHTTPRequestHandle( followUp.Get(), m_pClient.get(), root.Get() );
+	root->m_pRedirectRequestHandle = pChild;
+	m_pClient->SendRequestForHandle( pChild, false );
+	ASSERT_EQ( CountPool( m_pClient.get() ).m_cQueued, 1 );
+
+	m_pClient->AbortRequest( root.Get() );
+	EXPECT_TRUE( root->BFinished() );
+	EXPECT_FALSE( root->m_bSuccessful );
+	EXPECT_EQ( root->m_pRedirectRequestHandle, nullptr );
+	EXPECT_EQ( CountPool( m_pClient.get() ).m_cQueued, 0 );
+	EXPECT_TRUE( handler.Completions().empty() ) << "the handler was detached first";
+	EXPECT_FALSE( first.m_pHandle->BFinished() ) << "the request on the connection goes on";
+	Release( first );
+}
+
 TEST_F( HTTPClientPoolTest, CloseIdleConnectionsClosesOnlyTheIdleOnes )
 {
 	Sent_t idle = Get( "example.test", "/1" );

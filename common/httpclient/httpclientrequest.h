@@ -81,7 +81,7 @@ public:
 	// (HEAD stays HEAD) and no body. The settings, handlers, WebSocket callback and the shared redirect
 	// handler are carried over, and so are the headers, except the ones finalisation computes again
 	// (Cookie, Host, Content-Length) and, when the scheme, host or port changes, the credentials
-	// (Authorization), which were meant for the first server only.
+	// (Authorization and the client certificate's paths), which were meant for the first server only.
 	CHTTPClientRequest( const CHTTPClientRequest &previous, const char *pchTargetURL, EHTTPStatusCode eRedirectStatusCode );
 	~CHTTPClientRequest() override;
 

@@ -85,8 +85,6 @@ CHTTPClientRequest::CHTTPClientRequest( const CHTTPClientRequest &previous, cons
 	m_nAllowIPv6 = previous.m_nAllowIPv6;
 	m_ulRangeStart = previous.m_ulRangeStart;
 	m_ulRangeEnd = previous.m_ulRangeEnd;
-	m_strPathCertPEMFile = previous.m_strPathCertPEMFile;
-	m_strPathPrivKeyPEMFile = previous.m_strPathPrivKeyPEMFile;
 	SetResponseHandler( previous.m_pHTTPResponseHandler );
 	SetStreamingResponseHandler( previous.m_pHTTPStreamingResponseHandler );
 	m_hWebSocketConnection = previous.m_hWebSocketConnection;
@@ -108,8 +106,16 @@ CHTTPClientRequest::CHTTPClientRequest( const CHTTPClientRequest &previous, cons
 	RemoveEveryHeader( m_pkvRequestHeaders, "Cookie" );
 	RemoveEveryHeader( m_pkvRequestHeaders, "Host" );
 	RemoveEveryHeader( m_pkvRequestHeaders, "Content-Length" );
-	if ( !BSameOrigin( previous.m_bHTTPS, previous.m_strHostname.Get(), m_bHTTPS, m_strHostname.Get() ) )
+	// Credentials, the header's and the client certificate, go only to the server they were meant for.
+	if ( BSameOrigin( previous.m_bHTTPS, previous.m_strHostname.Get(), m_bHTTPS, m_strHostname.Get() ) )
+	{
+		m_strPathCertPEMFile = previous.m_strPathCertPEMFile;
+		m_strPathPrivKeyPEMFile = previous.m_strPathPrivKeyPEMFile;
+	}
+	else
+	{
 		RemoveEveryHeader( m_pkvRequestHeaders, "Authorization" );
+	}
 }
 
 void CHTTPClientRequest::SetRedirectHandler( IHTTPRedirectHandler *pHandler )

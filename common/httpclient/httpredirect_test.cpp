@@ -145,8 +145,11 @@ TEST( RedirectFollowUp, CredentialsStayWithTheirServer )
 		SCOPED_TRACE( testing::Message() << c.m_pchHost << " -> " << c.m_pchTarget );
 		CReleasedAtEnd< CHTTPClientRequest > previous( new CHTTPClientRequest( k_EHTTPMethodGET, c.m_pchHost, "/a", c.m_bHTTPS ) );
 		previous->SetBasicAuthorization( "user", "secret" );
+		previous->SetClientCertificatePEMPaths( "cert.pem", "key.pem" );
 		CReleasedAtEnd< CHTTPClientRequest > next( new CHTTPClientRequest( *previous.Get(), c.m_pchTarget, EHTTPStatusCode( 302 ) ) );
 		EXPECT_EQ( Header( next.Get(), "Authorization" ) != nullptr, c.m_bKept );
+		EXPECT_STREQ( next->m_strPathCertPEMFile.Get(), c.m_bKept ? "cert.pem" : "" );
+		EXPECT_STREQ( next->m_strPathPrivKeyPEMFile.Get(), c.m_bKept ? "key.pem" : "" );
 	}
 }
 

@@ -327,6 +327,10 @@ void CHTTPRequestHandle::AbandonAndDetach()
 {
 	AbandonRequest();
 	m_pClientRequest->DetachWebSocketConnectionCallback();
+	// Nobody waits for the answer any more: a connection that carries the request is not left
+	// waiting for it until its time-out.
+	if ( !BFinished() )
+		m_pClient->AbortRequest( this );
 }
 
 void CHTTPRequestHandle::DetachAndRelease()

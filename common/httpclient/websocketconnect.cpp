@@ -6,6 +6,7 @@
 #include "common/httpclient/httpclient.h"
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httprequesthandle.h"
+#include "zuza0/platform.h"
 
 HConnection CWebSocketConnection::AsyncConnectViaHTTPClient( CHTTPClient *pHTTPClient, const char *pchURL, IConnectionCallback *pConnectionCallback,
 	const char *pchOrigin, bool bRequireCertVerification, bool bNoProxy )
@@ -23,8 +24,13 @@ HConnection CWebSocketConnection::AsyncConnectViaHTTPClient( CHTTPClient *pHTTPC
 		pRequest->m_bRequireCertificateHostMatch = true;
 	pRequest->m_bDisableProxy = bNoProxy;
 	pConnection->m_EConnectionState = k_EConnectionStateConnecting;
+	// The connection holds its request before it is submitted: a client that has shut down fails it
+	// at once, and the failure's report finds the request to let go of.
+	CHTTPRequestHandle *pHandle = new CHTTPRequestHandle( pRequest, pHTTPClient, nullptr );
+	pHandle->m_flTimeSubmitted = ( float )Plat_FloatTime();
+	pConnection->m_pHTTPRequest = pHandle;
 	// An upgrade is a conversation with the server: never answered from a cache.
-	pConnection->m_pHTTPRequest = pHTTPClient->SendRequest( pRequest, true );
+	pHTTPClient->SubmitRequestHandle( pHandle, pRequest, true );
 	pRequest->Release();
 	return hConnection;
 }

@@ -16,6 +16,7 @@
 #include "common/tls/opensslconnection.h"
 #include "common/tls/testsupport/testpeerprocess.h"
 #include "common/tls/testsupport/tlstestpki.h"
+#include "raro1/testsupport/assertcapture.h"
 #include "schema/enums_clientserver.pb.h"
 
 namespace
@@ -198,4 +199,37 @@ TEST_F( WebSocketClient, AConnectionDestroyedBeforeTheAnswerLeavesNothingBehind 
 	m_env.Settle( 50 );
 	EXPECT_TRUE( m_owner.m_vecEvents.empty() );
 	EXPECT_EQ( CWebSocketConnection::GetConnectionCount(), 0 );
+}
+
+// A client that has shut down fails the upgrade at once: the connection hears it once, having held its
+// request already.
+TEST_F( WebSocketClient, AnUpgradeOnAShutDownClientFailsOnce )
+{
+	m_pClient->Shutdown();
+	CAssertCapture asserts;
+	const HConnection hWebSocket = Connect( "ws://127.0.0.1:9/" );
+	ASSERT_NE( hWebSocket, 0u );
+	EXPECT_EQ( m_owner.m_vecEvents, std::vector< std::string >{ "OnConnectFailed(35,0)" } );
+	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+	EXPECT_TRUE( CNet::DestroyConnection( hWebSocket ) );
+	m_env.Settle();
+	EXPECT_EQ( m_owner.m_vecEvents.size(), 1u );
+}
+
+// An owner that gives up while its upgrade's answer is awaited frees the connection that carries it:
+// it is not kept until the connection time-out.
+TEST_F( WebSocketClient, AnUpgradeGivenUpWhileItsAnswerIsAwaitedClosesItsConnection )
+{
+	const int nPort = StartServer( { "silent" } );
+	ASSERT_NE( nPort, 0 );
+	const HConnection hWebSocket = Connect( "ws://127.0.0.1:" + std::to_string( nPort ) + "/" );
+	ASSERT_EQ( ServerLine( "request " ), "seen" ) << m_server.Output();
+	ASSERT_EQ( CountPool( m_pClient.get() ).m_cInUse, 1 );
+	ASSERT_TRUE( CNet::RemoveAndDeleteConnection( hWebSocket ) );
+	EXPECT_TRUE( m_env.RunFrames( [ this ] {
+		const PoolCounts_t counts = CountPool( m_pClient.get() );
+		return counts.m_cInUse + counts.m_cWaiting == 0;
+	} ) );
+	EXPECT_EQ( ServerLine( "eof " ), "seen" );
+	EXPECT_TRUE( m_owner.m_vecEvents.empty() );
 }

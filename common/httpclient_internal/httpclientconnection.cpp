@@ -508,6 +508,9 @@ void CHTTPClientConnection::RecvPkt( CNetPacket *pPacket )
 
 void CHTTPClientConnection::RecvPlaintext( const void *pData, uint32_t cubData )
 {
+	// An aborted session only waits for its GOAWAY to leave: it reads nothing more.
+	if ( m_bAborted )
+		return;
 	if ( m_pHTTP2Session )
 	{
 		AssertMsg( m_eConnectionState == k_EHTTPClientConnectionState_HTTP2SESSIONACTIVE,

@@ -149,17 +149,19 @@ public:
 	// ---- ending
 	// Takes the connection down at once and deletes it; its requests are disposed of by CloseAndDelete.
 	void AbortConnection();
-	// AbortConnection, unless a call into the HTTP/2 library is on the stack: then on the next run of
-	// the scheduled functions.
+	// AbortConnection, unless a call into the HTTP/2 library or an owner's callback under the parser
+	// is on the stack: then on the next run of the scheduled functions (after an owner's callback the
+	// connection reads nothing more meanwhile).
 	void AbortConnectionOrDefer();
 	// Takes no more requests (leaves the pool's idle set) and aborts on the next run of the scheduled
 	// functions.
 	void StopAcceptingRequestsAndDeferAbort();
 	// Leaves the pool, disposes of every request by the state the connection is in (failed, or sent
 	// again on another connection when a kept-alive connection was closed before the answer began) and
-	// deletes the connection. Over TLS a close that is neither an abort nor hard first starts the TLS
-	// close and, while TLS work is outstanding, runs again 100 ms later (at most 15 times) from the
-	// client's disconnecting set, the requests still in place.
+	// deletes the connection. Over TLS a close that is not hard first starts the TLS close and, while
+	// TLS work is outstanding, runs again 100 ms later (at most 15 times) from the client's
+	// disconnecting set, the requests still in place; an abort waits so only on HTTP/2 (for its
+	// GOAWAY), its requests disposed of first.
 	void CloseAndDelete();
 	// Re-arms the connection time-out on a sign of life: the keep-alive idle time-out while kept
 	// alive, the longest activity time-out of its requests while it holds some, else 60 s.
@@ -240,6 +242,8 @@ private:
 	// would change what the peer reads).
 	static bool BRequestTextIsWireSafe( CHTTPClientRequest *pRequest );
 
+	// Each request the connection holds is failed, or sent again on another connection (CloseAndDelete).
+	void DisposeOfRequests();
 	// Every request record, queued ones first, then the awaiting ones; taking them empties both containers.
 	void ListRequests( CUtlVector< CHTTPClientNetworkRequest * > &vecRequests ) const;
 	void TakeAllRequests( CUtlVector< CHTTPClientNetworkRequest * > &vecRequests );
@@ -308,11 +312,21 @@ private:
 	// The chunks gathered in the streamed-body buffer make the whole body (the last chunk, or the end
 	// of the range asked for): unless streamed, they go to the response (false after an abort).
 	bool BEndGatheredBody( CHTTPClientNetworkRequest *pRequest );
-	// Hands the streamed-body buffer to the streaming handler and empties it.
-	void DeliverStreamedBody( CHTTPClientNetworkRequest *pRequest );
+	// Hands the streamed-body buffer to the streaming handler and empties it; false when the owner
+	// aborted from inside.
+	bool BDeliverStreamedBody( CHTTPClientNetworkRequest *pRequest );
+	// Runs a callback of the request's owner, who may abort from inside it: false when it did, the
+	// connection then reading nothing more and going once the parser returned.
+	template < typename Fn > bool BCallOwner( Fn &&fnCall )
+	{
+		++m_nOwnerCallbackDepth;
+		fnCall();
+		--m_nOwnerCallbackDepth;
+		return !m_bAborted;
+	}
 	// While nothing waits in the receive buffer or the streamed-body buffer, the body bytes at the
 	// start of what arrived go to the streaming handler where they lie, uncopied (*pcubUsed of them).
-	// False after an abort (a body limit).
+	// False after an abort (a body limit, or the owner's from inside the handler).
 	bool BStreamArrivedBody( CHTTPClientNetworkRequest *pRequest, const uint8_t *pubData, uint32_t cubData, uint32_t *pcubUsed );
 	// While a body is awaited with every received byte consumed, the receive buffer starts over.
 	void EmptyConsumedReceiveBuffer( CHTTPClientNetworkRequest *pRequest );
@@ -337,9 +351,9 @@ private:
 	bool BCheckLimitsWhileWaiting();
 	// Sets the socket to reset on close when a request awaits its answer on HTTP/1.x.
 	void CloseHardIfRequestAwaits();
-	// Over TLS, unless aborted or closing hard: starts the TLS close on the first pass and, while TLS
-	// work or output is still outstanding, waits another 100 ms (15 times at most) in the client's
-	// disconnecting set; true while it waits.
+	// Over TLS, unless closing hard or aborted without an HTTP/2 session: starts the TLS close on the
+	// first pass and, while TLS work or output is still outstanding, waits another 100 ms (15 times at
+	// most) in the client's disconnecting set; true while it waits.
 	bool BWaitForGracefulTLSClose();
 	// Logs the line at the given levels and aborts the connection.
 	void AbortResponse( int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... ) __attribute__( ( format( printf, 4, 5 ) ) );
@@ -390,6 +404,9 @@ private:
 	HConnection m_hWebSocketConnection = 0;
 	// Calls into the HTTP/2 library on the stack; a connection is never deleted while it is above 0.
 	int32_t m_nHTTP2CallbackDepth = 0;
+	// Callbacks of a request's owner on the parser's stack: an abort asked for from inside one (the
+	// owner gave up on its request) waits until the parser returned.
+	int32_t m_nOwnerCallbackDepth = 0;
 	HTTP2Session_t *m_pHTTP2Session = nullptr; // owned; null on HTTP/1.x
 	// Set while the HTTP/2 library sends or receives; a send asked for meanwhile is made by that call.
 	bool m_bInNGHTTP2Call = false;

@@ -130,7 +130,7 @@ bool CHTTPClientConnection::BChooseBodyFraming( CHTTPClientNetworkRequest *pRequ
 	if ( !BCheckContentEncoding( pRequest ) )
 		return false;
 	if ( bStreaming )
-		pClientRequest->m_pHTTPStreamingResponseHandler->OnHeadersReceived( pHandle, pkvHeaders );
+		return BCallOwner( [ & ] { pClientRequest->m_pHTTPStreamingResponseHandler->OnHeadersReceived( pHandle, pkvHeaders ); } );
 	return true;
 }
 
@@ -391,17 +391,18 @@ bool CHTTPClientConnection::BParseChunkTrailer( CHTTPClientNetworkRequest *pRequ
 	return true;
 }
 
-void CHTTPClientConnection::DeliverStreamedBody( CHTTPClientNetworkRequest *pRequest )
+bool CHTTPClientConnection::BDeliverStreamedBody( CHTTPClientNetworkRequest *pRequest )
 {
 	CHTTPRequestHandle *pHandle = pRequest->m_pRequestHandle;
 	IHTTPStreamingResponseHandler *pHandler = pHandle->m_pClientRequest->m_pHTTPStreamingResponseHandler;
 	CUtlBuffer &buf = pRequest->m_BodyDataBuffer;
 	if ( !pHandler || buf.TellPut() == 0 )
-		return;
-	pHandler->OnStreamingDataReceived( pHandle, buf );
+		return true;
+	const bool bGoOn = BCallOwner( [ & ] { pHandler->OnStreamingDataReceived( pHandle, buf ); } );
 	if ( BIsSensitive( pHandle->m_pClientRequest ) && buf.TellPut() > 0 )
 		CryptoWipe( buf.Base(), ( size_t )buf.TellPut() );
 	buf.Clear();
+	return bGoOn;
 }
 
 bool CHTTPClientConnection::BStreamArrivedBody( CHTTPClientNetworkRequest *pRequest, const uint8_t *pubData, uint32_t cubData, uint32_t *pcubUsed )
@@ -428,11 +429,11 @@ bool CHTTPClientConnection::BStreamArrivedBody( CHTTPClientNetworkRequest *pRequ
 	// they were handed over, and their owner (the packet, or the TLS connection's received
 	// plaintext) only frees them.
 	CUtlBuffer buf( pubData, ( int )cub, CUtlBuffer::READONLY_DATA );
-	pHandler->OnStreamingDataReceived( pHandle, buf );
+	const bool bGoOn = BCallOwner( [ & ] { pHandler->OnStreamingDataReceived( pHandle, buf ); } );
 	if ( BIsSensitive( pHandle->m_pClientRequest ) )
 		CryptoWipe( const_cast< uint8_t * >( pubData ), cub );
 	*pcubUsed = cub;
-	return true;
+	return bGoOn;
 }
 
 void CHTTPClientConnection::EmptyConsumedReceiveBuffer( CHTTPClientNetworkRequest *pRequest )

@@ -144,6 +144,42 @@ void AskRange0To99( CHTTPClientRequest *pRequest )
 	pRequest->m_ulRangeStart = 0;
 	pRequest->m_ulRangeEnd = 99;
 }
+// A streaming handler that gives up on its request (through the client) from inside one callback.
+class CAbortingStreamHandler final : public IHTTPStreamingResponseHandler
+{
+public:
+	enum EWhen
+	{
+		k_EHeaders,
+		k_EData,
+		k_EComplete,
+	};
+	CAbortingStreamHandler( CHTTPClient *pClient, EWhen eWhen ) : m_pClient( pClient ), m_eWhen( eWhen ) {}
+	int AddRef() override { return ++m_cRefs; }
+	int Release() override { return --m_cRefs; }
+	void OnRequestSent( CHTTPRequestHandle * ) override {}
+	void OnHeadersReceived( CHTTPRequestHandle *pHandle, KeyValues * ) override { Called( pHandle, k_EHeaders ); }
+	void OnStreamingDataReceived( CHTTPRequestHandle *pHandle, CUtlBuffer & ) override { Called( pHandle, k_EData ); }
+	void OnStreamingComplete( CHTTPRequestHandle *pHandle, uint32_t ) override { Called( pHandle, k_EComplete ); }
+
+	int m_cRefs = 1;
+	int m_cCallsAfterAbort = 0;
+	bool m_bAborted = false;
+
+private:
+	void Called( CHTTPRequestHandle *pHandle, EWhen eWhen )
+	{
+		if ( m_bAborted )
+			++m_cCallsAfterAbort;
+		if ( eWhen != m_eWhen || m_bAborted )
+			return;
+		m_bAborted = true;
+		m_pClient->AbortRequest( pHandle );
+	}
+
+	CHTTPClient *m_pClient;
+	EWhen m_eWhen;
+};
 } // namespace
 
 TEST_F( HTTPResponseBodyTest, FramingsWholeAndOneByteAtATime )
@@ -349,6 +385,71 @@ TEST_F( HTTPResponseBodyTest, RequestBodyLimitFailsALargerLengthAtOnceAndStopsAn
 		EXPECT_LE( cubSent, k_cubLimit + k_cubPiece );
 		EXPECT_LE( handler.m_strData.size(), k_cubLimit + k_cubPiece );
 		pRequest->ClearStreamingResponseHandler();
+	}
+}
+
+TEST_F( HTTPResponseBodyTest, AStreamingHandlerAbortingFromItsCallbackFailsTheRequestAndTheConnectionGoesAfter )
+{
+	using EWhen = CAbortingStreamHandler::EWhen;
+	struct Case
+	{
+		const char *pchName;
+		EWhen eWhen;
+		// A POST whose answer arrives while its body is still going out is parsed from the buffer
+		// once the body went out.
+		bool bBuffered;
+		std::string strHead;
+		std::string strBody; // the next packet; empty: none
+	};
+	const std::string strLength = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+	const std::string strChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+	const Case cases[] = {
+		{ "headers", EWhen::k_EHeaders, false, strLength + "0123456789", "" },
+		{ "headers of a 204", EWhen::k_EHeaders, false, "HTTP/1.1 204 No Content\r\n\r\n", "" },
+		{ "data with the head", EWhen::k_EData, false, strLength + "01234", "56789" },
+		{ "data after the head", EWhen::k_EData, false, strLength, "0123456789" },
+		{ "data of a whole body", EWhen::k_EData, false, strLength + "0123456789", "" },
+		{ "chunk", EWhen::k_EData, false, strChunked + "5\r\n01234\r\n", "5\r\n56789\r\n0\r\n\r\n" },
+		{ "until close", EWhen::k_EData, false, "HTTP/1.1 200 OK\r\n\r\n01234", "56789" },
+		{ "completion", EWhen::k_EComplete, false, strLength + "0123456789", "" },
+		{ "buffered data", EWhen::k_EData, true, strLength + "0123456789", "" },
+		{ "buffered completion", EWhen::k_EComplete, true, strChunked + "a\r\n0123456789\r\n0\r\n\r\n", "" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CFakeHTTPTransport transport;
+		std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
+		CAbortingStreamHandler handler( pClient.get(), c.eWhen );
+		CReleasedAtEnd< CHTTPClientRequest > pRequest(
+			new CHTTPClientRequest( c.bBuffered ? k_EHTTPMethodPOST : k_EHTTPMethodGET, "example.test", "/a", false ) );
+		if ( c.bBuffered )
+			pRequest->SetBodyData( "abc", 3 );
+		pRequest->SetStreamingResponseHandler( &handler );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendResolved( pClient.get(), pRequest.Get(), k_adrBodyServer ) );
+		CFakeTCPConnection *pConnection = transport.Made( 0 );
+		ASSERT_TRUE( pConnection );
+		pConnection->CompleteConnect();
+		if ( !c.bBuffered )
+			pConnection->CompleteSends( pConnection->m_cubQueued );
+		m_env.Settle();
+		pConnection->Deliver( c.strHead );
+		if ( c.bBuffered )
+		{
+			EXPECT_FALSE( handler.m_bAborted ) << "the answer waits for the body to go out";
+			pConnection->CompleteSends( pConnection->m_cubQueued );
+		}
+		m_env.Settle();
+		// Bytes after the abort are not read.
+		if ( !c.strBody.empty() && transport.Made( 0 ) )
+			transport.Made( 0 )->Deliver( c.strBody );
+		ASSERT_TRUE( handler.m_bAborted );
+		ASSERT_TRUE( m_env.RunFrames( [ & ] { return pHandle->BFinished() && transport.Made( 0 ) == nullptr; } ) );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_EQ( handler.m_cCallsAfterAbort, 0 );
+		EXPECT_EQ( handler.m_cRefs, 1 ) << "the request let go of its handler";
+		const PoolCounts_t counts = CountPool( pClient.get() );
+		EXPECT_EQ( counts.m_cWaiting + counts.m_cInUse, 0 ) << "the connection went";
 	}
 }
 

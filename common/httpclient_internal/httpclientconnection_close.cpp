@@ -20,6 +20,13 @@ constexpr int32_t k_cMaxCloseRetries = 15;
 
 void CHTTPClientConnection::AbortConnectionOrDefer()
 {
+	if ( m_nOwnerCallbackDepth > 0 )
+	{
+		// The parser goes on from the owner's callback when it returns: the connection must outlive it.
+		m_bAborted = true;
+		StopAcceptingRequestsAndDeferAbort();
+		return;
+	}
 	if ( m_nHTTP2CallbackDepth < 1 )
 	{
 		AbortConnection();
@@ -67,7 +74,9 @@ bool CHTTPClientConnection::BCompleteBodyEndedByClose( CHTTPClientNetworkRequest
 
 bool CHTTPClientConnection::BWaitForGracefulTLSClose()
 {
-	if ( m_bAborted || m_bCloseHard || !m_pSSLConnection )
+	// An abort waits only for the GOAWAY it handed to TLS to leave, which the socket's close would
+	// otherwise cut off.
+	if ( ( m_bAborted && !m_pHTTP2Session ) || m_bCloseHard || !m_pSSLConnection || m_pHTTPClient->BIsShutdown() )
 		return false;
 	if ( m_cCloseRetries == 0 )
 	{
@@ -96,10 +105,18 @@ void CHTTPClientConnection::CloseAndDelete()
 		m_bDisconnecting = true;
 	}
 	m_pHTTPClient->RemoveDisconnectingConnection( this );
+	// An abort ends its requests at once, whatever its close still waits for.
+	if ( m_bAborted )
+		DisposeOfRequests();
 	// While it waits the client owns it; its requests stay in place until the last pass.
 	if ( BWaitForGracefulTLSClose() )
 		return;
+	DisposeOfRequests();
+	delete this;
+}
 
+void CHTTPClientConnection::DisposeOfRequests()
+{
 	CUtlVector< CHTTPClientNetworkRequest * > vecRequests;
 	TakeAllRequests( vecRequests );
 
@@ -138,5 +155,4 @@ void CHTTPClientConnection::CloseAndDelete()
 		}
 		pHandle->Release();
 	}
-	delete this;
 }

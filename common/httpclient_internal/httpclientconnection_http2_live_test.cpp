@@ -544,6 +544,84 @@ TEST_F( HTTP2LiveTest, AnAbortAskedForInsideACallbackRunsAfterIt )
 	pRequest->ClearStreamingResponseHandler();
 }
 
+// An aborted session's last words reach the peer before the socket closes, and what it carried ends
+// at once: an idle one closed by the pool, and one with a stream still open.
+TEST_F( HTTP2LiveTest, AnAbortedSessionsGoawayReachesThePeer )
+{
+	for ( bool bStreamOpen : { false, true } )
+	{
+		SCOPED_TRACE( bStreamOpen ? "a stream open" : "idle" );
+		CTestH2Peer peer;
+		ASSERT_TRUE( peer.BStart() ) << peer.Output();
+		ASSERT_TRUE( BWarmUp( peer ) );
+		CHTTPClientConnection *pConnection = OnlyConnection();
+		ASSERT_TRUE( pConnection );
+		if ( bStreamOpen )
+		{
+			CReleasedAtEnd< CHTTPRequestHandle > pHeld( SendGet( peer.Port(), "/hold" ) );
+			ASSERT_TRUE( m_env.RunFrames( [ & ] {
+				peer.Drain();
+				return !peer.Lines( "REQUEST 1 3 " ).empty();
+			} ) ) << peer.Output();
+			pConnection->AbortConnection();
+			EXPECT_TRUE( pHeld->BFinished() ) << "failed with the abort, not after its close";
+			EXPECT_FALSE( pHeld->m_bSuccessful );
+		}
+		else
+		{
+			m_pClient->CloseIdleConnections();
+		}
+		EXPECT_EQ( OnlyConnection(), nullptr );
+		ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "CLOSE 1" ).empty(); } ) ) << peer.Output();
+		EXPECT_EQ( peer.Lines( "FRAME 1 GOAWAY 0 0 0" ).size(), 1u ) << peer.Output();
+	}
+}
+
+// A close that is no abort gives the streams still open their time: unlike an abort's, its request
+// is not failed at once; it fails when the wait is over, and the peer sees the connection go.
+TEST_F( HTTP2LiveTest, AGracefulCloseWaitsForTheOpenStreams )
+{
+	CTestH2Peer peer;
+	ASSERT_TRUE( peer.BStart() ) << peer.Output();
+	ASSERT_TRUE( BWarmUp( peer ) );
+	CHTTPClientConnection *pConnection = OnlyConnection();
+	ASSERT_TRUE( pConnection );
+	CReleasedAtEnd< CHTTPRequestHandle > pOpen( SendGet( peer.Port(), "/hold" ) );
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "REQUEST 1 3 " ).empty(); } ) ) << peer.Output();
+	pConnection->CloseAndDelete();
+	EXPECT_FALSE( pOpen->BFinished() ) << "the stream stays open through the close";
+	EXPECT_EQ( OnlyConnection(), nullptr ) << "out of the pool at once";
+	ASSERT_TRUE( RunUntilFinished( { pOpen.Get() }, &peer ) );
+	EXPECT_FALSE( pOpen->m_bSuccessful );
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "CLOSE 1" ).empty(); } ) ) << peer.Output();
+	EXPECT_TRUE( peer.Lines( "FRAME 1 RST_STREAM 3 " ).empty() ) << "the stream was never cancelled";
+}
+
+// A session that may open no more streams (the peer's GOAWAY came before its SETTINGS ack) hands
+// every request it has not submitted back to the pool, which sends each on a new connection.
+TEST_F( HTTP2LiveTest, ASessionRefusingNewStreamsHandsItsUnsubmittedRequestsBack )
+{
+	for ( int cRequests : { 1, 3 } )
+	{
+		SCOPED_TRACE( cRequests );
+		CTestH2Peer peer;
+		ASSERT_TRUE( peer.BStart( { "--goaway-before-ack" } ) ) << peer.Output();
+		CHTTPClientLogCapture log;
+		std::vector< CHTTPRequestHandle * > vecHandles;
+		for ( int i = 0; i < cRequests; ++i )
+			vecHandles.push_back( SendGet( peer.Port(), "/r" + std::to_string( i ) ) );
+		EXPECT_TRUE( RunUntilFinished( vecHandles, &peer ) );
+		for ( CHTTPRequestHandle *pHandle : vecHandles )
+		{
+			EXPECT_TRUE( pHandle->m_bSuccessful );
+			pHandle->Release();
+		}
+		EXPECT_TRUE( log.BHas( "no more requests allowed on HTTP session" ) ) << log.Text();
+		EXPECT_TRUE( peer.Lines( "REQUEST 1 " ).empty() ) << peer.Output();
+		EXPECT_EQ( peer.Lines( "REQUEST 2 " ).size(), size_t( cRequests ) ) << peer.Output();
+	}
+}
+
 TEST_F( HTTP2LiveTest, ParallelDownloadsFromNghttpdShareOneConnection )
 {
 	CTestNghttpd server;

@@ -249,8 +249,9 @@ void CHTTPClientConnection::RecvHTTPResponseData( const uint8_t *pubData, uint32
 		return;
 	if ( cubData > cubStreamed )
 		AppendToReceiveBuffer( pubData + cubStreamed, cubData - cubStreamed, BIsSensitive( pClientRequest ) );
-	if ( pClientRequest->m_pHTTPResponseHandler )
-		pClientRequest->m_pHTTPResponseHandler->OnResponseDataReceived( pHandle, cubData );
+	if ( IHTTPResponseHandler *pResponseHandler = pClientRequest->m_pHTTPResponseHandler;
+		 pResponseHandler && !BCallOwner( [ & ] { pResponseHandler->OnResponseDataReceived( pHandle, cubData ); } ) )
+		return;
 
 	for ( ;; )
 	{
@@ -286,9 +287,9 @@ void CHTTPClientConnection::RecvHTTPResponseData( const uint8_t *pubData, uint32
 			bNext = BParseChunkTrailer( pRequest, &bAborted );
 			break;
 		case k_EHTTPClientConnectionState_RESPONSE_COMPLETE:
-			DeliverStreamedBody( pRequest );
 			// The connection may be gone once the response is complete.
-			CompleteResponse( pRequest );
+			if ( BDeliverStreamedBody( pRequest ) )
+				CompleteResponse( pRequest );
 			return;
 		default:
 			// Still writing the request: the bytes wait in the buffer until it is written.
@@ -301,7 +302,8 @@ void CHTTPClientConnection::RecvHTTPResponseData( const uint8_t *pubData, uint32
 			return;
 		if ( !bNext )
 		{
-			DeliverStreamedBody( pRequest );
+			if ( !BDeliverStreamedBody( pRequest ) )
+				return;
 			EmptyConsumedReceiveBuffer( pRequest );
 			BCheckLimitsWhileWaiting();
 			return;
@@ -401,6 +403,8 @@ bool CHTTPClientConnection::BReadHeaderBlock( CHTTPClientNetworkRequest *pReques
 {
 	CHTTPRequestHandle *pHandle = pRequest->m_pRequestHandle;
 	KeyValues *pkvHeaders = pHandle->m_pResponse->m_pkvResponseHeaders;
+	// The proxy's answer to CONNECT is not the server's: its cookies never reach the request's jar.
+	CHTTPRequestHandle *pCookieHandle = m_bHTTPSTunnelRequestSent ? nullptr : pHandle;
 	for ( ;; )
 	{
 		const uint8_t *pub = m_ReceiveBuffer.Base();
@@ -415,7 +419,7 @@ bool CHTTPClientConnection::BReadHeaderBlock( CHTTPClientNetworkRequest *pReques
 			return false;
 		int iPos = ( int )m_nParseOffset;
 		bool bError = false;
-		if ( CHTTPUtil::BFindNextHeader( pHandle, &m_ReceiveBuffer, &iPos, pkvHeaders, &bError, nullptr ) )
+		if ( CHTTPUtil::BFindNextHeader( pCookieHandle, &m_ReceiveBuffer, &iPos, pkvHeaders, &bError, nullptr ) )
 		{
 			m_nParseOffset = ( uint32_t )iPos;
 			continue;
@@ -473,8 +477,9 @@ bool CHTTPClientConnection::BChooseResponseFraming( CHTTPClientNetworkRequest *p
 	pRequest->m_cubResponseBodyReceived = 0;
 	if ( pClientRequest->m_eRequestMethod == k_EHTTPMethodHEAD || m_bHTTPSTunnelRequestSent || !CHTTPUtil::BStatusCodeAllowsBody( eStatus ) )
 	{
-		if ( pClientRequest->m_pHTTPStreamingResponseHandler )
-			pClientRequest->m_pHTTPStreamingResponseHandler->OnHeadersReceived( pHandle, pResponse->m_pkvResponseHeaders );
+		if ( IHTTPStreamingResponseHandler *pHandler = pClientRequest->m_pHTTPStreamingResponseHandler;
+			 pHandler && !BCallOwner( [ & ] { pHandler->OnHeadersReceived( pHandle, pResponse->m_pkvResponseHeaders ); } ) )
+			return false;
 		m_eConnectionState = k_EHTTPClientConnectionState_RESPONSE_COMPLETE;
 		return true;
 	}
@@ -489,6 +494,9 @@ void CHTTPClientConnection::CompleteResponse( CHTTPClientNetworkRequest *pReques
 	const bool bTunnelAnswer = m_bHTTPSTunnelRequestSent;
 	if ( !bTunnelAnswer )
 		pHandle->m_flTimeResponseCompleted = ( float )Plat_FloatTime();
+	// Bytes past the end of this answer (a body on HEAD, 204 or 304, or a server running ahead) were
+	// never asked for: on a kept connection they would be read as the next request's answer.
+	const bool bStrayBytes = m_nParseOffset < ( uint32_t )m_ReceiveBuffer.TellPut();
 
 	CompactReceiveBuffer( BIsSensitive( pClientRequest ) );
 	pRequest->m_cubResponseContentLength = 0;
@@ -507,7 +515,9 @@ void CHTTPClientConnection::CompleteResponse( CHTTPClientNetworkRequest *pReques
 
 	if ( !bTunnelAnswer && pClientRequest->m_pHTTPStreamingResponseHandler && !CHTTPUtil::BStatusCodeIsRedirect( pResponse->m_eStatusCode ) )
 	{
-		pClientRequest->m_pHTTPStreamingResponseHandler->OnStreamingComplete( pHandle, pRequest->m_cubResponseBodyReceived );
+		IHTTPStreamingResponseHandler *pHandler = pClientRequest->m_pHTTPStreamingResponseHandler;
+		if ( !BCallOwner( [ & ] { pHandler->OnStreamingComplete( pHandle, pRequest->m_cubResponseBodyReceived ); } ) )
+			return;
 		AssertMsg( pResponse->GetBodyBuffer()->TellPut() == 0, "pRequestHandle->AccessResponse()->GetBodyBuffer()->TellPut() == 0" );
 		pClientRequest->ClearStreamingResponseHandler();
 	}
@@ -538,7 +548,7 @@ void CHTTPClientConnection::CompleteResponse( CHTTPClientNetworkRequest *pReques
 	}
 
 	const bool bPolledIfThrottled = m_pHTTPClient->m_iRecvThrottleGroup == -1 || ( CNet::GetConnectionFlags( m_hConnection ) & k_uNetFlagNoIOCP ) != 0;
-	const bool bReuse = !bBodyCutShort && bPolledIfThrottled && m_pHTTPClient->m_unIdleConnectionTimeoutSeconds != 0 && bKeepAlive && BIsConnected();
+	const bool bReuse = !bBodyCutShort && !bStrayBytes && bPolledIfThrottled && m_pHTTPClient->m_unIdleConnectionTimeoutSeconds != 0 && bKeepAlive && BIsConnected();
 	pHandle->m_bSuccessful = true;
 	if ( bReuse )
 	{

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cookiecontainer/cookiecontainer.h"
 #include "common/httpclient/httpclient.h"
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientresponse.h"
@@ -309,6 +310,15 @@ TEST_F( HTTPResponseHeadTest, StatusLineAndHeadersWholeAndOneByteAtATime )
 			"unexpected 100 Continue" },
 		{ "malformed header", k_EHTTPMethodGET, "HTTP/1.1 204 OK\r\nNo colon here\r\n\r\n", "X", false, 204, "<none>", false, "invalid headers" },
 		{ "a body", k_EHTTPMethodGET, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", "Content-Length", true, 200, "2", true, nullptr },
+		// Bytes past the answer's end were never asked for: the connection holding them is not used again.
+		{ "bytes after a 204", k_EHTTPMethodGET, "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", "X", true, 204, "<none>", false, nullptr },
+		{ "a body on a 304", k_EHTTPMethodGET, "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nhello", "Content-Length", true, 304, "5", false,
+			nullptr },
+		{ "a body on HEAD", k_EHTTPMethodHEAD, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "Content-Length", true, 200, "5", false, nullptr },
+		{ "more than the length", k_EHTTPMethodGET, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi!", "Content-Length", true, 200, "2", false,
+			nullptr },
+		{ "bytes after the last chunk", k_EHTTPMethodGET, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\nx",
+			"Transfer-Encoding", true, 200, "chunked", false, nullptr },
 	};
 	for ( const Case &c : cases )
 	{
@@ -405,6 +415,45 @@ TEST_F( HTTPConnectionTest, DataWithNoRequestAbortsAPlainConnection )
 	pConnection->Deliver( "unasked" );
 	EXPECT_TRUE( log.BHas( "AbortConnection" ) ) << log.Text();
 	EXPECT_EQ( CountPool( m_pClient.get() ).m_cWaiting, 0 );
+}
+
+TEST_F( HTTPConnectionTest, AProxysAnswerToConnectSetsNoCookie )
+{
+	const CIPAndPort adrServer = LoopbackAddress( 8443 );
+	const CIPAndPort adrProxy = LoopbackAddress( 3128 );
+	struct Case
+	{
+		bool bThroughProxy;
+		const char *pchAnswer;
+		int cCookies;
+	};
+	const Case cases[] = {
+		// The same line from the server itself is taken: the jar is wired up.
+		{ false, "HTTP/1.1 204 No Content\r\nSet-Cookie: server=1; Path=/\r\n\r\n", 1 },
+		{ true, "HTTP/1.1 200 Connection established\r\nSet-Cookie: proxy=1; Path=/\r\n\r\n", 0 },
+		{ true, "HTTP/1.1 407 Proxy Authentication Required\r\nSet-Cookie: proxy=1; Path=/\r\nContent-Length: 0\r\n\r\n", 0 },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchAnswer );
+		CAssertCapture asserts;
+		CReleasedAtEnd< CCookieContainer > pJar( new CCookieContainer );
+		const size_t iConnection = m_transport.MadeCount();
+		CReleasedAtEnd< CHTTPClientRequest > pRequest( new CHTTPClientRequest( k_EHTTPMethodGET, "example.test", "/", c.bThroughProxy ) );
+		pRequest->SetCookieContainer( pJar.Get() );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle(
+			SendResolved( m_pClient.get(), pRequest.Get(), adrServer, c.bThroughProxy ? &adrProxy : nullptr ) );
+		CFakeTCPConnection *pConnection = m_transport.Made( iConnection );
+		ASSERT_TRUE( pConnection );
+		pConnection->CompleteConnect();
+		m_env.Settle();
+		pConnection->Deliver( c.pchAnswer );
+		m_env.Settle();
+		EXPECT_EQ( pJar->CountForTesting(), c.cCookies );
+		if ( m_transport.Made( iConnection ) )
+			m_transport.Made( iConnection )->PeerCloses();
+		ASSERT_TRUE( m_env.RunFrames( [ & ] { return pHandle->BFinished(); } ) );
+	}
 }
 
 TEST_F( HTTPConnectionTest, TunnelThroughAProxyNamesItsTargetTwiceAndNeedsA200 )

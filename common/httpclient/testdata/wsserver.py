@@ -5,6 +5,7 @@
 #   wrongaccept      answers the upgrade with 101 and an accept value for another key.
 #   frameafter       sends the 101 answer and a text frame "first" in one write.
 #   drop             sends the 101 answer, then closes the socket without a close frame.
+#   silent           reads the upgrade request ("request seen") and never answers.
 # Each prints what it saw ("origin", "recv text", "recv binary", "closed <code> <reason>", "eof seen").
 import asyncio
 import base64
@@ -59,6 +60,12 @@ def raw(mode):
         if not chunk:
             return
         head += chunk
+    if mode == "silent":
+        print("request seen", flush=True)
+        while peer.recv(4096):
+            pass
+        print("eof seen", flush=True)
+        return
     key = b""
     for line in head.split(b"\r\n"):
         name, _, value = line.partition(b":")

@@ -19,6 +19,7 @@
 
 #include "common/httpclient/httpclient.h"
 #include "common/httpclientmgr/httpclientmgr.h"
+#include "common/tls/opensslcontext.h"
 #include "kestrelexe/bootstrapperversion.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/testmain/recordingupdateui.h"
@@ -129,6 +130,20 @@ protected:
 		}
 		EXPECT_TRUE( bReturned.load() ) << "the step ended";
 		updaterThread.join();
+	}
+
+	// RunAsUpdaterThread, but a step still running after flBoundSeconds is ended by a user quit, so a
+	// step that would run on and on fails the test instead of hanging it. The seconds it took.
+	double RunAsUpdaterThreadBounded( const std::function< void() > &fnStep, double flBoundSeconds )
+	{
+		const double flStart = Plat_FloatTime();
+		RunAsUpdaterThread( fnStep,
+			[ & ]
+			{
+				if ( Plat_FloatTime() - flStart > flBoundSeconds )
+					m_UI.m_bUserQuit = true;
+			} );
+		return Plat_FloatTime() - flStart;
 	}
 
 	// DownloadManifest from the first host on.
@@ -280,8 +295,13 @@ TEST_F( DownloadLiveTest, ATamperedInstalledCopySendsNoDateButStillNamesTheVersi
 
 TEST_F( DownloadLiveTest, AHostThatFailsIsFollowedByTheNext )
 {
-	// An error status, an endless body (17 MiB against the 16 MiB limit) and a host trickling 8 bytes a
-	// second (the test tree's 3 s absolute time-out) each fail over to a host that serves the manifest.
+	// An error status, an endless body (17 MiB against the 16 MiB limit), a host trickling 8 bytes a
+	// second (the test tree's 3 s absolute time-out), a head over 2 MiB and a gzip body that does not
+	// inflate each fail over to a host that serves the manifest. The bootstrap log names why the first
+	// host failed, and a refused answer's status is never logged as an error of its own.
+	std::string strBigHead;
+	for ( int i = 0; i < 720; ++i )
+		strBigHead += "add_header X-Filler-" + std::to_string( i ) + " " + std::string( 3000, 'f' ) + ";\n";
 	struct Case_t
 	{
 		const char *m_pchName;
@@ -290,11 +310,15 @@ TEST_F( DownloadLiveTest, AHostThatFailsIsFollowedByTheNext )
 		uint32_t m_unStatus; // of the first request record
 		bool m_bCompleted;   // the first exchange completed (with its status)
 		double m_flMinSeconds, m_flMaxSeconds;
+		const char *m_pchFailure; // what the first host's failure line says
 	};
 	const Case_t rgCases[] = {
-		{ "500", "return 500;", 0, 500, true, 0.0, 10.0 },
-		{ "17 MiB", "", 17u * 1024 * 1024, 200, false, 0.0, 20.0 },
-		{ "8 bytes a second", "limit_rate 8;", 0, 200, false, 2.5, 10.0 },
+		{ "500", "return 500;", 0, 500, true, 0.0, 10.0, "http error 500" },
+		{ "17 MiB", "", 17u * 1024 * 1024, 200, false, 0.0, 20.0, "answer with status 200 refused: " },
+		{ "8 bytes a second", "limit_rate 8;", 0, 200, false, 2.5, 10.0, "absolute time-out" },
+		{ "a head over 2 MiB", strBigHead, 0, 200, false, 0.0, 10.0, "without finding end of headers" },
+		{ "a gzip body that does not inflate", "add_header Content-Encoding gzip;", 0, 200, false, 0.0, 10.0,
+			"answer with status 200 refused: the response body does not decode as its Content-Encoding says" },
 	};
 	for ( const Case_t &c : rgCases )
 	{
@@ -310,6 +334,7 @@ TEST_F( DownloadLiveTest, AHostThatFailsIsFollowedByTheNext )
 		}
 		CTestContentHost &second = AddHost();
 		StartUpdater();
+		CBootstrapLogTail log;
 		const DownloadResult_t result = Download( true );
 		EXPECT_TRUE( result.m_pManifest );
 		EXPECT_EQ( 200, result.m_nStatus );
@@ -322,6 +347,12 @@ TEST_F( DownloadLiveTest, AHostThatFailsIsFollowedByTheNext )
 		EXPECT_EQ( 200u, result.m_Summary.manifest_requests( 1 ).status_code() );
 		EXPECT_TRUE( result.m_Summary.manifest_requests( 1 ).success() );
 		EXPECT_EQ( 1u, second.Requests().size() );
+		const std::string strLog = log.Text();
+		const size_t iLine = strLog.find( "Download failed: " );
+		EXPECT_NE( std::string::npos, iLine ) << strLog;
+		EXPECT_LT( strLog.find( c.m_pchFailure, iLine ), strLog.find( "\r\n", iLine ) ) << strLog;
+		EXPECT_NE( std::string::npos, strLog.find( "(" + first.HostAndPort() + "/client/" + k_szManifest + ")", iLine ) ) << strLog;
+		EXPECT_EQ( std::string::npos, strLog.find( "http error 200" ) ) << strLog;
 		m_pUpdater->Shutdown();
 	}
 }
@@ -507,5 +538,172 @@ TEST_F( DownloadLiveTest, BodiesThatDoNotMatchTheirNameOrSizeAreNeverSaved )
 		EXPECT_EQ( std::vector< std::string >{ "kestrel_cmd_metrics.bin" }, FilesIn( m_pUpdater->GetPackageDir() ) );
 		m_pUpdater->Shutdown();
 		std::filesystem::remove_all( m_pUpdater->GetPackageDir() );
+	}
+}
+
+TEST_F( DownloadLiveTest, APackageHostThatTricklesCostsItsGracePeriodAndTheNextHostServes )
+{
+	// Both hosts hold the same content; the first sends each package a byte a second.
+	std::string strError;
+	const std::string strContent = m_Dir.Path( "content" );
+	std::filesystem::create_directories( strContent );
+	ASSERT_TRUE( BWriteContentManifest( strContent, "linuxarm64", PackagedContent( m_Dir.Path( "src" ) ), &strError ) ) << strError;
+	std::vector< std::pair< std::string, std::string > > vecTrickle;
+	for ( const std::string &strName : FilesIn( strContent ) )
+		if ( strName.find( ".zip." ) != std::string::npos )
+			vecTrickle.emplace_back( strName, "limit_rate 1;" );
+	ASSERT_EQ( 2u, vecTrickle.size() );
+	CTestContentHost &first = AddHost( vecTrickle, false );
+	CTestContentHost &second = AddHost( {}, false );
+	for ( const std::string &strName : FilesIn( strContent ) )
+	{
+		std::filesystem::copy_file( strContent + "/" + strName, first.ContentDir() + "/" + strName );
+		std::filesystem::copy_file( strContent + "/" + strName, second.ContentDir() + "/" + strName );
+	}
+	StartUpdater();
+	CBootstrapLogTail log;
+
+	// The test tree's grace is 2 s; each package is asked of the first host twice (as is, then past the
+	// caches), so about 4 s go to it. Well within 30 s, where a trickle of the 300 KB packages would
+	// take days.
+	bool bResult = false;
+	const double flSeconds = RunAsUpdaterThreadBounded( [ & ] { bResult = m_pUpdater->BDownloadUpdate( false ); }, 30.0 );
+	EXPECT_TRUE( bResult ) << m_pUpdater->GetErrorText();
+	EXPECT_LT( flSeconds, 30.0 );
+	EXPECT_NE( std::string::npos, log.Text().find( "Package download too slow" ) ) << log.Text();
+	EXPECT_NE( std::string::npos, log.Text().find( "below the minimum rate of 16384 bytes/s" ) ) << log.Text();
+	EXPECT_NE( std::string::npos, log.Text().find( "Package download: send request" ) ) << log.Text();
+	EXPECT_EQ( 4u, PackageRequests( first ).size() ) << "as is and past the caches, each given up";
+	for ( const CTestContentHost::Request_t &request : PackageRequests( first ) )
+		EXPECT_LT( request.m_cubBodySent, 1024u ) << request.m_strURI;
+	EXPECT_EQ( 2u, PackageRequests( second ).size() );
+	// Only the packages from the second host, the pending manifest and the metrics record: no
+	// temporary of the given-up downloads is left.
+	std::vector< std::string > vecExpected = ServedPackages( second );
+	vecExpected.push_back( k_szManifest );
+	vecExpected.push_back( "kestrel_cmd_metrics.bin" );
+	std::sort( vecExpected.begin(), vecExpected.end() );
+	EXPECT_EQ( vecExpected, FilesIn( m_pUpdater->GetPackageDir() ) );
+}
+
+TEST_F( DownloadLiveTest, AHostsListOfThousandsOfRefusingHostsEndsTheManifestStepSoon )
+{
+	// 5,000 signed hosts on loopback addresses where nothing listens, and one good host of the
+	// highest weight among them; no configured host, and the built-in host (refusing too) follows.
+	CTestContentHost good;
+	ASSERT_TRUE( good.BStart() );
+	std::string strError;
+	ASSERT_TRUE( BWriteContentManifest( good.ContentDir(), "linuxarm64", ManifestContent_t(), &strError ) ) << strError;
+	HostsCacheFile_t file;
+	for ( int i = 0; i < 5000; ++i )
+		file.m_vecHosts.push_back( HostsCacheHost_t( "127.0." + std::to_string( 1 + i / 250 ) + "." + std::to_string( 1 + i % 250 ) + ":1" ).Weight( 1 ) );
+	file.m_vecHosts.push_back( HostsCacheHost_t( good.HostAndPort() ).Weight( 5000 ) );
+	ASSERT_TRUE( BWriteContentHostsCache( m_Inst.Dir(), EUniverse( 1 ), EUniverse( 1 ), file, &strError ) ) << strError;
+	CBootstrapLogTail log;
+	{
+		// The cache is read from the working directory, the install directory.
+		CWorkingDirScope cwd( m_Inst.Dir() );
+		StartUpdater();
+	}
+	// The first 32 of the list's weighted order and the built-in host, nothing more.
+	EXPECT_EQ( 33, m_pUpdater->GetHosts().Count() );
+	EXPECT_NE( std::string::npos, log.Text().find( "Cached hosts file lists 5001 hosts, using the first 32" ) ) << log.Text();
+
+	// Refused connections move on at once: the step ends (with the manifest, or exhausted) in well
+	// under the 20 s it is given, where one host per 250 ms poll took 42 minutes for 10,000.
+	DownloadResult_t result;
+	const double flSeconds = RunAsUpdaterThreadBounded(
+		[ & ]
+		{
+			m_pUpdater->ResetHostIndex();
+			result.m_pManifest.reset( m_pUpdater->DownloadManifest( &result.m_nStatus, true, &result.m_Summary ) );
+		},
+		20.0 );
+	EXPECT_LT( flSeconds, 20.0 );
+	EXPECT_FALSE( m_UI.m_bUserQuit.load() ) << "the step ended on its own";
+	EXPECT_LE( result.m_Summary.manifest_requests_size(), 33 );
+	if ( result.m_pManifest )
+	{
+		EXPECT_EQ( 200, result.m_nStatus );
+		EXPECT_EQ( 1u, good.Requests().size() );
+	}
+	else
+	{
+		EXPECT_EQ( 33, result.m_Summary.manifest_requests_size() );
+		EXPECT_NE( std::string::npos, log.Text().find( "DownloadManifest - exhausted list of download hosts" ) ) << log.Text();
+	}
+}
+
+TEST_F( DownloadLiveTest, PastTheManifestStepsTimeLimitOnlyTheBuiltInHostIsAsked )
+{
+	// Four hosts trickling the manifest, each failing at the test tree's 3 s absolute time-out: the
+	// step's 8 s limit cuts the third host short and skips the fourth for the built-in host.
+	for ( int i = 0; i < 4; ++i )
+		AddHost( { { k_szManifest, "limit_rate 8;" } } );
+	StartUpdater();
+	CBootstrapLogTail log;
+	const DownloadResult_t result = Download( true );
+	EXPECT_FALSE( result.m_pManifest );
+	EXPECT_GE( result.m_flSeconds, 7.5 );
+	EXPECT_LT( result.m_flSeconds, 11.0 ) << "never the 12 s of four whole time-outs";
+	ASSERT_EQ( 4, result.m_Summary.manifest_requests_size() );
+	EXPECT_EQ( m_pUpdater->GetHosts()[ m_pUpdater->BuiltInHostIndex() ].m_strHost.Get(), result.m_Summary.manifest_requests( 3 ).original_hostname() );
+	EXPECT_TRUE( m_vecHosts[ 3 ]->Requests().empty() );
+	const std::string strLog = log.Text();
+	EXPECT_NE( std::string::npos, strLog.find( "Manifest download: time limit of 8 s for the manifest step reached, aborting" ) ) << strLog;
+	EXPECT_NE( std::string::npos, strLog.find( "Download failed: aborted at the manifest step's time limit (" + m_vecHosts[ 2 ]->HostAndPort() ) )
+		<< strLog;
+	EXPECT_NE( std::string::npos, strLog.find( "skipping to the built-in host" ) ) << strLog;
+}
+
+TEST_F( DownloadLiveTest, ACertificateForAnotherNameLogsTheTLSReasonAndTheHost )
+{
+	// https with a certificate of the trusted test CA for "localhost" only, asked for as 127.0.0.1.
+	const CTLSTestPKI &pki = CTLSTestPKI::Get();
+	ASSERT_TRUE( pki.BValid() );
+	COpenSSLContext::SetTrustedRootPathsForTesting( pki.Path( "ca.pem" ).c_str(), nullptr, nullptr );
+	CTestNginx server;
+	ASSERT_TRUE( server.BStart( "localhostdns" ) );
+	const std::string strHost = "127.0.0.1:" + std::to_string( server.HTTPSPort() );
+	StartUpdater( { "-overridepackageurl", "https://" + strHost + "/client" } );
+	CBootstrapLogTail log;
+	const DownloadResult_t result = Download( true );
+	COpenSSLContext::SetTrustedRootPathsForTesting( nullptr, nullptr, nullptr );
+	EXPECT_FALSE( result.m_pManifest );
+	const std::string strLog = log.Text();
+	EXPECT_NE( std::string::npos, strLog.find( "Download failed: TLS failure with 127.0.0.1" ) ) << strLog;
+	EXPECT_NE( std::string::npos, strLog.find( "certificate verify failed" ) ) << strLog;
+	EXPECT_NE( std::string::npos, strLog.find( "mismatch (" + strHost + "/client/" + k_szManifest + ")" ) ) << strLog;
+	EXPECT_EQ( std::string::npos, strLog.find( "http error 0 (" + strHost ) ) << strLog;
+}
+
+TEST_F( DownloadLiveTest, NothingOfAManifestIsLoggedBeforeItsSignatureHolds )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		bool m_bSign;
+		bool m_bTamper;
+	};
+	const Case_t rgCases[] = { { "unsigned", false, false }, { "tampered", true, true } };
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		m_vecHosts.clear();
+		CTestContentHost &host = AddHost( {}, false );
+		ManifestContent_t content;
+		content.m_nVersion = 4242;
+		content.m_bSign = c.m_bSign;
+		content.m_bTamper = c.m_bTamper;
+		std::string strError;
+		ASSERT_TRUE( BWriteContentManifest( host.ContentDir(), "linuxarm64", content, &strError ) ) << strError;
+		StartUpdater();
+		CBootstrapLogTail log;
+		EXPECT_FALSE( DownloadUpdate() );
+		EXPECT_NE( std::string::npos, std::string( m_pUpdater->GetErrorText() ).find( "Failed to verify manifest" ) ) << m_pUpdater->GetErrorText();
+		const std::string strLog = log.Text();
+		EXPECT_NE( std::string::npos, strLog.find( "its signature does not verify" ) ) << strLog;
+		EXPECT_EQ( std::string::npos, strLog.find( "4242" ) ) << strLog;
+		m_pUpdater->Shutdown();
 	}
 }

@@ -48,8 +48,18 @@ void CKestrelUpdater::BuildDownloadHostList()
 {
 	CClientUpdateHostsCache cache( m_eUniverse, GetHostsListPublicKey( m_eUniverse ) );
 	CUtlString strError( "no hosts found" );
+	const int cBefore = m_vecHosts.Count();
 	if ( !cache.BLoadFromFile( &strError ) || !cache.BGetHostsForRealm( m_eRealm, &m_vecHosts ) )
 		m_BootstrapLog.Log( CUtlString::FromFormat( "Failed to load cached hosts file (%s), using defaults", strError.Get() ) );
+	// A list of thousands of hosts that refuse or stall would hold the update for hours: only the
+	// first of its weighted order are tried.
+	const int cFromCache = m_vecHosts.Count() - cBefore;
+	if ( cFromCache > k_cMaxHostsFromHostsList )
+	{
+		m_BootstrapLog.Log( CUtlString::FromFormat( "Cached hosts file lists %d hosts, using the first %d", cFromCache, k_cMaxHostsFromHostsList ) );
+		while ( m_vecHosts.Count() > cBefore + k_cMaxHostsFromHostsList )
+			m_vecHosts.Remove( m_vecHosts.Count() - 1 );
+	}
 
 	// The built-in host comes last whatever the cache gave; universes without one end here.
 	ClientDownloadHost_t builtIn;
@@ -61,14 +71,14 @@ void CKestrelUpdater::BuildDownloadHostList()
 		builtIn.m_strHost = g_UpdaterBuiltIns.m_pchPublicDownloadHost;
 		builtIn.m_strBaseURL = "/";
 		builtIn.m_nWeight = 1;
-		m_vecHosts.Append( builtIn );
+		m_iBuiltInHost = m_vecHosts.Append( builtIn );
 	}
 	else if ( m_eUniverse == EUniverse( 2 ) )
 	{
 		builtIn.m_strHost = g_UpdaterBuiltIns.m_pchBetaDownloadHost;
 		builtIn.m_strBaseURL = "/client/";
 		builtIn.m_nWeight = 0;
-		m_vecHosts.Append( builtIn );
+		m_iBuiltInHost = m_vecHosts.Append( builtIn );
 	}
 
 	m_BootstrapLog.Log( CUtlString::FromFormat( "Using the following download hosts for %s, Realm %s", EUniverse_Name( m_eUniverse, "" ),

@@ -595,7 +595,9 @@ TEST( OnlineEndToEnd, AnEndlessManifestIsCutAndTheNextHostServes )
 	EXPECT_GT( vecHost1.back().m_cubBodySent, 0u );
 	EXPECT_LT( vecHost1.back().m_cubBodySent, k_cubEndless );
 	EXPECT_TRUE( BContains( rig.m_Install.BootstrapLog( result ),
-		"Download failed: http error 200 (" + rig.m_pHost1->HostAndPort() + "/client/" + k_szManifestName + ")" ) );
+		"over the request's limit of 16777216 bytes (" + rig.m_pHost1->HostAndPort() + "/client/" + k_szManifestName + ")" ) );
+	EXPECT_TRUE( BContains( rig.m_Install.BootstrapLog( result ), "Download failed: answer with status 200 refused: " ) );
+	EXPECT_FALSE( BContains( rig.m_Install.BootstrapLog( result ), "http error 200" ) );
 	EXPECT_EQ( rig.Tool(), ReleaseToolText( 2 ) );
 	EXPECT_EQ( Statuses( RequestsFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile ) ), std::vector< int >{ 200 } );
 }

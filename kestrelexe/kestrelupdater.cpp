@@ -68,6 +68,7 @@ void CKestrelUpdater::GetInstalledManifestPath( char *pchBuf, int cchBuf, bool b
 
 CKestrelUpdater::~CKestrelUpdater()
 {
+	ReleaseRequestsToAbort();
 	ReleaseHTTPClient();
 }
 
@@ -433,7 +434,10 @@ void CKestrelUpdater::Shutdown()
 	// A cancelled thread may still be unwinding through the client's users: the client stays, like
 	// this object.
 	if ( !m_bThreadAbandoned )
+	{
+		ReleaseRequestsToAbort();
 		ReleaseHTTPClient();
+	}
 }
 
 void CKestrelUpdater::ReleaseHTTPClient()

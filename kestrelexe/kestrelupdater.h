@@ -67,7 +67,7 @@ public:
 	// The download step cancels its downloads while this is false.
 	void PermitDownloadClientUpdates( bool bPermit ) { m_bPermitDownloads.store( bPermit, std::memory_order_relaxed ); }
 	// Main thread, every frame (main loop and the client's run-frame callback): hands the pending HTTP
-	// request of the updater thread to the HTTP client, once.
+	// request of the updater thread to the HTTP client, once, and aborts the requests it gave up on.
 	void RunMainThreadFrame();
 	// A client that RunMainThreadFrame sends with instead of the owned one (not owned; null: the owned
 	// one again).
@@ -132,6 +132,8 @@ public:
 	const ClientDownloadHost_t *GetCurrentHost() const;
 	void AdvanceToNextHost() { ++m_iCurrentHost; }
 	int GetCurrentHostIndex() const { return m_iCurrentHost; }
+	// The built-in host's place (the last), or -1 for a universe without one.
+	int BuiltInHostIndex() const { return m_iBuiltInHost; }
 
 	// ---- the manifest (updater thread, except LoadInstalledManifest at construction)
 	// Null, with a line in the bootstrap log, when the text is not KeyValues.
@@ -169,10 +171,10 @@ public:
 	bool BBuildPackageDownloadList( KeyValues *pManifest, CUtlVector< CUtlString > &vecURLs, uint64_t &ulTotalBytes );
 	// A finished package request at iPosition of its pass: recorded in the summary, checked (status,
 	// listed size, SHA-1 of its name, over what its body's sink took) and saved (the sink's temporary
-	// renamed). A failure sets *pbPassFailed; false only when a good package could not be
-	// saved, which ends the step.
+	// renamed). A failure sets *pbPassFailed and logs why (pchAbortReason when the pass aborted the
+	// request); false only when a good package could not be saved, which ends the step.
 	bool BHandleFinishedPackage( CHTTPRequestHandle *pHandle, CPackageDownloadSink *pSink, int iPosition, KeyValues *pManifest,
-		CClientMetrics_ClientBootstrap_Summary *pSummary, bool *pbPassFailed );
+		CClientMetrics_ClientBootstrap_Summary *pSummary, bool *pbPassFailed, const char *pchAbortReason = nullptr );
 	// A GET of a package from the host taking at most its listed size of body; with bNoCache past every
 	// cache ("Pragma" and "Cache-Control" "no-cache" and the time as "t").
 	CHTTPClientRequest *CreatePackageRequest( const ClientDownloadHost_t &host, const char *pchURLPath, uint64_t ulListedSize,
@@ -190,10 +192,14 @@ public:
 	bool GetClientBootstrapMetrics( void *pDest, int cbDest, int *pcbWritten );
 	void GetMetricsPath( char *pchBuf, int cchBuf ) const;
 
-	// Updater thread: publishes the request for the main thread and waits, in steps of unSleepMS, until
-	// it was sent (the handle, one reference, the caller's) or the user quit or a shutdown was asked
-	// (null; the request was never sent). The caller keeps its reference to the request.
-	CHTTPRequestHandle *SendRequestOnMainThread( CHTTPClientRequest *pRequest, uint32_t unSleepMS );
+	// Updater thread: publishes the request for the main thread and waits, in sleeps of at most
+	// unSleepMS, until it was sent (the handle, one reference, the caller's) or the user quit or a
+	// shutdown was asked (null; the request was never sent). The caller keeps its reference to the
+	// request. bPackage names it a package request in the log.
+	CHTTPRequestHandle *SendRequestOnMainThread( CHTTPClientRequest *pRequest, uint32_t unSleepMS, bool bPackage = false );
+	// Updater thread: the next main-thread step aborts the request (it then finishes without success,
+	// unless it finished before). Takes its own reference.
+	void AbortRequestOnMainThread( CHTTPRequestHandle *pHandle );
 
 	// Where the files are. The beta variants name the session beta's files.
 	const char *GetPackageDir() { return m_PackageDir.GetPackageDir(); }
@@ -297,6 +303,8 @@ private:
 	void StartPassIfIdle();
 	// Shuts the owned HTTP client down and deletes it (main thread, once the thread is stopped).
 	void ReleaseHTTPClient();
+	// Lets go of the aborts no main-thread step took.
+	void ReleaseRequestsToAbort();
 	bool BStopRequested() { return m_bShouldShutdown.load( std::memory_order_relaxed ) || BUserCanceled(); }
 	CUpdaterStepContext MakeStepContext();
 	// A non-fatal error naming a package ("pkgName"); pchFormat is the English text with one %s.
@@ -358,6 +366,7 @@ private:
 	CUtlString m_strLastStatus;
 	CUtlVector< ClientDownloadHost_t > m_vecHosts;
 	int32_t m_iCurrentHost = 0;
+	int32_t m_iBuiltInHost = -1;
 	CUtlString m_strInstalledRecordPath;
 	// Before the beta, which writes to it.
 	CBootstrapLogFile m_BootstrapLog;
@@ -375,6 +384,9 @@ private:
 	std::mutex m_PendingRequestMutex;
 	CHTTPClientRequest *m_PendingMainThreadHTTPRequest = nullptr;
 	CHTTPRequestHandle *m_PendingMainThreadHTTPHandle = nullptr;
+	bool m_bPendingRequestIsPackage = false;
+	// Handles (one reference each) the next main-thread step aborts.
+	CUtlVector< CHTTPRequestHandle * > m_vecHandlesToAbort;
 	// What RunMainThreadFrame sends with instead of the owned client: a client a test lent.
 	CHTTPClient *m_pHTTPClient = nullptr;
 	std::function< CHTTPRequestHandle *( CHTTPClientRequest * ) > m_fnSendRequestForTesting;

@@ -1,5 +1,7 @@
 // The manifest download: one request per host from the current one on, until a host answers 200 or
-// 304 or the list ends, with a request record for each attempt.
+// 304 or the list ends, with a request record for each attempt. A failure moves on as soon as it is
+// seen; once the step's time limit has passed only the built-in host is still asked. A manifest's
+// contents reach the log only once its signature holds.
 #include "kestrelexe/kestrelupdater.h"
 
 #include <climits>
@@ -8,11 +10,14 @@
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httprequesthandle.h"
 #include "kestrelexe/consoleupdateui.h"
+#include "kestrelexe/pollsleep.h"
+#include "kestrelexe/requestfailure.h"
+#include "kestrelexe/updaterkeys.h"
 #include "kestrelexe/updatermanifest.h"
 #include "raro1/keyvalues.h"
 #include "raro1/utlbuffer.h"
 #include "schema/clientmetrics.pb.h"
-#include "zuza0/threadtools_thread.h"
+#include "zuza0/platform.h"
 
 namespace
 {
@@ -61,6 +66,10 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 		return nullptr;
 	}
 
+	// The step as a whole has a deadline: past it the host being asked is given up and only the
+	// built-in host, which always comes last, is still tried.
+	const double flDeadline = Plat_FloatTime() + double( g_UpdaterBuiltIns.m_unManifestStepDeadlineMS ) / 1000.0;
+	const int iBuiltIn = BuiltInHostIndex();
 	CHTTPRequestHandle *pHandle = nullptr;
 	bool bAnswered = false;
 	for ( ;; )
@@ -86,8 +95,19 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 			return nullptr;
 		}
 		m_BootstrapLog.Log( "Manifest download: waiting for download to finish" );
+		CPollSleep sleep( k_unManifestPollMS );
+		bool bPastDeadline = false;
 		while ( !pHandle->BFinished() )
 		{
+			if ( m_iCurrentHost != iBuiltIn && Plat_FloatTime() > flDeadline )
+			{
+				if ( !bPastDeadline )
+					m_BootstrapLog.Log( CUtlString::FromFormat( "Manifest download: time limit of %u s for the manifest step reached, aborting (%s)",
+						g_UpdaterBuiltIns.m_unManifestStepDeadlineMS / 1000, host.m_strHost.Get() ) );
+				bPastDeadline = true;
+				// Asked each poll until it finishes: a request on its way to a connection escapes an abort.
+				AbortRequestOnMainThread( pHandle );
+			}
 			const bool bCanceled = BUserCanceled();
 			const bool bShutdown = m_bShouldShutdown.load();
 			if ( bCanceled || bShutdown )
@@ -99,11 +119,13 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 				ReleaseHandle( pHandle );
 				return nullptr;
 			}
-			ThreadSleep( k_unManifestPollMS );
+			sleep.Sleep();
 		}
 		m_BootstrapLog.Log( "Manifest download: finished" );
 		const int nStatus = pHandle->m_pResponse ? int( pHandle->m_pResponse->GetStatusCode() ) : 0;
-		*pnHTTPStatus = nStatus;
+		// A response the client refused (a head or body over its limit, a body that does not decode)
+		// completed no exchange, whatever status it began with.
+		*pnHTTPStatus = pHandle->m_bSuccessful ? nStatus : 0;
 		CompleteRequestRecord( pRecord, pHandle );
 
 		const EManifestAnswer eAnswer = ClassifyManifestAnswer( pHandle->m_bSuccessful, nStatus, m_bSimulateDownloadErrors );
@@ -120,9 +142,26 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 			bAnswered = true;
 			break;
 		}
-		m_BootstrapLog.Log( CUtlString::FromFormat( "Download failed: http error %d (%s%s)\n", nStatus, host.m_strHost.Get(), strPath.Get() ) );
+		// The status alone only for a complete answer, or when nothing more is known of a failure.
+		CUtlString strWhy = pHandle->m_bSuccessful ? CUtlString() : DescribeRequestFailure( pHandle );
+		if ( bPastDeadline && !pHandle->m_bSuccessful )
+			strWhy = "aborted at the manifest step's time limit";
+		if ( strWhy.IsEmpty() )
+			m_BootstrapLog.Log( CUtlString::FromFormat( "Download failed: http error %d (%s%s)\n", nStatus, host.m_strHost.Get(), strPath.Get() ) );
+		else
+			m_BootstrapLog.Log( CUtlString::FromFormat( "Download failed: %s (%s%s)\n", strWhy.Get(), host.m_strHost.Get(), strPath.Get() ) );
 		ReleaseRequest( pRequest );
 		++m_iCurrentHost;
+		if ( m_iCurrentHost < iBuiltIn && Plat_FloatTime() > flDeadline )
+		{
+			m_BootstrapLog.Log( CUtlString::FromFormat( "DownloadManifest - time limit of %u s reached, skipping to the built-in host",
+				g_UpdaterBuiltIns.m_unManifestStepDeadlineMS / 1000 ) );
+			m_iCurrentHost = iBuiltIn;
+		}
+		else if ( iBuiltIn < 0 && Plat_FloatTime() > flDeadline )
+		{
+			m_iCurrentHost = m_vecHosts.Count();
+		}
 		if ( m_iCurrentHost < m_vecHosts.Count() )
 			continue;
 		m_BootstrapLog.Log( "DownloadManifest - exhausted list of download hosts" );
@@ -156,9 +195,16 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 		return nullptr;
 	}
 
+	const char *pchURL = pHandle->m_pResponse->m_strActualUrl.Get();
+	// Nothing an unsigned manifest says is logged or acted on: the caller refuses it.
+	if ( !BVerifyManifestSignature( pManifest ) )
+	{
+		m_BootstrapLog.Log( CUtlString::FromFormat( "Downloaded manifest: %s, its signature does not verify\n", pchURL ) );
+		ReleaseHandle( pHandle );
+		return pManifest;
+	}
 	// A manifest without a version counts as the newest.
 	const int32_t nVersion = GetManifestInt( pManifest, "version", INT_MAX );
-	const char *pchURL = pHandle->m_pResponse->m_strActualUrl.Get();
 	if ( !bForce && ( nVersion <= m_nInstalledVersion || nVersion <= m_nPendingVersion ) )
 	{
 		KeyValues *pLastModified = pHandle->m_pResponse->GetResponseHeaders()->FindKey( "Last-Modified", false );

@@ -4,25 +4,50 @@
 #include "common/httpclient/httpclient.h"
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httprequesthandle.h"
+#include "kestrelexe/pollsleep.h"
 #include "zuza0/dbg.h"
-#include "zuza0/threadtools_thread.h"
 
 void CKestrelUpdater::RunMainThreadFrame()
 {
-	std::lock_guard< std::mutex > lock( m_PendingRequestMutex );
-	if ( !m_PendingMainThreadHTTPRequest || m_PendingMainThreadHTTPHandle )
-		return;
-	// Nothing can send before BInit gave the updater its client.
+	// Nothing can send or abort before BInit gave the updater its client.
 	CHTTPClient *pClient = GetSendingHTTPClient();
-	if ( !pClient )
-		return;
-	m_BootstrapLog.Log( "Manifest download: send request" );
-	m_PendingMainThreadHTTPHandle = m_fnSendRequestForTesting ? m_fnSendRequestForTesting( m_PendingMainThreadHTTPRequest )
-															  : pClient->SendRequest( m_PendingMainThreadHTTPRequest, false );
-	AssertMsg( m_PendingMainThreadHTTPHandle, "m_PendingMainThreadHTTPHandle" );
+	CUtlVector< CHTTPRequestHandle * > vecAbort;
+	{
+		std::lock_guard< std::mutex > lock( m_PendingRequestMutex );
+		vecAbort.Swap( m_vecHandlesToAbort );
+		if ( pClient && m_PendingMainThreadHTTPRequest && !m_PendingMainThreadHTTPHandle )
+		{
+			m_BootstrapLog.Log( m_bPendingRequestIsPackage ? "Package download: send request" : "Manifest download: send request" );
+			m_PendingMainThreadHTTPHandle = m_fnSendRequestForTesting ? m_fnSendRequestForTesting( m_PendingMainThreadHTTPRequest )
+																	  : pClient->SendRequest( m_PendingMainThreadHTTPRequest, false );
+			AssertMsg( m_PendingMainThreadHTTPHandle, "m_PendingMainThreadHTTPHandle" );
+		}
+	}
+	// Outside the lock: an abort completes the request, which may call back into its owner.
+	for ( CHTTPRequestHandle *pHandle : vecAbort )
+	{
+		if ( pClient && !pHandle->BFinished() )
+			pClient->AbortRequest( pHandle );
+		pHandle->Release();
+	}
 }
 
-CHTTPRequestHandle *CKestrelUpdater::SendRequestOnMainThread( CHTTPClientRequest *pRequest, uint32_t unSleepMS )
+void CKestrelUpdater::AbortRequestOnMainThread( CHTTPRequestHandle *pHandle )
+{
+	pHandle->AddRef();
+	std::lock_guard< std::mutex > lock( m_PendingRequestMutex );
+	m_vecHandlesToAbort.Append( pHandle );
+}
+
+void CKestrelUpdater::ReleaseRequestsToAbort()
+{
+	std::lock_guard< std::mutex > lock( m_PendingRequestMutex );
+	for ( CHTTPRequestHandle *pHandle : m_vecHandlesToAbort )
+		pHandle->Release();
+	m_vecHandlesToAbort.Purge();
+}
+
+CHTTPRequestHandle *CKestrelUpdater::SendRequestOnMainThread( CHTTPClientRequest *pRequest, uint32_t unSleepMS, bool bPackage )
 {
 	// A request made after the user quit or a shutdown was asked is never published, so no frame can
 	// send it before the loop below would take it back.
@@ -33,7 +58,9 @@ CHTTPRequestHandle *CKestrelUpdater::SendRequestOnMainThread( CHTTPClientRequest
 		AssertMsg( m_PendingMainThreadHTTPRequest == nullptr, "m_PendingMainThreadHTTPRequest == nullptr" );
 		AssertMsg( m_PendingMainThreadHTTPHandle == nullptr, "m_PendingMainThreadHTTPHandle == nullptr" );
 		m_PendingMainThreadHTTPRequest = pRequest;
+		m_bPendingRequestIsPackage = bPackage;
 	}
+	CPollSleep sleep( unSleepMS );
 	for ( ;; )
 	{
 		{
@@ -43,7 +70,7 @@ CHTTPRequestHandle *CKestrelUpdater::SendRequestOnMainThread( CHTTPClientRequest
 		}
 		if ( BStopRequested() )
 			break;
-		ThreadSleep( unSleepMS );
+		sleep.Sleep();
 	}
 	CHTTPRequestHandle *pHandle = nullptr;
 	{

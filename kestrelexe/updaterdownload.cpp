@@ -23,6 +23,8 @@
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
 #include "kestrelexe/packagedownloadsink.h"
+#include "kestrelexe/requestfailure.h"
+#include "kestrelexe/updaterkeys.h"
 #include "kestrelexe/updatermanifest.h"
 #include "raro1/fileio_path.h"
 #include "raro1/keyvalues.h"
@@ -255,6 +257,13 @@ const char *PackageFileNameOfPath( const char *pchPath )
 	return pchSlash ? pchSlash + 1 : pchPath;
 }
 
+bool BPackageBelowMinimumRate( double flSecondsSinceSent, uint64_t cubReceived, uint32_t unGraceMS )
+{
+	if ( flSecondsSinceSent <= 0.0 || flSecondsSinceSent * 1000.0 < double( unGraceMS ) )
+		return false;
+	return double( cubReceived ) < flSecondsSinceSent * double( k_cubPackageMinBytesPerSecond );
+}
+
 CUtlString PackageBaseNameOfURL( const char *pchURLPath )
 {
 	const char *pchName = PackageFileNameOfPath( pchURLPath );
@@ -306,7 +315,7 @@ bool CKestrelUpdater::BBuildPackageDownloadList( KeyValues *pManifest, CUtlVecto
 }
 
 bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, CPackageDownloadSink *pSink, int iPosition, KeyValues *pManifest,
-	CClientMetrics_ClientBootstrap_Summary *pSummary, bool *pbPassFailed )
+	CClientMetrics_ClientBootstrap_Summary *pSummary, bool *pbPassFailed, const char *pchAbortReason )
 {
 	CHTTPClientRequest *pRequest = pHandle->m_pClientRequest;
 	CHTTPClientResponse *pResponse = pHandle->m_pResponse;
@@ -335,10 +344,24 @@ bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, CPack
 	// Simulated errors leave one position in every host count to succeed.
 	if ( m_bSimulateDownloadErrors && m_vecHosts.Count() > 0 && iPosition % m_vecHosts.Count() != 0 )
 		bSuccess = false;
-	if ( bSuccess && !BCheckPackageFileSize( pManifest, strBaseName.Get(), cubBody ) )
+	const bool bSizeMismatch = bSuccess && !BCheckPackageFileSize( pManifest, strBaseName.Get(), cubBody );
+	if ( bSizeMismatch )
 		bSuccess = false;
 	if ( !bSuccess )
 	{
+		CUtlString strWhy;
+		if ( pchAbortReason && *pchAbortReason )
+			strWhy = pchAbortReason;
+		else if ( bSizeMismatch )
+			strWhy = "size differs from the manifest's";
+		else if ( pHandle->m_bSuccessful && nStatus == 200 && pSink )
+			strWhy = "download errors simulated";
+		else
+			strWhy = DescribeRequestFailure( pHandle );
+		if ( strWhy.IsEmpty() )
+			strWhy = "no answer";
+		m_BootstrapLog.Log( CUtlString::FromFormat( "Package download failed: http%s://%s%s: %s", pRequest->m_bHTTPS ? "s" : "",
+			pRequest->m_strHostname.Get(), strPath.Get(), strWhy.Get() ) );
 		SetError( CUtlString::FromFormat( "Download of package (%s) failed after %d bytes (%d : %d).", strBaseName.Get(), int( cubBody ),
 					  int( pHandle->m_bSuccessful ), nStatus )
 					  .Get(),
@@ -371,6 +394,8 @@ CHTTPClientRequest *CKestrelUpdater::CreatePackageRequest( const ClientDownloadH
 	CHTTPClientRequest *pRequest = new CHTTPClientRequest( k_EHTTPMethodGET, host.m_strHost.Get(), pchURLPath, host.m_bHTTPS );
 	// More than the listed size can never pass the checks (0 would take any size).
 	pRequest->SetMaxResponseBodySize( uint32_t( std::clamp< uint64_t >( ulListedSize, 1, UINT32_MAX ) ) );
+	// A host that goes silent fails the request; one that trickles is cut off by the pass's rate rule.
+	pRequest->m_unActivityTimeoutMS = g_UpdaterBuiltIns.m_unPackageActivityTimeoutMS;
 	if ( bNoCache )
 	{
 		pRequest->m_pkvRequestHeaders->FindKey( "Pragma", true )->SetString( "no-cache" );
@@ -389,6 +414,8 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 	const ClientDownloadHost_t &host = m_vecHosts[ m_iCurrentHost ];
 	CUtlVector< CHTTPRequestHandle * > vecHandles;
 	CUtlVector< CPackageDownloadSink * > vecSinks;
+	// The URL path of each handle: the request itself is the main thread's until it finishes.
+	CUtlVector< CUtlString > vecPaths;
 	for ( const CUtlString &strURL : vecURLs )
 	{
 		m_BootstrapLog.Log( CUtlString::FromFormat( "Add pending download: http%s://%s%s\n", host.m_bHTTPS ? "s" : "", host.m_strHost.Get(),
@@ -399,12 +426,13 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 		CPackageDownloadSink *pSink = new CPackageDownloadSink(
 			CUtlString::FromFormat( "%s/%s", GetPackageDir(), PackageFileNameOfPath( strURL.Get() ) ).Get() );
 		pRequest->SetStreamingResponseHandler( pSink );
-		CHTTPRequestHandle *pHandle = BStopRequested() ? nullptr : SendRequestOnMainThread( pRequest, k_unPackageRequestPollMS );
+		CHTTPRequestHandle *pHandle = BStopRequested() ? nullptr : SendRequestOnMainThread( pRequest, k_unPackageRequestPollMS, true );
 		if ( pHandle )
 		{
 			vecHandles.Append( pHandle );
 			// Kept here: the request lets go of its handler once it completes.
 			vecSinks.Append( pSink );
+			vecPaths.Append( strURL );
 		}
 		else
 		{
@@ -413,10 +441,15 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 		pRequest->Release();
 	}
 
-	// A handle's place in the list as it was built, for simulated errors.
+	// A handle's place in the list as it was built, for simulated errors, and why the pass aborted it
+	// (empty while it runs on its own).
 	CUtlVector< int > vecPositions;
+	CUtlVector< CUtlString > vecAborted;
 	for ( int i = 0; i < vecHandles.Count(); ++i )
+	{
 		vecPositions.Append( i );
+		vecAborted.Append( CUtlString() );
+	}
 	EPackagePassResult eResult = k_EPackagePassDone;
 	while ( !vecHandles.IsEmpty() )
 	{
@@ -435,15 +468,36 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 			CHTTPRequestHandle *pHandle = vecHandles[ i ];
 			if ( !pHandle->BFinished() )
 			{
-				cubInProgress += vecSinks[ i ]->BytesReceived();
+				const uint64_t cubReceived = vecSinks[ i ]->BytesReceived();
+				cubInProgress += cubReceived;
+				// Asked again each poll until it finishes: a request still on its way to a connection
+				// escapes an abort.
+				if ( !vecAborted[ i ].IsEmpty() )
+				{
+					AbortRequestOnMainThread( pHandle );
+					continue;
+				}
+				const double flSentAt = vecSinks[ i ]->SentAt();
+				const double flSeconds = flSentAt > 0.0 ? Plat_FloatTime() - flSentAt : 0.0;
+				if ( BPackageBelowMinimumRate( flSeconds, cubReceived, g_UpdaterBuiltIns.m_unPackageRateGraceMS ) )
+				{
+					vecAborted[ i ] = CUtlString::FromFormat( "below the minimum rate of %u bytes/s (%llu bytes in %.1f s), aborted",
+						k_cubPackageMinBytesPerSecond, static_cast< unsigned long long >( cubReceived ), flSeconds );
+					m_BootstrapLog.Log( CUtlString::FromFormat( "Package download too slow: http%s://%s%s: %s", host.m_bHTTPS ? "s" : "",
+						host.m_strHost.Get(), vecPaths[ i ].Get(), vecAborted[ i ].Get() ) );
+					AbortRequestOnMainThread( pHandle );
+				}
 				continue;
 			}
-			const bool bContinue = BHandleFinishedPackage( pHandle, vecSinks[ i ], vecPositions[ i ], pManifest, pSummary, pbPassFailed );
+			const bool bContinue =
+				BHandleFinishedPackage( pHandle, vecSinks[ i ], vecPositions[ i ], pManifest, pSummary, pbPassFailed, vecAborted[ i ].Get() );
 			ReleaseHandle( vecHandles[ i ] );
 			vecSinks[ i ]->Release();
 			vecHandles.FastRemove( i );
 			vecSinks.FastRemove( i );
 			vecPositions.FastRemove( i );
+			vecAborted.FastRemove( i );
+			vecPaths.FastRemove( i );
 			if ( !bContinue )
 			{
 				eResult = k_EPackagePassEndStep;

@@ -1,11 +1,16 @@
 // The product's keys and built-in hosts, set when the build is configured.
 #include "kestrelexe/updaterkeys.h"
 
-// Slow retrieval is cut off after five minutes; a manifest is small.
+// Slow retrieval is cut off after five minutes; a manifest is small. The manifest step as a whole gets
+// ten minutes before only the built-in host is left. A package host gets a minute of silence, and half
+// a minute before its average rate counts.
 const UpdaterBuiltIns_t g_UpdaterBuiltIns = {
 	KESTREL_MANIFEST_PUBLIC_KEY,
 	{ "", KESTREL_HOSTS_PUBLIC_KEY_PUBLIC, KESTREL_HOSTS_PUBLIC_KEY_BETA, KESTREL_HOSTS_PUBLIC_KEY_INTERNAL, KESTREL_HOSTS_PUBLIC_KEY_DEV },
 	KESTREL_BUILTIN_HOST_PUBLIC,
 	KESTREL_BUILTIN_HOST_BETA,
 	300 * 1000,
+	600 * 1000,
+	60 * 1000,
+	30 * 1000,
 };

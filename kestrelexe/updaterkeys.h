@@ -1,5 +1,5 @@
 // What the updater trusts and where it goes without being told: the manifest key, the hosts-list key of
-// each universe, the built-in download hosts and the manifest's absolute time-out. One unit outside
+// each universe, the built-in download hosts and the time limits of the download road. One unit outside
 // kestrelexe_core defines them: updaterkeys.cpp for the product (from the build's cache settings) or
 // testtools/testupdaterkeys.cpp for the tests and the test tree, whose keys sign the test content and
 // whose host is loopback. Nothing changes them at run time.
@@ -20,6 +20,13 @@ struct UpdaterBuiltIns_t
 	const char *m_pchBetaDownloadHost;
 	// The whole manifest request, connection to last byte.
 	uint32_t m_unManifestAbsoluteTimeoutMS;
+	// The manifest step over every host it tries; once it has passed, only the built-in host is left.
+	uint32_t m_unManifestStepDeadlineMS;
+	// A package request that receives nothing for this long fails.
+	uint32_t m_unPackageActivityTimeoutMS;
+	// After this long from its sending, a package request must have kept up the minimum average rate
+	// (k_cubPackageMinBytesPerSecond) or it is aborted.
+	uint32_t m_unPackageRateGraceMS;
 };
 
 extern const UpdaterBuiltIns_t g_UpdaterBuiltIns;

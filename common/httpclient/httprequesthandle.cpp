@@ -233,6 +233,7 @@ void CHTTPRequestHandle::CompleteRequest()
 		pParent->m_bSuccessful = pHandle->m_bSuccessful;
 		pParent->m_bTimedOutAbsolute = pHandle->m_bTimedOutAbsolute;
 		pParent->m_bTimedOutActivity = pHandle->m_bTimedOutActivity;
+		pParent->m_strFailureReason = pHandle->m_strFailureReason;
 		pHandle = pParent;
 	}
 

@@ -16,6 +16,7 @@
 #include "common/net/net.h"
 #include "common/transports/websocketconnection.h"
 #include "raro1/refcount.h"
+#include "raro1/utlstring.h"
 
 class CHTTPClient;
 class CHTTPClientConnection;
@@ -88,6 +89,9 @@ public:
 	float m_flTimeResponseCompleted;
 	bool m_bTimedOutAbsolute;
 	bool m_bTimedOutActivity;
+	// Why the client refused or lost the request (a TLS failure, a head or body it would not take), for
+	// the owner's log; empty when the flags say all that is known. Main thread, before it finishes.
+	CUtlString m_strFailureReason;
 	bool m_bBypassCache;
 	bool m_bDontStoreInCache;
 	// A conditional request the response cache sent for a stored response: the cache to tell.

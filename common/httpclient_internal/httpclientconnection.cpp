@@ -423,6 +423,13 @@ void CHTTPClientConnection::HandleSSLFailure( EResult eResult )
 {
 	DecrementEstablishing();
 	HTTPClientSpew( 4, 5, "(%p) Disconnecting HTTP connection due to SSL failure: %s(%d)\n", ( void * )this, EResult_Name( eResult, "" ), ( int )eResult );
+	// Every request the connection carries fails with it; their owners learn the TLS library's words.
+	const char *pchTLS = m_pSSLConnection ? m_pSSLConnection->GetFailureReason() : "";
+	CUtlVector< CHTTPClientNetworkRequest * > vecRequests;
+	ListRequests( vecRequests );
+	for ( CHTTPClientNetworkRequest *pRequest : vecRequests )
+		NoteFailureReason( pRequest->m_pRequestHandle,
+			CUtlString::FromFormat( "TLS failure with %s: %s", RequestHostForLog( pRequest ), *pchTLS ? pchTLS : EResult_Name( eResult, "" ) ).Get() );
 	AbortConnectionOrDefer();
 }
 

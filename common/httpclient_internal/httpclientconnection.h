@@ -355,9 +355,13 @@ private:
 	// first pass and, while TLS work or output is still outstanding, waits another 100 ms (15 times at
 	// most) in the client's disconnecting set; true while it waits.
 	bool BWaitForGracefulTLSClose();
-	// Logs the line at the given levels and aborts the connection.
+	// Logs the line at the given levels, gives it to the requests awaiting an answer as their failure
+	// reason, and aborts the connection.
 	void AbortResponse( int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... ) __attribute__( ( format( printf, 4, 5 ) ) );
 	const char *RequestHostForLog( CHTTPClientNetworkRequest *pRequest ) const;
+	// The log line of a refusal as the request's failure reason: without its "Aborting ... because"
+	// opening and its line end. A reason already given stays.
+	static void NoteFailureReason( CHTTPRequestHandle *pHandle, const char *pchLogLine );
 
 	CScheduledFunction< CHTTPClientConnection > m_schedFinishClose;
 	CScheduledFunction< CHTTPClientConnection > m_schedAsyncAbort;

@@ -236,8 +236,8 @@ bool CHTTPClientConnection::BParseBodyWithLength( CHTTPClientNetworkRequest *pRe
 	if ( !pResponse->BSetBodyData( pubBody, cubLength ) )
 	{
 		*pbAborted = true;
-		AbortResponse( 1, 1, "Aborting HTTP request because pResponse->BSetBodyData() failed. URL: %s - %s\n", pResponse->m_strActualHostName.Get(),
-			pResponse->m_strActualUrl.Get() );
+		AbortResponse( 1, 1, "Aborting HTTP request because the response body does not decode as its Content-Encoding says (BSetBodyData() failed). URL: %s - %s\n",
+			pResponse->m_strActualHostName.Get(), pResponse->m_strActualUrl.Get() );
 		return false;
 	}
 	if ( BIsSensitive( pHandle->m_pClientRequest ) && cubLength > 0 )
@@ -272,7 +272,7 @@ bool CHTTPClientConnection::BParseBodyUnknownLength( CHTTPClientNetworkRequest *
 		if ( !pResponse->BSetBodyData( pubBody, cubRange ) )
 		{
 			*pbAborted = true;
-			AbortResponse( 1, 1, "Aborting HTTP request because pResponse->BSetBodyData() failed (RecvHTTPResponseData)\n" );
+			AbortResponse( 1, 1, "Aborting HTTP request because the response body does not decode as its Content-Encoding says (BSetBodyData() failed)\n" );
 			return false;
 		}
 		if ( BIsSensitive( pHandle->m_pClientRequest ) )
@@ -345,7 +345,7 @@ bool CHTTPClientConnection::BEndGatheredBody( CHTTPClientNetworkRequest *pReques
 		pRequest->m_BodyDataBuffer.Clear();
 		if ( !bSet )
 		{
-			AbortResponse( 1, 1, "Aborting HTTP request because pResponse->BSetBodyData() failed (RecvHTTPResponseData)\n" );
+			AbortResponse( 1, 1, "Aborting HTTP request because the response body does not decode as its Content-Encoding says (BSetBodyData() failed)\n" );
 			return false;
 		}
 	}

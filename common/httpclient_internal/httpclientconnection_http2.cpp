@@ -447,6 +447,7 @@ void CHTTPClientConnection::CancelHTTP2Stream( CHTTPClientNetworkRequest *pReque
 	delete pRequest;
 	ResetHTTP2Stream( nStreamID );
 	HTTPClientSpew( nConsoleLevel, nLogFileLevel, "%s", pchLog );
+	NoteFailureReason( pHandle, pchLog );
 	pHandle->m_bSuccessful = false;
 	pHandle->DispatchRequest();
 	pHandle->Release();

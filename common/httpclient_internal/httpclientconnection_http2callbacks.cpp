@@ -280,8 +280,11 @@ int CHTTP2SessionCallbacks::OnStreamClose( nghttp2_session *pSession, int32_t nS
 			bufBody.Swap( *pResponse->GetBodyBuffer() );
 			pHandle->m_bSuccessful = pResponse->BSetBodyData( bufBody );
 			if ( !pHandle->m_bSuccessful )
+			{
 				HTTPClientSpew( 4, 4, "(%p) Failing HTTP/2 request because its body could not be stored as its content-encoding asks\n",
 					( void * )pConnection );
+				CHTTPClientConnection::NoteFailureReason( pHandle, "the response body does not decode as its Content-Encoding says" );
+			}
 		}
 		else
 		{

@@ -88,9 +88,34 @@ void CHTTPClientConnection::AbortResponse( int nConsoleLevel, int nLogFileLevel,
 {
 	va_list args;
 	va_start( args, pchFormat );
-	LogEventV( nullptr, 0, k_ESpewHTTPClient, SPEW_MESSAGE, nConsoleLevel, nLogFileLevel, nullptr, pchFormat, args );
+	CUtlString strLine;
+	strLine.VFormat( pchFormat, args );
 	va_end( args );
+	LogEvent( nullptr, 0, k_ESpewHTTPClient, SPEW_MESSAGE, nConsoleLevel, nLogFileLevel, nullptr, "%s", strLine.Get() );
+	// The owner would otherwise see only a status that arrived before the refusal.
+	for ( int i = m_mapRequestsAwaitingCompletion.FirstInOrder(); i != m_mapRequestsAwaitingCompletion.InvalidIndex();
+		  i = m_mapRequestsAwaitingCompletion.NextInOrder( i ) )
+		NoteFailureReason( m_mapRequestsAwaitingCompletion[ i ]->m_pRequestHandle, strLine.Get() );
 	AbortConnectionOrDefer();
+}
+
+void CHTTPClientConnection::NoteFailureReason( CHTTPRequestHandle *pHandle, const char *pchLogLine )
+{
+	if ( !pHandle || !pHandle->m_strFailureReason.IsEmpty() )
+		return;
+	const char *pchReason = pchLogLine;
+	for ( const char *pchOpening : { "Aborting HTTP request because ", "Aborting HTTP/2 request because ", "Aborting HTTP request, " } )
+	{
+		if ( strncmp( pchReason, pchOpening, strlen( pchOpening ) ) == 0 )
+		{
+			pchReason += strlen( pchOpening );
+			break;
+		}
+	}
+	size_t cchReason = strlen( pchReason );
+	while ( cchReason > 0 && ( pchReason[ cchReason - 1 ] == '\n' || pchReason[ cchReason - 1 ] == '\r' ) )
+		--cchReason;
+	pHandle->m_strFailureReason.SetDirect( pchReason, cchReason );
 }
 
 const char *CHTTPClientConnection::RequestHostForLog( CHTTPClientNetworkRequest *pRequest ) const

@@ -59,6 +59,7 @@ public:
 	bool BShutdownRequested() const override { return m_bShutdownRequested.load( std::memory_order_acquire ); }
 	bool BSSLClosed() const override { return m_bSSLClosed.load( std::memory_order_acquire ); }
 	EResult GetRunSSLResult() const override { return m_eResultRunSSL.load( std::memory_order_acquire ); }
+	const char *GetFailureReason() const override { return GetRunSSLResult() == k_EResultFail ? m_strFailureReason.Get() : ""; }
 	int32_t GetSendsPending() const override { return m_cSendsPending.load( std::memory_order_acquire ); }
 	bool BRunSSLOutstanding() const override { return m_ulRunSSLQueuedID > m_ulRunSSLCompletedID; }
 	COpenSSLContext *GetSSLContext() const override { return m_pSSLContext; }
@@ -241,6 +242,8 @@ private:
 	// The last run queued when the connection last went idle.
 	uint64_t m_ulRunSSLQueuedIDAtIdle = 0;
 	std::atomic< EResult > m_eResultRunSSL{ k_EResultOK };
+	// Written on the pool thread before m_eResultRunSSL turns k_EResultFail, never after.
+	CUtlString m_strFailureReason;
 	SSL *m_pSSL = nullptr;
 	BIO *m_pReadBIO = nullptr;
 	BIO *m_pWriteBIO = nullptr;

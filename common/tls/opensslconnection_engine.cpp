@@ -312,10 +312,23 @@ bool COpenSSLConnection::ThreadedHandleSSLResult( int nResult )
 	char rgchError[ 256 ];
 	ERR_error_string_n( ( unsigned long )nError, rgchError, sizeof( rgchError ) );
 	LogTLS( false, 4, 2, "COpenSSLConnection(%c%p) Error: %d - %s\n", RoleChar(), this, nError, rgchError );
+	unsigned long ulFirstError = 0;
 	while ( const unsigned long ulError = ERR_get_error() )
 	{
+		if ( !ulFirstError )
+			ulFirstError = ulError;
 		ERR_error_string_n( ulError, rgchError, sizeof( rgchError ) );
 		LogTLS( false, 4, 2, "COpenSSLConnection(%c%p) Error: %lu - %s\n", RoleChar(), this, ulError, rgchError );
+	}
+	// Kept for the owner's failure line: the first queued error names the cause (a received alert
+	// reads "... alert ..."), and a failed certificate check says which check.
+	if ( m_strFailureReason.IsEmpty() && GetRunSSLResult() == k_EResultOK )
+	{
+		const char *pchReason = ulFirstError ? ERR_reason_error_string( ulFirstError ) : nullptr;
+		m_strFailureReason = pchReason ? pchReason : ( nError == SSL_ERROR_SYSCALL ? "connection lost during TLS" : "TLS error" );
+		const long nVerifyResult = SSL_get_verify_result( m_pSSL );
+		if ( nVerifyResult != X509_V_OK )
+			m_strFailureReason.AppendFormat( ": %s", X509_verify_cert_error_string( nVerifyResult ) );
 	}
 	m_eResultRunSSL.store( k_EResultFail, std::memory_order_release );
 	return true;

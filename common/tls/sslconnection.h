@@ -58,6 +58,9 @@ public:
 	virtual bool BSSLClosed() const = 0;
 	// k_EResultOK until the first fatal TLS error, k_EResultFail from then on.
 	virtual EResult GetRunSSLResult() const = 0;
+	// Once GetRunSSLResult says k_EResultFail: what failed as the TLS library words it (its error, a
+	// received alert, the certificate check's result); "" when unknown.
+	virtual const char *GetFailureReason() const { return ""; }
 	// Accepted sends whose ciphertext has not reached the transport yet.
 	virtual int32_t GetSendsPending() const = 0;
 	// A run of TLS work is queued on the pool and not yet completed.

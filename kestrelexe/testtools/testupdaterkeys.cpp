@@ -1,5 +1,6 @@
 // Test-only, never installed: the public halves of the keys in testtools/testkeys/, a built-in host
-// that refuses every connection on loopback, and a manifest time-out short enough for a test to wait.
+// that refuses every connection on loopback, and time limits (the manifest request and step, a package's
+// silence and the grace before its rate counts) short enough for a test to wait.
 // KESTREL_TEST_CA_FILE names the only certificate bundle that TLS peers are checked against, so a test
 // can serve HTTPS with its own CA; KESTREL_TEST_HTTP2=1 turns HTTP/2 on in the client the updater is
 // given. The product has neither setting.
@@ -79,4 +80,7 @@ const UpdaterBuiltIns_t g_UpdaterBuiltIns = {
 	"127.0.0.1:1",
 	"127.0.0.1:1",
 	3 * 1000,
+	8 * 1000,
+	2 * 1000,
+	2 * 1000,
 };

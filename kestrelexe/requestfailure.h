@@ -1,0 +1,12 @@
+// Why a finished request of the updater gave no usable answer, for the bootstrap log: a time-out, the
+// reason the HTTP client gave for refusing it (a TLS failure, a head or body over its limit, a body
+// that does not decode), an answer refused after its status arrived, or the status of a complete
+// answer. Empty for a request that failed with nothing more known (no answer, no reason). Read once the
+// handle is finished.
+#pragma once
+
+#include "raro1/utlstring.h"
+
+class CHTTPRequestHandle;
+
+CUtlString DescribeRequestFailure( const CHTTPRequestHandle *pHandle );

@@ -7,6 +7,8 @@
 #include "common/clientdirectories/clientdirectories.h"
 #include "filesystem/filesystem.h"
 #include "glyphs2/ilocalize.h"
+#include "kestrelexe/kestrelupdater.h"
+#include "kestrelexe/main.h"
 #include "raro1/fileio_path.h"
 #include "raro1/keyvalues.h"
 #include "strata/strtools.h"
@@ -156,5 +158,32 @@ const char *GetLocalizedBootstrapperString( const char *pchToken, KeyValues *pVa
 bool WriteToStandardError( void *, const char *pchText )
 {
 	fputs( pchText, stderr );
+	return true;
+}
+
+void ForwardToBootstrapLog( const char *pchText )
+{
+	CKestrelUpdater *pUpdater = GetUpdaterSingleton();
+	if ( pUpdater )
+		pUpdater->LogToBootstrapLog( pchText );
+	else
+		printf( "Error: failed to forward message to bootstrap log: %s\n", pchText );
+}
+
+EKestrelRealm GetBootstrapperRealm()
+{
+	const CKestrelUpdater *pUpdater = GetUpdaterSingleton();
+	return pUpdater ? pUpdater->GetRealm() : EKestrelRealm( 1 );
+}
+
+const char *GetBootstrapperConfigFilePath()
+{
+	const CKestrelUpdater *pUpdater = GetUpdaterSingleton();
+	return pUpdater ? pUpdater->GetConfigFilePath() : "";
+}
+
+bool BGetBootstrapperZero( int *pnOut )
+{
+	*pnOut = 0;
 	return true;
 }

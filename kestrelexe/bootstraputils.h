@@ -29,3 +29,13 @@ const char *GetLocalizedBootstrapperString( const char *pchToken, KeyValues *pVa
 
 // Writes the text to standard error; true.
 bool WriteToStandardError( void *pUnused, const char *pchText );
+
+// Small services for code that holds no updater of its own; none is called by the bootstrap main.
+// The text goes to the updater's bootstrap log; without an updater an error line names it on stdout.
+void ForwardToBootstrapLog( const char *pchText );
+// The updater's realm, 1 without an updater.
+EKestrelRealm GetBootstrapperRealm();
+// The path of the updater's configuration file, empty without an updater.
+const char *GetBootstrapperConfigFilePath();
+// Sets *pnOut to 0; true.
+bool BGetBootstrapperZero( int *pnOut );

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <set>
 #include <string>
@@ -88,6 +89,22 @@ void ExpectAnswersWithoutUpdater()
 				return std::to_string( bAnswer ) + " written " + std::to_string( cbWritten );
 			},
 			"0 written 0" },
+		{ "GetBootstrapperRealm", [] { return std::to_string( int( GetBootstrapperRealm() ) ); }, "1" },
+		{ "GetBootstrapperConfigFilePath", [] { return Text( GetBootstrapperConfigFilePath() ); }, "" },
+		{ "BGetBootstrapperZero",
+			[] {
+				int n = -1;
+				const bool bAnswer = BGetBootstrapperZero( &n );
+				return std::to_string( bAnswer ) + " out " + std::to_string( n );
+			},
+			"1 out 0" },
+		{ "ForwardToBootstrapLog",
+			[] {
+				testing::internal::CaptureStdout();
+				ForwardToBootstrapLog( "lost line" );
+				return testing::internal::GetCapturedStdout();
+			},
+			"Error: failed to forward message to bootstrap log: lost line\n" },
 	};
 	for ( const Case_t &c : rgCases )
 		EXPECT_EQ( c.m_fnAnswer(), c.m_strExpected ) << c.m_pchFunction;
@@ -109,6 +126,12 @@ TEST( ExportedInterface, AnswersFollowTheUpdatersLifetime )
 		ASSERT_TRUE( pUpdater->BInit( NewUpdaterTestHTTPClient(), true ) );
 
 		EXPECT_EQ( KestrelBootstrapper_GetEUniverse(), pUpdater->GetUniverse() );
+		EXPECT_EQ( GetBootstrapperRealm(), pUpdater->GetRealm() );
+		EXPECT_STREQ( GetBootstrapperConfigFilePath(), pUpdater->GetConfigFilePath() );
+		ForwardToBootstrapLog( "forwarded by a neighbour" );
+		std::ifstream bootstrapLog( std::string( GetLoggingDir() ) + "/bootstrap_log.txt" );
+		const std::string strLog( ( std::istreambuf_iterator< char >( bootstrapLog ) ), std::istreambuf_iterator< char >() );
+		EXPECT_NE( strLog.find( "] forwarded by a neighbour\r\n" ), std::string::npos ) << strLog;
 		EXPECT_TRUE( StartCheckingForUpdates( true, 0 ) );
 		EXPECT_FALSE( IsCheckingForUpdates() );
 		EXPECT_TRUE( IsUpdateSuppressed() );

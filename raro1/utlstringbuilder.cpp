@@ -205,25 +205,7 @@ size_t CUtlStringBuilder::Format( const char *pchFormat, ... )
 
 size_t CUtlStringBuilder::VFormat( const char *pchFormat, va_list args )
 {
-	if ( m_data.HasError() )
-		return 0;
-
-	va_list argsMeasure;
-	va_copy( argsMeasure, args );
-	int len = vsnprintf( nullptr, 0, pchFormat, argsMeasure );
-	va_end( argsMeasure );
-	if ( len <= 0 )
-	{
-		Assert( len > 0 || HasError() );
-		return len < 0 ? 0 : ( size_t )len;
-	}
-
-	char *pch = PrepareBuffer( ( size_t )len, true );
-	if ( !pch )
-		return 0;
-	len = vsnprintf( pch, ( size_t )len + 1, pchFormat, args );
-	Assert( len > 0 || HasError() );
-	return Length();
+	return VFormatAt( 0, pchFormat, args );
 }
 
 size_t CUtlStringBuilder::AppendFormat( const char *pchFormat, ... )
@@ -237,10 +219,14 @@ size_t CUtlStringBuilder::AppendFormat( const char *pchFormat, ... )
 
 size_t CUtlStringBuilder::VAppendFormat( const char *pchFormat, va_list args )
 {
+	return VFormatAt( Length(), pchFormat, args );
+}
+
+size_t CUtlStringBuilder::VFormatAt( size_t nOffset, const char *pchFormat, va_list args )
+{
 	if ( m_data.HasError() )
 		return 0;
 
-	const size_t nOldLength = Length();
 	va_list argsMeasure;
 	va_copy( argsMeasure, args );
 	int len = vsnprintf( nullptr, 0, pchFormat, argsMeasure );
@@ -248,13 +234,13 @@ size_t CUtlStringBuilder::VAppendFormat( const char *pchFormat, va_list args )
 	if ( len <= 0 )
 	{
 		Assert( len > 0 || HasError() );
-		return nOldLength;
+		return nOffset;
 	}
 
-	char *pch = PrepareBuffer( nOldLength + ( size_t )len, true );
+	char *pch = PrepareBuffer( nOffset + ( size_t )len, true );
 	if ( !pch )
 		return 0;
-	len = vsnprintf( pch + nOldLength, ( size_t )len + 1, pchFormat, args );
+	len = vsnprintf( pch + nOffset, ( size_t )len + 1, pchFormat, args );
 	Assert( len > 0 || HasError() );
 	return Length();
 }

@@ -40,6 +40,21 @@ void Q_strcat( char *dest, const char *src, int destSize )
 	Q_strncpy( dest + len, src, size_t( destSize ) - len );
 }
 
+namespace
+{
+// How many characters of the source an append adds: all (or the first maxCharsToCopy, when that is
+// not negative) when they fit with the terminator, else as many as leave room for it. A destination
+// already full (no terminator inside its buffer, so it measures as the buffer) gets nothing.
+size_t CharsToAppend( size_t lenDest, size_t lenSrc, size_t cchBuffer, int maxCharsToCopy )
+{
+	if ( maxCharsToCopy >= 0 && size_t( maxCharsToCopy ) < lenSrc )
+		lenSrc = size_t( maxCharsToCopy );
+	if ( lenDest + lenSrc < cchBuffer )
+		return lenSrc;
+	return lenDest + 1 < cchBuffer ? cchBuffer - 1 - lenDest : 0;
+}
+} // namespace
+
 char *Q_strncat( char *pDest, const char *pSrc, size_t destBufferSize, int maxCharsToCopy )
 {
 	Assert( pDest != NULL );
@@ -47,16 +62,7 @@ char *Q_strncat( char *pDest, const char *pSrc, size_t destBufferSize, int maxCh
 	if ( pDest == NULL || pSrc == NULL || destBufferSize == 0 )
 		return pDest;
 
-	// A destination that is already full (no terminator inside the buffer) measures as destBufferSize
-	// and is left as it is.
-	size_t lenDest = strnlen( pDest, destBufferSize );
-	size_t lenSrc = strlen( pSrc );
-	if ( maxCharsToCopy >= 0 && size_t( maxCharsToCopy ) < lenSrc )
-		lenSrc = size_t( maxCharsToCopy );
-
-	size_t n = lenSrc;
-	if ( lenDest + lenSrc >= destBufferSize )
-		n = lenDest + 1 < destBufferSize ? destBufferSize - 1 - lenDest : 0;
+	const size_t n = CharsToAppend( strnlen( pDest, destBufferSize ), strlen( pSrc ), destBufferSize, maxCharsToCopy );
 	if ( n > 0 )
 		strncat( pDest, pSrc, n );
 	return pDest;
@@ -94,14 +100,7 @@ wchar_t *Q_wcsncat( wchar_t *pDest, const wchar_t *pSrc, size_t destSizeInChars,
 	if ( pDest == NULL || pSrc == NULL || destSizeInChars == 0 )
 		return pDest;
 
-	size_t lenDest = wcsnlen( pDest, destSizeInChars );
-	size_t lenSrc = wcslen( pSrc );
-	if ( maxCharsToCopy >= 0 && size_t( maxCharsToCopy ) < lenSrc )
-		lenSrc = size_t( maxCharsToCopy );
-
-	size_t n = lenSrc;
-	if ( lenDest + lenSrc >= destSizeInChars )
-		n = lenDest + 1 < destSizeInChars ? destSizeInChars - 1 - lenDest : 0;
+	const size_t n = CharsToAppend( wcsnlen( pDest, destSizeInChars ), wcslen( pSrc ), destSizeInChars, maxCharsToCopy );
 	if ( n > 0 )
 		wcsncat( pDest, pSrc, n );
 	return pDest;

@@ -201,35 +201,19 @@ int UnitsToBytes( int cUnits, size_t cubUnit )
 
 } // namespace
 
-int Q_UTF8ToUTF16( const char *pUTF8, uchar16 *pUTF16, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags )
-{
-	return UnicodeConvert< UTF8Form, UTF16Form >( pUTF8, k_cUnitsToTerminator, pUTF16, cubDestSizeInBytes, eFlags );
-}
-
-int Q_UTF8ToUTF32( const char *pUTF8, uchar32 *pUTF32, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags )
-{
-	return UnicodeConvert< UTF8Form, UTF32Form >( pUTF8, k_cUnitsToTerminator, pUTF32, cubDestSizeInBytes, eFlags );
-}
-
-int Q_UTF16ToUTF8( const uchar16 *pUTF16, char *pUTF8, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags )
-{
-	return UnicodeConvert< UTF16Form, UTF8Form >( pUTF16, k_cUnitsToTerminator, pUTF8, cubDestSizeInBytes, eFlags );
-}
-
-int Q_UTF16ToUTF32( const uchar16 *pUTF16, uchar32 *pUTF32, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags )
-{
-	return UnicodeConvert< UTF16Form, UTF32Form >( pUTF16, k_cUnitsToTerminator, pUTF32, cubDestSizeInBytes, eFlags );
-}
-
-int Q_UTF32ToUTF8( const uchar32 *pUTF32, char *pUTF8, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags )
-{
-	return UnicodeConvert< UTF32Form, UTF8Form >( pUTF32, k_cUnitsToTerminator, pUTF8, cubDestSizeInBytes, eFlags );
-}
-
-int Q_UTF32ToUTF16( const uchar32 *pUTF32, uchar16 *pUTF16, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags )
-{
-	return UnicodeConvert< UTF32Form, UTF16Form >( pUTF32, k_cUnitsToTerminator, pUTF16, cubDestSizeInBytes, eFlags );
-}
+// The conversions of terminated text, one per pair of forms.
+#define UNICODE_CONVERT_TERMINATED( Name, SrcForm, DstForm ) \
+	int Name( const SrcForm::Unit *pSrc, DstForm::Unit *pDst, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags ) \
+	{ \
+		return UnicodeConvert< SrcForm, DstForm >( pSrc, k_cUnitsToTerminator, pDst, cubDestSizeInBytes, eFlags ); \
+	}
+UNICODE_CONVERT_TERMINATED( Q_UTF8ToUTF16, UTF8Form, UTF16Form )
+UNICODE_CONVERT_TERMINATED( Q_UTF8ToUTF32, UTF8Form, UTF32Form )
+UNICODE_CONVERT_TERMINATED( Q_UTF16ToUTF8, UTF16Form, UTF8Form )
+UNICODE_CONVERT_TERMINATED( Q_UTF16ToUTF32, UTF16Form, UTF32Form )
+UNICODE_CONVERT_TERMINATED( Q_UTF32ToUTF8, UTF32Form, UTF8Form )
+UNICODE_CONVERT_TERMINATED( Q_UTF32ToUTF16, UTF32Form, UTF16Form )
+#undef UNICODE_CONVERT_TERMINATED
 
 int Q_UTF32ToUTF8N( const uchar32 *pUTF32, int cchSrc, char *pUTF8, int cubDestSizeInBytes, EUnicodeConvertFlags eFlags )
 {

@@ -5,43 +5,38 @@
 #include "zuza0/crashhandler_internal.h"
 #include "zuza0/dbg.h"
 
+namespace
+{
+// What the three Set forms share once the function is stored: the kind, the argument pointers, the run.
+int SetAndInvoke( CatchAndWriteContext_t &context, bool bHasFunction, int32_t nKind, int *pArgc, char ***pArgv, void **ppArg, bool bOption )
+{
+	if ( !bHasFunction )
+		SpewError( "CatchAndWriteContext_t::Set w/o a function pointer!" );
+	context.m_nKind = nKind;
+	context.m_pArgc = pArgc;
+	context.m_pArgv = pArgv;
+	context.m_ppArg = ppArg;
+	context.m_bOption = bOption;
+	return context.Invoke();
+}
+} // namespace
+
 int CatchAndWriteContext_t::Set( void ( *pfnFunction )( int, char ** ), int argc, char **argv, bool bOption )
 {
-	if ( !pfnFunction )
-		SpewError( "CatchAndWriteContext_t::Set w/o a function pointer!" );
-	m_nKind = k_eArgcArgv;
 	m_pfnArgcArgv = pfnFunction;
-	m_pArgc = &argc;
-	m_pArgv = &argv;
-	m_ppArg = nullptr;
-	m_bOption = bOption;
-	return Invoke();
+	return SetAndInvoke( *this, pfnFunction != nullptr, k_eArgcArgv, &argc, &argv, nullptr, bOption );
 }
 
 int CatchAndWriteContext_t::Set( int ( *pfnFunction )( int, char ** ), int argc, char **argv, bool bOption )
 {
-	if ( !pfnFunction )
-		SpewError( "CatchAndWriteContext_t::Set w/o a function pointer!" );
-	m_nKind = k_eArgcArgvInt;
 	m_pfnArgcArgvInt = pfnFunction;
-	m_pArgc = &argc;
-	m_pArgv = &argv;
-	m_ppArg = nullptr;
-	m_bOption = bOption;
-	return Invoke();
+	return SetAndInvoke( *this, pfnFunction != nullptr, k_eArgcArgvInt, &argc, &argv, nullptr, bOption );
 }
 
 int CatchAndWriteContext_t::Set( void ( *pfnFunction )( void * ), void *pArg, bool bOption )
 {
-	if ( !pfnFunction )
-		SpewError( "CatchAndWriteContext_t::Set w/o a function pointer!" );
-	m_nKind = k_ePointer;
 	m_pfnPointer = pfnFunction;
-	m_pArgc = nullptr;
-	m_pArgv = nullptr;
-	m_ppArg = &pArg;
-	m_bOption = bOption;
-	return Invoke();
+	return SetAndInvoke( *this, pfnFunction != nullptr, k_ePointer, nullptr, nullptr, &pArg, bOption );
 }
 
 int CatchAndWriteContext_t::Invoke()

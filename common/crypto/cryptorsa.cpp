@@ -20,24 +20,36 @@ namespace
 constexpr int k_cubOAEPOverhead = 42;
 constexpr int k_cubMinModulus = 60;
 
+// The key's modulus size in bytes once it parsed and is at least cubMinModulus; 0 otherwise.
+template < class Key >
+int ParsedModulusBytes( CRSAOperation &op, const Key &rsaKey, int cubMinModulus )
+{
+	return op.BParse( rsaKey ) ? op.CheckedModulusBytes( cubMinModulus ) : 0;
+}
+
+// Whether the caller's buffer takes the whole result; a short one is reported in the operation's name.
+bool BOutputFits( const char *pchOperation, const char *pchWhat, uint64_t cubNeeded, uint32_t cubGiven )
+{
+	if ( cubGiven >= cubNeeded )
+		return true;
+	AssertMsg( false, "CCrypto::%s: insufficient output buffer for %s, needed %d got %d\n", pchOperation, pchWhat, int( cubNeeded ), int( cubGiven ) );
+	return false;
+}
+
 bool RSADecryptInternal( const uint8_t *pubEncryptedData, uint32_t cubEncryptedData, uint8_t *pubPlaintextData,
 	uint32_t *pcubPlaintextData, const CRSAPrivateKey &rsaKey, int nPadding )
 {
 	if ( !pubEncryptedData || cubEncryptedData == 0 || !pubPlaintextData || !pcubPlaintextData )
 		return false;
 	CRSAOperation op;
-	const int k = op.BParse( rsaKey ) ? op.CheckedModulusBytes( k_cubMinModulus ) : 0;
+	const int k = ParsedModulusBytes( op, rsaKey, k_cubMinModulus );
 	if ( k == 0 )
 		return false;
 	const uint32_t cubBlockPlain = uint32_t( k - k_cubOAEPOverhead );
 	const uint64_t cBlocks = ( uint64_t( cubEncryptedData ) - 1 ) / uint32_t( k ) + 1;
 	const uint64_t cubNeeded = cBlocks * cubBlockPlain;
-	if ( *pcubPlaintextData < cubNeeded )
-	{
-		AssertMsg( false, "CCrypto::RSADecrypt: insufficient output buffer for decryption, needed %d got %d\n", int( cubNeeded ),
-			int( *pcubPlaintextData ) );
+	if ( !BOutputFits( "RSADecrypt", "decryption", cubNeeded, *pcubPlaintextData ) )
 		return false;
-	}
 
 	EVP_PKEY_CTX *pCtx = op.Context();
 	bool bOK = pCtx && EVP_PKEY_decrypt_init( pCtx ) == 1 && EVP_PKEY_CTX_set_rsa_padding( pCtx, nPadding ) == 1;
@@ -128,18 +140,14 @@ bool CCrypto::RSAEncrypt( const uint8_t *pubPlaintextData, uint32_t cubPlaintext
 	if ( !pubPlaintextData || cubPlaintextData == 0 || !pubEncryptedData || !pcubEncryptedData )
 		return false;
 	CRSAOperation op;
-	const int k = op.BParse( rsaKey ) ? op.CheckedModulusBytes( k_cubMinModulus ) : 0;
+	const int k = ParsedModulusBytes( op, rsaKey, k_cubMinModulus );
 	if ( k == 0 )
 		return false;
 	const uint32_t cubBlockPlain = uint32_t( k - k_cubOAEPOverhead );
 	const uint64_t cBlocks = ( uint64_t( cubPlaintextData ) - 1 ) / cubBlockPlain + 1;
 	const uint64_t cubNeeded = cBlocks * uint32_t( k );
-	if ( *pcubEncryptedData < cubNeeded )
-	{
-		AssertMsg( false, "CCrypto::RSAEncrypt: insufficient output buffer for encryption, needed %d got %d\n", int( cubNeeded ),
-			int( *pcubEncryptedData ) );
+	if ( !BOutputFits( "RSAEncrypt", "encryption", cubNeeded, *pcubEncryptedData ) )
 		return false;
-	}
 	EVP_PKEY_CTX *pCtx = op.Context();
 	bool bOK = pCtx && EVP_PKEY_encrypt_init( pCtx ) == 1 && EVP_PKEY_CTX_set_rsa_padding( pCtx, RSA_PKCS1_OAEP_PADDING ) == 1;
 	for ( uint64_t i = 0; bOK && i < cBlocks; ++i )
@@ -211,7 +219,7 @@ bool CCrypto::RSAPublicDecrypt_NoPadding( const uint8_t *pubEncryptedData, uint3
 	if ( !pubEncryptedData || cubEncryptedData == 0 || !pubPlaintextData || !pcubPlaintextData )
 		return false;
 	CRSAOperation op;
-	const int k = op.BParse( rsaKey ) ? op.CheckedModulusBytes( 1 ) : 0;
+	const int k = ParsedModulusBytes( op, rsaKey, 1 );
 	if ( k == 0 )
 		return false;
 	CCryptoScratch block{ size_t( k ) };

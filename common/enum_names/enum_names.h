@@ -126,6 +126,10 @@ enum ELanguage : int32_t;
 // "false" for false, "true" otherwise.
 const char *Bool_Name( bool bValue );
 
+// The family's answers for nothing at all: value 0 and the name "Unknown". Nothing calls them.
+int EnumNames_NoValue();
+const char *EnumNames_NoName();
+
 // Two enumerations with coded names and no missing-name report. EHostScope: "rack" 1, "external" 2
 // and 3, "all" 4, anything else "unknown"; from a name (caseless) "rack" 1, "cm", "cs" or "external"
 // 3, "all" 4, else 0. ENetTransportKind: "netfilter" 1, "websockets" 2, anything else "unknown";

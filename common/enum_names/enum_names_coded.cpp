@@ -1,5 +1,5 @@
-// The members of the name-table unit that have no row table: Bool_Name, the two enumerations with
-// coded names, and the language-code conversions.
+// The members of the name-table unit that have no row table: Bool_Name, the two answers for nothing,
+// the two enumerations with coded names, and the language-code conversions.
 
 #include "common/enum_names/enum_names.h"
 
@@ -69,6 +69,16 @@ bool BNameIs( const char *pchName, const char *pchCandidate )
 const char *Bool_Name( bool bValue )
 {
 	return bValue ? "true" : "false";
+}
+
+int EnumNames_NoValue()
+{
+	return 0;
+}
+
+const char *EnumNames_NoName()
+{
+	return "Unknown";
 }
 
 const char *EHostScope_Name( int nValue )

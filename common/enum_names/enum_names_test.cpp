@@ -318,6 +318,8 @@ TEST( EnumNames, CodedNames )
 
 	EXPECT_STREQ( "false", Bool_Name( false ) );
 	EXPECT_STREQ( "true", Bool_Name( true ) );
+	EXPECT_EQ( 0, EnumNames_NoValue() );
+	EXPECT_STREQ( "Unknown", EnumNames_NoName() );
 }
 
 TEST( EnumNames, LanguageCodeConversions )

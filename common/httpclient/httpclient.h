@@ -231,6 +231,10 @@ public:
 	void SetFrameFunctionRunOnce();
 	// Work queued or in process on the worker or TLS pool.
 	bool BHasPendingWork();
+	// Connections of every host entry: idle and in use together, or in use only. Each entry looked
+	// at counts as a use of it.
+	int GetTotalConnectionCount() { return CountConnections( true ); }
+	int GetInUseConnectionCount() { return CountConnections( false ); }
 
 	// Response cache figures and controls: a client without a response cache answers 0 or false and
 	// does nothing.
@@ -292,6 +296,7 @@ private:
 	// The entry of the connection's key, made when missing; the index.
 	int FindOrCreateHostEntry( const HostLookup_t &key, const char *pchHostName, bool bPlainHTTPDefaults );
 	int FindHostEntryForConnection( CHTTPClientConnection *pConnection );
+	int CountConnections( bool bIncludeIdle );
 	// The context GetSSLContext would give, without making one or adding a reference; null when none.
 	COpenSSLContext *FindSSLContext( const char *pchCertPath, const char *pchKeyPath ) const;
 	// Frees an entry's trees and queue and gives up its context reference; the connections and queued

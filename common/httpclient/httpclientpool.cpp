@@ -537,6 +537,21 @@ void CHTTPClient::CloseIdleConnections()
 		pConnection->AbortConnectionOrDefer();
 }
 
+int CHTTPClient::CountConnections( bool bIncludeIdle )
+{
+	int cConnections = 0;
+	for ( int iEntry = m_MapHostsToPersistentConnections.FirstIndex(); iEntry != HostMap_t::InvalidIndex();
+		  iEntry = m_MapHostsToPersistentConnections.NextIndex( iEntry ) )
+	{
+		m_MapHostsToPersistentConnections.Find( m_MapHostsToPersistentConnections.Key( iEntry ) ); // a look counts as a use
+		const AddrConnectionInfo_t &info = m_MapHostsToPersistentConnections.Peek( iEntry );
+		cConnections += info.m_pTreeInUseConnections->Count();
+		if ( bIncludeIdle )
+			cConnections += info.m_pTreeWaitingConnections->Count();
+	}
+	return cConnections;
+}
+
 void CHTTPClient::SetMaxConnectionsInFlightPerHostOverride( const char *pchHost, uint32_t cMax )
 {
 	m_MapMaxConnectionsInFlightPerHostOverrides.InsertOrReplace( CUtlString( pchHost ), cMax );

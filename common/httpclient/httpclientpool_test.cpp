@@ -330,6 +330,15 @@ TEST_F( HTTPClientPoolTest, StatusReportListsEachHostWithConnectionsAndItsReques
 	EXPECT_EQ( vecLines[ 1 ], vecExpected[ 1 ] );
 	for ( size_t i = 2; i < vecExpected.size(); ++i )
 		EXPECT_NE( std::find( vecLines.begin(), vecLines.end(), vecExpected[ i ] ), vecLines.end() ) << vecExpected[ i ];
+
+	// With the group silenced, the queued requests are still reported, and nothing else.
+	{
+		CScopedSpewGroupLevels silenced( k_ESpewHTTPClient, 0, 0 );
+		CScopedRecordingLog silencedLog;
+		m_env.m_ClientMgr.ReportStatus( 0 );
+		CLogger::FlushEventQueue( false );
+		EXPECT_EQ( silencedLog.Lines(), std::vector< std::string >{ vecExpected[ 3 ] } );
+	}
 	for ( Sent_t &sent : rgSent )
 		Release( sent );
 	Release( idle );
@@ -462,4 +471,27 @@ TEST_F( HTTPClientPoolTest, WithHTTP2OnASecondHTTPSRequestWaitsWhileTheHostsAnsw
 		for ( CHTTPClientRequest *pRequest : rgpRequests )
 			pRequest->Release();
 	}
+}
+
+TEST_F( HTTPClientPoolTest, ConnectionCountsAddUpIdleAndInUseConnectionsOfEveryHost )
+{
+	EXPECT_EQ( m_pClient->GetTotalConnectionCount(), 0 );
+	EXPECT_EQ( m_pClient->GetInUseConnectionCount(), 0 );
+
+	// a.test: one answered (idle) and one still carrying its request; b.test: one connecting.
+	Sent_t rgSent[ 3 ] = { Get( "a.test", "/1" ), Get( "a.test", "/2" ), Get( "b.test", "/1" ) };
+	Answer( 0 );
+	m_transport.Made( 1 )->CompleteConnect();
+	EXPECT_EQ( m_pClient->GetTotalConnectionCount(), 3 );
+	EXPECT_EQ( m_pClient->GetInUseConnectionCount(), 2 );
+
+	Answer( 1 );
+	Answer( 2 );
+	EXPECT_EQ( m_pClient->GetTotalConnectionCount(), 3 );
+	EXPECT_EQ( m_pClient->GetInUseConnectionCount(), 0 );
+
+	m_pClient->CloseIdleConnections();
+	EXPECT_EQ( m_pClient->GetTotalConnectionCount(), 0 );
+	for ( Sent_t &sent : rgSent )
+		Release( sent );
 }

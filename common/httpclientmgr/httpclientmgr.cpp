@@ -15,12 +15,13 @@ namespace
 // The exclusion list that keeps this machine's own addresses off an imposed proxy.
 constexpr const char *k_pchExcludeLocal = "<local>";
 
-void ReportLine( const char *pchFormat, ... ) __attribute__( ( format( printf, 1, 2 ) ) );
-void ReportLine( const char *pchFormat, ... )
+// bAlways writes the line whatever the group's levels (a non-message spew type passes the filter).
+void ReportLine( bool bAlways, const char *pchFormat, ... ) __attribute__( ( format( printf, 2, 3 ) ) );
+void ReportLine( bool bAlways, const char *pchFormat, ... )
 {
 	va_list args;
 	va_start( args, pchFormat );
-	LogEventV( nullptr, 0, k_ESpewHTTPClient, SPEW_MESSAGE, 1, 1, nullptr, pchFormat, args );
+	LogEventV( nullptr, 0, k_ESpewHTTPClient, bAlways ? SPEW_WARNING : SPEW_MESSAGE, 1, 1, nullptr, pchFormat, args );
 	va_end( args );
 }
 } // namespace
@@ -99,9 +100,9 @@ void ReportHost( const CHTTPClient::HostLookup_t &key, const CHTTPClient::AddrCo
 	char rgchAddress[ 64 ];
 	key.m_ipAndPortServer.ToString( rgchAddress, sizeof( rgchAddress ), false );
 	const char *pchLabel = info.m_strHostname.IsEmpty() ? rgchAddress : info.m_strHostname.Get();
-	ReportLine( "      Host %s - %u/%u connections (active/total - %u HTTP/2) %u reqs in flight\n", pchLabel, cActive, cActive + cIdle, cHTTP2, cRequests );
+	ReportLine( false, "      Host %s - %u/%u connections (active/total - %u HTTP/2) %u reqs in flight\n", pchLabel, cActive, cActive + cIdle, cHTTP2, cRequests );
 	if ( info.m_pListWaitingRequestsForAddress->Count() > 0 )
-		ReportLine( "         %u requests queued waiting for a connection\n", ( uint32_t )info.m_pListWaitingRequestsForAddress->Count() );
+		ReportLine( true, "         %u requests queued waiting for a connection\n", ( uint32_t )info.m_pListWaitingRequestsForAddress->Count() );
 	for ( const CHTTPClient::ConnectionTree_t *pTree : rgpTrees )
 	{
 		for ( int i = pTree->FirstInOrder(); i != CHTTPClient::ConnectionTree_t::InvalidIndex(); i = pTree->NextInOrder( i ) )
@@ -112,13 +113,13 @@ void ReportHost( const CHTTPClient::HostLookup_t &key, const CHTTPClient::AddrCo
 			{
 				if ( nMaxRequestsPerConnection > 0 && iHandle == nMaxRequestsPerConnection )
 				{
-					ReportLine( "         ...\n" );
+					ReportLine( false, "         ...\n" );
 					break;
 				}
 				const CHTTPClientRequest *pRequest = vecHandles[ iHandle ]->m_pClientRequest;
 				CUtlString strURL;
 				pRequest->GetFullURL( strURL );
-				ReportLine( "         * %s %s\n", EHTTPMethod_Name( pRequest->m_eRequestMethod, "Unknown" ), strURL.Get() );
+				ReportLine( false, "         * %s %s\n", EHTTPMethod_Name( pRequest->m_eRequestMethod, "Unknown" ), strURL.Get() );
 			}
 			for ( CHTTPRequestHandle *pHandle : vecHandles )
 				pHandle->Release();
@@ -134,13 +135,13 @@ void CHTTPClientMgr::ReportStatus( int nMaxRequestsPerConnection )
 		char rgchProxied[ 256 ] = "";
 		if ( pHTTPClient->m_cRequestsProxied != 0 )
 			Q_snprintf( rgchProxied, sizeof( rgchProxied ), " (%llu proxied)", ( unsigned long long )pHTTPClient->m_cRequestsProxied );
-		ReportLine( "   %s - %llu total requests made%s %lld completed (%u max/host)\n", pHTTPClient->m_strName.Get(),
+		ReportLine( false, "   %s - %llu total requests made%s %lld completed (%u max/host)\n", pHTTPClient->m_strName.Get(),
 			( unsigned long long )pHTTPClient->m_cRequestsMade, rgchProxied, ( long long )pHTTPClient->m_cRequestsCompleted,
 			pHTTPClient->m_cMaxConnectionsInFlightPerHost );
 
 		if ( pHTTPClient->GetCacheServedWithValidation() != 0 || pHTTPClient->GetCacheServedWithoutValidation() != 0 )
 		{
-			ReportLine( "      Cache stats: %llu served with validation, %llu served without validation, %llu validations failed.  Currently %u in cache, "
+			ReportLine( false, "      Cache stats: %llu served with validation, %llu served without validation, %llu validations failed.  Currently %u in cache, "
 						"%llu total written.\n",
 				( unsigned long long )pHTTPClient->GetCacheServedWithValidation(), ( unsigned long long )pHTTPClient->GetCacheServedWithoutValidation(),
 				( unsigned long long )pHTTPClient->GetCacheValidationsFailed(), pHTTPClient->GetCacheEntryCount(),
@@ -149,7 +150,7 @@ void CHTTPClientMgr::ReportStatus( int nMaxRequestsPerConnection )
 
 		if ( pHTTPClient->m_cRequestsDelayedForHostLimit != 0 )
 		{
-			ReportLine( "      %llu requests have been delayed due to a limit of %u max connections/host.  %u hosts have seperate override values.\n",
+			ReportLine( false, "      %llu requests have been delayed due to a limit of %u max connections/host.  %u hosts have seperate override values.\n",
 				( unsigned long long )pHTTPClient->m_cRequestsDelayedForHostLimit, pHTTPClient->m_cMaxConnectionsInFlightPerHost,
 				( uint32_t )pHTTPClient->GetMaxConnectionsInFlightPerHostOverrideCount() );
 		}
@@ -159,9 +160,9 @@ void CHTTPClientMgr::ReportStatus( int nMaxRequestsPerConnection )
 		{
 			const NetRecvThrottleGroup_t *pGroup = CNet::GetRecvThrottleGroup( iGroup );
 			if ( !pGroup )
-				ReportLine( "      Receive throttle group %d : invalid!\n", iGroup );
+				ReportLine( false, "      Receive throttle group %d : invalid!\n", iGroup );
 			else
-				ReportLine( "      Receive throttle group %d : %u kbps, %u connections, %lld msec\n", iGroup, ( uint32_t )( pGroup->m_nBytesPerSecond / 125 ),
+				ReportLine( false, "      Receive throttle group %d : %u kbps, %u connections, %lld msec\n", iGroup, ( uint32_t )( pGroup->m_nBytesPerSecond / 125 ),
 					( uint32_t )pGroup->m_cRefs, ( long long )( ( pGroup->m_usecNextAllowedRecv - CSTime::LServerTimeCur() ) / 1000 ) );
 		}
 

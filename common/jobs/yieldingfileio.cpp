@@ -81,6 +81,18 @@ private:
 	bool m_bGivenUp = false;
 };
 
+// The file name and data block that the load and save items hold.
+void ValidateFileAndData( CValidator &validator, const char *pchClass, const void *pvItem, const char *pchName, CUtlString &strFilename,
+	const CUtlBuffer &bufData )
+{
+	validator.Push( pchClass, pvItem, pchName );
+	if ( const char *pchText = strFilename.Access() )
+		validator.ClaimMemory( pchText );
+	if ( bufData.Base() )
+		validator.ClaimMemory( bufData.Base() );
+	validator.Pop();
+}
+
 // Queues the item on the current job's manager and pauses the job until it has run. After a failed
 // wait the item is given up (and, when it was running, has finished).
 bool BRunOnJobPool( CYieldingFileWorkItem *pItem, const char *pchWaitReason, bool *pbRanAfterFailure = nullptr )
@@ -107,12 +119,7 @@ public:
 	const char *GetThreadProcessName() const override { return "CWorkItemLoadFileIntoBuffer::ThreadProcess"; }
 	void Validate( CValidator &validator, const char *pchName ) override
 	{
-		validator.Push( "CWorkItemLoadFileIntoBuffer", this, pchName );
-		if ( const char *pchText = m_strFilename.Access() )
-			validator.ClaimMemory( pchText );
-		if ( m_bufData.Base() )
-			validator.ClaimMemory( m_bufData.Base() );
-		validator.Pop();
+		ValidateFileAndData( validator, "CWorkItemLoadFileIntoBuffer", this, pchName, m_strFilename, m_bufData );
 	}
 
 	CUtlString m_strFilename;
@@ -137,12 +144,7 @@ public:
 	const char *GetThreadProcessName() const override { return "CWorkItemSaveBufferToFile::ThreadProcess"; }
 	void Validate( CValidator &validator, const char *pchName ) override
 	{
-		validator.Push( "CWorkItemSaveBufferToFile", this, pchName );
-		if ( const char *pchText = m_strFilename.Access() )
-			validator.ClaimMemory( pchText );
-		if ( m_bufData.Base() )
-			validator.ClaimMemory( m_bufData.Base() );
-		validator.Pop();
+		ValidateFileAndData( validator, "CWorkItemSaveBufferToFile", this, pchName, m_strFilename, m_bufData );
 	}
 
 	CUtlString m_strFilename;
@@ -451,52 +453,17 @@ bool BYieldingIsSameFilesystem( const char *pchPath1, const char *pchPath2 )
 	return BYieldingFileIo( BIsSameFilesystem, "BIsSameFilesystem Yielding IO Job", pchPath1, pchPath2 );
 }
 
-bool BYieldingIsValidDirectory( const char *pchPath )
-{
-	return BYieldingFileIo( BIsValidDirectory, "BIsValidDirectory Yielding IO Job", pchPath );
-}
-
-bool BYieldingIsDirectoryWritable( const char *pchPath )
-{
-	return BYieldingFileIo( BIsDirectoryWritable, "BIsDirectoryWritable Yielding IO Job", pchPath );
-}
-
-bool BYieldingFilesystemAllowsExecution( const char *pchPath )
-{
-	return BYieldingFileIo( BFilesystemAllowsExecution, "BFilesystemAllowsExecution Yielding IO Job", pchPath );
-}
-
-bool BYieldingCreateDirectory( const char *pchPath )
-{
-	return BYieldingFileIo( BCreateDirectory, "BCreateDirectory Yielding IO Job", pchPath );
-}
-
-bool BYieldingCreateDirRecursive( const char *pchPath )
-{
-	return BYieldingFileIo( CreateDirRecursive, "CreateDirRecursive Yielding IO Job", pchPath );
-}
-
-bool BYieldingRemoveDirectoryRecursive( const char *pchPath )
-{
-	return BYieldingFileIo( BRemoveDirectoryRecursive, "BRemoveDirectoryRecursive Yielding IO Job", pchPath );
-}
-
-bool BYieldingFileExists( const char *pchPath )
-{
-	return BYieldingFileIo( BFileExists, "BFileExists Yielding IO Job", pchPath );
-}
-
-bool BYieldingIsFixedDisk( const char *pchPath )
-{
-	return BYieldingFileIo( BIsFixedDisk, "BIsFixedDisk Yielding IO Job", pchPath );
-}
-
-bool BYieldingUnlinkFile( const char *pchPath )
-{
-	return BYieldingFileIo( UnlinkFile, "UnlinkFile Yielding IO Job", pchPath );
-}
-
-bool BYieldingRemoveDirectory( const char *pchPath )
-{
-	return BYieldingFileIo( BRemoveDirectory, "BRemoveDirectory Yielding IO Job", pchPath );
-}
+// The one-path operations: each runs inline or as its job's work item under the operation's name.
+#define YIELDING_PATH_OPERATION( YieldingName, Operation ) \
+	bool YieldingName( const char *pchPath ) { return BYieldingFileIo( Operation, #Operation " Yielding IO Job", pchPath ); }
+YIELDING_PATH_OPERATION( BYieldingIsValidDirectory, BIsValidDirectory )
+YIELDING_PATH_OPERATION( BYieldingIsDirectoryWritable, BIsDirectoryWritable )
+YIELDING_PATH_OPERATION( BYieldingFilesystemAllowsExecution, BFilesystemAllowsExecution )
+YIELDING_PATH_OPERATION( BYieldingCreateDirectory, BCreateDirectory )
+YIELDING_PATH_OPERATION( BYieldingCreateDirRecursive, CreateDirRecursive )
+YIELDING_PATH_OPERATION( BYieldingRemoveDirectoryRecursive, BRemoveDirectoryRecursive )
+YIELDING_PATH_OPERATION( BYieldingFileExists, BFileExists )
+YIELDING_PATH_OPERATION( BYieldingIsFixedDisk, BIsFixedDisk )
+YIELDING_PATH_OPERATION( BYieldingUnlinkFile, UnlinkFile )
+YIELDING_PATH_OPERATION( BYieldingRemoveDirectory, BRemoveDirectory )
+#undef YIELDING_PATH_OPERATION

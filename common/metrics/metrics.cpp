@@ -288,21 +288,6 @@ void CMetrics::RecordDimension( CMetricsSymbol name, int64_t nValue )
 	Record( name, MakeValue( k_EMetricValueTypeDimensionInt, &MetricValue_t::m_nValue, nValue ) );
 }
 
-void CMetrics::RecordDimension( CMetricsSymbol name, uint64_t unValue )
-{
-	RecordDimension( name, int64_t( unValue ) );
-}
-
-void CMetrics::RecordDimension( CMetricsSymbol name, int32_t nValue )
-{
-	RecordDimension( name, int64_t( nValue ) );
-}
-
-void CMetrics::RecordDimension( CMetricsSymbol name, uint32_t unValue )
-{
-	RecordDimension( name, int64_t( unValue ) );
-}
-
 void CMetrics::RecordDimension( CMetricsSymbol name, bool bValue )
 {
 	Record( name, MakeValue( k_EMetricValueTypeDimensionBool, &MetricValue_t::m_bValue, bValue ) );
@@ -316,26 +301,6 @@ void CMetrics::RecordMeasurement( CMetricsSymbol name, double flValue )
 void CMetrics::RecordMeasurement( CMetricsSymbol name, int64_t nValue )
 {
 	Record( name, MakeValue( k_EMetricValueTypeMeasurementInt, &MetricValue_t::m_nValue, nValue ) );
-}
-
-void CMetrics::RecordMeasurement( CMetricsSymbol name, uint64_t unValue )
-{
-	RecordMeasurement( name, int64_t( unValue ) );
-}
-
-void CMetrics::RecordMeasurement( CMetricsSymbol name, int32_t nValue )
-{
-	RecordMeasurement( name, int64_t( nValue ) );
-}
-
-void CMetrics::RecordMeasurement( CMetricsSymbol name, uint32_t unValue )
-{
-	RecordMeasurement( name, int64_t( unValue ) );
-}
-
-void CMetrics::RecordMeasurement( CMetricsSymbol name, uint8_t unValue )
-{
-	RecordMeasurement( name, int64_t( unValue ) );
 }
 
 void CMetrics::RecordMeasurement( CMetricsSymbol name, const MetricStatisticSet_t &stats )

@@ -178,16 +178,17 @@ public:
 	void RecordDimension( CMetricsSymbol name, CMetricsSymbol value );
 	void RecordDimension( CMetricsSymbol name, EResult eResult );
 	void RecordDimension( CMetricsSymbol name, int64_t nValue );
-	void RecordDimension( CMetricsSymbol name, uint64_t unValue );
-	void RecordDimension( CMetricsSymbol name, int32_t nValue );
-	void RecordDimension( CMetricsSymbol name, uint32_t unValue );
+	// Integers of the other widths are recorded as 64-bit signed values.
+	void RecordDimension( CMetricsSymbol name, uint64_t unValue ) { RecordDimension( name, int64_t( unValue ) ); }
+	void RecordDimension( CMetricsSymbol name, int32_t nValue ) { RecordDimension( name, int64_t( nValue ) ); }
+	void RecordDimension( CMetricsSymbol name, uint32_t unValue ) { RecordDimension( name, int64_t( unValue ) ); }
 	void RecordDimension( CMetricsSymbol name, bool bValue );
 	void RecordMeasurement( CMetricsSymbol name, double flValue );
 	void RecordMeasurement( CMetricsSymbol name, int64_t nValue );
-	void RecordMeasurement( CMetricsSymbol name, uint64_t unValue );
-	void RecordMeasurement( CMetricsSymbol name, int32_t nValue );
-	void RecordMeasurement( CMetricsSymbol name, uint32_t unValue );
-	void RecordMeasurement( CMetricsSymbol name, uint8_t unValue );
+	void RecordMeasurement( CMetricsSymbol name, uint64_t unValue ) { RecordMeasurement( name, int64_t( unValue ) ); }
+	void RecordMeasurement( CMetricsSymbol name, int32_t nValue ) { RecordMeasurement( name, int64_t( nValue ) ); }
+	void RecordMeasurement( CMetricsSymbol name, uint32_t unValue ) { RecordMeasurement( name, int64_t( unValue ) ); }
+	void RecordMeasurement( CMetricsSymbol name, uint8_t unValue ) { RecordMeasurement( name, int64_t( unValue ) ); }
 	void RecordMeasurement( CMetricsSymbol name, const MetricStatisticSet_t &stats );
 
 	// Counts and sums: added to a measurement of the same kind; a dimension under the name is replaced;

@@ -237,6 +237,9 @@ public:
 	static bool BAsyncSendDatagram( HConnection hConnection, const void *pubData, uint32_t cubData );
 	// The string as one text frame on a WebSocket connection (other types assert and fail).
 	static bool BAsyncSendWebSocketText( HConnection hConnection, const char *pchText );
+	// Forwarded to the TCP connection, which cannot transfer files on this platform: false.
+	static bool BTransmitFile( HConnection hConnection );
+	static bool BReceiveFile( HConnection hConnection );
 	// The shared completion that frees the sent block through the global allocator.
 	static IUnbufferedSendCallback *CallbackDeleteOnCompletion();
 

@@ -90,6 +90,28 @@ bool CNet::BAsyncSendWebSocketText( HConnection hConnection, const char *pchText
 	return pWebSocket && pWebSocket->BAsyncSendWebSocketText( hConnection, pchText );
 }
 
+namespace
+{
+// Both file transfers belong to TCP connections alone.
+bool ForwardFileTransferToTCP( HConnection hConnection, bool ( INetTransport::*pfnTransfer )( HConnection ) )
+{
+	const bool bTCP = CNet::GetConnectionType( hConnection ) == k_EConnectionTypeTCP;
+	AssertMsg( bTCP, "k_EConnectionTypeTCP == GetConnectionType( hConnection )" );
+	INetTransport *pTCP = bTCP ? CNet::GetTransport( k_EConnectionTypeTCP ) : nullptr;
+	return pTCP && ( pTCP->*pfnTransfer )( hConnection );
+}
+} // namespace
+
+bool CNet::BTransmitFile( HConnection hConnection )
+{
+	return ForwardFileTransferToTCP( hConnection, &INetTransport::BTransmitFile );
+}
+
+bool CNet::BReceiveFile( HConnection hConnection )
+{
+	return ForwardFileTransferToTCP( hConnection, &INetTransport::BReceiveFile );
+}
+
 bool CNet::BAsyncSendDatagram( HConnection hConnection, const void *pubData, uint32_t cubData )
 {
 	const bool bUDP = GetConnectionType( hConnection ) == k_EConnectionTypeUDP;

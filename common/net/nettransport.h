@@ -32,6 +32,10 @@ public:
 	virtual bool BRunHosts( CFrameTimeLimit * ) { return false; }
 	// One text frame on a WebSocket connection; false for any other transport or an unknown handle.
 	virtual bool BAsyncSendWebSocketText( HConnection, const char * ) { return false; }
+	// File transfer on a TCP connection; false for any other transport, an unknown handle, or where
+	// the connection cannot do it.
+	virtual bool BTransmitFile( HConnection ) { return false; }
+	virtual bool BReceiveFile( HConnection ) { return false; }
 	// The frame time of the connection's last poll; transports that do not poll answer the current one.
 	virtual int64_t GetLastPollTime( CNetConnection * ) { return CSTime::LServerTimeCur(); }
 	virtual void ValidateStatics( CValidator & ) {}

@@ -213,7 +213,7 @@ void CCompletionPortManager::IOCPWorkerThread()
 			if ( nError == EINTR )
 				continue;
 			if ( m_nPollFd >= 0 )
-				LogEventNoContext( nullptr, 0, k_ESpewGeneric, SPEW_MESSAGE, 1, 1, "epoll_wait() failed: %d\n", nError );
+				LogEventNoContext( nullptr, 0, k_ESpewGeneric, SPEW_WARNING, 1, 1, "epoll_wait() failed: %d\n", nError );
 			break;
 		}
 		if ( cEvents == 0 )

@@ -205,13 +205,12 @@ void CQueuedLambdaRunner::Validate( CValidator &validator, const char *pchName )
 {
 	validator.Push( "CQueuedLambdaRunner", this, pchName );
 	// Only the owner's thread validates, while no frame runs: the queue holds still.
-	for ( TSLNodeBase_t *pNode = m_Queue.GetFirstNode(); pNode && pNode != m_Queue.EndMarker(); pNode = pNode->Next )
-	{
-		QueuedFunction_t *pRecord = *reinterpret_cast< QueuedFunction_t ** >( reinterpret_cast< char * >( pNode ) + sizeof( TSLNodeBase_t * ) );
-		validator.Push( "CQueuedLambdaRunner::QueuedFunction_t", pRecord, "QueuedFunction_t" );
-		validator.ClaimMemory( pRecord );
-		validator.Pop();
-	}
+	m_Queue.ForEachNode( [ &validator ]( const TSLNodeBase_t *pNode ) { validator.ClaimAlignedMemory( pNode ); },
+		[ &validator ]( QueuedFunction_t *pRecord ) {
+			validator.Push( "CQueuedLambdaRunner::QueuedFunction_t", pRecord, "QueuedFunction_t" );
+			validator.ClaimMemory( pRecord );
+			validator.Pop();
+		} );
 	validator.Pop();
 }
 

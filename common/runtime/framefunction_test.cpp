@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -533,6 +534,9 @@ TEST( FrameFunctionMgr, ValidateClaimsOwnedObjects )
 	CClaimRecorder withRecords;
 	mgr.Validate( withRecords.Validator(), "mgr" );
 	EXPECT_TRUE( withRecords.IsClaimed( mgr.GetFrameFunctions( k_EFrameTypeRunOnce )[ 0 ], false ) );
+	// The runner's queue nodes are its own too: at least the dummy and the two queued ones.
+	const std::vector< std::string > vecPaths = withRecords.Paths();
+	EXPECT_GE( std::count( vecPaths.begin(), vecPaths.end(), std::string( "mgr/m_QueuedLambdaRunner" ) ), 3 );
 
 	mgr.BRun( k_EFrameTypeRunUntilCompleted, nullptr );
 	CClaimRecorder withoutRecords;

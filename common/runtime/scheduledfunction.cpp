@@ -284,6 +284,7 @@ void CScheduledFunctionMgr::DumpScheduledFunctions()
 void CScheduledFunctionMgr::Validate( CValidator &validator, const char *pchName )
 {
 	validator.Push( "CScheduledFunctionMgr", this, pchName );
+	m_QueueScheduledItems.Validate( validator, "m_QueueScheduledItems" );
 	m_ListScheduledFunctions.Validate( validator, "m_ListScheduledFunctions" );
 	validator.Pop();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "common/runtime/testsupport/busywait.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/claimrecorder.h"
 #include "zuza0/testsupport/spewcapture.h"
 
 // At namespace scope so that its type name is the plain "3Foo".
@@ -322,4 +324,21 @@ TEST_F( ScheduledFunctionTest, DumpListsOverdueFirst )
 	EXPECT_EQ( foo.m_cTicks, 1 );
 	EXPECT_EQ( overdue.m_vecRunTimes.size(), 1u );
 	later.Cancel();
+}
+
+TEST_F( ScheduledFunctionTest, ValidateReportsTheDeadlineHeapAndTheFunctionList )
+{
+	CTestScheduledFunction first( "First" ), second( "Second" );
+	first.Schedule( 1000 );
+	second.Schedule( 2000 );
+	CClaimRecorder claims;
+	GetScheduledFunctionMgr().Validate( claims.Validator(), "mgr" );
+	const std::vector< std::string > vecPaths = claims.Paths();
+	const auto fnClaimedUnder = [ &vecPaths ]( const std::string &strPrefix ) {
+		return std::any_of( vecPaths.begin(), vecPaths.end(), [ &strPrefix ]( const std::string &str ) { return str.rfind( strPrefix, 0 ) == 0; } );
+	};
+	EXPECT_TRUE( fnClaimedUnder( "mgr/m_QueueScheduledItems/m_heap" ) ) << testing::PrintToString( vecPaths );
+	EXPECT_TRUE( fnClaimedUnder( "mgr/m_ListScheduledFunctions" ) ) << testing::PrintToString( vecPaths );
+	first.Cancel();
+	second.Cancel();
 }

@@ -239,7 +239,7 @@ CWorkThreadPool::~CWorkThreadPool()
 	const int cCompleted = GetCompletedWorkItemCount();
 	if ( cCompleted > 0 )
 	{
-		LogEvent( nullptr, 0, k_ESpewThreads, SPEW_MESSAGE, 2, 1, &context,
+		LogEvent( nullptr, 0, k_ESpewThreads, SPEW_WARNING, 2, 1, &context,
 				  "CWorkThreadPool::~CWorkThreadPool: work complete queue not empty, %d items discarded.\n", cCompleted );
 	}
 	CWorkItem *pWorkItem = nullptr;
@@ -256,7 +256,7 @@ CWorkThreadPool::~CWorkThreadPool()
 	const int cPending = GetPendingWorkItemCount();
 	if ( cPending > 0 )
 	{
-		LogEvent( nullptr, 0, k_ESpewThreads, SPEW_MESSAGE, 2, 1, &context,
+		LogEvent( nullptr, 0, k_ESpewThreads, SPEW_WARNING, 2, 1, &context,
 				  "CWorkThreadPool::~CWorkThreadPool: work processing queue not empty: %d items discarded.\n", cPending );
 	}
 	while ( m_ProcessingQueue.PopItem( &pWorkItem ) )
@@ -319,7 +319,7 @@ void CWorkThreadPool::StartWorkThread( CWorkThread *pThread, int iThread )
 	if ( !pThread->Start( ( uint32_t )m_cubThreadStack ) )
 	{
 		const CLogWatchContext context;
-		LogEvent( nullptr, 0, k_ESpewThreads, SPEW_MESSAGE, 1, 1, &context, "CWorkThreadPool::StartWorkThread: Thread creation failed.\n" );
+		LogEvent( nullptr, 0, k_ESpewThreads, SPEW_WARNING, 1, 1, &context, "CWorkThreadPool::StartWorkThread: Thread creation failed.\n" );
 	}
 }
 
@@ -329,7 +329,7 @@ void CWorkThreadPool::StartWorkThreads()
 	if ( GetThreadCount() == 0 )
 	{
 		const CLogWatchContext context;
-		LogEvent( nullptr, 0, k_ESpewThreads, SPEW_MESSAGE, 2, 1, &context,
+		LogEvent( nullptr, 0, k_ESpewThreads, SPEW_WARNING, 2, 1, &context,
 				  "CWorkThreadPool::StartWorkThreads: called with no threads in the pool, this is probably a bug.\n" );
 		return;
 	}
@@ -641,7 +641,7 @@ bool CWorkThreadPool::DispatchCompletedWorkItems( CFrameTimeLimit *pLimit, CJobM
 			const char *pchClassName = RunTimeClassName( typeid( *pWorkItem ) );
 			const char *pchPoolName = m_szName[ 0 ] ? m_szName : "UNKNOWN";
 			const CLogWatchContext context;
-			LogEvent( nullptr, 0, k_ESpewThreads, SPEW_MESSAGE, 2, 1, &context,
+			LogEvent( nullptr, 0, k_ESpewThreads, SPEW_WARNING, 2, 1, &context,
 					  "Work Item (%s) for Work Pool %s completed but job no longer existed to notify\n", pchClassName, pchPoolName );
 			if ( !m_bExiting.load() )
 				AssertMsg( false, "Work Item (%s) for Work Pool %s completed but job no longer existed to notify", pchClassName, pchPoolName );
@@ -698,7 +698,7 @@ bool CWorkThreadPool::BTryDeleteExitedWorkerThreads()
 			else
 			{
 				const CLogWatchContext context;
-				LogEvent( nullptr, 0, k_ESpewThreads, SPEW_MESSAGE, 2, 1, &context,
+				LogEvent( nullptr, 0, k_ESpewThreads, SPEW_WARNING, 2, 1, &context,
 						  "Work thread '%s' is marked exited, but we could not immediately join prior to deleting -- proceeding without join\n",
 						  pThread->GetName() );
 			}
@@ -820,6 +820,19 @@ void CWorkThreadPool::Validate( CValidator &validator, const char *pchName )
 		pThread->Validate( validator, "m_WorkThreads[i]" );
 		pThread->Resume();
 	}
+	// The queues' nodes belong to the pool; the items in them are validated here, the idle threads
+	// were already reported with m_WorkThreads.
+	const auto fnClaimNode = [ &validator ]( const TSLNodeBase_t *pNode ) { validator.ClaimAlignedMemory( pNode ); };
+	const auto fnValidateItem = [ &validator ]( CWorkItem *pWorkItem ) { pWorkItem->Validate( validator, "CWorkItem" ); };
+	validator.Push( "CTSQueue", &m_ProcessingQueue, "m_ProcessingQueue" );
+	m_ProcessingQueue.ForEachNode( fnClaimNode, fnValidateItem );
+	validator.Pop();
+	validator.Push( "CTSQueue", &m_CompletedQueue, "m_CompletedQueue" );
+	m_CompletedQueue.ForEachNode( fnClaimNode, fnValidateItem );
+	validator.Pop();
+	validator.Push( "CTSQueue", &m_IdleThreads, "m_IdleThreads" );
+	m_IdleThreads.ForEachNode( fnClaimNode, []( CWorkThread * ) {} );
+	validator.Pop();
 	m_OrderingLock.Lock();
 	m_vecCompletedAndWaiting.Validate( validator, "m_vecCompletedAndWaiting" );
 	for ( CWorkItem *pWorkItem : m_vecCompletedAndWaiting )

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -589,7 +591,8 @@ TEST( WorkThreadPool, DispatchAnswerFalseIsLogged )
 		{ "QuietPool", true, false, nullptr },
 		{ "DefaultPool", false, true, nullptr },
 	};
-	CLogger::SetSpewGroupLevels( k_ESpewThreads, 2, 1 );
+	// The pool's lines are written whatever the group's levels, a silenced group included.
+	CLogger::SetSpewGroupLevels( k_ESpewThreads, 0, 0 );
 	for ( const Case_t &c : cases )
 	{
 		SCOPED_TRACE( c.pchPoolName );
@@ -615,13 +618,13 @@ TEST( WorkThreadPool, DispatchAnswerFalseIsLogged )
 		pool.DispatchCompletedWorkItems( &limit, nullptr );
 		if ( c.pchExpected )
 		{
-			EXPECT_EQ( spew.CountOf( c.pchExpected, SPEW_MESSAGE ), 1 ) << spew.All();
+			EXPECT_EQ( spew.CountOf( c.pchExpected, SPEW_WARNING ), 1 ) << spew.All();
 			const std::string assertText = std::string( c.pchExpected, strlen( c.pchExpected ) - 1 );
 			EXPECT_EQ( spew.CountOf( assertText, SPEW_ASSERT ), 1 ) << spew.All();
 		}
 		else
 		{
-			EXPECT_EQ( spew.CountOf( "completed but job no longer existed to notify", SPEW_MESSAGE ), 0 ) << spew.All();
+			EXPECT_EQ( spew.CountOf( "completed but job no longer existed to notify", SPEW_WARNING ), 0 ) << spew.All();
 			EXPECT_EQ( spew.CountOf( "completed but job no longer existed to notify", SPEW_ASSERT ), 0 ) << spew.All();
 		}
 		EXPECT_EQ( spew.CountOf( k_pchNoJob, SPEW_ASSERT ), c.bDefaultDispatch ? 1 : 0 ) << spew.All();
@@ -633,7 +636,8 @@ TEST( WorkThreadPool, DispatchAnswerFalseIsLogged )
 // A pool destroyed with items in both queues logs each count and releases every item once.
 TEST( WorkThreadPool, DestructionDiscardsQueuedItems )
 {
-	CLogger::SetSpewGroupLevels( k_ESpewThreads, 2, 1 );
+	// The pool's lines are written whatever the group's levels, a silenced group included.
+	CLogger::SetSpewGroupLevels( k_ESpewThreads, 0, 0 );
 	CThreadEvent release( true ), started( true );
 	CReleasingFactory factory( &release );
 	auto pPool = std::make_unique< CTestPool >( "DiscardPool" );
@@ -658,9 +662,9 @@ TEST( WorkThreadPool, DestructionDiscardsQueuedItems )
 	{
 		CSpewLog spew;
 		pPool.reset();
-		EXPECT_EQ( spew.CountOf( "CWorkThreadPool::~CWorkThreadPool: work complete queue not empty, 2 items discarded.\n", SPEW_MESSAGE ), 1 )
+		EXPECT_EQ( spew.CountOf( "CWorkThreadPool::~CWorkThreadPool: work complete queue not empty, 2 items discarded.\n", SPEW_WARNING ), 1 )
 			<< spew.All();
-		EXPECT_EQ( spew.CountOf( "CWorkThreadPool::~CWorkThreadPool: work processing queue not empty: 2 items discarded.\n", SPEW_MESSAGE ), 1 )
+		EXPECT_EQ( spew.CountOf( "CWorkThreadPool::~CWorkThreadPool: work processing queue not empty: 2 items discarded.\n", SPEW_WARNING ), 1 )
 			<< spew.All();
 		EXPECT_EQ( spew.CountOf( "shutdown incorrectly", SPEW_ASSERT ), 0 ) << spew.All();
 	}
@@ -817,12 +821,13 @@ TEST( WorkThreadPool, OrderedPoolReleasesWaitingItemsAtDestruction )
 // The fixed-thread mode: threads added beforehand run once started; a pool without threads says so.
 TEST( WorkThreadPool, FixedThreads )
 {
-	CLogger::SetSpewGroupLevels( k_ESpewThreads, 2, 1 );
+	// The pool's lines are written whatever the group's levels, a silenced group included.
+	CLogger::SetSpewGroupLevels( k_ESpewThreads, 0, 0 );
 	{
 		CTestPool empty( "EmptyPool" );
 		CSpewLog spew;
 		empty.StartWorkThreads();
-		EXPECT_EQ( spew.CountOf( "CWorkThreadPool::StartWorkThreads: called with no threads in the pool, this is probably a bug.\n", SPEW_MESSAGE ), 1 )
+		EXPECT_EQ( spew.CountOf( "CWorkThreadPool::StartWorkThreads: called with no threads in the pool, this is probably a bug.\n", SPEW_WARNING ), 1 )
 			<< spew.All();
 		empty.StopWorkThreads();
 	}
@@ -848,6 +853,15 @@ TEST( WorkThreadPool, FixedThreads )
 	EXPECT_TRUE( claims.IsClaimed( pool.GetWorkThread( 0 ), false ) );
 	EXPECT_TRUE( claims.IsClaimed( pool.GetWorkThread( 1 ), false ) );
 	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+	// The five completed items wait in the completed queue: each is validated once, and the queues'
+	// nodes (each queue's dummy, the completed queue's five) are the pool's.
+	for ( CTestItem *pItem : vecItems )
+		EXPECT_EQ( pItem->m_cValidated.load(), 1 );
+	const std::vector< std::string > vecPaths = claims.Paths();
+	const auto fnCount = [ &vecPaths ]( const char *pchPath ) { return std::count( vecPaths.begin(), vecPaths.end(), std::string( pchPath ) ); };
+	EXPECT_GE( fnCount( "pool/m_CompletedQueue" ), 6 );
+	EXPECT_GE( fnCount( "pool/m_ProcessingQueue" ), 1 );
+	EXPECT_GE( fnCount( "pool/m_IdleThreads" ), 1 );
 
 	CFrameTimeLimit limit( k_cMicroSecLongBudget );
 	pool.DispatchCompletedWorkItems( &limit, nullptr );

@@ -12,6 +12,7 @@
 
 #include "common/crypto/cryptomemory.h"
 #include "common/crypto/opensslsetup.h"
+#include "common/jobs/jobmgr.h"
 #include "common/net/net.h"
 #include "common/net/netpacket.h"
 #include "common/tls/openssl_internal.h"
@@ -147,7 +148,8 @@ COpenSSLConnection::COpenSSLConnection( ISSLConnectionCallback *pCallback, ESSLC
 	COpenSSLCachedSession *pReuseSession, const char *pchTLSServerName )
 	: m_pSSLContext( pContext ), m_pConnectionCallback( pCallback ), m_pWorkThreadPool( pPool ), m_bServer( BIsServerSSLConnectionType( eType ) ),
 	  m_bDTLS( BIsDTLSConnectionType( eType ) ), m_bUseSRTP( pContext->BSRTPEnabled() ),
-	  m_pCiphertextCopies( new CCiphertextCopies ), m_pParkedRecvBlock( new CParkedRecvBlock ), m_funcReleaseIdleBuffers( this, &COpenSSLConnection::ReleaseIdleBuffers )
+	  m_pCiphertextCopies( new CCiphertextCopies ), m_pParkedRecvBlock( new CParkedRecvBlock ), m_funcReleaseIdleBuffers( this, &COpenSSLConnection::ReleaseIdleBuffers ),
+	  m_funcWakeJobsWaitingOnSends( this, &COpenSSLConnection::WakeJobsWaitingOnSends )
 {
 	m_pSSLContext->AddRef();
 	m_pSSL = SSL_new( pContext->GetSSLCtx() );
@@ -184,6 +186,8 @@ COpenSSLConnection::COpenSSLConnection( ISSLConnectionCallback *pCallback, ESSLC
 
 COpenSSLConnection::~COpenSSLConnection()
 {
+	// A job still waiting for the sends would otherwise wait for a connection that is gone.
+	WakeJobsWaitingOnSends();
 	SSL_free( m_pSSL );
 	m_pSSL = nullptr;
 	m_pSSLContext->Release();
@@ -470,14 +474,52 @@ void COpenSSLConnection::OnThreadedWorkItemCompleted( uint64_t ulWorkItemID )
 	}
 
 	m_ulRunSSLCompletedID = ulWorkItemID;
-	if ( GetRunSSLResult() == k_EResultOK && m_cRunSSLRequests.load( std::memory_order_acquire ) >= 1 )
+	if ( GetRunSSLResult() != k_EResultOK )
+	{
+		WakeJobsWaitingOnSends();
+	}
+	else if ( m_cRunSSLRequests.load( std::memory_order_acquire ) >= 1 )
 	{
 		QueueRunSSL();
 		return;
 	}
+	else if ( GetSendsPending() == 0 )
+	{
+		WakeJobsWaitingOnSends();
+	}
 	m_ulRunSSLQueuedIDAtIdle = m_ulRunSSLQueuedID;
 	if ( !m_funcReleaseIdleBuffers.BIsScheduled() )
 		m_funcReleaseIdleBuffers.Schedule( k_cMicroSecIdleBeforeRelease );
+}
+
+bool COpenSSLConnection::BYieldingWaitForSendsCompleted( CJobMgr *pJobMgr, int64_t cMicroSecTimeout )
+{
+	if ( GetSendsPending() == 0 )
+		return true;
+	AssertMsg( g_pJobCur, "g_pJobCur != NULL" );
+	if ( !g_pJobCur )
+		return false;
+	m_listJobsToWakeOnSendsComplete.AddToTail( JobWakeData_t{ g_pJobCur->GetJobID(), pJobMgr } );
+	if ( m_funcWakeJobsWaitingOnSends.BIsScheduled() )
+		m_funcWakeJobsWaitingOnSends.Cancel();
+	m_funcWakeJobsWaitingOnSends.Schedule( cMicroSecTimeout );
+	return g_pJobCur->BYieldingWaitForSubmittedWork( "COpenSSLConnection::BYieldingWaitForSendsCompleted", nullptr, k_GIDNil );
+}
+
+void COpenSSLConnection::WakeJobsWaitingOnSends()
+{
+	if ( m_funcWakeJobsWaitingOnSends.BIsScheduled() )
+		m_funcWakeJobsWaitingOnSends.Cancel();
+	const bool bTimedOut = GetSendsPending() != 0;
+	// Taken whole first: a woken job may wait again on this connection.
+	CUtlVector< JobWakeData_t > vecToWake;
+	for ( int i = m_listJobsToWakeOnSendsComplete.Head(); i != m_listJobsToWakeOnSendsComplete.InvalidIndex(); i = m_listJobsToWakeOnSendsComplete.Next( i ) )
+		vecToWake.AddToTail( m_listJobsToWakeOnSendsComplete[ i ] );
+	m_listJobsToWakeOnSendsComplete.RemoveAll();
+	// Resumed in the manager's next yield pass, never inside this call: the connection may be on its
+	// way out.
+	for ( const JobWakeData_t &wake : vecToWake )
+		wake.m_pJobMgr->BRouteWorkItemCompleted( wake.m_JobID, bTimedOut, false, false );
 }
 
 void COpenSSLConnection::ReleaseIdleBuffers()

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/jobs/job.h"
 #include "common/runtime/scheduledfunction.h"
 #include "common/runtime/workthreadpool.h"
 #include "common/tls/sslconnection.h"
@@ -52,6 +53,7 @@ public:
 	bool BAsyncSend( const void *pData, uint32_t cubData ) override;
 	bool BAsyncUnbufferedSend( const void *pData, uint32_t cubData, IUnbufferedSendCallback *pCompletion, uint32_t unCookie ) override;
 	bool BAsyncSend( CUtlBuffer &buf ) override;
+	bool BYieldingWaitForSendsCompleted( CJobMgr *pJobMgr, int64_t cMicroSecTimeout ) override;
 	void Shutdown() override;
 	ISSLCertificate *GetPeerCertificate() override;
 
@@ -122,6 +124,13 @@ private:
 		uint32_t m_cubData;
 	};
 
+	// A job suspended in BYieldingWaitForSendsCompleted and the manager that routes its wake-up.
+	struct JobWakeData_t
+	{
+		JobID_t m_JobID;
+		CJobMgr *m_pJobMgr;
+	};
+
 	struct HandshakeStats_t
 	{
 		uint32_t m_cBIOWrites = 0;
@@ -147,6 +156,9 @@ private:
 	// A stream keeps the memory its runs use warm; a connection that has stayed idle for a while
 	// gives back what goes beyond the sizes it keeps between runs anyway.
 	void ReleaseIdleBuffers();
+	// Hands every waiting job its completion (timed out while sends are still pending) and stops the
+	// wake-up deadline.
+	void WakeJobsWaitingOnSends();
 	void DeliverDecryptedData();
 	void DeliverEncryptedData();
 	void ReleaseReceived( const ReceivedCiphertext_t &received );
@@ -239,6 +251,9 @@ private:
 	CUtlVector< COutgoingBuffer * > m_vecSpareOutgoing;
 	int64_t m_cubSpareOutgoing = 0;
 	CScheduledFunction< COpenSSLConnection > m_funcReleaseIdleBuffers;
+	// Owner's thread only: the jobs waiting for the sends, and the deadline that wakes them.
+	CUtlLinkedList< JobWakeData_t > m_listJobsToWakeOnSendsComplete;
+	CScheduledFunction< COpenSSLConnection > m_funcWakeJobsWaitingOnSends;
 	// The last run queued when the connection last went idle.
 	uint64_t m_ulRunSSLQueuedIDAtIdle = 0;
 	std::atomic< EResult > m_eResultRunSSL{ k_EResultOK };

@@ -8,6 +8,7 @@
 
 #include "common/enum_names/enum_names.h"
 
+class CJobMgr;
 class CNetPacket;
 class COpenSSLContext;
 class CUtlBuffer;
@@ -47,6 +48,10 @@ public:
 	virtual bool BAsyncUnbufferedSend( const void *pData, uint32_t cubData, IUnbufferedSendCallback *pCompletion, uint32_t unCookie ) = 0;
 	// Takes the buffer's contents, leaving it empty (a read-only buffer is copied).
 	virtual bool BAsyncSend( CUtlBuffer &buf ) = 0;
+	// From inside a running job of pJobMgr: suspends the job until every accepted send has reached the
+	// transport (true), or the time-out passes, the connection fails or is destroyed first (false).
+	// True at once when nothing is pending.
+	virtual bool BYieldingWaitForSendsCompleted( CJobMgr *pJobMgr, int64_t cMicroSecTimeout ) = 0;
 	// Starts an orderly shutdown (close_notify); before any run it completes at once.
 	virtual void Shutdown() = 0;
 	// A new object holding its own reference, which the caller deletes; null when the peer sent none.

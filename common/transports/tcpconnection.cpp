@@ -49,6 +49,16 @@ public:
 	}
 	CNetConnection *FindConnection( HConnection hConnection ) override { return CTCPConnection::InternalGetTCPConnection( hConnection ); }
 	int32_t GetConnectionCount() override { return CTCPConnection::GetConnectionCount(); }
+	bool BTransmitFile( HConnection hConnection ) override
+	{
+		CTCPConnection *pConnection = CTCPConnection::InternalGetTCPConnection( hConnection );
+		return pConnection && pConnection->BTransmitFile();
+	}
+	bool BReceiveFile( HConnection hConnection ) override
+	{
+		CTCPConnection *pConnection = CTCPConnection::InternalGetTCPConnection( hConnection );
+		return pConnection && pConnection->BReceiveFile();
+	}
 	void ForEachConnection( void ( *pfnVisit )( CNetConnection *, void * ), void *pvContext ) override;
 	void GlobalShutdown() override { CTCPConnection::GlobalShutdown(); }
 	bool BRunHosts( CFrameTimeLimit *pLimit ) override { return CTCPHost::BProcessCompletedAccepts( pLimit ); }

@@ -850,3 +850,33 @@ TEST( TCPConnectionDiagnostics, OutstandingSendsTableDumpAndOwnerCleanUp )
 	EXPECT_EQ( busy.m_owner.CountPrefix( "OnDisconnect" ), 0 );
 	EXPECT_EQ( quiet.m_owner.m_vecSendsCompleted, ( std::vector< uint32_t >{ 1000, 1000 } ) );
 }
+
+TEST( TCPConnectionModule, FileTransfersReachTheConnectionAndAreRefused )
+{
+	CCore core;
+	CListener listener;
+	CClient client( core, listener, k_rguModes[ 0 ] );
+	ASSERT_TRUE( client.BConnected() );
+	struct Case
+	{
+		const char *pchName;
+		bool ( *pfnTransfer )( HConnection );
+		HConnection hConnection;
+		const char *pchAssert;
+	};
+	const Case cases[] = {
+		{ "transmit on a connected TCP connection", CNet::BTransmitFile, client.m_hConnection, "BTransmitFile called" },
+		{ "receive on a connected TCP connection", CNet::BReceiveFile, client.m_hConnection, "BReceiveFile called" },
+		{ "transmit on a handle of no connection", CNet::BTransmitFile, 0, "k_EConnectionTypeTCP == GetConnectionType( hConnection )" },
+		{ "receive on a UDP handle", CNet::BReceiveFile, CNet::GetNextConnectionHandle( k_EConnectionTypeUDP ),
+			"k_EConnectionTypeTCP == GetConnectionType( hConnection )" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CAssertCapture asserts;
+		EXPECT_FALSE( c.pfnTransfer( c.hConnection ) );
+		EXPECT_EQ( asserts.CountOf( c.pchAssert ), 1 );
+	}
+	EXPECT_TRUE( client.BConnected() ) << "a refused transfer leaves the connection as it was";
+}

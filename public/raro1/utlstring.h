@@ -312,6 +312,8 @@ private:
 	friend class CUtlString;
 
 	char *InternalPrepareBuffer( size_t nChars, bool bCopyOld, size_t nMinCapacity );
+	// Formats over the text from nOffset on (0: the whole text, the length: an append); the new length.
+	size_t VFormatAt( size_t nOffset, const char *pchFormat, va_list args ) Q_PRINTF_FORMAT( 3, 0 );
 	size_t ReplaceInternal( const char *pchTarget, const char *pchReplacement, const char *( *pfnSearch )( const char *, const char * ) );
 	// Sets a length that is known to fit; an empty result frees a heap block.
 	void SetLengthShrinking( size_t nChars );

@@ -205,6 +205,29 @@ public:
 	using CTSQueueBase::PopItem;
 	bool PopItem( T *pOut ) { return PopItem( pOut, TSListInternal::ElementOffset< T >(), sizeof( T ) ); }
 
+	// For validation walks while no thread pushes or pops: fnNode( node ) for every node the queue
+	// owns (its spare nodes, the dummy and the queued ones), fnItem( value ) for each queued value.
+	// Links and values are read atomically, so a walk that races a stray push stays well-defined.
+	template < typename FnNode, typename FnItem >
+	void ForEachNode( FnNode fnNode, FnItem fnItem )
+	{
+		const auto fnNext = []( TSLNodeBase_t *pNode ) { return __atomic_load_n( &pNode->Next, __ATOMIC_ACQUIRE ); };
+		for ( TSLNodeBase_t *pNode = FreeList().GetHead(); pNode; pNode = fnNext( pNode ) )
+			fnNode( pNode );
+		fnNode( GetHeadNode() );
+		for ( TSLNodeBase_t *pNode = GetFirstNode(); pNode && pNode != EndMarker(); pNode = fnNext( pNode ) )
+		{
+			fnNode( pNode );
+			uint64_t rgulWords[ ( sizeof( T ) + 7 ) / 8 ];
+			const uint64_t *pulElement = reinterpret_cast< const uint64_t * >( reinterpret_cast< const char * >( pNode ) + TSListInternal::ElementOffset< T >() );
+			for ( size_t i = 0; i < sizeof( rgulWords ) / 8; ++i )
+				rgulWords[ i ] = __atomic_load_n( &pulElement[ i ], __ATOMIC_RELAXED );
+			T item;
+			memcpy( static_cast< void * >( &item ), rgulWords, sizeof( T ) );
+			fnItem( item );
+		}
+	}
+
 private:
 	static TSLNodeBase_t *AllocNode() { return static_cast< TSLNodeBase_t * >( TSListAllocNode( sizeof( Node_t ) ) ); }
 };

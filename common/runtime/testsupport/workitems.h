@@ -59,6 +59,8 @@ public:
 		return m_bDispatchAnswer;
 	}
 
+	void Validate( CValidator &, const char * ) override { ++m_cValidated; }
+
 	int m_nId;
 	ItemStats_t *m_pStats;
 	CThreadEvent *m_pStarted = nullptr; // set when ThreadProcess begins
@@ -66,6 +68,7 @@ public:
 	std::function< bool( CTestItem & ) > m_Body;
 	std::vector< int > *m_pDispatchLog = nullptr;
 	bool m_bDispatchAnswer = true;
+	std::atomic< int > m_cValidated{ 0 };
 };
 
 // Counts completions and signals each one, so a test can wait for work without sleeping.

@@ -108,6 +108,10 @@ TEST( FileWriterExit, ShutdownRunsEverythingQueuedThenRefusesWork )
 // waits are bounded, the thread is then cancelled, and the writes left queued are reported.
 TEST( FileWriterExit, ExitEndsAStuckThreadAndReportsWhatWasNotWritten )
 {
+#if defined( __SANITIZE_ADDRESS__ )
+	// The cancelled thread's forced unwind is beyond the address sanitizer's stack bookkeeping.
+	GTEST_SKIP() << "cancels a thread";
+#endif
 	GTEST_FLAG_SET( death_test_style, "threadsafe" );
 	EXPECT_EXIT(
 		{

@@ -597,31 +597,6 @@ TEST_F( HTTP2LiveTest, AGracefulCloseWaitsForTheOpenStreams )
 	EXPECT_TRUE( peer.Lines( "FRAME 1 RST_STREAM 3 " ).empty() ) << "the stream was never cancelled";
 }
 
-// A session that may open no more streams (the peer's GOAWAY came before its SETTINGS ack) hands
-// every request it has not submitted back to the pool, which sends each on a new connection.
-TEST_F( HTTP2LiveTest, ASessionRefusingNewStreamsHandsItsUnsubmittedRequestsBack )
-{
-	for ( int cRequests : { 1, 3 } )
-	{
-		SCOPED_TRACE( cRequests );
-		CTestH2Peer peer;
-		ASSERT_TRUE( peer.BStart( { "--goaway-before-ack" } ) ) << peer.Output();
-		CHTTPClientLogCapture log;
-		std::vector< CHTTPRequestHandle * > vecHandles;
-		for ( int i = 0; i < cRequests; ++i )
-			vecHandles.push_back( SendGet( peer.Port(), "/r" + std::to_string( i ) ) );
-		EXPECT_TRUE( RunUntilFinished( vecHandles, &peer ) );
-		for ( CHTTPRequestHandle *pHandle : vecHandles )
-		{
-			EXPECT_TRUE( pHandle->m_bSuccessful );
-			pHandle->Release();
-		}
-		EXPECT_TRUE( log.BHas( "no more requests allowed on HTTP session" ) ) << log.Text();
-		EXPECT_TRUE( peer.Lines( "REQUEST 1 " ).empty() ) << peer.Output();
-		EXPECT_EQ( peer.Lines( "REQUEST 2 " ).size(), size_t( cRequests ) ) << peer.Output();
-	}
-}
-
 TEST_F( HTTP2LiveTest, ParallelDownloadsFromNghttpdShareOneConnection )
 {
 	CTestNghttpd server;

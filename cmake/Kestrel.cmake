@@ -18,9 +18,10 @@
 #       The executable that builds a test file of the current directory.
 #   kestrel_benchmarks(LIBS lib...)
 #       One Google Benchmark executable per *_bench.cpp; built, never run by CTest.
-#   kestrel_fuzzers(LIBS lib...)
+#   kestrel_fuzzers(LIBS lib... [RUNS n])
 #       One libFuzzer executable per *_fuzz.cpp when KESTREL_FUZZERS is on and the compiler links
-#       libFuzzer, each with a CTest test labelled "fuzz" that runs it -runs=50000 from testdata/.
+#       libFuzzer, each with a CTest test labelled "fuzz" that runs it -runs=n (default 50000) from
+#       testdata/; targets whose every run reads and writes files take a smaller n.
 
 function(kestrel_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
@@ -176,9 +177,17 @@ function(kestrel_fuzzers)
     endif()
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RUNS" "LIBS" ${ARGN})
+  if(NOT ARG_RUNS)
+    set(ARG_RUNS 50000)
+  endif()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(folder STREQUAL "src")
+    # As for the tests: a unit kept in <area>/src/ is named after its area.
+    get_filename_component(parent ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+    get_filename_component(folder ${parent} NAME)
+  endif()
   foreach(src IN LISTS fuzzers)
     get_filename_component(stem ${src} NAME_WE)
     set(target ${folder}_${stem})
@@ -195,7 +204,7 @@ function(kestrel_fuzzers)
       set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
     endif()
     add_test(NAME ${target}
-      COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && exec \"$0\" -runs=50000 \"$@\"" $<TARGET_FILE:${target}> ${corpus} ${seeds})
+      COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && exec \"$0\" -runs=${ARG_RUNS} \"$@\"" $<TARGET_FILE:${target}> ${corpus} ${seeds})
     set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT 600)
   endforeach()
 endfunction()

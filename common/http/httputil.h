@@ -10,6 +10,7 @@
 #include "common/enum_names/enum_names.h"
 #include "raro1/utlstring.h"
 
+class CHTTPHeaderIndex;
 class CHTTPRequestHandle;
 class CUtlBuffer;
 class KeyValues;
@@ -38,16 +39,19 @@ public:
 	// complete only once the byte after its CR LF has arrived, because that byte may continue it.
 	// pScratch (optional) is emptied and used for the value. pRequestHandle (may be null) names the
 	// request whose cookie container takes "Set-Cookie" values: each new value alone goes to the
-	// installed Set-Cookie handler.
+	// installed Set-Cookie handler. pIndex (optional, kept by the caller for the response) finds the
+	// header's node without walking the tree and counts the lines stored; without it the tree is
+	// walked for every line, which suits only a handful of headers.
 	static bool BFindNextHeader( CHTTPRequestHandle *pRequestHandle, const CUtlBuffer *pBuf, int *piPosition, KeyValues *pkvHeaders,
-		bool *pbError, CUtlBuffer *pScratch );
+		bool *pbError, CUtlBuffer *pScratch, CHTTPHeaderIndex *pIndex = nullptr );
 	// The cookie containers belong to the client layer above, which installs the hand-off (null: none).
 	typedef void ( *SetCookieHandlerFunc_t )( CHTTPRequestHandle *pRequestHandle, const char *pchSetCookieValue );
 	static void SetSetCookieHandler( SetCookieHandlerFunc_t pfnHandler );
 	static SetCookieHandlerFunc_t GetSetCookieHandler();
 
-	// Stores the value, or joins it to an existing text value of the header as "old,new".
-	static void AppendHeaderValue( KeyValues *pkvHeaders, const char *pchName, const char *pchValue );
+	// Stores the value, or joins it to an existing text value of the header as "old,new". With pIndex
+	// the header is found through it and the line counted, as in BFindNextHeader.
+	static void AppendHeaderValue( KeyValues *pkvHeaders, const char *pchName, const char *pchValue, CHTTPHeaderIndex *pIndex = nullptr );
 
 	// A header field we can write or store: the name is an HTTP token (optionally after one ':' of an
 	// HTTP/2 pseudo-header when bAllowPseudoHeader) and the value, which may be null, holds no CR or

@@ -2,12 +2,15 @@
 // http-parser 2.9 over the same block, both storing every header into a fresh KeyValues tree per
 // block (the peer through CHTTPUtil::AppendHeaderValue). Two blocks: eight short headers of a small
 // answer (about 250 bytes) and forty headers with long values and two Set-Cookie (about 5 KB). The
-// peer also reads a status line before the block, which is not counted.
+// peer also reads a status line before the block, which is not counted. Last, heads of 16 to 1,024
+// distinct short lines (the most a response may have) in lines per second, the tree walked for every
+// line against the parser's header index: only the index keeps the rate flat as the count grows.
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <http_parser.h>
 
+#include "common/http/httpheaderindex.h"
 #include "common/http/httputil.h"
 #include "raro1/keyvalues.h"
 #include "raro1/utlbuffer.h"
@@ -135,9 +138,37 @@ void BM_HeaderBlockSmall_Peer( benchmark::State &state ) { ParsePeer( state, Sma
 void BM_HeaderBlockLarge_Ours( benchmark::State &state ) { ParseOurs( state, LargeBlock() ); }
 void BM_HeaderBlockLarge_Peer( benchmark::State &state ) { ParsePeer( state, LargeBlock() ); }
 
+void ParseManyLines( benchmark::State &state, bool bIndex )
+{
+	std::string strData;
+	for ( int64_t i = 0; i < state.range( 0 ); ++i )
+		strData += "X-Line-" + std::to_string( i ) + ": v\r\n";
+	strData += "\r\nX";
+	CUtlBuffer buf( strData.data(), ( int )strData.size(), CUtlBuffer::READONLY_DATA );
+	CUtlBuffer scratch;
+	for ( auto _ : state )
+	{
+		KeyValues *pkvHeaders = new KeyValues( "ResponseHeaders" );
+		CHTTPHeaderIndex index;
+		int iPosition = 0;
+		bool bError = false;
+		while ( CHTTPUtil::BFindNextHeader( nullptr, &buf, &iPosition, pkvHeaders, &bError, &scratch, bIndex ? &index : nullptr ) )
+			;
+		if ( bError || iPosition + 3 != ( int )strData.size() )
+			state.SkipWithError( "the block did not parse" );
+		pkvHeaders->Delete();
+	}
+	state.SetItemsProcessed( ( int64_t )state.iterations() * state.range( 0 ) );
+}
+
+void BM_ManyLines_Walk( benchmark::State &state ) { ParseManyLines( state, false ); }
+void BM_ManyLines_Index( benchmark::State &state ) { ParseManyLines( state, true ); }
+
 BENCHMARK( BM_HeaderBlockSmall_Ours );
 BENCHMARK( BM_HeaderBlockSmall_Peer );
 BENCHMARK( BM_HeaderBlockLarge_Ours );
 BENCHMARK( BM_HeaderBlockLarge_Peer );
+BENCHMARK( BM_ManyLines_Walk )->RangeMultiplier( 4 )->Range( 16, 1024 );
+BENCHMARK( BM_ManyLines_Index )->RangeMultiplier( 4 )->Range( 16, 1024 );
 
 } // namespace

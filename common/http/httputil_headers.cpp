@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/http/httpheaderindex.h"
 #include "common/http/httputil.h"
 #include "raro1/keyvalues.h"
 #include "raro1/utlbuffer.h"
@@ -145,7 +146,7 @@ void CHTTPUtil::FindStringUntilCRLFStripLWS( const char *pchText, int iStart, in
 }
 
 bool CHTTPUtil::BFindNextHeader( CHTTPRequestHandle *pRequestHandle, const CUtlBuffer *pBuf, int *piPosition, KeyValues *pkvHeaders,
-	bool *pbError, CUtlBuffer *pScratch )
+	bool *pbError, CUtlBuffer *pScratch, CHTTPHeaderIndex *pIndex )
 {
 	// The handle feeds "Set-Cookie" values to its cookie container; that belongs to the client layer.
 	( void )pRequestHandle;
@@ -194,11 +195,18 @@ bool CHTTPUtil::BFindNextHeader( CHTTPRequestHandle *pRequestHandle, const CUtlB
 	CUtlBuffer bufLocal( 0, pScratch ? 0 : k_cubLocalScratch );
 	CUtlBuffer &scratch = pScratch ? *pScratch : bufLocal;
 	scratch.Clear();
-	// One walk finds the header or the node a new one goes after.
-	KeyValues *pkvHeader = pkvHeaders->GetFirstSubKey();
+	// Without an index one walk finds the header or the node a new one goes after.
+	KeyValues *pkvHeader = nullptr;
 	KeyValues *pkvLast = nullptr;
-	for ( ; pkvHeader && pkvHeader->GetKeySymbol() != hName; pkvHeader = pkvHeader->GetNextKey() )
-		pkvLast = pkvHeader;
+	if ( pIndex )
+	{
+		pkvHeader = pIndex->Find( pkvHeaders, hName );
+	}
+	else
+	{
+		for ( pkvHeader = pkvHeaders->GetFirstSubKey(); pkvHeader && pkvHeader->GetKeySymbol() != hName; pkvHeader = pkvHeader->GetNextKey() )
+			pkvLast = pkvHeader;
+	}
 	if ( pkvHeader && pkvHeader->GetDataType() == KeyValues::TYPE_STRING )
 	{
 		const char *pchOld = pkvHeader->GetString();
@@ -243,9 +251,14 @@ bool CHTTPUtil::BFindNextHeader( CHTTPRequestHandle *pRequestHandle, const CUtlB
 	{
 		pkvHeader = new KeyValues( hName );
 		pkvHeader->SetUsesEscapeSequences( pkvHeaders->UsesEscapeSequences() );
-		pkvHeaders->LinkSubKeyAfter( pkvHeader, pkvLast );
+		if ( pIndex )
+			pIndex->Append( pkvHeaders, pkvHeader );
+		else
+			pkvHeaders->LinkSubKeyAfter( pkvHeader, pkvLast );
 	}
 	pkvHeader->SetString( pchValue );
+	if ( pIndex )
+		pIndex->CountLine();
 	*piPosition = i + 2;
 	*pbError = false;
 	if ( pRequestHandle && Q_stricmp( szName, "Set-Cookie" ) == 0 )
@@ -266,9 +279,27 @@ CHTTPUtil::SetCookieHandlerFunc_t CHTTPUtil::GetSetCookieHandler()
 	return s_pfnSetCookieHandler.load( std::memory_order_acquire );
 }
 
-void CHTTPUtil::AppendHeaderValue( KeyValues *pkvHeaders, const char *pchName, const char *pchValue )
+void CHTTPUtil::AppendHeaderValue( KeyValues *pkvHeaders, const char *pchName, const char *pchValue, CHTTPHeaderIndex *pIndex )
 {
-	KeyValues *pkvHeader = pkvHeaders->FindKey( pchName, true );
+	KeyValues *pkvHeader = nullptr;
+	if ( pIndex )
+	{
+		const HKeySymbol hName = KeyValuesSystem()->GetSymbolForString( pchName, true );
+		if ( hName == INVALID_KEY_SYMBOL )
+			return;
+		pIndex->CountLine();
+		pkvHeader = pIndex->Find( pkvHeaders, hName );
+		if ( !pkvHeader )
+		{
+			pkvHeader = new KeyValues( hName );
+			pkvHeader->SetUsesEscapeSequences( pkvHeaders->UsesEscapeSequences() );
+			pIndex->Append( pkvHeaders, pkvHeader );
+		}
+	}
+	else
+	{
+		pkvHeader = pkvHeaders->FindKey( pchName, true );
+	}
 	if ( !pkvHeader )
 		return;
 	if ( pkvHeader->GetDataType() != KeyValues::TYPE_STRING )

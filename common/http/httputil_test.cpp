@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/http/httpheaderindex.h"
 #include "common/http/testsupport/headerblockparse.h"
+#include "raro1/keyvalues.h"
+#include "raro1/utlbuffer.h"
 #include "raro1/testsupport/assertcapture.h"
 
 namespace
@@ -76,7 +79,59 @@ TEST( HTTPUtilHeaderLines, WholeAndByteAtATimeAgree )
 		EXPECT_EQ( whole.iPosition, c.iPosition );
 		EXPECT_EQ( whole.bError, c.bError );
 		EXPECT_TRUE( ParseHeaderBlockByteAtATime( c.strBlock ) == whole );
+		CHTTPHeaderIndex indexWhole;
+		EXPECT_TRUE( ParseHeaderBlockWhole( c.strBlock, &indexWhole ) == whole );
+		CHTTPHeaderIndex indexByByte;
+		EXPECT_TRUE( ParseHeaderBlockByteAtATime( c.strBlock, &indexByByte ) == whole );
 	}
+}
+
+// Through an index every line finds its header without a walk of the tree: the tree is read once
+// after each Forget, however many lines follow; each stored line is counted, joined ones too.
+TEST( HTTPUtilHeaderLines, IndexReadsTheTreeOncePerForgetAndCountsEveryLine )
+{
+	KeyValuesPtr pkvHeaders( new KeyValues( "ResponseHeaders" ) );
+	pkvHeaders->FindKey( "X-Before", true )->SetString( "0" );
+	pkvHeaders->FindKey( "X-Other", true )->SetString( "0" );
+	std::string strBlock;
+	for ( int i = 0; i < 3000; ++i )
+		strBlock += "X-" + std::to_string( i % 1500 ) + ": " + std::to_string( i ) + "\r\n";
+	strBlock += "x-before: 1\r\n\r\nX";
+	CUtlBuffer buf( strBlock.data(), ( int )strBlock.size(), CUtlBuffer::READONLY_DATA );
+
+	CHTTPHeaderIndex index;
+	int iPosition = 0;
+	bool bError = false;
+	while ( CHTTPUtil::BFindNextHeader( nullptr, &buf, &iPosition, pkvHeaders.get(), &bError, nullptr, &index ) )
+		;
+	EXPECT_FALSE( bError );
+	EXPECT_EQ( index.LineCount(), 3001u );
+	EXPECT_TRUE( index.BOverLineLimit() );
+	EXPECT_EQ( index.NodesReadForTesting(), 2u ) << "the two headers that were there before";
+	EXPECT_STREQ( pkvHeaders->FindKey( "X-Before" )->GetString(), "0,1" );
+	EXPECT_STREQ( pkvHeaders->FindKey( "X-7" )->GetString(), "7,1507" );
+	int cHeaders = 0;
+	for ( KeyValues *pkv = pkvHeaders->GetFirstSubKey(); pkv; pkv = pkv->GetNextKey() )
+		++cHeaders;
+	EXPECT_EQ( cHeaders, 1502 );
+	// New headers go after the last one, in the order they came.
+	KeyValues *pkvLast = pkvHeaders->GetFirstSubKey();
+	while ( pkvLast->GetNextKey() )
+		pkvLast = pkvLast->GetNextKey();
+	EXPECT_STREQ( pkvLast->GetName(), "X-1499" );
+
+	// Someone else changed the tree: after Forget it is read again, once, and the count goes on.
+	pkvHeaders->RemoveSubKey( pkvHeaders->FindKey( "X-Other" ) )->Delete();
+	index.Forget();
+	CHTTPUtil::AppendHeaderValue( pkvHeaders.get(), "x-7", "t", &index );
+	CHTTPUtil::AppendHeaderValue( pkvHeaders.get(), "X-Trailer", "t", &index );
+	EXPECT_EQ( index.NodesReadForTesting(), 2u + 1501u );
+	EXPECT_EQ( index.LineCount(), 3003u );
+	EXPECT_STREQ( pkvHeaders->FindKey( "X-7" )->GetString(), "7,1507,t" );
+	EXPECT_STREQ( pkvHeaders->FindKey( "X-Trailer" )->GetString(), "t" );
+	index.Reset();
+	EXPECT_EQ( index.LineCount(), 0u );
+	EXPECT_FALSE( index.BOverLineLimit() );
 }
 
 TEST( HTTPUtilHeaderLines, EveryByteOfALongValueIsChecked )

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/http/httpheaderindex.h"
 #include "common/http/httputil.h"
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientresponse.h"
@@ -225,7 +226,10 @@ ECacheRecordRead ReadCacheRecord( CUtlBuffer &buf, const CHTTPClientRequest &liv
 		return ECacheRecordRead::Corrupt;
 	pCachedRequest->m_strURL = pchURL;
 
+	// No head we take from a server has more lines; storing more would cost a walk of the tree each.
 	const int32_t cRequestHeaders = buf.GetInt();
+	if ( cRequestHeaders > ( int32_t )k_cHTTPMaxHeaderLines )
+		return ECacheRecordRead::Corrupt;
 	for ( int32_t i = 0; i < cRequestHeaders; ++i )
 	{
 		const char *pchName = buf.GetStringFast();
@@ -257,6 +261,8 @@ ECacheRecordRead ReadCacheRecord( CUtlBuffer &buf, const CHTTPClientRequest &liv
 		return ECacheRecordRead::Corrupt;
 	pCachedResponse->SetStatusCode( ( EHTTPStatusCode )unStatus );
 	const int32_t cResponseHeaders = buf.GetInt();
+	if ( cResponseHeaders > ( int32_t )k_cHTTPMaxHeaderLines )
+		return ECacheRecordRead::Corrupt;
 	for ( int32_t i = 0; i < cResponseHeaders; ++i )
 	{
 		const char *pchName = buf.GetStringFast();

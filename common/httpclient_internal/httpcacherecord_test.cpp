@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/http/httpheaderindex.h"
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientresponse.h"
 #include "raro1/keyvalues.h"
@@ -267,6 +268,22 @@ TEST( HTTPCacheRecord, DamagedRecordsAreRefused )
 	memcpy( old.Base(), &nVersion1, sizeof( nVersion1 ) );
 	ReadBack back;
 	EXPECT_EQ( back.Read( old, exchange.request ), ECacheRecordRead::WrongVersion );
+}
+
+// A record holds no more headers than a response may bring; a damaged count is not a cue to build a
+// tree of millions of headers.
+TEST( HTTPCacheRecord, MoreHeadersThanAResponseMayHaveAreCorrupt )
+{
+	for ( uint32_t cHeaders : { k_cHTTPMaxHeaderLines, k_cHTTPMaxHeaderLines + 1 } )
+	{
+		SmallExchange exchange;
+		for ( uint32_t i = 1; i < cHeaders; ++i )
+			exchange.response.SetHeaderValue( ( "X-" + std::to_string( i ) ).c_str(), "v" );
+		CUtlBuffer buf;
+		BuildCacheRecord( exchange.request, exchange.response, 60, 1700000000, buf );
+		ReadBack back;
+		EXPECT_EQ( back.Read( buf, exchange.request ), cHeaders <= k_cHTTPMaxHeaderLines ? ECacheRecordRead::OK : ECacheRecordRead::Corrupt ) << cHeaders;
+	}
 }
 
 TEST( HTTPCacheRecord, ShortBodyIsCorruptUnlessItWasDecoded )

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "common/http/httpheaderindex.h"
 #include "common/net/netconnection.h"
 #include "common/runtime/scheduledfunction.h"
 #include "common/tls/sslconnection.h"
@@ -100,6 +101,8 @@ public:
 	CUtlBuffer m_bufLeftOverHTTP2BodyDataChunk;
 	// HTTP/2: bytes of the response's header fields so far (names and values).
 	uint32_t m_cubResponseHeaderBytes = 0;
+	// The response's header tree as the parser fills it, and its lines counted against the limit.
+	CHTTPHeaderIndex m_ResponseHeaderIndex;
 };
 
 class CHTTPClientConnection final : public IConnectionCallback, public ISSLConnectionCallback

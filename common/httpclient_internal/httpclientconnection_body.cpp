@@ -285,7 +285,7 @@ bool CHTTPClientConnection::BParseBodyUnknownLength( CHTTPClientNetworkRequest *
 	return true;
 }
 
-bool CHTTPClientConnection::BParseChunkHeader( CHTTPClientNetworkRequest *, bool *pbAborted )
+bool CHTTPClientConnection::BParseChunkHeader( CHTTPClientNetworkRequest *pRequest, bool *pbAborted )
 {
 	const uint8_t *pub = m_ReceiveBuffer.Base();
 	const uint32_t cubPut = ( uint32_t )m_ReceiveBuffer.TellPut();
@@ -325,6 +325,8 @@ bool CHTTPClientConnection::BParseChunkHeader( CHTTPClientNetworkRequest *, bool
 	}
 	if ( ulSize == 0 )
 	{
+		// A streaming handler has had the header tree since the head ended: it is read afresh.
+		pRequest->m_ResponseHeaderIndex.Forget();
 		m_eConnectionState = k_EHTTPClientConnectionState_WAITING_BODY_CHUNKED_TRAILER;
 		return true;
 	}

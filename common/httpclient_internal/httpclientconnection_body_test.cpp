@@ -102,7 +102,9 @@ protected:
 		m_env.Settle();
 		// The packets lend the bytes, which a sensitive request zeroes after use: the case keeps its own.
 		const std::string strLent = strAnswer;
-		pConnection->Deliver( strLent, bByteAtATime );
+		// Looked up again: a connection that closed in the frames is gone.
+		if ( CFakeTCPConnection *pOpen = transport.Made( 0 ) )
+			pOpen->Deliver( strLent, bByteAtATime );
 		m_env.Settle();
 		if ( bPeerCloses && transport.Made( 0 ) )
 		{

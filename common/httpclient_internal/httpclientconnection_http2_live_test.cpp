@@ -393,6 +393,8 @@ TEST_F( HTTP2LiveTest, ARequestsOwnLimitsCancelItsStreamWhileTheOthersFinish )
 		{ "/stream/5000", 1000, false }, // no length; its data passes the limit
 		{ "/size/3000", 0, true },
 		{ "/headers/16", 0, false }, // heads over 2 MiB in all
+		{ "/lines/1000", 0, true },
+		{ "/lines/1025", 0, false }, // more header lines than a response may have
 		{ "/size/20", 0, true },
 	};
 	CHTTPClientLogCapture log;
@@ -405,8 +407,9 @@ TEST_F( HTTP2LiveTest, ARequestsOwnLimitsCancelItsStreamWhileTheOthersFinish )
 		EXPECT_EQ( vecHandles[ i ]->m_bSuccessful, cases[ i ].bSuccess ) << cases[ i ].pchPath << log.Text();
 		vecHandles[ i ]->Release();
 	}
-	EXPECT_TRUE( m_env.RunFrames( [ & ] { return peer.Lines( "FRAME 1 RST_STREAM " ).size() >= 3; } ) ) << peer.Output();
-	EXPECT_EQ( peer.Lines( "FRAME 1 RST_STREAM ", 100 ).size(), 3u ) << peer.Output();
+	EXPECT_TRUE( log.BHas( "over 1024 header lines" ) ) << log.Text();
+	EXPECT_TRUE( m_env.RunFrames( [ & ] { return peer.Lines( "FRAME 1 RST_STREAM " ).size() >= 4; } ) ) << peer.Output();
+	EXPECT_EQ( peer.Lines( "FRAME 1 RST_STREAM ", 100 ).size(), 4u ) << peer.Output();
 	for ( const std::string &strLine : peer.Lines( "FRAME 1 RST_STREAM " ) )
 		EXPECT_EQ( strLine.substr( strLine.size() - 2 ), " 8" ) << strLine;
 	EXPECT_EQ( m_pClient->m_cConnectionsCreated, 1u );

@@ -2,6 +2,7 @@
 // stream's end or an error means for the connection and its requests. Each raises the connection's
 // callback depth, so that nothing it sets off deletes the connection under nghttp2; aborts are
 // deferred to the next run of the scheduled functions.
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/http/httputil.h"
@@ -138,6 +139,8 @@ int CHTTP2SessionCallbacks::OnBeginHeaders( nghttp2_session *pSession, const ngh
 	CHTTPClientNetworkRequest *pRequest = FindRequest( pConnection, pFrame->hd.stream_id );
 	if ( !pRequest || !BIsResponseHeaders( pFrame ) )
 		return 0;
+	// Between two header blocks the tree was the handlers' to read (and change): it is read afresh.
+	pRequest->m_ResponseHeaderIndex.Forget();
 	CHTTPRequestHandle *pHandle = pRequest->m_pRequestHandle;
 	pHandle->m_flTimeFirstByteReceived = HTTP2Now();
 	CHTTPClientResponse *pResponse = pHandle->m_pResponse;
@@ -171,7 +174,14 @@ int CHTTP2SessionCallbacks::OnHeader( nghttp2_session *pSession, const nghttp2_f
 	const char *pchValue = reinterpret_cast< const char * >( pubValue );
 	CHTTPRequestHandle *pHandle = pRequest->m_pRequestHandle;
 	CHTTPClientResponse *pResponse = pHandle->m_pResponse;
-	CHTTPUtil::AppendHeaderValue( pResponse->m_pkvResponseHeaders, pchName, pchValue );
+	CHTTPUtil::AppendHeaderValue( pResponse->m_pkvResponseHeaders, pchName, pchValue, &pRequest->m_ResponseHeaderIndex );
+	if ( pRequest->m_ResponseHeaderIndex.BOverLineLimit() )
+	{
+		char rgchLog[ 96 ];
+		snprintf( rgchLog, sizeof( rgchLog ), "Aborting HTTP/2 request because its response has over %u header lines\n", k_cHTTPMaxHeaderLines );
+		pConnection->CancelHTTP2Stream( pRequest, 1, 1, rgchLog );
+		return 0;
+	}
 	if ( !Q_stricmp( pchName, ":status" ) )
 	{
 		pResponse->SetStatusCode( EHTTPStatusCode( atoi( pchValue ) ) );

@@ -444,9 +444,15 @@ bool CHTTPClientConnection::BReadHeaderBlock( CHTTPClientNetworkRequest *pReques
 			return false;
 		int iPos = ( int )m_nParseOffset;
 		bool bError = false;
-		if ( CHTTPUtil::BFindNextHeader( pCookieHandle, &m_ReceiveBuffer, &iPos, pkvHeaders, &bError, nullptr ) )
+		if ( CHTTPUtil::BFindNextHeader( pCookieHandle, &m_ReceiveBuffer, &iPos, pkvHeaders, &bError, nullptr, &pRequest->m_ResponseHeaderIndex ) )
 		{
 			m_nParseOffset = ( uint32_t )iPos;
+			if ( pRequest->m_ResponseHeaderIndex.BOverLineLimit() )
+			{
+				*pbAborted = true;
+				AbortResponse( 1, 1, "Aborting HTTP request because we received over %u header lines in response\n", k_cHTTPMaxHeaderLines );
+				return false;
+			}
 			continue;
 		}
 		if ( bError )
@@ -534,6 +540,7 @@ void CHTTPClientConnection::CompleteResponse( CHTTPClientNetworkRequest *pReques
 		// that comes through the tunnel.
 		pResponse->SetStatusCode( EHTTPStatusCode( 0 ) );
 		pResponse->m_pkvResponseHeaders->Clear();
+		pRequest->m_ResponseHeaderIndex.Reset();
 		OnHTTPSTunnelEstablished();
 		return;
 	}

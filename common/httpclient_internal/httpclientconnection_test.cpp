@@ -92,7 +92,9 @@ protected:
 		pConnection->CompleteConnect();
 		pConnection->CompleteSends( pConnection->m_cubQueued );
 		m_env.Settle();
-		pConnection->Deliver( strAnswer, bByteAtATime );
+		// Looked up again: a connection that closed in the frames is gone.
+		if ( CFakeTCPConnection *pOpen = transport.Made( 0 ) )
+			pOpen->Deliver( strAnswer, bByteAtATime );
 		m_env.Settle();
 
 		Outcome_t outcome;
@@ -202,7 +204,9 @@ TEST_F( HTTPConnectionTest, RequestsThatMustNotBeWrittenFailWithNothingWritten )
 		EXPECT_TRUE( pHandle->BFinished() );
 		EXPECT_FALSE( pHandle->m_bSuccessful );
 		EXPECT_FALSE( pHandle->m_bRequestSent );
-		EXPECT_EQ( pConnection->m_strSent, "" );
+		// The refused request closes the connection, which the network core deletes on a later frame,
+		// as soon as the frames' clock (real time) lets it: it may be gone by now.
+		EXPECT_EQ( m_transport.SentBy( iConnection ), "" );
 		EXPECT_TRUE( log.BHas( c.pchLog ) ) << log.Text();
 	}
 }
@@ -345,13 +349,14 @@ TEST_F( HTTPResponseHeadTest, StatusLineAndHeadersWholeAndOneByteAtATime )
 
 TEST_F( HTTPResponseHeadTest, HeadOfTwoMegabytesPassesOneByteMoreAborts )
 {
-	// Header lines of a kilobyte (each name its own) up to the size, then the empty line.
+	// Header lines of four kilobytes (each name its own; fewer than a head may have) up to the size,
+	// then the empty line.
 	auto Head = []( size_t cubHead ) {
 		std::string strHead = "HTTP/1.1 204 No Content\r\n";
-		for ( int i = 0; strHead.size() + 1030 + 2 < cubHead; ++i )
+		for ( int i = 0; strHead.size() + 4102 + 2 < cubHead; ++i )
 		{
 			const std::string strName = "X-Filler-" + std::to_string( i ) + ": ";
-			strHead += strName + std::string( 1024 - strName.size(), 'v' ) + "\r\n";
+			strHead += strName + std::string( 4096 - strName.size(), 'v' ) + "\r\n";
 		}
 		const std::string strLast = "X-Last: ";
 		strHead += strLast + std::string( cubHead - strHead.size() - strLast.size() - 4, 'v' ) + "\r\n\r\n";
@@ -371,6 +376,58 @@ TEST_F( HTTPResponseHeadTest, HeadOfTwoMegabytesPassesOneByteMoreAborts )
 			{
 				EXPECT_NE( outcome.m_strLog.find( "over 2M in response without finding end of headers" ), std::string::npos );
 			}
+		}
+	}
+}
+
+TEST_F( HTTPResponseHeadTest, HeaderLinesPastTheLimitAbortLikeAnOversizedHead )
+{
+	// Distinct names, each its own header; a 100 Continue head and chunked trailers count with the
+	// final head, a repeated name counts every time.
+	auto Lines = []( uint32_t cLines, uint32_t iFirst = 0 ) {
+		std::string str;
+		for ( uint32_t i = iFirst; i < iFirst + cLines; ++i )
+			str += "X-Line-" + std::to_string( i ) + ": v\r\n";
+		return str;
+	};
+	std::string strRepeated;
+	for ( uint32_t i = 0; i <= k_cHTTPMaxHeaderLines; ++i )
+		strRepeated += "X-Last: v\r\n";
+	struct Case
+	{
+		const char *pchName;
+		EHTTPMethod eMethod;
+		std::string strAnswer;
+		bool bByteAtATime;
+		bool bSuccessful;
+	};
+	const uint32_t cMax = k_cHTTPMaxHeaderLines;
+	const Case cases[] = {
+		{ "1,000 lines", k_EHTTPMethodGET, "HTTP/1.1 204 No Content\r\n" + Lines( 999 ) + "X-Last: v\r\n\r\n", false, true },
+		{ "the limit, byte by byte", k_EHTTPMethodGET, "HTTP/1.1 204 No Content\r\n" + Lines( cMax - 1 ) + "X-Last: v\r\n\r\n", true, true },
+		{ "one more, byte by byte", k_EHTTPMethodGET, "HTTP/1.1 204 No Content\r\n" + Lines( cMax ) + "X-Last: v\r\n\r\n", true, false },
+		{ "100,000 lines", k_EHTTPMethodGET, "HTTP/1.1 204 No Content\r\n" + Lines( 100000 ) + "X-Last: v\r\n\r\n", false, false },
+		{ "one name repeated", k_EHTTPMethodGET, "HTTP/1.1 204 No Content\r\n" + strRepeated + "\r\n", false, false },
+		{ "with a 100 Continue head", k_EHTTPMethodPOST,
+			"HTTP/1.1 100 Continue\r\n" + Lines( cMax / 2 ) + "\r\nHTTP/1.1 204 No Content\r\n" + Lines( cMax / 2, cMax ) + "X-Last: v\r\n\r\n", false,
+			false },
+		{ "with trailers", k_EHTTPMethodGET,
+			"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + Lines( cMax / 2 ) + "\r\n2\r\nhi\r\n0\r\n" + Lines( cMax / 2, cMax ) + "X-Last: v\r\n\r\n",
+			false, false },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		const Outcome_t outcome = Exchange( c.eMethod, c.strAnswer, c.bByteAtATime, "X-Last" );
+		EXPECT_TRUE( outcome.m_bFinished );
+		EXPECT_EQ( outcome.m_bSuccessful, c.bSuccessful );
+		if ( c.bSuccessful )
+		{
+			EXPECT_EQ( outcome.m_strHeader, "v" );
+		}
+		else
+		{
+			EXPECT_NE( outcome.m_strLog.find( "over 1024 header lines in response" ), std::string::npos ) << outcome.m_strLog;
 		}
 	}
 }

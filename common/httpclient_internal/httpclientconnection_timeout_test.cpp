@@ -221,7 +221,7 @@ TEST_F( HTTPRequestTimeoutTest, AbortRequestEndsTheConnectionInFlightAndWritesNo
 		ASSERT_EQ( m_Transport.Made( 1 ), pConnection ) << "the connection stays";
 		pConnection->CompleteConnect();
 		m_env.Settle();
-		EXPECT_EQ( pConnection->m_strSent, "" );
+		EXPECT_EQ( m_Transport.SentBy( 1 ), "" );
 		EXPECT_FALSE( pHandle->m_bRequestSent );
 	}
 }

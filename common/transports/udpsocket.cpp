@@ -220,10 +220,10 @@ void CUDPSocket::ThreadedFunc_RecvUDP( CompletionData_t *pCompletionData )
 
 void CUDPSocket::CompleteRecv( CompletionData_t *pCompletionData )
 {
-	if ( pCompletionData->ulResult == 0 )
+	const bool bReceived = pCompletionData->ulResult == 0;
+	const uint32_t cubData = pCompletionData->cubTransferred;
+	if ( bReceived )
 	{
-		const uint32_t cubData = pCompletionData->cubTransferred;
-		CountReceived( cubData );
 		uint8_t *pubBuffer = pCompletionData->pubBuffer;
 		CIPAndPort adrFrom;
 		const uint32_t cubFrom = *reinterpret_cast< const uint32_t * >( pubBuffer + k_cubRecvData + k_cubRecvAddress );
@@ -239,6 +239,10 @@ void CUDPSocket::CompleteRecv( CompletionData_t *pCompletionData )
 		}
 	}
 	QueueCompletedRecv( pCompletionData );
+	// Counted once the main thread can take it: a datagram counted as received is never one it
+	// cannot see yet (the record may already be gone, so only the size is used).
+	if ( bReceived )
+		CountReceived( cubData );
 }
 
 void CUDPSocket::QueueCompletedRecv( CompletionData_t *pCompletionData )

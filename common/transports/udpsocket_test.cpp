@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "common/net/net.h"
@@ -104,6 +109,56 @@ TEST( UDPSocketLayer, TwoReceivesStayPosted )
 	ASSERT_TRUE( peer.BStart( "127.0.0.1", sock.m_adrBound.GetPort(), 0, { { 1 }, { 2 }, { 3 }, { 4 }, { 5 } } ) );
 	ASSERT_TRUE( BPumpUntil( [ & ] { return sock.m_Owner.m_vecReceived.size() == 5; } ) );
 	EXPECT_TRUE( sock.BWaitForPostedRecvs( 2 ) );
+}
+
+// A datagram counted as received is one the main thread can already take (queued, or handed to its
+// owner): whoever waits until every counted datagram is handled (the connection tests' settling) never
+// stops while one is still on its way from the completion thread. The main thread checks that while
+// the completion threads receive a stream of datagrams; it reads the count first, so the queue and
+// the owner can only have moved on since.
+TEST( UDPSocketLayer, CountedDatagramsAreAlwaysQueuedOrHandled )
+{
+	CStartedCompletionPort port( 2 );
+	CUDPLayerScope layer;
+	CTestUDPSocket sock;
+	ASSERT_TRUE( CUDPSocket::BStartRecv( sock.m_hSocket, sock.m_hOwner, true, 0 ) );
+	const int hSender = socket( AF_INET, SOCK_DGRAM, 0 );
+	ASSERT_GE( hSender, 0 );
+	sockaddr_in adrTo = {};
+	adrTo.sin_family = AF_INET;
+	adrTo.sin_port = htons( sock.m_adrBound.GetPort() );
+	adrTo.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+
+	const int64_t cCountedBefore = UDPStatValue( g_UDPStats.m_cPktsRecv );
+	std::atomic< bool > bSent{ false };
+	std::thread sender( [ & ] {
+		const uint8_t ub = 7;
+		for ( int i = 0; i < 20000; ++i )
+		{
+			sendto( hSender, &ub, 1, 0, reinterpret_cast< const sockaddr * >( &adrTo ), sizeof( adrTo ) );
+			// Small bursts: the receive buffer is not the subject here.
+			if ( i % 32 == 31 )
+				ThreadSleep( 0 );
+		}
+		bSent = true;
+	} );
+	int cChecks = 0;
+	int cAhead = 0;
+	for ( ;; )
+	{
+		const int64_t cCounted = UDPStatValue( g_UDPStats.m_cPktsRecv ) - cCountedBefore;
+		const int64_t cQueued = CUDPSocket::GetQueuedRecvCount();
+		const int64_t cHandled = int64_t( sock.m_Owner.m_vecReceived.size() );
+		++cChecks;
+		cAhead += cCounted > cQueued + cHandled ? 1 : 0;
+		if ( bSent && cQueued == 0 && cCounted == cHandled )
+			break;
+		CUDPSocket::BProcessIOCPRecvs( nullptr );
+	}
+	sender.join();
+	close( hSender );
+	EXPECT_EQ( cAhead, 0 ) << "of " << cChecks << " checks";
+	EXPECT_GT( sock.m_Owner.m_vecReceived.size(), 0u );
 }
 
 // Datagrams reach the owner on the main thread with their sender and the receive's user value; small

@@ -1,12 +1,14 @@
 // Test helper: a received header block run through CHTTPUtil::BFindNextHeader the way the response
-// parser drives it, either with all its bytes at once or with one more byte per round, and the
-// outcome (the header tree as text, the position and the error flag) for comparing the two.
+// parser drives it, either with all its bytes at once or with one more byte per round, with or without
+// a header index, and the outcome (the header tree as text, the position and the error flag) for
+// comparing them.
 #pragma once
 
 #include <cctype>
 #include <string>
 #include <vector>
 
+#include "common/http/httpheaderindex.h"
 #include "common/http/httputil.h"
 #include "raro1/keyvalues.h"
 #include "raro1/utlbuffer.h"
@@ -40,20 +42,20 @@ inline std::string HeaderTreeText( KeyValues *pkvHeaders )
 
 // Every line up to the first false answer; the bytes sit in a block of their exact size, so a read
 // past them is a sanitizer report.
-inline HeaderParseOutcome_t ParseHeaderBlockWhole( const std::string &strBlock )
+inline HeaderParseOutcome_t ParseHeaderBlockWhole( const std::string &strBlock, CHTTPHeaderIndex *pIndex = nullptr )
 {
 	std::vector< char > bytes( strBlock.begin(), strBlock.end() );
 	CUtlBuffer buf( bytes.data(), ( int )bytes.size(), CUtlBuffer::READONLY_DATA );
 	KeyValuesPtr pkvHeaders( new KeyValues( "ResponseHeaders" ) );
 	HeaderParseOutcome_t outcome;
-	while ( CHTTPUtil::BFindNextHeader( nullptr, &buf, &outcome.iPosition, pkvHeaders.get(), &outcome.bError, nullptr ) )
+	while ( CHTTPUtil::BFindNextHeader( nullptr, &buf, &outcome.iPosition, pkvHeaders.get(), &outcome.bError, nullptr, pIndex ) )
 		;
 	outcome.strHeaders = HeaderTreeText( pkvHeaders.get() );
 	return outcome;
 }
 
 // One byte more per round, with a scratch buffer kept across calls; stops at the first error.
-inline HeaderParseOutcome_t ParseHeaderBlockByteAtATime( const std::string &strBlock )
+inline HeaderParseOutcome_t ParseHeaderBlockByteAtATime( const std::string &strBlock, CHTTPHeaderIndex *pIndex = nullptr )
 {
 	CUtlBuffer buf;
 	CUtlBuffer scratch;
@@ -62,7 +64,7 @@ inline HeaderParseOutcome_t ParseHeaderBlockByteAtATime( const std::string &strB
 	for ( char ch : strBlock )
 	{
 		buf.Put( &ch, 1 );
-		while ( CHTTPUtil::BFindNextHeader( nullptr, &buf, &outcome.iPosition, pkvHeaders.get(), &outcome.bError, &scratch ) )
+		while ( CHTTPUtil::BFindNextHeader( nullptr, &buf, &outcome.iPosition, pkvHeaders.get(), &outcome.bError, &scratch, pIndex ) )
 			;
 		if ( outcome.bError )
 			break;

@@ -21,6 +21,7 @@ Requests are answered by their path:
                      write as the headers, then nothing more
     /repeat          200 with "x-multi" sent twice ("a", then "b") and body "ok"
     /headers/<n>     n heads "103" with 140000 bytes of header fields each, then 200 "ok"
+    /lines/<n>       a head "103" with n header fields "x-line-<i>: v", then 200 "ok"
     /gzip            200, a gzip body of "hello gzip" and content-encoding gzip
     /gzip-bad        200, content-encoding gzip and bytes that are no gzip
     /echo            200 with the sha256 of the request body (hex) as its body
@@ -282,6 +283,14 @@ class Connection:
                     block += b"\x10" + hpack_int(len(name)) + name + hpack_int(20000) + b"h" * 20000
                 frames += header_frames(stream, block)
             self.sock.sendall(frames)
+            self.answer(stream, [], b"ok")
+        elif path.startswith("/lines/"):
+            self.flush()
+            block = b"\x18\x03103"
+            for i in range(int(parts[2])):
+                name = b"x-line-%d" % i
+                block += b"\x10" + hpack_int(len(name)) + name + b"\x01v"
+            self.sock.sendall(header_frames(stream, block))
             self.answer(stream, [], b"ok")
         elif path == "/gzip":
             self.answer(stream, [("content-encoding", "gzip")], gzip.compress(b"hello gzip"))

@@ -42,10 +42,7 @@ public:
 	{
 		// What the connections left to the network core (their disconnects) runs and is collected
 		// first: its shutdown drops work items still in process.
-		RunFrames( [] {
-			const CWorkThreadPool *pPool = CNet::GetWorkThreadPool();
-			return !pPool || ( !pPool->BHasPendingWork() && pPool->GetWorkItemsInProcessCount() == 0 && pPool->GetCompletedWorkItemCount() == 0 );
-		} );
+		RunFrames( BNetWorkDone );
 		m_FrameFunctionMgr.Deregister( &GetScheduledFunctionMgr().GetFrameFunction() );
 		CNet::SetFakeLocalSystemState( k_ENetFakeLocalSystemState_Normal );
 		CNet::Shutdown();
@@ -71,7 +68,9 @@ public:
 			return fnDone();
 		} );
 	}
-	// A few frames, for what is due at once (a deferred abort, queued network work).
+	// A few frames, for what is due at once (a deferred abort, queued network work). What the network
+	// core's work threads bring back (the deletion of a closed connection) may or may not have come
+	// by then: a test looks a connection up again after frames (Made, SentBy) rather than keep it.
 	void Settle( int cFrames = 5 )
 	{
 		for ( int i = 0; i < cFrames; ++i )
@@ -79,6 +78,13 @@ public:
 			SetFrameClock();
 			RunOneFrame();
 		}
+	}
+
+	// No work item of the network core waits, runs, or waits to be handled.
+	static bool BNetWorkDone()
+	{
+		const CWorkThreadPool *pPool = CNet::GetWorkThreadPool();
+		return !pPool || ( !pPool->BHasPendingWork() && pPool->GetWorkItemsInProcessCount() == 0 && pPool->GetCompletedWorkItemCount() == 0 );
 	}
 
 	static void SetFrameClock() { CSTime::SetServerTimeCur( ( uint64_t )Plat_USTime() + 1000000 ); }

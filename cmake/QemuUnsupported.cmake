@@ -9,6 +9,8 @@ set(qemu_unsupported_tests
   "KeyValuesConditions.ChromeOSFollowsTheSwitch|raro1|re-executes the AArch64 test program"
   # qemu 7.2 user mode aborts (cpu_exec: assertion cpu == current_cpu) when a forked child starts a thread.
   "FileWriterExit.ForkedChildSavesAllQueuedBuffersBeforeItEnds|raro1|a forked child starts a thread"
+  # Emulated, the pass over every code point outlasts the stage's ten-minute limit (natively seconds).
+  "UnicodeChangeCase.EveryCodePointAgreesWithTheMachinesUnicodeData|strata|too slow emulated"
 )
 foreach(entry IN LISTS qemu_unsupported_tests)
   string(REPLACE "|" ";" fields "${entry}")

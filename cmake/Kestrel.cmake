@@ -16,8 +16,9 @@
 #       has internal linkage.
 #   kestrel_test_target(OUT file.cpp)
 #       The executable that builds a test file of the current directory.
-#   kestrel_benchmarks(LIBS lib...)
-#       One Google Benchmark executable per *_bench.cpp; built, never run by CTest.
+#   kestrel_benchmarks(LIBS lib... [EXCEPT file...])
+#       One Google Benchmark executable per *_bench.cpp but those listed under EXCEPT; built, never run
+#       by CTest.
 #   kestrel_fuzzers(LIBS lib... [RUNS n])
 #       One libFuzzer executable per *_fuzz.cpp when KESTREL_FUZZERS is on and the compiler links
 #       libFuzzer, each with a CTest test labelled "fuzz" that runs it -runs=n (default 50000) from
@@ -129,6 +130,10 @@ function(kestrel_tests)
       PROPERTIES LABELS ${label_${target}} ${timeout}
       DISCOVERY_TIMEOUT 60)
   endforeach()
+  if(CMAKE_CROSSCOMPILING)
+    # After the discovered tests: labels the ones qemu user mode cannot run.
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_SOURCE_DIR}/cmake/QemuUnsupported.cmake)
+  endif()
 endfunction()
 
 # kestrel_test_target(OUT file.cpp): the executable that builds a test file of the current folder, for
@@ -145,10 +150,14 @@ function(kestrel_benchmarks)
   if(NOT KESTREL_BENCHMARKS OR KESTREL_SANITIZE)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCEPT" ${ARGN})
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   foreach(src IN LISTS benches)
+    get_filename_component(file ${src} NAME)
+    if(file IN_LIST ARG_EXCEPT)
+      continue()
+    endif()
     get_filename_component(stem ${src} NAME_WE)
     add_executable(${folder}_${stem} ${src})
     target_link_libraries(${folder}_${stem} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)

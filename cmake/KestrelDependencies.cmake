@@ -19,11 +19,14 @@ kestrel_require(GTest_FOUND libgtest-dev)
 if(KESTREL_BENCHMARKS)
   find_package(benchmark QUIET)
   kestrel_require(benchmark_FOUND libbenchmark-dev)
-  # The header-parsing benchmark's peer.
-  find_path(HTTP_PARSER_INCLUDE_DIR http_parser.h)
-  find_library(HTTP_PARSER_LIBRARY http_parser)
-  kestrel_require(HTTP_PARSER_INCLUDE_DIR libhttp-parser-dev)
-  kestrel_require(HTTP_PARSER_LIBRARY libhttp-parser-dev)
+  # The header-parsing benchmark's peer. Its Debian package cannot be installed for two architectures
+  # at once, so a cross build leaves that benchmark out.
+  if(NOT CMAKE_CROSSCOMPILING)
+    find_path(HTTP_PARSER_INCLUDE_DIR http_parser.h)
+    find_library(HTTP_PARSER_LIBRARY http_parser)
+    kestrel_require(HTTP_PARSER_INCLUDE_DIR libhttp-parser-dev)
+    kestrel_require(HTTP_PARSER_LIBRARY libhttp-parser-dev)
+  endif()
 endif()
 
 find_package(ZLIB QUIET)

@@ -1,6 +1,7 @@
 // A whole fresh install against the same work done by common tools, both from one nginx over loopback
-// HTTP and on the same file system: about 300 MB of shared libraries (/usr/lib/x86_64-linux-gnu, taken
-// by name) in 6 deflate zip packages, the first also holding the stand-in client.
+// HTTP and on the same file system: about 300 MB of shared libraries (the machine's multiarch folder
+// /usr/lib/<triplet>, taken by name) in 6 deflate zip packages, the first also holding the stand-in
+// client.
 //   ours        the bootstrapper with "-nobootstrapperupdate" from its manifest to the client's launch
 //   serial      per package: curl -s -o, sha256sum -c against the manifest's digest, unzip -q
 //   parallel4   the same per package, 4 at a time (xargs -P4)
@@ -37,7 +38,7 @@ namespace
 {
 constexpr uint64_t k_cubPayload = 300ull << 20;
 constexpr int k_cPackages = 6;
-constexpr char k_szLibraryDir[] = "/usr/lib/x86_64-linux-gnu";
+constexpr char k_szLibraryDir[] = "/usr/lib/" KESTREL_LIBRARY_ARCHITECTURE;
 
 std::string ReadFile( const fs::path &path )
 {

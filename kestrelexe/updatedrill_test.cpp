@@ -171,7 +171,17 @@ std::string WithoutTimeStamp( const std::string &strLine )
 class UpdateDrill : public ::testing::Test
 {
 protected:
-	static void SetUpTestSuite()
+	// The shared setup runs from the first test's SetUp, not from SetUpTestSuite: GoogleTest reports
+	// the tests after a failed SetUpTestSuite as skipped, and CTest, reading that, counts them as
+	// skipped instead of failed. From here a failed setup fails every test.
+	void SetUp() override
+	{
+		if ( !s_pState )
+			PrepareSharedState();
+		ASSERT_TRUE( s_pState && s_pState->m_bReady ) << "the drill's shared setup failed";
+	}
+
+	static void PrepareSharedState()
 	{
 		s_pState = new State_t;
 		State_t &state = *s_pState;
@@ -247,6 +257,7 @@ protected:
 		}
 		printf( "drill: one run applying version 2 with room took %.2f s, %.2f s of it from the commit on\n", state.m_dApplySeconds,
 			state.m_dCommitToEndSeconds );
+		state.m_bReady = true;
 	}
 
 	static void TearDownTestSuite()
@@ -431,6 +442,7 @@ protected:
 
 	struct State_t
 	{
+		bool m_bReady = false; // the shared setup ran to its end
 		bool m_bRoot = false;
 		std::string m_strBase, m_strWork, m_strSaved;
 		std::unique_ptr< CTestContentHost > m_pHost;

@@ -3,8 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 
 #include "common/zip/zipreader.h"
 #include "raro1/fileio_save.h"
+#include "raro1/openbeneath.h"
 
 namespace
 {
@@ -29,10 +28,7 @@ std::vector< std::string > s_vecTrace;
 
 int OpenBeneath( int fdRoot, const char *pchRel, int nFlags )
 {
-	struct open_how how = {};
-	how.flags = uint64_t( nFlags | O_CLOEXEC );
-	how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-	return int( syscall( SYS_openat2, fdRoot, pchRel, &how, sizeof( how ) ) );
+	return OpenBeneathDirectory( fdRoot, pchRel, nFlags | O_CLOEXEC, 0 );
 }
 } // namespace
 

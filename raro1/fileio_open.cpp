@@ -2,17 +2,15 @@
 
 #include "raro1/fileio_posix.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "raro1/fileio_internal.h"
+#include "raro1/openbeneath.h"
 #include "raro1/pathstring.h"
 #include "zuza0/dbg.h"
 
@@ -22,9 +20,6 @@ using FileIOInternal::CloseKeepingErrno;
 namespace
 {
 constexpr mode_t k_nNewFileMode = 0666; // umask applies; nothing is created executable
-
-std::atomic< bool > s_bOpenat2UnavailableForTesting{ false };
-std::atomic< int > s_nBeneathUnsupportedWarnings{ 0 };
 
 // The confinement directory, opened O_PATH, and the path relative to it.
 struct Beneath_t
@@ -71,40 +66,11 @@ int OpenOnce( const char *pszPath, int nFlags, const Beneath_t *pBeneath )
 		return fd;
 	}
 
-	if ( s_bOpenat2UnavailableForTesting.load( std::memory_order_relaxed ) )
-	{
-		errno = ENOSYS;
-	}
-	else
-	{
-		open_how how = {};
-		how.flags = uint64_t( nFlags );
-		how.mode = mode;
-		// No link at all, not even one that stays inside: a link planted where a file is expected
-		// must never redirect the open to another file of the tree.
-		how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-		// EAGAIN means a concurrent rename raced the ".." check; a few retries settle it.
-		long fd;
-		int nAgain = 0;
-		do
-			fd = syscall( SYS_openat2, pBeneath->m_fdDir, pBeneath->m_pszRelative, &how, sizeof( how ) );
-		while ( fd < 0 && ( errno == EINTR || ( errno == EAGAIN && ++nAgain < 8 ) ) );
-		if ( fd >= 0 || errno != ENOSYS )
-			return int( fd );
-	}
-
-	// Without openat2 the confinement cannot be enforced: refuse rather than open unconfined.
-	if ( s_nBeneathUnsupportedWarnings.fetch_add( 1 ) == 0 )
-		SpewWarning( "PosixFileOpen: RESOLVE_BENEATH unsupported, refusing to open outside a confinement directory\n" );
-	errno = ENOSYS;
-	return -1;
+	// No link at all, not even one that stays inside: a link planted where a file is expected must
+	// never redirect the open to another file of the tree.
+	return OpenBeneathDirectory( pBeneath->m_fdDir, pBeneath->m_pszRelative, nFlags, mode );
 }
 } // namespace
-
-void SetOpenat2UnavailableForTesting( bool bUnavailable )
-{
-	s_bOpenat2UnavailableForTesting.store( bUnavailable );
-}
 
 int PosixFileOpen( const char *pszPath, uint32_t access, bool bShared, uint32_t creation, uint32_t ioFlags, int *pFd,
 				   const char **ppBeneathDir )

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/openbeneathforms.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
@@ -249,71 +250,64 @@ TEST( PosixFileOpen, LocksAcrossProcesses )
 	EXPECT_EQ( 0, RunFlockTry( path, "-x" ) );
 }
 
+// Under both forms of the confined open: openat2, and the walk used where the kernel has none.
 TEST( PosixFileOpen, BeneathDirectoryIsEnforced )
 {
-	CScratchDir dir;
-	const std::string inside = dir.Path( "inside" );
-	const std::string outside = dir.Path( "outside" );
-	ASSERT_EQ( 0, mkdir( inside.c_str(), 0777 ) );
-	ASSERT_EQ( 0, mkdir( outside.c_str(), 0777 ) );
-	WriteText( outside + "/secret", "keep" );
-	ASSERT_EQ( 0, symlink( outside.c_str(), ( inside + "/link" ).c_str() ) );
-	ASSERT_EQ( 0, symlink( ( outside + "/secret" ).c_str(), ( inside + "/filelink" ).c_str() ) );
-	ASSERT_EQ( 0, mkdir( ( inside + "/sub" ).c_str(), 0777 ) );
-	ASSERT_EQ( 0, symlink( "sub", ( inside + "/sublink" ).c_str() ) ); // stays inside
-
-	int fd = -1;
-	ASSERT_EQ( 0, OpenBeneath( inside + "/sub/new.txt", inside, k_nFileCreateAlways, &fd ) );
-	EXPECT_EQ( 0, PosixFileWrite( fd, "ok", 2, nullptr ) );
-	PosixFileClose( fd );
-	EXPECT_EQ( "ok", ReadText( inside + "/sub/new.txt" ) );
-	ASSERT_EQ( 0, OpenBeneath( inside + "/sub/../sub/new.txt", inside + "/", k_nFileOpenExisting, &fd ) );
-	PosixFileClose( fd );
-
-	struct Case { std::string path; int nErr; };
-	const Case cases[] = {
-		{ inside + "/../outside/secret", EXDEV },  // ".." leaves the directory
-		{ inside + "/link/secret", ELOOP },        // a directory link out of it
-		{ inside + "/filelink", ELOOP },           // a file link out of it
-		{ outside + "/secret", EXDEV },            // plainly elsewhere
-		{ inside + "x/secret", EXDEV },            // a sibling that merely shares the prefix
-		{ inside + "/sublink/new.txt", ELOOP },    // even a link that stays inside is not followed
-	};
-	for ( const Case &c : cases )
+	for ( const OpenBeneathForm_t &form : k_rgOpenBeneathForms )
 	{
-		SCOPED_TRACE( c.path );
-		fd = 12345;
-		EXPECT_EQ( c.nErr, OpenBeneath( c.path, inside, k_nFileCreateAlways, &fd ) );
-		EXPECT_EQ( -1, fd );
+		SCOPED_TRACE( form.m_pszName );
+		COpenBeneathFormScope scope( form );
+		CScratchDir dir;
+		const std::string inside = dir.Path( "inside" );
+		const std::string outside = dir.Path( "outside" );
+		ASSERT_EQ( 0, mkdir( inside.c_str(), 0777 ) );
+		ASSERT_EQ( 0, mkdir( outside.c_str(), 0777 ) );
+		WriteText( outside + "/secret", "keep" );
+		ASSERT_EQ( 0, symlink( outside.c_str(), ( inside + "/link" ).c_str() ) );
+		ASSERT_EQ( 0, symlink( ( outside + "/secret" ).c_str(), ( inside + "/filelink" ).c_str() ) );
+		ASSERT_EQ( 0, mkdir( ( inside + "/sub" ).c_str(), 0777 ) );
+		ASSERT_EQ( 0, symlink( "sub", ( inside + "/sublink" ).c_str() ) ); // stays inside
+
+		int fd = -1;
+		ASSERT_EQ( 0, OpenBeneath( inside + "/sub/new.txt", inside, k_nFileCreateAlways, &fd ) );
+		EXPECT_EQ( 0, PosixFileWrite( fd, "ok", 2, nullptr ) );
+		PosixFileClose( fd );
+		EXPECT_EQ( "ok", ReadText( inside + "/sub/new.txt" ) );
+		ASSERT_EQ( 0, OpenBeneath( inside + "/sub/../sub/new.txt", inside + "/", k_nFileOpenExisting, &fd ) );
+		PosixFileClose( fd );
+
+		struct Case { std::string path; int nErr; };
+		const Case cases[] = {
+			{ inside + "/../outside/secret", EXDEV },  // ".." leaves the directory
+			{ inside + "/link/secret", ELOOP },        // a directory link out of it
+			{ inside + "/filelink", ELOOP },           // a file link out of it
+			{ outside + "/secret", EXDEV },            // plainly elsewhere
+			{ inside + "x/secret", EXDEV },            // a sibling that merely shares the prefix
+			{ inside + "/sublink/new.txt", ELOOP },    // even a link that stays inside is not followed
+		};
+		for ( const Case &c : cases )
+		{
+			SCOPED_TRACE( c.path );
+			fd = 12345;
+			EXPECT_EQ( c.nErr, OpenBeneath( c.path, inside, k_nFileCreateAlways, &fd ) );
+			EXPECT_EQ( -1, fd );
+		}
+		EXPECT_EQ( "keep", ReadText( outside + "/secret" ) ); // nothing was truncated through a link
+
+		// A relative confinement directory is resolved like the path.
+		char szCwd[ 4096 ];
+		ASSERT_NE( nullptr, getcwd( szCwd, sizeof( szCwd ) ) );
+		ASSERT_EQ( 0, chdir( dir.Dir().c_str() ) );
+		EXPECT_EQ( 0, OpenBeneath( "inside/sub/new.txt", "inside", k_nFileOpenExisting, &fd ) );
+		PosixFileClose( fd );
+		EXPECT_EQ( EXDEV, OpenBeneath( "outside/secret", "inside", k_nFileOpenExisting, &fd ) );
+		ASSERT_EQ( 0, chdir( szCwd ) );
+
+		// Without a confinement directory nothing is confined.
+		EXPECT_EQ( 0, OpenFile( inside + "/filelink", k_nFileAccessRead, true, k_nFileOpenExisting, 0, &fd ) );
+		PosixFileClose( fd );
+		const char *pszEmpty = "";
+		EXPECT_EQ( 0, PosixFileOpen( ( inside + "/filelink" ).c_str(), k_nFileAccessRead, true, 0, 0, &fd, &pszEmpty ) );
+		PosixFileClose( fd );
 	}
-	EXPECT_EQ( "keep", ReadText( outside + "/secret" ) ); // nothing was truncated through a link
-
-	// A relative confinement directory is resolved like the path.
-	char szCwd[ 4096 ];
-	ASSERT_NE( nullptr, getcwd( szCwd, sizeof( szCwd ) ) );
-	ASSERT_EQ( 0, chdir( dir.Dir().c_str() ) );
-	EXPECT_EQ( 0, OpenBeneath( "inside/sub/new.txt", "inside", k_nFileOpenExisting, &fd ) );
-	PosixFileClose( fd );
-	EXPECT_EQ( EXDEV, OpenBeneath( "outside/secret", "inside", k_nFileOpenExisting, &fd ) );
-	ASSERT_EQ( 0, chdir( szCwd ) );
-}
-
-TEST( PosixFileOpen, BeneathFailsClosedWithoutOpenat2 )
-{
-	CScratchDir dir;
-	const std::string path = dir.Path( "f" );
-	WriteText( path, "data" );
-	SetOpenat2UnavailableForTesting( true );
-	int fd = 12345;
-	EXPECT_EQ( ENOSYS, OpenBeneath( path, dir.Dir(), k_nFileOpenExisting, &fd ) );
-	EXPECT_EQ( -1, fd );
-	EXPECT_EQ( ENOSYS, OpenBeneath( dir.Path( "new" ), dir.Dir(), k_nFileCreateAlways, &fd ) );
-	EXPECT_NE( 0, access( dir.Path( "new" ).c_str(), F_OK ) );
-	// Without a confinement directory nothing changes.
-	EXPECT_EQ( 0, OpenFile( path, k_nFileAccessRead, true, k_nFileOpenExisting, 0, &fd ) );
-	PosixFileClose( fd );
-	const char *pszEmpty = "";
-	EXPECT_EQ( 0, PosixFileOpen( path.c_str(), k_nFileAccessRead, true, 0, 0, &fd, &pszEmpty ) );
-	PosixFileClose( fd );
-	SetOpenat2UnavailableForTesting( false );
 }

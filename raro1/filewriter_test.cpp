@@ -16,6 +16,7 @@
 #include "raro1/fileio_posix.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/openbeneathforms.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
@@ -173,12 +174,19 @@ TEST_F( FileWriterTest, ConfinedOpenStaysBeneathItsDirectory )
 	EXPECT_FALSE( writer.BOpenFile( ( inside + "/link/existing.txt" ).c_str(), true, false, inside.c_str() ) );
 	EXPECT_EQ( ReadText( outside + "/existing.txt" ), "keep" );
 
-	// Where the confinement cannot be enforced, nothing is opened.
-	SetOpenat2UnavailableForTesting( true );
-	EXPECT_FALSE( writer.BOpenFile( ( inside + "/a/b/file.txt" ).c_str(), true, false, inside.c_str() ) );
-	EXPECT_FALSE( writer.BOpenFile( ( inside + "/unconfined.txt" ).c_str(), false, false, inside.c_str() ) );
-	SetOpenat2UnavailableForTesting( false );
-	EXPECT_FALSE( Exists( inside + "/unconfined.txt" ) );
+	// Where the kernel has no openat2 the walk confines the same way.
+	{
+		COpenBeneathFormScope walk( k_rgOpenBeneathForms[ 1 ] );
+		EXPECT_FALSE( writer.BOpenFile( ( inside + "/link/existing.txt" ).c_str(), true, false, inside.c_str() ) );
+		EXPECT_FALSE( writer.BOpenFile( ( inside + "/link/walked.txt" ).c_str(), false, false, inside.c_str() ) );
+		EXPECT_TRUE( writer.BOpenFile( ( inside + "/a/b/file.txt" ).c_str(), true, false, inside.c_str() ) );
+		writer.Close();
+		EXPECT_TRUE( writer.BOpenFile( ( inside + "/walked.txt" ).c_str(), false, false, inside.c_str() ) );
+		writer.Close();
+	}
+	EXPECT_EQ( ReadText( outside + "/existing.txt" ), "keep" );
+	EXPECT_FALSE( Exists( outside + "/walked.txt" ) );
+	EXPECT_TRUE( Exists( inside + "/walked.txt" ) );
 	EXPECT_TRUE( writer.BOpenFile( ( inside + "/unconfined.txt" ).c_str() ) ); // no confinement asked
 }
 

@@ -250,7 +250,7 @@ TEST( UtlBuffer, TypedRoundTripAndStrings )
 	buf.PutZeros( 2 );
 	EXPECT_EQ( 1 + 1 + 2 + 2 + 4 + 4 + 8 + 8 + 3 + 1 + 3 + 2, buf.TellPut() );
 
-	EXPECT_EQ( -5, buf.GetChar() );
+	EXPECT_EQ( static_cast< char >( -5 ), buf.GetChar() ); // plain char is unsigned on AArch64
 	EXPECT_EQ( 250, buf.GetUnsignedChar() );
 	EXPECT_EQ( -12345, buf.GetShort() );
 	EXPECT_EQ( 54321, buf.GetUnsignedShort() );

@@ -19,9 +19,34 @@ KESTREL_PACKAGES=(
   libpsl-dev publicsuffix
 )
 
+# The AArch64 stage of test.sh: Debian's cross compiler, qemu user mode, and the :arm64 development
+# packages of what the cross build links (its benchmarks are off). libhttp-parser-dev cannot be
+# installed for two architectures at once; the cross build leaves out the benchmark that needs it.
+KESTREL_CROSS_PACKAGES=(
+  g++-aarch64-linux-gnu qemu-user
+  libgtest-dev:arm64 libgmock-dev:arm64 zlib1g-dev:arm64 libssl-dev:arm64 liblzma-dev:arm64 libzstd-dev:arm64
+  libprotobuf-dev:arm64 libnghttp2-dev:arm64 pkg-config:arm64
+)
+
 install_missing_packages() {
+  install_packages "${KESTREL_PACKAGES[@]}"
+}
+
+# Enables the arm64 architecture for apt once, then installs what the AArch64 stage needs.
+install_cross_packages() {
+  if [[ " $(dpkg --print-foreign-architectures | tr '\n' ' ') " != *" arm64 "* ]]; then
+    echo "== enabling the arm64 architecture for apt"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo dpkg --add-architecture arm64
+  fi
+  install_packages "${KESTREL_CROSS_PACKAGES[@]}"
+}
+
+# install_packages PACKAGE...: installs those not installed yet (a package may carry an :arch suffix).
+install_packages() {
   local missing=()
-  for pkg in "${KESTREL_PACKAGES[@]}"; do
+  for pkg in "$@"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep 'install ok installed' >/dev/null || missing+=("$pkg")
   done
   if [ ${#missing[@]} -gt 0 ]; then

@@ -60,10 +60,9 @@ constexpr uint32_t k_nFileIODeleteOnOpen = 0x20; // unlink the path once it is o
 // bShared takes LOCK_SH when the access reads (a non-reading open says so on standard error and takes
 // none), otherwise LOCK_EX when it writes; a conflicting lock fails at once (EWOULDBLOCK) and the
 // descriptor is closed. A non-empty *ppBeneathDir (ppBeneathDir and the text may be null) confines the
-// open to that directory: the path must lie under it and is resolved with RESOLVE_BENEATH and
-// RESOLVE_NO_SYMLINKS, so neither ".." nor any symbolic link below the directory is followed; a path
-// outside it gives EXDEV, a link on the way ELOOP, and a kernel without openat2 refuses the open
-// (ENOSYS) rather than opening unconfined.
+// open to that directory: the path must lie under it and is opened with OpenBeneathDirectory
+// (raro1/openbeneath.h), so neither ".." nor any symbolic link below the directory is followed; a path
+// outside it gives EXDEV, a link on the way ELOOP.
 int PosixFileOpen( const char *pszPath, uint32_t access, bool bShared, uint32_t creation, uint32_t ioFlags, int *pFd,
 				   const char **ppBeneathDir );
 
@@ -121,6 +120,3 @@ int PosixHandleDataSync( int *pFd ); // -1 when no file is open, else 0 or an er
 // Updater platform hooks: no file is ever reported busy on this platform.
 bool BPlatformPathBusy( void *pContext, const char *pszPath );     // false
 bool PlatformNoteStalePath( void *pContext, const char *pszPath ); // does nothing, false
-
-// Makes PosixFileOpen behave as on a kernel without openat2, to show that confinement fails closed.
-void SetOpenat2UnavailableForTesting( bool bUnavailable );

@@ -13,6 +13,11 @@
 #error "unsupported processor architecture"
 #endif
 
+#if defined( KESTREL_ARCH_AARCH64 )
+#include <csignal>
+#include <sys/auxv.h>
+#endif
+
 #if defined( KESTREL_ARCH_X86_64 )
 
 // Traps into an attached debugger; without one the process gets SIGTRAP.
@@ -53,14 +58,20 @@ __attribute__( ( always_inline ) ) inline void *Arch_GetStackPointer()
 
 #elif defined( KESTREL_ARCH_AARCH64 )
 
-#define KESTREL_DEBUGGER_BREAK() __asm__ __volatile__( "brk #0" )
+// brk resumes at itself: a debugger that continues would trap on the same instruction forever. A
+// raised SIGTRAP stops a tracing debugger just the same and continues after the call.
+#define KESTREL_DEBUGGER_BREAK() raise( SIGTRAP )
 
-// Waits for an event (or the periodic event stream) instead of burning the core in a spin loop.
-inline void Arch_SpinWaitHint() { __asm__ __volatile__( "wfe" ::: "memory" ); }
+// yield, not wfe: the lock release is a plain store, which sends no event, so wfe would sleep until
+// the next tick of the event stream on every spin.
+inline void Arch_SpinWaitHint() { __asm__ __volatile__( "yield" ::: "memory" ); }
 
-// Same contract as the x86_64 form; casp with acquire-release ordering. casp needs the ARMv8.1 atomics
-// (LSE) in the processor; the directive lets it assemble without a -march flag.
-inline bool Arch_CompareAndSwap128( volatile void *pTarget, const void *pNew, const void *pComparand )
+// True when the processor has the ARMv8.1 atomics (LSE) and with them casp. ARMv8.0 cores lack them.
+inline bool Arch_HasAtomics128() { return ( getauxval( AT_HWCAP ) & HWCAP_ATOMICS ) != 0; }
+
+// The LSE form: casp with acquire-release ordering. Only where Arch_HasAtomics128(); elsewhere it
+// raises SIGILL. The directive lets it assemble without a -march flag.
+inline bool Arch_CompareAndSwap128Lse( volatile void *pTarget, const void *pNew, const void *pComparand )
 {
 	const uint64_t *pullNew = static_cast< const uint64_t * >( pNew );
 	const uint64_t *pullCmp = static_cast< const uint64_t * >( pComparand );
@@ -76,6 +87,39 @@ inline bool Arch_CompareAndSwap128( volatile void *pTarget, const void *pNew, co
 		: "r"( x2 ), "r"( x3 )
 		: "memory" );
 	return x0 == ullCmpLo && x1 == ullCmpHi;
+}
+
+// The ARMv8.0 form: an exclusive pair load and store, acquire-release, on every core. A mismatch
+// stores the pair it read back, because only a successful exclusive store proves the two halves were
+// read at one instant; without it a torn read could report a mismatch that never existed.
+inline bool Arch_CompareAndSwap128Exclusive( volatile void *pTarget, const void *pNew, const void *pComparand )
+{
+	const uint64_t *pullNew = static_cast< const uint64_t * >( pNew );
+	const uint64_t *pullCmp = static_cast< const uint64_t * >( pComparand );
+	uint64_t ullLo, ullHi;
+	uint32_t unFailed;
+	__asm__ __volatile__(
+		"1:\tldaxp %0, %1, %3\n"
+		"\tcmp %0, %4\n"
+		"\tccmp %1, %5, #0, eq\n"
+		"\tb.ne 2f\n"
+		"\tstlxp %w2, %6, %7, %3\n"
+		"\tcbnz %w2, 1b\n"
+		"\tb 3f\n"
+		"2:\tstlxp %w2, %0, %1, %3\n"
+		"\tcbnz %w2, 1b\n"
+		"3:"
+		: "=&r"( ullLo ), "=&r"( ullHi ), "=&r"( unFailed ), "+Q"( *static_cast< volatile __int128 * >( pTarget ) )
+		: "r"( pullCmp[ 0 ] ), "r"( pullCmp[ 1 ] ), "r"( pullNew[ 0 ] ), "r"( pullNew[ 1 ] )
+		: "cc", "memory" );
+	return ullLo == pullCmp[ 0 ] && ullHi == pullCmp[ 1 ];
+}
+
+// Same contract as the x86_64 form; the processor's feature bits choose the instruction.
+inline bool Arch_CompareAndSwap128( volatile void *pTarget, const void *pNew, const void *pComparand )
+{
+	return Arch_HasAtomics128() ? Arch_CompareAndSwap128Lse( pTarget, pNew, pComparand )
+								: Arch_CompareAndSwap128Exclusive( pTarget, pNew, pComparand );
 }
 
 __attribute__( ( always_inline ) ) inline void *Arch_GetStackPointer()

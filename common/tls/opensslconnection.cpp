@@ -499,7 +499,7 @@ bool COpenSSLConnection::BYieldingWaitForSendsCompleted( CJobMgr *pJobMgr, int64
 	AssertMsg( g_pJobCur, "g_pJobCur != NULL" );
 	if ( !g_pJobCur )
 		return false;
-	m_listJobsToWakeOnSendsComplete.AddToTail( JobWakeData_t{ g_pJobCur->GetJobID(), pJobMgr } );
+	m_listJobsToWakeOnSendsComplete.AddAtTail( JobWakeData_t{ g_pJobCur->GetJobID(), pJobMgr } );
 	if ( m_funcWakeJobsWaitingOnSends.BIsScheduled() )
 		m_funcWakeJobsWaitingOnSends.Cancel();
 	m_funcWakeJobsWaitingOnSends.Schedule( cMicroSecTimeout );
@@ -514,7 +514,7 @@ void COpenSSLConnection::WakeJobsWaitingOnSends()
 	// Taken whole first: a woken job may wait again on this connection.
 	CUtlVector< JobWakeData_t > vecToWake;
 	for ( int i = m_listJobsToWakeOnSendsComplete.Head(); i != m_listJobsToWakeOnSendsComplete.InvalidIndex(); i = m_listJobsToWakeOnSendsComplete.Next( i ) )
-		vecToWake.AddToTail( m_listJobsToWakeOnSendsComplete[ i ] );
+		vecToWake.Append( m_listJobsToWakeOnSendsComplete[ i ] );
 	m_listJobsToWakeOnSendsComplete.RemoveAll();
 	// Resumed in the manager's next yield pass, never inside this call: the connection may be on its
 	// way out.

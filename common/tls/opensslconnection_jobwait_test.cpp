@@ -13,6 +13,7 @@
 #include "common/runtime/scheduledfunction.h"
 #include "common/tls/testsupport/tlstestpeers.h"
 #include "common/tls/testsupport/tlstesttransport.h"
+#include "raro1/testsupport/assertcapture.h"
 
 namespace
 {
@@ -57,9 +58,11 @@ TEST( OpenSSLConnectionJobWait, AJobResumesWhenItsSendsHaveReachedTheTransport )
 	CJobTestClock clock;
 	CJobMgr jobMgr;
 	CTestPeerProcess peer;
+	CAssertCapture asserts;
 	CReleaser< COpenSSLContext > context( TestClientContext( 0, "ca.pem" ) );
 	CTLSTestPool pool;
 	CTLSTestTransport transport( &pool );
+	RunFrame( jobMgr, pool );
 	const int nPort = StartPythonPeer( peer, { "records", "17" } );
 	ASSERT_TRUE( nPort != 0 && transport.BConnectTCP( nPort ) ) << peer.Output();
 	COpenSSLConnection *pConnection = transport.Start( context.Get(), "localhost" );
@@ -86,6 +89,7 @@ TEST( OpenSSLConnectionJobWait, AJobResumesWhenItsSendsHaveReachedTheTransport )
 		return peer.Output().find( "TOTAL 17" ) != std::string::npos;
 	} ) ) << peer.Output();
 	EXPECT_EQ( jobMgr.GetJobCount(), 0 );
+	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
 }
 
 TEST( OpenSSLConnectionJobWait, ADeadlineOrADestroyedConnectionWakesTheJobWithFailure )
@@ -99,6 +103,8 @@ TEST( OpenSSLConnectionJobWait, ADeadlineOrADestroyedConnectionWakesTheJobWithFa
 		CReleaser< COpenSSLContext > context( TestClientContext( 0, "ca.pem" ) );
 		CTLSTestPool pool;
 		CTLSTestTransport owner( &pool );
+		CAssertCapture asserts;
+		RunFrame( jobMgr, pool );
 		COpenSSLConnection *pConnection = new COpenSSLConnection( &owner, k_ESSLConnectionType_Client, context.Get(), &pool, nullptr, "localhost" );
 
 		SendsWait_t wait;
@@ -127,5 +133,6 @@ TEST( OpenSSLConnectionJobWait, ADeadlineOrADestroyedConnectionWakesTheJobWithFa
 			pConnection->Release();
 		}
 		EXPECT_EQ( jobMgr.GetJobCount(), 0 );
+		EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
 	}
 }

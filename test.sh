@@ -35,19 +35,20 @@ if [ -n "$(git ls-files --cached --others --exclude-standard '*_fuzz.cpp')" ]; t
   (cd build-fuzz && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j"$JOBS" --timeout 600 -L fuzz)
 fi
-# AArch64, the users' architecture: the platform core and the foundation (zuza0, raro1 with strata:
-# atomics, traps, spin hints, CRC and SHA-1 branches, time arithmetic, random streams, confined opens),
-# cross-built and run under qemu on its default processor model, then the platform core's and the
-# threads-labelled tests again as an ARMv8.0 core without the LSE atomics (cortex-a72). Only these
-# folders, to keep the whole script within the CI time. Tests that qemu user mode itself cannot run
-# carry the label qemu_unsupported, each with its reason, in cmake/QemuUnsupported.cmake.
-ARM64_TARGETS=(zuza0_tests zuza0_threads_tests raro1_tests strata_tests)
-ARM64_LABELS='^(zuza0|raro1|strata|threads)$'
+# AArch64, the users' architecture: the platform core (atomics, traps, spin hints, time arithmetic) and
+# the foundation's architecture-dependent code (the CRC and SHA-1 branches, byte buffers, confined
+# opens), cross-built and run under qemu on its default processor model, then the platform core's and
+# the threads-labelled tests again as an ARMv8.0 core without the LSE atomics (cortex-a72). Only these,
+# to keep the whole script within the CI time. Tests that qemu user mode itself cannot run carry the
+# label qemu_unsupported, each with its reason, in cmake/QemuUnsupported.cmake.
+ARM64_TARGETS=(zuza0_tests zuza0_threads_tests raro1_tests)
+ARM64_RARO1_TESTS='^(ChecksumCRC|SHA1|UtlBuffer|OpenBeneathTest|PosixFileOpen)\.'
 configure_and_build build-arm64 "" "${ARM64_TARGETS[0]}" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DKESTREL_BENCHMARKS=OFF
 cmake --build build-arm64 -j"$JOBS" --target "${ARM64_TARGETS[@]}"
 echo "== tests (AArch64 under qemu)"
-(cd build-arm64 && ctest --output-on-failure -j"$JOBS" --timeout 600 -L "$ARM64_LABELS" -LE qemu_unsupported)
+(cd build-arm64 && ctest --output-on-failure -j"$JOBS" --timeout 600 -L '^(zuza0|threads)$' -LE qemu_unsupported)
+(cd build-arm64 && ctest --output-on-failure -j"$JOBS" --timeout 600 -L '^raro1$' -R "$ARM64_RARO1_TESTS" -LE qemu_unsupported)
 echo "== tests of the platform core and the threads label (AArch64 under qemu, an ARMv8.0 core)"
 (cd build-arm64 && QEMU_CPU=cortex-a72 ctest --output-on-failure -j"$JOBS" --timeout 600 -L '^(zuza0|threads)$' \
   -LE qemu_unsupported)

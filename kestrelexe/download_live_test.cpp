@@ -224,7 +224,7 @@ TEST_F( DownloadLiveTest, PathsFollowTheBetaTheCacheBusterAndTheSwitches )
 		const DownloadResult_t result = Download( true );
 		ASSERT_TRUE( result.m_pManifest ) << result.m_nStatus;
 		EXPECT_EQ( 200, result.m_nStatus );
-		const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests();
+		const std::vector< CTestContentHost::Request_t > vecRequests = host.WaitForRequests( cBefore + 1 );
 		ASSERT_EQ( cBefore + 1, vecRequests.size() ) << "one request, answered by the first host";
 		EXPECT_EQ( c.m_pchURI, vecRequests.back().m_strURI );
 		EXPECT_EQ( 200, vecRequests.back().m_nStatus );
@@ -262,7 +262,7 @@ TEST_F( DownloadLiveTest, IfModifiedSinceFollowsTheInstalledCopyAndTheServedTime
 	EXPECT_TRUE( result.m_pManifest );
 	EXPECT_EQ( 200, result.m_nStatus );
 
-	const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests();
+	const std::vector< CTestContentHost::Request_t > vecRequests = host.WaitForRequests( 3 );
 	ASSERT_EQ( 3u, vecRequests.size() );
 	EXPECT_EQ( "Thu, 01 Jan 1970 00:19:40 GMT", vecRequests[ 0 ].m_strIfModifiedSince );
 	EXPECT_EQ( 200, vecRequests[ 0 ].m_nStatus );
@@ -288,7 +288,7 @@ TEST_F( DownloadLiveTest, ATamperedInstalledCopySendsNoDateButStillNamesTheVersi
 	EXPECT_EQ( 1000, GetBootstrapperVersion() );
 	const DownloadResult_t result = Download( false );
 	EXPECT_TRUE( result.m_pManifest ) << "nothing is installed as far as the updater trusts";
-	const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests();
+	const std::vector< CTestContentHost::Request_t > vecRequests = host.WaitForRequests( 1 );
 	ASSERT_EQ( 1u, vecRequests.size() );
 	EXPECT_EQ( "", vecRequests[ 0 ].m_strIfModifiedSince );
 }
@@ -346,7 +346,7 @@ TEST_F( DownloadLiveTest, AHostThatFailsIsFollowedByTheNext )
 		EXPECT_LE( result.m_Summary.manifest_requests( 0 ).bytes_received(), 16u * 1024 * 1024 + 1024 * 1024 );
 		EXPECT_EQ( 200u, result.m_Summary.manifest_requests( 1 ).status_code() );
 		EXPECT_TRUE( result.m_Summary.manifest_requests( 1 ).success() );
-		EXPECT_EQ( 1u, second.Requests().size() );
+		EXPECT_EQ( 1u, second.WaitForRequests( 1 ).size() );
 		const std::string strLog = log.Text();
 		const size_t iLine = strLog.find( "Download failed: " );
 		EXPECT_NE( std::string::npos, iLine ) << strLog;
@@ -625,7 +625,7 @@ TEST_F( DownloadLiveTest, AHostsListOfThousandsOfRefusingHostsEndsTheManifestSte
 	if ( result.m_pManifest )
 	{
 		EXPECT_EQ( 200, result.m_nStatus );
-		EXPECT_EQ( 1u, good.Requests().size() );
+		EXPECT_EQ( 1u, good.WaitForRequests( 1 ).size() );
 	}
 	else
 	{

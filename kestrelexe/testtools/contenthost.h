@@ -5,6 +5,8 @@
 // (an error status, a trickle). Stopped by its pid when it goes away.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -94,6 +96,18 @@ public:
 			request.m_strCacheControl = vecQuoted[ 4 ];
 			request.m_cubBodySent = strtoull( vecQuoted[ 5 ].c_str(), nullptr, 10 );
 			vecRequests.push_back( request );
+		}
+		return vecRequests;
+	}
+	// The requests once at least cRequests are logged: nginx writes a line just after it answered, so
+	// a client can finish before the line is there. Waits at most 10 s; what is logged by then.
+	std::vector< Request_t > WaitForRequests( size_t cRequests ) const
+	{
+		std::vector< Request_t > vecRequests = Requests();
+		for ( int i = 0; i < 1000 && vecRequests.size() < cRequests; ++i )
+		{
+			usleep( 10000 );
+			vecRequests = Requests();
 		}
 		return vecRequests;
 	}

@@ -129,3 +129,11 @@ bool ThreadReapProcess( int pid )
 	waitpid( pid, &nStatus, WNOHANG );
 	return true;
 }
+
+void ThreadCloseProcessHandle( int )
+{
+}
+
+void ThreadDetachProcess( int )
+{
+}

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace
 {
 constexpr size_t k_cubMaxLine = 2048;
@@ -178,4 +180,18 @@ int ThreadLaunchShellCommand( const char *pchCommand, const char *pchArguments, 
 		_exit( -1 );
 	const int nStatus = system( line.Get() );
 	_exit( ( nStatus == -1 || !WIFEXITED( nStatus ) ) ? -1 : WEXITSTATUS( nStatus ) );
+}
+
+int ThreadLaunchShellCommand( const char *pchCommand, const char *pchArguments, const char *pchWorkingDirectory, const char *pchPrefix,
+	const std::function< void( int nExitCode ) > &fnCompleted )
+{
+	const std::function< void( int nExitCode ) > fnKept( fnCompleted );
+	return ThreadLaunchShellCommand( pchCommand, pchArguments, pchWorkingDirectory, pchPrefix );
+}
+
+int ThreadLaunchShellCommand( const char *pchCommand, const char *pchArguments, const char *pchWorkingDirectory, const char *pchPrefix,
+	std::function< void( int nExitCode ) > &&fnCompleted )
+{
+	const std::function< void( int nExitCode ) > fnKept( std::move( fnCompleted ) );
+	return ThreadLaunchShellCommand( pchCommand, pchArguments, pchWorkingDirectory, pchPrefix );
 }

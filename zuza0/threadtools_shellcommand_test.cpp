@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -134,4 +136,28 @@ TEST( ThreadLaunchShellCommand, OtherChildrenKeepTheirExitStatus )
 	EXPECT_TRUE( ThreadGetProcessExitCode( pidOther, &nExitCode ) );
 	EXPECT_EQ( nExitCode, 3 );
 	EXPECT_TRUE( ThreadReapProcess( pidOther ) );
+}
+
+TEST( ThreadLaunchShellCommand, CompletionCallbacksAreReleasedWithoutBeingCalled )
+{
+	CTempDir dir( "kestrel-shell" );
+	for ( bool bTakenOver : { false, true } )
+	{
+		SCOPED_TRACE( bTakenOver ? "callback taken over" : "callback copied" );
+		std::filesystem::remove( dir.File( "args.txt" ) );
+		// The callback holds a reference of its own: released again, the count is back to one.
+		const std::shared_ptr< int > pCalls = std::make_shared< int >( 0 );
+		std::function< void( int ) > fnCompleted = [ pCalls ]( int ) { ++*pCalls; };
+		const int pid = bTakenOver ? ThreadLaunchShellCommand( k_strPrintArgs.c_str(), "word", dir.Path().c_str(), nullptr, std::move( fnCompleted ) )
+								   : ThreadLaunchShellCommand( k_strPrintArgs.c_str(), "word", dir.Path().c_str(), nullptr, fnCompleted );
+		ASSERT_GT( pid, 0 );
+		ASSERT_TRUE( ThreadWaitForProcessExit( pid, 10000 ) );
+		EXPECT_EQ( ReadFile( dir.File( "args.txt" ) ), "prefix=\nword\n" ) << "launched like the plain form";
+		EXPECT_EQ( *pCalls, 0 );
+		EXPECT_EQ( pCalls.use_count(), bTakenOver ? 1 : 2 ) << "only the caller's own copy may remain";
+	}
+	// Nothing to close or detach: both calls leave a process alone.
+	ThreadCloseProcessHandle( 1 );
+	ThreadDetachProcess( 1 );
+	EXPECT_TRUE( ThreadIsProcessRunning( 1 ) );
 }

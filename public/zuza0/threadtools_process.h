@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 // Launch flags of ThreadCreateProcess. The vector forms are tested before the shell form.
 constexpr uint32_t k_unProcessNewSession = 0x02;    // the child calls setsid
@@ -55,3 +56,13 @@ bool ThreadReapProcess( int pid );
 // that reaps, without blocking, the finished children this function started; other children keep
 // their exit status for their own waiters.
 int ThreadLaunchShellCommand( const char *pchCommand, const char *pchArguments, const char *pchWorkingDirectory, const char *pchPrefix );
+// The same with a completion callback. Nothing on this platform reports a shell command's end, so the
+// callback is copied (or taken over) and released again without being called.
+int ThreadLaunchShellCommand( const char *pchCommand, const char *pchArguments, const char *pchWorkingDirectory, const char *pchPrefix,
+	const std::function< void( int nExitCode ) > &fnCompleted );
+int ThreadLaunchShellCommand( const char *pchCommand, const char *pchArguments, const char *pchWorkingDirectory, const char *pchPrefix,
+	std::function< void( int nExitCode ) > &&fnCompleted );
+
+// A process needs no handle closed and no detaching here: both do nothing.
+void ThreadCloseProcessHandle( int hProcess );
+void ThreadDetachProcess( int pid );

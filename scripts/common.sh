@@ -25,7 +25,7 @@ KESTREL_PACKAGES=(
 KESTREL_CROSS_PACKAGES=(
   g++-aarch64-linux-gnu qemu-user
   libgtest-dev:arm64 libgmock-dev:arm64 zlib1g-dev:arm64 libssl-dev:arm64 liblzma-dev:arm64 libzstd-dev:arm64
-  libprotobuf-dev:arm64 libnghttp2-dev:arm64 pkg-config:arm64
+  libprotobuf-dev:arm64 libnghttp2-dev:arm64 libpsl-dev:arm64 pkg-config:arm64
 )
 
 install_missing_packages() {

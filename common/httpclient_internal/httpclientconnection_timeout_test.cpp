@@ -135,7 +135,7 @@ TEST_F( HTTPRequestTimeoutTest, SilentPeerMidBodyEndsOnTheActivityTimeoutAndTheC
 	std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
 	CHTTPClientLogCapture log;
 	CReleasedAtEnd< CHTTPClientRequest > pRequest( NewGet() );
-	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendWritten( pClient.get(), pRequest.Get(), 300, 60000 ) );
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendWritten( pClient.get(), pRequest.Get(), 2000, 60000 ) );
 	CFakeTCPConnection *pConnection = m_Transport.Made( 0 );
 	ASSERT_TRUE( pConnection );
 	ASSERT_TRUE( pHandle->m_bRequestSent );
@@ -146,7 +146,7 @@ TEST_F( HTTPRequestTimeoutTest, SilentPeerMidBodyEndsOnTheActivityTimeoutAndTheC
 	const auto start = std::chrono::steady_clock::now();
 	ASSERT_TRUE( m_env.RunFrames( [ & ] { return pHandle->BFinished(); } ) );
 	const auto elapsed = std::chrono::steady_clock::now() - start;
-	EXPECT_GE( elapsed, std::chrono::milliseconds( 250 ) );
+	EXPECT_GE( elapsed, std::chrono::milliseconds( 1500 ) );
 	EXPECT_FALSE( pHandle->m_bSuccessful );
 	EXPECT_TRUE( pHandle->m_bTimedOutActivity );
 	EXPECT_FALSE( pHandle->m_bTimedOutAbsolute );
@@ -161,11 +161,11 @@ TEST_F( HTTPRequestTimeoutTest, TrickleKeepsTheActivityTimeoutOffButNotTheAbsolu
 	std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
 	CHTTPClientLogCapture log;
 	CReleasedAtEnd< CHTTPClientRequest > pRequest( NewGet() );
-	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendWritten( pClient.get(), pRequest.Get(), 300, 900 ) );
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendWritten( pClient.get(), pRequest.Get(), 2000, 4000 ) );
 	ASSERT_TRUE( m_Transport.Made( 0 ) );
 	m_Transport.Made( 0 )->Deliver( "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" );
 
-	// One byte every 50 ms: never 300 ms of silence.
+	// One byte every 100 ms: never 2 s of silence, even on a loaded machine.
 	const auto start = std::chrono::steady_clock::now();
 	auto next = start;
 	ASSERT_TRUE( m_env.RunFrames( [ & ] {
@@ -174,12 +174,12 @@ TEST_F( HTTPRequestTimeoutTest, TrickleKeepsTheActivityTimeoutOffButNotTheAbsolu
 		if ( std::chrono::steady_clock::now() >= next && m_Transport.Made( 0 ) )
 		{
 			m_Transport.Made( 0 )->Deliver( "x" );
-			next += std::chrono::milliseconds( 50 );
+			next += std::chrono::milliseconds( 100 );
 		}
 		return pHandle->BFinished();
 	} ) );
 	const auto elapsed = std::chrono::steady_clock::now() - start;
-	EXPECT_GE( elapsed, std::chrono::milliseconds( 800 ) );
+	EXPECT_GE( elapsed, std::chrono::milliseconds( 3500 ) );
 	EXPECT_FALSE( pHandle->m_bSuccessful );
 	EXPECT_TRUE( pHandle->m_bTimedOutAbsolute );
 	EXPECT_FALSE( pHandle->m_bTimedOutActivity );

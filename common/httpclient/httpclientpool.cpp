@@ -5,6 +5,7 @@
 #include "common/httpclient/httpclient.h"
 
 #include "common/httpclient/httpclientrequest.h"
+#include "common/httpclient/httpclientworkitem.h"
 #include "common/httpclient/httprequesthandle.h"
 #include "common/httpclient_internal/httpclientconnection.h"
 #include "common/httpclient_internal/httprequestcache.h"

@@ -459,6 +459,13 @@ void CHTTPClient::AbortRequest( CHTTPRequestHandle *pHandle )
 		pStep->m_pClientRequest->ClearStreamingResponseHandler();
 		pDeepest = pStep;
 	}
+	// Still with the workers (cache check, name resolution, proxy choice): it is in no queue and on no
+	// connection yet, and its addresses are theirs to write until the item comes back.
+	for ( int i = m_listThreadedWorkItems.Head(); i != m_listThreadedWorkItems.InvalidIndex(); i = m_listThreadedWorkItems.Next( i ) )
+	{
+		if ( m_listThreadedWorkItems[ i ]->GetRequestHandle() == pDeepest )
+			return;
+	}
 	// A handle waiting in its host's queue is on no connection: failing it is all there is to do. Its
 	// completion lets go of a redirect child, whose last reference may be the queue's.
 	if ( ApplyToQueuedRequest( pDeepest, []( HandleQueue_t &queue, int iPosition ) {
@@ -469,13 +476,6 @@ void CHTTPClient::AbortRequest( CHTTPRequestHandle *pHandle )
 			 pQueued->Release();
 		 } ) )
 		return;
-	// Still with the workers (cache check, name resolution, proxy choice): it is on no connection yet,
-	// and its addresses are theirs to write until the item comes back.
-	for ( int i = m_listThreadedWorkItems.Head(); i != m_listThreadedWorkItems.InvalidIndex(); i = m_listThreadedWorkItems.Next( i ) )
-	{
-		if ( m_listThreadedWorkItems[ i ]->GetRequestHandle() == pDeepest )
-			return;
-	}
 	// A request a connection carries: each connection of its host that carries requests drops it, or
 	// goes down with it. An HTTP/2 connection with free streams carries requests from the idle tree.
 	// The list is taken first, as an abort deletes its connection.

@@ -12,7 +12,10 @@ install_cross_packages
 ensure_test_locale
 JOBS=$(nproc)
 
-configure_and_build build ""
+# Line tables, as in the sanitizer builds, are all a failing test's report needs; full debug information
+# costs a fifth of the optimised build's compile time.
+configure_and_build build "" all -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 configure_and_build build-asan address
 configure_and_build build-tsan thread threads_tests
 

@@ -3,7 +3,7 @@
 # Packages the build, the tests and the demo need. Later layers append theirs here.
 KESTREL_PACKAGES=(
   g++ cmake ninja-build ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   zlib1g-dev libssl-dev openssl python3-cryptography picojson-dev
   liblzma-dev libzstd-dev xz-utils zstd zip unzip
   protobuf-compiler libprotobuf-dev

@@ -32,6 +32,22 @@ const char *ValueAfterLastEquals( const char *pchLine )
 	return pchEquals ? pchEquals + 1 : nullptr;
 }
 
+// A host name (with an optional ":port") holds no blank and no control character; an empty value or
+// a line piece with a lone carriage return in it names no host, and a request to it would fail or
+// carry the character into its head.
+bool BCouldNameHost( const char *pchHost )
+{
+	if ( !*pchHost )
+		return false;
+	for ( const char *pch = pchHost; *pch; ++pch )
+	{
+		const unsigned char ch = static_cast< unsigned char >( *pch );
+		if ( ch <= ' ' || ch == 0x7f )
+			return false;
+	}
+	return true;
+}
+
 FILE *OpenConfigFile( const char *pchPath, UpdaterConfigFile_t &config )
 {
 	config.m_strConfigFile = pchPath;
@@ -96,7 +112,8 @@ void ApplyConfigFileLine( char *pchLine, UpdaterConfigFile_t &config )
 		host.m_eRealm = EKestrelRealm( 1 );
 		host.m_nWeight = 999;
 		host.m_strSource = "ClientDownloadHost in Kestrel.cfg";
-		config.m_vecHosts.Append( host );
+		if ( BCouldNameHost( host.m_strHost.Get() ) )
+			config.m_vecHosts.Append( host );
 	}
 	if ( pchValue && BHas( pchLine, "BootStrapperVersion" ) )
 	{

@@ -50,6 +50,14 @@ TEST( UpdaterConfig, EachLineIsTestedCaselesslyAgainstEveryRule )
 		{ "BootStrapperInhibitUpdateOnLaunch", { false, false, false, 0, 0, -1 } },
 		{ "ClientDownloadHost = myhost ", { false, false, false, 0, 1, -1 } },
 		{ "ClientDownloadHost myhost", { false, false, false, 0, 0, -1 } },
+		// What is left after the '=' must be able to name a host: nothing, or text holding a blank or a
+		// control character (a lone carriage return of a file with old line ends), is no host.
+		{ "ClientDownloadHost=", { false, false, false, 0, 0, -1 } },
+		{ "ClientDownloadHost= \t ", { false, false, false, 0, 0, -1 } },
+		{ "ClientDownloadHost=my\rhost", { false, false, false, 0, 0, -1 } },
+		{ "ClientDownloadHost=my host", { false, false, false, 0, 0, -1 } },
+		{ "ClientDownloadHost=my\x7fhost", { false, false, false, 0, 0, -1 } },
+		{ "ClientDownloadHost=myhost:8080", { false, false, false, 0, 1, -1 } },
 		{ "BootStrapperVersion=123", { false, false, false, 0, 0, 123 } },
 		{ "BootStrapperVersion=x=-45", { false, false, false, 0, 0, -45 } },
 		{ "Universe=beta", { false, false, false, 2, 0, -1 } },

@@ -312,6 +312,15 @@ bool CHTTPClientConnection::SendHTTP2Frames()
 	if ( nSent == 0 )
 		return true;
 	HTTPClientSpew( 4, 4, "(%p) Fatal HTTP2 error in nghttp2_session_send (%s)\n", ( void * )this, nghttp2_strerror( nSent ) );
+	// The streams still open end with the session; their owners would otherwise learn nothing of why.
+	const char *pchWhy = nSent == NGHTTP2_ERR_CALLBACK_FAILURE ? "the TLS connection takes no more data" : nghttp2_strerror( nSent );
+	for ( int i = m_mapRequestsAwaitingCompletion.FirstInOrder(); i != m_mapRequestsAwaitingCompletion.InvalidIndex();
+		  i = m_mapRequestsAwaitingCompletion.NextInOrder( i ) )
+	{
+		CHTTPClientNetworkRequest *pRequest = m_mapRequestsAwaitingCompletion[ i ];
+		NoteFailureReason( pRequest->m_pRequestHandle,
+			CUtlString::FromFormat( "HTTP/2 frames to %s could not be sent: %s", RequestHostForLog( pRequest ), pchWhy ).Get() );
+	}
 	StopAcceptingHTTP2Requests();
 	if ( !m_schedAsyncAbort.BIsScheduled() )
 		m_schedAsyncAbort.Schedule( k_cMicroSecHTTP2DeferredAbort );

@@ -600,6 +600,46 @@ TEST_F( HTTP2LiveTest, AGracefulCloseWaitsForTheOpenStreams )
 	EXPECT_TRUE( peer.Lines( "FRAME 1 RST_STREAM 3 " ).empty() ) << "the stream was never cancelled";
 }
 
+// Once TLS refuses the session's frames (here a stream's cancel, as its time-out asks for it, after a
+// graceful close shut TLS down), the session ends: the other open stream fails on the next frame, not
+// after the close's wait, nothing more reaches the peer and the next request opens a new connection.
+// The peer holds its socket open until told, so its close plays no part in what the client does.
+TEST_F( HTTP2LiveTest, ASendThatTLSRefusesEndsTheSessionAndItsStreams )
+{
+	CTestH2Peer peer;
+	ASSERT_TRUE( peer.BStart( { "--hold-close" } ) ) << peer.Output();
+	ASSERT_TRUE( BWarmUp( peer ) );
+	CReleasedAtEnd< CHTTPRequestHandle > pCancelled( SendGet( peer.Port(), "/hold" ) );
+	CReleasedAtEnd< CHTTPRequestHandle > pOther( SendGet( peer.Port(), "/hold" ) );
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return peer.Lines( "REQUEST 1 " ).size() == 3; } ) ) << peer.Output();
+	CHTTPClientConnection *pConnection = OnlyConnection();
+	ASSERT_TRUE( pConnection );
+
+	CHTTPClientLogCapture log;
+	pConnection->CloseAndDelete();
+	pConnection->AbortRequestOnConnection( pCancelled.Get(), 0 );
+	EXPECT_TRUE( pCancelled->BFinished() );
+	EXPECT_FALSE( pCancelled->m_bSuccessful );
+	EXPECT_TRUE( log.BHas( "Fatal HTTP2 error in nghttp2_session_send" ) ) << log.Text();
+	EXPECT_FALSE( pOther->BFinished() );
+	ASSERT_TRUE( RunUntilFinished( { pOther.Get() }, &peer ) );
+	EXPECT_TRUE( log.BHas( "AbortConnection - " ) ) << log.Text();
+	EXPECT_FALSE( pOther->m_bSuccessful );
+	EXPECT_EQ( pOther->m_strFailureReason.Get(),
+		"HTTP/2 frames to localhost:" + std::to_string( peer.Port() ) + " could not be sent: the TLS connection takes no more data" );
+
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "EOF 1" ).empty(); } ) ) << peer.Output();
+	EXPECT_TRUE( peer.Lines( "FRAME 1 RST_STREAM " ).empty() ) << peer.Output();
+	EXPECT_TRUE( peer.Lines( "FRAME 1 GOAWAY " ).empty() ) << peer.Output();
+	ASSERT_TRUE( peer.BRelease() );
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "CLOSE 1" ).empty(); } ) ) << peer.Output();
+
+	CReleasedAtEnd< CHTTPRequestHandle > pAfter( Exchange( peer, "/after" ) );
+	EXPECT_TRUE( pAfter->m_bSuccessful );
+	EXPECT_EQ( m_pClient->m_cConnectionsCreated, 2u );
+	EXPECT_EQ( peer.Lines( "REQUEST 2 " ).size(), 1u ) << peer.Output();
+}
+
 TEST_F( HTTP2LiveTest, ParallelDownloadsFromNghttpdShareOneConnection )
 {
 	CTestNghttpd server;

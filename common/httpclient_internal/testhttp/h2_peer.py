@@ -13,6 +13,7 @@ every frame a client sends and misbehaves when a request path asks for it:
     REQUEST <id> <stream> <method> <path>        a request's headers arrived, then one
     HEADER <id> <stream> <name> <value>          line per field in order (pseudo-headers included)
     BODY <id> <stream> <length> <sha256>         the request's body is complete
+    EOF <id>                                     the client ended its side of the connection (--hold-close)
     CLOSE <id>                                   the client closed the connection
 
 Requests are answered by their path:
@@ -38,6 +39,9 @@ Cues given on the command line, for the first connection only:
                           of those and send GOAWAY naming its stream as the last one processed; the
                           others get no answer there
     --goaway-before-ack   send GOAWAY (last stream 0) instead of acking the client's SETTINGS
+    --hold-close          when the client ends its side, report EOF and keep the socket open
+                          until the line "release" arrives on standard input, so that the peer's
+                          close never overtakes what the client does on its own
 It stops when its standard input closes or on SIGTERM.
 """
 
@@ -61,6 +65,7 @@ import h2.settings
 REPORT_LOCK = threading.Lock()
 STATE_LOCK = threading.Lock()
 REFUSALS = {}
+RELEASED = threading.Event()
 FRAME_NAMES = {0: "DATA", 1: "HEADERS", 2: "PRIORITY", 3: "RST_STREAM", 4: "SETTINGS", 5: "PUSH_PROMISE",
                6: "PING", 7: "GOAWAY", 8: "WINDOW_UPDATE", 9: "CONTINUATION"}
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -172,6 +177,9 @@ class Connection:
                 except (ssl.SSLError, OSError):
                     data = b""
                 if not data:
+                    if self.cues.get("hold_close"):
+                        report("EOF %d" % self.conn_id)
+                        RELEASED.wait()
                     report("CLOSE %d" % self.conn_id)
                     return
                 self.recorder.feed(data)
@@ -349,6 +357,7 @@ def main():
     parser.add_argument("--ack-delay-ms", type=int, default=0)
     parser.add_argument("--goaway-after", type=int, default=0)
     parser.add_argument("--goaway-before-ack", action="store_true")
+    parser.add_argument("--hold-close", action="store_true")
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -368,12 +377,16 @@ def main():
             conn_id += 1
             cues = {}
             if conn_id == 1:
-                cues = {"ack_delay": args.ack_delay_ms, "goaway_after": args.goaway_after, "goaway_before_ack": args.goaway_before_ack}
+                cues = {"ack_delay": args.ack_delay_ms, "goaway_after": args.goaway_after, "goaway_before_ack": args.goaway_before_ack,
+                        "hold_close": args.hold_close}
             threading.Thread(target=serve, args=(raw, conn_id, context, cues), daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()
-    # Runs until the test closes our standard input.
-    sys.stdin.read()
+    # Runs until the test closes our standard input; "release" lets held connections close.
+    for line in sys.stdin:
+        if line.strip() == "release":
+            RELEASED.set()
+    RELEASED.set()
 
 
 if __name__ == "__main__":

@@ -62,6 +62,8 @@ public:
 		return m_nPort != 0;
 	}
 	int Port() const { return m_nPort; }
+	// Lets the connections held open by "--hold-close" close.
+	bool BRelease() { return m_process.BWriteInput( "release\n" ); }
 
 	// Reads what the peer has written so far without waiting; call it while frames run, so that the
 	// peer never blocks on a full pipe.

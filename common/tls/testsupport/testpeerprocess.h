@@ -145,6 +145,21 @@ public:
 		return -1;
 	}
 
+	// Writes the text to the program's standard input (a control line for a scripted peer); false
+	// when not all of it went.
+	bool BWriteInput( const std::string &strText )
+	{
+		size_t cchWritten = 0;
+		while ( m_fdIn >= 0 && cchWritten < strText.size() )
+		{
+			const ssize_t cch = write( m_fdIn, strText.data() + cchWritten, strText.size() - cchWritten );
+			if ( cch <= 0 )
+				return false;
+			cchWritten += ( size_t )cch;
+		}
+		return cchWritten == strText.size();
+	}
+
 	// Ends the program's standard input (many peers then finish and exit).
 	void CloseInput()
 	{

@@ -599,6 +599,11 @@ bool CCompletionPortManager::BQueueLocked( int hQueue, CompletionData_t *pComple
 		entry.pPending = pCompletionData;
 	entry.pPendingTail = pCompletionData;
 
+	// A worker holding the descriptor re-arms it with everything pending when it lets go; arming it
+	// now would only wake another worker to find it held (a read queued from its own callback, the
+	// common case, would cost two re-arms and a wasted wake-up per cycle).
+	if ( entry.nFlags & k_nAssocProcessing )
+		return true;
 	epoll_event event = {};
 	event.events = entry.nPollFlags | EPOLLONESHOT;
 	event.data.u64 = uint64_t( nAssocIdx );

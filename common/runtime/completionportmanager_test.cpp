@@ -84,6 +84,46 @@ TEST( CompletionPortIo, ReceivesCompleteInQueueOrderAndASendBehindThemOnItsOwn )
 	g_CompletionPortManager.CloseHandle( fd, EPIPE );
 }
 
+// A record queued from another thread while a worker holds its descriptor waits for that worker to
+// let go, and then runs: the worker re-arms the descriptor for everything pending as it leaves.
+TEST( CompletionPortIo, RecordQueuedWhileAWorkerHoldsTheDescriptorRunsAfterIt )
+{
+	CStartedCompletionPort started( k_cWorkers );
+	CCompletionRecorder recorder;
+	CSocketPair pair;
+	const int fd = pair.Fd( 0 );
+	g_CompletionPortManager.AssociateHandle( fd );
+	CCallbackHold::Reset();
+	recorder.SetOnComplete( CCallbackHold::Hold );
+
+	char rgchIn[ 8 ] = {};
+	g_CompletionPortManager.QueuePendingIo( fd, recorder.AllocRecv( fd, rgchIn, sizeof( rgchIn ), 1 ) );
+	ASSERT_EQ( write( pair.Fd( 1 ), "in", 2 ), 2 );
+	ASSERT_TRUE( CCallbackHold::WaitUntilHeld() );
+
+	char rgchOut[] = "out";
+	CompletionData_t *pSend = recorder.Alloc( IOTYPE_SEND, fd, EPOLLOUT, 2 );
+	pSend->SocketSend.rgBuffers[ 0 ] = iovec{ rgchOut, 3 };
+	pSend->SocketSend.nBufferCount = 1;
+	ASSERT_TRUE( g_CompletionPortManager.QueuePendingIo( fd, pSend ) );
+	char rgchSecond[ 8 ] = {};
+	ASSERT_TRUE( g_CompletionPortManager.QueuePendingIo( fd, recorder.AllocRecv( fd, rgchSecond, sizeof( rgchSecond ), 3 ) ) );
+	EXPECT_FALSE( recorder.WaitFor( 1, 100 ) ) << "the descriptor is still held";
+	EXPECT_EQ( g_CompletionPortManager.PendingCountForTesting( fd ), 2 );
+
+	recorder.SetOnComplete( nullptr );
+	CCallbackHold::Release();
+	ASSERT_TRUE( recorder.WaitFor( 2 ) );
+	EXPECT_EQ( recorder.Completions()[ 0 ].nTag, 1 );
+	EXPECT_EQ( recorder.Completions()[ 1 ].nTag, 2 );
+	EXPECT_EQ( recorder.Completions()[ 1 ].cubTransferred, 3u );
+	ASSERT_EQ( write( pair.Fd( 1 ), "more", 4 ), 4 );
+	ASSERT_TRUE( recorder.WaitFor( 3 ) );
+	EXPECT_EQ( recorder.Completions()[ 2 ].nTag, 3 );
+	EXPECT_EQ( std::string( rgchSecond, 4 ), "more" );
+	g_CompletionPortManager.CloseHandle( fd, EPIPE );
+}
+
 TEST( CompletionPortIo, SendTakenInPartsCompletesOnceWithTheTotal )
 {
 	CStartedCompletionPort started( k_cWorkers );

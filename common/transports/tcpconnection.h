@@ -55,6 +55,8 @@ public:
 		HConnection m_hConnection = 0;
 		CUtlBuffer m_bufMsg;             // framed: the reassembly buffer, read into directly
 		int32_t m_cubRawBuffer = 0;      // raw: size of the buffer the record holds
+		int32_t m_cubRawFilled = 0;      // raw: bytes of that buffer read and not handed on yet
+		int32_t m_nRawGrowth = 0;        // raw: the buffer is the receive size doubled this often
 		std::atomic< int32_t > m_cubRecvSize{ 65536 }; // set on the main thread, read by the workers
 		IStreamParser *m_pStreamParser = nullptr;
 		bool m_bRaw = false;

@@ -3,6 +3,7 @@
 #include "common/transports/tcpconnection.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -245,6 +246,83 @@ TEST( TCPConnectionReceive, CloseWhileTheFirstReadIsPostedWaitsForIt )
 	EXPECT_EQ( asserts.CountOf( "Async I/O on closed handle" ), 0 ) << asserts.All();
 	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
 	EXPECT_EQ( client.m_owner.CountPrefix( "OnDisconnect" ) + client.m_owner.CountPrefix( "RecvPkt" ), 0 ) << "the owner closed it";
+}
+
+namespace
+{
+std::atomic< bool > s_bBurstHeld{ false };
+std::atomic< int > s_cubBurstWaitedFor{ 0 };
+
+// Holds the first read being posted until the test's burst lies in its socket whole (at most 10 s),
+// so that one readiness finds all of it.
+void HoldPostUntilTheBurstArrived( int hSocket )
+{
+	if ( s_bBurstHeld.exchange( true ) )
+		return;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 10 );
+	int cubQueued = 0;
+	while ( ( ioctl( hSocket, FIONREAD, &cubQueued ) != 0 || cubQueued < s_cubBurstWaitedFor.load() ) && std::chrono::steady_clock::now() < deadline )
+		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+}
+} // namespace
+
+// A raw stream whose peer sent several read buffers' worth at once: the reads of one readiness fill
+// buffers that grow with the stream and go on in fewer messages than buffers of the receive size,
+// every byte in its place; a close behind the bytes comes after all of them, once.
+TEST( TCPConnectionReceive, BurstOfSeveralBuffersArrivesWholeInFewerMessages )
+{
+	constexpr int32_t k_cubRecvSize = 4096;
+	struct Case
+	{
+		const char *pchName;
+		size_t cubBurst;
+		bool bCloseBehind;
+	};
+	const Case cases[] = {
+		{ "buffers filled exactly", 7 * k_cubRecvSize, false },
+		{ "last buffer partly filled", 5 * k_cubRecvSize + 100, false },
+		{ "peer closed behind the bytes", 3 * k_cubRecvSize + 100, true },
+	};
+	CCore core;
+	CListener listener;
+	CTCPConnection::SetPostRecvHookForTesting( HoldPostUntilTheBurstArrived );
+	struct CHookRemover
+	{
+		~CHookRemover() { CTCPConnection::SetPostRecvHookForTesting( nullptr ); }
+	} hookRemover;
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		s_bBurstHeld = false;
+		s_cubBurstWaitedFor = int( c.cubBurst );
+		COwner owner;
+		const CIPAndPort adr = listener.Address();
+		const HConnection hConnection = CNet::AsyncConnect( k_EConnectionTypeTCP, &owner, &adr, k_uNetFlagRawStream, nullptr, nullptr, nullptr,
+			k_ENetQOSLevelMedium, -1 );
+		ASSERT_NE( hConnection, 0u );
+		ASSERT_TRUE( CNet::SetRecvBufferSize( hConnection, k_cubRecvSize ) );
+		const int fdPeer = listener.Accept( core );
+		ASSERT_GE( fdPeer, 0 );
+		ASSERT_TRUE( core.StepUntil( [ & ] { return owner.BHas( "OnConnectCompleted" ); } ) );
+		const std::string strBurst = Pattern( c.cubBurst, uint32_t( c.cubBurst ) );
+		ASSERT_TRUE( BPeerSend( core, fdPeer, strBurst ) );
+		if ( c.bCloseBehind )
+			shutdown( fdPeer, SHUT_WR );
+		EXPECT_TRUE( core.StepUntil( [ & ] { return owner.m_strStream.size() >= strBurst.size() && ( !c.bCloseBehind || owner.BHas( "OnDisconnect(38)" ) ); } ) );
+		core.StepFor( 20 );
+		EXPECT_TRUE( owner.m_strStream == strBurst ) << owner.m_strStream.size() << " bytes";
+		const int cMessages = owner.CountPrefix( "RecvPkt" );
+		EXPECT_GT( cMessages, 0 );
+		EXPECT_LT( size_t( cMessages ), ( c.cubBurst + k_cubRecvSize - 1 ) / k_cubRecvSize ) << ::testing::PrintToString( owner.m_vecEvents );
+		EXPECT_EQ( owner.CountPrefix( "OnDisconnect" ), c.bCloseBehind ? 1 : 0 );
+		if ( c.bCloseBehind )
+		{
+			EXPECT_EQ( owner.m_vecEvents.back(), "OnDisconnect(38)" ) << "the bytes first";
+		}
+		if ( CNet::InternalGetNetConnection( hConnection ) )
+			CNet::RemoveAndDeleteConnection( hConnection );
+		close( fdPeer );
+	}
 }
 
 namespace

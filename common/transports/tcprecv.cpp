@@ -32,6 +32,11 @@ constexpr EResult k_EResultInvalidState = EResult( 11 );
 constexpr int k_cMaxPollPasses = 24;
 // A worker makes at most this many reads of one stream before it posts the next one.
 constexpr int k_cMaxDirectReads = 16;
+// A raw stream that fills its read buffer arrives faster than the buffer takes it: the next buffer
+// is twice the size, up to this (or the receive size, when that is larger). A wake-up that reads
+// less than a quarter of it halves it again.
+constexpr int32_t k_cubRawReadCap = 1 << 17;
+constexpr int k_nMaxRawGrowth = 16;
 
 CTSQueue< CompletionData_t * > s_queueCompleted;
 std::atomic< int32_t > s_cRecvStates{ 0 };
@@ -132,20 +137,29 @@ void CTCPConnection::StartRecv()
 	g_CompletionPortManager.PostCompletion( pRecord );
 }
 
-// The buffer the next read of the record goes to: a raw buffer of the receive size, or the free
-// room of the reassembly buffer.
+static int32_t RawReadSize( int32_t cubRecvSize, int nGrowth )
+{
+	const int64_t cubGrown = int64_t( cubRecvSize ) << nGrowth;
+	if ( cubGrown <= k_cubRawReadCap )
+		return int32_t( cubGrown );
+	return cubRecvSize > k_cubRawReadCap ? cubRecvSize : k_cubRawReadCap;
+}
+
+// The buffer the next read of the record goes to: the unfilled rest of a raw buffer sized to the
+// stream's pace, or the free room of the reassembly buffer.
 static SocketBuffer_t PrepareReadBuffer( CompletionData_t *pRecord, CTCPConnection::RecvState_t *pRecvState )
 {
 	const int32_t cubRecvSize = pRecvState->m_cubRecvSize.load( std::memory_order_relaxed );
 	if ( pRecvState->m_bRaw )
 	{
-		if ( !pRecord->pubBuffer || pRecvState->m_cubRawBuffer != cubRecvSize )
+		const int32_t cubWanted = RawReadSize( cubRecvSize, pRecvState->m_nRawGrowth );
+		if ( pRecvState->m_cubRawFilled == 0 && ( !pRecord->pubBuffer || pRecvState->m_cubRawBuffer != cubWanted ) )
 		{
 			FreeBlock( pRecord->pubBuffer );
-			pRecord->pubBuffer = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( size_t( cubRecvSize ), __FILE__, __LINE__ ) );
-			pRecvState->m_cubRawBuffer = cubRecvSize;
+			pRecord->pubBuffer = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( size_t( cubWanted ), __FILE__, __LINE__ ) );
+			pRecvState->m_cubRawBuffer = cubWanted;
 		}
-		return { uint32_t( pRecvState->m_cubRawBuffer ), pRecord->pubBuffer };
+		return { uint32_t( pRecvState->m_cubRawBuffer - pRecvState->m_cubRawFilled ), pRecord->pubBuffer + pRecvState->m_cubRawFilled };
 	}
 	CUtlBuffer &buf = pRecvState->m_bufMsg;
 	int cubRead = buf.Size() - buf.TellPut();
@@ -158,12 +172,45 @@ static SocketBuffer_t PrepareReadBuffer( CompletionData_t *pRecord, CTCPConnecti
 	return { uint32_t( cubRead ), pRecord->pubBuffer };
 }
 
-// Ends the record's reads: its buffer goes, the receive state loses the record's reference, and the
-// record travels to the main thread as the given kind.
+static void QueueRawData( CTCPConnection::RecvState_t *pRecvState, uint8_t *pubData, uint32_t cubData )
+{
+	CompletionData_t *pMsg = g_CompletionPortManager.AllocCompletionData(
+		pRecvState->m_bIntraProcess ? k_ETCPRecordRecvMsgDirect : k_ETCPRecordRecvMsg, nullptr, -1, int32_t( pRecvState->m_hConnection ), 0, nullptr, pubData );
+	SetRecordRemote( pMsg, pRecvState->m_adrRemote );
+	pMsg->cubTransferred = cubData;
+	CTCPConnection::ThreadedFunc_QueueToMainThread( pMsg );
+}
+
+// Hands on the raw bytes read since the last hand-off as one message. A buffer at least half full
+// travels itself (cut to its contents); less is copied and the buffer kept for the next reads.
+static void FlushRawData( CompletionData_t *pRecord, CTCPConnection::RecvState_t *pRecvState )
+{
+	const int32_t cubFilled = pRecvState->m_cubRawFilled;
+	if ( !pRecvState->m_bRaw || cubFilled == 0 )
+		return;
+	pRecvState->m_cubRawFilled = 0;
+	uint8_t *pubData;
+	if ( cubFilled >= pRecvState->m_cubRawBuffer / 2 )
+	{
+		pubData = static_cast< uint8_t * >( g_pMemAllocKestrel()->Realloc( pRecord->pubBuffer, size_t( cubFilled ), __FILE__, __LINE__ ) );
+		pRecord->pubBuffer = nullptr;
+		pRecvState->m_cubRawBuffer = 0;
+	}
+	else
+	{
+		pubData = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( size_t( cubFilled ), __FILE__, __LINE__ ) );
+		memcpy( pubData, pRecord->pubBuffer, size_t( cubFilled ) );
+	}
+	QueueRawData( pRecvState, pubData, uint32_t( cubFilled ) );
+}
+
+// Ends the record's reads: bytes read before go first, its buffer goes, the receive state loses the
+// record's reference, and the record travels to the main thread as the given kind.
 static void FinishReads( CompletionData_t *pRecord, CTCPConnection::RecvState_t *pRecvState, int32_t type )
 {
 	if ( pRecvState->m_bRaw )
 	{
+		FlushRawData( pRecord, pRecvState );
 		FreeBlock( pRecord->pubBuffer );
 		pRecvState->m_cubRawBuffer = 0;
 	}
@@ -225,24 +272,19 @@ bool CTCPConnection::BHandleArrival( CompletionData_t *pRecord, uint32_t cubRead
 	TCPStatRecvBytes().Add( cubRead );
 	if ( pRecvState->m_bRaw )
 	{
-		uint8_t *pubData;
-		if ( int32_t( cubRead ) == pRecvState->m_cubRawBuffer )
-		{
-			// A full buffer travels as it is; the next read gets a new one.
-			pubData = pRecord->pubBuffer;
-			pRecord->pubBuffer = nullptr;
-			pRecvState->m_cubRawBuffer = 0;
-		}
-		else
-		{
-			pubData = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( cubRead, __FILE__, __LINE__ ) );
-			memcpy( pubData, pRecord->pubBuffer, cubRead );
-		}
-		CompletionData_t *pMsg = g_CompletionPortManager.AllocCompletionData(
-			pRecvState->m_bIntraProcess ? k_ETCPRecordRecvMsgDirect : k_ETCPRecordRecvMsg, nullptr, -1, int32_t( pRecvState->m_hConnection ), 0, nullptr, pubData );
-		SetRecordRemote( pMsg, pRecvState->m_adrRemote );
-		pMsg->cubTransferred = cubRead;
-		ThreadedFunc_QueueToMainThread( pMsg );
+		// Raw bytes gather until the buffer is full or the socket would block (FlushRawData).
+		pRecvState->m_cubRawFilled += int32_t( cubRead );
+		if ( pRecvState->m_cubRawFilled < pRecvState->m_cubRawBuffer )
+			return true;
+		// A full buffer travels as it is; the next read gets a new, larger one.
+		QueueRawData( pRecvState, pRecord->pubBuffer, uint32_t( pRecvState->m_cubRawFilled ) );
+		pRecord->pubBuffer = nullptr;
+		pRecvState->m_cubRawBuffer = 0;
+		pRecvState->m_cubRawFilled = 0;
+		const int32_t cubRecvSize = pRecvState->m_cubRecvSize.load( std::memory_order_relaxed );
+		if ( pRecvState->m_nRawGrowth < k_nMaxRawGrowth
+			 && RawReadSize( cubRecvSize, pRecvState->m_nRawGrowth + 1 ) > RawReadSize( cubRecvSize, pRecvState->m_nRawGrowth ) )
+			++pRecvState->m_nRawGrowth;
 		return true;
 	}
 
@@ -265,6 +307,7 @@ void CTCPConnection::ThreadedFunc_DataArrived( CompletionData_t *pRecord )
 	// holds this socket for this worker until it returns (a close waits for that), and each read
 	// saved from the manager saves a round through epoll. A read that finds nothing is posted.
 	RecvState_t *pRecvState = static_cast< RecvState_t * >( pRecord->pvUserData );
+	int64_t cubWakeUp = pRecord->cubTransferred;
 	for ( int i = 0; i < k_cMaxDirectReads && pRecvState->m_bActive.load( std::memory_order_acquire ); ++i )
 	{
 		const SocketBuffer_t buffer = PrepareReadBuffer( pRecord, pRecvState );
@@ -274,7 +317,13 @@ void CTCPConnection::ThreadedFunc_DataArrived( CompletionData_t *pRecord )
 		TCPStatAdd( g_TCPStats.m_cReadsDirect );
 		if ( !BHandleArrival( pRecord, cubRead > 0 ? uint32_t( cubRead ) : 0, cubRead < 0 ? uint32_t( errno ) : 0 ) )
 			return;
+		cubWakeUp += cubRead;
 	}
+	if ( pRecvState->m_bRaw && pRecvState->m_nRawGrowth > 0
+		 && cubWakeUp < RawReadSize( pRecvState->m_cubRecvSize.load( std::memory_order_relaxed ), pRecvState->m_nRawGrowth ) / 4 )
+		--pRecvState->m_nRawGrowth;
+	// What this wake-up read goes on as one message before the socket waits again.
+	FlushRawData( pRecord, pRecvState );
 	ThreadedFunc_PostRecv( pRecord );
 }
 

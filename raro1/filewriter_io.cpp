@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -118,6 +119,18 @@ int CFileWriter::BSetModificationTime( int64_t nTime )
 	times[ 0 ].tv_usec = 0;
 	times[ 1 ] = times[ 0 ];
 	return futimes( m_hFileDest, times );
+}
+
+bool CFileWriter::BReserveSpace( uint64_t cub )
+{
+	if ( m_hFileDest == -1 || m_bAsync || cub > uint64_t( INT64_MAX ) )
+		return false;
+	return cub == 0 || fallocate( m_hFileDest, FALLOC_FL_KEEP_SIZE, 0, off_t( cub ) ) == 0;
+}
+
+bool CFileWriter::BReleaseReservedSpace()
+{
+	return m_hFileDest != -1 && !m_bAsync && PosixFileSetEndOfFile( m_hFileDest ) == 0;
 }
 
 void CFileWriter::FileIOSleep( int32_t nMilliseconds )

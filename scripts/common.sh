@@ -5,7 +5,7 @@ KESTREL_PACKAGES=(
   g++ cmake ninja-build ccache python3 libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   zlib1g-dev libssl-dev openssl python3-cryptography picojson-dev
-  liblzma-dev libzstd-dev xz-utils zstd zip unzip
+  liblzma-dev libzstd-dev libdeflate-dev libisal-dev xz-utils zstd zip unzip
   protobuf-compiler libprotobuf-dev
   iproute2
   locales perl
@@ -20,12 +20,13 @@ KESTREL_PACKAGES=(
 )
 
 # The AArch64 stage of test.sh: Debian's cross compiler, qemu user mode, and the :arm64 development
-# packages of what the cross build links (its benchmarks are off). libhttp-parser-dev cannot be
-# installed for two architectures at once; the cross build leaves out the benchmark that needs it.
+# packages of what the cross build links (its benchmarks are off). libhttp-parser-dev and libisal-dev
+# cannot be installed for two architectures at once; the cross build leaves out the benchmarks that
+# need them.
 KESTREL_CROSS_PACKAGES=(
   g++-aarch64-linux-gnu qemu-user
   libgtest-dev:arm64 libgmock-dev:arm64 zlib1g-dev:arm64 libssl-dev:arm64 liblzma-dev:arm64 libzstd-dev:arm64
-  libprotobuf-dev:arm64 libnghttp2-dev:arm64 libpsl-dev:arm64 pkg-config:arm64
+  libdeflate-dev:arm64 libprotobuf-dev:arm64 libnghttp2-dev:arm64 libpsl-dev:arm64 pkg-config:arm64
 )
 
 install_missing_packages() {

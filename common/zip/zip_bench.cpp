@@ -1,9 +1,20 @@
 // Each decoder of this folder beside the bare library call doing the same work (decode plus the CRC-32
-// the container carries), over the same ~16 MiB of mixed data.
+// the container carries), over the same ~16 MiB of mixed data. The zip entry cases run twice: on that
+// data (argument 0) and on ~16 MiB of the machine's shared libraries (argument 1), what update
+// packages mostly carry; there the one-call decoders that zip extraction could use (libdeflate, the
+// one it uses, and ISA-L) stand beside zlib's, and an entry is also extracted to a file.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <isa-l/igzip_lib.h>
+#include <iterator>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <string>
 #include <vector>
@@ -13,11 +24,13 @@
 #include "common/zip/containerbuffer.h"
 #include "common/zip/deflatebuffer.h"
 #include "common/zip/zipreader.h"
+#include "raro1/checksum_crc.h"
 #include "raro1/utlbuffer.h"
 
 namespace
 {
 constexpr size_t k_cubData = 16 << 20;
+constexpr char k_szLibraryDir[] = "/usr/lib/" KESTREL_LIBRARY_ARCHITECTURE;
 
 // Words, numbers and stretches of noise from a fixed seed: compressible, not trivially.
 const std::string &Data()
@@ -83,15 +96,63 @@ const std::string &ZstdContainer()
 	return s;
 }
 
+// The shared libraries in name order, concatenated and cut to the size of the mixed data.
+const std::string &Libraries()
+{
+	static const std::string s_data = [] {
+		std::vector< std::filesystem::path > vecPaths;
+		std::error_code ec;
+		for ( const auto &entry : std::filesystem::directory_iterator( k_szLibraryDir, ec ) )
+		{
+			if ( entry.is_regular_file() && !entry.is_symlink() && entry.path().string().find( ".so" ) != std::string::npos )
+				vecPaths.push_back( entry.path() );
+		}
+		std::sort( vecPaths.begin(), vecPaths.end() );
+		std::string s;
+		for ( const auto &path : vecPaths )
+		{
+			if ( s.size() >= k_cubData )
+				break;
+			std::ifstream in( path, std::ios::binary );
+			s.append( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
+		}
+		s.resize( k_cubData );
+		return s;
+	}();
+	return s_data;
+}
+
+std::string ZipOf( const std::string &data )
+{
+	CUtlBuffer out;
+	uint32_t cub = 0;
+	ZipToBuffer( data.data(), uint32_t( data.size() ), out, &cub );
+	return Contents( out );
+}
+
 const std::string &Zip()
 {
-	static const std::string s = [] {
-		CUtlBuffer out;
-		uint32_t cub = 0;
-		ZipToBuffer( Data().data(), uint32_t( Data().size() ), out, &cub );
-		return Contents( out );
-	}();
+	static const std::string s = ZipOf( Data() );
 	return s;
+}
+
+const std::string &ZipOfLibraries()
+{
+	static const std::string s = ZipOf( Libraries() );
+	return s;
+}
+
+const std::string &PayloadZip( const benchmark::State &state )
+{
+	return state.range( 0 ) ? ZipOfLibraries() : Zip();
+}
+
+// The raw deflate bytes of a single-entry zip: after the local header and the one-letter name,
+// before the central header (47 bytes with that name) and the end record.
+const uint8_t *RawDeflate( const std::string &zip, size_t *pcub )
+{
+	*pcub = zip.size() - ( 30 + 1 ) - 47 - 22;
+	return reinterpret_cast< const uint8_t * >( zip.data() ) + 30 + 1;
 }
 
 void SetBytes( benchmark::State &state )
@@ -166,8 +227,9 @@ void BM_PeerLzmaRawDecode( benchmark::State &state )
 
 void BM_ExtractEntryToBuffer( benchmark::State &state )
 {
+	const std::string &zip = PayloadZip( state );
 	CZipReader reader;
-	reader.BOpenFromMemory( Zip().data(), Zip().size(), false );
+	reader.BOpenFromMemory( zip.data(), zip.size(), false );
 	CUtlBuffer out;
 	for ( auto _ : state )
 	{
@@ -179,15 +241,14 @@ void BM_ExtractEntryToBuffer( benchmark::State &state )
 
 void BM_PeerRawInflate( benchmark::State &state )
 {
-	const std::string &zip = Zip();
-	const size_t ulData = 30 + 1; // the local header and the one-letter name
-	const size_t cubCompressed = zip.size() - ulData - 47 - 22;
+	size_t cubCompressed = 0;
+	const uint8_t *pubCompressed = RawDeflate( PayloadZip( state ), &cubCompressed );
 	std::vector< Bytef > out( k_cubData );
 	for ( auto _ : state )
 	{
 		z_stream stream = {};
 		inflateInit2( &stream, -15 );
-		stream.next_in = reinterpret_cast< Bytef * >( const_cast< char * >( zip.data() ) ) + ulData;
+		stream.next_in = const_cast< Bytef * >( pubCompressed );
 		stream.avail_in = uInt( cubCompressed );
 		stream.next_out = out.data();
 		stream.avail_out = uInt( out.size() );
@@ -196,6 +257,68 @@ void BM_PeerRawInflate( benchmark::State &state )
 		inflateEnd( &stream );
 		benchmark::DoNotOptimize( crc32_z( 0, out.data(), out.size() ) );
 	}
+	SetBytes( state );
+}
+
+// The one-call decoders, each with the project's CRC-32 as extraction computes it.
+void BM_PeerLibdeflateInflate( benchmark::State &state )
+{
+	size_t cubCompressed = 0;
+	const uint8_t *pubCompressed = RawDeflate( PayloadZip( state ), &cubCompressed );
+	std::vector< uint8_t > out( k_cubData );
+	libdeflate_decompressor *pDecoder = libdeflate_alloc_decompressor();
+	for ( auto _ : state )
+	{
+		if ( libdeflate_deflate_decompress( pDecoder, pubCompressed, cubCompressed, out.data(), out.size(), nullptr ) != LIBDEFLATE_SUCCESS )
+			state.SkipWithError( "decode failed" );
+		benchmark::DoNotOptimize( CRC32_ProcessSingleBuffer( out.data(), int( out.size() ) ) );
+	}
+	libdeflate_free_decompressor( pDecoder );
+	SetBytes( state );
+}
+
+void BM_PeerIsalInflate( benchmark::State &state )
+{
+	size_t cubCompressed = 0;
+	const uint8_t *pubCompressed = RawDeflate( PayloadZip( state ), &cubCompressed );
+	std::vector< uint8_t > out( k_cubData );
+	for ( auto _ : state )
+	{
+		inflate_state stream;
+		isal_inflate_init( &stream );
+		stream.next_in = const_cast< uint8_t * >( pubCompressed );
+		stream.avail_in = uint32_t( cubCompressed );
+		stream.next_out = out.data();
+		stream.avail_out = uint32_t( out.size() );
+		stream.crc_flag = ISAL_DEFLATE;
+		if ( isal_inflate_stateless( &stream ) != ISAL_DECOMP_OK || stream.total_out != out.size() )
+			state.SkipWithError( "decode failed" );
+		benchmark::DoNotOptimize( CRC32_ProcessSingleBuffer( out.data(), int( out.size() ) ) );
+	}
+	SetBytes( state );
+}
+
+// Extraction to a fresh file each time, as an update unpacks (the file's sync included).
+void BM_ExtractEntryToFile( benchmark::State &state )
+{
+	const std::string &zip = PayloadZip( state );
+	CZipReader reader;
+	reader.BOpenFromMemory( zip.data(), zip.size(), false );
+	char szDir[] = "/tmp/kestrel_zipbench_XXXXXX";
+	if ( !mkdtemp( szDir ) )
+	{
+		state.SkipWithError( "no scratch directory" );
+		return;
+	}
+	const std::string strPath = std::string( szDir ) + "/entry";
+	for ( auto _ : state )
+	{
+		unlink( strPath.c_str() );
+		if ( !reader.BExtractEntryToFile( 0, strPath.c_str() ) )
+			state.SkipWithError( "extract failed" );
+	}
+	std::error_code ec;
+	std::filesystem::remove_all( szDir, ec );
 	SetBytes( state );
 }
 
@@ -231,7 +354,10 @@ BENCHMARK( BM_DecompressGzipBuffer )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_PeerInflateGzip )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_DecompressLZMABuffer )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_PeerLzmaRawDecode )->Unit( benchmark::kMillisecond );
-BENCHMARK( BM_ExtractEntryToBuffer )->Unit( benchmark::kMillisecond );
-BENCHMARK( BM_PeerRawInflate )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_ExtractEntryToBuffer )->Arg( 0 )->Arg( 1 )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_PeerRawInflate )->Arg( 0 )->Arg( 1 )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_PeerLibdeflateInflate )->Arg( 0 )->Arg( 1 )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_PeerIsalInflate )->Arg( 0 )->Arg( 1 )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_ExtractEntryToFile )->Arg( 0 )->Arg( 1 )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_DecompressZstdBuffer )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_PeerZstdDecompress )->Unit( benchmark::kMillisecond );

@@ -84,6 +84,7 @@ void CZipArchive::Close()
 	m_cubCentralDir = 0;
 	m_HeaderOffsets.Purge();
 	m_SortedIndices.Purge();
+	m_InflateScratch.Purge();
 	m_eMode = k_EZipArchiveModeNone;
 	m_cubArchive = 0;
 	m_ulCentralDirOffset = 0;

@@ -190,6 +190,9 @@ private:
 	bool BExtract( uint32_t iEntry, uint32_t unFlags, Output_t &out ) const;
 	bool BCopyStored( uint64_t ulData, uint64_t cubData, Output_t &out ) const;
 	bool BInflate( uint64_t ulData, uint64_t cubData, uint64_t cubExpected, Output_t &out ) const;
+	// Whether the entry is decoded in one call: its output fits the caller's memory or the scratch.
+	bool BFitsWholeInflate( uint64_t cubData, uint64_t cubExpected, const Output_t &out ) const;
+	bool BInflateWhole( uint64_t ulData, uint64_t cubData, uint64_t cubExpected, Output_t &out ) const;
 	static size_t HeapWrite( void *pContext, uint64_t ulOffset, const void *pData, size_t cub );
 	bool BWriteZeros( uint64_t ulOffset, uint64_t cub );
 	bool BWriteEntryData( uint64_t ulOffset, const void *pData, size_t cubData, int nLevel, uint64_t *pcubWritten );
@@ -208,6 +211,9 @@ private:
 	uint64_t m_cubCentralDir = 0;           // bytes of m_CentralDir in use
 	CUtlMemory< uint32_t > m_HeaderOffsets; // reading only
 	CUtlMemory< uint32_t > m_SortedIndices; // reading only; empty when switched off
+	// Reading: a decoded entry and a file's compressed bytes for the one-call decoder, kept between
+	// entries (each fresh allocation would fault its pages in again) and bounded by its size limit.
+	mutable CUtlMemory< uint8_t > m_InflateScratch;
 	ZipWriteFunc_t m_pfnWrite = nullptr;
 	void *m_pWriteContext = nullptr;
 	uint32_t m_cubAlignment = 0;

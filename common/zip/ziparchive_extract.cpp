@@ -1,5 +1,7 @@
 // Extraction of CZipArchive entries: stored bytes copied, deflate decoded raw, delivered into caller
-// memory or through a write callback, the length and the CRC-32 compared at the end.
+// memory or through a write callback, the length and the CRC-32 compared at the end. Deflate whose
+// stated size fits in memory is decoded in one call (the compressed bytes read whole first when they
+// come from a file); larger entries stream through zlib in windows of the callback's write size.
 
 #include "common/zip/ziparchive.h"
 
@@ -8,14 +10,22 @@
 #include <cstring>
 #include <zlib.h>
 
+#include "common/zip/wholeinflate.h"
 #include "common/zip/zipbytes.h"
 #include "common/zip/zipcodecmemory.h"
 #include "zuza0/memalloc.h"
 
 namespace
 {
-constexpr size_t k_cubReadChunk = 65536;
-constexpr size_t k_cubInflateWindow = 32768;
+constexpr size_t k_cubReadChunk = 256 << 10;
+// What a callback receives at a time from the streaming decoder: file writes of this size or larger
+// keep the system-call count low without holding much.
+constexpr size_t k_cubInflateWindow = 256 << 10;
+// Entries up to this size (and compressed bytes up to it) are decoded whole into the archive's
+// scratch for a callback; beyond it a file's worth of memory is not worth the faster decoder.
+constexpr uint64_t k_cubWholeInflateMax = 16 << 20;
+// A whole entry goes to a callback in pieces of this size, each summed while still in the cache.
+constexpr size_t k_cubDeliverPiece = 1 << 20;
 } // namespace
 
 // Where extracted bytes go: caller memory (written in place) or a write callback.
@@ -70,8 +80,13 @@ bool CZipArchive::BExtract( uint32_t iEntry, uint32_t unFlags, Output_t &out ) c
 		return false;
 
 	const uint64_t cubExpected = bRaw ? cubCompressed : cubUncompressed;
-	const bool bOK = ( bRaw || usMethod == 0 ) ? BCopyStored( offsets.m_ulDataStart, cubCompressed, out )
-											   : BInflate( offsets.m_ulDataStart, cubCompressed, cubExpected, out );
+	bool bOK;
+	if ( bRaw || usMethod == 0 )
+		bOK = BCopyStored( offsets.m_ulDataStart, cubCompressed, out );
+	else if ( BFitsWholeInflate( cubCompressed, cubExpected, out ) )
+		bOK = BInflateWhole( offsets.m_ulDataStart, cubCompressed, cubExpected, out );
+	else
+		bOK = BInflate( offsets.m_ulDataStart, cubCompressed, cubExpected, out );
 	if ( !bOK || out.m_cubDone != cubExpected )
 		return false;
 	if ( !bRaw && !( unFlags & k_unZipFlagSkipCRC ) && out.m_unCRC != ZipLE32( p + 16 ) )
@@ -97,6 +112,47 @@ bool CZipArchive::BCopyStored( uint64_t ulData, uint64_t cubData, Output_t &out 
 			pubDest = out.m_pubFlat + out.m_cubDone;
 		}
 		if ( m_pfnRead( m_pReadContext, ulData + ulDone, pubDest, cub ) != cub || !out.BDeliver( pubDest, cub ) )
+			return false;
+		ulDone += cub;
+	}
+	return true;
+}
+
+bool CZipArchive::BFitsWholeInflate( uint64_t cubData, uint64_t cubExpected, const Output_t &out ) const
+{
+	if ( out.m_pubFlat )
+	{
+		// The caller's memory holds the output; a file's compressed bytes need room of their own.
+		return cubExpected <= out.m_cubFlat && ( !m_pfnRead || cubData <= k_cubWholeInflateMax );
+	}
+	return cubExpected <= k_cubWholeInflateMax && cubData <= k_cubWholeInflateMax;
+}
+
+bool CZipArchive::BInflateWhole( uint64_t ulData, uint64_t cubData, uint64_t cubExpected, Output_t &out ) const
+{
+	// Scratch: the decoded entry (callback output only), then the compressed bytes (file archives only).
+	const size_t cubOutScratch = out.m_pubFlat ? 0 : size_t( cubExpected );
+	const size_t cubScratch = cubOutScratch + ( m_pfnRead ? size_t( cubData ) : 0 );
+	if ( cubScratch > size_t( m_InflateScratch.Count() ) )
+	{
+		m_InflateScratch.Purge(); // nothing in it is kept, so nothing is copied
+		m_InflateScratch.EnsureCapacity( int( cubScratch ) );
+	}
+	const uint8_t *pubIn = m_pubMemory ? m_pubMemory + ulData : nullptr;
+	if ( m_pfnRead )
+	{
+		uint8_t *pubRead = m_InflateScratch.Base() + cubOutScratch;
+		if ( m_pfnRead( m_pReadContext, ulData, pubRead, size_t( cubData ) ) != cubData )
+			return false;
+		pubIn = pubRead;
+	}
+	uint8_t *pubOut = out.m_pubFlat ? out.m_pubFlat + out.m_cubDone : m_InflateScratch.Base();
+	if ( WholeBufferInflate( pubIn, size_t( cubData ), pubOut, size_t( cubExpected ) ) != k_EWholeInflateOK )
+		return false;
+	for ( size_t ulDone = 0; ulDone < cubExpected; )
+	{
+		const size_t cub = std::min< size_t >( size_t( cubExpected ) - ulDone, k_cubDeliverPiece );
+		if ( !out.BDeliver( pubOut + ulDone, cub ) )
 			return false;
 		ulDone += cub;
 	}
@@ -164,13 +220,14 @@ bool CZipArchive::BInflate( uint64_t ulData, uint64_t cubData, uint64_t cubExpec
 		else
 		{
 			cubWindowUsed += cubProduced;
+			// More than the entry declares never reaches the callback.
+			if ( cubWindowUsed > cubExpected - out.m_cubDone )
+				break;
 			if ( cubWindowUsed == k_cubInflateWindow || ( nRet == Z_STREAM_END && cubWindowUsed ) )
 			{
 				if ( !out.BDeliver( window.Base(), cubWindowUsed ) )
 					break;
 				cubWindowUsed = 0;
-				if ( out.m_cubDone > cubExpected )
-					break; // more than the entry declares: stop before writing any further
 			}
 		}
 		if ( nRet == Z_STREAM_END )

@@ -1,14 +1,17 @@
 // Allocation hooks that route the codecs' memory (zlib streams, the LZMA coders) and this folder's
-// heap objects to the global allocator, and the CRC-32 every format of this folder carries.
+// heap objects to the global allocator, and the CRC-32 every format of this folder carries (the
+// project's own routine, which folds with carry-less multiplies where the CPU has them).
 #pragma once
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <lzma.h>
 #include <new>
 #include <utility>
 #include <zlib.h>
 
+#include "raro1/checksum_crc.h"
 #include "zuza0/memalloc.h"
 
 // An object built in a block of the global allocator, and its end.
@@ -38,5 +41,13 @@ const lzma_allocator *LzmaDecoderAllocator();
 // The IEEE CRC-32 of a buffer of any size, continuing unCRC (0 to start).
 inline uint32_t ZipCRC32( uint32_t unCRC, const void *pData, size_t cubData )
 {
-	return uint32_t( crc32_z( unCRC, static_cast< const Bytef * >( pData ), cubData ) );
+	// The running form keeps the register, the inverse of the finished value passed in and out.
+	CRC32_t ulRegister = ~unCRC;
+	const auto *pub = static_cast< const uint8_t * >( pData );
+	for ( size_t cubPiece; cubData; cubData -= cubPiece, pub += cubPiece )
+	{
+		cubPiece = cubData < size_t( INT_MAX ) ? cubData : size_t( INT_MAX );
+		CRC32_ProcessBuffer( &ulRegister, pub, int( cubPiece ) );
+	}
+	return ~ulRegister;
 }

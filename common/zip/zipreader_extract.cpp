@@ -25,6 +25,11 @@ constexpr int k_cchEntryName = 4096;
 constexpr int k_cchMaxSymlinkTargetOnDisk = 4095;
 constexpr int k_cchFullPath = 16384;
 constexpr int k_nOldVersionsKept = 10;
+// Files from this size on get their blocks reserved before the first write; never more than the
+// entry's bytes can decode to (deflate expands at most 1032 times), so a stated size that lies cannot
+// take much more disk than the data could fill.
+constexpr uint64_t k_cubReserveSpaceMin = 1 << 20;
+constexpr uint64_t k_nDeflateMaxExpansion = 1032;
 
 struct FileSink_t
 {
@@ -94,8 +99,14 @@ bool CZipReader::BWriteFile( int iEntry, const char *pszPath, const char *pszBen
 	CFileWriter writer( false );
 	if ( !writer.BOpenFile( pszPath, false, false, pszBeneathDir ) )
 		return false;
+	// Best effort: a file system that reserves nothing is written the same way.
+	const bool bReserved = info.m_cubUncompressed >= k_cubReserveSpaceMin
+						   && info.m_cubUncompressed <= info.m_cubCompressed * k_nDeflateMaxExpansion
+						   && writer.BReserveSpace( info.m_cubUncompressed );
 	FileSink_t sink = { &writer };
 	const bool bOK = m_pArchive->BExtractToCallback( uint32_t( iEntry ), WriteToFile, &sink, 0 );
+	if ( !bOK && bReserved )
+		writer.BReleaseReservedSpace();
 	writer.BSetModificationTime( info.m_nModificationTime );
 	writer.Close();
 	return bOK;

@@ -197,8 +197,13 @@ bool CThread::Start( uint32_t unStackSize )
 		if ( !bReported )
 			AssertMsg( false, "Probably deadlock or failure waiting for thread to initialize." );
 		SpewMsg( "Thread failed to initialize\n" );
-		// Nobody will join it: it ends on its own, without Run.
-		pthread_detach( hCreated );
+		// A thread that reported its failed Init is only leaving: wait for it, so that nothing of it
+		// (its thread-local slot, its exit handlers) runs on after the owner, or the process, moved
+		// on. One that never answered may be stuck: it ends on its own, without Run.
+		if ( bReported )
+			pthread_join( hCreated, nullptr );
+		else
+			pthread_detach( hCreated );
 		Forget();
 		return false;
 	}

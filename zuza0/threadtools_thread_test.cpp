@@ -11,6 +11,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zuza0/dbg.h"
@@ -104,6 +105,31 @@ TEST( CThread, FailedInitFailsStartAndLeavesNoThread )
 		EXPECT_EQ( thread.m_nRunCalls, 0 );
 	}
 	EXPECT_EQ( capture.Count( "Thread failed to initialize\n" ), 20 );
+}
+
+// The thread's exit handlers stand for everything a thread still does after it reported its failed
+// Init; if Start returned first, they would run on while the owner, or the process's exit, went on.
+TEST( CThread, FailedStartReturnsOnlyOnceTheThreadHasEnded )
+{
+	struct CSlowExit
+	{
+		std::atomic< bool > *m_pbEnded = nullptr;
+		~CSlowExit()
+		{
+			std::this_thread::sleep_for( std::chrono::milliseconds( 200 ) );
+			m_pbEnded->store( true );
+		}
+	};
+	CSpewCapture capture;
+	std::atomic< bool > bEnded{ false };
+	CTestThread thread;
+	thread.m_fnInit = [ & ] {
+		thread_local CSlowExit slowExit;
+		slowExit.m_pbEnded = &bEnded;
+		return false;
+	};
+	EXPECT_FALSE( thread.Start() );
+	EXPECT_TRUE( bEnded.load() );
 }
 
 TEST( CThread, StackSizeHasAOneMiBFloor )

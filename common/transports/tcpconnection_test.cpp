@@ -416,7 +416,10 @@ TEST( TCPConnectionReceive, DeliveredBytesAreFreedAtOnceUnlessTheOwnerKeepsThePa
 			EXPECT_GT( GetDeletedPacketQueueCount(), 0 );
 			if ( bKeep )
 			{
-				EXPECT_GE( cubLiveGrowth, int64_t( strPayloads.size() ) );
+				// A raw stream's read buffer that was live before the transfer may have travelled on
+				// with the last bytes: growth can fall short of the payload by up to one read buffer.
+				constexpr int64_t k_cubLargestReadBuffer = 128 * 1024;
+				EXPECT_GE( cubLiveGrowth, int64_t( strPayloads.size() ) - k_cubLargestReadBuffer );
 				EXPECT_TRUE( owner.KeptBytes() == strPayloads );
 			}
 			else

@@ -113,6 +113,7 @@ function(kestrel_tests)
       KESTREL_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
       KESTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     kestrel_test_compile_settings(${target})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     if(label_${target} STREQUAL "threads")
       set_property(GLOBAL APPEND PROPERTY KESTREL_THREADS_TARGETS ${target})
     endif()

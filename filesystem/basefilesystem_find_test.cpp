@@ -44,7 +44,6 @@ protected:
 
 	CFileSystem_Stdio m_fs;
 };
-} // namespace
 
 TEST_F( DirectoryFinds, MergeMatchesAListingInSearchOrder )
 {
@@ -173,3 +172,5 @@ TEST_F( DirectoryFinds, FileNamePool )
 	ASSERT_TRUE( m_fs.GetFileNameFromHandle( hUnknown, szUnknown, sizeof( szUnknown ) ) );
 	EXPECT_STREQ( szUnknown, "" );
 }
+
+} // namespace

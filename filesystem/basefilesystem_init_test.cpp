@@ -39,7 +39,6 @@ protected:
 		return getcwd( sz, sizeof( sz ) ) ? sz : "";
 	}
 };
-} // namespace
 
 TEST_F( FileSystemInitTest, WithoutSwitchesInitRecordsNothing )
 {
@@ -189,3 +188,5 @@ TEST_F( FileSystemInitTest, ShutdownClearsSearchPathsAndReportsUnclosedFiles )
 	m_fs.SetWarningLevel( -2 );
 	m_fs.Close( file );
 }
+
+} // namespace

@@ -31,7 +31,6 @@ protected:
 	}
 	std::string m_strBin;
 };
-} // namespace
 
 TEST_F( FileSystemModuleTest, LoadsFromTheExecutablePathDirectories )
 {
@@ -99,3 +98,5 @@ TEST_F( FileSystemModuleTest, AModuleReachableOnlyThroughTheLoaderSearchPathIsNo
 	else
 		unsetenv( "LD_LIBRARY_PATH" );
 }
+
+} // namespace

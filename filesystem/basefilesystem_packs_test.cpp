@@ -97,7 +97,6 @@ int64_t SetModificationTime( const std::string &path, time_t seconds )
 	const struct timespec times[ 2 ] = { { seconds, 0 }, { seconds, 0 } };
 	return utimensat( AT_FDCWD, path.c_str(), times, 0 ) == 0 ? seconds : -1;
 }
-} // namespace
 
 TEST_F( PackFiles, ZipPacksComeHighestNumberFirstAfterTheirDirectory )
 {
@@ -325,3 +324,5 @@ TEST_F( PackFiles, HandleOfARemovedPackReportsMisuseInsteadOfReadingFreedMemory 
 								  "FS:  Tried to Close NULL file pointer inside valid file handle!\n",
 							  } ) );
 }
+
+} // namespace

@@ -7,16 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/liveblocks.h"
 #include "raro1/utlbuffer.h"
 #include "zuza0/memalloc.h"
 
 namespace
 {
-
-int64_t LiveBlocks()
-{
-	return g_pMemAllocKestrel()->GetBlocksAllocated();
-}
 
 bool UsesInlineInt( const CVariableBitStringBase &bits )
 {

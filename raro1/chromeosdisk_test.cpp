@@ -101,7 +101,6 @@ std::string DiskInfo( const std::string &available, const std::string &expandabl
 {
 	return R"({"availableSpace":")" + available + R"(","expandableSpace":")" + expandable + R"(","diskSize":")" + diskSize + R"("})";
 }
-} // namespace
 
 TEST_F( ChromeOSDisk, OffChromeOSNothingRuns )
 {
@@ -320,3 +319,5 @@ TEST_F( ChromeOSDisk, DiskFreeFallbackUsesDiskProgramFigures )
 	EXPECT_EQ( 2147484648, free );
 	EXPECT_EQ( 2001000, total );
 }
+
+} // namespace

@@ -39,8 +39,6 @@ protected:
 	CScratchDir m_dir;
 };
 
-} // namespace
-
 TEST_F( ConVarConfigTest, FileSetsAndLocksVariables )
 {
 	ConVar alpha( "@cfgtest.alpha", "1", 0 );
@@ -248,3 +246,5 @@ TEST( CommandArgs, RequiredCounts )
 	EXPECT_EQ( ( std::vector< std::string >{ "Incorrect number of arguments.  3 arguments required, 2 were given.\n", "Too many arguments. 1 arguments at most." } ),
 		spew.Spews() );
 }
+
+} // namespace

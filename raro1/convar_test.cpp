@@ -71,8 +71,6 @@ protected:
 	}
 };
 
-} // namespace
-
 TEST_F( ConVarTest, DefaultTextGivesEveryNumber )
 {
 	struct Case
@@ -496,3 +494,5 @@ TEST_F( ConVarTest, CopyString )
 		free( pszCopy );
 	}
 }
+
+} // namespace

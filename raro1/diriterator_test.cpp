@@ -16,7 +16,7 @@
 
 namespace
 {
-std::vector< std::string > Names( CDirIterator &it )
+std::vector< std::string > FileNames( CDirIterator &it )
 {
 	std::vector< std::string > names;
 	while ( it.BNextFile() )
@@ -38,7 +38,6 @@ protected:
 	}
 	CScratchDir m_dir;
 };
-} // namespace
 
 TEST_F( DirIterator, PatternsMatchCaselessInSortedOrder )
 {
@@ -55,7 +54,7 @@ TEST_F( DirIterator, PatternsMatchCaselessInSortedOrder )
 		SCOPED_TRACE( c.pszPattern );
 		CDirIterator it( m_dir.Dir().c_str(), c.pszPattern );
 		EXPECT_TRUE( it.BIsValid() );
-		EXPECT_EQ( c.expected, Names( it ) );
+		EXPECT_EQ( c.expected, FileNames( it ) );
 		EXPECT_FALSE( it.BNextFile() ); // stays done
 	}
 }
@@ -137,11 +136,11 @@ TEST_F( DirIterator, OpenAndMove )
 	EXPECT_STREQ( "B.Txt", all.CurrentFileName() );
 	CDirIterator moved( std::move( all ) );
 	EXPECT_FALSE( all.BNextFile() );
-	EXPECT_EQ( ( std::vector< std::string >{ "a.txt", "c.dat", "link.txt", "sub" } ), Names( moved ) );
+	EXPECT_EQ( ( std::vector< std::string >{ "a.txt", "c.dat", "link.txt", "sub" } ), FileNames( moved ) );
 
-	EXPECT_EQ( ( std::vector< std::string >{ "c.dat" } ), Names( it ) );
+	EXPECT_EQ( ( std::vector< std::string >{ "c.dat" } ), FileNames( it ) );
 	it = CDirIterator( m_dir.Dir().c_str(), "sub" );
-	EXPECT_EQ( ( std::vector< std::string >{ "sub" } ), Names( it ) );
+	EXPECT_EQ( ( std::vector< std::string >{ "sub" } ), FileNames( it ) );
 }
 
 TEST( FindFileCaseInsensitive, WritesExactName )
@@ -166,3 +165,5 @@ TEST( FindFileCaseInsensitive, WritesExactName )
 		EXPECT_FALSE( BFindFileCaseInsensitive( c.path.c_str(), szOut, c.cchOut ) );
 	}
 }
+
+} // namespace

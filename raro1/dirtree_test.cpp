@@ -47,7 +47,6 @@ void SwapSubdirectoryForLink( const char *pszDirPath, const char *pszName )
 	if ( rename( entry.c_str(), ( entry + ".moved" ).c_str() ) == 0 )
 		symlink( s_strSwapOutside.c_str(), entry.c_str() );
 }
-} // namespace
 
 TEST_F( DirTree, RemoveNeverReachesThroughLinks )
 {
@@ -361,3 +360,5 @@ TEST_F( DirTree, Symlinks )
 	EXPECT_TRUE( Exists( Path( "real/sub" ) ) ); // replacing "via" did not touch what it pointed to
 	EXPECT_FALSE( BCreateSymlink( Path( "real" ).c_str(), "x" ) ); // a directory with entries stays
 }
+
+} // namespace

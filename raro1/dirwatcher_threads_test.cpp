@@ -69,7 +69,6 @@ protected:
 
 	CScratchDir m_dir;
 };
-} // namespace
 
 TEST_F( DirWatcherThreads, FirstPassRecordsThenChangesNewAndNestedFilesAreReported )
 {
@@ -200,3 +199,5 @@ TEST_F( DirWatcherThreads, ValidateReportsTheListTheRootAndTheTimes )
 		EXPECT_EQ( paths.count( pszPath ), 1u ) << pszPath;
 	EXPECT_EQ( std::count( vecPaths.begin(), vecPaths.end(), "watcher/m_mapFileWatchData.Key( i )" ), 3 );
 }
+
+} // namespace

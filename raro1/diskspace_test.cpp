@@ -23,7 +23,7 @@ struct statvfs s_svFake;
 int s_nFakeRet = 0;
 int s_nFakeErrno = 0;
 
-int FakeStatvfs( const char *, struct statvfs *pStat )
+int ScriptedStatvfs( const char *, struct statvfs *pStat )
 {
 	*pStat = s_svFake;
 	errno = s_nFakeErrno;
@@ -40,7 +40,7 @@ void SetFakeStatvfs( unsigned long frsize, unsigned long bsize, unsigned long ba
 	s_svFake.f_bfree = bfree;
 	s_nFakeRet = 0;
 	s_nFakeErrno = 0;
-	SetStatvfsForTesting( FakeStatvfs );
+	SetStatvfsForTesting( ScriptedStatvfs );
 }
 
 // A temporary HOME holding the fake disk-free program where the fallback looks for it.
@@ -72,7 +72,6 @@ protected:
 	CScopedEnv m_envExit{ "KESTREL_FAKE_EXIT", nullptr };
 	CScopedEnv m_envDebug{ "DBG_STAT", nullptr };
 };
-} // namespace
 
 TEST_F( DiskSpace, StatvfsFigures )
 {
@@ -233,3 +232,5 @@ TEST_F( DiskSpace, AgreesWithDfOnTheBuildDirectory )
 	}
 	EXPECT_TRUE( bAgreed );
 }
+
+} // namespace

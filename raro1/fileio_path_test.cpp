@@ -41,7 +41,6 @@ uint32_t CurrentUmask()
 	umask( m );
 	return m;
 }
-} // namespace
 
 TEST_F( FilePaths, Queries )
 {
@@ -333,3 +332,5 @@ TEST_F( FilePaths, ClosesAreAnnouncedToTheFinalizeHook )
 	EXPECT_EQ( 4, s_nFinalized.load() );
 	ResetFioAsyncHooksForTesting();
 }
+
+} // namespace

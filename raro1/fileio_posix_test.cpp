@@ -24,12 +24,12 @@ struct HookCall_t
 	bool bOpen;        // the descriptor was still open when the hook ran
 	FioAsyncCompletion_t completion;
 };
-std::vector< HookCall_t > s_vecFinalized;
+std::vector< HookCall_t > s_vecFinalizeCalls;
 std::vector< HookCall_t > s_vecEnqueued;
 
-void RecordFinalize( int fd, int nReason )
+void RecordFinalizeCall( int fd, int nReason )
 {
-	s_vecFinalized.push_back( { fd, nReason, fcntl( fd, F_GETFD ) != -1, {} } );
+	s_vecFinalizeCalls.push_back( { fd, nReason, fcntl( fd, F_GETFD ) != -1, {} } );
 }
 
 void RecordEnqueue( int fd, FioAsyncCompletion_t *pCompletion )
@@ -46,7 +46,7 @@ protected:
 	{
 		ASSERT_TRUE( m_dir.IsValid() );
 		ResetFioAsyncHooksForTesting();
-		s_vecFinalized.clear();
+		s_vecFinalizeCalls.clear();
 		s_vecEnqueued.clear();
 	}
 	void TearDown() override { ResetFioAsyncHooksForTesting(); }
@@ -61,7 +61,6 @@ protected:
 
 	CScratchDir m_dir;
 };
-} // namespace
 
 TEST_F( PosixFileIO, ReadAndWriteRules )
 {
@@ -193,33 +192,33 @@ TEST_F( PosixFileIO, PositionalTransfersNeedTheEnqueueHook )
 
 TEST_F( PosixFileIO, FinalizeHookRunsBeforeEveryClose )
 {
-	SetFioAsyncFinalizeHook( RecordFinalize );
+	SetFioAsyncFinalizeHook( RecordFinalizeCall );
 	int fd = OpenScratch( "f" );
 	ASSERT_GE( fd, 0 );
 	EXPECT_EQ( 0, PosixFileClose( fd ) );
-	ASSERT_EQ( 1u, s_vecFinalized.size() );
-	EXPECT_EQ( fd, s_vecFinalized[ 0 ].fd );
-	EXPECT_EQ( 9, s_vecFinalized[ 0 ].nArg );
-	EXPECT_TRUE( s_vecFinalized[ 0 ].bOpen );
+	ASSERT_EQ( 1u, s_vecFinalizeCalls.size() );
+	EXPECT_EQ( fd, s_vecFinalizeCalls[ 0 ].fd );
+	EXPECT_EQ( 9, s_vecFinalizeCalls[ 0 ].nArg );
+	EXPECT_TRUE( s_vecFinalizeCalls[ 0 ].bOpen );
 
 	// The descriptor a refused lock closes is announced too.
 	int fdHeld = OpenScratch( "f", k_nFileOpenExisting );
-	s_vecFinalized.clear();
+	s_vecFinalizeCalls.clear();
 	const char *pszNoBeneath = nullptr;
 	int fdRefused = -1;
 	testing::internal::CaptureStderr();
 	EXPECT_EQ( EWOULDBLOCK, PosixFileOpen( m_dir.Path( "f" ).c_str(), k_nFileAccessWrite, false, 0, 0, &fdRefused, &pszNoBeneath ) );
 	testing::internal::GetCapturedStderr();
-	ASSERT_EQ( 1u, s_vecFinalized.size() );
-	EXPECT_TRUE( s_vecFinalized[ 0 ].bOpen );
-	EXPECT_NE( fdHeld, s_vecFinalized[ 0 ].fd );
+	ASSERT_EQ( 1u, s_vecFinalizeCalls.size() );
+	EXPECT_TRUE( s_vecFinalizeCalls[ 0 ].bOpen );
+	EXPECT_NE( fdHeld, s_vecFinalizeCalls[ 0 ].fd );
 
 	int fdHandle = fdHeld;
-	s_vecFinalized.clear();
+	s_vecFinalizeCalls.clear();
 	EXPECT_TRUE( PosixHandleClose( &fdHandle ) );
 	EXPECT_EQ( -1, fdHandle );
-	ASSERT_EQ( 1u, s_vecFinalized.size() );
-	EXPECT_EQ( fdHeld, s_vecFinalized[ 0 ].fd );
+	ASSERT_EQ( 1u, s_vecFinalizeCalls.size() );
+	EXPECT_EQ( fdHeld, s_vecFinalizeCalls[ 0 ].fd );
 	EXPECT_FALSE( PosixHandleClose( &fdHandle ) );
 }
 
@@ -229,14 +228,14 @@ TEST_F( PosixFileIO, SecondHookInstallAssertsAndReplaces )
 	SetFioAsyncFinalizeHook( RecordFinalizeOther );
 	SetFioAsyncEnqueueHook( RecordEnqueue );
 	EXPECT_EQ( 0, asserts.Count() );
-	SetFioAsyncFinalizeHook( RecordFinalize );
+	SetFioAsyncFinalizeHook( RecordFinalizeCall );
 	EXPECT_EQ( 1, asserts.CountOf( "g_pFioAsyncFinalize == NULL" ) ) << asserts.All();
 	SetFioAsyncEnqueueHook( RecordEnqueue );
 	EXPECT_EQ( 1, asserts.CountOf( "g_pFioAsyncEnqueue == NULL" ) ) << asserts.All();
 
 	int fd = OpenScratch( "f" );
 	PosixFileClose( fd );
-	EXPECT_EQ( 1u, s_vecFinalized.size() ); // the replacement is the one called
+	EXPECT_EQ( 1u, s_vecFinalizeCalls.size() ); // the replacement is the one called
 }
 
 TEST( FileIOError, ErrnoMapping )
@@ -291,3 +290,5 @@ TEST_F( PosixFileIO, HandleLayer )
 	EXPECT_FALSE( BPlatformPathBusy( nullptr, path.c_str() ) );
 	EXPECT_FALSE( PlatformNoteStalePath( nullptr, path.c_str() ) );
 }
+
+} // namespace

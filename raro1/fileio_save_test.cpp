@@ -68,7 +68,6 @@ protected:
 	std::string Path( const std::string &name ) const { return m_dir.Path( name ); }
 	CScratchDir m_dir;
 };
-} // namespace
 
 TEST_F( SaveBuffer, InPlace )
 {
@@ -259,3 +258,5 @@ TEST_F( SaveBuffer, SeveralBuffers )
 	EXPECT_FALSE( BSaveBuffersToFile( bufs, Path( "dir" ).c_str(), 0 ) );
 	EXPECT_EQ( 0, SyncParentDirectory( Path( "dir/joined" ).c_str() ) );
 }
+
+} // namespace

@@ -13,6 +13,7 @@
 #include "raro1/fileio_hooks.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/finalizerecorder.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
@@ -32,7 +33,6 @@ protected:
 	void SetUp() override { ASSERT_TRUE( m_dir.IsValid() ); }
 	CScratchDir m_dir;
 };
-} // namespace
 
 TEST_F( FileReaderTest, WindowServesSmallReadsAndLargeOnesBypassIt )
 {
@@ -255,22 +255,13 @@ TEST_F( FileReaderTest, UnbufferedReaderChecksAlignmentOncePerProcess )
 	EXPECT_EQ( std::string( s_buf + 1, 100 ), data.substr( 8292, 100 ) );
 }
 
-namespace
-{
-std::vector< std::pair< int, int > > s_vecFinalized;
-void RecordFinalize( int fd, int nReason )
-{
-	s_vecFinalized.emplace_back( fd, nReason );
-}
-} // namespace
-
 TEST_F( FileReaderTest, EveryCloseAnnouncesTheDescriptor )
 {
 	const std::string path = m_dir.Path( "a.txt" );
 	WriteText( path, "abc" );
 	ResetFioAsyncHooksForTesting();
 	SetFioAsyncFinalizeHook( RecordFinalize );
-	s_vecFinalized.clear();
+	g_vecFinalized.clear();
 	{
 		CFileReader reader;
 		ASSERT_TRUE( reader.BOpenFile( path.c_str() ) );
@@ -279,8 +270,8 @@ TEST_F( FileReaderTest, EveryCloseAnnouncesTheDescriptor )
 		ASSERT_TRUE( reader.BOpenFile( path.c_str() ) );
 	}
 	ResetFioAsyncHooksForTesting();
-	ASSERT_EQ( s_vecFinalized.size(), 3u );
-	for ( const auto &call : s_vecFinalized )
+	ASSERT_EQ( g_vecFinalized.size(), 3u );
+	for ( const auto &call : g_vecFinalized )
 	{
 		EXPECT_GE( call.first, 0 );
 		EXPECT_EQ( call.second, 9 );
@@ -437,3 +428,5 @@ TEST_F( FileReaderTest, StreamReaderSplitsLinesAcrossRefills )
 	}
 	EXPECT_FALSE( lines.ReadLine( szLine, sizeof( szLine ), nullptr ) );
 }
+
+} // namespace

@@ -16,6 +16,7 @@
 #include "raro1/fileio_posix.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/finalizerecorder.h"
 #include "raro1/testsupport/openbeneathforms.h"
 #include "raro1/testsupport/scratchdir.h"
 
@@ -27,7 +28,6 @@ protected:
 	void SetUp() override { ASSERT_TRUE( m_dir.IsValid() ); }
 	CScratchDir m_dir;
 };
-} // namespace
 
 TEST_F( FileWriterTest, OpenCreatesTruncatesOrContinues )
 {
@@ -231,21 +231,12 @@ TEST_F( FileWriterTest, OverlongPathFails )
 	EXPECT_FALSE( writer.BIsOpen() );
 }
 
-namespace
-{
-std::vector< std::pair< int, int > > s_vecFinalized;
-void RecordFinalize( int fd, int nReason )
-{
-	s_vecFinalized.emplace_back( fd, nReason );
-}
-} // namespace
-
 TEST_F( FileWriterTest, DestructorSyncsAndClosesThroughTheFinalizeHook )
 {
 	const std::string path = m_dir.Path( "closed.txt" );
 	ResetFioAsyncHooksForTesting();
 	SetFioAsyncFinalizeHook( RecordFinalize );
-	s_vecFinalized.clear();
+	g_vecFinalized.clear();
 	{
 		CFileWriter writer;
 		ASSERT_TRUE( writer.BOpenFile( path.c_str() ) );
@@ -254,8 +245,8 @@ TEST_F( FileWriterTest, DestructorSyncsAndClosesThroughTheFinalizeHook )
 	}
 	ResetFioAsyncHooksForTesting();
 	EXPECT_EQ( ReadText( path ), "data" );
-	ASSERT_GE( s_vecFinalized.size(), 2u );
-	for ( const auto &call : s_vecFinalized )
+	ASSERT_GE( g_vecFinalized.size(), 2u );
+	for ( const auto &call : g_vecFinalized )
 		EXPECT_EQ( call.second, 9 );
 }
 
@@ -286,3 +277,5 @@ TEST_F( FileWriterTest, AsynchronousBlockLimit )
 	EXPECT_EQ( capture.CountOf( "Seeking to a position not supported with async io" ), 1 );
 	EXPECT_EQ( capture.CountOf( "Calling Tell on an async file writer is unsafe" ), 1 );
 }
+
+} // namespace

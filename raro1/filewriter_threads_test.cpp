@@ -122,7 +122,6 @@ protected:
 	void TearDown() override { CFileWriter::SetFlushWaitLimitForTesting( 0 ); }
 	CScratchDir m_dir;
 };
-} // namespace
 
 TEST_F( FileWriterThreadTest, AsynchronousBlocksLandInCallOrder )
 {
@@ -259,8 +258,6 @@ TEST_F( FileWriterThreadTest, WholeBufferSavesReplaceTheFileAndFollowNoPlantedLi
 	EXPECT_EQ( QueueSaveBufferToFileAsync( empty, "" ), 0u );
 }
 
-namespace
-{
 // Tracks the log file's size as the logger would.
 class CSizeTracker : public ILogFileSizeTracker
 {
@@ -293,7 +290,6 @@ bool QueueLine( CFileWriter &writer, CSizeTracker &tracker, const std::string &c
 {
 	return QueueLogFileLine( &writer, &tracker, current.c_str(), previous.c_str(), 40, line.data(), int32_t( line.size() ), false );
 }
-} // namespace
 
 TEST_F( FileWriterThreadTest, LogLinesRollOverToThePreviousName )
 {
@@ -365,3 +361,5 @@ TEST_F( FileWriterThreadTest, LogLinesOutlivingTheirWriterAreDropped )
 	DrainQueue();
 	EXPECT_FALSE( Exists( current ) );
 }
+
+} // namespace

@@ -42,7 +42,6 @@ std::string Fixture( const char *pszRoot )
 {
 	return std::string( KESTREL_TESTDATA_DIR ) + "/storage/" + pszRoot;
 }
-} // namespace
 
 TEST_F( FsQuery, AvailableDrives )
 {
@@ -182,3 +181,5 @@ TEST_F( FsQuery, TempNames )
 	EXPECT_FALSE( BMakeTempFileName( first ) );
 	EXPECT_STREQ( "a/b c", PathToUtlString( "a/b c" ).Get() );
 }
+
+} // namespace

@@ -45,7 +45,7 @@ std::string Text( const CIPAndPort &adr, bool bBaseOnly, uint32_t cchBuf = 64 )
 	return szBuf;
 }
 
-std::string Hex( const uint8_t *pub, size_t cub )
+std::string HexOfBytes( const uint8_t *pub, size_t cub )
 {
 	std::string s;
 	char sz[ 3 ];
@@ -292,7 +292,7 @@ TEST( IPAddress, IPv6BytesOfEveryType )
 		uint8_t rgub[ 16 ];
 		memset( rgub, 0xAA, sizeof( rgub ) );
 		c.adr.GetIPv6Bytes( rgub );
-		EXPECT_EQ( Hex( rgub, 16 ), c.pchHex );
+		EXPECT_EQ( HexOfBytes( rgub, 16 ), c.pchHex );
 	}
 }
 
@@ -361,7 +361,7 @@ TEST( IPAddress, SetFromUint64AndAddressValue )
 		memset( &value, 0xAA, sizeof( value ) );
 		c.adr.GetAddressValue( &value );
 		EXPECT_EQ( value.m_unIsIPv6, c.unFlag );
-		EXPECT_EQ( Hex( value.m_rgubIP, 16 ), c.pchHex );
+		EXPECT_EQ( HexOfBytes( value.m_rgubIP, 16 ), c.pchHex );
 		CIPAddress back;
 		back.SetFromAddressValue( value );
 		if ( c.adr.GetType() == k_EIPTypeV4 || c.adr.GetType() == k_EIPTypeV6 )

@@ -102,7 +102,7 @@ struct ParseOptions
 	int nStopAfter = -1;
 };
 
-ParseOutcome Parse( const std::string &text, const ParseOptions &options, EFeedMode eMode = k_EFeedWhole, unsigned uSeed = 1 )
+ParseOutcome ParseJson( const std::string &text, const ParseOptions &options, EFeedMode eMode = k_EFeedWhole, unsigned uSeed = 1 )
 {
 	JsonEventLog log;
 	log.nStopAfter = options.nStopAfter;
@@ -201,9 +201,9 @@ TEST( JsonPushParser, AgreesWithPythonOnGeneratedDocuments )
 		SCOPED_TRACE( "text " + hex );
 
 		// Every way of feeding the text gives the same events and verdict, excluded texts included.
-		const ParseOutcome whole = Parse( text, ParseOptions() );
-		const ParseOutcome bytes = Parse( text, ParseOptions(), k_EFeedBytes );
-		const ParseOutcome chunks = Parse( text, ParseOptions(), k_EFeedChunks, ++uSeed );
+		const ParseOutcome whole = ParseJson( text, ParseOptions() );
+		const ParseOutcome bytes = ParseJson( text, ParseOptions(), k_EFeedBytes );
+		const ParseOutcome chunks = ParseJson( text, ParseOptions(), k_EFeedChunks, ++uSeed );
 		EXPECT_EQ( Join( whole.events ), Join( bytes.events ) );
 		EXPECT_EQ( Join( whole.events ), Join( chunks.events ) );
 		EXPECT_EQ( whole.bAccepted, bytes.bAccepted );
@@ -276,7 +276,7 @@ TEST( JsonPushParser, RejectsWithTheErrorOfTheState )
 		ParseOptions options;
 		options.bComments = c.bComments;
 		options.nDepth = c.nDepth;
-		const ParseOutcome outcome = Parse( c.pszText, options );
+		const ParseOutcome outcome = ParseJson( c.pszText, options );
 		EXPECT_FALSE( outcome.bAccepted );
 		EXPECT_EQ( c.eError, outcome.eError );
 	}
@@ -309,7 +309,7 @@ TEST( JsonPushParser, AcceptsAndReports )
 		ParseOptions options;
 		options.bComments = c.bComments;
 		options.bManualFloats = c.bManualFloats;
-		const ParseOutcome outcome = Parse( c.pszText, options );
+		const ParseOutcome outcome = ParseJson( c.pszText, options );
 		EXPECT_TRUE( outcome.bAccepted ) << outcome.eError;
 		EXPECT_EQ( c.pszEvents, Join( outcome.events ) );
 	}
@@ -320,23 +320,23 @@ TEST( JsonPushParser, DepthLimit )
 	auto nested = []( int n ) { return std::string( n, '[' ) + std::string( n, ']' ); };
 	ParseOptions depth19;
 	depth19.nDepth = 19;
-	EXPECT_TRUE( Parse( nested( 19 ), depth19 ).bAccepted );
-	const ParseOutcome twenty = Parse( nested( 20 ), depth19 );
+	EXPECT_TRUE( ParseJson( nested( 19 ), depth19 ).bAccepted );
+	const ParseOutcome twenty = ParseJson( nested( 20 ), depth19 );
 	EXPECT_FALSE( twenty.bAccepted );
 	EXPECT_EQ( k_EJsonParserErrorNestingDepthReached, twenty.eError );
 	EXPECT_EQ( 19u, twenty.events.size() ); // the twentieth opening is never reported
 
 	ParseOptions depth0;
 	depth0.nDepth = 0;
-	EXPECT_TRUE( Parse( "[1]", depth0 ).bAccepted );
-	EXPECT_FALSE( Parse( "[[]]", depth0 ).bAccepted );
+	EXPECT_TRUE( ParseJson( "[1]", depth0 ).bAccepted );
+	EXPECT_FALSE( ParseJson( "[[]]", depth0 ).bAccepted );
 
 	// Deeper than the inline stack, limited and unlimited.
 	ParseOptions depth300;
 	depth300.nDepth = 300;
-	EXPECT_TRUE( Parse( nested( 300 ), depth300 ).bAccepted );
-	EXPECT_EQ( k_EJsonParserErrorNestingDepthReached, Parse( nested( 301 ), depth300 ).eError );
-	const ParseOutcome unlimited = Parse( nested( 1000 ), ParseOptions() );
+	EXPECT_TRUE( ParseJson( nested( 300 ), depth300 ).bAccepted );
+	EXPECT_EQ( k_EJsonParserErrorNestingDepthReached, ParseJson( nested( 301 ), depth300 ).eError );
+	const ParseOutcome unlimited = ParseJson( nested( 1000 ), ParseOptions() );
 	EXPECT_TRUE( unlimited.bAccepted );
 	EXPECT_EQ( 2000u, unlimited.events.size() );
 }
@@ -347,7 +347,7 @@ TEST( JsonPushParser, CallbackStopsTheParse )
 	{
 		ParseOptions options;
 		options.nStopAfter = nStop;
-		const ParseOutcome outcome = Parse( "[1,\"two\",[3]]", options );
+		const ParseOutcome outcome = ParseJson( "[1,\"two\",[3]]", options );
 		EXPECT_FALSE( outcome.bAccepted );
 		EXPECT_EQ( k_EJsonParserErrorNone, outcome.eError );
 		EXPECT_EQ( size_t( nStop + 1 ), outcome.events.size() );
@@ -362,7 +362,7 @@ TEST( JsonPushParser, LongStringsGrowTheBuffer )
 	text += "\\u00e9\"]";
 	for ( EFeedMode eMode : { k_EFeedWhole, k_EFeedBytes } )
 	{
-		const ParseOutcome outcome = Parse( text, ParseOptions(), eMode );
+		const ParseOutcome outcome = ParseJson( text, ParseOptions(), eMode );
 		ASSERT_TRUE( outcome.bAccepted );
 		ASSERT_EQ( 3u, outcome.events.size() );
 		EXPECT_EQ( 1 + 2 * ( 100 * 1024 + 2 ), ( int )outcome.events[ 1 ].size() );
@@ -469,10 +469,10 @@ TEST( JsonPushParser, FractionsReadTheSameUnderACommaLocale )
 	const std::string previous = setlocale( LC_NUMERIC, nullptr );
 	ASSERT_NE( nullptr, setlocale( LC_NUMERIC, "de_DE.UTF-8" ) );
 	EXPECT_STREQ( ",", localeconv()->decimal_point );
-	const ParseOutcome converted = Parse( "[1.5,-2.25e1]", ParseOptions() );
+	const ParseOutcome converted = ParseJson( "[1.5,-2.25e1]", ParseOptions() );
 	ParseOptions manual;
 	manual.bManualFloats = true;
-	const ParseOutcome text = Parse( "[1.5]", manual );
+	const ParseOutcome text = ParseJson( "[1.5]", manual );
 	setlocale( LC_NUMERIC, previous.c_str() );
 
 	char szExpected[ 64 ];

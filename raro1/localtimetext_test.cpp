@@ -50,7 +50,6 @@ protected:
 	}
 	std::unique_ptr< CScopedEnv > m_tz = std::make_unique< CScopedEnv >( "TZ", "UTC" );
 };
-} // namespace
 
 TEST_F( LocalTimeText, DateAndTime )
 {
@@ -110,3 +109,5 @@ TEST_F( LocalTimeText, HourText )
 		EXPECT_STREQ( c.pszUS, sz );
 	}
 }
+
+} // namespace

@@ -48,7 +48,6 @@ protected:
 	std::string m_strIn, m_strOut;
 	int m_fdIn = -1;
 };
-} // namespace
 
 // Every escape is refused the same way by both forms, and nothing outside is created or truncated.
 TEST_F( OpenBeneathTest, EscapesAreRefusedByBothForms )
@@ -130,3 +129,5 @@ TEST_F( OpenBeneathTest, OrdinaryPathsOpenUnderBothForms )
 		}
 	}
 }
+
+} // namespace

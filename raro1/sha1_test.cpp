@@ -37,7 +37,7 @@ std::string DigestOf( const std::string &message )
 	return LowerHex( digest );
 }
 
-std::vector< uint8_t > RandomBytes( size_t cub, uint32_t seed )
+std::vector< uint8_t > SeededRandomBytes( size_t cub, uint32_t seed )
 {
 	std::mt19937 rng( seed );
 	std::vector< uint8_t > bytes( cub );
@@ -133,7 +133,7 @@ TEST( SHA1, FipsDigestsInBothCases )
 // The same message fed in pieces of each size (and mixed sizes) gives the digest of one Update.
 TEST( SHA1, AnySplitAgrees )
 {
-	const std::vector< uint8_t > message = RandomBytes( 20011, 15 );
+	const std::vector< uint8_t > message = SeededRandomBytes( 20011, 15 );
 	CSHA1 whole;
 	whole.Update( message.data(), ( uint32_t )message.size() );
 	whole.Final();
@@ -189,7 +189,7 @@ TEST( SHA1, HashFileMatchesSha1sumAndHashlib )
 	for ( size_t cub : sizes )
 	{
 		SCOPED_TRACE( cub );
-		const std::string path = files.Write( "f" + std::to_string( cub ), RandomBytes( cub, ( uint32_t )cub + 1 ) );
+		const std::string path = files.Write( "f" + std::to_string( cub ), SeededRandomBytes( cub, ( uint32_t )cub + 1 ) );
 		ASSERT_FALSE( path.empty() );
 		paths += " '" + path + "'";
 
@@ -202,7 +202,7 @@ TEST( SHA1, HashFileMatchesSha1sumAndHashlib )
 	EXPECT_EQ( digests, FirstWordsOf( "python3 -c \"import hashlib,sys; [print(hashlib.sha1(open(p,'rb').read()).hexdigest()) for p in sys.argv[1:]]\"" + paths ) );
 
 	// Without finishing, the hasher can take more bytes after the file.
-	const std::vector< uint8_t > bytes = RandomBytes( 16000, 3 );
+	const std::vector< uint8_t > bytes = SeededRandomBytes( 16000, 3 );
 	const std::string path = files.Write( "g", bytes );
 	CSHA1 sha1;
 	ASSERT_TRUE( sha1.HashFile( path.c_str(), false ) );
@@ -219,7 +219,7 @@ TEST( SHA1, EveryLengthAndSplitMatchesSha1sum )
 {
 	CScratchFiles files;
 	ASSERT_FALSE( files.Dir().empty() );
-	const std::vector< uint8_t > bytes = RandomBytes( 300, 300 );
+	const std::vector< uint8_t > bytes = SeededRandomBytes( 300, 300 );
 	std::string paths;
 	std::vector< std::string > digests;
 	for ( size_t cub = 0; cub <= bytes.size(); ++cub )
@@ -249,7 +249,7 @@ TEST( SHA1, EveryLengthAndSplitMatchesSha1sum )
 // transform does, over runs of blocks from any state.
 TEST( SHA1, InstructionTransformMatchesThePortableOne )
 {
-	const std::vector< uint8_t > bytes = RandomBytes( 64 * 40 + 7, 40 );
+	const std::vector< uint8_t > bytes = SeededRandomBytes( 64 * 40 + 7, 40 );
 	std::mt19937 rng( 41 );
 	for ( size_t cBlocks = 1; cBlocks <= 40; ++cBlocks )
 	{

@@ -103,8 +103,6 @@ protected:
 	int m_nModulesBefore = 0;
 };
 
-} // namespace
-
 TEST( InterfaceRegistry, CreateInterfaceByExactName )
 {
 	struct Case
@@ -396,3 +394,5 @@ TEST_F( SysModuleTest, SearchPathOnlyWithSystemSearchFlag )
 		EXPECT_EQ( WEXITSTATUS( status ), c.nExpectedStatus );
 	}
 }
+
+} // namespace

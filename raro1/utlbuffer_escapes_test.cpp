@@ -6,22 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/utlbuffertext.h"
 
 namespace
 {
-std::string Data( const CUtlBuffer &buf )
-{
-	return std::string( reinterpret_cast< const char * >( buf.Base() ), buf.TellMaxPut() );
-}
-
 // A read-only text buffer over the text; the '#' after the data catches reads past its end.
-struct TextReader
-{
-	explicit TextReader( const std::string &text ) : m_text( text + "#" ), m_buf( m_text.data(), ( int )text.size(), CUtlBuffer::READONLY_DATA | CUtlBuffer::TEXT_BUFFER ) {}
-	std::string m_text;
-	CUtlBuffer m_buf;
-};
-
 // Multi-byte replacements exercise the base class's own lookup.
 const CUtlCharConversion::ConversionArray_t s_entityArray[] = {
 	{ '<', "lt;" },
@@ -98,32 +87,32 @@ TEST( UtlBufferEscapes, WritingQuotedTokens )
 {
 	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
 	buf.PutDelimitedString( GetCStringCharConversion(), "a\"b\n" );
-	EXPECT_EQ( "\"a\\\"b\\n\"", Data( buf ) );
+	EXPECT_EQ( "\"a\\\"b\\n\"", WrittenText( buf ) );
 
 	buf.Clear();
 	buf.PutDelimitedString( GetNoEscCharConversion(), "a\\\"b\x7F" );
-	EXPECT_EQ( "\"a\\\"b\x7F\"", Data( buf ) ); // nothing is escaped
+	EXPECT_EQ( "\"a\\\"b\x7F\"", WrittenText( buf ) ); // nothing is escaped
 
 	buf.Clear();
 	buf.PutDelimitedString( GetCStringCharConversion(), nullptr );
 	buf.PutDelimitedChar( GetCStringCharConversion(), '\t' );
 	buf.PutDelimitedChar( GetCStringCharConversion(), 'x' );
-	EXPECT_EQ( "\"\"\\tx", Data( buf ) );
+	EXPECT_EQ( "\"\"\\tx", WrittenText( buf ) );
 
 	// The opening quote of a token on a new line is indented.
 	CUtlBuffer indented( 0, 0, CUtlBuffer::TEXT_BUFFER );
 	indented.PushTab();
 	indented.PutChar( '\n' );
 	indented.PutDelimitedString( GetCStringCharConversion(), "k" );
-	EXPECT_EQ( "\n\t\"k\"", Data( indented ) );
+	EXPECT_EQ( "\n\t\"k\"", WrittenText( indented ) );
 
 	// Binary buffers and a null conversion write the plain string.
 	CUtlBuffer binary;
 	binary.PutDelimitedString( GetCStringCharConversion(), "q\n" );
-	EXPECT_EQ( std::string( "q\n\0", 3 ), Data( binary ) );
+	EXPECT_EQ( std::string( "q\n\0", 3 ), WrittenText( binary ) );
 	buf.Clear();
 	buf.PutDelimitedString( nullptr, "q\n" );
-	EXPECT_EQ( "q\n", Data( buf ) );
+	EXPECT_EQ( "q\n", WrittenText( buf ) );
 }
 
 // Every byte value written with the C escapes reads back unchanged.
@@ -253,7 +242,7 @@ TEST( UtlBufferEscapes, BaseLookupMatchesWholeReplacements )
 
 	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
 	buf.PutDelimitedString( &s_entities, "a<\"&b'" );
-	EXPECT_EQ( "'a&lt;&quot;&amp;b''", Data( buf ) ); // the delimiter itself is not escaped here
+	EXPECT_EQ( "'a&lt;&quot;&amp;b''", WrittenText( buf ) ); // the delimiter itself is not escaped here
 	char szOut[ 16 ];
 	buf.GetDelimitedString( &s_entities, szOut, sizeof( szOut ) );
 	EXPECT_STREQ( "a<\"&b", szOut );

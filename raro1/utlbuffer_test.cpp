@@ -10,15 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/liveblocks.h"
 
 namespace
 {
-int64_t LiveBlocks()
-{
-	return g_pMemAllocKestrel()->GetBlocksAllocated();
-}
-
-std::vector< unsigned char > Bytes( const CUtlBuffer &buf, int nFrom, int nCount )
+std::vector< unsigned char > BufferBytes( const CUtlBuffer &buf, int nFrom, int nCount )
 {
 	return std::vector< unsigned char >( buf.Base() + nFrom, buf.Base() + nFrom + nCount );
 }
@@ -157,14 +153,14 @@ TEST( UtlBuffer, ByteOrderOfNumbers )
 	CUtlBuffer little;
 	little.PutInt( 0x01020304 );
 	little.PutShort( 0x0506 );
-	EXPECT_EQ( ( std::vector< unsigned char >{ 4, 3, 2, 1, 6, 5 } ), Bytes( little, 0, 6 ) );
+	EXPECT_EQ( ( std::vector< unsigned char >{ 4, 3, 2, 1, 6, 5 } ), BufferBytes( little, 0, 6 ) );
 
 	CUtlBuffer big( 0, 0, CUtlBuffer::BIG_ENDIAN_DATA );
 	big.PutInt( 0x01020304 );
 	big.PutShort( 0x0506 );
 	big.PutUint64( 0x1122334455667788ull );
 	big.PutUnsignedChar( 0x99 );
-	EXPECT_EQ( ( std::vector< unsigned char >{ 1, 2, 3, 4, 5, 6, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99 } ), Bytes( big, 0, 15 ) );
+	EXPECT_EQ( ( std::vector< unsigned char >{ 1, 2, 3, 4, 5, 6, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99 } ), BufferBytes( big, 0, 15 ) );
 	EXPECT_EQ( 0x01020304, big.GetInt() );
 	EXPECT_EQ( 0x0506, big.GetShort() );
 	EXPECT_EQ( 0x1122334455667788ull, big.GetUint64() );
@@ -174,7 +170,7 @@ TEST( UtlBuffer, ByteOrderOfNumbers )
 	// Host order wins over the big-endian flag.
 	CUtlBuffer host( 0, 0, CUtlBuffer::BIG_ENDIAN_DATA | CUtlBuffer::HOST_ORDER );
 	host.PutInt( 0x01020304 );
-	EXPECT_EQ( ( std::vector< unsigned char >{ 4, 3, 2, 1 } ), Bytes( host, 0, 4 ) );
+	EXPECT_EQ( ( std::vector< unsigned char >{ 4, 3, 2, 1 } ), BufferBytes( host, 0, 4 ) );
 
 	// Unaligned positions work as well.
 	CUtlBuffer odd;
@@ -229,7 +225,7 @@ TEST( UtlBuffer, FloatsSurviveByteSwappingBitForBit )
 	// Big-endian data stores the IEEE bytes reversed: 1.0f is 3F 80 00 00.
 	CUtlBuffer big( 0, 0, CUtlBuffer::BIG_ENDIAN_DATA );
 	big.PutFloat( 1.0f );
-	EXPECT_EQ( ( std::vector< unsigned char >{ 0x3F, 0x80, 0, 0 } ), Bytes( big, 0, 4 ) );
+	EXPECT_EQ( ( std::vector< unsigned char >{ 0x3F, 0x80, 0, 0 } ), BufferBytes( big, 0, 4 ) );
 }
 
 TEST( UtlBuffer, TypedRoundTripAndStrings )
@@ -621,7 +617,7 @@ TEST( UtlBuffer, MoveFromTakesTheBlock )
 		EXPECT_EQ( 0, src.TellPut() );
 		EXPECT_EQ( 0, src.GetFlags() );
 		src.PutInt( 0x01020304 );
-		EXPECT_EQ( ( std::vector< unsigned char >{ 4, 3, 2, 1 } ), Bytes( src, 0, 4 ) );
+		EXPECT_EQ( ( std::vector< unsigned char >{ 4, 3, 2, 1 } ), BufferBytes( src, 0, 4 ) );
 	}
 	EXPECT_EQ( nBlocks, LiveBlocks() );
 }

@@ -8,22 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/utlbuffertext.h"
 
 namespace
 {
-std::string Data( const CUtlBuffer &buf )
-{
-	return std::string( reinterpret_cast< const char * >( buf.Base() ), buf.TellMaxPut() );
-}
-
 // A read-only text buffer over the text, without a terminator after its data.
-struct TextReader
-{
-	explicit TextReader( const std::string &text ) : m_text( text + "#" ), m_buf( m_text.data(), ( int )text.size(), CUtlBuffer::READONLY_DATA | CUtlBuffer::TEXT_BUFFER ) {}
-	std::string m_text; // the trailing '#' is past the data: a read that reaches it overran
-	CUtlBuffer m_buf;
-};
-
 // Formats the compiler's printf check would reject, to test how the scanner refuses them.
 int ScanfUnchecked( CUtlBuffer &buf, const char *pFmt, ... )
 {
@@ -70,7 +59,7 @@ TEST( UtlBufferText, NumbersAsText )
 		SCOPED_TRACE( c.pszExpected );
 		buf.Clear();
 		c.pfnPut( buf );
-		EXPECT_EQ( c.pszExpected, Data( buf ) );
+		EXPECT_EQ( c.pszExpected, WrittenText( buf ) );
 		EXPECT_STREQ( c.pszExpected, buf.AsText() ); // the terminator follows the text
 	}
 }
@@ -80,7 +69,7 @@ TEST( UtlBufferText, BinaryPrintfKeepsItsTerminator )
 	CUtlBuffer buf;
 	buf.Printf( "%s", "ab" );
 	buf.PrintfNoTerminator( "%s", "cd" );
-	EXPECT_EQ( std::string( "ab\0cd", 5 ), Data( buf ) );
+	EXPECT_EQ( std::string( "ab\0cd", 5 ), WrittenText( buf ) );
 
 	// Formatted text is cut at 2047 characters.
 	CUtlBuffer text( 0, 0, CUtlBuffer::TEXT_BUFFER );
@@ -94,27 +83,27 @@ TEST( UtlBufferText, IndentationAfterNewlines )
 	buf.PushTab();
 	buf.PushTab();
 	buf.PutString( "a\nb\n" );
-	EXPECT_EQ( "a\n\t\tb\n", Data( buf ) ); // the last newline's tabs wait for the next write
+	EXPECT_EQ( "a\n\t\tb\n", WrittenText( buf ) ); // the last newline's tabs wait for the next write
 	buf.PutChar( 'c' );
-	EXPECT_EQ( "a\n\t\tb\n\t\tc", Data( buf ) );
+	EXPECT_EQ( "a\n\t\tb\n\t\tc", WrittenText( buf ) );
 	buf.PutChar( '\n' );
 	buf.PutInt( 12 );
 	buf.PopTab();
 	buf.PutString( "\nd" );
-	EXPECT_EQ( "a\n\t\tb\n\t\tc\n\t\t12\n\td", Data( buf ) );
+	EXPECT_EQ( "a\n\t\tb\n\t\tc\n\t\t12\n\td", WrittenText( buf ) );
 
 	CUtlBuffer plain( 0, 0, CUtlBuffer::TEXT_BUFFER | CUtlBuffer::NO_AUTO_TABS );
 	plain.PushTab();
 	plain.PushTab();
 	plain.PutString( "a\nb\n" );
 	plain.PutChar( 'c' );
-	EXPECT_EQ( "a\nb\nc", Data( plain ) );
+	EXPECT_EQ( "a\nb\nc", WrittenText( plain ) );
 
 	// Raw puts are never indented.
 	buf.PutChar( '\n' );
 	buf.Put( "e", 1 );
 	buf.PrintfNoTerminator( "\nf" );
-	EXPECT_EQ( "a\n\t\tb\n\t\tc\n\t\t12\n\td\ne\nf", Data( buf ) );
+	EXPECT_EQ( "a\n\t\tb\n\t\tc\n\t\t12\n\td\ne\nf", WrittenText( buf ) );
 
 	CAssertCapture asserts;
 	buf.PopTab();
@@ -475,7 +464,7 @@ TEST( UtlBufferText, ConvertLineEndings )
 
 	CUtlBuffer crlf( 0, 0, CUtlBuffer::TEXT_BUFFER | CUtlBuffer::TEXT_HAS_CRLF );
 	ASSERT_TRUE( lf.ConvertLineEndings( crlf ) );
-	EXPECT_EQ( "a\r\nbc\r\n\r\nd", Data( crlf ) );
+	EXPECT_EQ( "a\r\nbc\r\n\r\nd", WrittenText( crlf ) );
 	EXPECT_STREQ( "a\r\nbc\r\n\r\nd", crlf.AsText() );
 	EXPECT_EQ( 4, crlf.TellGet() );
 	EXPECT_EQ( 9, crlf.TellPut() );
@@ -484,7 +473,7 @@ TEST( UtlBufferText, ConvertLineEndings )
 	CUtlBuffer back( 0, 0, CUtlBuffer::TEXT_BUFFER );
 	back.PutString( "stale" );
 	ASSERT_TRUE( crlf.ConvertLineEndings( back ) );
-	EXPECT_EQ( "a\nbc\n\nd", Data( back ) );
+	EXPECT_EQ( "a\nbc\n\nd", WrittenText( back ) );
 	EXPECT_EQ( 4, back.TellGet() ); // crlf's cursor moved past the 'c'
 	EXPECT_EQ( 6, back.TellPut() );
 
@@ -493,7 +482,7 @@ TEST( UtlBufferText, ConvertLineEndings )
 	lone.PutString( "x\ry\r" );
 	CUtlBuffer loneOut( 0, 0, CUtlBuffer::TEXT_BUFFER );
 	ASSERT_TRUE( lone.ConvertLineEndings( loneOut ) );
-	EXPECT_EQ( "x\ry\r", Data( loneOut ) );
+	EXPECT_EQ( "x\ry\r", WrittenText( loneOut ) );
 
 	// Nothing to convert between equal line ends or with a binary buffer.
 	CUtlBuffer same( 0, 0, CUtlBuffer::TEXT_BUFFER );

@@ -17,14 +17,14 @@ namespace
 {
 
 // Counts live values, so a test sees the map destroy each one exactly once.
-struct CTracked
+struct CTrackedMapValue
 {
 	static inline int s_nLive = 0;
 
-	CTracked( int nValue = 0 ) : m_nValue( nValue ) { ++s_nLive; }
-	CTracked( const CTracked &other ) : m_nValue( other.m_nValue ) { ++s_nLive; }
-	CTracked &operator=( const CTracked & ) = default;
-	~CTracked() { --s_nLive; }
+	CTrackedMapValue( int nValue = 0 ) : m_nValue( nValue ) { ++s_nLive; }
+	CTrackedMapValue( const CTrackedMapValue &other ) : m_nValue( other.m_nValue ) { ++s_nLive; }
+	CTrackedMapValue &operator=( const CTrackedMapValue & ) = default;
+	~CTrackedMapValue() { --s_nLive; }
 
 	int m_nValue;
 };
@@ -281,30 +281,30 @@ TEST( UtlHashMap, BadIndicesAreReportedAndIgnored )
 
 TEST( UtlHashMap, OwnsItsValuesAndPurgeStartsOver )
 {
-	CTracked::s_nLive = 0;
+	CTrackedMapValue::s_nLive = 0;
 	{
-		CUtlHashMap< int, CTracked > map;
+		CUtlHashMap< int, CTrackedMapValue > map;
 		for ( int key = 0; key < 40; ++key )
-			map.InsertOrReplace( key, CTracked( key ) );
-		EXPECT_EQ( 40, CTracked::s_nLive );
-		map.InsertOrReplace( 5, CTracked( 55 ) );
-		EXPECT_EQ( 40, CTracked::s_nLive );
+			map.InsertOrReplace( key, CTrackedMapValue( key ) );
+		EXPECT_EQ( 40, CTrackedMapValue::s_nLive );
+		map.InsertOrReplace( 5, CTrackedMapValue( 55 ) );
+		EXPECT_EQ( 40, CTrackedMapValue::s_nLive );
 		EXPECT_TRUE( map.Remove( 6 ) );
-		EXPECT_EQ( 39, CTracked::s_nLive );
+		EXPECT_EQ( 39, CTrackedMapValue::s_nLive );
 
 		map.Purge();
-		EXPECT_EQ( 0, CTracked::s_nLive );
+		EXPECT_EQ( 0, CTrackedMapValue::s_nLive );
 		EXPECT_EQ( 0, map.Count() );
 		EXPECT_EQ( 0, map.BucketCountForTesting() );
 		EXPECT_EQ( 0, map.NodeCapacityForTesting() );
 		EXPECT_EQ( -1, map.FirstIndex() );
 		EXPECT_TRUE( map.CheckInvariantsForTesting() );
 
-		EXPECT_EQ( 0, map.InsertOrReplace( 7, CTracked( 7 ) ).m_iNode );
+		EXPECT_EQ( 0, map.InsertOrReplace( 7, CTrackedMapValue( 7 ) ).m_iNode );
 		EXPECT_EQ( 16, map.BucketCountForTesting() );
 		EXPECT_EQ( 7, map[ map.Find( 7 ) ].m_nValue );
 	}
-	EXPECT_EQ( 0, CTracked::s_nLive );
+	EXPECT_EQ( 0, CTrackedMapValue::s_nLive );
 }
 
 TEST( UtlHashMap, AValueOfTheMapItselfCanBeInserted )

@@ -12,15 +12,15 @@ namespace
 {
 
 // Counts live elements, so a test sees every element destroyed exactly once.
-struct CTracked
+struct CTrackedListElem
 {
 	static inline int s_nLive = 0;
 
-	CTracked() : m_nValue( -1 ) { ++s_nLive; }
-	CTracked( int nValue ) : m_nValue( nValue ) { ++s_nLive; }
-	CTracked( const CTracked &other ) : m_nValue( other.m_nValue ) { ++s_nLive; }
-	CTracked &operator=( const CTracked & ) = default;
-	~CTracked() { --s_nLive; }
+	CTrackedListElem() : m_nValue( -1 ) { ++s_nLive; }
+	CTrackedListElem( int nValue ) : m_nValue( nValue ) { ++s_nLive; }
+	CTrackedListElem( const CTrackedListElem &other ) : m_nValue( other.m_nValue ) { ++s_nLive; }
+	CTrackedListElem &operator=( const CTrackedListElem & ) = default;
+	~CTrackedListElem() { --s_nLive; }
 
 	int m_nValue;
 };
@@ -46,57 +46,55 @@ std::vector< int > Backward( const L &list )
 class UtlLinkedList : public testing::Test
 {
 protected:
-	void SetUp() override { CTracked::s_nLive = 0; }
-	void TearDown() override { EXPECT_EQ( 0, CTracked::s_nLive ); }
+	void SetUp() override { CTrackedListElem::s_nLive = 0; }
+	void TearDown() override { EXPECT_EQ( 0, CTrackedListElem::s_nLive ); }
 };
-
-} // namespace
 
 TEST_F( UtlLinkedList, InsertsLinkBothWays )
 {
-	CUtlLinkedList< CTracked > list;
+	CUtlLinkedList< CTrackedListElem > list;
 	EXPECT_TRUE( list.IsEmpty() );
-	const int two = list.AddAtTail( CTracked( 2 ) );
-	list.AddAtHead( CTracked( 1 ) );
-	const int four = list.AddAtTail( CTracked( 4 ) );
-	list.InsertBeforeNode( four, CTracked( 3 ) );
-	list.InsertAfterNode( four, CTracked( 5 ) );
+	const int two = list.AddAtTail( CTrackedListElem( 2 ) );
+	list.AddAtHead( CTrackedListElem( 1 ) );
+	const int four = list.AddAtTail( CTrackedListElem( 4 ) );
+	list.InsertBeforeNode( four, CTrackedListElem( 3 ) );
+	list.InsertAfterNode( four, CTrackedListElem( 5 ) );
 	list.InsertAfterNode( two ); // default-constructed
 
 	EXPECT_EQ( ( std::vector< int >{ 1, 2, -1, 3, 4, 5 } ), Forward( list ) );
 	EXPECT_EQ( ( std::vector< int >{ 5, 4, 3, -1, 2, 1 } ), Backward( list ) );
 	EXPECT_EQ( 6, list.Count() );
-	EXPECT_EQ( 6, CTracked::s_nLive );
+	EXPECT_EQ( 6, CTrackedListElem::s_nLive );
 }
 
 TEST_F( UtlLinkedList, FreedNodesAreReusedLastFreedFirst )
 {
-	CUtlLinkedList< CTracked > list;
-	const int a = list.AddAtTail( CTracked( 1 ) );
-	const int b = list.AddAtTail( CTracked( 2 ) );
-	const int c = list.AddAtTail( CTracked( 3 ) );
+	CUtlLinkedList< CTrackedListElem > list;
+	const int a = list.AddAtTail( CTrackedListElem( 1 ) );
+	const int b = list.AddAtTail( CTrackedListElem( 2 ) );
+	const int c = list.AddAtTail( CTrackedListElem( 3 ) );
 	EXPECT_EQ( ( std::vector< int >{ 0, 1, 2 } ), ( std::vector< int >{ a, b, c } ) );
 
 	list.Remove( b );
 	EXPECT_FALSE( list.IsValidIndex( b ) );
-	EXPECT_EQ( b, list.AddAtTail( CTracked( 4 ) ) );
+	EXPECT_EQ( b, list.AddAtTail( CTrackedListElem( 4 ) ) );
 	EXPECT_EQ( ( std::vector< int >{ 1, 3, 4 } ), Forward( list ) );
 
 	list.Remove( a );
 	list.Remove( c );
-	EXPECT_EQ( c, list.AddAtTail( CTracked( 5 ) ) );
-	EXPECT_EQ( a, list.AddAtTail( CTracked( 6 ) ) );
-	EXPECT_EQ( 3, list.AddAtTail( CTracked( 7 ) ) ); // free list empty: the next new slot
+	EXPECT_EQ( c, list.AddAtTail( CTrackedListElem( 5 ) ) );
+	EXPECT_EQ( a, list.AddAtTail( CTrackedListElem( 6 ) ) );
+	EXPECT_EQ( 3, list.AddAtTail( CTrackedListElem( 7 ) ) ); // free list empty: the next new slot
 	EXPECT_EQ( ( std::vector< int >{ 4, 5, 6, 7 } ), Forward( list ) );
-	EXPECT_EQ( 4, CTracked::s_nLive );
+	EXPECT_EQ( 4, CTrackedListElem::s_nLive );
 }
 
 TEST_F( UtlLinkedList, LinkingMovesAndUnlinkingKeepsTheNode )
 {
-	CUtlLinkedList< CTracked > list;
-	const int one = list.AddAtTail( CTracked( 1 ) );
-	const int two = list.AddAtTail( CTracked( 2 ) );
-	const int three = list.AddAtTail( CTracked( 3 ) );
+	CUtlLinkedList< CTrackedListElem > list;
+	const int one = list.AddAtTail( CTrackedListElem( 1 ) );
+	const int two = list.AddAtTail( CTrackedListElem( 2 ) );
+	const int three = list.AddAtTail( CTrackedListElem( 3 ) );
 
 	list.LinkBefore( one, three );
 	EXPECT_EQ( ( std::vector< int >{ 3, 1, 2 } ), Forward( list ) );
@@ -125,16 +123,16 @@ TEST_F( UtlLinkedList, LinkingMovesAndUnlinkingKeepsTheNode )
 	EXPECT_TRUE( list.IsValidIndex( loose ) );
 	EXPECT_FALSE( list.IsInList( loose ) );
 	EXPECT_EQ( -1, list[ loose ].m_nValue );
-	EXPECT_EQ( 4, CTracked::s_nLive );
+	EXPECT_EQ( 4, CTrackedListElem::s_nLive );
 	list.FreeNode( loose );
-	EXPECT_EQ( 3, CTracked::s_nLive );
+	EXPECT_EQ( 3, CTrackedListElem::s_nLive );
 }
 
 TEST_F( UtlLinkedList, BadIndicesAreReportedAndIgnored )
 {
-	CUtlLinkedList< CTracked > list;
-	const int one = list.AddAtTail( CTracked( 1 ) );
-	const int two = list.AddAtTail( CTracked( 2 ) );
+	CUtlLinkedList< CTrackedListElem > list;
+	const int one = list.AddAtTail( CTrackedListElem( 1 ) );
+	const int two = list.AddAtTail( CTrackedListElem( 2 ) );
 	list.Remove( two );
 
 	CAssertCapture asserts;
@@ -143,8 +141,8 @@ TEST_F( UtlLinkedList, BadIndicesAreReportedAndIgnored )
 	list.Remove( 7 );
 	EXPECT_EQ( 1, asserts.CountOf( "Invalid index 7" ) ) << asserts.All();
 	EXPECT_EQ( 1, list.Count() );
-	EXPECT_EQ( two, list.AddAtTail( CTracked( 3 ) ) ); // the free list survived the double free
-	EXPECT_EQ( 2, list.AddAtTail( CTracked( 4 ) ) );
+	EXPECT_EQ( two, list.AddAtTail( CTrackedListElem( 3 ) ) ); // the free list survived the double free
+	EXPECT_EQ( 2, list.AddAtTail( CTrackedListElem( 4 ) ) );
 
 	asserts.Clear();
 	list.Unlink( 9 );
@@ -154,21 +152,21 @@ TEST_F( UtlLinkedList, BadIndicesAreReportedAndIgnored )
 	// An anchor that is not linked refuses the insertion and gives the new node back.
 	const int loose = list.AllocateNode();
 	asserts.Clear();
-	EXPECT_EQ( list.InvalidIndex(), list.InsertBeforeNode( loose, CTracked( 8 ) ) );
+	EXPECT_EQ( list.InvalidIndex(), list.InsertBeforeNode( loose, CTrackedListElem( 8 ) ) );
 	EXPECT_EQ( list.InvalidIndex(), list.InsertAfterNode( loose ) );
 	EXPECT_EQ( 1, asserts.CountOf( "IsInList(before)" ) ) << asserts.All();
 	EXPECT_EQ( 1, asserts.CountOf( "IsInList(after)" ) ) << asserts.All();
 	EXPECT_EQ( 4, list.Count() );
 	EXPECT_EQ( ( std::vector< int >{ 1, 3, 4 } ), Forward( list ) );
-	EXPECT_EQ( 4, CTracked::s_nLive );
+	EXPECT_EQ( 4, CTrackedListElem::s_nLive );
 }
 
 TEST_F( UtlLinkedList, FreeingALinkedNodeUnlinksItFirst )
 {
-	CUtlLinkedList< CTracked > list;
-	list.AddAtTail( CTracked( 1 ) );
-	const int two = list.AddAtTail( CTracked( 2 ) );
-	list.AddAtTail( CTracked( 3 ) );
+	CUtlLinkedList< CTrackedListElem > list;
+	list.AddAtTail( CTrackedListElem( 1 ) );
+	const int two = list.AddAtTail( CTrackedListElem( 2 ) );
+	list.AddAtTail( CTrackedListElem( 3 ) );
 	list.FreeNode( two );
 	EXPECT_EQ( ( std::vector< int >{ 1, 3 } ), Forward( list ) );
 	EXPECT_EQ( ( std::vector< int >{ 3, 1 } ), Backward( list ) );
@@ -176,25 +174,25 @@ TEST_F( UtlLinkedList, FreeingALinkedNodeUnlinksItFirst )
 
 TEST_F( UtlLinkedList, RemoveAllHandsSlotsOutFromZeroAndPurgeFrees )
 {
-	CUtlLinkedList< CTracked > list;
+	CUtlLinkedList< CTrackedListElem > list;
 	for ( int i = 0; i < 5; ++i )
-		list.AddAtTail( CTracked( i ) );
+		list.AddAtTail( CTrackedListElem( i ) );
 	list.Remove( 3 );
 	list.Remove( 1 );
 
 	list.RemoveAll();
-	EXPECT_EQ( 0, CTracked::s_nLive );
+	EXPECT_EQ( 0, CTrackedListElem::s_nLive );
 	EXPECT_TRUE( list.IsEmpty() );
 	EXPECT_EQ( 0, list.Count() );
 	EXPECT_EQ( list.InvalidIndex(), list.Head() );
 	EXPECT_EQ( list.InvalidIndex(), list.Tail() );
 	for ( int i = 0; i < 6; ++i )
-		EXPECT_EQ( i, list.AddAtTail( CTracked( i ) ) );
+		EXPECT_EQ( i, list.AddAtTail( CTrackedListElem( i ) ) );
 
 	list.Purge();
-	EXPECT_EQ( 0, CTracked::s_nLive );
+	EXPECT_EQ( 0, CTrackedListElem::s_nLive );
 	EXPECT_EQ( 0, list.MaxElementIndex() );
-	EXPECT_EQ( 0, list.AddAtTail( CTracked( 9 ) ) );
+	EXPECT_EQ( 0, list.AddAtTail( CTrackedListElem( 9 ) ) );
 	EXPECT_EQ( ( std::vector< int >{ 9 } ), Forward( list ) );
 }
 
@@ -243,3 +241,5 @@ TEST_F( UtlLinkedList, ValidateClaimsTheNodeStore )
 	EXPECT_EQ( recorder.Paths(), std::vector< std::string >{ "root/m_list/m_Memory" } );
 	EXPECT_EQ( recorder.PathOf( &list.Element( list.Head() ) ), "root/m_list/m_Memory" ) << "the first node starts the block";
 }
+
+} // namespace

@@ -28,14 +28,14 @@ std::vector< T > Contents( const CUtlQueue< T > &q )
 }
 
 // Counts live instances so a test sees each element constructed and destroyed exactly once.
-struct CTracked
+struct CTrackedQueueElem
 {
 	static inline int s_nLive = 0;
-	CTracked( int n = 0 ) : m_n( n ) { ++s_nLive; }
-	CTracked( const CTracked &other ) : m_n( other.m_n ) { ++s_nLive; }
-	CTracked &operator=( const CTracked & ) = default;
-	~CTracked() { --s_nLive; }
-	bool operator==( const CTracked &other ) const { return m_n == other.m_n; }
+	CTrackedQueueElem( int n = 0 ) : m_n( n ) { ++s_nLive; }
+	CTrackedQueueElem( const CTrackedQueueElem &other ) : m_n( other.m_n ) { ++s_nLive; }
+	CTrackedQueueElem &operator=( const CTrackedQueueElem & ) = default;
+	~CTrackedQueueElem() { --s_nLive; }
+	bool operator==( const CTrackedQueueElem &other ) const { return m_n == other.m_n; }
 	int m_n;
 };
 
@@ -165,9 +165,9 @@ TEST( UtlQueue, RemovalAtTheEndsAndInTheMiddle )
 // freed after the copy (ASan reports a read of freed memory otherwise).
 TEST( UtlQueue, InsertOfOwnElementAcrossGrowth )
 {
-	CUtlQueue< CTracked > q;
+	CUtlQueue< CTrackedQueueElem > q;
 	for ( int i = 0; i < 8; ++i )
-		q.Insert( CTracked( i ) );
+		q.Insert( CTrackedQueueElem( i ) );
 	q.Insert( q.Head() );
 	q.Insert( q.Element( 3 ) );
 	EXPECT_EQ( 16, q.NumAllocated() );
@@ -175,10 +175,10 @@ TEST( UtlQueue, InsertOfOwnElementAcrossGrowth )
 	EXPECT_EQ( 0, q.Element( 8 ).m_n );
 
 	void *pOld = &pOld;
-	new ( q.PushTail( &pOld ) ) CTracked( 42 );
+	new ( q.PushTail( &pOld ) ) CTrackedQueueElem( 42 );
 	EXPECT_EQ( nullptr, pOld ) << "no growth hands back no block";
 	EXPECT_EQ( 11, q.Count() );
-	EXPECT_EQ( 11, CTracked::s_nLive );
+	EXPECT_EQ( 11, CTrackedQueueElem::s_nLive );
 	q.Purge();
 	EXPECT_EQ( 0, q.NumAllocated() );
 }
@@ -189,7 +189,7 @@ TEST( UtlQueue, RandomisedAgainstDeque )
 {
 	std::mt19937 rng( 4242 );
 	{
-		CUtlQueue< CTracked > q;
+		CUtlQueue< CTrackedQueueElem > q;
 		q.SetAllowUnstableRemoval( true );
 		std::deque< int > ref;
 		for ( int step = 0; step < 20000; ++step )
@@ -202,13 +202,13 @@ TEST( UtlQueue, RandomisedAgainstDeque )
 				const int n = ( int )( rng() % 1000000 );
 				if ( rng() & 1 )
 				{
-					q.Insert( CTracked( n ) );
+					q.Insert( CTrackedQueueElem( n ) );
 					ref.push_back( n );
 				}
 				else
 				{
 					void *pOld = nullptr;
-					new ( q.PushHead( &pOld ) ) CTracked( n );
+					new ( q.PushHead( &pOld ) ) CTrackedQueueElem( n );
 					UtlQueue_FreeMemory( pOld );
 					ref.push_front( n );
 				}
@@ -219,7 +219,7 @@ TEST( UtlQueue, RandomisedAgainstDeque )
 				{
 				case 0:
 				{
-					CTracked out;
+					CTrackedQueueElem out;
 					ASSERT_TRUE( q.RemoveAtHead( out ) );
 					EXPECT_EQ( ref.front(), out.m_n );
 					ref.pop_front();
@@ -242,18 +242,18 @@ TEST( UtlQueue, RandomisedAgainstDeque )
 				}
 			}
 			ASSERT_EQ( ( int )ref.size(), q.Count() );
-			ASSERT_EQ( ( int )ref.size(), CTracked::s_nLive );
+			ASSERT_EQ( ( int )ref.size(), CTrackedQueueElem::s_nLive );
 			if ( step % 97 == 0 )
 			{
 				std::vector< int > got;
-				for ( const CTracked &t : Contents( q ) )
+				for ( const CTrackedQueueElem &t : Contents( q ) )
 					got.push_back( t.m_n );
 				ASSERT_EQ( std::vector< int >( ref.begin(), ref.end() ), got ) << "step " << step;
 			}
 		}
 		EXPECT_GE( q.NumAllocated(), 1024 );
 	}
-	EXPECT_EQ( 0, CTracked::s_nLive );
+	EXPECT_EQ( 0, CTrackedQueueElem::s_nLive );
 }
 
 TEST( UtlQueueDeprecated, FirstInFirstOut )

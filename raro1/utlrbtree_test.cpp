@@ -28,13 +28,13 @@ struct EntryLess
 	bool operator()( int lhs, const Entry_t &rhs ) const { return lhs < rhs.m_nKey; }
 };
 
-typedef std::vector< std::pair< int, int > > Walk_t;
+typedef std::vector< std::pair< int, int > > TreeWalk_t;
 
 template < class I >
 using EntryTree = CUtlRBTree< Entry_t, I, EntryLess, int >;
 
 template < class Tree >
-std::vector< std::pair< int, int > > InOrder( const Tree &tree )
+std::vector< std::pair< int, int > > TreeInOrder( const Tree &tree )
 {
 	std::vector< std::pair< int, int > > walk;
 	for ( auto i = tree.FirstInOrder(); i != tree.InvalidIndex(); i = tree.NextInOrder( i ) )
@@ -51,7 +51,7 @@ std::vector< std::pair< int, int > > ReverseOrder( const Tree &tree )
 	return walk;
 }
 
-std::vector< int > Values( const CUtlRBTree< int > &tree )
+std::vector< int > TreeValues( const CUtlRBTree< int > &tree )
 {
 	std::vector< int > values;
 	for ( int i = tree.FirstInOrder(); i != tree.InvalidIndex(); i = tree.NextInOrder( i ) )
@@ -70,8 +70,8 @@ TEST( UtlRBTree, EqualElementsKeepInsertionOrder )
 		tree.Insert( { key, seq++ } );
 
 	const std::vector< std::pair< int, int > > expected = { { 1, 6 }, { 3, 1 }, { 3, 5 }, { 5, 0 }, { 5, 2 }, { 5, 4 }, { 5, 7 }, { 8, 3 } };
-	EXPECT_EQ( expected, InOrder( tree ) );
-	EXPECT_EQ( Walk_t( expected.rbegin(), expected.rend() ), ReverseOrder( tree ) );
+	EXPECT_EQ( expected, TreeInOrder( tree ) );
+	EXPECT_EQ( TreeWalk_t( expected.rbegin(), expected.rend() ), ReverseOrder( tree ) );
 	EXPECT_EQ( 8, tree.Count() );
 	EXPECT_TRUE( tree.CheckInvariantsForTesting() );
 
@@ -93,7 +93,7 @@ TEST( UtlRBTree, ReplaceFlagOverwritesInPlace )
 	// Without the flag an equal element is a new node after its equal.
 	const int dup = tree.Insert( { 2, 10 } );
 	EXPECT_NE( two, dup );
-	EXPECT_EQ( ( std::vector< std::pair< int, int > >{ { 1, 0 }, { 2, 9 }, { 2, 10 }, { 3, 2 } } ), InOrder( tree ) );
+	EXPECT_EQ( ( std::vector< std::pair< int, int > >{ { 1, 0 }, { 2, 9 }, { 2, 10 }, { 3, 2 } } ), TreeInOrder( tree ) );
 }
 
 TEST( UtlRBTree, RemoveAllHandsSlotsOutFromZero )
@@ -110,7 +110,7 @@ TEST( UtlRBTree, RemoveAllHandsSlotsOutFromZero )
 	for ( int i = 0; i < 5; ++i )
 		EXPECT_EQ( i, tree.Insert( 100 - i ) );
 	EXPECT_EQ( 5, tree.Insert( 1 ) );
-	EXPECT_EQ( ( std::vector< int >{ 1, 96, 97, 98, 99, 100 } ), Values( tree ) );
+	EXPECT_EQ( ( std::vector< int >{ 1, 96, 97, 98, 99, 100 } ), TreeValues( tree ) );
 	EXPECT_TRUE( tree.CheckInvariantsForTesting() );
 
 	tree.Purge();
@@ -127,7 +127,7 @@ TEST( UtlRBTree, RemovingFreesTheSlotForReuse )
 	EXPECT_FALSE( tree.Remove( 4 ) );
 	tree.RemoveAt( 7 );
 	EXPECT_FALSE( tree.IsValidIndex( 7 ) );
-	EXPECT_EQ( ( std::vector< int >{ 0, 1, 2, 3, 5, 6, 8, 9 } ), Values( tree ) );
+	EXPECT_EQ( ( std::vector< int >{ 0, 1, 2, 3, 5, 6, 8, 9 } ), TreeValues( tree ) );
 	EXPECT_EQ( 7, tree.Insert( 42 ) );
 	EXPECT_EQ( 4, tree.Insert( 43 ) );
 	EXPECT_EQ( 10, tree.Insert( 44 ) );
@@ -152,7 +152,7 @@ TEST( UtlRBTree, BadIndicesAreReportedAndIgnored )
 	EXPECT_EQ( tree.InvalidIndex(), tree.NextInOrder( 2 ) );
 	EXPECT_EQ( tree.InvalidIndex(), tree.PrevInOrder( 2 ) );
 	EXPECT_EQ( 2, asserts.CountOf( "IsValidIndex( elem )" ) ) << asserts.All();
-	EXPECT_EQ( ( std::vector< int >{ 0, 1, 3 } ), Values( tree ) );
+	EXPECT_EQ( ( std::vector< int >{ 0, 1, 3 } ), TreeValues( tree ) );
 	EXPECT_TRUE( tree.CheckInvariantsForTesting() );
 }
 
@@ -185,7 +185,7 @@ TEST( UtlRBTree, ExternalMemoryIsNeitherGrownNorFreed )
 		CAssertCapture asserts;
 		EXPECT_EQ( tree.InvalidIndex(), tree.Insert( 4 ) );
 		EXPECT_EQ( 1, asserts.Count() ) << asserts.All();
-		EXPECT_EQ( ( std::vector< int >{ 1, 2, 3 } ), Values( tree ) );
+		EXPECT_EQ( ( std::vector< int >{ 1, 2, 3 } ), TreeValues( tree ) );
 
 		tree.Purge();
 		EXPECT_EQ( 0, tree.Insert( 9 ) );
@@ -299,11 +299,11 @@ void RunTreeAgainstMultimap( uint32_t seed, int nOperations, int nKeyRange, int 
 		if ( reference.size() < 64 || op % 256 == 0 )
 		{
 			ASSERT_TRUE( tree.CheckInvariantsForTesting() ) << "operation " << op;
-			ASSERT_EQ( Walk_t( reference.begin(), reference.end() ), InOrder( tree ) ) << "operation " << op;
+			ASSERT_EQ( TreeWalk_t( reference.begin(), reference.end() ), TreeInOrder( tree ) ) << "operation " << op;
 		}
 	}
 	ASSERT_TRUE( tree.CheckInvariantsForTesting() );
-	ASSERT_EQ( Walk_t( reference.begin(), reference.end() ), InOrder( tree ) );
+	ASSERT_EQ( TreeWalk_t( reference.begin(), reference.end() ), TreeInOrder( tree ) );
 }
 
 } // namespace

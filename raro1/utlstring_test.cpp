@@ -6,15 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/liveblocks.h"
 #include "raro1/testsupport/qprofcapture.h"
-
-namespace
-{
-int64_t LiveBlocks()
-{
-	return g_pMemAllocKestrel()->GetBlocksAllocated();
-}
-} // namespace
 
 TEST( UtlString, NullAndEmptyAreOneValue )
 {

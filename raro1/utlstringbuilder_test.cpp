@@ -5,14 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/liveblocks.h"
 
 namespace
 {
-int64_t LiveBlocks()
-{
-	return g_pMemAllocKestrel()->GetBlocksAllocated();
-}
-
 bool IsHeap( const CUtlStringBuilder &sb )
 {
 	return sb.GetDataForTesting().IsHeap();

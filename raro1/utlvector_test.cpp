@@ -14,21 +14,21 @@ namespace
 
 // Counts live objects and records the order of destruction, so a test sees that the vector
 // constructs and destroys each element exactly once.
-struct CTracked
+struct CTrackedVectorElem
 {
 	static inline int s_nLive = 0;
 	static inline std::vector< int > s_vecDestroyed;
 
-	CTracked() : m_nValue( -1 ) { ++s_nLive; }
-	CTracked( int nValue ) : m_nValue( nValue ) { ++s_nLive; }
-	CTracked( const CTracked &other ) : m_nValue( other.m_nValue ) { ++s_nLive; }
-	CTracked &operator=( const CTracked & ) = default;
-	~CTracked()
+	CTrackedVectorElem() : m_nValue( -1 ) { ++s_nLive; }
+	CTrackedVectorElem( int nValue ) : m_nValue( nValue ) { ++s_nLive; }
+	CTrackedVectorElem( const CTrackedVectorElem &other ) : m_nValue( other.m_nValue ) { ++s_nLive; }
+	CTrackedVectorElem &operator=( const CTrackedVectorElem & ) = default;
+	~CTrackedVectorElem()
 	{
 		--s_nLive;
 		s_vecDestroyed.push_back( m_nValue );
 	}
-	bool operator==( const CTracked &other ) const { return m_nValue == other.m_nValue; }
+	bool operator==( const CTrackedVectorElem &other ) const { return m_nValue == other.m_nValue; }
 
 	int m_nValue;
 };
@@ -52,23 +52,21 @@ class UtlVector : public testing::Test
 protected:
 	void SetUp() override
 	{
-		CTracked::s_nLive = 0;
-		CTracked::s_vecDestroyed.clear();
+		CTrackedVectorElem::s_nLive = 0;
+		CTrackedVectorElem::s_vecDestroyed.clear();
 	}
-	void TearDown() override { EXPECT_EQ( 0, CTracked::s_nLive ); }
+	void TearDown() override { EXPECT_EQ( 0, CTrackedVectorElem::s_nLive ); }
 };
-
-} // namespace
 
 TEST_F( UtlVector, InsertAndRemoveKeepOrder )
 {
-	CUtlVector< CTracked > vec;
+	CUtlVector< CTrackedVectorElem > vec;
 	EXPECT_TRUE( vec.IsEmpty() );
-	EXPECT_EQ( 0, vec.Append( CTracked( 2 ) ) );
-	EXPECT_EQ( 1, vec.Append( CTracked( 4 ) ) );
-	EXPECT_EQ( 0, vec.Prepend( CTracked( 1 ) ) );
-	EXPECT_EQ( 2, vec.InsertAt( 2, CTracked( 3 ) ) );
-	EXPECT_EQ( 4, vec.InsertAt( 4, CTracked( 5 ) ) );
+	EXPECT_EQ( 0, vec.Append( CTrackedVectorElem( 2 ) ) );
+	EXPECT_EQ( 1, vec.Append( CTrackedVectorElem( 4 ) ) );
+	EXPECT_EQ( 0, vec.Prepend( CTrackedVectorElem( 1 ) ) );
+	EXPECT_EQ( 2, vec.InsertAt( 2, CTrackedVectorElem( 3 ) ) );
+	EXPECT_EQ( 4, vec.InsertAt( 4, CTrackedVectorElem( 5 ) ) );
 	EXPECT_EQ( ( std::vector< int >{ 1, 2, 3, 4, 5 } ), Values( vec ) );
 
 	EXPECT_EQ( 1, vec.InsertAt( 1 ) ); // default-constructed
@@ -81,11 +79,11 @@ TEST_F( UtlVector, InsertAndRemoveKeepOrder )
 	vec.Remove( 1 );
 	vec.Remove( 1 );
 	EXPECT_EQ( ( std::vector< int >{ 1, 2, 3, 4, 5 } ), Values( vec ) );
-	EXPECT_EQ( 5, CTracked::s_nLive );
+	EXPECT_EQ( 5, CTrackedVectorElem::s_nLive );
 
-	EXPECT_EQ( 3, vec.Find( CTracked( 4 ) ) );
-	EXPECT_EQ( -1, vec.Find( CTracked( 9 ) ) );
-	EXPECT_TRUE( vec.HasElement( CTracked( 1 ) ) );
+	EXPECT_EQ( 3, vec.Find( CTrackedVectorElem( 4 ) ) );
+	EXPECT_EQ( -1, vec.Find( CTrackedVectorElem( 9 ) ) );
+	EXPECT_TRUE( vec.HasElement( CTrackedVectorElem( 1 ) ) );
 	EXPECT_TRUE( vec.IsValidIndex( 4 ) );
 	EXPECT_FALSE( vec.IsValidIndex( 5 ) );
 	EXPECT_FALSE( vec.IsValidIndex( -1 ) );
@@ -93,38 +91,38 @@ TEST_F( UtlVector, InsertAndRemoveKeepOrder )
 
 TEST_F( UtlVector, FastRemove )
 {
-	CUtlVector< CTracked > vec;
+	CUtlVector< CTrackedVectorElem > vec;
 	for ( int i = 1; i <= 4; ++i )
-		vec.Append( CTracked( i ) );
+		vec.Append( CTrackedVectorElem( i ) );
 
-	CTracked::s_vecDestroyed.clear();
+	CTrackedVectorElem::s_vecDestroyed.clear();
 	vec.FastRemove( 3 ); // the last element: only the count shrinks
 	EXPECT_EQ( ( std::vector< int >{ 1, 2, 3 } ), Values( vec ) );
-	EXPECT_EQ( ( std::vector< int >{ 4 } ), CTracked::s_vecDestroyed );
+	EXPECT_EQ( ( std::vector< int >{ 4 } ), CTrackedVectorElem::s_vecDestroyed );
 
 	vec.FastRemove( 0 ); // the last element moves into the hole
 	EXPECT_EQ( ( std::vector< int >{ 3, 2 } ), Values( vec ) );
 
-	EXPECT_TRUE( vec.FindAndFastRemove( CTracked( 3 ) ) );
-	EXPECT_FALSE( vec.FindAndFastRemove( CTracked( 3 ) ) );
+	EXPECT_TRUE( vec.FindAndFastRemove( CTrackedVectorElem( 3 ) ) );
+	EXPECT_FALSE( vec.FindAndFastRemove( CTrackedVectorElem( 3 ) ) );
 	EXPECT_EQ( ( std::vector< int >{ 2 } ), Values( vec ) );
-	EXPECT_EQ( 1, CTracked::s_nLive );
+	EXPECT_EQ( 1, CTrackedVectorElem::s_nLive );
 }
 
 TEST_F( UtlVector, RemoveAllDestroysFromTheLast )
 {
-	CUtlVector< CTracked > vec;
+	CUtlVector< CTrackedVectorElem > vec;
 	for ( int i = 1; i <= 3; ++i )
-		vec.Append( CTracked( i ) );
+		vec.Append( CTrackedVectorElem( i ) );
 	const int nCapacity = vec.NumAllocated();
 
-	CTracked::s_vecDestroyed.clear();
+	CTrackedVectorElem::s_vecDestroyed.clear();
 	vec.RemoveAll();
-	EXPECT_EQ( ( std::vector< int >{ 3, 2, 1 } ), CTracked::s_vecDestroyed );
+	EXPECT_EQ( ( std::vector< int >{ 3, 2, 1 } ), CTrackedVectorElem::s_vecDestroyed );
 	EXPECT_EQ( 0, vec.Count() );
 	EXPECT_EQ( nCapacity, vec.NumAllocated() ); // the memory stays
 
-	vec.Append( CTracked( 7 ) );
+	vec.Append( CTrackedVectorElem( 7 ) );
 	vec.Purge();
 	EXPECT_EQ( 0, vec.NumAllocated() );
 }
@@ -170,8 +168,8 @@ TEST_F( UtlVector, GrowthFollowsTheRule )
 TEST_F( UtlVector, AppendMultipleSetCountCopyFrom )
 {
 	CAssertCapture asserts;
-	const CTracked source[ 3 ] = { 7, 8, 9 };
-	CUtlVector< CTracked > vec;
+	const CTrackedVectorElem source[ 3 ] = { 7, 8, 9 };
+	CUtlVector< CTrackedVectorElem > vec;
 	EXPECT_EQ( 0, vec.AppendMultiple( 3, source ) );
 	EXPECT_EQ( 3, vec.AppendMultiple( 2 ) );
 	EXPECT_EQ( ( std::vector< int >{ 7, 8, 9, -1, -1 } ), Values( vec ) );
@@ -200,12 +198,12 @@ TEST_F( UtlVector, AppendMultipleSetCountCopyFrom )
 TEST_F( UtlVector, BadIndicesAreRefused )
 {
 	CAssertCapture asserts;
-	CUtlVector< CTracked > vec;
-	vec.Append( CTracked( 1 ) );
-	vec.Append( CTracked( 2 ) );
+	CUtlVector< CTrackedVectorElem > vec;
+	vec.Append( CTrackedVectorElem( 1 ) );
+	vec.Append( CTrackedVectorElem( 2 ) );
 
 	EXPECT_EQ( -1, vec.InsertAt( 3 ) );
-	EXPECT_EQ( -1, vec.InsertAt( -1, CTracked( 5 ) ) );
+	EXPECT_EQ( -1, vec.InsertAt( -1, CTrackedVectorElem( 5 ) ) );
 	EXPECT_EQ( 2, asserts.CountOf( "( unsigned )elem <= ( unsigned )m_Size" ) ) << asserts.All();
 
 	EXPECT_EQ( -1, vec.InsertMultipleAt( 3, 1 ) );
@@ -260,3 +258,5 @@ TEST_F( UtlVector, ValidateClaimsOnlyItsOwnBlock )
 	EXPECT_EQ( validator.GetClaimCount(), 1 );
 	EXPECT_EQ( validator.GetCurrentNode(), nullptr ) << "every push was popped";
 }
+
+} // namespace

@@ -15,8 +15,6 @@ protected:
 	void TearDown() override { setlocale( LC_ALL, "C" ); }
 };
 
-} // namespace
-
 TEST( StrToolsCase, ASCIIOnlyCaseChanges )
 {
 	EXPECT_EQ( 'a', Q_tolower( 'A' ) );
@@ -120,3 +118,5 @@ TEST( StrToolsCase, HostNameAndURLCharacters )
 		EXPECT_EQ( c.bHost, Q_IsValidHostNameChar( c.psz, nullptr ) );
 	}
 }
+
+} // namespace

@@ -9,20 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/hexbytes.h"
+#include "raro1/testsupport/utlstringlist.h"
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
 #include "strata/strtools.h"
 
 namespace
 {
-
-std::vector< std::string > ToStd( const CUtlVector< CUtlString > &args )
-{
-	std::vector< std::string > out;
-	for ( int i = 0; i < args.Count(); ++i )
-		out.emplace_back( args[ i ].Get() );
-	return out;
-}
 
 std::vector< std::string > Tokenize( const char *pText, bool bWindows )
 {
@@ -32,14 +26,6 @@ std::vector< std::string > Tokenize( const char *pText, bool bWindows )
 	else
 		Q_TokenizeCommandLine( pText, args );
 	return ToStd( args );
-}
-
-std::string FromHex( const std::string &hex )
-{
-	std::string out;
-	for ( size_t i = 0; i + 1 < hex.size(); i += 2 )
-		out.push_back( ( char )std::stoi( hex.substr( i, 2 ), nullptr, 16 ) );
-	return out;
 }
 
 struct TokenizeCase
@@ -156,7 +142,7 @@ TEST( TokenizeCommandLine, AgreesWithShlexOnRandomTexts )
 		const size_t bar1 = line.find( '|' );
 		const size_t bar2 = line.find( '|', bar1 + 1 );
 		ASSERT_NE( bar2, std::string::npos ) << line;
-		const std::string text = FromHex( line.substr( 0, bar1 ) );
+		const std::string text = BytesFromHex( line.substr( 0, bar1 ) );
 		const int nArgs = std::stoi( line.substr( bar1 + 1, bar2 - bar1 - 1 ) );
 		std::vector< std::string > expected;
 		if ( nArgs > 0 )
@@ -164,7 +150,7 @@ TEST( TokenizeCommandLine, AgreesWithShlexOnRandomTexts )
 			std::stringstream ss( line.substr( bar2 + 1 ) );
 			std::string hex;
 			while ( std::getline( ss, hex, ',' ) )
-				expected.push_back( FromHex( hex ) );
+				expected.push_back( BytesFromHex( hex ) );
 			while ( ( int )expected.size() < nArgs ) // a trailing empty argument leaves no text after ','
 				expected.emplace_back();
 		}

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "raro1/testsupport/hexbytes.h"
 #include "zuza0/memalloc.h"
 
 namespace
@@ -23,14 +24,6 @@ struct FixtureRecord
 	unsigned char byte;
 	std::string utf8;
 };
-
-std::string BytesFromHex( const std::string &hex )
-{
-	std::string bytes;
-	for ( size_t i = 0; i + 1 < hex.size(); i += 2 )
-		bytes.push_back( char( std::stoi( hex.substr( i, 2 ), nullptr, 16 ) ) );
-	return bytes;
-}
 
 std::vector< FixtureRecord > LoadFixtures()
 {

@@ -144,3 +144,5 @@ TEST( PrettyText, ResultsRotateThroughEightSlots )
 }
 
 } // namespace
+
+#undef REQUIRE_COMMA_LOCALE

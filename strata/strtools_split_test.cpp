@@ -5,20 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "raro1/testsupport/utlstringlist.h"
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
 #include "strata/strtools.h"
 
 namespace
 {
-
-std::vector< std::string > ToStd( const CUtlVector< CUtlString > &v )
-{
-	std::vector< std::string > out;
-	for ( int i = 0; i < v.Count(); ++i )
-		out.emplace_back( v[ i ].Get() );
-	return out;
-}
 
 std::vector< std::string > Split( const char *pszText, std::vector< const char * > separators, bool bIncludeEmpty )
 {

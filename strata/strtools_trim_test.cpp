@@ -37,8 +37,6 @@ void ExpectCleanup( bool ( *pfn )( char * ), const CleanupCase *pCases, size_t c
 	}
 }
 
-} // namespace
-
 TEST( StrToolsTrim, ByteStringTrims )
 {
 	struct Case { const char *pszIn; const char *pszStrTrim; const char *pszTrimSpaces; };
@@ -181,3 +179,5 @@ TEST_F( StrToolsCleanup, WideForms )
 	EXPECT_STREQ( L"ab\u202Fc", wszControl );
 	EXPECT_FALSE( Q_StripControlCharactersW( wszControl ) );
 }
+
+} // namespace

@@ -161,8 +161,6 @@ protected:
 	void TearDown() override { setlocale( LC_ALL, "C" ); }
 };
 
-} // namespace
-
 TEST( UnicodeCaseTables, CommittedDataHasItsDerivedShape )
 {
 	struct Case
@@ -541,3 +539,5 @@ TEST( UnicodeCaseMapping, IsAlphaRanges )
 	for ( const Case &c : cases )
 		EXPECT_EQ( Q_UnicodeIsAlpha( c.c ), c.bAlpha ) << std::hex << c.c;
 }
+
+} // namespace

@@ -1,5 +1,6 @@
 // Checks every converter against reference encodings written by testdata/make_unicode_fixtures.py.
 
+#include "raro1/testsupport/hexbytes.h"
 #include "strata/strtools_unicode.h"
 
 #include <fstream>
@@ -32,16 +33,6 @@ struct InvalidRecord
 	Text source;   // only the member of sourceForm is set
 	Text expected;
 };
-
-std::string BytesFromHex( const std::string &hex )
-{
-	std::string bytes;
-	if ( hex == "-" )
-		return bytes;
-	for ( size_t i = 0; i + 1 < hex.size(); i += 2 )
-		bytes.push_back( char( std::stoi( hex.substr( i, 2 ), nullptr, 16 ) ) );
-	return bytes;
-}
 
 // The fixtures are little-endian bytes; units are assembled from them so the test holds on any host.
 template < typename Unit >
@@ -125,8 +116,6 @@ void ExpectConversion( int ( *pfnConvert )( const SrcUnit *, DstUnit *, int, EUn
 	EXPECT_EQ( DstUnit( 0x55 ), buffer[ expected.size() + 1 ] );
 }
 
-} // namespace
-
 TEST_F( UnicodeFixtures, Loaded )
 {
 	EXPECT_GT( s_valid.size(), 150u );
@@ -202,3 +191,5 @@ TEST_F( UnicodeFixtures, SurrogatesAndNonCharactersFollowTheReplacingPolicy )
 		}
 	}
 }
+
+} // namespace

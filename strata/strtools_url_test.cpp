@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/hexbytes.h"
 #include "raro1/utlmap.h"
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
@@ -29,14 +30,6 @@ std::string Decode( const std::string &strSrc, bool bRaw = false )
 	const int cch = ( bRaw ? Q_URLDecodeRaw : Q_URLDecode )( dest.data(), int( dest.size() ), strSrc.data(), int( strSrc.size() ) );
 	EXPECT_EQ( dest[ size_t( cch ) ], '\0' );
 	return std::string( dest.data(), size_t( cch ) );
-}
-
-std::string FromHex( const std::string &strHex )
-{
-	std::string str;
-	for ( size_t i = 0; i + 1 < strHex.size(); i += 2 )
-		str += char( std::stoi( strHex.substr( i, 2 ), nullptr, 16 ) );
-	return str;
 }
 
 TEST( URLText, EncodeForms )
@@ -64,7 +57,7 @@ TEST( URLText, EncodeMatchesPythonQuote )
 		std::istringstream fields( strLine );
 		std::string strHex, strPlus, strRaw;
 		fields >> strHex >> strPlus >> strRaw;
-		const std::string strData = strHex == "-" ? "" : FromHex( strHex );
+		const std::string strData = strHex == "-" ? "" : BytesFromHex( strHex );
 		if ( strPlus == "-" )
 			strPlus.clear();
 		if ( strRaw == "-" )

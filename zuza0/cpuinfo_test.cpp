@@ -3,6 +3,8 @@
 
 #include "zuza0/cpuinfo.h"
 #include "zuza0/dbg.h"
+#include "zuza0/testsupport/fixturepath.h"
+#include "zuza0/testsupport/spewlog.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,19 +13,6 @@
 
 namespace
 {
-std::string Fixture( const char *pchName )
-{
-	return std::string( KESTREL_TESTDATA_DIR ) + "/" + pchName;
-}
-
-std::vector< std::pair< SpewType_t, std::string > > g_vecSpews;
-
-SpewRetval_t RecordingOutputFunc( SpewType_t spewType, const char *pMsg )
-{
-	g_vecSpews.emplace_back( spewType, pMsg );
-	return SPEW_CONTINUE;
-}
-
 // Sets or clears CPU_MHZ for one test and puts the old value back.
 class CCpuMHzGuard
 {
@@ -72,7 +61,6 @@ protected:
 		return nCount;
 	}
 };
-} // namespace
 
 TEST_F( CPUInformationTest, CountsFromCpuInfo )
 {
@@ -179,3 +167,5 @@ TEST_F( CPUInformationTest, ProcessRecordAndExtendedForm )
 	for ( uint8_t ub : ex.m_rgubReserved )
 		EXPECT_EQ( ub, 0 );
 }
+
+} // namespace

@@ -129,7 +129,6 @@ int g_nDumpHookRuns = 0;
 void CountDumpHook() { ++g_nDumpHookRuns; }
 void RecordingBody( void * ) { g_nBodyCallsSeen = Recorder()->GetCallCount(); }
 int IntBody( int argc, char ** ) { return argc + 40; }
-} // namespace
 
 TEST_F( CrashHandlerStub, AsksForTheNewestInterfaceFirst )
 {
@@ -169,8 +168,6 @@ TEST_F( CrashHandlerStub, AssertionMinidumpCallsInOrder )
 	EXPECT_TRUE( IsDescribe( Calls()[ 1 ], "", nullptr, "1.0", 1 ) ) << Calls()[ 1 ];
 }
 
-namespace
-{
 struct WriteProbe_t
 {
 	bool m_bWritingHere = false;
@@ -195,7 +192,6 @@ void ProbeWhileWriting( void *pUser )
 	} );
 	other.join();
 }
-} // namespace
 
 TEST_F( CrashHandlerStub, RequestsWhileWritingAreSkipped )
 {
@@ -268,8 +264,6 @@ TEST_F( CrashHandlerStub, CallContextRunsBetweenDescribeAndEnd )
 	EXPECT_EQ( CountCalls( Calls(), "end(" ), 1 );
 }
 
-namespace
-{
 // Death-test child: a context with argv names the application for every later describe.
 [[noreturn]] void RunContextWithArgv0()
 {
@@ -284,7 +278,6 @@ namespace
 		nNamed += call.find( ",My.Tool.exe,1.0," ) != std::string::npos ? 1 : 0;
 	ExitWithCheck( CountCalls( calls, "describe(" ) == 2 && nNamed == 2 );
 }
-} // namespace
 
 TEST_F( CrashHandlerStub, FirstContextArgv0NamesTheApplication )
 {
@@ -378,3 +371,5 @@ TEST_F( CrashHandlerStub, CommentQueryWriteObjectAndValidate )
 	ITestCrashHandlerRecorder *pRecorder = Recorder();
 	EXPECT_STREQ( pRecorder->GetQuery( pRecorder->GetQueryCount() - 1 ), "IVALIDATE001" );
 }
+
+} // namespace

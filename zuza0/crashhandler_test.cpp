@@ -8,6 +8,7 @@
 #include "zuza0/crashhandler_internal.h"
 #include "zuza0/dbg.h"
 #include "zuza0/dbg_hooks.h"
+#include "zuza0/testsupport/spewlog.h"
 
 #include <future>
 #include <mutex>
@@ -17,21 +18,11 @@
 
 namespace
 {
-std::mutex g_spewMutex;
-std::vector< std::pair< SpewType_t, std::string > > g_spews;
-
-SpewRetval_t RecordingOutputFunc( SpewType_t spewType, const char *pMsg )
-{
-	std::lock_guard< std::mutex > lock( g_spewMutex );
-	g_spews.emplace_back( spewType, pMsg );
-	return SPEW_CONTINUE;
-}
-
 int CountSpews( const std::string &text )
 {
 	std::lock_guard< std::mutex > lock( g_spewMutex );
 	int nCount = 0;
-	for ( const auto &spew : g_spews )
+	for ( const auto &spew : g_vecSpews )
 		nCount += spew.second.find( text ) != std::string::npos ? 1 : 0;
 	return nCount;
 }
@@ -43,7 +34,7 @@ protected:
 	{
 		{
 			std::lock_guard< std::mutex > lock( g_spewMutex );
-			g_spews.clear();
+			g_vecSpews.clear();
 		}
 		SetSpewOutputFunc( RecordingOutputFunc );
 	}
@@ -96,7 +87,6 @@ void CountDumpHook() { ++g_nDumpHookRuns; }
 
 int g_nArgcArgvRuns = 0;
 void ArgcArgvBody( int argc, char ** ) { g_nArgcArgvRuns += argc; }
-} // namespace
 
 TEST_F( CrashHandlerAbsent, ContextsRunTheirBodyAndReturnItsResult )
 {
@@ -146,7 +136,7 @@ TEST_F( CrashHandlerAbsent, BogusContextsReportAndSkipTheFunction )
 	EXPECT_EQ( CountSpews( "CatchAndWriteContext_t::Set w/o a function pointer!" ), 1 );
 	{
 		std::lock_guard< std::mutex > lock( g_spewMutex );
-		for ( const auto &spew : g_spews )
+		for ( const auto &spew : g_vecSpews )
 			EXPECT_EQ( spew.first, SPEW_ERROR ) << spew.second;
 	}
 }
@@ -334,3 +324,5 @@ TEST_F( CrashHandlerAbsent, CrashMemoryReserve )
 	DbgReleaseCrashMemory();
 	EXPECT_EQ( g_pCrashMemoryReserve.load(), nullptr );
 }
+
+} // namespace

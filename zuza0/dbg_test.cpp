@@ -29,7 +29,7 @@ std::vector< SpewRecord_t > g_spews;
 SpewRetval_t g_spewAnswer = SPEW_CONTINUE;
 SpewRetval_t g_assertAnswer = SPEW_DEBUGGER;
 
-SpewRetval_t RecordingOutputFunc( SpewType_t spewType, const char *pMsg )
+SpewRetval_t RecordSpew( SpewType_t spewType, const char *pMsg )
 {
 	g_spews.push_back( { spewType, pMsg } );
 	return spewType == SPEW_ASSERT ? g_assertAnswer : g_spewAnswer;
@@ -92,7 +92,7 @@ protected:
 		g_spews.clear();
 		g_spewAnswer = SPEW_CONTINUE;
 		g_assertAnswer = SPEW_DEBUGGER;
-		SetSpewOutputFunc( RecordingOutputFunc );
+		SetSpewOutputFunc( RecordSpew );
 	}
 	void TearDown() override
 	{
@@ -221,8 +221,8 @@ TEST_F( DbgTest, DefaultOutputFunctionAndItsAnswers )
 	SetSpewOutputFunc( nullptr );
 	const SpewOutputFunc_t pfnDefault = GetSpewOutputFunc();
 	ASSERT_NE( nullptr, pfnDefault );
-	SetSpewOutputFunc( RecordingOutputFunc );
-	EXPECT_EQ( &RecordingOutputFunc, GetSpewOutputFunc() );
+	SetSpewOutputFunc( RecordSpew );
+	EXPECT_EQ( &RecordSpew, GetSpewOutputFunc() );
 	SetSpewOutputFunc( nullptr );
 	EXPECT_EQ( pfnDefault, GetSpewOutputFunc() );
 

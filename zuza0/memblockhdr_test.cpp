@@ -3,6 +3,7 @@
 
 #include "zuza0/dbg.h"
 #include "zuza0/memblockhdr.h"
+#include "zuza0/testsupport/spewlog.h"
 
 #include <cstring>
 #include <string>
@@ -10,14 +11,6 @@
 
 namespace
 {
-std::vector< std::pair< SpewType_t, std::string > > g_vecSpews;
-
-SpewRetval_t RecordingOutputFunc( SpewType_t spewType, const char *pMsg )
-{
-	g_vecSpews.emplace_back( spewType, pMsg );
-	return SPEW_CONTINUE;
-}
-
 class CallStackTest : public testing::Test
 {
 protected:
@@ -35,7 +28,6 @@ __attribute__( ( noinline ) ) void CaptureTwoWays( CCallStack *pWithCaller, CCal
 	pWithCaller->Capture( 20, -1 ); // drops only the capture itself
 	pAboveCaller->Capture( 20, 0 ); // drops this function's frame as well
 	__asm__ __volatile__( "" );     // keeps the calls from becoming tail calls
-}
 }
 
 TEST_F( CallStackTest, CaptureSkipsFramesAndHashes )
@@ -148,3 +140,5 @@ TEST_F( CallStackTest, GetSymbolsOfAnEmptyRecord )
 	EXPECT_EQ( seen.m_nLine, -1 );
 	EXPECT_EQ( seen.m_strSymbol, "Failed to capture callstack" );
 }
+
+} // namespace

@@ -7,17 +7,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "zuza0/testsupport/fixturepath.h"
+
 // The OS and session tests cache their first answer for the life of the process, so every case runs
 // in a forked child that has never asked them; the child reports its answers as its exit status.
 // Nothing in this file calls a cached test in the parent process.
 
 namespace
 {
-std::string Fixture( const char *pchName )
-{
-	return std::string( KESTREL_TESTDATA_DIR ) + "/" + pchName;
-}
-
 enum EOSBits
 {
 	k_EKestrelOS = 1,

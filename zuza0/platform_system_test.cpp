@@ -9,10 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-static std::string Fixture( const char *pchName )
-{
-	return std::string( KESTREL_TESTDATA_DIR ) + "/" + pchName;
-}
+#include "zuza0/testsupport/fixturepath.h"
 
 TEST( PlatSystem, MemInfo )
 {

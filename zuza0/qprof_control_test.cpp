@@ -4,6 +4,7 @@
 #include "zuza0/dbg.h"
 #include "zuza0/qprof.h"
 #include "zuza0/testsupport/qprofclock.h"
+#include "zuza0/testsupport/qprofmanager.h"
 #include "zuza0/testsupport/spewcapture.h"
 #include "zuza0/threadtools_id.h"
 
@@ -21,7 +22,7 @@ using Clock = CQProfTestClock;
 std::vector< std::string > g_vecReports;
 
 // Each report ends with "\t\n": pieces are joined until then.
-void CaptureReport( const char *pszText )
+void CollectReports( const char *pszText )
 {
 	if ( g_vecReports.empty() || g_vecReports.back().ends_with( "\t\n" ) )
 		g_vecReports.emplace_back();
@@ -33,13 +34,8 @@ int32_t ActiveThreads()
 	return __atomic_load_n( &g_QProfActiveThreads, __ATOMIC_RELAXED );
 }
 
-struct ManagerDeleter
-{
-	void operator()( KestrelQProf::CQProfManager *pManager ) const { delete pManager; }
-};
-
-const char k_szWork[] = "Work";
-const char k_szSleep[] = "Sleep";
+const char k_szWorkScope[] = "Work";
+const char k_szSleepScope[] = "Sleep";
 
 class QProfControl : public testing::Test
 {
@@ -50,7 +46,7 @@ protected:
 		m_nActiveBefore = ActiveThreads();
 		const int32_t nThreadId = static_cast< int32_t >( ThreadGetCurrentId() );
 		m_pProfile = new CQProfile();
-		m_pProfile->SetOutputFunc( &CaptureReport );
+		m_pProfile->SetOutputFunc( &CollectReports );
 		m_pEntry = m_pManager->RegisterProfile( m_pProfile, nThreadId, nThreadId );
 		ASSERT_NE( m_pEntry, nullptr );
 		m_pProfile->SetThreadEntry( m_pEntry );
@@ -60,18 +56,17 @@ protected:
 	void Frame( uint64_t unMilliseconds, uint64_t unWorkMs = 0 )
 	{
 		if ( unWorkMs )
-			Clock::Scope( *m_pProfile, k_szWork, 16, unWorkMs );
+			Clock::Scope( *m_pProfile, k_szWorkScope, 16, unWorkMs );
 		Clock::AdvanceMs( unMilliseconds - unWorkMs );
 		m_pProfile->MarkFrame( "qprof control" );
 	}
 
 	Clock m_clock;
-	std::unique_ptr< KestrelQProf::CQProfManager, ManagerDeleter > m_pManager{ new KestrelQProf::CQProfManager() };
+	ManagerPtr_t m_pManager{ new KestrelQProf::CQProfManager() };
 	CQProfile *m_pProfile = nullptr; // owned by the registry
 	CQProfThreadEntry *m_pEntry = nullptr;
 	int32_t m_nActiveBefore = 0;
 };
-} // namespace
 
 TEST_F( QProfControl, DurationRunEndsWithOneReport )
 {
@@ -151,7 +146,7 @@ TEST_F( QProfControl, SpikesAreReportedUntilTheRateLimit )
 	m_pEntry->SetSpikeThreshold( 5 );
 
 	// Sleep does not count: 1 ms of work under 50 ms of sleep is no spike.
-	Clock::Scope( *m_pProfile, k_szSleep, 1, 50 );
+	Clock::Scope( *m_pProfile, k_szSleepScope, 1, 50 );
 	Frame( 60, 1 );
 	EXPECT_TRUE( g_vecReports.empty() );
 
@@ -224,3 +219,5 @@ TEST_F( QProfControl, RequestsNeedAProfile )
 	EXPECT_TRUE( g_vecReports.empty() ) << "a live thread writes its own report";
 	EXPECT_FALSE( pEmpty->m_bStartRequested.load() );
 }
+
+} // namespace

@@ -4,6 +4,7 @@
 #include "zuza0/dbg.h"
 #include "zuza0/qprof.h"
 #include "zuza0/testsupport/qprofclock.h"
+#include "zuza0/testsupport/qprofmanager.h"
 #include "zuza0/testsupport/spewcapture.h"
 #include "zuza0/threadtools_id.h"
 
@@ -42,12 +43,6 @@ int32_t ActiveThreads()
 	return __atomic_load_n( &g_QProfActiveThreads, __ATOMIC_RELAXED );
 }
 
-struct ManagerDeleter
-{
-	void operator()( KestrelQProf::CQProfManager *pManager ) const { delete pManager; }
-};
-using ManagerPtr_t = std::unique_ptr< KestrelQProf::CQProfManager, ManagerDeleter >;
-
 // The id of a thread that has ended and that the kernel has let go of.
 uint32_t DeadThreadId()
 {
@@ -72,7 +67,6 @@ protected:
 	Clock m_clock;
 	ManagerPtr_t m_pManager{ new KestrelQProf::CQProfManager() };
 };
-} // namespace
 
 // Once spike mode's first second has ended, each restarted frame counts the thread as profiling again,
 // so the scope sites (which test g_QProfActiveThreads) still reach its profile.
@@ -174,3 +168,5 @@ TEST_F( QProfControlThreads, DeadThreadsAreReapedAtMostEveryFiveSeconds )
 		EXPECT_TRUE( m_pManager->BHasProfile( pLive ) );
 	}
 }
+
+} // namespace

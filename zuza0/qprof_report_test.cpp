@@ -94,7 +94,6 @@ std::vector< std::string > ListRows( const std::string &strReport )
 		vecRows.push_back( strLine );
 	return vecRows;
 }
-} // namespace
 
 TEST_F( QProfReport, GoldenReports )
 {
@@ -204,3 +203,5 @@ TEST_F( QProfReport, UnknownStartScopeReportsTheWholeTree )
 	EXPECT_EQ( Report( nFlags, "NoSuchScope" ), strWhole );
 	EXPECT_NE( Report( nFlags, "Net" ), strWhole );
 }
+
+} // namespace

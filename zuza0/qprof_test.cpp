@@ -4,6 +4,7 @@
 #include "zuza0/dbg.h"
 #include "zuza0/platform.h"
 #include "zuza0/qprof.h"
+#include "zuza0/testsupport/spewlog.h"
 #include "zuza0/validator.h"
 
 #include <memory>
@@ -15,14 +16,6 @@
 
 namespace
 {
-std::vector< std::pair< SpewType_t, std::string > > g_vecSpews;
-
-SpewRetval_t RecordingOutputFunc( SpewType_t spewType, const char *pMsg )
-{
-	g_vecSpews.emplace_back( spewType, pMsg );
-	return SPEW_CONTINUE;
-}
-
 class QProfTest : public testing::Test
 {
 protected:
@@ -64,7 +57,6 @@ public:
 
 const char k_szOuter[] = "Outer";
 const char k_szInner[] = "Inner";
-} // namespace
 
 TEST_F( QProfTest, IdleProfileEntersNothing )
 {
@@ -340,3 +332,5 @@ TEST_F( QProfTest, ValidateReportsNamesOncePerNode )
 	// then one name per node: Root, Outer, Inner under Outer, Inner under Root.
 	EXPECT_EQ( validator.GetClaimCount(), 1 + QPROF_BUDGETGROUP_MAX + 1 + 1 + 4 );
 }
+
+} // namespace

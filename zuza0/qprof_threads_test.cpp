@@ -4,6 +4,8 @@
 #include "zuza0/dbg.h"
 #include "zuza0/memalloc.h"
 #include "zuza0/qprof.h"
+#include "zuza0/testsupport/qprofmanager.h"
+#include "zuza0/testsupport/spewlog.h"
 #include "zuza0/threadtools_id.h"
 #include "zuza0/threadtools_interlocked.h"
 
@@ -20,16 +22,6 @@
 
 namespace
 {
-std::mutex g_spewMutex;
-std::vector< std::pair< SpewType_t, std::string > > g_vecSpews;
-
-SpewRetval_t RecordingOutputFunc( SpewType_t spewType, const char *pMsg )
-{
-	std::lock_guard< std::mutex > lock( g_spewMutex );
-	g_vecSpews.emplace_back( spewType, pMsg );
-	return SPEW_CONTINUE;
-}
-
 class QProfThreads : public testing::Test
 {
 protected:
@@ -78,13 +70,6 @@ public:
 
 const char k_szScope[] = "Scope";
 const char k_szNested[] = "Nested";
-
-struct ManagerDeleter
-{
-	void operator()( KestrelQProf::CQProfManager *pManager ) const { delete pManager; }
-};
-using ManagerPtr_t = std::unique_ptr< KestrelQProf::CQProfManager, ManagerDeleter >;
-} // namespace
 
 TEST_F( QProfThreads, IdleScopeHoldsNothing )
 {
@@ -221,3 +206,5 @@ TEST_F( QProfThreads, ThreadsRegisterConcurrently )
 	EXPECT_EQ( nRegistered.load(), k_nThreads );
 	EXPECT_EQ( CountAsserts( "" ), 0 );
 }
+
+} // namespace

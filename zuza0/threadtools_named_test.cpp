@@ -196,7 +196,6 @@ private:
 
 #define CHILD_CHECK( cond, code ) \
 	do { if ( !( cond ) ) return ( code ); } while ( 0 )
-} // namespace
 
 TEST_F( NamedSyncTest, KeyIsCRC32OfNameAndUser )
 {
@@ -588,3 +587,7 @@ TEST_F( NamedSyncTest, SemaphoresAtTheSameAddressInTwoProcessesAreSeparate )
 	pSemaphore->~CThreadSemaphore();
 	ExpectSetGone( nSemId );
 }
+
+} // namespace
+
+#undef CHILD_CHECK

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zuza0/dbg.h"
+#include "zuza0/testsupport/childexitstatus.h"
 #include "zuza0/testsupport/spewcapture.h"
 
 namespace
@@ -28,19 +29,6 @@ void RunThreads( int nThreads, const std::function< void( int ) > &fnBody )
 		threads.emplace_back( fnBody, i );
 	for ( std::thread &thread : threads )
 		thread.join();
-}
-
-// Runs fnChild in a fork()ed child and answers its exit status (128 + signal when killed).
-int RunInChild( const std::function< int() > &fnChild )
-{
-	fflush( nullptr );
-	const pid_t pid = fork();
-	if ( pid == 0 )
-		_exit( fnChild() );
-	int nStatus = 0;
-	if ( pid < 0 || waitpid( pid, &nStatus, 0 ) != pid )
-		return -1;
-	return WIFEXITED( nStatus ) ? WEXITSTATUS( nStatus ) : 128 + WTERMSIG( nStatus );
 }
 
 // pthread_key_create as the library sees it in this test program: it can be made to hand out key 0

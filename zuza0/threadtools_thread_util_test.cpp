@@ -16,24 +16,12 @@
 #include <vector>
 
 #include "zuza0/dbg.h"
+#include "zuza0/testsupport/childexitstatus.h"
 #include "zuza0/testsupport/spewcapture.h"
 #include "zuza0/threadtools_interlocked.h"
 
 namespace
 {
-// Runs fnChild in a fork()ed child and answers its exit status.
-int RunInChild( const std::function< int() > &fnChild )
-{
-	fflush( nullptr );
-	const pid_t pid = fork();
-	if ( pid == 0 )
-		_exit( fnChild() );
-	int nStatus = 0;
-	if ( pid < 0 || waitpid( pid, &nStatus, 0 ) != pid )
-		return -1;
-	return WIFEXITED( nStatus ) ? WEXITSTATUS( nStatus ) : 128 + WTERMSIG( nStatus );
-}
-
 // Runs fn on a thread of its own, so priority and nice changes die with it.
 template < typename Fn >
 void OnOwnThread( Fn fn )

@@ -50,7 +50,6 @@ protected:
 	std::string m_strSecond;
 	std::unique_ptr< CTraceMarker > m_pMarker;
 };
-} // namespace
 
 TEST_F( TraceMarkerTest, OpensAtMostEveryFiveSeconds )
 {
@@ -190,3 +189,5 @@ TEST_F( TraceMarkerTest, LinesWritten )
 		EXPECT_EQ( ReadFile( m_strSecond ), WithPid( c.strExpected ) );
 	}
 }
+
+} // namespace

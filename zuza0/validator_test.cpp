@@ -5,6 +5,7 @@
 
 #include "zuza0/dbg.h"
 #include "zuza0/memalloc.h"
+#include "zuza0/testsupport/spewlog.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -16,18 +17,10 @@
 
 namespace
 {
-std::vector< std::pair< SpewType_t, std::string > > g_spews;
-
-SpewRetval_t RecordingOutputFunc( SpewType_t spewType, const char *pMsg )
-{
-	g_spews.emplace_back( spewType, pMsg );
-	return SPEW_CONTINUE;
-}
-
 int CountSpews( const std::string &text )
 {
 	int nCount = 0;
-	for ( const auto &spew : g_spews )
+	for ( const auto &spew : g_vecSpews )
 		nCount += spew.second.find( text ) != std::string::npos ? 1 : 0;
 	return nCount;
 }
@@ -37,7 +30,7 @@ class Validator : public ::testing::Test
 protected:
 	void SetUp() override
 	{
-		g_spews.clear();
+		g_vecSpews.clear();
 		SetSpewOutputFunc( RecordingOutputFunc );
 	}
 	void TearDown() override { SetSpewOutputFunc( nullptr ); }
@@ -71,7 +64,6 @@ public:
 	std::set< const void * > m_claimed;
 	bool m_bLastArray = false;
 };
-} // namespace
 
 TEST( FormatMemorySize, Units )
 {
@@ -413,10 +405,10 @@ TEST_F( Validator, TreeReport )
 	v.Pop();
 	v.Pop();
 
-	g_spews.clear();
+	g_vecSpews.clear();
 	v.ReportTree( 100 );
 	std::vector< std::string > lines;
-	for ( const auto &spew : g_spews )
+	for ( const auto &spew : g_vecSpews )
 		lines.push_back( spew.second );
 	ASSERT_EQ( lines.size(), 8u );
 	EXPECT_EQ( lines[ 0 ], "Total bytes allocated (os heap reported): 0 bytes\n" );
@@ -460,12 +452,12 @@ TEST_F( Validator, ComparisonWithAPreviousWalk )
 	int nLogLevel = 0;
 	SpewGetGroupLevels( "console", &nConsoleLevel, &nLogLevel );
 	SpewSetGroupLevel( "console", 2, nLogLevel );
-	g_spews.clear();
+	g_vecSpews.clear();
 	current.CompareWithPrevious( previous );
 	SpewSetGroupLevel( "console", nConsoleLevel, nLogLevel );
-	ASSERT_EQ( g_spews.size(), 2u );
-	EXPECT_EQ( g_spews[ 0 ].second, "CGrow grow --> 1 blocks = 3.91 KiB (1.95 KiB larger)\n" );
-	EXPECT_EQ( g_spews[ 1 ].second, "CNew fresh --> 1 blocks = 1,024 bytes (new)\n" );
+	ASSERT_EQ( g_vecSpews.size(), 2u );
+	EXPECT_EQ( g_vecSpews[ 0 ].second, "CGrow grow --> 1 blocks = 3.91 KiB (1.95 KiB larger)\n" );
+	EXPECT_EQ( g_vecSpews[ 1 ].second, "CNew fresh --> 1 blocks = 1,024 bytes (new)\n" );
 	const CValObject *pGrow = current.GetFirstNode();
 	EXPECT_FALSE( pGrow->IsNew() );
 	EXPECT_TRUE( pGrow->GetNext()->GetNext()->IsNew() );
@@ -478,13 +470,13 @@ TEST_F( Validator, DoubleClaimReportNamesTheChain )
 	v.Push( "A", nullptr, "root" );
 	v.Push( "B", nullptr, "m_child" );
 	v.ReportDoubleClaim( "m_pBuffer" );
-	EXPECT_TRUE( g_spews.empty() ); // reporting is off by default
+	EXPECT_TRUE( g_vecSpews.empty() ); // reporting is off by default
 	v.SetReportDoubleClaims( true );
 	v.ReportDoubleClaim( "m_pBuffer" );
 	v.Pop();
 	v.Pop();
-	ASSERT_EQ( g_spews.size(), 1u );
-	EXPECT_EQ( g_spews[ 0 ].second, "root m_child m_pBuffer double claimed!\n" );
+	ASSERT_EQ( g_vecSpews.size(), 1u );
+	EXPECT_EQ( g_vecSpews[ 0 ].second, "root m_child m_pBuffer double claimed!\n" );
 }
 
 TEST_F( Validator, LeakReports )
@@ -517,31 +509,31 @@ TEST_F( Validator, LeakReports )
 	EXPECT_EQ( v.ReportLeaks( k_eValidatorLeakSocket, 1 ), 2u );
 	char szSocket[ 64 ];
 	snprintf( szSocket, sizeof( szSocket ), "Validate Failed: Leaked socket %p\n", static_cast< void * >( &rgnSockets[ 0 ] ) );
-	ASSERT_EQ( g_spews.size(), 3u );
-	EXPECT_EQ( g_spews[ 0 ].second, szSocket );
-	EXPECT_EQ( g_spews[ 1 ].second, "\tValidate Failed: leaked socket remote address 10.0.1.2:27015\n" );
-	EXPECT_EQ( g_spews[ 2 ].second, "Validate Failed: !!!Leaked:\t2 sockets\n" );
+	ASSERT_EQ( g_vecSpews.size(), 3u );
+	EXPECT_EQ( g_vecSpews[ 0 ].second, szSocket );
+	EXPECT_EQ( g_vecSpews[ 1 ].second, "\tValidate Failed: leaked socket remote address 10.0.1.2:27015\n" );
+	EXPECT_EQ( g_vecSpews[ 2 ].second, "Validate Failed: !!!Leaked:\t2 sockets\n" );
 
-	g_spews.clear();
+	g_vecSpews.clear();
 	EXPECT_EQ( v.ReportLeaks( k_eValidatorLeakFile, 10 ), 1u );
-	ASSERT_EQ( g_spews.size(), 3u );
-	EXPECT_EQ( g_spews[ 1 ].second, "\tValidate Failed: leaked file '<unknown>'\n" );
-	EXPECT_EQ( g_spews[ 2 ].second, "Validate Failed: !!!Leaked:\t1 file\n" );
+	ASSERT_EQ( g_vecSpews.size(), 3u );
+	EXPECT_EQ( g_vecSpews[ 1 ].second, "\tValidate Failed: leaked file '<unknown>'\n" );
+	EXPECT_EQ( g_vecSpews[ 2 ].second, "Validate Failed: !!!Leaked:\t1 file\n" );
 
-	g_spews.clear();
+	g_vecSpews.clear();
 	EXPECT_EQ( v.ReportLeaks( k_eValidatorLeakConnection, 10 ), 1u );
-	ASSERT_EQ( g_spews.size(), 3u );
-	EXPECT_EQ( g_spews[ 0 ].second, "Validate Failed: Leaked connection 77\n" );
-	EXPECT_EQ( g_spews[ 1 ].second, "\tValidate Failed: leaked connection to 10.0.1.2:27015\n" );
+	ASSERT_EQ( g_vecSpews.size(), 3u );
+	EXPECT_EQ( g_vecSpews[ 0 ].second, "Validate Failed: Leaked connection 77\n" );
+	EXPECT_EQ( g_vecSpews[ 1 ].second, "\tValidate Failed: leaked connection to 10.0.1.2:27015\n" );
 
 	// The list's lock was released.
 	EXPECT_EQ( pthread_mutex_trylock( &socketMutex ), 0 );
 	pthread_mutex_unlock( &socketMutex );
 
-	g_spews.clear();
+	g_vecSpews.clear();
 	sockets.m_pHead = nullptr;
 	EXPECT_EQ( v.ReportLeaks( k_eValidatorLeakSocket, 10 ), 0u );
-	EXPECT_TRUE( g_spews.empty() );
+	EXPECT_TRUE( g_vecSpews.empty() );
 }
 
 TEST_F( Validator, LeakedMemoryShowsHexAndText )
@@ -550,12 +542,12 @@ TEST_F( Validator, LeakedMemoryShowsHexAndText )
 	CValidator::ReportLeakedMemory( rgub, sizeof( rgub ) );
 	std::vector< unsigned char > large( 100, 'z' );
 	CValidator::ReportLeakedMemory( large.data(), large.size() );
-	ASSERT_EQ( g_spews.size(), 2u );
-	EXPECT_EQ( g_spews[ 0 ].second, "Leaked mem: 41622000FF7E21 Ab...~!\n" );
+	ASSERT_EQ( g_vecSpews.size(), 2u );
+	EXPECT_EQ( g_vecSpews[ 0 ].second, "Leaked mem: 41622000FF7E21 Ab...~!\n" );
 	std::string hex;
 	for ( int i = 0; i < 64; ++i )
 		hex += "7A";
-	EXPECT_EQ( g_spews[ 1 ].second, "Leaked mem: " + hex + " " + std::string( 64, 'z' ) + "\n" );
+	EXPECT_EQ( g_vecSpews[ 1 ].second, "Leaked mem: " + hex + " " + std::string( 64, 'z' ) + "\n" );
 }
 
 TEST_F( Validator, KnownAllocationSources )
@@ -586,12 +578,9 @@ TEST_F( Validator, KnownAllocationSources )
 	}
 }
 
-namespace
-{
 std::vector< int > g_adHocRuns;
 void AdHocOne( void *pvArg ) { g_adHocRuns.push_back( 1 + ( pvArg ? 10 : 0 ) ); }
 void AdHocTwo( void *pvArg ) { g_adHocRuns.push_back( 2 + ( pvArg ? 10 : 0 ) ); }
-} // namespace
 
 TEST( AdHocValidation, RunsTheMostRecentFirstUntilUnlinked )
 {
@@ -629,3 +618,5 @@ TEST_F( Validator, ValidatorsAndSpewGlobalsValidate )
 	ValidateSpewGlobals( countedSpew );
 	EXPECT_GE( countedSpew.GetJustCountBytes(), static_cast< uint64_t >( SpewGetGroupCount() - 1 ) * ( MAX_GROUP_NAME_LENGTH + 8 ) );
 }
+
+} // namespace

@@ -236,3 +236,16 @@ TEST( EnumNamesCatalogue, TablesNotListedHaveNoNames )
 	EXPECT_EQ( -1, EControllerType_FromName( "bogus" ) );
 	EXPECT_EQ( 2, EPurchaseStatus_FromName( "bogus" ) );
 }
+
+#undef ROWS_LISTED
+#undef ROWS_NOT_LISTED
+#undef ENTRY_NAME
+#undef ENTRY_FROMNAME
+#undef ENTRY_ISVALID
+#undef ENTRY_COUNT
+#undef ENTRY_GETENTRY
+#undef ENUM_NAMES_NAME
+#undef ENUM_NAMES_VALID
+#undef ENUM_NAMES_ENTRIES
+#undef ENUM_NAMES_CONVERT
+#undef ENUM_NAMES_CONVERT_ENTRIES

@@ -352,3 +352,6 @@ TEST( EnumNames, LanguageCodeConversions )
 		EXPECT_EQ( c.nToISO639, ELanguage_ToISO639( static_cast< ELanguage >( c.nArgument ) ) );
 	}
 }
+
+#undef NAME
+#undef FROM_NAME

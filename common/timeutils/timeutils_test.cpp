@@ -54,8 +54,6 @@ std::string Token( int nSeconds, int nMaxUnits, const char *pszPrefix = "T", con
 	return rgch;
 }
 
-} // namespace
-
 TEST( TimeUtilsInterval, Tokens )
 {
 	struct Case
@@ -224,3 +222,5 @@ TEST( TimeUtilsClock, DayWindowAndCurrentTime )
 	EXPECT_GE( flNow, double( ts1.tv_sec ) + ts1.tv_nsec * 1e-9 - 0.001 );
 	EXPECT_LE( flNow, double( ts2.tv_sec ) + ts2.tv_nsec * 1e-9 + 0.001 );
 }
+
+} // namespace

@@ -45,6 +45,9 @@ endfunction()
 # which must be compiled with exactly these settings.
 function(kestrel_test_compile_settings target)
   target_compile_options(${target} PRIVATE -O0 -g1)
+  # In a unity batch every test source is an included file, so GCC takes each TEST_F class, whose
+  # fixture sits in the file's anonymous namespace, for a header type that could break the ODR.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   if(TARGET kestrel_test_pch AND NOT target STREQUAL "kestrel_test_pch")
     target_precompile_headers(${target} REUSE_FROM kestrel_test_pch)
   endif()

@@ -12,7 +12,7 @@
 namespace
 {
 
-std::string Bytes( const uint8_t *pub, uint32_t cub )
+std::string ByteString( const uint8_t *pub, uint32_t cub )
 {
 	return std::string( reinterpret_cast< const char * >( pub ), cub );
 }
@@ -32,7 +32,7 @@ TEST( CryptoHex, EncodeMatchesBinascii )
 		std::vector< uint8_t > bytes( row.strData.size() );
 		uint32_t cub = uint32_t( bytes.size() );
 		EXPECT_TRUE( CCrypto::HexDecode( row.strHex.c_str(), bytes.data(), &cub ) );
-		EXPECT_EQ( Bytes( bytes.data(), cub ), row.strData );
+		EXPECT_EQ( ByteString( bytes.data(), cub ), row.strData );
 	}
 }
 
@@ -87,7 +87,7 @@ TEST( CryptoHex, DecodeSkipsNonDigits )
 		uint32_t cub = c.cubCapacity;
 		EXPECT_EQ( CCrypto::HexDecode( c.pszText, rgub, &cub ), c.bResult );
 		EXPECT_EQ( cub, c.cubReported );
-		EXPECT_EQ( Bytes( rgub, cub < c.strBytes.size() ? cub : uint32_t( c.strBytes.size() ) ), c.strBytes );
+		EXPECT_EQ( ByteString( rgub, cub < c.strBytes.size() ? cub : uint32_t( c.strBytes.size() ) ), c.strBytes );
 		EXPECT_EQ( capture.CountOf( "CCrypto::HexDecode: insufficient output buffer" ), c.bResult ? 0 : 1 ) << capture.All();
 	}
 }

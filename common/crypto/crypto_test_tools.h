@@ -77,6 +77,10 @@ inline std::string Trimmed( std::string str )
 	return str;
 }
 
+// The Ed25519 key of RFC 8032, TEST 1: its seed (the private key) and its public key.
+inline constexpr char k_szSeedHex[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+inline constexpr char k_szPublicHex[] = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
 // Serves every block from the global allocator and checks, at each free, that the block reads as
 // zeros. Blocks it allocated itself get their exact size back from GetSize and a guard after their
 // end, so a copy past a block's size shows up too. Install with CCryptoAllocCheck.

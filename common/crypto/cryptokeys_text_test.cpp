@@ -16,9 +16,6 @@
 
 namespace
 {
-// RFC 8032, TEST 1.
-const char k_szSeedHex[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-
 std::string PublicLine( const CECSigningPublicKey &key, const char *pchComment )
 {
 	uint32_t cch = 0;

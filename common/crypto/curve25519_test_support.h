@@ -1,16 +1,31 @@
 // Test helper of the curve tests: hex text and the records of testdata/curve25519_cases.txt (python3
 // exact-integer references) and testdata/curve25519-vectors.txt (the RFC 8032 and RFC 7748 vectors),
-// one record a line, fields separated by ':'.
+// one record a line, fields separated by ':'. Also the group order L and an owner of the OpenSSL keys
+// the results are compared against.
 #pragma once
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-inline std::vector< uint8_t > CurveHexBytes( const std::string &strHex )
+#include <openssl/evp.h>
+
+typedef std::vector< uint8_t > CurveBytes;
+
+// L, the order of the base point, little-endian hex.
+inline constexpr char k_szCurveOrderL[] = "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
+
+struct CurvePKeyFree
 {
-	std::vector< uint8_t > bytes;
+	void operator()( EVP_PKEY *p ) const { EVP_PKEY_free( p ); }
+};
+typedef std::unique_ptr< EVP_PKEY, CurvePKeyFree > CurvePKeyPtr;
+
+inline CurveBytes CurveHexBytes( const std::string &strHex )
+{
+	CurveBytes bytes;
 	for ( size_t i = 0; i + 1 < strHex.size(); i += 2 )
 		bytes.push_back( uint8_t( std::stoi( strHex.substr( i, 2 ), nullptr, 16 ) ) );
 	return bytes;

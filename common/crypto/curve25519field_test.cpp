@@ -10,7 +10,7 @@ namespace
 {
 constexpr uint64_t k_ulMax51 = ( uint64_t( 1 ) << 51 ) - 1;
 
-std::string Encoding( const FieldElement25519 &a )
+std::string FieldEncoding( const FieldElement25519 &a )
 {
 	uint8_t rgub[ 32 ];
 	FieldToBytes( rgub, a );
@@ -59,17 +59,17 @@ TEST( Curve25519Field, ToBytesIsCanonical )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pszName );
-		EXPECT_EQ( Encoding( c.a ), c.pszExpected );
+		EXPECT_EQ( FieldEncoding( c.a ), c.pszExpected );
 	}
 }
 
 TEST( Curve25519Field, FromBytesIgnoresBit255AndAcceptsValuesFromP )
 {
-	EXPECT_EQ( Encoding( FromHex( std::string( 64, 'f' ) ) ), "1200000000000000000000000000000000000000000000000000000000000000" );
+	EXPECT_EQ( FieldEncoding( FromHex( std::string( 64, 'f' ) ) ), "1200000000000000000000000000000000000000000000000000000000000000" );
 	// p + 5 behaves as 5; the same bytes with bit 255 set as well.
-	EXPECT_EQ( Encoding( FromHex( "f2ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f" ) ),
+	EXPECT_EQ( FieldEncoding( FromHex( "f2ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f" ) ),
 		"0500000000000000000000000000000000000000000000000000000000000000" );
-	EXPECT_EQ( Encoding( FromHex( "0500000000000000000000000000000000000000000000000000000000000080" ) ),
+	EXPECT_EQ( FieldEncoding( FromHex( "0500000000000000000000000000000000000000000000000000000000000080" ) ),
 		"0500000000000000000000000000000000000000000000000000000000000000" );
 }
 
@@ -78,16 +78,16 @@ TEST( Curve25519Field, ExponentiationEdges )
 	const FieldElement25519 zero = { { 0, 0, 0, 0, 0 } }, one = { { 1, 0, 0, 0, 0 } };
 	FieldElement25519 r;
 	FieldInvert( r, zero );
-	EXPECT_EQ( Encoding( r ), Encoding( zero ) );
+	EXPECT_EQ( FieldEncoding( r ), FieldEncoding( zero ) );
 	FieldInvert( r, one );
-	EXPECT_EQ( Encoding( r ), Encoding( one ) );
+	EXPECT_EQ( FieldEncoding( r ), FieldEncoding( one ) );
 	FieldPowTwo252MinusThree( r, one );
-	EXPECT_EQ( Encoding( r ), Encoding( one ) );
+	EXPECT_EQ( FieldEncoding( r ), FieldEncoding( one ) );
 	// In place: the output may be the input.
 	FieldElement25519 three = { { 3, 0, 0, 0, 0 } }, threeInv;
 	FieldInvert( threeInv, three );
 	FieldMul( three, three, threeInv );
-	EXPECT_EQ( Encoding( three ), Encoding( one ) );
+	EXPECT_EQ( FieldEncoding( three ), FieldEncoding( one ) );
 }
 
 TEST( Curve25519Field, MatchesExactIntegers )
@@ -100,19 +100,19 @@ TEST( Curve25519Field, MatchesExactIntegers )
 		const FieldElement25519 a = FromHex( rec[ 0 ] ), b = FromHex( rec[ 1 ] ), c = FromHex( rec[ 2 ] );
 		FieldElement25519 r, diff, sum;
 		FieldMul( r, a, b );
-		EXPECT_EQ( Encoding( r ), rec[ 3 ] );
+		EXPECT_EQ( FieldEncoding( r ), rec[ 3 ] );
 		FieldSquare( r, a );
-		EXPECT_EQ( Encoding( r ), rec[ 4 ] );
+		EXPECT_EQ( FieldEncoding( r ), rec[ 4 ] );
 		FieldInvert( r, a );
-		EXPECT_EQ( Encoding( r ), rec[ 5 ] );
+		EXPECT_EQ( FieldEncoding( r ), rec[ 5 ] );
 		FieldSub8P( diff, a, b );
 		FieldSquare( r, diff );
-		EXPECT_EQ( Encoding( r ), rec[ 6 ] );
+		EXPECT_EQ( FieldEncoding( r ), rec[ 6 ] );
 		FieldAdd( sum, b, c );
 		FieldMul( r, diff, sum );
-		EXPECT_EQ( Encoding( r ), rec[ 7 ] );
+		EXPECT_EQ( FieldEncoding( r ), rec[ 7 ] );
 		FieldMul121665( r, a );
-		EXPECT_EQ( Encoding( r ), rec[ 8 ] );
+		EXPECT_EQ( FieldEncoding( r ), rec[ 8 ] );
 	}
 }
 
@@ -149,15 +149,15 @@ TEST( Curve25519Field, LargestInputFormsStayExact )
 		FieldElement25519 expected, r;
 		FieldMul( expected, Reduced( c.a ), Reduced( c.b ) );
 		FieldMul( r, c.a, c.b );
-		EXPECT_EQ( Encoding( r ), Encoding( expected ) );
+		EXPECT_EQ( FieldEncoding( r ), FieldEncoding( expected ) );
 		FieldMul( r, c.b, c.a );
-		EXPECT_EQ( Encoding( r ), Encoding( expected ) );
+		EXPECT_EQ( FieldEncoding( r ), FieldEncoding( expected ) );
 		FieldSquare( expected, Reduced( c.a ) );
 		FieldSquare( r, c.a );
-		EXPECT_EQ( Encoding( r ), Encoding( expected ) );
+		EXPECT_EQ( FieldEncoding( r ), FieldEncoding( expected ) );
 		FieldMul121665( expected, Reduced( c.a ) );
 		FieldMul121665( r, c.a );
-		EXPECT_EQ( Encoding( r ), Encoding( expected ) );
+		EXPECT_EQ( FieldEncoding( r ), FieldEncoding( expected ) );
 	}
 
 	// The 4p difference of an uncarried sum, then a carry pass; and the negation.
@@ -165,10 +165,10 @@ TEST( Curve25519Field, LargestInputFormsStayExact )
 	FieldSub4PCarry( r, top, sum );
 	// top - (top + allMax) = -allMax
 	FieldSub( expected, FieldElement25519{ { 0, 0, 0, 0, 0 } }, Reduced( allMax ) );
-	EXPECT_EQ( Encoding( r ), Encoding( expected ) );
+	EXPECT_EQ( FieldEncoding( r ), FieldEncoding( expected ) );
 	FieldNeg( r, top );
 	FieldAdd( r, r, top );
-	EXPECT_EQ( Encoding( r ), Encoding( zero ) );
+	EXPECT_EQ( FieldEncoding( r ), FieldEncoding( zero ) );
 }
 
 } // namespace

@@ -14,14 +14,10 @@
 
 namespace
 {
-typedef std::vector< uint8_t > Bytes;
-
-const char k_szL[] = "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
-
 struct Ed25519Vector
 {
 	std::string strName;
-	Bytes privateKey, publicKey, message, signature;
+	CurveBytes privateKey, publicKey, message, signature;
 };
 
 std::vector< Ed25519Vector > LoadVectors()
@@ -33,15 +29,15 @@ std::vector< Ed25519Vector > LoadVectors()
 	return vectors;
 }
 
-int Verify( const Bytes &message, const Bytes &publicKey, const Bytes &signature )
+int VerifyEd25519( const CurveBytes &message, const CurveBytes &publicKey, const CurveBytes &signature )
 {
 	return Ed25519_Verify( message.data(), message.size(), publicKey.data(), signature.data() );
 }
 
 // S + k*L in bytes 32-63 of a signature (little-endian, carries past byte 63 dropped).
-Bytes AddMultipleOfL( Bytes signature, int k )
+CurveBytes AddMultipleOfL( CurveBytes signature, int k )
 {
-	const Bytes l = CurveHexBytes( k_szL );
+	const CurveBytes l = CurveHexBytes( k_szCurveOrderL );
 	for ( int n = 0; n < k; ++n )
 	{
 		unsigned nCarry = 0;
@@ -55,26 +51,26 @@ Bytes AddMultipleOfL( Bytes signature, int k )
 	return signature;
 }
 
-Bytes FlipBit( Bytes bytes, size_t nBit )
+CurveBytes FlipBit( CurveBytes bytes, size_t nBit )
 {
 	bytes[ nBit / 8 ] ^= uint8_t( 1 << ( nBit % 8 ) );
 	return bytes;
 }
 
-Bytes EncodeBaseMultiple( const Bytes &scalar )
+CurveBytes EncodeBaseMultiple( const CurveBytes &scalar )
 {
 	ScalarModL s;
 	ScalarFromBytes32( s, scalar.data() );
 	EdPointExtended P;
 	EdScalarMultBase( P, s );
-	Bytes out( 32 );
+	CurveBytes out( 32 );
 	EdPointEncode( out.data(), P );
 	return out;
 }
 
-Bytes Concat( const Bytes &a, const Bytes &b )
+CurveBytes Concat( const CurveBytes &a, const CurveBytes &b )
 {
-	Bytes out = a;
+	CurveBytes out = a;
 	out.insert( out.end(), b.begin(), b.end() );
 	return out;
 }
@@ -91,19 +87,19 @@ TEST( Ed25519, RfcVectors )
 		EXPECT_EQ( CurveBytesHex( rgubPublic, 32 ), CurveBytesHex( v.publicKey.data(), 32 ) );
 		Ed25519_Sign( v.message.data(), v.message.size(), v.privateKey.data(), v.publicKey.data(), rgubSignature );
 		EXPECT_EQ( CurveBytesHex( rgubSignature, 64 ), CurveBytesHex( v.signature.data(), 64 ) );
-		EXPECT_EQ( Verify( v.message, v.publicKey, v.signature ), 0 );
+		EXPECT_EQ( VerifyEd25519( v.message, v.publicKey, v.signature ), 0 );
 	}
 }
 
 TEST( Ed25519, BaseMultiplesAndEncoding )
 {
-	EXPECT_EQ( CurveBytesHex( EncodeBaseMultiple( Bytes( 32, 0 ) ).data(), 32 ), "01" + std::string( 62, '0' ) );
-	Bytes one( 32, 0 );
+	EXPECT_EQ( CurveBytesHex( EncodeBaseMultiple( CurveBytes( 32, 0 ) ).data(), 32 ), "01" + std::string( 62, '0' ) );
+	CurveBytes one( 32, 0 );
 	one[ 0 ] = 1;
 	EXPECT_EQ( CurveBytesHex( EncodeBaseMultiple( one ).data(), 32 ), "58" + std::string( 62, '6' ) );
 	// L is the order of B; L - 1 gives -B (x negated: the sign bit set).
-	EXPECT_EQ( CurveBytesHex( EncodeBaseMultiple( CurveHexBytes( k_szL ) ).data(), 32 ), "01" + std::string( 62, '0' ) );
-	Bytes lMinus1 = CurveHexBytes( k_szL );
+	EXPECT_EQ( CurveBytesHex( EncodeBaseMultiple( CurveHexBytes( k_szCurveOrderL ) ).data(), 32 ), "01" + std::string( 62, '0' ) );
+	CurveBytes lMinus1 = CurveHexBytes( k_szCurveOrderL );
 	lMinus1[ 0 ] -= 1;
 	EXPECT_EQ( CurveBytesHex( EncodeBaseMultiple( lMinus1 ).data(), 32 ), "58" + std::string( 60, '6' ) + "e6" );
 }
@@ -147,21 +143,21 @@ TEST( Ed25519, AcceptanceRules )
 	const std::vector< Ed25519Vector > vectors = LoadVectors();
 	ASSERT_GE( vectors.size(), 2u );
 	const Ed25519Vector &v = vectors[ 1 ]; // TEST 2: one-byte message
-	const Bytes neutral = CurveHexBytes( "0100000000000000000000000000000000000000000000000000000000000000" );
-	const Bytes neutralPPlus1 = CurveHexBytes( "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f" );
-	const Bytes neutralSigned = CurveHexBytes( "0100000000000000000000000000000000000000000000000000000000000080" );
-	const Bytes yIs2 = CurveHexBytes( "0200000000000000000000000000000000000000000000000000000000000000" );
-	const Bytes S( v.signature.begin() + 32, v.signature.end() );
-	const Bytes zeroS( 32, 0 );
-	const Bytes otherMessage = { 'o', 't', 'h', 'e', 'r' };
+	const CurveBytes neutral = CurveHexBytes( "0100000000000000000000000000000000000000000000000000000000000000" );
+	const CurveBytes neutralPPlus1 = CurveHexBytes( "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f" );
+	const CurveBytes neutralSigned = CurveHexBytes( "0100000000000000000000000000000000000000000000000000000000000080" );
+	const CurveBytes yIs2 = CurveHexBytes( "0200000000000000000000000000000000000000000000000000000000000000" );
+	const CurveBytes S( v.signature.begin() + 32, v.signature.end() );
+	const CurveBytes zeroS( 32, 0 );
+	const CurveBytes otherMessage = { 'o', 't', 'h', 'e', 'r' };
 
-	const Bytes sPlusL = AddMultipleOfL( v.signature, 1 );
+	const CurveBytes sPlusL = AddMultipleOfL( v.signature, 1 );
 	ASSERT_EQ( sPlusL[ 63 ] & 0xE0, 0 ); // still below 2^253
 
 	struct Case
 	{
 		const char *pszName;
-		Bytes key, message, signature;
+		CurveBytes key, message, signature;
 		int nExpected;
 	};
 	const Case cases[] = {
@@ -191,13 +187,13 @@ TEST( Ed25519, AcceptanceRules )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pszName );
-		EXPECT_EQ( Verify( c.message, c.key, c.signature ), c.nExpected );
+		EXPECT_EQ( VerifyEd25519( c.message, c.key, c.signature ), c.nExpected );
 	}
 }
 
 TEST( Ed25519, EmptyMessageSignsAndVerifies )
 {
-	const Bytes privateKey( 32, 0xA5 );
+	const CurveBytes privateKey( 32, 0xA5 );
 	uint8_t rgubPublic[ 32 ], rgubSignature[ 64 ];
 	Ed25519_PublicKeyFromPrivate( privateKey.data(), rgubPublic );
 	Ed25519_Sign( nullptr, 0, privateKey.data(), rgubPublic, rgubSignature );
@@ -209,20 +205,15 @@ TEST( Ed25519, EmptyMessageSignsAndVerifies )
 // ---------------------------------------------------------------------------------------------
 // Against OpenSSL's Ed25519
 
-struct PKeyFree
-{
-	void operator()( EVP_PKEY *p ) const { EVP_PKEY_free( p ); }
-};
 struct MDCtxFree
 {
 	void operator()( EVP_MD_CTX *p ) const { EVP_MD_CTX_free( p ); }
 };
-typedef std::unique_ptr< EVP_PKEY, PKeyFree > PKeyPtr;
 typedef std::unique_ptr< EVP_MD_CTX, MDCtxFree > MDCtxPtr;
 
-bool OpenSSLVerify( const Bytes &message, const Bytes &publicKey, const Bytes &signature )
+bool OpenSSLVerify( const CurveBytes &message, const CurveBytes &publicKey, const CurveBytes &signature )
 {
-	PKeyPtr pKey( EVP_PKEY_new_raw_public_key( EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size() ) );
+	CurvePKeyPtr pKey( EVP_PKEY_new_raw_public_key( EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size() ) );
 	if ( !pKey )
 		return false;
 	MDCtxPtr pCtx( EVP_MD_CTX_new() );
@@ -235,20 +226,20 @@ TEST( Ed25519, AgreesWithOpenSSL )
 	std::mt19937_64 rng( 8120 );
 	for ( int nCase = 0; nCase < 1000; ++nCase )
 	{
-		Bytes privateKey( 32 ), message( rng() % 4097 );
+		CurveBytes privateKey( 32 ), message( rng() % 4097 );
 		for ( uint8_t &ub : privateKey )
 			ub = uint8_t( rng() );
 		for ( uint8_t &ub : message )
 			ub = uint8_t( rng() );
 		SCOPED_TRACE( CurveBytesHex( privateKey.data(), 32 ) + " message bytes " + std::to_string( message.size() ) );
 
-		Bytes publicKey( 32 ), signature( 64 );
+		CurveBytes publicKey( 32 ), signature( 64 );
 		Ed25519_PublicKeyFromPrivate( privateKey.data(), publicKey.data() );
 		Ed25519_Sign( message.data(), message.size(), privateKey.data(), publicKey.data(), signature.data() );
 
-		PKeyPtr pKey( EVP_PKEY_new_raw_private_key( EVP_PKEY_ED25519, nullptr, privateKey.data(), privateKey.size() ) );
+		CurvePKeyPtr pKey( EVP_PKEY_new_raw_private_key( EVP_PKEY_ED25519, nullptr, privateKey.data(), privateKey.size() ) );
 		ASSERT_TRUE( pKey );
-		Bytes theirPublicKey( 32 ), theirSignature( 64 );
+		CurveBytes theirPublicKey( 32 ), theirSignature( 64 );
 		size_t cub = theirPublicKey.size();
 		ASSERT_EQ( EVP_PKEY_get_raw_public_key( pKey.get(), theirPublicKey.data(), &cub ), 1 );
 		MDCtxPtr pCtx( EVP_MD_CTX_new() );
@@ -258,19 +249,19 @@ TEST( Ed25519, AgreesWithOpenSSL )
 
 		ASSERT_EQ( publicKey, theirPublicKey );
 		ASSERT_EQ( signature, theirSignature );
-		EXPECT_EQ( Verify( message, publicKey, theirSignature ), 0 );
+		EXPECT_EQ( VerifyEd25519( message, publicKey, theirSignature ), 0 );
 		EXPECT_TRUE( OpenSSLVerify( message, publicKey, signature ) );
 
-		const Bytes badSignature = FlipBit( signature, rng() % 512 );
-		EXPECT_EQ( Verify( message, publicKey, badSignature ), -1 );
+		const CurveBytes badSignature = FlipBit( signature, rng() % 512 );
+		EXPECT_EQ( VerifyEd25519( message, publicKey, badSignature ), -1 );
 		EXPECT_FALSE( OpenSSLVerify( message, publicKey, badSignature ) );
-		const Bytes badKey = FlipBit( publicKey, rng() % 256 );
-		EXPECT_EQ( Verify( message, badKey, signature ), -1 );
+		const CurveBytes badKey = FlipBit( publicKey, rng() % 256 );
+		EXPECT_EQ( VerifyEd25519( message, badKey, signature ), -1 );
 		EXPECT_FALSE( OpenSSLVerify( message, badKey, signature ) );
 		if ( !message.empty() )
 		{
-			const Bytes badMessage = FlipBit( message, rng() % ( message.size() * 8 ) );
-			EXPECT_EQ( Verify( badMessage, publicKey, signature ), -1 );
+			const CurveBytes badMessage = FlipBit( message, rng() % ( message.size() * 8 ) );
+			EXPECT_EQ( VerifyEd25519( badMessage, publicKey, signature ), -1 );
 			EXPECT_FALSE( OpenSSLVerify( badMessage, publicKey, signature ) );
 		}
 	}

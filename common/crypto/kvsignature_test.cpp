@@ -18,10 +18,6 @@
 
 namespace
 {
-// RFC 8032, TEST 1.
-const char k_szSeedHex[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-const char k_szPublicHex[] = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-
 const char k_szManifest[] = R"(
 "manifest"
 {

@@ -125,3 +125,5 @@ TEST( OpenSSLSetup, DrainEmptiesTheErrorQueue )
 	DrainOpenSSLErrors();
 	EXPECT_EQ( 0u, ERR_peek_error() );
 }
+
+#undef CHILD_CHECK

@@ -10,11 +10,10 @@
 
 namespace
 {
-const char k_szL[] = "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
 const char k_szLMinus1[] = "ecd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
 const char k_szZero[] = "0000000000000000000000000000000000000000000000000000000000000000";
 
-std::string Encoding( const ScalarModL &s )
+std::string ScalarEncoding( const ScalarModL &s )
 {
 	uint8_t rgub[ 32 ];
 	ScalarToBytes( rgub, s );
@@ -77,13 +76,13 @@ TEST( ScalarModLArith, ReductionEdges )
 	};
 	const Case cases32[] = {
 		{ "2^256 - 1", std::string( 64, 'f' ), "1c95988d7431ecd670cf7d73f45befc6feffffffffffffffffffffffffffff0f" },
-		{ "L", k_szL, k_szZero },
+		{ "L", k_szCurveOrderL, k_szZero },
 		{ "L - 1", k_szLMinus1, k_szLMinus1 },
 	};
 	for ( const Case &c : cases32 )
 	{
 		SCOPED_TRACE( c.pszName );
-		EXPECT_EQ( Encoding( From32( c.strInput ) ), c.pszExpected );
+		EXPECT_EQ( ScalarEncoding( From32( c.strInput ) ), c.pszExpected );
 	}
 	const Case cases64[] = {
 		{ "2^512 - 1", std::string( 128, 'f' ), "000f9c44e31106a447938568a71b0ed065bef517d273ecce3d9a307c1b419903" },
@@ -94,15 +93,15 @@ TEST( ScalarModLArith, ReductionEdges )
 	for ( const Case &c : cases64 )
 	{
 		SCOPED_TRACE( c.pszName );
-		EXPECT_EQ( Encoding( From64( c.strInput ) ), c.pszExpected );
+		EXPECT_EQ( ScalarEncoding( From64( c.strInput ) ), c.pszExpected );
 	}
 
-	ScalarModL s = Load( k_szL );
+	ScalarModL s = Load( k_szCurveOrderL );
 	ScalarReduceOnce( s );
-	EXPECT_EQ( Encoding( s ), k_szZero );
+	EXPECT_EQ( ScalarEncoding( s ), k_szZero );
 	s = Load( k_szLMinus1 );
 	ScalarReduceOnce( s );
-	EXPECT_EQ( Encoding( s ), k_szLMinus1 );
+	EXPECT_EQ( ScalarEncoding( s ), k_szLMinus1 );
 }
 
 TEST( ScalarModLArith, MatchesExactIntegers )
@@ -110,12 +109,12 @@ TEST( ScalarModLArith, MatchesExactIntegers )
 	const auto reductions32 = LoadCurveRecords( "curve25519_cases.txt", "sred32" );
 	ASSERT_EQ( reductions32.size(), 117u );
 	for ( const auto &rec : reductions32 )
-		EXPECT_EQ( Encoding( From32( rec[ 0 ] ) ), rec[ 1 ] ) << rec[ 0 ];
+		EXPECT_EQ( ScalarEncoding( From32( rec[ 0 ] ) ), rec[ 1 ] ) << rec[ 0 ];
 
 	const auto reductions64 = LoadCurveRecords( "curve25519_cases.txt", "sred64" );
 	ASSERT_EQ( reductions64.size(), 226u );
 	for ( const auto &rec : reductions64 )
-		EXPECT_EQ( Encoding( From64( rec[ 0 ] ) ), rec[ 1 ] ) << rec[ 0 ];
+		EXPECT_EQ( ScalarEncoding( From64( rec[ 0 ] ) ), rec[ 1 ] ) << rec[ 0 ];
 
 	const auto products = LoadCurveRecords( "curve25519_cases.txt", "smul" );
 	ASSERT_EQ( products.size(), 203u );
@@ -125,12 +124,12 @@ TEST( ScalarModLArith, MatchesExactIntegers )
 		const ScalarModL a = From32( rec[ 0 ] ), b = From32( rec[ 1 ] );
 		ScalarModL r;
 		ScalarMul( r, a, b );
-		EXPECT_EQ( Encoding( r ), rec[ 2 ] );
+		EXPECT_EQ( ScalarEncoding( r ), rec[ 2 ] );
 		ScalarAdd( r, a, b );
-		EXPECT_EQ( Encoding( r ), rec[ 3 ] );
+		EXPECT_EQ( ScalarEncoding( r ), rec[ 3 ] );
 		r = a;
 		ScalarMul( r, r, b ); // in place
-		EXPECT_EQ( Encoding( r ), rec[ 2 ] );
+		EXPECT_EQ( ScalarEncoding( r ), rec[ 2 ] );
 	}
 }
 

@@ -21,25 +21,23 @@
 
 namespace
 {
-typedef std::vector< uint8_t > Bytes;
-
-Bytes ScalarMult( const Bytes &scalar, const Bytes &u )
+CurveBytes ScalarMult( const CurveBytes &scalar, const CurveBytes &u )
 {
-	Bytes out( 32 );
+	CurveBytes out( 32 );
 	X25519_ScalarMult( out.data(), scalar.data(), u.data() );
 	return out;
 }
 
-Bytes Nine()
+CurveBytes Nine()
 {
-	Bytes u( 32, 0 );
+	CurveBytes u( 32, 0 );
 	u[ 0 ] = 9;
 	return u;
 }
 
-Bytes RandomBytes( std::mt19937_64 &rng )
+CurveBytes RandomBytes( std::mt19937_64 &rng )
 {
-	Bytes bytes( 32 );
+	CurveBytes bytes( 32 );
 	for ( uint8_t &ub : bytes )
 		ub = uint8_t( rng() );
 	return bytes;
@@ -61,7 +59,7 @@ TEST( X25519, IteratedVectors )
 {
 	const auto records = LoadCurveRecords( "curve25519-vectors.txt", "x25519-iterated" );
 	ASSERT_EQ( records.size(), 3u );
-	Bytes k = Nine(), u = Nine();
+	CurveBytes k = Nine(), u = Nine();
 	int cDone = 0;
 	for ( const auto &rec : records )
 	{
@@ -72,7 +70,7 @@ TEST( X25519, IteratedVectors )
 #endif
 		for ( ; cDone < cIterations; ++cDone )
 		{
-			Bytes next = ScalarMult( k, u );
+			CurveBytes next = ScalarMult( k, u );
 			u = k;
 			k = next;
 		}
@@ -83,20 +81,20 @@ TEST( X25519, IteratedVectors )
 TEST( X25519, InputsTakenModuloAndClamped )
 {
 	std::mt19937_64 rng( 8121 );
-	const Bytes scalar = RandomBytes( rng );
-	Bytes five( 32, 0 ), fivePlusP = CurveHexBytes( "f2ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f" );
+	const CurveBytes scalar = RandomBytes( rng );
+	CurveBytes five( 32, 0 ), fivePlusP = CurveHexBytes( "f2ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f" );
 	five[ 0 ] = 5;
 	EXPECT_EQ( ScalarMult( scalar, fivePlusP ), ScalarMult( scalar, five ) );
-	Bytes fiveHighBit = five;
+	CurveBytes fiveHighBit = five;
 	fiveHighBit[ 31 ] |= 0x80;
 	EXPECT_EQ( ScalarMult( scalar, fiveHighBit ), ScalarMult( scalar, five ) );
-	EXPECT_EQ( ScalarMult( scalar, Bytes( 32, 0 ) ), Bytes( 32, 0 ) );
+	EXPECT_EQ( ScalarMult( scalar, CurveBytes( 32, 0 ) ), CurveBytes( 32, 0 ) );
 
 	// Clamping sets bits 0-2, 254 and 255 the same way whatever they were.
-	const Bytes expected = ScalarMult( scalar, Nine() );
+	const CurveBytes expected = ScalarMult( scalar, Nine() );
 	for ( int nBit : { 0, 1, 2, 254, 255 } )
 	{
-		Bytes changed = scalar;
+		CurveBytes changed = scalar;
 		changed[ nBit / 8 ] ^= uint8_t( 1 << ( nBit % 8 ) );
 		EXPECT_EQ( ScalarMult( changed, Nine() ), expected ) << "bit " << nBit;
 	}
@@ -105,52 +103,47 @@ TEST( X25519, InputsTakenModuloAndClamped )
 TEST( X25519, PublicKeyAndAgreement )
 {
 	std::mt19937_64 rng( 25519 );
-	std::vector< Bytes > keys = { Bytes( 32, 0 ), Bytes( 32, 0xff ) };
+	std::vector< CurveBytes > keys = { CurveBytes( 32, 0 ), CurveBytes( 32, 0xff ) };
 	for ( int i = 0; i < 50; ++i )
 		keys.push_back( RandomBytes( rng ) );
 	for ( size_t i = 0; i < keys.size(); ++i )
 	{
 		SCOPED_TRACE( CurveBytesHex( keys[ i ].data(), 32 ) );
-		Bytes publicKey( 32 );
+		CurveBytes publicKey( 32 );
 		X25519_PublicKeyFromPrivate( publicKey.data(), keys[ i ].data() );
 		EXPECT_EQ( publicKey, ScalarMult( keys[ i ], Nine() ) );
 
-		const Bytes &other = keys[ ( i + 1 ) % keys.size() ];
-		Bytes otherPublic( 32 );
+		const CurveBytes &other = keys[ ( i + 1 ) % keys.size() ];
+		CurveBytes otherPublic( 32 );
 		X25519_PublicKeyFromPrivate( otherPublic.data(), other.data() );
 		EXPECT_EQ( ScalarMult( keys[ i ], otherPublic ), ScalarMult( other, publicKey ) );
 	}
 }
 
-struct PKeyFree
-{
-	void operator()( EVP_PKEY *p ) const { EVP_PKEY_free( p ); }
-};
 struct PKeyCtxFree
 {
 	void operator()( EVP_PKEY_CTX *p ) const { EVP_PKEY_CTX_free( p ); }
 };
-typedef std::unique_ptr< EVP_PKEY, PKeyFree > PKeyPtr;
 
 TEST( X25519, AgreesWithOpenSSL )
 {
 	std::mt19937_64 rng( 7748 );
 	for ( int nCase = 0; nCase < 1000; ++nCase )
 	{
-		const Bytes scalar = RandomBytes( rng ), u = RandomBytes( rng );
+		const CurveBytes scalar = RandomBytes( rng ), u = RandomBytes( rng );
 		SCOPED_TRACE( CurveBytesHex( scalar.data(), 32 ) + " " + CurveBytesHex( u.data(), 32 ) );
-		PKeyPtr pPrivate( EVP_PKEY_new_raw_private_key( EVP_PKEY_X25519, nullptr, scalar.data(), 32 ) );
-		PKeyPtr pPeer( EVP_PKEY_new_raw_public_key( EVP_PKEY_X25519, nullptr, u.data(), 32 ) );
+		CurvePKeyPtr pPrivate( EVP_PKEY_new_raw_private_key( EVP_PKEY_X25519, nullptr, scalar.data(), 32 ) );
+		CurvePKeyPtr pPeer( EVP_PKEY_new_raw_public_key( EVP_PKEY_X25519, nullptr, u.data(), 32 ) );
 		ASSERT_TRUE( pPrivate && pPeer );
 
-		Bytes theirPublic( 32 ), ourPublic( 32 );
+		CurveBytes theirPublic( 32 ), ourPublic( 32 );
 		size_t cub = 32;
 		ASSERT_EQ( EVP_PKEY_get_raw_public_key( pPrivate.get(), theirPublic.data(), &cub ), 1 );
 		X25519_PublicKeyFromPrivate( ourPublic.data(), scalar.data() );
 		EXPECT_EQ( ourPublic, theirPublic );
 
 		std::unique_ptr< EVP_PKEY_CTX, PKeyCtxFree > pCtx( EVP_PKEY_CTX_new( pPrivate.get(), nullptr ) );
-		Bytes theirShared( 32 );
+		CurveBytes theirShared( 32 );
 		cub = 32;
 		ASSERT_EQ( EVP_PKEY_derive_init( pCtx.get() ), 1 );
 		ASSERT_EQ( EVP_PKEY_derive_set_peer( pCtx.get(), pPeer.get() ), 1 );
@@ -160,3 +153,5 @@ TEST( X25519, AgreesWithOpenSSL )
 }
 
 } // namespace
+
+#undef CURVE_TEST_SANITIZED

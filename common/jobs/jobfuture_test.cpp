@@ -13,9 +13,6 @@
 
 namespace
 {
-constexpr int64_t k_lT0 = k_lJobTestStartTime;
-constexpr int64_t k_cMicroSecSecond = 1000000;
-
 class JobFutureTest : public ::testing::Test
 {
 protected:

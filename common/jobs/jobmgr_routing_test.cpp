@@ -9,11 +9,6 @@
 #include "common/jobs/testsupport/testjob.h"
 #include "raro1/testsupport/assertcapture.h"
 
-namespace
-{
-constexpr int64_t k_cMicroSecSecond = 1000000;
-} // namespace
-
 // The first wait times out while its item still runs; that item's completion then arrives while the
 // job waits for a second item, and must not end the second wait.
 TEST( JobMgrRouting, ACompletionAfterItsWaitTimedOutWakesNoLaterWait )

@@ -20,8 +20,6 @@
 
 namespace
 {
-constexpr int64_t k_cMicroSecSecond = 1000000;
-
 // The report lines, rendered independently of the report's code.
 const char *const k_rgpchRunningJobs[] = {
 	"                                                    --- running jobs (usec)---  holding --- waiting----  pause reasons----------------------------------------\n",

@@ -16,8 +16,6 @@
 
 namespace
 {
-constexpr int64_t k_lT0 = k_lJobTestStartTime;
-
 class JobStatsTest : public ::testing::Test
 {
 protected:

@@ -17,9 +17,6 @@
 
 namespace
 {
-constexpr int64_t k_lT0 = k_lJobTestStartTime;
-constexpr int64_t k_cMicroSecSecond = 1000000;
-
 // The report's lines, rendered independently of the report's code.
 const char *const k_rgpchTree_msg[] = {
 	"      2     8500                              Waiting on network message",

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/environmenthelpers/testsupport/childoutput.h"
+#include "common/linuxhelpers/testsupport/commandenvprefix.h"
 #include "raro1/testsupport/fakeprogram.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scopedenv.h"
@@ -18,8 +19,6 @@
 
 namespace
 {
-const std::string k_strPrefix = "LD_LIBRARY_PATH=\"${SYSTEM_LD_LIBRARY_PATH-${LD_LIBRARY_PATH}}\" PATH=\"${SYSTEM_PATH-${PATH}}\" ";
-
 // The maker's OS answer and the program paths put back after each test.
 class KestrelOSPrograms : public testing::Test
 {
@@ -91,16 +90,16 @@ TEST_F( KestrelOSPrograms, BuildersOnTheMakersOS )
 		// No program is named, so nothing may run.
 		{ "check without program", [] { return GetCheckCommandWithoutProgram( false ); }, "" },
 		{ "check without program, check", [] { return GetCheckCommandWithoutProgram( true ); }, "" },
-		{ "bios", [] { return GetBiosUpdateCommand( false ); }, k_strPrefix + strHelpers + "whimbrel-biosupdate" },
-		{ "bios check", [] { return GetBiosUpdateCommand( true ); }, k_strPrefix + strHelpers + "whimbrel-biosupdate check" },
+		{ "bios", [] { return GetBiosUpdateCommand( false ); }, k_strCommandEnvPrefix + strHelpers + "whimbrel-biosupdate" },
+		{ "bios check", [] { return GetBiosUpdateCommand( true ); }, k_strCommandEnvPrefix + strHelpers + "whimbrel-biosupdate check" },
 		{ "dock, mock flags ignored", [] { return GetDockUpdaterCommand( false, false, true, true ); },
-			k_strPrefix + " " + strHelpers + "whimbrel-dock-updater" },
+			k_strCommandEnvPrefix + " " + strHelpers + "whimbrel-dock-updater" },
 		{ "dock check", [] { return GetDockUpdaterCommand( true, false, false, false ); },
-			k_strPrefix + " " + strHelpers + "whimbrel-dock-updater --check" },
+			k_strCommandEnvPrefix + " " + strHelpers + "whimbrel-dock-updater --check" },
 		{ "mock up to date with error", [] { return GetDockUpdaterCommand( false, true, false, true ); },
-			k_strPrefix + " " + strMock + " --mock-up-to-date --mock-update-error" },
+			k_strCommandEnvPrefix + " " + strMock + " --mock-up-to-date --mock-update-error" },
 		{ "mock check, update available", [] { return GetDockUpdaterCommand( true, true, true, false ); },
-			k_strPrefix + " " + strMock + " --check --mock-update-available" },
+			k_strCommandEnvPrefix + " " + strMock + " --check --mock-update-available" },
 	};
 	for ( const Case &c : cases )
 	{
@@ -152,7 +151,7 @@ TEST_F( KestrelOSPrograms, HardwareSupportOnlyForExitOne )
 		EXPECT_EQ( Exists( m_strMarker ), c.bProgramPresent && c.nKestrelOS == 1 ) << "the program runs only where it may";
 	}
 	// The program runs with the system's paths.
-	EXPECT_EQ( m_spew.Count( "RunCommand: " + k_strPrefix + " " + m_strFake + " 2>/dev/null >/dev/null\n" ), 3 );
+	EXPECT_EQ( m_spew.Count( "RunCommand: " + k_strCommandEnvPrefix + " " + m_strFake + " 2>/dev/null >/dev/null\n" ), 3 );
 }
 
 TEST_F( KestrelOSPrograms, FanControlRunsAnywhereAndWantsExitZero )
@@ -184,7 +183,7 @@ TEST_F( KestrelOSPrograms, FanControlRunsAnywhereAndWantsExitZero )
 		ASSERT_TRUE( pArgs );
 		EXPECT_EQ( *pArgs, std::vector< std::string >{ c.pszArgument } );
 	}
-	EXPECT_EQ( m_spew.Count( "RunCommand: " + k_strPrefix + " " + m_strFake + " --enable 2>/dev/null >/dev/null\n" ), 2 );
+	EXPECT_EQ( m_spew.Count( "RunCommand: " + k_strCommandEnvPrefix + " " + m_strFake + " --enable 2>/dev/null >/dev/null\n" ), 2 );
 
 	const std::string strMissing = m_dir.Path( "missing" );
 	SetOutsidePathForTesting( k_EOutsidePathFanControl, strMissing.c_str() );

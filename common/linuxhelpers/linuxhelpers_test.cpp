@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/linuxhelpers/testsupport/commandenvprefix.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scopedenv.h"
 #include "raro1/testsupport/scratchdir.h"
@@ -14,8 +15,6 @@
 
 namespace
 {
-const std::string k_strPrefix = "LD_LIBRARY_PATH=\"${SYSTEM_LD_LIBRARY_PATH-${LD_LIBRARY_PATH}}\" PATH=\"${SYSTEM_PATH-${PATH}}\" ";
-
 struct CommandLines_t
 {
 	int nResult;
@@ -79,8 +78,8 @@ TEST( LinuxHelpersRunCommand, BuiltTextForEachFlagCombination )
 	};
 	const Case cases[] = {
 		{ true, true, false, "RunCommand:  exit 4 2>&1 \n" },
-		{ false, true, true, "RunCommand: " + k_strPrefix + " exit 4 2>/dev/null \n" },
-		{ true, false, true, "RunCommand: " + k_strPrefix + " exit 4 2>&1 >/dev/null\n" },
+		{ false, true, true, "RunCommand: " + k_strCommandEnvPrefix + " exit 4 2>/dev/null \n" },
+		{ true, false, true, "RunCommand: " + k_strCommandEnvPrefix + " exit 4 2>&1 >/dev/null\n" },
 		{ false, false, false, "RunCommand:  exit 4 2>/dev/null >/dev/null\n" },
 	};
 	for ( const Case &c : cases )
@@ -95,7 +94,7 @@ TEST( LinuxHelpersRunCommand, BuiltTextForEachFlagCombination )
 
 TEST( LinuxHelpersRunCommand, CommandAlreadyStartingWithThePrefixGetsNoSecondOne )
 {
-	std::string strCommand = k_strPrefix + "exit 0";
+	std::string strCommand = k_strCommandEnvPrefix + "exit 0";
 	Q_strlower( strCommand.data() );
 	CSpewCapture spew;
 	EXPECT_EQ( LinuxHelpers::RunCommand( strCommand.c_str(), LinuxHelpers::OutputCallback_t(), false, true ), 0 );

@@ -182,6 +182,8 @@ TEST( MessageObjectKeys, EveryKeyOfEveryClass )
 	}
 }
 
+#undef KEY
+
 // The micro-transaction's constructor makes "lineitems", so its keys are checked beside that key.
 TEST( MessageObjectKeys, MicroTransactionKeys )
 {

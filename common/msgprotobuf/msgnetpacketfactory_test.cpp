@@ -14,7 +14,7 @@ namespace
 {
 constexpr int k_nRejected = -1;
 
-std::string Bytes( const std::string &strPrefix, size_t cubTotal )
+std::string PacketOfSize( const std::string &strPrefix, size_t cubTotal )
 {
 	std::string str = strPrefix;
 	for ( size_t i = str.size(); i < cubTotal; ++i )
@@ -63,9 +63,9 @@ TEST( MsgNetPacketFactory, FormatAndRejectionTable )
 		{ "protobuf n too large at 8 bytes", ProtoBufPrefix( 1303, 1, 8 ), false, k_nRejected, "Bad packet received: EMsg would be 2147484951\n" },
 		{ "protobuf n too large at 16 bytes", ProtoBufPrefix( 1303, 9, 16 ), false, k_nRejected,
 			"Bad packet received: EMsg would be 2147484951\n" },
-		{ "protobuf n too large at 17 bytes", Bytes( ProtoBufPrefix( 1303, 10, 8 ), 17 ), false, k_nRejected,
+		{ "protobuf n too large at 17 bytes", PacketOfSize( ProtoBufPrefix( 1303, 10, 8 ), 17 ), false, k_nRejected,
 			"Bad packet received: EMsg would be 2147484951, next 12 bytes: 0A 00 00 00 A8 A9 AA AB AC AD AE AF\n" },
-		{ "protobuf flag on 7 bytes", Bytes( LittleEndian32( 1303 | k_EMsgProtoBufFlag ), 7 ), false, k_nRejected,
+		{ "protobuf flag on 7 bytes", PacketOfSize( LittleEndian32( 1303 | k_EMsgProtoBufFlag ), 7 ), false, k_nRejected,
 			"Bad packet received: EMsg would be 2147484951\n" },
 		{ "protobuf flag on 4 bytes", LittleEndian32( 1303 | k_EMsgProtoBufFlag ), false, k_nRejected, "" },
 		{ "empty", "", false, k_nRejected, "" },

@@ -14,8 +14,6 @@
 
 namespace
 {
-constexpr int k_cWorkers = 2;
-
 std::string CurrentThreadName()
 {
 	char szThread[ 32 ] = {};
@@ -35,7 +33,7 @@ TEST( CompletionPortClose, CompletesPendingRecordsInOrderWithTheCloseError )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.nError );
-		CStartedCompletionPort started( k_cWorkers );
+		CStartedCompletionPort started( k_cCompletionPortWorkers );
 		CCompletionRecorder recorder;
 		CAssertCapture asserts;
 		CSocketPair pair;
@@ -82,7 +80,7 @@ TEST( CompletionPortClose, CompletesPendingRecordsInOrderWithTheCloseError )
 
 TEST( CompletionPortClose, UnknownDescriptorsAreRefusedOrIgnored )
 {
-	CStartedCompletionPort started( k_cWorkers );
+	CStartedCompletionPort started( k_cCompletionPortWorkers );
 	CCompletionRecorder recorder;
 	CAssertCapture asserts;
 	CSocketPair pair;
@@ -105,7 +103,7 @@ TEST( CompletionPortClose, UnknownDescriptorsAreRefusedOrIgnored )
 TEST( CompletionPortClose, WaitsForACallbackRunningOnTheDescriptor )
 {
 	CCallbackHold::Reset();
-	CStartedCompletionPort started( k_cWorkers );
+	CStartedCompletionPort started( k_cCompletionPortWorkers );
 	CCompletionRecorder recorder;
 	recorder.SetOnComplete( CCallbackHold::Hold );
 	CSocketPair pair;
@@ -139,7 +137,7 @@ struct CTwoReceives
 		g_CompletionPortManager.QueuePendingIo( m_fd, m_pSecond );
 	}
 
-	CStartedCompletionPort m_started{ k_cWorkers }; // outlives the recorder, which frees its records
+	CStartedCompletionPort m_started{ k_cCompletionPortWorkers }; // outlives the recorder, which frees its records
 	CCompletionRecorder m_recorder;
 	CSocketPair m_pair;
 	const int m_fd = m_pair.Fd( 0 );

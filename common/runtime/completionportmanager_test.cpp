@@ -18,8 +18,6 @@
 
 namespace
 {
-constexpr int k_cWorkers = 2;
-
 bool BIsWorkerName( const std::string &strThread )
 {
 	return strThread.rfind( "IOCP Thread ", 0 ) == 0;
@@ -27,7 +25,7 @@ bool BIsWorkerName( const std::string &strThread )
 
 TEST( CompletionPortIo, ReceiveWaitsForDataAndCompletesOnceOnAWorker )
 {
-	CStartedCompletionPort started( k_cWorkers );
+	CStartedCompletionPort started( k_cCompletionPortWorkers );
 	CCompletionRecorder recorder;
 	CSocketPair pair;
 	g_CompletionPortManager.AssociateHandle( pair.Fd( 0 ) );
@@ -51,7 +49,7 @@ TEST( CompletionPortIo, ReceiveWaitsForDataAndCompletesOnceOnAWorker )
 
 TEST( CompletionPortIo, ReceivesCompleteInQueueOrderAndASendBehindThemOnItsOwn )
 {
-	CStartedCompletionPort started( k_cWorkers );
+	CStartedCompletionPort started( k_cCompletionPortWorkers );
 	CCompletionRecorder recorder;
 	CSocketPair pair;
 	const int fd = pair.Fd( 0 );
@@ -88,7 +86,7 @@ TEST( CompletionPortIo, ReceivesCompleteInQueueOrderAndASendBehindThemOnItsOwn )
 // let go, and then runs: the worker re-arms the descriptor for everything pending as it leaves.
 TEST( CompletionPortIo, RecordQueuedWhileAWorkerHoldsTheDescriptorRunsAfterIt )
 {
-	CStartedCompletionPort started( k_cWorkers );
+	CStartedCompletionPort started( k_cCompletionPortWorkers );
 	CCompletionRecorder recorder;
 	CSocketPair pair;
 	const int fd = pair.Fd( 0 );
@@ -126,7 +124,7 @@ TEST( CompletionPortIo, RecordQueuedWhileAWorkerHoldsTheDescriptorRunsAfterIt )
 
 TEST( CompletionPortIo, SendTakenInPartsCompletesOnceWithTheTotal )
 {
-	CStartedCompletionPort started( k_cWorkers );
+	CStartedCompletionPort started( k_cCompletionPortWorkers );
 	CCompletionRecorder recorder;
 	CSocketPair pair;
 	const int fd = pair.Fd( 0 );
@@ -169,7 +167,7 @@ TEST( CompletionPortIo, SendTakenInPartsCompletesOnceWithTheTotal )
 
 TEST( CompletionPortIo, PeerCloseCompletesAPendingReceiveWithNothing )
 {
-	CStartedCompletionPort started( k_cWorkers );
+	CStartedCompletionPort started( k_cCompletionPortWorkers );
 	CCompletionRecorder recorder;
 	CSocketPair pair;
 	g_CompletionPortManager.AssociateHandle( pair.Fd( 0 ) );
@@ -200,7 +198,7 @@ TEST( CompletionPortIo, AcceptFillsTheNewSocketOrRefusesAShortRemoteSpace )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.cubRemote );
-		CStartedCompletionPort started( k_cWorkers );
+		CStartedCompletionPort started( k_cCompletionPortWorkers );
 		CCompletionRecorder recorder;
 		CLoopbackListener listener;
 		ASSERT_GE( listener.Fd(), 0 );
@@ -270,7 +268,7 @@ TEST( CompletionPortIo, ConnectCompletesWithTheSocketsResult )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.ulExpected );
-		CStartedCompletionPort started( k_cWorkers );
+		CStartedCompletionPort started( k_cCompletionPortWorkers );
 		CCompletionRecorder recorder;
 		const int hSocket = socket( AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0 );
 		g_CompletionPortManager.AssociateHandle( hSocket );
@@ -340,7 +338,7 @@ TEST( CompletionPortIo, PostedRecordsCompleteWithTheirPostedResultExactlyOnce )
 
 TEST( CompletionPortIo, TypesTheManagerDoesNotPerformCompleteWithNothing )
 {
-	CStartedCompletionPort started( k_cWorkers );
+	CStartedCompletionPort started( k_cCompletionPortWorkers );
 	CCompletionRecorder recorder;
 	CAssertCapture asserts;
 	CSocketPair pair;
@@ -388,7 +386,7 @@ TEST( CompletionPortIo, FileReadCompletionReachesAWorker )
 		ASSERT_EQ( write( fdWrite, strContent.data(), strContent.size() ), ssize_t( strContent.size() ) );
 		close( fdWrite );
 	}
-	CStartedCompletionPort started( k_cWorkers );
+	CStartedCompletionPort started( k_cCompletionPortWorkers );
 	g_CompletionPortManager.SetFileCompletionObserverForTesting( ObserveFileCompletion );
 	const int fd = open( strPath.c_str(), O_RDONLY | O_CLOEXEC );
 	char rgchBuffer[ 600 ];

@@ -82,6 +82,9 @@ inline bool WaitForCompletedWorkItems( CJobMgr &jobMgr, int cItems = 1 )
 
 // The frame clock where the job tests start: far from 0, so no time computed from it goes negative.
 constexpr int64_t k_lJobTestStartTime = 1000000000000;
+// The job tests' short name for it, and one second of the frame clock.
+constexpr int64_t k_lT0 = k_lJobTestStartTime;
+constexpr int64_t k_cMicroSecSecond = 1000000;
 
 // Sets the frame clock to the start time; a fixture declares it before its manager, which takes its
 // first time-out check time from the clock.

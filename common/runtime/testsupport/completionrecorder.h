@@ -21,6 +21,9 @@
 #include "common/runtime/completionportmanager.h"
 #include "zuza0/threadtools_thread.h"
 
+// The worker count most completion-port tests start the manager with.
+constexpr int k_cCompletionPortWorkers = 2;
+
 class CStartedCompletionPort
 {
 public:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: plain, under ASan+UBSan, the
-# "threads"-labelled tests under TSan, a bounded run of every fuzz target (its "fuzz" CTest test), and
-# the tests of the architecture-dependent folders cross-built for AArch64 under qemu user mode.
+# Installs what is missing, builds, and runs every test: plain, under ASan+UBSan together with a bounded
+# run of every fuzz target (its "fuzz" CTest test), the "threads"-labelled tests under TSan, and the
+# tests of the architecture-dependent folders cross-built for AArch64 under qemu user mode.
 # Exits non-zero on the first failing stage.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -16,13 +16,19 @@ JOBS=$(nproc)
 # costs a fifth of the optimised build's compile time.
 configure_and_build build "" all -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-configure_and_build build-asan address
+# The ASan+UBSan build is clang's, so that it also builds the fuzz targets (libFuzzer is clang's): one
+# sanitizer build of the libraries instead of two.
+# (Named as cache variables, not through CC/CXX, so that a build folder configured with g++ before is
+# reconfigured for clang rather than left without its fuzz targets.)
+configure_and_build build-asan address all -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKESTREL_FUZZERS=ON
 configure_and_build build-tsan thread threads_tests
 
 echo "== tests (plain)"
 (cd build && ctest --output-on-failure -j"$JOBS" --timeout 300)
 
-echo "== tests (ASan + UBSan)"
+echo "== tests and bounded fuzz runs (ASan + UBSan)"
+# Each fuzz target's CTest test (label "fuzz") runs it -runs=50000 seeded from its folder's testdata.
 (cd build-asan && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \
   UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$JOBS" --timeout 600)
 
@@ -30,14 +36,6 @@ echo "== tests labelled threads (TSan)"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1 \
   ctest --output-on-failure -j"$JOBS" --timeout 600 -L threads --no-tests=ignore)
 
-# A pipe into grep -q would end the listing with SIGPIPE, which pipefail turns into a skipped stage.
-if [ -n "$(git ls-files --cached --others --exclude-standard '*_fuzz.cpp')" ]; then
-  echo "== fuzz targets (bounded runs)"
-  CC=clang CXX=clang++ configure_and_build build-fuzz address fuzz_targets -DKESTREL_FUZZERS=ON -DKESTREL_BENCHMARKS=OFF
-  # Each target's CTest test (label "fuzz") runs it -runs=50000 seeded from its folder's testdata.
-  (cd build-fuzz && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j"$JOBS" --timeout 600 -L fuzz)
-fi
 # AArch64, the users' architecture: the platform core (atomics, traps, spin hints, time arithmetic) and
 # the foundation's architecture-dependent code (the CRC and SHA-1 branches, byte buffers, confined
 # opens), cross-built and run under qemu on its default processor model, then the platform core's and

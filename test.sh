@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: plain, under ASan+UBSan, the
-# "threads"-labelled tests under TSan, a bounded run of every fuzz target (its "fuzz" CTest test), and
-# the tests of the architecture-dependent folders cross-built for AArch64 under qemu user mode.
+# Installs what is missing, builds, and runs every test: plain (the archive tests also without ISA-L),
+# under ASan+UBSan, the "threads"-labelled tests under TSan, a bounded run of every fuzz target (its
+# "fuzz" CTest test), and the tests of the architecture-dependent folders cross-built for AArch64 under
+# qemu user mode.
 # Exits non-zero on the first failing stage.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -21,6 +22,13 @@ configure_and_build build-tsan thread threads_tests
 
 echo "== tests (plain)"
 (cd build && ctest --output-on-failure -j"$JOBS" --timeout 300)
+
+# Without ISA-L, as the AArch64 build and machines without it decode large zip entries: the archive
+# tests again (everything else is shared with the plain build through ccache).
+configure_and_build build-noisal "" zip_tests -DKESTREL_WITH_ISAL=OFF -DKESTREL_BENCHMARKS=OFF \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+echo "== archive tests without ISA-L"
+(cd build-noisal && ctest --output-on-failure -j"$JOBS" --timeout 300 -L '^zip$')
 
 echo "== tests (ASan + UBSan)"
 (cd build-asan && ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 \

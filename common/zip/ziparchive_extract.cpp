@@ -212,7 +212,7 @@ bool CZipArchive::BInflate( uint64_t ulData, uint64_t cubData, uint64_t cubExpec
 		size_t cubRoomLeft = cubRoom;
 		const ERawInflateResult eResult = pStream->Decode( &pubIn, &cubIn, &pubOutEnd, &cubRoomLeft );
 		const size_t cubProduced = cubRoom - cubRoomLeft;
-		// Stalled with input left to give cannot happen (there is always room); without, the entry is cut short.
+		// There is always room and input while any is left, so a stall means the entry is cut short.
 		if ( eResult == k_ERawInflateBadData || eResult == k_ERawInflateStalled )
 			break;
 

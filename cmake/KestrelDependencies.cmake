@@ -16,6 +16,20 @@ find_package(Threads REQUIRED)
 find_package(GTest QUIET)
 kestrel_require(GTest_FOUND libgtest-dev)
 
+# Zip entries too large to decode in one call stream through ISA-L where it is installed. Its package
+# has no AArch64 build that installs beside the build machine's, so the cross build (and any machine
+# without it) streams them through zlib; KESTREL_WITH_ISAL=OFF builds that fallback on purpose, to test
+# it.
+option(KESTREL_WITH_ISAL "Stream large zip entries through ISA-L when libisal-dev is installed" ON)
+find_path(ISAL_INCLUDE_DIR isa-l/igzip_lib.h)
+find_library(ISAL_LIBRARY isal)
+if(KESTREL_WITH_ISAL AND ISAL_INCLUDE_DIR AND ISAL_LIBRARY)
+  set(KESTREL_ZIP_ISAL ON)
+else()
+  set(KESTREL_ZIP_ISAL OFF)
+  message(STATUS "Large zip entries stream through zlib (ISA-L not used: libisal-dev missing or KESTREL_WITH_ISAL off)")
+endif()
+
 if(KESTREL_BENCHMARKS)
   find_package(benchmark QUIET)
   kestrel_require(benchmark_FOUND libbenchmark-dev)
@@ -26,10 +40,8 @@ if(KESTREL_BENCHMARKS)
     find_library(HTTP_PARSER_LIBRARY http_parser)
     kestrel_require(HTTP_PARSER_INCLUDE_DIR libhttp-parser-dev)
     kestrel_require(HTTP_PARSER_LIBRARY libhttp-parser-dev)
-    # The archive benchmark's other one-call inflate, the one libdeflate was chosen over; it has no
-    # AArch64 package that installs beside the build machine's.
-    find_path(ISAL_INCLUDE_DIR isa-l/igzip_lib.h)
-    find_library(ISAL_LIBRARY isal)
+    # The archive benchmark's other one-call inflate, the one libdeflate was chosen over (found
+    # below, with the archives' codecs).
     kestrel_require(ISAL_INCLUDE_DIR libisal-dev)
     kestrel_require(ISAL_LIBRARY libisal-dev)
   endif()

@@ -2,7 +2,9 @@
 // the container carries), over the same ~16 MiB of mixed data. The zip entry cases run twice: on that
 // data (argument 0) and on ~16 MiB of the machine's shared libraries (argument 1), what update
 // packages mostly carry; there the one-call decoders that zip extraction could use (libdeflate, the
-// one it uses, and ISA-L) stand beside zlib's, and an entry is also extracted to a file.
+// one it uses, and ISA-L) stand beside zlib's, and an entry is also extracted to a file. Entries too
+// large for one call stream: each stream decoder the build has runs over the libraries, and a 48 MiB
+// entry of them (argument 2) is extracted to a file through the streamed path.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -23,6 +25,8 @@
 
 #include "common/zip/containerbuffer.h"
 #include "common/zip/deflatebuffer.h"
+#include "common/zip/streaminflate_internal.h"
+#include "common/zip/zipcodecmemory.h"
 #include "common/zip/zipreader.h"
 #include "raro1/checksum_crc.h"
 #include "raro1/utlbuffer.h"
@@ -30,6 +34,7 @@
 namespace
 {
 constexpr size_t k_cubData = 16 << 20;
+constexpr size_t k_cubLargeEntry = 48 << 20;
 constexpr char k_szLibraryDir[] = "/usr/lib/" KESTREL_LIBRARY_ARCHITECTURE;
 
 // Words, numbers and stretches of noise from a fixed seed: compressible, not trivially.
@@ -96,29 +101,33 @@ const std::string &ZstdContainer()
 	return s;
 }
 
-// The shared libraries in name order, concatenated and cut to the size of the mixed data.
+// The shared libraries in name order, concatenated and cut to cub bytes.
+std::string LibrariesOfSize( size_t cub )
+{
+	std::vector< std::filesystem::path > vecPaths;
+	std::error_code ec;
+	for ( const auto &entry : std::filesystem::directory_iterator( k_szLibraryDir, ec ) )
+	{
+		if ( entry.is_regular_file() && !entry.is_symlink() && entry.path().string().find( ".so" ) != std::string::npos )
+			vecPaths.push_back( entry.path() );
+	}
+	std::sort( vecPaths.begin(), vecPaths.end() );
+	std::string s;
+	for ( const auto &path : vecPaths )
+	{
+		if ( s.size() >= cub )
+			break;
+		std::ifstream in( path, std::ios::binary );
+		s.append( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
+	}
+	s.resize( cub );
+	return s;
+}
+
+// As much as the mixed data.
 const std::string &Libraries()
 {
-	static const std::string s_data = [] {
-		std::vector< std::filesystem::path > vecPaths;
-		std::error_code ec;
-		for ( const auto &entry : std::filesystem::directory_iterator( k_szLibraryDir, ec ) )
-		{
-			if ( entry.is_regular_file() && !entry.is_symlink() && entry.path().string().find( ".so" ) != std::string::npos )
-				vecPaths.push_back( entry.path() );
-		}
-		std::sort( vecPaths.begin(), vecPaths.end() );
-		std::string s;
-		for ( const auto &path : vecPaths )
-		{
-			if ( s.size() >= k_cubData )
-				break;
-			std::ifstream in( path, std::ios::binary );
-			s.append( std::istreambuf_iterator< char >( in ), std::istreambuf_iterator< char >() );
-		}
-		s.resize( k_cubData );
-		return s;
-	}();
+	static const std::string s_data = LibrariesOfSize( k_cubData );
 	return s_data;
 }
 
@@ -142,9 +151,29 @@ const std::string &ZipOfLibraries()
 	return s;
 }
 
+// One entry larger than the one-call decoders take.
+const std::string &LargeZipOfLibraries()
+{
+	static const std::string s = ZipOf( LibrariesOfSize( k_cubLargeEntry ) );
+	return s;
+}
+
 const std::string &PayloadZip( const benchmark::State &state )
 {
-	return state.range( 0 ) ? ZipOfLibraries() : Zip();
+	switch ( state.range( 0 ) )
+	{
+	case 0:
+		return Zip();
+	case 1:
+		return ZipOfLibraries();
+	default:
+		return LargeZipOfLibraries();
+	}
+}
+
+size_t PayloadSize( const benchmark::State &state )
+{
+	return state.range( 0 ) == 2 ? k_cubLargeEntry : k_cubData;
 }
 
 // The raw deflate bytes of a single-entry zip: after the local header and the one-letter name,
@@ -155,9 +184,9 @@ const uint8_t *RawDeflate( const std::string &zip, size_t *pcub )
 	return reinterpret_cast< const uint8_t * >( zip.data() ) + 30 + 1;
 }
 
-void SetBytes( benchmark::State &state )
+void SetBytes( benchmark::State &state, size_t cub = k_cubData )
 {
-	state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( k_cubData ) );
+	state.SetBytesProcessed( int64_t( state.iterations() ) * int64_t( cub ) );
 }
 
 void BM_DecompressGzipBuffer( benchmark::State &state )
@@ -319,7 +348,45 @@ void BM_ExtractEntryToFile( benchmark::State &state )
 	}
 	std::error_code ec;
 	std::filesystem::remove_all( szDir, ec );
-	SetBytes( state );
+	SetBytes( state, PayloadSize( state ) );
+}
+
+// Each stream decoder of the build (argument: 0 zlib, 1 ISA-L) over the large entry of libraries, in
+// the windows extraction hands to a file, each window summed with the project's CRC-32.
+void BM_RawInflateStream( benchmark::State &state )
+{
+	RawInflatePath_t rgPaths[ k_cRawInflatePathsMax ];
+	if ( state.range( 0 ) >= RawInflatePaths( rgPaths ) )
+	{
+		state.SkipWithError( "decoder not in this build" );
+		return;
+	}
+	const std::string &zip = LargeZipOfLibraries();
+	const uint8_t *pubCompressed = reinterpret_cast< const uint8_t * >( zip.data() ) + 30 + 1;
+	const size_t cubCompressed = zip.size() - ( 30 + 1 ) - 47 - 22;
+	std::vector< uint8_t > window( 256 << 10 );
+	for ( auto _ : state )
+	{
+		CRawInflateStream *pStream = rgPaths[ state.range( 0 ) ].m_pfnNew();
+		const uint8_t *pubIn = pubCompressed;
+		size_t cubIn = cubCompressed, cubOut = 0;
+		uint32_t unCRC = 0;
+		ERawInflateResult eResult = k_ERawInflateProgress;
+		while ( eResult == k_ERawInflateProgress )
+		{
+			uint8_t *pubOut = window.data();
+			size_t cubRoom = window.size();
+			eResult = pStream->Decode( &pubIn, &cubIn, &pubOut, &cubRoom );
+			unCRC = ZipCRC32( unCRC, window.data(), window.size() - cubRoom );
+			cubOut += window.size() - cubRoom;
+		}
+		ZipDelete( pStream );
+		if ( eResult != k_ERawInflateEnd || cubOut != k_cubLargeEntry )
+			state.SkipWithError( "decode failed" );
+		benchmark::DoNotOptimize( unCRC );
+	}
+	state.SetLabel( rgPaths[ state.range( 0 ) ].m_pchName );
+	SetBytes( state, k_cubLargeEntry );
 }
 
 void BM_DecompressZstdBuffer( benchmark::State &state )
@@ -358,6 +425,7 @@ BENCHMARK( BM_ExtractEntryToBuffer )->Arg( 0 )->Arg( 1 )->Unit( benchmark::kMill
 BENCHMARK( BM_PeerRawInflate )->Arg( 0 )->Arg( 1 )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_PeerLibdeflateInflate )->Arg( 0 )->Arg( 1 )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_PeerIsalInflate )->Arg( 0 )->Arg( 1 )->Unit( benchmark::kMillisecond );
-BENCHMARK( BM_ExtractEntryToFile )->Arg( 0 )->Arg( 1 )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_ExtractEntryToFile )->Arg( 0 )->Arg( 1 )->Arg( 2 )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_RawInflateStream )->Arg( 0 )->Arg( 1 )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_DecompressZstdBuffer )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_PeerZstdDecompress )->Unit( benchmark::kMillisecond );

@@ -1,15 +1,16 @@
 // Extraction of CZipArchive entries: stored bytes copied, deflate decoded raw, delivered into caller
 // memory or through a write callback, the length and the CRC-32 compared at the end. Deflate whose
 // stated size fits in memory is decoded in one call (the compressed bytes read whole first when they
-// come from a file); larger entries stream through zlib in windows of the callback's write size.
+// come from a file); larger entries stream (ISA-L where the build has it, zlib otherwise) in windows of
+// the callback's write size.
 
 #include "common/zip/ziparchive.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <zlib.h>
 
+#include "common/zip/streaminflate.h"
 #include "common/zip/wholeinflate.h"
 #include "common/zip/zipbytes.h"
 #include "common/zip/zipcodecmemory.h"
@@ -161,55 +162,58 @@ bool CZipArchive::BInflateWhole( uint64_t ulData, uint64_t cubData, uint64_t cub
 
 bool CZipArchive::BInflate( uint64_t ulData, uint64_t cubData, uint64_t cubExpected, Output_t &out ) const
 {
-	z_stream stream = {};
-	ZipSetZStreamAllocator( &stream );
-	if ( inflateInit2( &stream, -MAX_WBITS ) != Z_OK )
+	CRawInflateStream *pStream = NewRawInflateStream();
+	if ( !pStream )
 		return false;
 
 	CUtlMemory< uint8_t > input( 0, m_pfnRead ? int( std::min< uint64_t >( cubData, k_cubReadChunk ) ) : 0 );
 	CUtlMemory< uint8_t > window( 0, out.m_pubFlat ? 0 : int( k_cubInflateWindow ) );
 	uint64_t ulRead = 0;
+	const uint8_t *pubIn = nullptr;
+	size_t cubIn = 0;
 	size_t cubWindowUsed = 0;
 	uint8_t ubSpare;
 	bool bOK = false;
 	for ( ;; )
 	{
-		if ( stream.avail_in == 0 && ulRead < cubData )
+		if ( cubIn == 0 && ulRead < cubData )
 		{
 			const size_t cub = size_t( std::min< uint64_t >( cubData - ulRead, m_pfnRead ? k_cubReadChunk : UINT_MAX ) );
 			if ( m_pfnRead )
 			{
 				if ( m_pfnRead( m_pReadContext, ulData + ulRead, input.Base(), cub ) != cub )
 					break;
-				stream.next_in = input.Base();
+				pubIn = input.Base();
 			}
 			else
 			{
-				stream.next_in = const_cast< Bytef * >( m_pubMemory + ulData + ulRead );
+				pubIn = m_pubMemory + ulData + ulRead;
 			}
-			stream.avail_in = uInt( cub );
+			cubIn = cub;
 			ulRead += cub;
 		}
 
 		// Caller memory is written in place up to the expected size; one spare byte then tells a
 		// stream that still has output from one that only has its end to give.
 		uint8_t *pubOut;
+		size_t cubRoom;
 		if ( out.m_pubFlat )
 		{
 			const uint64_t cubLeft = std::min< uint64_t >( cubExpected, out.m_cubFlat ) - out.m_cubDone;
 			pubOut = cubLeft ? out.m_pubFlat + out.m_cubDone : &ubSpare;
-			stream.avail_out = cubLeft ? uInt( std::min< uint64_t >( cubLeft, UINT_MAX ) ) : 1;
+			cubRoom = cubLeft ? size_t( std::min< uint64_t >( cubLeft, UINT_MAX ) ) : 1;
 		}
 		else
 		{
 			pubOut = window.Base() + cubWindowUsed;
-			stream.avail_out = uInt( k_cubInflateWindow - cubWindowUsed );
+			cubRoom = k_cubInflateWindow - cubWindowUsed;
 		}
-		stream.next_out = pubOut;
-		const uInt cubRoom = stream.avail_out;
-		const int nRet = inflate( &stream, Z_NO_FLUSH );
-		const size_t cubProduced = cubRoom - stream.avail_out;
-		if ( nRet != Z_OK && nRet != Z_STREAM_END )
+		uint8_t *pubOutEnd = pubOut;
+		size_t cubRoomLeft = cubRoom;
+		const ERawInflateResult eResult = pStream->Decode( &pubIn, &cubIn, &pubOutEnd, &cubRoomLeft );
+		const size_t cubProduced = cubRoom - cubRoomLeft;
+		// There is always room and input while any is left, so a stall means the entry is cut short.
+		if ( eResult == k_ERawInflateBadData || eResult == k_ERawInflateStalled )
 			break;
 
 		if ( out.m_pubFlat )
@@ -223,20 +227,20 @@ bool CZipArchive::BInflate( uint64_t ulData, uint64_t cubData, uint64_t cubExpec
 			// More than the entry declares never reaches the callback.
 			if ( cubWindowUsed > cubExpected - out.m_cubDone )
 				break;
-			if ( cubWindowUsed == k_cubInflateWindow || ( nRet == Z_STREAM_END && cubWindowUsed ) )
+			if ( cubWindowUsed == k_cubInflateWindow || ( eResult == k_ERawInflateEnd && cubWindowUsed ) )
 			{
 				if ( !out.BDeliver( window.Base(), cubWindowUsed ) )
 					break;
 				cubWindowUsed = 0;
 			}
 		}
-		if ( nRet == Z_STREAM_END )
+		if ( eResult == k_ERawInflateEnd )
 		{
 			bOK = true;
 			break;
 		}
 	}
-	inflateEnd( &stream );
+	ZipDelete( pStream );
 	return bOK;
 }
 

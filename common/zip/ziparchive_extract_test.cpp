@@ -25,7 +25,7 @@ constexpr size_t k_cubTail = ( 46 + 1 ) + 22;
 constexpr size_t k_ulCentralCRCFromEnd = k_cubTail - 16;
 constexpr size_t k_ulCentralCompressedFromEnd = k_cubTail - 20;
 constexpr size_t k_ulCentralUncompressedFromEnd = k_cubTail - 24;
-// Above the size that is decoded in one call for a file, so those entries stream through zlib.
+// Above the size that is decoded in one call for a file, so those entries stream.
 constexpr size_t k_cubStreamed = ( 16 << 20 ) + 4096;
 
 std::string ZipOf( const std::string &data )
@@ -84,8 +84,8 @@ Extraction_t Extract( const CScratchDir &dir, const std::string &zip, bool bArch
 }
 } // namespace
 
-// Every way an entry is decoded (one call from memory or after reading a file's bytes, zlib's stream
-// for large entries written to a file) answers the same for the same damage, and no output goes past
+// Every way an entry is decoded (one call from memory or after reading a file's bytes, the stream for
+// large entries written to a file) answers the same for the same damage, and no output goes past
 // the entry's stated size.
 TEST( ZipArchiveExtract, DamagedDeflateEntriesFailOnEveryPath )
 {
@@ -99,6 +99,7 @@ TEST( ZipArchiveExtract, DamagedDeflateEntriesFailOnEveryPath )
 		{ "intact", true, []( std::string & ) {} },
 		{ "reserved block type", false, []( std::string &zip ) { zip[ k_ulData ] = char( zip[ k_ulData ] | 0x06 ); } },
 		{ "byte flipped mid-stream", false, []( std::string &zip ) { zip[ ( zip.size() - k_cubTail + k_ulData ) / 2 ] ^= 0x55; } },
+		{ "code lengths of the first block damaged", false, []( std::string &zip ) { zip[ k_ulData + 6 ] ^= 0x10; } },
 		{ "stated size one more", false, []( std::string &zip ) { AddToCentral( zip, k_ulCentralUncompressedFromEnd, 1 ); } },
 		{ "stated size one fewer", false, []( std::string &zip ) { AddToCentral( zip, k_ulCentralUncompressedFromEnd, -1 ); } },
 		{ "stated size zero", false, []( std::string &zip ) { PutLE( zip, zip.size() - k_ulCentralUncompressedFromEnd, 0, 4 ); } },

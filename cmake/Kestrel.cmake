@@ -11,9 +11,12 @@
 #       under COROUTINE into <folder>_coroutine_tests, labelled "coroutine". A file listed under
 #       SEPARATE (as well) gets an executable of its own, <folder>_<stem>, for a test that needs its
 #       own directory or link settings. Files under DRILL go into <folder>_drill_tests, labelled "drill",
-#       registered in plain builds only (long fault drills that a sanitizer would only slow). Every test still runs as its own process under CTest; the
-#       files of one executable share only the link, so what a test file defines besides its tests
-#       has internal linkage.
+#       registered in plain builds only (long fault drills that a sanitizer would only slow). Every test
+#       still runs as its own process under CTest. An executable's files are compiled eight at a time
+#       as one translation unit (a unity build: the fixed cost of a test source, the precompiled test
+#       framework and the common headers, is most of its compile time), so a name a test file defines
+#       besides its tests must be unique among its executable's files, and a macro it defines is
+#       undefined at its end; helpers that several files share live in a test-only header.
 #   kestrel_test_target(OUT file.cpp)
 #       The executable that builds a test file of the current directory.
 #   kestrel_benchmarks(LIBS lib... [EXCEPT file...])

@@ -17,6 +17,7 @@
 #include "raro1/testsupport/scratchdir.h"
 #include "zuza0/crashhandler.h"
 #include "zuza0/dbg.h"
+#include "zuza0/sanitizers.h"
 
 namespace
 {
@@ -108,7 +109,7 @@ TEST( FileWriterExit, ShutdownRunsEverythingQueuedThenRefusesWork )
 // waits are bounded, the thread is then cancelled, and the writes left queued are reported.
 TEST( FileWriterExit, ExitEndsAStuckThreadAndReportsWhatWasNotWritten )
 {
-#if defined( __SANITIZE_ADDRESS__ )
+#if KESTREL_ASAN
 	// The cancelled thread's forced unwind is beyond the address sanitizer's stack bookkeeping.
 	GTEST_SKIP() << "cancels a thread";
 #endif

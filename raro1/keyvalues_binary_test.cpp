@@ -11,6 +11,7 @@
 #include "raro1/testsupport/forkedchild.h"
 #include "raro1/testsupport/kvdump.h"
 #include "raro1/utlbuffer.h"
+#include "zuza0/sanitizers.h"
 
 namespace
 {
@@ -187,7 +188,7 @@ TEST( KeyValuesBinary, MalformedInputFails )
 	EXPECT_EQ( "w:w= p:p=(nil)", KeyValuesDump( read.pRoot.get() ) );
 }
 
-#if !defined( __SANITIZE_ADDRESS__ ) && !defined( __SANITIZE_THREAD__ )
+#if !KESTREL_ASAN && !KESTREL_TSAN
 // With the address space capped, reading a huge unit count must not try a 4 GB block (the allocator
 // would end the child).
 TEST( KeyValuesBinary, HugeWideCountAllocatesNothingLarge )

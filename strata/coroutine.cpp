@@ -24,14 +24,8 @@
 #include "zuza0/threadtools_thread.h"
 #include "zuza0/validator.h"
 
-#if defined( __SANITIZE_ADDRESS__ )
-#define KESTREL_COROUTINE_ASAN 1
-#elif defined( __has_feature )
-#if __has_feature( address_sanitizer )
-#define KESTREL_COROUTINE_ASAN 1
-#endif
-#endif
-#if defined( KESTREL_COROUTINE_ASAN )
+#include "zuza0/sanitizers.h"
+#if KESTREL_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define KESTREL_COROUTINE_NO_ASAN __attribute__( ( no_sanitize( "address" ) ) )
@@ -128,7 +122,7 @@ CQProfile *ThreadProfile()
 // their poisoned redzones), so the copy is never checked, nor handed to the checked memcpy.
 KESTREL_COROUTINE_NO_ASAN KESTREL_COROUTINE_NOINLINE void CopyStackBytes( uint8_t *pDest, const uint8_t *pSrc, size_t cub )
 {
-#if defined( KESTREL_COROUTINE_ASAN )
+#if KESTREL_ASAN
 	volatile uint8_t *pvDest = pDest;
 	const volatile uint8_t *pvSrc = pSrc;
 	for ( size_t i = 0; i < cub; ++i )
@@ -138,7 +132,7 @@ KESTREL_COROUTINE_NO_ASAN KESTREL_COROUTINE_NOINLINE void CopyStackBytes( uint8_
 #endif
 }
 
-#if defined( KESTREL_COROUTINE_ASAN )
+#if KESTREL_ASAN
 // Every switch stays on the thread's own stack; announcing it keeps ASan's idea of the stack (and
 // of a fake stack, when one is used) in step with the jump.
 thread_local void *t_pvAsanFakeStack = nullptr;

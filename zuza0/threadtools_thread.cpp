@@ -13,14 +13,8 @@
 #include "zuza0/threadtools_mutex.h"
 #include "zuza0/threadtools_sync.h"
 
-#if defined( __SANITIZE_ADDRESS__ )
-#define KESTREL_THREAD_ASAN 1
-#elif defined( __has_feature )
-#if __has_feature( address_sanitizer )
-#define KESTREL_THREAD_ASAN 1
-#endif
-#endif
-#if defined( KESTREL_THREAD_ASAN )
+#include "zuza0/sanitizers.h"
+#if KESTREL_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -48,7 +42,7 @@ class CDeadStackScrubber
 public:
 	__attribute__( ( no_sanitize( "address" ) ) ) ~CDeadStackScrubber()
 	{
-#if defined( KESTREL_THREAD_ASAN )
+#if KESTREL_ASAN
 		pthread_attr_t attr;
 		if ( pthread_getattr_np( pthread_self(), &attr ) != 0 )
 			return;

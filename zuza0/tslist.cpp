@@ -10,15 +10,9 @@
 #include "zuza0/memalloc.h"
 #include "zuza0/threadtools_interlocked.h"
 
-#if defined( __SANITIZE_THREAD__ )
-#define KESTREL_TSLIST_TSAN 1
-#elif defined( __has_feature )
-#if __has_feature( thread_sanitizer )
-#define KESTREL_TSLIST_TSAN 1
-#endif
-#endif
+#include "zuza0/sanitizers.h"
 
-#if defined( KESTREL_TSLIST_TSAN )
+#if KESTREL_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -36,7 +30,7 @@ constexpr size_t k_cubFixedHolding = 48;
 // a successful swap publishes what the swapping thread wrote before, and a read of a pair sees it.
 inline void AnnounceRelease( const volatile void *pPair )
 {
-#if defined( KESTREL_TSLIST_TSAN )
+#if KESTREL_TSAN
 	__tsan_release( const_cast< void * >( pPair ) );
 #else
 	( void )pPair;
@@ -45,7 +39,7 @@ inline void AnnounceRelease( const volatile void *pPair )
 
 inline void AnnounceAcquire( const volatile void *pPair )
 {
-#if defined( KESTREL_TSLIST_TSAN )
+#if KESTREL_TSAN
 	__tsan_acquire( const_cast< void * >( pPair ) );
 #else
 	( void )pPair;

@@ -11,13 +11,7 @@
 
 #include "common/crypto/curve25519_test_support.h"
 
-#if defined( __SANITIZE_ADDRESS__ ) || defined( __SANITIZE_THREAD__ )
-#define CURVE_TEST_SANITIZED 1
-#elif defined( __has_feature )
-#if __has_feature( address_sanitizer ) || __has_feature( thread_sanitizer )
-#define CURVE_TEST_SANITIZED 1
-#endif
-#endif
+#include "zuza0/sanitizers.h"
 
 namespace
 {
@@ -64,7 +58,7 @@ TEST( X25519, IteratedVectors )
 	for ( const auto &rec : records )
 	{
 		const int cIterations = std::stoi( rec[ 0 ] );
-#if defined( CURVE_TEST_SANITIZED )
+#if KESTREL_ASAN || KESTREL_TSAN
 		if ( cIterations > 1000 )
 			break; // tens of seconds in the plain build, far longer under the sanitizers
 #endif
@@ -154,4 +148,3 @@ TEST( X25519, AgreesWithOpenSSL )
 
 } // namespace
 
-#undef CURVE_TEST_SANITIZED

@@ -11,6 +11,7 @@
 #include "common/linuxhelpers/platformfacts.h"
 #include "common/linuxhelpers/programsearch.h"
 #include "common/platformhelpers/userdirectories.h"
+#include "raro1/platformenums.h"
 #include "raro1/childprogram_internal.h"
 #include "raro1/fileio_path.h"
 #include "strata/strtools.h"
@@ -18,7 +19,8 @@
 
 namespace
 {
-typedef int32_t ( *GetEUniverseFn_t )();
+// The program's export returns its EUniverse: called through any other type, the call is undefined.
+typedef EUniverse ( *GetEUniverseFn_t )();
 
 constexpr int32_t k_nUniversePublic = 1;
 constexpr int32_t k_nUniverseBeta = 2;
@@ -65,7 +67,7 @@ CUtlString GetKestrelUserPath( const char *pchRelativeName )
 int32_t GetCurrentUniverse()
 {
 	const GetEUniverseFn_t pfnGetEUniverse = UniverseFunction();
-	return pfnGetEUniverse ? pfnGetEUniverse() : k_nUniversePublic;
+	return pfnGetEUniverse ? int32_t( pfnGetEUniverse() ) : k_nUniversePublic;
 }
 
 bool GetAutostartEntryPath( CUtlString &strPath )

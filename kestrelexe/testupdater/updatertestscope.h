@@ -19,6 +19,7 @@
 #include "raro1/diskspace.h"
 #include "raro1/sha1.h"
 #include "raro1/utlstring.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/testsupport/workingdirscope.h"
 #include "strata/commandline.h"
@@ -52,14 +53,6 @@ private:
 	char **m_ppSavedArgv = nullptr;
 };
 
-inline std::string ReadWholeFile( const std::string &strPath )
-{
-	std::ifstream in( strPath, std::ios::binary );
-	std::ostringstream out;
-	out << in.rdbuf();
-	return out.str();
-}
-
 inline void WriteWholeFile( const std::string &strPath, const std::string &strText )
 {
 	std::ofstream out( strPath, std::ios::binary | std::ios::trunc );
@@ -70,10 +63,10 @@ inline void WriteWholeFile( const std::string &strPath, const std::string &strTe
 class CBootstrapLogTail
 {
 public:
-	CBootstrapLogTail() : m_cubStart( ReadWholeFile( Path() ).size() ) {}
+	CBootstrapLogTail() : m_cubStart( ReadText( Path() ).size() ) {}
 	std::string Text() const
 	{
-		const std::string strAll = ReadWholeFile( Path() );
+		const std::string strAll = ReadText( Path() );
 		// A log rotated since holds only new lines.
 		return strAll.size() >= m_cubStart ? strAll.substr( m_cubStart ) : strAll;
 	}

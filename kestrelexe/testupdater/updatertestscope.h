@@ -1,6 +1,7 @@
 // Test helpers for the updater's file units: the process arguments of one test (both the platform
 // core's saved vector and the command-line object), a working directory for one test, and whole-file
-// reads. Everything is restored when the helper goes away.
+// writes (the reads are raro1/testsupport/filetext.h's ReadText). Everything is restored when the
+// helper goes away.
 #pragma once
 
 #include <sys/statvfs.h>

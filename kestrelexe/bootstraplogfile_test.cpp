@@ -44,10 +44,10 @@ TEST( BootstrapLogFile, RotatesOnlyAtTheRotationSizeAndReplacesThePreviousGenera
 		log.Log( "line" );
 		log.Close();
 
-		const std::string strNow = ReadWholeFile( strCurrent );
+		const std::string strNow = ReadText( strCurrent );
 		if ( c.m_bRotated )
 		{
-			EXPECT_EQ( ReadWholeFile( strPrevious ), strOld );
+			EXPECT_EQ( ReadText( strPrevious ), strOld );
 			EXPECT_EQ( strNow.substr( 0, 4 ), "\r\n\r\n" );
 			EXPECT_EQ( strNow.size(), 4 + 22 + 4 + 2 );
 		}
@@ -55,7 +55,7 @@ TEST( BootstrapLogFile, RotatesOnlyAtTheRotationSizeAndReplacesThePreviousGenera
 		{
 			EXPECT_EQ( strNow.substr( 0, strOld.size() ), strOld );
 			EXPECT_EQ( strNow.substr( strOld.size(), 4 ), "\r\n\r\n" );
-			EXPECT_EQ( ReadWholeFile( strPrevious ), c.m_bPreviousExists ? "older generation" : "" );
+			EXPECT_EQ( ReadText( strPrevious ), c.m_bPreviousExists ? "older generation" : "" );
 		}
 	}
 }
@@ -85,7 +85,7 @@ TEST( BootstrapLogFile, EachLineIsStampedAndEndsInOneCarriageReturnLineFeed )
 	std::string strPattern = "\r\n\r\n";
 	for ( const Case_t &c : cases )
 		strPattern += std::string( k_szStamp ) + std::regex_replace( c.m_pchExpected, std::regex( R"([\\^$.|?*+()\[\]{}])" ), R"(\$&)" );
-	const std::string strFile = ReadWholeFile( dir.Path( "bootstrap_log.txt" ) );
+	const std::string strFile = ReadText( dir.Path( "bootstrap_log.txt" ) );
 	EXPECT_TRUE( std::regex_match( strFile, std::regex( strPattern ) ) ) << strFile;
 }
 
@@ -106,7 +106,7 @@ TEST( BootstrapLogFile, AMissingDirectoryOrAnUnopenedLogWritesNothing )
 	ASSERT_TRUE( twice.BOpenInDirectoryForTesting( dir.Dir().c_str() ) );
 	EXPECT_TRUE( twice.BOpenInDirectoryForTesting( dir.Dir().c_str() ) );
 	twice.Close();
-	EXPECT_EQ( ReadWholeFile( dir.Path( "bootstrap_log.txt" ) ), "\r\n\r\n" );
+	EXPECT_EQ( ReadText( dir.Path( "bootstrap_log.txt" ) ), "\r\n\r\n" );
 }
 
 } // namespace

@@ -33,7 +33,7 @@ TEST( BootstrapLogFileThreads, LinesFromTwoThreadsNeverInterleave )
 	b.join();
 	log.Close();
 
-	const std::string strFile = ReadWholeFile( dir.Path( "bootstrap_log.txt" ) );
+	const std::string strFile = ReadText( dir.Path( "bootstrap_log.txt" ) );
 	ASSERT_EQ( strFile.substr( 0, 4 ), "\r\n\r\n" );
 	std::istringstream in( strFile.substr( 4 ) );
 	const std::regex line( R"(\[[0-9: -]{19}\] ([AB]) (\d+) \.{300}\r)" );

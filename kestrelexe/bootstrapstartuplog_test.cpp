@@ -46,7 +46,7 @@ TEST( BootstrapStartupLog, StartupLinesOpenTheLogWithoutTheProxyPassword )
 	WriteUpdaterStartupLines( log );
 	log.Close();
 
-	const std::string strFile = ReadWholeFile( dir.Path( "bootstrap_log.txt" ) );
+	const std::string strFile = ReadText( dir.Path( "bootstrap_log.txt" ) );
 	const size_t iFirstEnd = strFile.find( "\r\n", 4 );
 	ASSERT_NE( iFirstEnd, std::string::npos );
 	const std::string strFirst = strFile.substr( 4, iFirstEnd - 4 );

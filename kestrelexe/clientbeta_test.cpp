@@ -87,7 +87,7 @@ protected:
 	std::string Log()
 	{
 		m_Log.Flush();
-		return ReadWholeFile( m_Dir.Path( "bootstrap_log.txt" ) );
+		return ReadText( m_Dir.Path( "bootstrap_log.txt" ) );
 	}
 	std::string ManifestCopy( const char *pchBeta ) const
 	{
@@ -144,7 +144,7 @@ TEST_F( ClientBetaTest, PlatformDefaultIsChosenAndWrittenOnlyWherePlatformsHaveO
 	auto pBeta = MakeBeta( k_EClientBetaPlatformKestrelVisor );
 	pBeta->LoadClientBetaFromFile();
 	EXPECT_STREQ( pBeta->GetClientBeta().Get(), k_szVisorDefault );
-	EXPECT_EQ( ReadWholeFile( BetaFile() ), k_szVisorDefault );
+	EXPECT_EQ( ReadText( BetaFile() ), k_szVisorDefault );
 	EXPECT_NE( Log().find( std::string( "] Client beta changed from '' to '" ) + k_szVisorDefault + "'\r\n" ), std::string::npos );
 
 	// A beta the platform does not allow is replaced too.
@@ -175,7 +175,7 @@ TEST_F( ClientBetaTest, SessionSwitchOverridesOnlyThisSessionAndSetSwitchPersist
 	EXPECT_STREQ( pSession->GetClientBeta().Get(), "x" );
 	EXPECT_STREQ( pSession->GetCurrentClientBeta().Get(), "y" );
 	EXPECT_STREQ( pSession->GetStartupClientBeta().Get(), "x" );
-	EXPECT_EQ( ReadWholeFile( BetaFile() ), "y" );
+	EXPECT_EQ( ReadText( BetaFile() ), "y" );
 	EXPECT_NE( Log().find( "Overriding client beta for this session from 'y' to 'x' (clientbeta flag)\r\n" ), std::string::npos );
 
 	auto pSet = MakeBeta( k_EClientBetaPlatformOther );
@@ -184,7 +184,7 @@ TEST_F( ClientBetaTest, SessionSwitchOverridesOnlyThisSessionAndSetSwitchPersist
 	EXPECT_STREQ( pSet->GetClientBeta().Get(), "z" );
 	EXPECT_STREQ( pSet->GetCurrentClientBeta().Get(), "z" );
 	EXPECT_STREQ( pSet->GetStartupClientBeta().Get(), "z" );
-	EXPECT_EQ( ReadWholeFile( BetaFile() ), "z" );
+	EXPECT_EQ( ReadText( BetaFile() ), "z" );
 	const std::string strLog = Log();
 	EXPECT_NE( strLog.find( "Changing client beta from 'y' (beta file) to 'z' (changebeta flag)\r\n" ), std::string::npos );
 	EXPECT_NE( strLog.find( "Client beta changed from 'y' to 'z'\r\n" ), std::string::npos );
@@ -200,12 +200,12 @@ TEST_F( ClientBetaTest, ChangingTheBetaDropsTheOldManifestCopyButTheSameNameKeep
 
 	pBeta->SetClientBeta( "b1" );
 	EXPECT_TRUE( BExists( ManifestCopy( "b1" ) ) );
-	EXPECT_EQ( ReadWholeFile( BetaFile() ), "b1" );
+	EXPECT_EQ( ReadText( BetaFile() ), "b1" );
 	EXPECT_NE( Log().find( "Client beta changed from 'b1' to 'b1'\r\n" ), std::string::npos );
 
 	pBeta->SetClientBeta( "b2" );
 	EXPECT_FALSE( BExists( ManifestCopy( "b1" ) ) );
-	EXPECT_EQ( ReadWholeFile( BetaFile() ), "b2" );
+	EXPECT_EQ( ReadText( BetaFile() ), "b2" );
 
 	pBeta->SetClientBeta( "" );
 	EXPECT_FALSE( BExists( BetaFile() ) );
@@ -228,7 +228,7 @@ TEST_F( ClientBetaTest, BetaNamesNeverReachAPathOutsideThePackageDirectory )
 		pBeta->SetClientBeta( "old" );
 		pBeta->SetClientBeta( c.m_pchName );
 		EXPECT_STREQ( pBeta->GetClientBeta().Get(), c.m_pchBeta );
-		EXPECT_EQ( ReadWholeFile( BetaFile() ), c.m_pchBeta );
+		EXPECT_EQ( ReadText( BetaFile() ), c.m_pchBeta );
 
 		// Switch values that leave nothing change nothing.
 		pBeta->ApplyCommandLineBetas( "../..", "/" );
@@ -253,11 +253,11 @@ TEST_F( ClientBetaTest, LinksPlantedAtTheBetaFileAreNeitherReadNorWrittenThrough
 	EXPECT_EQ( Log().find( "secret123" ), std::string::npos );
 
 	pBeta->SetClientBeta( "new" );
-	EXPECT_EQ( ReadWholeFile( strVictim ), "secret123" );
+	EXPECT_EQ( ReadText( strVictim ), "secret123" );
 	struct stat st;
 	ASSERT_EQ( lstat( BetaFile().c_str(), &st ), 0 );
 	EXPECT_TRUE( S_ISREG( st.st_mode ) );
-	EXPECT_EQ( ReadWholeFile( BetaFile() ), "new" );
+	EXPECT_EQ( ReadText( BetaFile() ), "new" );
 }
 
 TEST_F( ClientBetaTest, BackingOutKeepsTheOptInWhereThePlatformHasNoDefault )
@@ -268,14 +268,14 @@ TEST_F( ClientBetaTest, BackingOutKeepsTheOptInWhereThePlatformHasNoDefault )
 	pPlain->BackOutOfClientBeta();
 	EXPECT_STREQ( pPlain->GetClientBeta().Get(), "" );
 	EXPECT_STREQ( pPlain->GetCurrentClientBeta().Get(), "b1" );
-	EXPECT_EQ( ReadWholeFile( BetaFile() ), "b1" );
+	EXPECT_EQ( ReadText( BetaFile() ), "b1" );
 
 	auto pVisor = MakeBeta( k_EClientBetaPlatformKestrelVisor );
 	pVisor->SetClientBeta( "linux_arm64_gone" );
 	pVisor->BackOutOfClientBeta();
 	EXPECT_STREQ( pVisor->GetClientBeta().Get(), k_szVisorDefault );
 	EXPECT_STREQ( pVisor->GetCurrentClientBeta().Get(), k_szVisorDefault );
-	EXPECT_EQ( ReadWholeFile( BetaFile() ), k_szVisorDefault );
+	EXPECT_EQ( ReadText( BetaFile() ), k_szVisorDefault );
 }
 
 TEST_F( ClientBetaTest, ChangesNeedAWritableInstallDirAndOnChromeOSNoSessionSwitch )

@@ -52,7 +52,7 @@ TEST( ClientBetaThreads, ReadersSeeWholeNamesWhileAnotherThreadChangesThem )
 	writer.join();
 	EXPECT_TRUE( bAllWhole );
 	EXPECT_STREQ( beta.GetClientBeta().Get(), rgpchNames[ ( k_nChanges - 1 ) % 2 ] );
-	EXPECT_EQ( ReadWholeFile( dir.Path( "package/beta" ) ), rgpchNames[ ( k_nChanges - 1 ) % 2 ] );
+	EXPECT_EQ( ReadText( dir.Path( "package/beta" ) ), rgpchNames[ ( k_nChanges - 1 ) % 2 ] );
 }
 
 } // namespace

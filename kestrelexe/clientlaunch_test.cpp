@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -14,9 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +21,7 @@
 #include "common/runtime/scheduledfunction.h"
 #include "kestrelexe/processhelpers.h"
 #include "kestrelexe/updaterfilelocations.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/testsupport/scopedenv.h"
 #include "raro1/testsupport/forkedchild.h"
@@ -32,26 +30,6 @@
 namespace
 {
 
-std::string ReadFile( const std::string &strPath )
-{
-	std::ifstream in( strPath, std::ios::binary );
-	std::ostringstream out;
-	out << in.rdbuf();
-	return out.str();
-}
-
-int CountEntries( const std::string &strDir )
-{
-	int cEntries = 0;
-	if ( DIR *pDir = opendir( strDir.c_str() ) )
-	{
-		while ( const dirent *pEnt = readdir( pDir ) )
-			cEntries += ( strcmp( pEnt->d_name, "." ) && strcmp( pEnt->d_name, ".." ) ) ? 1 : 0;
-		closedir( pDir );
-	}
-	return cEntries;
-}
-
 bool BExists( const std::string &strPath )
 {
 	struct stat st;
@@ -59,10 +37,10 @@ bool BExists( const std::string &strPath )
 }
 
 // Standard error of this process goes to a file while the capture lives.
-class CStderrCapture
+class CLaunchStderrCapture
 {
 public:
-	CStderrCapture()
+	CLaunchStderrCapture()
 	{
 		fflush( stderr );
 		m_fdSaved = dup( 2 );
@@ -70,11 +48,11 @@ public:
 		dup2( fd, 2 );
 		close( fd );
 	}
-	~CStderrCapture() { Restore(); }
+	~CLaunchStderrCapture() { Restore(); }
 	std::string Text()
 	{
 		Restore();
-		return ReadFile( m_Dir.Path( "stderr" ) );
+		return ReadText( m_Dir.Path( "stderr" ) );
 	}
 
 private:
@@ -234,7 +212,7 @@ TEST( ClientLaunch, ModuleThatDoesNotLoadOrHasNoEntryFails )
 	{
 		SCOPED_TRACE( c.m_pchName );
 		CClientModulePathScope path( c.m_strPath );
-		CStderrCapture capture;
+		CLaunchStderrCapture capture;
 		char szExe[] = "duduzoziro";
 		char *rgpchArgv[] = { szExe, nullptr };
 		EXPECT_EQ( LaunchClientModule( 1, rgpchArgv ), -1 );
@@ -354,16 +332,16 @@ TEST( ClientLaunch, RelaunchArgumentsFileHoldsEachArgumentNulTerminated )
 		vecArgs.Append( CUtlString( pch ) );
 	ASSERT_TRUE( BWriteRelaunchArguments( strPath.c_str(), vecArgs ) );
 	const char rgchExpected[] = "-language\0two words\0\0line\nbreak\0$HOME *\0";
-	EXPECT_EQ( ReadFile( strPath ), std::string( rgchExpected, sizeof( rgchExpected ) - 1 ) );
+	EXPECT_EQ( ReadText( strPath ), std::string( rgchExpected, sizeof( rgchExpected ) - 1 ) );
 	struct stat st;
 	ASSERT_EQ( lstat( strPath.c_str(), &st ), 0 );
 	EXPECT_TRUE( S_ISREG( st.st_mode ) );
 	EXPECT_EQ( st.st_mode & 07777, 0600u );
-	EXPECT_EQ( ReadFile( strVictim ), "keep me" );
+	EXPECT_EQ( ReadText( strVictim ), "keep me" );
 
 	CUtlVector< CUtlString > vecNone;
 	ASSERT_TRUE( BWriteRelaunchArguments( strPath.c_str(), vecNone ) );
-	EXPECT_EQ( ReadFile( strPath ), "" );
+	EXPECT_EQ( ReadText( strPath ), "" );
 	EXPECT_FALSE( BWriteRelaunchArguments( dir.Path( "missing/args" ).c_str(), vecArgs ) );
 }
 
@@ -402,7 +380,7 @@ TEST( ClientLaunch, ClientCodeDecidesRelaunchMarkerAndArgumentsFile )
 		std::string strExpected;
 		for ( const std::string &strArg : c.m_vecArgs )
 			strExpected += strArg + std::string( 1, '\0' );
-		EXPECT_EQ( ReadFile( strArgsFile ), strExpected );
+		EXPECT_EQ( ReadText( strArgsFile ), strExpected );
 	}
 
 	// Run without the wrapper script, nobody would read the file: nothing is written.

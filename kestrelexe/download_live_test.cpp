@@ -33,7 +33,7 @@
 #include "stat.h"
 #include "zuza0/platform.h"
 
-static CScratchHome &s_ScratchHome = ScratchHome();
+static CScratchHome &s_DownloadLiveScratchHome = ScratchHome();
 
 namespace
 {
@@ -409,7 +409,6 @@ std::vector< CTestContentHost::Request_t > PackageRequests( const CTestContentHo
 			vecRequests.push_back( request );
 	return vecRequests;
 }
-} // namespace
 
 TEST_F( DownloadLiveTest, MissingPackagesComeFromTheNextHostAfterOnePastTheCaches )
 {
@@ -452,8 +451,8 @@ TEST_F( DownloadLiveTest, MissingPackagesComeFromTheNextHostAfterOnePastTheCache
 	const std::string strPackageDir = m_pUpdater->GetPackageDir();
 	for ( const std::string &strName : vecPackages )
 	{
-		EXPECT_EQ( ReadWholeFile( second.ContentDir() + "/" + strName ), ReadWholeFile( strPackageDir + "/" + strName ) ) << strName;
-		cubServed += ReadWholeFile( second.ContentDir() + "/" + strName ).size();
+		EXPECT_EQ( ReadText( second.ContentDir() + "/" + strName ), ReadText( strPackageDir + "/" + strName ) ) << strName;
+		cubServed += ReadText( second.ContentDir() + "/" + strName ).size();
 	}
 	std::vector< std::string > vecExpected = vecPackages;
 	vecExpected.push_back( k_szManifest );
@@ -506,7 +505,7 @@ TEST_F( DownloadLiveTest, BodiesThatDoNotMatchTheirNameOrSizeAreNeverSaved )
 		const std::vector< std::string > vecPackages = ServedPackages( host );
 		ASSERT_EQ( 1u, vecPackages.size() );
 		const std::string strServed = host.ContentDir() + "/" + vecPackages[ 0 ];
-		std::string strBody = ReadWholeFile( strServed );
+		std::string strBody = ReadText( strServed );
 		c.m_fnSpoil( strBody );
 		WriteWholeFile( strServed, strBody );
 		StartUpdater();
@@ -515,7 +514,7 @@ TEST_F( DownloadLiveTest, BodiesThatDoNotMatchTheirNameOrSizeAreNeverSaved )
 		EXPECT_NE( std::string::npos, log.Text().find( c.m_pchError ) ) << log.Text();
 		EXPECT_EQ( 2u, PackageRequests( host ).size() ) << "asked as is and past the caches";
 		CClientMetrics_ClientBootstrap_Summary summary;
-		ASSERT_TRUE( summary.ParseFromString( ReadWholeFile( m_pUpdater->GetPackageDir() + std::string( "/kestrel_cmd_metrics.bin" ) ) ) );
+		ASSERT_TRUE( summary.ParseFromString( ReadText( m_pUpdater->GetPackageDir() + std::string( "/kestrel_cmd_metrics.bin" ) ) ) );
 		int cFromHost = 0;
 		for ( const CClientMetrics_ClientBootstrap_RequestInfo &record : summary.package_requests() )
 		{
@@ -707,3 +706,5 @@ TEST_F( DownloadLiveTest, NothingOfAManifestIsLoggedBeforeItsSignatureHolds )
 		m_pUpdater->Shutdown();
 	}
 }
+
+} // namespace

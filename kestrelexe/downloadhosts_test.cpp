@@ -13,7 +13,7 @@
 #include "kestrelexe/testupdater/updaterclient.h"
 #include "raro1/testsupport/scopedenv.h"
 
-static CScratchHome &s_ScratchHome = ScratchHome();
+static CScratchHome &s_DownloadHostsScratchHome = ScratchHome();
 
 namespace
 {

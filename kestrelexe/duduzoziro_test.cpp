@@ -69,10 +69,10 @@ WrapperRun_t RunWrapper( const std::vector< int > &vecStatuses, const std::vecto
 		std::ofstream( install.Inst() + ( left.m_bLink ? "/plant" : "/leave" ) + std::to_string( left.m_nRun ), std::ios::binary ) << left.m_strBytes;
 	const ProcessResult_t result = install.Run( install.Inst() + "/duduzoziro.sh", vecArgs );
 	if ( pstrArgsDir )
-		*pstrArgsDir = SplitLines( ReadWholeFile( install.Inst() + "/argsdir" ) ).at( 0 );
+		*pstrArgsDir = SplitLines( ReadText( install.Inst() + "/argsdir" ) ).at( 0 );
 	if ( pstrArgsDirStat )
-		*pstrArgsDirStat = SplitLines( ReadWholeFile( install.Inst() + "/argsdirstat" ) ).at( 0 );
-	return { result.m_nStatus, SplitLines( ReadWholeFile( install.Inst() + "/runs" ) ) };
+		*pstrArgsDirStat = SplitLines( ReadText( install.Inst() + "/argsdirstat" ) ).at( 0 );
+	return { result.m_nStatus, SplitLines( ReadText( install.Inst() + "/runs" ) ) };
 }
 
 std::vector< std::string > RunLines( int cRuns )

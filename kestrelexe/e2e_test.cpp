@@ -172,13 +172,12 @@ TEST( EndToEnd, ClientSwitchingTheBetaPersistsItsCleanedName )
 	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << sample.StderrText();
 	EXPECT_EQ( StubLines( result.m_strStdout, "set beta" ), std::vector< std::string >{ "set beta 'my-beta': current beta='mybeta'" } )
 		<< result.m_strStdout;
-	EXPECT_EQ( ReadWholeFile( sample.Inst() + "/package/beta" ), "mybeta" );
+	EXPECT_EQ( ReadText( sample.Inst() + "/package/beta" ), "mybeta" );
 }
 
 // Content versions as epoch seconds; the second is newer.
 constexpr int64_t k_nVersion1 = 1765000000;
 constexpr int64_t k_nVersion2 = 1765000600;
-constexpr char k_szManifestName[] = "kestrel_cmd_linuxarm64";
 
 // The packages of a content revision, built once per process (the bins package is large).
 const std::vector< ReleasePackage_t > &Packages( int nRevision )
@@ -314,7 +313,7 @@ public:
 			if ( strLine.rfind( strStart, 0 ) == 0 && strLine.size() > strStart.size() )
 				strDir = strLine.substr( strStart.size(), strLine.size() - strStart.size() - 1 );
 		}
-		return strDir.empty() ? std::string() : ReadWholeFile( strDir + "/" + pchName );
+		return strDir.empty() ? std::string() : ReadText( strDir + "/" + pchName );
 	}
 
 	std::vector< std::string > PackageDirNames() const
@@ -375,7 +374,7 @@ TEST( OnlineEndToEnd, FreshInstallUpdatesRestartsAndThenVerifiesAgainstANotModif
 	EXPECT_EQ( Statuses( RequestsFor( *pHost, k_szManifestName ) ), std::vector< int >{ 200 } );
 	for ( const ReleasePackage_t &package : Packages( 1 ) )
 		EXPECT_EQ( Statuses( RequestsFor( *pHost, package.m_strFile ) ), std::vector< int >{ 200 } ) << package.m_strFile;
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
 	EXPECT_EQ( access( install.Path( "bin/tool" ).c_str(), X_OK ), 0 );
 	EXPECT_EQ( std::filesystem::read_symlink( install.Path( "kestrelconsole.so" ) ).string(), "kestrelrtarm64/kestrelconsole.so" );
 	EXPECT_FALSE( std::filesystem::exists( install.Path( "__MACOSX" ) ) );
@@ -394,7 +393,7 @@ TEST( OnlineEndToEnd, FreshInstallUpdatesRestartsAndThenVerifiesAgainstANotModif
 	std::sort( vecExpected.begin(), vecExpected.end() );
 	EXPECT_EQ( install.PackageDirNames(), vecExpected );
 	CClientMetrics_ClientBootstrap_Summary summary;
-	ASSERT_TRUE( summary.ParseFromString( ReadWholeFile( install.Path( "package/kestrel_cmd_metrics.bin" ) ) ) );
+	ASSERT_TRUE( summary.ParseFromString( ReadText( install.Path( "package/kestrel_cmd_metrics.bin" ) ) ) );
 	ASSERT_EQ( summary.package_requests_size(), 2 );
 	for ( const auto &request : summary.package_requests() )
 		EXPECT_TRUE( request.success() ) << request.path();
@@ -406,8 +405,8 @@ TEST( OnlineEndToEnd, WithoutTheBootstrapperUpdateAFreshInstallEndsInOneRun )
 	COnlineInstall install;
 	SetUpSingleHost( pHost, install, 1, k_nVersion1, true );
 	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
-	EXPECT_EQ( ReadWholeFile( install.Path( "public/notes.txt" ) ).empty(), false );
+	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+	EXPECT_EQ( ReadText( install.Path( "public/notes.txt" ) ).empty(), false );
 }
 
 TEST( OnlineEndToEnd, ANewerVersionReplacesChangedFilesDropsRemovedOnesAndKeepsTheRest )
@@ -422,7 +421,7 @@ TEST( OnlineEndToEnd, ANewerVersionReplacesChangedFilesDropsRemovedOnesAndKeepsT
 	ASSERT_TRUE( BPublish( *pHost, 2, k_nVersion2 ) );
 	const ProcessResult_t result = install.Run( { "-nobootstrapperupdate" } );
 	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
+	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
 	EXPECT_FALSE( std::filesystem::exists( install.Path( "public/notes.txt" ) ) );
 	EXPECT_EQ( Inode( install.Path( "public/kestrelbootstrapper_english.txt" ) ), inodeUnchanged );
 	EXPECT_FALSE( install.BHasPackageFile( BinsPackage( 1 ).m_strFile ) );
@@ -440,7 +439,7 @@ TEST( OnlineEndToEnd, OfflineADamagedFileIsRepairedFromTheCachedPackagesOnly )
 	ASSERT_TRUE( BWriteText( install.Path( "bin/tool" ), "#!" ) );
 	const ProcessResult_t repaired = install.Run( {} );
 	EXPECT_EQ( repaired.m_nStatus, 0 ) << repaired.m_strStdout;
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
 	EXPECT_EQ( StubLines( repaired.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << repaired.m_strStdout;
 
 	// Without the cached packages nothing can repair it.
@@ -467,7 +466,7 @@ TEST( OnlineEndToEnd, AHostAnsweringErrorsIsFollowedByTheNext )
 	ASSERT_TRUE( install.BReady() );
 	install.UseHosts( { pBroken.get(), pGood.get() } );
 	install.Install();
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
 	const std::vector< int > vecBroken = Statuses( pBroken->Requests() );
 	EXPECT_FALSE( vecBroken.empty() );
 	EXPECT_TRUE( std::all_of( vecBroken.begin(), vecBroken.end(), []( int n ) { return n == 500; } ) );
@@ -493,7 +492,7 @@ struct AttackRig_t
 	}
 
 	ProcessResult_t Run() const { return m_Install.Run( { "-nobootstrapperupdate" } ); }
-	std::string Tool() const { return ReadWholeFile( m_Install.Path( "bin/tool" ) ); }
+	std::string Tool() const { return ReadText( m_Install.Path( "bin/tool" ) ); }
 };
 
 std::string ReplaceOnce( std::string str, const std::string &strFrom, const std::string &strTo )
@@ -576,7 +575,7 @@ TEST( OnlineEndToEnd, PackagesThatFailTheirChecksOnOneHostComeFromTheNext )
 		EXPECT_EQ( vecHost1[ 1 ].m_strPragma, "no-cache" );
 		EXPECT_FALSE( RequestsFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile ).empty() );
 		EXPECT_EQ( rig.Tool(), ReleaseToolText( 2 ) );
-		EXPECT_EQ( ReadWholeFile( rig.m_Install.Path( "package/" + BinsPackage( 2 ).m_strFile ) ), BinsPackage( 2 ).m_strBytes );
+		EXPECT_EQ( ReadText( rig.m_Install.Path( "package/" + BinsPackage( 2 ).m_strFile ) ), BinsPackage( 2 ).m_strBytes );
 	}
 }
 
@@ -631,12 +630,12 @@ TEST( OnlineEndToEnd, AnOlderSignedManifestIsSkippedUnlessTheUpdateIsForced )
 	EXPECT_EQ( unforced.m_nStatus, 0 ) << unforced.m_strStdout << install.Stderr( unforced );
 	EXPECT_TRUE( BContains( install.BootstrapLog( unforced ), "Download skipped: " ) );
 	EXPECT_TRUE( RequestsFor( *pHost, BinsPackage( 1 ).m_strFile ).empty() );
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
+	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
 
 	// A forced download takes the older manifest (a beta backs out this way).
 	const ProcessResult_t forced = install.Run( { "-nobootstrapperupdate", "-forcepackagedownload" } );
 	EXPECT_EQ( forced.m_nStatus, 0 ) << forced.m_strStdout;
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) ) << forced.m_strStdout << install.BootstrapLog( forced );
+	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) ) << forced.m_strStdout << install.BootstrapLog( forced );
 	EXPECT_EQ( Statuses( RequestsFor( *pHost, BinsPackage( 1 ).m_strFile ) ), std::vector< int >{ 200 } );
 }
 
@@ -663,7 +662,7 @@ TEST( OnlineEndToEnd, AHostileZipInASignedManifestChangesNothing )
 	ASSERT_TRUE( BWriteRelease( rig.m_pHost1->ContentDir(), k_nVersion2, vecPackages, &strError ) ) << strError;
 	const ProcessResult_t result = rig.Run();
 	EXPECT_TRUE( BContains( rig.m_Install.BootstrapLog( result ), "Failed to unzip package" ) ) << rig.m_Install.BootstrapLog( result );
-	EXPECT_EQ( ReadWholeFile( strMarker ), "" );
+	EXPECT_EQ( ReadText( strMarker ), "" );
 	EXPECT_EQ( rig.Tool(), ReleaseToolText( 1 ) );
 	EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
 	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
@@ -717,7 +716,7 @@ TEST( OnlineEndToEnd, AnInstallEndsOwnedByItsOwnerWhoeverRunsIt )
 		}
 		const ProcessResult_t result = c.m_bRunAsNobody ? install.RunAsNobody( { "-nobootstrapperupdate" } ) : install.Run( { "-nobootstrapperupdate" } );
 		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << install.Stderr( result );
-		EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+		EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
 		const std::string strUid = std::to_string( c.m_uidOwner );
 		EXPECT_EQ( StubLines( result.m_strStdout, "uid=" ), std::vector< std::string >{ "uid=" + strUid + " euid=" + strUid + " suid=" + strUid } )
 			<< result.m_strStdout;
@@ -746,20 +745,20 @@ TEST( OnlineEndToEnd, AnUpdateStagedByAUserIsAppliedByRoot )
 	EXPECT_EQ( staged.m_nStatus, 0 ) << staged.m_strStdout << install.Stderr( staged );
 	EXPECT_EQ( StubLines( staged.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << staged.m_strStdout;
 	EXPECT_EQ( StubLines( staged.m_strStdout, "uid=" ), std::vector< std::string >{ "uid=65534 euid=65534 suid=65534" } );
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
-	EXPECT_TRUE( ReadWholeFile( strStaged + "/" + BinsPackage( 2 ).m_strFile ) == BinsPackage( 2 ).m_strBytes ) << strStaged;
+	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+	EXPECT_TRUE( ReadText( strStaged + "/" + BinsPackage( 2 ).m_strFile ) == BinsPackage( 2 ).m_strBytes ) << strStaged;
 	EXPECT_FALSE( std::filesystem::exists( install.Path( "package/" + BinsPackage( 2 ).m_strFile ) ) );
 	EXPECT_EQ( Owners( install.Inst() ), std::set< uid_t >{ 0 } );
 
 	// Root copies the staged update in, applies it and asks to be started again; the restart runs v2.
 	const ProcessResult_t applied = install.Run( { "-installupdate", strStaged } );
 	EXPECT_EQ( applied.m_nStatus, 42 ) << applied.m_strStdout << install.Stderr( applied );
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
-	EXPECT_TRUE( ReadWholeFile( install.Path( "package/" + BinsPackage( 2 ).m_strFile ) ) == BinsPackage( 2 ).m_strBytes );
+	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
+	EXPECT_TRUE( ReadText( install.Path( "package/" + BinsPackage( 2 ).m_strFile ) ) == BinsPackage( 2 ).m_strBytes );
 	const ProcessResult_t rerun = install.Run( {} );
 	EXPECT_EQ( rerun.m_nStatus, 0 ) << rerun.m_strStdout << install.Stderr( rerun );
 	EXPECT_EQ( StubLines( rerun.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << rerun.m_strStdout;
-	EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
+	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
 	EXPECT_EQ( Owners( install.Inst() ), std::set< uid_t >{ 0 } );
 }
 
@@ -829,7 +828,7 @@ TEST( OnlineEndToEnd, HTTPSHostsFromTheCacheAreCheckedAgainstTheTestCA )
 		const ProcessResult_t result = install.Run( { "-nobootstrapperupdate" },
 			{ "KSTUB_EXIT=0", "KESTREL_TEST_CA_FILE=" + pki.Path( "ca.pem" ), std::string( "KESTREL_TEST_HTTP2=" ) + c.m_pchHTTP2 } );
 		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << install.Stderr( result );
-		EXPECT_EQ( ReadWholeFile( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+		EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
 		// The host of the other CA never got as far as a request.
 		EXPECT_EQ( untrusted.AccessLog(), std::vector< std::string >{} );
 		const std::vector< std::string > vecTrusted = trusted.AccessLog();

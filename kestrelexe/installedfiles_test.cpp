@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -24,6 +23,7 @@
 #include "raro1/ostype.h"
 #include "raro1/sha1.h"
 #include "raro1/testsupport/commandoutput.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
@@ -32,12 +32,6 @@ void WriteFile( const std::string &strPath, const std::string &strData )
 {
 	std::ofstream file( strPath, std::ios::binary | std::ios::trunc );
 	file << strData;
-}
-
-std::string ReadFile( const std::string &strPath )
-{
-	std::ifstream file( strPath, std::ios::binary );
-	return std::string( std::istreambuf_iterator< char >( file ), std::istreambuf_iterator< char >() );
 }
 
 std::string CRCText( const std::string &strData )
@@ -94,7 +88,7 @@ TEST( InstalledFiles, RecordBytesMatchOutsideTools )
 	const std::string strBody = "bin/,-1;" + ModTime( "bin/" ) + ";0\n" + "bin/tool," + std::to_string( strTool.size() ) + ";" +
 		ModTime( "bin/tool" ) + ";" + CRCText( strTool ) + "\n" + "Link,-2;" + ModTime( "Link" ) + ";" + CRCText( "bin/tool" ) +
 		"\n" + TrailerLines( ( int )GetOSType(), 3 );
-	const std::string strBytes = ReadFile( strRecord );
+	const std::string strBytes = ReadText( strRecord );
 	ASSERT_EQ( strBytes.substr( 0, strBody.size() ), strBody );
 
 	// The seal is the SHA-1 of every byte before its line, in upper-case hex.
@@ -189,7 +183,7 @@ TEST( InstalledFiles, WriterRefusesPathsThatBreakTheRecordAndKeepsTheOldOne )
 	good.InsertOrReplace( CUtlString( "bin/" ), InstalledFileInfo{ -1, 1, 0 } );
 	good.InsertOrReplace( CUtlString( "bin/tool" ), InstalledFileInfo{ 3, 1, 2 } );
 	ASSERT_TRUE( WriteInstalledFilesRecord( strPath.c_str(), good ) );
-	const std::string strWritten = ReadFile( strPath );
+	const std::string strWritten = ReadText( strPath );
 	for ( const char *pchBad : { "a,b", "a\nb", "a\rb", "../outside.txt", "bin/../../x", "/abs", "dir//" } )
 	{
 		SCOPED_TRACE( pchBad );
@@ -197,7 +191,7 @@ TEST( InstalledFiles, WriterRefusesPathsThatBreakTheRecordAndKeepsTheOldOne )
 		table.InsertOrReplace( CUtlString( "bin/tool" ), InstalledFileInfo{ 3, 1, 2 } );
 		table.InsertOrReplace( CUtlString( pchBad ), InstalledFileInfo{ 1, 1, 1 } );
 		EXPECT_FALSE( WriteInstalledFilesRecord( strPath.c_str(), table ) );
-		EXPECT_EQ( strWritten, ReadFile( strPath ) );
+		EXPECT_EQ( strWritten, ReadText( strPath ) );
 	}
 }
 
@@ -514,7 +508,7 @@ TEST( InstalledFiles, UnreadableRecordFailsTheWholeInstall )
 	CFixtureInstall fixture;
 	ASSERT_TRUE( fixture.BReady() );
 	const std::string strUnable = "Unable to read and verify install manifest " + fixture.Record();
-	const std::string strRecord = ReadFile( fixture.Record() );
+	const std::string strRecord = ReadText( fixture.Record() );
 
 	// A record copied from another system: same entries, another OS type, sealed again.
 	const size_t iTrailer = strRecord.find( "OSVER=" );

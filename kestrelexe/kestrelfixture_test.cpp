@@ -36,7 +36,7 @@ TEST( KestrelFixtureContent, ManifestIsSignedAndDatedByItsVersion )
 	struct stat st;
 	ASSERT_EQ( 0, stat( strPath.c_str(), &st ) );
 	EXPECT_EQ( 5000, st.st_mtime );
-	KeyValuesPtr pManifest( KeyValues::FromString( ReadWholeFile( strPath ).c_str() ) );
+	KeyValuesPtr pManifest( KeyValues::FromString( ReadText( strPath ).c_str() ) );
 	ASSERT_NE( nullptr, pManifest );
 	EXPECT_TRUE( BVerifyManifestSignature( pManifest.get() ) );
 	EXPECT_EQ( 5000, GetManifestInt( pManifest.get(), "version", 0 ) );
@@ -46,7 +46,7 @@ TEST( KestrelFixtureContent, ManifestIsSignedAndDatedByItsVersion )
 	{
 		SCOPED_TRACE( pchSwitch );
 		ASSERT_EQ( 0, RunFixture( "content " + dir.Dir() + " --manifest linuxarm64 " + pchSwitch ) );
-		KeyValuesPtr pOther( KeyValues::FromString( ReadWholeFile( dir.Path( "kestrel_cmd_linuxarm64" ) ).c_str() ) );
+		KeyValuesPtr pOther( KeyValues::FromString( ReadText( dir.Path( "kestrel_cmd_linuxarm64" ) ).c_str() ) );
 		ASSERT_NE( nullptr, pOther );
 		EXPECT_FALSE( BVerifyManifestSignature( pOther.get() ) );
 		EXPECT_EQ( 1000, GetManifestInt( pOther.get(), "version", 0 ) );
@@ -80,7 +80,7 @@ TEST( KestrelFixtureContent, PackagesAreZippedWithTheirLinksAndListedWithTheirDi
 	ASSERT_EQ( 0, symlink( "tool", ( strSource + "/Link" ).c_str() ) );
 	ASSERT_EQ( 0, RunFixture( "content " + dir.Path( "out" ) + " --manifest linuxarm64 --package client_linuxarm64 " + strSource
 						  + " --package runtime/linux6x-64 " + strSource + " --qz" ) );
-	KeyValuesPtr pManifest( KeyValues::FromString( ReadWholeFile( dir.Path( "out/kestrel_cmd_linuxarm64" ) ).c_str() ) );
+	KeyValuesPtr pManifest( KeyValues::FromString( ReadText( dir.Path( "out/kestrel_cmd_linuxarm64" ) ).c_str() ) );
 	ASSERT_NE( nullptr, pManifest );
 	EXPECT_TRUE( BVerifyManifestSignature( pManifest.get() ) );
 
@@ -98,7 +98,7 @@ TEST( KestrelFixtureContent, PackagesAreZippedWithTheirLinksAndListedWithTheirDi
 		SCOPED_TRACE( strPath );
 		const std::string strName = PackageFileNameOfPath( strPath.c_str() );
 		EXPECT_EQ( 0u, strName.rfind( rgNames[ i ], 0 ) );
-		const std::string strBody = ReadWholeFile( strPath );
+		const std::string strBody = ReadText( strPath );
 		EXPECT_EQ( vecSizes[ i ], strBody.size() );
 		EXPECT_TRUE( BCheckPackageDigest( strName.c_str(), nullptr, strBody.data(), uint32_t( strBody.size() ) ) ) << "the name's SHA-1";
 		EXPECT_TRUE( BCheckPackageDigest( strName.c_str(), vecDigests[ i ].Get(), strBody.data(), uint32_t( strBody.size() ) ) ) << "SHA-256";
@@ -106,11 +106,11 @@ TEST( KestrelFixtureContent, PackagesAreZippedWithTheirLinksAndListedWithTheirDi
 	}
 
 	// The QZ copy unpacks to the same archive; the link is stored as a link.
-	const std::string strQZ = ReadWholeFile( vecPaths[ 1 ].Get() );
+	const std::string strQZ = ReadText( vecPaths[ 1 ].Get() );
 	CUtlBuffer bufZip;
 	ASSERT_EQ( EResult( 1 ), DecompressLZMABuffer( strQZ.data(), uint32_t( strQZ.size() ), bufZip, 1 << 20 ) );
 	const std::string strZip( reinterpret_cast< const char * >( bufZip.Base() ), size_t( bufZip.TellPut() ) );
-	EXPECT_EQ( ReadWholeFile( vecPaths[ 0 ].Get() ), strZip );
+	EXPECT_EQ( ReadText( vecPaths[ 0 ].Get() ), strZip );
 	EXPECT_EQ( 'l', ZipInfoLine( vecPaths[ 0 ].Get(), "Link" ).c_str()[ 0 ] ) << ZipInfoLine( vecPaths[ 0 ].Get(), "Link" );
 	EXPECT_EQ( '-', ZipInfoLine( vecPaths[ 0 ].Get(), "tool" ).c_str()[ 0 ] );
 }

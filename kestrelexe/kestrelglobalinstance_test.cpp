@@ -53,7 +53,7 @@ protected:
 	}
 
 	std::string DotPath( const char *pchName ) const { return m_Home.Path( std::string( ".kestrel/" ) + pchName ); }
-	std::string Token() const { return ReadWholeFile( DotPath( "kestrel.token" ) ); }
+	std::string Token() const { return ReadText( DotPath( "kestrel.token" ) ); }
 
 	// Sends raw bytes into the instance's pipe, as another process would.
 	void WriteToPipe( const std::string &strText ) const
@@ -103,7 +103,6 @@ void DescendingBytes( void *pubDest, size_t cubDest )
 	for ( size_t i = 0; i < cubDest; ++i )
 		static_cast< uint8_t * >( pubDest )[ i ] = uint8_t( 0xf0 - i );
 }
-} // namespace
 
 TEST_F( CGlobalInstanceTest, WithoutAnInstanceTheReaderAnswersFalse )
 {
@@ -116,7 +115,7 @@ TEST_F( CGlobalInstanceTest, WithoutAnInstanceTheReaderAnswersFalse )
 TEST_F( CGlobalInstanceTest, FirstStartWritesPidPipeAndToken )
 {
 	ASSERT_FALSE( BForwardToRunningInstance() );
-	EXPECT_EQ( ReadWholeFile( DotPath( "kestrel.pid" ) ), std::to_string( getpid() ) + "\n" );
+	EXPECT_EQ( ReadText( DotPath( "kestrel.pid" ) ), std::to_string( getpid() ) + "\n" );
 	EXPECT_EQ( ModeOf( DotPath( "kestrel.pipe" ) ), mode_t( S_IFIFO | 0600 ) );
 	EXPECT_EQ( ModeOf( DotPath( "kestrel.token" ) ), mode_t( S_IFREG | 0400 ) );
 	const std::string strFirst = Token();
@@ -157,7 +156,7 @@ TEST_F( CGlobalInstanceTest, StalePidFileMakesThisProcessTheInstance )
 	WriteWholeFile( DotPath( "kestrel.pid" ), std::to_string( pidGone ) + "\n" );
 
 	EXPECT_FALSE( BForwardToRunningInstance() );
-	EXPECT_EQ( ReadWholeFile( DotPath( "kestrel.pid" ) ), std::to_string( getpid() ) + "\n" );
+	EXPECT_EQ( ReadText( DotPath( "kestrel.pid" ) ), std::to_string( getpid() ) + "\n" );
 }
 
 TEST_F( CGlobalInstanceTest, SecondStartForwardsItsCommandLine )
@@ -265,9 +264,9 @@ TEST_F( CGlobalInstanceTest, PlantedFilesAreReplacedNotFollowed )
 		}
 
 		EXPECT_FALSE( BForwardToRunningInstance() );
-		EXPECT_EQ( ReadWholeFile( strVictim ), "12345\n" );
+		EXPECT_EQ( ReadText( strVictim ), "12345\n" );
 		EXPECT_TRUE( S_ISFIFO( ModeOf( strVictimFifo ) ) );
-		EXPECT_EQ( ReadWholeFile( DotPath( "kestrel.pid" ) ), std::to_string( getpid() ) + "\n" );
+		EXPECT_EQ( ReadText( DotPath( "kestrel.pid" ) ), std::to_string( getpid() ) + "\n" );
 		EXPECT_EQ( ModeOf( DotPath( "kestrel.token" ) ), mode_t( S_IFREG | 0400 ) );
 		EXPECT_TRUE( BIsLowerHex16( Token() ) );
 		EXPECT_EQ( ModeOf( DotPath( "kestrel.pipe" ) ), mode_t( S_IFIFO | 0600 ) );
@@ -344,3 +343,5 @@ TEST_F( CGlobalInstanceTest, CreatingTwiceAssertsAndKeepsTheFirst )
 	ASSERT_EQ( vecAsserts.size(), 1u );
 	EXPECT_NE( vecAsserts[ 0 ].find( "!s_pKestrelGlobalInstance" ), std::string::npos );
 }
+
+} // namespace

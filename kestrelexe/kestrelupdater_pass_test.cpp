@@ -21,13 +21,11 @@
 #include "kestrelexe/testupdater/updaterclient.h"
 #include "zuza0/threadtools_thread.h"
 
-static CScratchHome &s_ScratchHome = ScratchHome();
+static CScratchHome &s_UpdaterPassScratchHome = ScratchHome();
 
 namespace
 {
 
-const char k_szNoNetwork[] =
-	"Duduzoziro needs to be online to update.\t Please confirm your network connection and try again.";
 const char k_szDownloading[] = "SetStatusText(Downloading Update...)";
 // The start-up check of a full bootstrap reports (not fatally) that its requests went unanswered.
 const char k_szNoAnswer[] = "Download failed: http error 0";
@@ -62,7 +60,7 @@ public:
 	}
 	void Damage( const std::string &strRelPath )
 	{
-		std::string strData = ReadWholeFile( m_Dir.Path( strRelPath ) );
+		std::string strData = ReadText( m_Dir.Path( strRelPath ) );
 		strData.replace( strData.find( "v1" ), 2, "v2" );
 		WriteWholeFile( m_Dir.Path( strRelPath ), strData );
 	}
@@ -164,7 +162,7 @@ struct CPassRig
 // The lines of the current run of the bootstrap log (each updater starts one).
 std::string BootstrapLogOfThisRun()
 {
-	const std::string strLog = ReadWholeFile( std::string( GetLoggingDir() ) + "/bootstrap_log.txt" );
+	const std::string strLog = ReadText( std::string( GetLoggingDir() ) + "/bootstrap_log.txt" );
 	const size_t iStart = strLog.rfind( "\r\n\r\n" );
 	return iStart == std::string::npos ? strLog : strLog.substr( iStart + 4 );
 }

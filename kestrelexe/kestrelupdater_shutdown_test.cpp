@@ -112,7 +112,7 @@ protected:
 	}
 };
 
-struct ChildResult_t
+struct ChildReport_t
 {
 	int m_nStatus = -1; // exit status, -1 when the child did not exit normally
 	std::string m_strReport;
@@ -137,9 +137,9 @@ pid_t ForkChild( int &fdRead, Fn fnChild )
 	return pid;
 }
 
-ChildResult_t WaitForChild( pid_t pid, int fdRead )
+ChildReport_t WaitForChild( pid_t pid, int fdRead )
 {
-	ChildResult_t result;
+	ChildReport_t result;
 	char rgch[ 256 ];
 	for ( ssize_t cch; ( cch = read( fdRead, rgch, sizeof( rgch ) ) ) > 0; )
 		result.m_strReport.append( rgch, size_t( cch ) );
@@ -234,8 +234,8 @@ TEST( UpdaterShutdown, AHangingPassIsCancelledAfter5sAndAnApplyIsWaitedFor )
 	const pid_t pidApplying = ForkChild( fdApplying, RunApplyingPassChild );
 	ASSERT_GT( pidHanging, 0 );
 	ASSERT_GT( pidApplying, 0 );
-	const ChildResult_t hanging = WaitForChild( pidHanging, fdHanging );
-	const ChildResult_t applying = WaitForChild( pidApplying, fdApplying );
+	const ChildReport_t hanging = WaitForChild( pidHanging, fdHanging );
+	const ChildReport_t applying = WaitForChild( pidApplying, fdApplying );
 	if ( pchSavedHome )
 		setenv( "HOME", strSavedHome.c_str(), 1 );
 
@@ -256,7 +256,7 @@ TEST( UpdaterShutdown, AHangingPassIsCancelledAfter5sAndAnApplyIsWaitedFor )
 	EXPECT_FALSE( bAbandoned ) << "the apply ended and its pass was joined";
 
 	// Only the hanging pass was given up on.
-	const std::string strLog = ReadWholeFile( std::string( szLoggingDir ) + "/bootstrap_log.txt" );
+	const std::string strLog = ReadText( std::string( szLoggingDir ) + "/bootstrap_log.txt" );
 	size_t cNotStopped = 0;
 	for ( size_t i = strLog.find( "] Updater thread did not stop\r\n" ); i != std::string::npos;
 		  i = strLog.find( "] Updater thread did not stop\r\n", i + 1 ) )
@@ -278,12 +278,12 @@ TEST( UpdaterShutdown, APassStuckOutsideCancellationPointsDoesNotHoldUpTheExit )
 	const pid_t pidSpin = ForkChild( fdSpin, []( int fd ) { RunStuckPassChild( fd, true ); } );
 	ASSERT_GT( pidMutex, 0 );
 	ASSERT_GT( pidSpin, 0 );
-	const ChildResult_t mutexWait = WaitForChild( pidMutex, fdMutex );
-	const ChildResult_t spin = WaitForChild( pidSpin, fdSpin );
+	const ChildReport_t mutexWait = WaitForChild( pidMutex, fdMutex );
+	const ChildReport_t spin = WaitForChild( pidSpin, fdSpin );
 	if ( pchSavedHome )
 		setenv( "HOME", strSavedHome.c_str(), 1 );
 
-	for ( const ChildResult_t *pResult : { &mutexWait, &spin } )
+	for ( const ChildReport_t *pResult : { &mutexWait, &spin } )
 	{
 		SCOPED_TRACE( pResult == &spin ? "busy loop" : "mutex wait" );
 		EXPECT_EQ( pResult->m_nStatus, k_nRelaunchExitStatus );

@@ -20,7 +20,7 @@ CScratchHome *const s_pHome = &ScratchHome();
 
 std::string BootstrapLog()
 {
-	return ReadWholeFile( std::string( GetLoggingDir() ) + "/bootstrap_log.txt" );
+	return ReadText( std::string( GetLoggingDir() ) + "/bootstrap_log.txt" );
 }
 
 TEST( UpdaterState, ConstructionReadsTheConfigurationAndBetaFilesAndOpensTheLog )
@@ -81,7 +81,7 @@ TEST( UpdaterState, StatusChangesErrorsAndStartupBetasReachTheLog )
 	EXPECT_STREQ( updater.GetClientBeta().Get(), "x" );
 	EXPECT_STREQ( updater.GetCurrentClientBeta().Get(), "z" );
 	EXPECT_STREQ( updater.GetStartupClientBeta().Get(), "x" );
-	EXPECT_EQ( ReadWholeFile( dir.Path( "package/beta" ) ), "z" );
+	EXPECT_EQ( ReadText( dir.Path( "package/beta" ) ), "z" );
 
 	const std::string strLog = BootstrapLog();
 	const std::string strRun = strLog.substr( strLog.rfind( "\r\n\r\n" ) + 4 );

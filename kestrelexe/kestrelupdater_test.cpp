@@ -12,13 +12,10 @@
 #include "kestrelexe/testupdater/updaterclient.h"
 #include "zuza0/platform.h"
 
-static CScratchHome &s_ScratchHome = ScratchHome();
+static CScratchHome &s_UpdaterScratchHome = ScratchHome();
 
 namespace
 {
-
-const char k_szNoNetwork[] =
-	"Duduzoziro needs to be online to update.\t Please confirm your network connection and try again.";
 
 TEST( UpdaterInit, FullBootstrapAndDownloadSwitchDecideTheStartupCheckAndVerification )
 {
@@ -158,7 +155,7 @@ TEST( UpdaterInit, SimulatedFatalErrorFailsAfterShowingIt )
 		EXPECT_FALSE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
 		EXPECT_TRUE( updater.m_bFatalError );
 	}
-	const std::string strLog = ReadWholeFile( std::string( GetLoggingDir() ) + "/bootstrap_log.txt" );
+	const std::string strLog = ReadText( std::string( GetLoggingDir() ) + "/bootstrap_log.txt" );
 	EXPECT_NE( strLog.find( "] Forcing a fatal error\r\n" ), std::string::npos ) << strLog;
 }
 

@@ -17,7 +17,7 @@
 #include "zuza0/platform.h"
 #include "zuza0/threadtools_sync.h"
 
-static CScratchHome &s_ScratchHome = ScratchHome();
+static CScratchHome &s_MainLoopScratchHome = ScratchHome();
 
 namespace
 {

@@ -99,7 +99,7 @@ TEST( BootstrapperProcess, AManualProxyWithAPasswordLeavesThePasswordInNoOutputO
 	{
 		if ( entry.is_regular_file() )
 		{
-			EXPECT_EQ( ReadWholeFile( entry.path().string() ).find( "pw-9f3e" ), std::string::npos ) << entry.path();
+			EXPECT_EQ( ReadText( entry.path().string() ).find( "pw-9f3e" ), std::string::npos ) << entry.path();
 		}
 	}
 }
@@ -115,7 +115,7 @@ TEST( BootstrapperProcess, AFreshHomeGetsTheLogsDirectoryAndTheRedirectedStandar
 	EXPECT_TRUE( ContainsInOrder( result.m_strStdout, { "Redirecting stderr to '" + strLogs + "/stderr.txt'",
 														   "Logging directory: '" + strLogs + "'" } ) );
 	EXPECT_EQ( access( ( strLogs + "/stderr.txt" ).c_str(), W_OK ), 0 );
-	EXPECT_EQ( ReadWholeFile( install.Root() + "/stderr" ), "" ) << "standard error was not redirected";
+	EXPECT_EQ( ReadText( install.Root() + "/stderr" ), "" ) << "standard error was not redirected";
 }
 
 TEST( BootstrapperProcess, ALeftoverCrashMarkerIsReportedAtTheNextStart )
@@ -138,7 +138,7 @@ TEST( BootstrapperProcess, MessagesComeFromTheInstalledLanguageFile )
 	CInstallCopy install;
 	ASSERT_TRUE( install.BReady() );
 	const std::string strFile = install.Inst() + "/public/kestrelbootstrapper_english.txt";
-	std::string strTokens = ReadWholeFile( strFile );
+	std::string strTokens = ReadText( strFile );
 	for ( const char *pchText : { "\"Verifying installation...\"", "\"%appname% is no longer supported on your operating system version.\"" } )
 	{
 		const size_t nAt = strTokens.find( pchText );

@@ -25,7 +25,7 @@
 #include "zuza0/dbg.h"
 #include "zuza0/testsupport/spewcapture.h"
 
-static CScratchHome &s_ScratchHome = ScratchHome();
+static CScratchHome &s_MainStartupScratchHome = ScratchHome();
 
 namespace
 {
@@ -44,12 +44,6 @@ public:
 private:
 	std::string m_strPath;
 };
-
-std::string ReadFile( const std::string &strPath )
-{
-	std::ifstream file( strPath );
-	return std::string( std::istreambuf_iterator< char >( file ), std::istreambuf_iterator< char >() );
-}
 
 TEST( OpenFileLimit, AsksForAtLeast9216WithinTheHardLimit )
 {
@@ -195,7 +189,7 @@ TEST( FirstStartBreadcrumb, AnythingAtThePathCountsAsPresentAndLinksAreNeverFoll
 		}
 		if ( c.m_ePlanted == k_eLinkToFile )
 		{
-			EXPECT_EQ( ReadFile( strTarget ), "precious" );
+			EXPECT_EQ( ReadText( strTarget ), "precious" );
 			EXPECT_EQ( GetFileModificationTime( strTarget.c_str() ), 1000000000 ) << "the link's target was touched";
 		}
 	}

@@ -17,7 +17,7 @@
 #include "schema/clientmetrics.pb.h"
 #include "zuza0/platform.h"
 
-static CScratchHome &s_ScratchHome = ScratchHome();
+static CScratchHome &s_PendingRequestScratchHome = ScratchHome();
 
 namespace
 {

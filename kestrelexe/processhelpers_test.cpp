@@ -45,7 +45,7 @@ public:
 			close( m_fdSaved );
 			m_fdSaved = -1;
 		}
-		return ReadWholeFile( m_strPath );
+		return ReadText( m_strPath );
 	}
 
 private:
@@ -101,7 +101,6 @@ protected:
 
 	ChildProcessTable_t m_table;
 };
-} // namespace
 
 TEST_F( CZombieTableTest, NoChildrenReportsNothing )
 {
@@ -240,7 +239,7 @@ TEST( ProcessHelpers, GetProcessName )
 	EXPECT_EQ( std::string( GetProcessName( 43 ).Get() ), "unknown" );
 	SetProcDirForTesting( nullptr );
 
-	std::string strOwn = ReadWholeFile( "/proc/self/comm" );
+	std::string strOwn = ReadText( "/proc/self/comm" );
 	ASSERT_FALSE( strOwn.empty() );
 	strOwn.pop_back();
 	EXPECT_EQ( std::string( GetProcessName( uint32_t( getpid() ) ).Get() ), strOwn );
@@ -304,8 +303,6 @@ TEST( ProcessHelpers, ExecVPENoReturnReportsAFailedExec )
 	EXPECT_EQ( capture.Stop(), "ExecVPENoReturn: exec failed: 2\n" );
 }
 
-namespace
-{
 struct ReexecCase
 {
 	const char *pszName;
@@ -389,13 +386,13 @@ TEST( ProcessHelpers, ReexecKestrelLinux )
 		EXPECT_EQ( RunReexecInChild( dir, c ), c.nExpectedStatus );
 		if ( c.pszExpectedFirstLine )
 		{
-			const std::string strOut = ReadWholeFile( dir.Path( "stdout.txt" ) );
+			const std::string strOut = ReadText( dir.Path( "stdout.txt" ) );
 			EXPECT_EQ( strOut.substr( 0, strOut.find( '\n' ) ), c.pszExpectedFirstLine );
 		}
-		EXPECT_EQ( ReadWholeFile( dir.Path( "stderr.txt" ) ), c.pszExpectedStderr );
+		EXPECT_EQ( ReadText( dir.Path( "stderr.txt" ) ), c.pszExpectedStderr );
 		if ( c.nCode == 67 && c.nLauncherExit >= 0 )
 		{
-			const std::string strLauncher = ReadWholeFile( dir.Path( "launcher.txt" ) );
+			const std::string strLauncher = ReadText( dir.Path( "launcher.txt" ) );
 			EXPECT_EQ( strLauncher, "-- /bin/sh -c exit 9\n1\nwayland,x11,windows\n\n" ) << "guard set, only a non-empty driver list extended";
 		}
 	}
@@ -431,6 +428,6 @@ TEST( ProcessHelpers, ReexecKestrelLinuxOrWarnShowsTheFailure )
 	EXPECT_EQ( WEXITSTATUS( nStatus ), 77 );
 	const std::string strMessage =
 		"Failed to re-launch kestrel inside the kestrel runtime environment. Proceeding in host environment, but functionality may be degraded.";
-	EXPECT_EQ( ReadWholeFile( dir.Path( "stderr.txt" ) ), "ExecVPENoReturn: exec failed: 2\nERROR: " + strMessage + "\n" );
-	EXPECT_EQ( ReadWholeFile( dir.Path( "zenity.txt" ) ), "--error\n--text=" + strMessage + "\n--width=450\n" );
+	EXPECT_EQ( ReadText( dir.Path( "stderr.txt" ) ), "ExecVPENoReturn: exec failed: 2\nERROR: " + strMessage + "\n" );
+	EXPECT_EQ( ReadText( dir.Path( "zenity.txt" ) ), "--error\n--text=" + strMessage + "\n--width=450\n" );
 }

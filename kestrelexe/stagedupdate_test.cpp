@@ -14,7 +14,7 @@
 #include "kestrelexe/testupdater/packagefixture.h"
 #include "raro1/testsupport/scratchdir.h"
 
-static CScratchHome &s_ScratchHome = ScratchHome();
+static CScratchHome &s_StagedUpdateScratchHome = ScratchHome();
 
 namespace
 {
@@ -80,7 +80,7 @@ TEST( StagedUpdate, CopiesBelongToTheInstallOwnerAndTheStagedFilesGo )
 	bool bRemoved = false;
 	ASSERT_TRUE( rig.BHandOver( rig.m_strStaged, &bRemoved ) );
 	EXPECT_TRUE( bRemoved );
-	EXPECT_EQ( rig.m_Package.m_strBytes, ReadWholeFile( rig.InstallPackage( rig.m_Package.m_strFile ) ) );
+	EXPECT_EQ( rig.m_Package.m_strBytes, ReadText( rig.InstallPackage( rig.m_Package.m_strFile ) ) );
 	EXPECT_EQ( k_uidInstallOwner, OwnerOf( rig.InstallPackage( rig.m_Package.m_strFile ) ) );
 	EXPECT_EQ( k_uidInstallOwner, OwnerOf( rig.InstallPackage( "kestrel_cmd_linuxarm64" ) ) );
 	EXPECT_EQ( k_uidInstallOwner, OwnerOf( rig.m_strInstall + "/package" ) );
@@ -165,6 +165,6 @@ TEST( StagedUpdate, WhatTheStagedDirectoryOwnerCouldTryCopiesAndRemovesNothing )
 		EXPECT_FALSE( bRemoved );
 		EXPECT_EQ( treeStaged, ListTree( rig.m_strStaged ) );
 		EXPECT_TRUE( ListTree( rig.m_strInstall + "/package" ).empty() );
-		EXPECT_EQ( "secret!", ReadWholeFile( rig.m_Dir.Path( "secret" ) ) );
+		EXPECT_EQ( "secret!", ReadText( rig.m_Dir.Path( "secret" ) ) );
 	}
 }

@@ -129,7 +129,7 @@ TreeImage_t ImageOf( const std::string &strInst )
 		else if ( it->is_directory() )
 			image[ strRel ] = "dir";
 		else
-			image[ strRel ] = "file:" + ReadWholeFile( it->path().string() );
+			image[ strRel ] = "file:" + ReadText( it->path().string() );
 	}
 	return image;
 }
@@ -213,7 +213,7 @@ protected:
 			+ " && rm -rf '" + Inst() + "/public'" ) );
 		ASSERT_TRUE( BWriteText( Inst() + "/kestrel.cfg", "ClientDownloadHost=" + state.m_pHost->HostAndPort() + "\n" ) );
 		const RunResult_t install = RunToEnd();
-		ASSERT_EQ( install.m_nStatus, 0 ) << ReadWholeFile( install.m_strOutput );
+		ASSERT_EQ( install.m_nStatus, 0 ) << ReadText( install.m_strOutput );
 		state.m_imageVersion1 = ImageOf( Inst() );
 		ASSERT_EQ( state.m_imageVersion1[ "data/current" ], "link:d01" );
 		ASSERT_TRUE( BWriteText( Inst() + "/" + k_szUserFile, k_szUserText ) );
@@ -244,13 +244,13 @@ protected:
 		state.m_dCommitToEndSeconds = std::chrono::duration< double >( std::chrono::steady_clock::now() - commitStart ).count();
 		state.m_ullApplyInodes = ullPeakInodes - ullInodesBefore;
 		state.m_dApplySeconds = std::chrono::duration< double >( std::chrono::steady_clock::now() - start ).count();
-		ASSERT_EQ( update.m_nStatus, 0 ) << ReadWholeFile( update.m_strOutput );
+		ASSERT_EQ( update.m_nStatus, 0 ) << ReadText( update.m_strOutput );
 		state.m_imageVersion2 = ImageOf( Inst() );
 		ASSERT_EQ( state.m_imageVersion2.at( "data/current" ), "link:d02" );
 		ASSERT_EQ( state.m_imageVersion2.count( "added/n0/file.txt" ), 1u );
 		ASSERT_EQ( state.m_imageVersion2.count( "public/notes.txt" ), 0u );
 		ASSERT_NE( state.m_imageVersion1.at( "data/d07/f0007.txt" ), state.m_imageVersion2.at( "data/d07/f0007.txt" ) );
-		ASSERT_GT( ReadWholeFile( Inst() + "/package/kestrel_cmd_linuxarm64.installed" ).size(), 2 * k_cubLargeFile );
+		ASSERT_GT( ReadText( Inst() + "/package/kestrel_cmd_linuxarm64.installed" ).size(), 2 * k_cubLargeFile );
 		if ( state.m_bRoot )
 		{
 			ASSERT_GT( state.m_ullApplyInodes, uint64_t( k_cDrillFiles ) );
@@ -339,7 +339,7 @@ protected:
 	}
 
 	// The bootstrap log the runs of the install append to.
-	static std::string BootstrapLog() { return ReadWholeFile( Home() + "/Kestrel/logs/bootstrap_log.txt" ); }
+	static std::string BootstrapLog() { return ReadText( Home() + "/Kestrel/logs/bootstrap_log.txt" ); }
 	static bool BLogHasSince( size_t cubOffset, const char *pchText )
 	{
 		const std::string strLog = BootstrapLog();
@@ -390,13 +390,13 @@ protected:
 			ASSERT_EQ( mount( nullptr, s_pState->m_strWork.c_str(), nullptr, MS_REMOUNT, k_szRoomOptions ), 0 ) << strerror( errno );
 		}
 		const RunResult_t result = RunToEnd();
-		EXPECT_EQ( result.m_nStatus, 0 ) << ReadWholeFile( result.m_strOutput );
+		EXPECT_EQ( result.m_nStatus, 0 ) << ReadText( result.m_strOutput );
 		const TreeImage_t image = ImageOf( Inst() );
 		TreeImage_t withUserFile1 = s_pState->m_imageVersion1, withUserFile2 = s_pState->m_imageVersion2;
 		withUserFile1[ k_szUserFile ] = std::string( "file:" ) + k_szUserText;
 		withUserFile2[ k_szUserFile ] = std::string( "file:" ) + k_szUserText;
 		EXPECT_TRUE( image == withUserFile1 || image == withUserFile2 ) << DescribeDifference( image, withUserFile2 );
-		EXPECT_EQ( ReadWholeFile( Inst() + "/" + k_szUserFile ), k_szUserText );
+		EXPECT_EQ( ReadText( Inst() + "/" + k_szUserFile ), k_szUserText );
 		EXPECT_EQ( Leftovers( Inst() ), std::vector< std::string >{} );
 
 		CInstalledFilesVerifier verifier;
@@ -527,7 +527,7 @@ TEST_F( UpdateDrill, OutOfRoomWhileUnpackingAndWhileCommitting )
 		const RunResult_t result = RunToEnd( { "KESTREL_TEST_FREE_BYTES=" + std::to_string( 1ull << 40 ) } );
 		// The run reports the failure and still starts the client on the version that is whole.
 		EXPECT_EQ( result.m_nStatus, 0 );
-		const std::string strOutput = ReadWholeFile( result.m_strOutput ) + BootstrapLog();
+		const std::string strOutput = ReadText( result.m_strOutput ) + BootstrapLog();
 		EXPECT_NE( strOutput.find( c.m_pchExpectedStatus ), std::string::npos ) << strOutput;
 		ExpectWholeVersionAfterARunWithRoom( c.m_pchName );
 	}
@@ -553,7 +553,7 @@ TEST_F( UpdateDrill, FileSizeLimitWhileUnpackingAndAtTheRecord )
 		Restore();
 		ASSERT_FALSE( HasFatalFailure() );
 		const RunResult_t result = RunToEnd( {}, c.m_cubLimit );
-		const std::string strOutput = ReadWholeFile( result.m_strOutput ) + BootstrapLog();
+		const std::string strOutput = ReadText( result.m_strOutput ) + BootstrapLog();
 		EXPECT_NE( strOutput.find( c.m_pchExpectedText ), std::string::npos ) << strOutput;
 		ExpectWholeVersionAfterARunWithRoom( c.m_pchName );
 	}

@@ -22,7 +22,7 @@
 #include "kestrelexe/testupdater/updaterclient.h"
 #include "raro1/testsupport/scratchdir.h"
 
-static CScratchHome &s_ScratchHome = ScratchHome();
+static CScratchHome &s_UpdaterApplyScratchHome = ScratchHome();
 
 namespace
 {
@@ -145,7 +145,6 @@ protected:
 	std::unique_ptr< CVersions > m_pVersions;
 	std::string m_strTemplate;
 };
-} // namespace
 
 TEST_F( UpdaterApplyTree, UpdateReachesV2AndRetiresThePendingManifest )
 {
@@ -173,8 +172,8 @@ TEST_F( UpdaterApplyTree, UpdateReachesV2AndRetiresThePendingManifest )
 	for ( const PackageFile_t &package : m_pVersions->m_vecV2 )
 		EXPECT_EQ( 1u, treePackage.count( package.m_strFile ) ) << package.m_strFile;
 	// The installed copy is the verified manifest.
-	EXPECT_EQ( ReadWholeFile( m_strTemplate + "/package/kestrel_cmd_linuxarm64" ),
-		ReadWholeFile( strInstall + "/package/kestrel_cmd_linuxarm64.manifest" ) );
+	EXPECT_EQ( ReadText( m_strTemplate + "/package/kestrel_cmd_linuxarm64" ),
+		ReadText( strInstall + "/package/kestrel_cmd_linuxarm64.manifest" ) );
 }
 
 TEST_F( UpdaterApplyTree, ADroppedDirectoryHoldingAUserFileStays )
@@ -355,7 +354,7 @@ TEST_F( UpdaterApplyTree, HostileArchivesFailAndTouchNothing )
 			EXPECT_EQ( "Failed to unzip package (" + strInstall + "/package/" + package.m_strFile + ")", rig.m_Updater.GetErrorText() );
 		}
 		EXPECT_EQ( m_pVersions->m_treeV1, ListTree( strInstall ) );
-		EXPECT_EQ( "", ReadWholeFile( strOutside + "/marker" ) );
+		EXPECT_EQ( "", ReadText( strOutside + "/marker" ) );
 		EXPECT_EQ( ( Tree_t{ { "marker", "f:" } } ), ListTree( strOutside ) );
 		EXPECT_FALSE( BHasStrayTempName( ListTree( strInstall ) ) );
 	}
@@ -410,7 +409,7 @@ TEST_F( UpdaterApplyTree, OnlyASignedCompletePendingManifestCounts )
 		const std::string strManifest = strInstall + "/package/kestrel_cmd_linuxarm64";
 		if ( c.m_bTamper )
 		{
-			std::string strText = ReadWholeFile( strManifest );
+			std::string strText = ReadText( strManifest );
 			strText.replace( strText.find( "\"2000\"" ), 6, "\"2001\"" );
 			WriteWholeFile( strManifest, strText );
 		}
@@ -523,3 +522,5 @@ TEST_F( UpdaterApplyTree, BetaApplyKeepsTheDefaultCopysPackagesAndDropsTheDefaul
 	for ( const PackageFile_t &package : m_pVersions->m_vecV2 )
 		EXPECT_EQ( 1u, treePackage.count( package.m_strFile ) ) << package.m_strFile;
 }
+
+} // namespace

@@ -14,7 +14,7 @@
 #include "kestrelexe/testupdater/updaterclient.h"
 #include "raro1/testsupport/scratchdir.h"
 
-static CScratchHome &s_ScratchHome = ScratchHome();
+static CScratchHome &s_UpdaterApplyThreadsScratchHome = ScratchHome();
 
 TEST( UpdaterApplyThreads, ClientAsksWhileThePassApplies )
 {

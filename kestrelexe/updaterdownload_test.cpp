@@ -260,7 +260,7 @@ TEST( UpdaterPackageSink, TheNameAppearsOnlyOnCommitAndNoTemporaryOutlivesTheSin
 		EXPECT_EQ( CountRegularFiles( dir.Dir() ), c.m_cFilesAfter );
 		if ( c.m_bCommitted )
 		{
-			EXPECT_EQ( ReadWholeFile( strTarget ), strBody );
+			EXPECT_EQ( ReadText( strTarget ), strBody );
 		}
 	}
 }

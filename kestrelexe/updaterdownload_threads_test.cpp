@@ -27,6 +27,7 @@
 #include "kestrelexe/packagedownloadsink.h"
 #include "kestrelexe/testmain/recordingupdateui.h"
 #include "kestrelexe/testtools/contentfixture.h"
+#include "kestrelexe/testtools/releasepackages.h"
 #include "kestrelexe/testupdater/updaterclient.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "kestrelexe/updatermanifest.h"
@@ -39,12 +40,10 @@
 #include "schema/clientmetrics.pb.h"
 #include "strata/strtools_number.h"
 
-static CScratchHome &s_ScratchHome = ScratchHome();
+static CScratchHome &s_UpdaterDownloadScratchHome = ScratchHome();
 
 namespace
 {
-const char k_szManifestName[] = "kestrel_cmd_linuxarm64";
-
 // One request as the content host saw it.
 struct SentRequest_t
 {
@@ -228,7 +227,7 @@ protected:
 	std::string MetricsPath() const { return PackagePath( "kestrel_cmd_metrics.bin" ); }
 	bool BSavedMetrics( CClientMetrics_ClientBootstrap_Summary *pSummary ) const
 	{
-		const std::string strRecord = ReadWholeFile( MetricsPath() );
+		const std::string strRecord = ReadText( MetricsPath() );
 		return !strRecord.empty() && pSummary->ParseFromString( strRecord );
 	}
 	// A status starting with the text reached the UI (from its iFrom-th call on).
@@ -254,7 +253,6 @@ protected:
 
 const Package_t k_Client = { "client_linuxarm64", "client package bytes" };
 const Package_t k_Public = { "public_all", "public package, a little longer" };
-} // namespace
 
 TEST_F( UpdaterDownloadTest, MissingPackagesAreFetchedCheckedAndTheManifestSavedAsPending )
 {
@@ -268,8 +266,8 @@ TEST_F( UpdaterDownloadTest, MissingPackagesAreFetchedCheckedAndTheManifestSaved
 	CBootstrapLogTail log;
 	ASSERT_TRUE( Download( false ) );
 
-	EXPECT_EQ( ReadWholeFile( PackagePath( k_Client.FileName() ) ), k_Client.m_strBody );
-	EXPECT_EQ( ReadWholeFile( PackagePath( k_Public.FileName() ) ), k_Public.m_strBody );
+	EXPECT_EQ( ReadText( PackagePath( k_Client.FileName() ) ), k_Client.m_strBody );
+	EXPECT_EQ( ReadText( PackagePath( k_Public.FileName() ) ), k_Public.m_strBody );
 	const uint64_t cubAll = k_Client.m_strBody.size() + k_Public.m_strBody.size();
 	EXPECT_EQ( m_pUpdater->GetBytesDownloaded(), cubAll );
 	EXPECT_EQ( m_pUpdater->GetBytesToDownload(), cubAll );
@@ -280,7 +278,7 @@ TEST_F( UpdaterDownloadTest, MissingPackagesAreFetchedCheckedAndTheManifestSaved
 
 	// The pending manifest carries its signature along and verifies again.
 	KeyValuesPtr pPending( new KeyValues( "pending" ) );
-	const std::string strPending = ReadWholeFile( PendingManifestPath() );
+	const std::string strPending = ReadText( PendingManifestPath() );
 	ASSERT_TRUE( pPending->LoadFromBuffer( "pending", strPending.c_str() ) );
 	EXPECT_TRUE( BVerifyManifestSignature( pPending.get() ) );
 
@@ -316,13 +314,13 @@ TEST_F( UpdaterDownloadTest, MissingPackagesAreFetchedCheckedAndTheManifestSaved
 
 	// A second check finds everything present: no download, the manifest saved again, and the record
 	// of the first check kept as it was.
-	const std::string strRecord = ReadWholeFile( MetricsPath() );
+	const std::string strRecord = ReadText( MetricsPath() );
 	unlink( PendingManifestPath().c_str() );
 	const size_t iCallsBefore = m_UI.Calls().size();
 	ASSERT_TRUE( Download( true ) );
 	EXPECT_FALSE( BStatusShown( "Downloading update", iCallsBefore ) );
-	EXPECT_EQ( ReadWholeFile( PendingManifestPath() ), strPending );
-	EXPECT_EQ( ReadWholeFile( MetricsPath() ), strRecord );
+	EXPECT_EQ( ReadText( PendingManifestPath() ), strPending );
+	EXPECT_EQ( ReadText( MetricsPath() ), strRecord );
 	EXPECT_EQ( m_Host.PackagesSent().size(), 2u );
 }
 
@@ -414,7 +412,7 @@ TEST_F( UpdaterDownloadTest, AFailingHostIsAskedAgainPastTheCachesThenTheNextOne
 		EXPECT_EQ( vecSeen, c.m_vecExpected );
 		EXPECT_EQ( log.Text().find( "Exhausted list of download hosts" ) != std::string::npos, c.m_bExhausted ) << log.Text();
 		EXPECT_TRUE( BFileExists( PendingManifestPath().c_str() ) );
-		EXPECT_EQ( ReadWholeFile( PackagePath( k_Client.FileName() ) ), k_Client.m_strBody );
+		EXPECT_EQ( ReadText( PackagePath( k_Client.FileName() ) ), k_Client.m_strBody );
 	}
 }
 
@@ -560,7 +558,7 @@ TEST_F( UpdaterDownloadTest, TheClientTakesTheRecordOnceAndARestartReloadsIt )
 	Start();
 	m_Host.m_fnAnswer = []( const SentRequest_t & ) { return Answer_t{ 500, "" }; };
 	EXPECT_FALSE( Download( false ) );
-	const std::string strRecord = ReadWholeFile( MetricsPath() );
+	const std::string strRecord = ReadText( MetricsPath() );
 	const int cubRecord = int( strRecord.size() );
 	ASSERT_GT( cubRecord, 0 );
 
@@ -603,3 +601,5 @@ TEST_F( UpdaterDownloadTest, AnUnsupportedOSNeitherLoadsNorHandsOverARecord )
 	EXPECT_EQ( cbWritten, 0 );
 	EXPECT_TRUE( BFileExists( MetricsPath().c_str() ) );
 }
+
+} // namespace

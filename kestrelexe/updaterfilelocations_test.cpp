@@ -109,7 +109,7 @@ TEST( UpdaterFileLocations, WriteProbeLeavesNothingAndNeverFollowsALink )
 		EXPECT_NE( lstat( strProbe.c_str(), &st ), 0 );
 	}
 	EXPECT_NE( access( strMissingTarget.c_str(), F_OK ), 0 );
-	EXPECT_EQ( ReadWholeFile( strExistingTarget ), "keep me" );
+	EXPECT_EQ( ReadText( strExistingTarget ), "keep me" );
 
 	EXPECT_FALSE( BCanWriteDirectory( dir.Path( "missing" ).c_str() ) );
 }
@@ -257,7 +257,7 @@ TEST( UpdaterFileLocations, SavedKeyValuesKeepTheirFollowingPeers )
 	const std::string strPath = dir.Path( "saved.manifest" );
 	ASSERT_TRUE( BSaveKeyValuesToFile( pManifest.get(), strPath.c_str() ) );
 	KeyValuesPtr pLoaded( new KeyValues( "" ) );
-	ASSERT_TRUE( pLoaded->LoadFromBuffer( "saved", ReadWholeFile( strPath ).c_str() ) );
+	ASSERT_TRUE( pLoaded->LoadFromBuffer( "saved", ReadText( strPath ).c_str() ) );
 	EXPECT_STREQ( pLoaded->GetName(), "manifest" );
 	KeyValues *pVersion = pLoaded->FindKey( "version" );
 	ASSERT_NE( pVersion, nullptr );

@@ -16,7 +16,7 @@
 #include "raro1/keyvalues.h"
 #include "raro1/testsupport/scopedenv.h"
 
-static CScratchHome &s_ScratchHome = ScratchHome();
+static CScratchHome &s_UpdaterManifestScratchHome = ScratchHome();
 
 namespace
 {

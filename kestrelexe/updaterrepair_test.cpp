@@ -12,7 +12,7 @@
 #include "kestrelexe/testupdater/packagefixture.h"
 #include "raro1/testsupport/scratchdir.h"
 
-static CScratchHome &s_ScratchHome = ScratchHome();
+static CScratchHome &s_UpdaterRepairScratchHome = ScratchHome();
 
 namespace
 {
@@ -82,8 +82,8 @@ TEST( UpdaterRepair, DamagedMissingAndBusyItemsComeBackFromTheCachedPackages )
 		EXPECT_TRUE( rig.BVerifyAndRepair( &cFailed, &cLeft ) );
 		EXPECT_EQ( 1, cFailed );
 		EXPECT_NE( std::string::npos, log.Text().find( "BRepairInstalledFiles: renaming stale file top.txt -> top.txt.1.delete" ) );
-		EXPECT_EQ( "top XX", ReadWholeFile( rig.Path( "top.txt.1.delete" ) ) );
-		EXPECT_EQ( "top v1", ReadWholeFile( rig.Path( "top.txt" ) ) );
+		EXPECT_EQ( "top XX", ReadText( rig.Path( "top.txt.1.delete" ) ) );
+		EXPECT_EQ( "top v1", ReadText( rig.Path( "top.txt" ) ) );
 	}
 
 	unlink( rig.Path( "other.txt" ).c_str() ); // from the LZMA-wrapped package
@@ -93,8 +93,8 @@ TEST( UpdaterRepair, DamagedMissingAndBusyItemsComeBackFromTheCachedPackages )
 	EXPECT_EQ( 4, cFailed );
 	EXPECT_EQ( 0, cLeft );
 	EXPECT_TRUE( rig.BVerifies() );
-	EXPECT_EQ( "file v1", ReadWholeFile( rig.Path( "dir/file.txt" ) ) );
-	EXPECT_EQ( "other v1", ReadWholeFile( rig.Path( "other.txt" ) ) );
+	EXPECT_EQ( "file v1", ReadText( rig.Path( "dir/file.txt" ) ) );
+	EXPECT_EQ( "other v1", ReadText( rig.Path( "other.txt" ) ) );
 	EXPECT_EQ( "l:top.txt", ListTree( rig.m_Dir.Dir() ).at( "lnk" ) );
 }
 
@@ -125,14 +125,14 @@ TEST( UpdaterRepair, WhatCannotOrMustNotBeRepaired )
 			WriteWholeFile( rig.Path( "package/kestrel_cmd_linuxarm64.installed" ), "garbage\n" );
 		if ( c.m_bCorruptPackage )
 		{
-			std::string strBytes = ReadWholeFile( rig.m_strPackageA );
+			std::string strBytes = ReadText( rig.m_strPackageA );
 			strBytes[ strBytes.size() / 2 ] ^= 0x55;
 			WriteWholeFile( rig.m_strPackageA, strBytes );
 		}
 		if ( c.m_bUnsignCopy )
 		{
 			const std::string strCopy = rig.Path( "package/kestrel_cmd_linuxarm64.manifest" );
-			const std::string strText = ReadWholeFile( strCopy );
+			const std::string strText = ReadText( strCopy );
 			WriteWholeFile( strCopy, strText.substr( 0, strText.find( "\"kvsign2\"" ) ) );
 		}
 		if ( c.m_bDamageBootstrapFile )
@@ -147,12 +147,12 @@ TEST( UpdaterRepair, WhatCannotOrMustNotBeRepaired )
 		EXPECT_EQ( c.m_bRepaired ? 0 : 1, cLeft );
 		if ( c.m_bDamageBootstrapFile )
 		{
-			EXPECT_EQ( "#!/bin/XX\n", ReadWholeFile( rig.Path( "duduzoziro.sh" ) ) );
+			EXPECT_EQ( "#!/bin/XX\n", ReadText( rig.Path( "duduzoziro.sh" ) ) );
 			EXPECT_NE( std::string::npos, log.Text().find( "BRepairInstalledFiles: ignoring bootstrap file duduzoziro.sh" ) );
 		}
 		else
 		{
-			EXPECT_EQ( "top XX", ReadWholeFile( rig.Path( "top.txt" ) ) );
+			EXPECT_EQ( "top XX", ReadText( rig.Path( "top.txt" ) ) );
 		}
 	}
 }
@@ -174,5 +174,5 @@ TEST( UpdaterRepair, AFailedItemOutsideTheInstallIsNeverTouched )
 		failed.InsertOrReplace( CUtlString( ( strPath + "/" ).c_str() ), InstalledFileInfo{ k_nInstalledFileSizeDirectory, 0, 0 } );
 		EXPECT_FALSE( updater.BRepairInstalledFiles( &failed ) ) << strPath;
 	}
-	EXPECT_EQ( "mine", ReadWholeFile( outside.Path( "victim" ) ) );
+	EXPECT_EQ( "mine", ReadText( outside.Path( "victim" ) ) );
 }

@@ -137,7 +137,7 @@ TEST( UpdaterUnpack, UnchangedItemIsNeitherExtractedNorMoved )
 	ASSERT_EQ( 0, lstat( rig.Path( "keep.txt" ).c_str(), &stAfter ) );
 	EXPECT_EQ( stBefore.st_ino, stAfter.st_ino );
 	EXPECT_EQ( stBefore.st_mtime, stAfter.st_mtime );
-	EXPECT_EQ( "newer\n", ReadWholeFile( rig.Path( "new.txt" ) ) );
+	EXPECT_EQ( "newer\n", ReadText( rig.Path( "new.txt" ) ) );
 }
 
 TEST( UpdaterUnpack, ReplacedFileWaitsAsOldAndABusyOldMovesToStaleOne )
@@ -147,7 +147,7 @@ TEST( UpdaterUnpack, ReplacedFileWaitsAsOldAndABusyOldMovesToStaleOne )
 	WriteWholeFile( rig.Path( "f.txt" ), "v1" );
 	ASSERT_TRUE( rig.BUnpack( { ZipFile( "f.txt", "v2" ) } ) );
 	ASSERT_TRUE( rig.BCommit() );
-	EXPECT_EQ( "v1", ReadWholeFile( rig.Path( "f.txt.old" ) ) );
+	EXPECT_EQ( "v1", ReadText( rig.Path( "f.txt.old" ) ) );
 	ASSERT_EQ( 1, rig.m_Rollback.Count() );
 	EXPECT_STREQ( "f.txt.old", rig.m_Rollback[ 0 ].Get() );
 
@@ -160,7 +160,7 @@ TEST( UpdaterUnpack, ReplacedFileWaitsAsOldAndABusyOldMovesToStaleOne )
 	const std::vector< std::string > vecTrace = GetUpdaterFileOpTrace();
 	ASSERT_FALSE( vecTrace.empty() );
 	EXPECT_EQ( "unlink f.txt.old", vecTrace[ 0 ] );
-	EXPECT_EQ( "v3", ReadWholeFile( rig.Path( "f.txt" ) ) );
+	EXPECT_EQ( "v3", ReadText( rig.Path( "f.txt" ) ) );
 
 	rig.m_Rollback.Purge();
 	ASSERT_TRUE( rig.BUnpack( { ZipFile( "f.txt", "v4" ) } ) );
@@ -168,10 +168,10 @@ TEST( UpdaterUnpack, ReplacedFileWaitsAsOldAndABusyOldMovesToStaleOne )
 		CUpdaterFaultScope failFirst( "enospc:1" );
 		ASSERT_TRUE( rig.BCommit() );
 	}
-	EXPECT_EQ( "v2", ReadWholeFile( rig.Path( "f.txt.old.1.delete" ) ) );
+	EXPECT_EQ( "v2", ReadText( rig.Path( "f.txt.old.1.delete" ) ) );
 	EXPECT_NE( std::string::npos, rig.m_strLog.find( "BCommitUpdatedFiles: renaming stale file f.txt.old -> f.txt.old.1.delete" ) );
-	EXPECT_EQ( "v3", ReadWholeFile( rig.Path( "f.txt.old" ) ) );
-	EXPECT_EQ( "v4", ReadWholeFile( rig.Path( "f.txt" ) ) );
+	EXPECT_EQ( "v3", ReadText( rig.Path( "f.txt.old" ) ) );
+	EXPECT_EQ( "v4", ReadText( rig.Path( "f.txt" ) ) );
 
 	rig.m_Rollback.Purge();
 	ASSERT_TRUE( rig.BUnpack( { ZipFile( "f.txt", "v5" ) } ) );
@@ -200,8 +200,8 @@ TEST( UpdaterUnpack, RevertAtTheThirdReplacedFileRestoresAndKeepsNewItems )
 	RevertCommittedFiles( rig.m_Ctx, rig.m_Root, rig.m_Rollback );
 	EXPECT_TRUE( rig.m_Rollback.IsEmpty() );
 	for ( const char *pch : { "a", "b", "c", "d" } )
-		EXPECT_EQ( std::string( pch ) + "-v1", ReadWholeFile( rig.Path( pch ) ) ) << pch;
-	EXPECT_EQ( "new", ReadWholeFile( rig.Path( "a0new" ) ) );
+		EXPECT_EQ( std::string( pch ) + "-v1", ReadText( rig.Path( pch ) ) ) << pch;
+	EXPECT_EQ( "new", ReadText( rig.Path( "a0new" ) ) );
 	EXPECT_FALSE( rig.m_Root.BExists( "a.old" ) );
 }
 
@@ -219,8 +219,8 @@ TEST( UpdaterUnpack, FileTurnedIntoDirectoryComesBackOnRevert )
 	EXPECT_STREQ( "thing.old", rig.m_Rollback[ 0 ].Get() );
 
 	RevertCommittedFiles( rig.m_Ctx, rig.m_Root, rig.m_Rollback );
-	EXPECT_EQ( "a file", ReadWholeFile( rig.Path( "thing" ) ) );
-	EXPECT_EQ( "zz-v1", ReadWholeFile( rig.Path( "zz" ) ) );
+	EXPECT_EQ( "a file", ReadText( rig.Path( "thing" ) ) );
+	EXPECT_EQ( "zz-v1", ReadText( rig.Path( "zz" ) ) );
 }
 
 TEST( UpdaterUnpack, PathRulesRefuseEveryEscape )
@@ -251,5 +251,5 @@ TEST( UpdaterUnpack, PathRulesRefuseEveryEscape )
 	EXPECT_FALSE( rig.m_Root.BRename( "l/victim", "taken" ) );
 	EXPECT_FALSE( rig.m_Root.BRemoveTree( "l" ) );
 	EXPECT_TRUE( rig.m_Root.BRemoveAny( "l" ) ); // the link itself goes
-	EXPECT_EQ( "mine", ReadWholeFile( rig.m_Dir.Path( "outside/victim" ) ) );
+	EXPECT_EQ( "mine", ReadText( rig.m_Dir.Path( "outside/victim" ) ) );
 }

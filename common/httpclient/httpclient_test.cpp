@@ -60,7 +60,6 @@ class HTTPClientTest : public ::testing::Test
 protected:
 	CClientTestEnv m_env;
 };
-} // namespace
 
 TEST_F( HTTPClientTest, ConstructionRegistersANamedFrameFunctionAndAPoolOfItsOwn )
 {
@@ -384,3 +383,5 @@ TEST_F( HTTPClientTest, ShutdownFailsTheRequestsTheWorkersStillHold )
 		pHandle->Release();
 	EXPECT_EQ( handler.m_cRefs.load(), 1 ) << "every request let go of the handler";
 }
+
+} // namespace

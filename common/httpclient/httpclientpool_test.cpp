@@ -67,7 +67,6 @@ protected:
 	CFakeHTTPTransport m_transport;
 	std::unique_ptr< CHTTPClient > m_pClient = m_env.NewClient();
 };
-} // namespace
 
 TEST_F( HTTPClientPoolTest, FourthRequestWaitsUntilOneOfThreeConnectionsReturns )
 {
@@ -495,3 +494,5 @@ TEST_F( HTTPClientPoolTest, ConnectionCountsAddUpIdleAndInUseConnectionsOfEveryH
 	for ( Sent_t &sent : rgSent )
 		Release( sent );
 }
+
+} // namespace

@@ -17,18 +17,18 @@ typedef CReleasedAtEnd< CHTTPClientRequest > CRequest;
 
 const char k_szUserAgent[] = "Zorvik/Kestrel HTTP Client 1.0";
 
-const char *Header( CHTTPClientRequest &request, const char *pchName )
+const char *RequestHeader( CHTTPClientRequest &request, const char *pchName )
 {
 	KeyValues *pkv = request.m_pkvRequestHeaders->FindKey( pchName );
 	return pkv ? pkv->GetString( nullptr ) : nullptr;
 }
 
-void SetHeader( CHTTPClientRequest &request, const char *pchName, const char *pchValue )
+void SetRequestHeader( CHTTPClientRequest &request, const char *pchName, const char *pchValue )
 {
 	request.m_pkvRequestHeaders->FindKey( pchName, true )->SetString( pchValue );
 }
 
-std::string Body( const CHTTPClientRequest &request )
+std::string RequestBody( const CHTTPClientRequest &request )
 {
 	return std::string( ( const char * )request.m_bufBody.Base(), ( size_t )request.m_bufBody.TellPut() );
 }
@@ -95,16 +95,16 @@ TEST( HTTPClientFinalize, HeaderCases )
 				r.m_bKeepContentEncoding = true;
 			},
 			"Accept-Encoding", "gzip,identity,*;q=0" },
-		{ "caller's accept-encoding", []( CHTTPClientRequest &r ) { SetHeader( r, "Accept-Encoding", "br" ); }, "accept-encoding", "br" },
+		{ "caller's accept-encoding", []( CHTTPClientRequest &r ) { SetRequestHeader( r, "Accept-Encoding", "br" ); }, "accept-encoding", "br" },
 		{ "user-agent info", []( CHTTPClientRequest &r ) { r.SetUserAgentInfo( "abc" ); }, "User-Agent",
 			"Zorvik/Kestrel HTTP Client 1.0 (abc)" },
 		{ "no user-agent info", []( CHTTPClientRequest &r ) { r.SetUserAgentInfo( nullptr ); }, "User-Agent", k_szUserAgent },
-		{ "caller's host", []( CHTTPClientRequest &r ) { SetHeader( r, "host", "other" ); }, "Host", "other" },
-		{ "caller's empty host", []( CHTTPClientRequest &r ) { SetHeader( r, "Host", "" ); }, "Host", "h" },
-		{ "Connection: close", []( CHTTPClientRequest &r ) { SetHeader( r, "Connection", "close" ); }, "Connection", "keep-alive" },
+		{ "caller's host", []( CHTTPClientRequest &r ) { SetRequestHeader( r, "host", "other" ); }, "Host", "other" },
+		{ "caller's empty host", []( CHTTPClientRequest &r ) { SetRequestHeader( r, "Host", "" ); }, "Host", "h" },
+		{ "Connection: close", []( CHTTPClientRequest &r ) { SetRequestHeader( r, "Connection", "close" ); }, "Connection", "keep-alive" },
 		{ "Connection: close through a proxy",
 			[]( CHTTPClientRequest &r ) {
-				SetHeader( r, "Connection", "close" );
+				SetRequestHeader( r, "Connection", "close" );
 				r.m_bUsingProxy = true;
 			},
 			"Connection", "close" },
@@ -120,7 +120,7 @@ TEST( HTTPClientFinalize, HeaderCases )
 		c.pfnPrepare( *request.Get() );
 		request->FinalizeRequest();
 		request->FinalizeRequest();
-		const char *pchValue = Header( *request.Get(), c.pszHeader );
+		const char *pchValue = RequestHeader( *request.Get(), c.pszHeader );
 		if ( c.pszExpected )
 			EXPECT_STREQ( pchValue, c.pszExpected );
 		else
@@ -134,7 +134,7 @@ TEST( HTTPClientFinalize, LongUserAgentInfoIsCut )
 	CRequest request( new CHTTPClientRequest( k_EHTTPMethodGET, "h", "/", false ) );
 	request->SetUserAgentInfo( std::string( 300, 'i' ).c_str() );
 	request->FinalizeRequest();
-	const std::string strAgent = Header( *request.Get(), "User-Agent" );
+	const std::string strAgent = RequestHeader( *request.Get(), "User-Agent" );
 	EXPECT_EQ( strAgent.size(), 255u );
 	EXPECT_EQ( strAgent, std::string( k_szUserAgent ) + " (" + std::string( 255 - sizeof( k_szUserAgent ) - 1, 'i' ) );
 }
@@ -166,10 +166,10 @@ TEST( HTTPClientFinalize, Range )
 		request->m_ulRangeStart = c.ulStart;
 		request->m_ulRangeEnd = c.ulEnd;
 		if ( c.pszCallerHeader )
-			SetHeader( *request.Get(), "Range", c.pszCallerHeader );
+			SetRequestHeader( *request.Get(), "Range", c.pszCallerHeader );
 		CAssertCapture asserts;
 		request->FinalizeRequest();
-		const char *pchRange = Header( *request.Get(), "Range" );
+		const char *pchRange = RequestHeader( *request.Get(), "Range" );
 		if ( c.pszExpectedHeader )
 			EXPECT_STREQ( pchRange, c.pszExpectedHeader );
 		else
@@ -191,17 +191,17 @@ TEST( HTTPClientBody, URLEncodedForm )
 	request->SetPOSTParamRaw( "", "=", 1 );
 	request->SetPOSTParamRaw( "n", std::string( "\0\xff", 2 ).data(), 2 );
 	request->FinalizeRequest();
-	EXPECT_EQ( Body( *request.Get() ), "a=1+2&b=x%26y&=%3D&n=%00%FF" );
-	EXPECT_STREQ( Header( *request.Get(), "Content-Type" ), "application/x-www-form-urlencoded" );
-	EXPECT_STREQ( Header( *request.Get(), "Content-Length" ), "27" );
+	EXPECT_EQ( RequestBody( *request.Get() ), "a=1+2&b=x%26y&=%3D&n=%00%FF" );
+	EXPECT_STREQ( RequestHeader( *request.Get(), "Content-Type" ), "application/x-www-form-urlencoded" );
+	EXPECT_STREQ( RequestHeader( *request.Get(), "Content-Length" ), "27" );
 	EXPECT_EQ( request->m_cPostParamsInBody, 4 );
 
 	CRequest simple( new CHTTPClientRequest( k_EHTTPMethodPOST, "h", "/form", false ) );
 	simple->SetPOSTParamRaw( "a", "1 2", 3 );
 	simple->SetPOSTParamRaw( "b", "x&y", 3 );
 	simple->FinalizeRequest();
-	EXPECT_EQ( Body( *simple.Get() ), "a=1+2&b=x%26y" );
-	EXPECT_STREQ( Header( *simple.Get(), "Content-Length" ), "13" );
+	EXPECT_EQ( RequestBody( *simple.Get() ), "a=1+2&b=x%26y" );
+	EXPECT_STREQ( RequestHeader( *simple.Get(), "Content-Length" ), "13" );
 }
 
 TEST( HTTPClientBody, OnlyAPostWithParametersGetsAFormBody )
@@ -210,19 +210,19 @@ TEST( HTTPClientBody, OnlyAPostWithParametersGetsAFormBody )
 	put->SetPOSTParamRaw( "a", "1", 1 );
 	put->FinalizeRequest();
 	EXPECT_EQ( put->m_bufBody.TellPut(), 0 );
-	EXPECT_EQ( Header( *put.Get(), "Content-Type" ), nullptr );
-	EXPECT_EQ( Header( *put.Get(), "Content-Length" ), nullptr );
+	EXPECT_EQ( RequestHeader( *put.Get(), "Content-Type" ), nullptr );
+	EXPECT_EQ( RequestHeader( *put.Get(), "Content-Length" ), nullptr );
 	EXPECT_EQ( put->m_cPostParamsInBody, 1 );
 
 	CRequest post( new CHTTPClientRequest( k_EHTTPMethodPOST, "h", "/", false ) );
 	post->FinalizeRequest();
 	EXPECT_EQ( post->m_bufBody.TellPut(), 0 );
-	EXPECT_EQ( Header( *post.Get(), "Content-Length" ), nullptr );
+	EXPECT_EQ( RequestHeader( *post.Get(), "Content-Length" ), nullptr );
 }
 
 std::string BoundaryOf( CHTTPClientRequest &request )
 {
-	const std::string strType = Header( request, "Content-Type" );
+	const std::string strType = RequestHeader( request, "Content-Type" );
 	const std::string strPrefix = "multipart/form-data; boundary=";
 	return strType.compare( 0, strPrefix.size(), strPrefix ) == 0 ? strType.substr( strPrefix.size() ) : std::string();
 }
@@ -246,8 +246,8 @@ TEST( HTTPClientBody, MultipartLayout )
 										"Content-Type: application/octet-stream\r\n"
 										"\r\n" +
 										strValue + "\r\n--" + strBoundary + "--\r\n";
-		EXPECT_EQ( Body( *request.Get() ), strExpected );
-		EXPECT_STREQ( Header( *request.Get(), "Content-Length" ), std::to_string( strExpected.size() ).c_str() );
+		EXPECT_EQ( RequestBody( *request.Get() ), strExpected );
+		EXPECT_STREQ( RequestHeader( *request.Get(), "Content-Length" ), std::to_string( strExpected.size() ).c_str() );
 	}
 	EXPECT_NE( strBoundaries[ 0 ], strBoundaries[ 1 ] );
 }
@@ -255,7 +255,8 @@ TEST( HTTPClientBody, MultipartLayout )
 // The parts of the request's multipart body as python3's email package reads them (multipart_parts.py).
 std::string PartsReadByPython( CHTTPClientRequest &request, int *pnStatus )
 {
-	return RunTestdataPython( "multipart_parts.py", "'" + std::string( Header( request, "Content-Type" ) ) + "'", Body( request ), pnStatus );
+	return RunTestdataPython( "multipart_parts.py", "'" + std::string( RequestHeader( request, "Content-Type" ) ) + "'", RequestBody( request ),
+		pnStatus );
 }
 
 TEST( HTTPClientBody, MultipartReadBackByPython )
@@ -302,7 +303,7 @@ TEST( HTTPClientBody, MultipartNamesStayInsideTheirQuotes )
 		request->SetPOSTParamRaw( c.pchName, "v", 1, c.pchFileName );
 		request->FinalizeRequest();
 		const std::string strBoundary = BoundaryOf( *request.Get() );
-		EXPECT_EQ( Body( *request.Get() ),
+		EXPECT_EQ( RequestBody( *request.Get() ),
 			"--" + strBoundary + "\r\nContent-Disposition: " + c.pchDisposition + "\r\n\r\nv\r\n--" + strBoundary + "--\r\n" );
 	}
 
@@ -329,15 +330,15 @@ TEST( HTTPClientBody, FinalizingTwiceBuildsTheBodyOnce )
 	CAssertCapture asserts;
 	request->FinalizeRequest();
 	request->FinalizeRequest();
-	EXPECT_EQ( Body( *request.Get() ), "a=1" );
+	EXPECT_EQ( RequestBody( *request.Get() ), "a=1" );
 	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
 
 	request->SetPOSTParamRaw( "b", "2", 1 );
 	request->FinalizeRequest();
 	EXPECT_EQ( asserts.CountOf( "Parameters were changed after calculating the POST body" ), 1 ) << asserts.All();
 	EXPECT_EQ( asserts.CountOf( "You can't set a body manually AND set POST params" ), 1 ) << asserts.All();
-	EXPECT_EQ( Body( *request.Get() ), "a=1" );
-	EXPECT_STREQ( Header( *request.Get(), "Content-Length" ), "3" );
+	EXPECT_EQ( RequestBody( *request.Get() ), "a=1" );
+	EXPECT_STREQ( RequestHeader( *request.Get(), "Content-Length" ), "3" );
 }
 
 TEST( HTTPClientBody, ManualBodyWithPostParamsKeepsTheBody )
@@ -348,8 +349,8 @@ TEST( HTTPClientBody, ManualBodyWithPostParamsKeepsTheBody )
 	CAssertCapture asserts;
 	request->FinalizeRequest();
 	EXPECT_EQ( asserts.CountOf( "You can't set a body manually AND set POST params" ), 1 ) << asserts.All();
-	EXPECT_EQ( Body( *request.Get() ), "{}" );
-	EXPECT_EQ( Header( *request.Get(), "Content-Type" ), nullptr );
+	EXPECT_EQ( RequestBody( *request.Get() ), "{}" );
+	EXPECT_EQ( RequestHeader( *request.Get(), "Content-Type" ), nullptr );
 }
 
 TEST( HTTPClientBody, ContentLength )
@@ -381,7 +382,7 @@ TEST( HTTPClientBody, ContentLength )
 			request->m_pBodyProvider = &provider;
 		CAssertCapture asserts;
 		request->FinalizeRequest();
-		const char *pchLength = Header( *request.Get(), "Content-Length" );
+		const char *pchLength = RequestHeader( *request.Get(), "Content-Length" );
 		if ( c.pszExpected )
 			EXPECT_STREQ( pchLength, c.pszExpected );
 		else
@@ -399,7 +400,7 @@ TEST( HTTPClientBody, ContentLength )
 	CAssertCapture asserts;
 	empty->FinalizeRequest();
 	EXPECT_EQ( asserts.CountOf( "nContentLength != 0" ), 1 ) << asserts.All();
-	EXPECT_EQ( Header( *empty.Get(), "Content-Length" ), nullptr );
+	EXPECT_EQ( RequestHeader( *empty.Get(), "Content-Length" ), nullptr );
 }
 
 } // namespace
@@ -418,21 +419,21 @@ TEST( HTTPClientFinalize, CookiesComeFromTheJarOnEveryRunAndRedirectsCarryTheJar
 	CRequest second( new CHTTPClientRequest( k_EHTTPMethodGET, "w.x.y", "/other?z=1", false ) );
 	second->SetCookieContainer( jar.Get() );
 	second->FinalizeRequest();
-	EXPECT_STREQ( Header( *second.Get(), "Cookie" ), "b=2;a=1" );
+	EXPECT_STREQ( RequestHeader( *second.Get(), "Cookie" ), "b=2;a=1" );
 	second->OnSetCookieReceived( "c=3; Path=/" );
 	second->FinalizeRequest();
-	EXPECT_STREQ( Header( *second.Get(), "Cookie" ), "c=3;b=2;a=1" ) << "computed anew on every run";
+	EXPECT_STREQ( RequestHeader( *second.Get(), "Cookie" ), "c=3;b=2;a=1" ) << "computed anew on every run";
 
 	CRequest redirected( new CHTTPClientRequest( *second.Get(), "http://w.x.y/next", EHTTPStatusCode( 302 ) ) );
 	EXPECT_EQ( redirected->GetCookieContainer(), jar.Get() );
-	EXPECT_EQ( Header( *redirected.Get(), "Cookie" ), nullptr ) << "the old header is not carried";
+	EXPECT_EQ( RequestHeader( *redirected.Get(), "Cookie" ), nullptr ) << "the old header is not carried";
 	redirected->FinalizeRequest();
-	EXPECT_STREQ( Header( *redirected.Get(), "Cookie" ), "c=3;b=2;a=1" );
+	EXPECT_STREQ( RequestHeader( *redirected.Get(), "Cookie" ), "c=3;b=2;a=1" );
 
 	CRequest elsewhere( new CHTTPClientRequest( k_EHTTPMethodGET, "other.y", "/", false ) );
 	elsewhere->SetCookieContainer( jar.Get() );
 	elsewhere->FinalizeRequest();
-	EXPECT_STREQ( Header( *elsewhere.Get(), "Cookie" ), "" );
+	EXPECT_STREQ( RequestHeader( *elsewhere.Get(), "Cookie" ), "" );
 
 	CRequest disabled( new CHTTPClientRequest( k_EHTTPMethodGET, "w.x.y", "/", false ) );
 	disabled->SetCookieContainer( jar.Get() );

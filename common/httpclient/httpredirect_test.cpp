@@ -37,7 +37,7 @@ const char *Header( CHTTPClientRequest *pRequest, const char *pchName )
 	return pkv ? pkv->GetString( nullptr ) : nullptr;
 }
 
-std::string Body( const CUtlBuffer &buf )
+std::string BufferText( const CUtlBuffer &buf )
 {
 	return std::string( ( const char * )buf.Base(), ( size_t )buf.TellPut() );
 }
@@ -50,7 +50,6 @@ protected:
 	CClientTestEnv m_env;
 	std::unique_ptr< CHTTPClient > m_pClient;
 };
-} // namespace
 
 TEST( RedirectFollowUp, MethodAndBodyFollowTheStatus )
 {
@@ -91,7 +90,7 @@ TEST( RedirectFollowUp, MethodAndBodyFollowTheStatus )
 		CReleasedAtEnd< CHTTPClientRequest > next(
 			new CHTTPClientRequest( *previous.Get(), "http://h.test/new/place?x=1", EHTTPStatusCode( c.m_nStatus ) ) );
 		EXPECT_EQ( next->m_eRequestMethod, c.m_eFollowUp );
-		EXPECT_EQ( Body( next->m_bufBody ), c.m_bBodyKept ? "a=1+2" : "" );
+		EXPECT_EQ( BufferText( next->m_bufBody ), c.m_bBodyKept ? "a=1+2" : "" );
 		EXPECT_STREQ( next->m_strHostname.Get(), "h.test" );
 		EXPECT_STREQ( next->m_strURL.Get(), "/new/place" );
 		EXPECT_STREQ( next->m_strRawQueryString.Get(), "?x=1" );
@@ -345,3 +344,5 @@ TEST_F( RedirectTest, AFollowUpOnAShutDownClientCompletesTheChainAtOnce )
 	EXPECT_STREQ( root->m_pResponse->m_strActualUrl.Get(), "/b" );
 	EXPECT_EQ( handler.Completions().size(), 1u );
 }
+
+} // namespace

@@ -36,7 +36,6 @@ protected:
 	std::unique_ptr< CHTTPClient > m_pClient;
 	std::optional< bool > m_result;
 };
-} // namespace
 
 TEST_F( RequestJobWaitTest, TheJobGetsTheRequestsOutcome )
 {
@@ -114,3 +113,5 @@ TEST_F( RequestJobWaitTest, TheDeadlineAbortIsHeldOffOnlyWhileTheSwitchIsOn )
 	RunYieldPass( m_JobMgr );
 	ASSERT_TRUE( m_result.has_value() );
 }
+
+} // namespace

@@ -62,7 +62,6 @@ protected:
 	CClientTestEnv m_env;
 	std::unique_ptr< CHTTPClient > m_pClient;
 };
-} // namespace
 
 TEST_F( RequestHandleTest, ANewHandlePreparesItsResponseForTheRequest )
 {
@@ -371,3 +370,5 @@ TEST_F( RequestHandleTest, ValidationClaimsAChainAndItsSharedResponseOnce )
 	root->m_pRedirectRequestHandle = nullptr;
 	pChild->Release();
 }
+
+} // namespace

@@ -66,7 +66,6 @@ protected:
 	CRecordingOwner m_owner;
 	CTestPeerProcess m_server;
 };
-} // namespace
 
 TEST_F( WebSocketClient, EchoesBothWaysAndClosesWithTheServersAnswer )
 {
@@ -233,3 +232,5 @@ TEST_F( WebSocketClient, AnUpgradeGivenUpWhileItsAnswerIsAwaitedClosesItsConnect
 	EXPECT_EQ( ServerLine( "eof " ), "seen" );
 	EXPECT_TRUE( m_owner.m_vecEvents.empty() );
 }
+
+} // namespace

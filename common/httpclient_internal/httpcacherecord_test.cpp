@@ -45,7 +45,7 @@ std::string RecordText( const CUtlBuffer &buf )
 	return std::string( ( const char * )buf.Base(), buf.TellPut() );
 }
 
-const char *ResponseHeader( CHTTPClientResponse &response, const char *pchName )
+const char *ReadBackHeader( CHTTPClientResponse &response, const char *pchName )
 {
 	KeyValues *pkv = response.GetResponseHeaders()->FindKey( pchName );
 	return pkv ? pkv->GetString() : nullptr;
@@ -107,7 +107,7 @@ TEST( HTTPCacheRecord, LayoutMatchesAnIndependentBuildAndReadsBack )
 	EXPECT_STREQ( back.request.m_vecGetParams[ 0 ].GetName(), "x" );
 	EXPECT_STREQ( back.request.m_vecGetParams[ 0 ].GetValue(), "1" );
 	EXPECT_EQ( back.response.GetStatusCode(), k_eStatus200 );
-	EXPECT_STREQ( ResponseHeader( back.response, "Content-Type" ), "text/plain" );
+	EXPECT_STREQ( ReadBackHeader( back.response, "Content-Type" ), "text/plain" );
 	EXPECT_EQ( std::string( ( const char * )back.response.GetBodyBuffer()->Base(), back.response.GetBodyBuffer()->TellPut() ), "hello" );
 	EXPECT_TRUE( back.response.m_bServedFromCache );
 	EXPECT_EQ( buf.GetBytesRemaining(), 0 );
@@ -189,8 +189,8 @@ TEST( HTTPCacheRecord, SecretsHopByHopAndNoCacheFieldsAreNotStored )
 	ASSERT_NE( back.request.m_pkvRequestHeaders->FindKey( "Accept" ), nullptr );
 	EXPECT_STREQ( back.request.m_pkvRequestHeaders->FindKey( "Accept" )->GetString(), "text/*" );
 	EXPECT_EQ( back.request.m_pkvRequestHeaders->FindKey( "Authorization" ), nullptr );
-	EXPECT_EQ( ResponseHeader( back.response, "X-Foo" ), nullptr );
-	EXPECT_STREQ( ResponseHeader( back.response, "X-Bar" ), "bar" );
+	EXPECT_EQ( ReadBackHeader( back.response, "X-Foo" ), nullptr );
+	EXPECT_STREQ( ReadBackHeader( back.response, "X-Bar" ), "bar" );
 
 	// Without the closing quote no field list is read, so only the cookies stay out.
 	exchange.response.SetHeaderValue( "Cache-Control", "no-cache=\"X-Foo, X-Bar" );
@@ -314,7 +314,7 @@ TEST( HTTPCacheRecord, MethodRules )
 	ReadBack fromGet;
 	ASSERT_EQ( fromGet.Read( bufGet, head ), ECacheRecordRead::OK );
 	EXPECT_EQ( fromGet.response.GetStatusCode(), k_eStatus200 );
-	EXPECT_STREQ( ResponseHeader( fromGet.response, "Content-Type" ), "text/plain" );
+	EXPECT_STREQ( ReadBackHeader( fromGet.response, "Content-Type" ), "text/plain" );
 	EXPECT_EQ( fromGet.response.GetBodyBuffer()->TellPut(), 0 );
 
 	// A GET never takes a HEAD record.

@@ -134,7 +134,7 @@ std::string Gzip( const std::string &strText )
 	return std::string( reinterpret_cast< const char * >( buf.Base() ), ( size_t )buf.TellPut() );
 }
 
-std::string Hex( size_t n )
+std::string ChunkSizeHex( size_t n )
 {
 	char rgch[ 32 ];
 	snprintf( rgch, sizeof( rgch ), "%zx", n );
@@ -182,7 +182,6 @@ private:
 	CHTTPClient *m_pClient;
 	EWhen m_eWhen;
 };
-} // namespace
 
 TEST_F( HTTPResponseBodyTest, FramingsWholeAndOneByteAtATime )
 {
@@ -240,7 +239,7 @@ TEST_F( HTTPResponseBodyTest, FramingsWholeAndOneByteAtATime )
 		{ "gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string( strGzipped.size() ) + "\r\n\r\n" + strGzipped, false,
 			nullptr, true, "inflated text", true, nullptr },
 		{ "chunked gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: x-gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n" + strGzipped.substr( 0, 3 ) + "\r\n"
-			+ Hex( strGzipped.size() - 3 ) + "\r\n" + strGzipped.substr( 3 ) + "\r\n0\r\n\r\n",
+			+ ChunkSizeHex( strGzipped.size() - 3 ) + "\r\n" + strGzipped.substr( 3 ) + "\r\n0\r\n\r\n",
 			false, nullptr, true, "inflated text", true, nullptr },
 		{ "corrupt gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string( strCorrupt.size() ) + "\r\n\r\n" + strCorrupt,
 			false, nullptr, false, "", false, "BSetBodyData() failed" },
@@ -479,3 +478,5 @@ TEST_F( HTTPResponseBodyTest, WrittenPostIsNotSentAgainWhenAKeptAliveConnectionC
 	EXPECT_FALSE( pPostHandle->m_bSuccessful );
 	EXPECT_EQ( transport.MadeCount(), 1u ) << "not sent again";
 }
+
+} // namespace

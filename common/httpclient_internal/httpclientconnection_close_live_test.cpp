@@ -65,7 +65,6 @@ public:
 	}
 	std::atomic< bool > m_bReleased{ false };
 };
-} // namespace
 
 TEST_F( HTTPConnectionCloseLiveTest, BodyWithoutLengthEndsOnAPlainCloseOverHTTPButOnlyOnCloseNotifyOverHTTPS )
 {
@@ -180,3 +179,5 @@ TEST_F( HTTPConnectionCloseLiveTest, CloseNotifyReadAfterTheTCPCloseStillEndsThe
 	EXPECT_TRUE( m_env.RunFrames(
 		[ & ] { return !pool.BHasPendingWork() && pool.GetWorkItemsInProcessCount() == 0 && pool.GetCompletedWorkItemCount() == 0; } ) );
 }
+
+} // namespace

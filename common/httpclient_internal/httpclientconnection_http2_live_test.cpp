@@ -169,7 +169,6 @@ protected:
 	std::unique_ptr< CHTTPClient > m_pClient = m_env.NewClient();
 	std::vector< CHTTPClientRequest * > m_vecRequests;
 };
-} // namespace
 
 TEST_F( HTTP2LiveTest, SetUpAnnouncesItsSettingsInOrderAndOpensTheConnectionWindow )
 {
@@ -727,3 +726,5 @@ TEST_F( HTTP2LiveTest, EachSetCookieReachesTheJarAndComesBack )
 	EXPECT_EQ( pJar->CountForTesting(), 2 );
 	EXPECT_EQ( vecBodies, std::vector< std::string >( { "set", "b=2;a=1" } ) ) << peer.Output();
 }
+
+} // namespace

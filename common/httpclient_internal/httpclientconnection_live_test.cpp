@@ -69,7 +69,6 @@ protected:
 	CHTTPConnectionTestEnv m_env{ true };
 	std::unique_ptr< CHTTPClient > m_pClient = m_env.NewClient();
 };
-} // namespace
 
 TEST_F( HTTPConnectionLiveTest, FinalisedGETArrivesByteForByteCountedAsHTTPClientSends )
 {
@@ -315,3 +314,5 @@ TEST_F( HTTPConnectionLiveTest, GETsFromNginxReturnWholeBodiesByLengthAndGzipped
 		EXPECT_EQ( CountPool( m_pClient.get() ).m_cWaiting, c.bHTTPS ? 2 : 1 );
 	}
 }
+
+} // namespace

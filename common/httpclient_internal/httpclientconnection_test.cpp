@@ -111,7 +111,6 @@ protected:
 
 	CHTTPConnectionTestEnv m_env;
 };
-} // namespace
 
 TEST( HTTPConnectionSNI, HostNameReducedToTheSNIName )
 {
@@ -575,3 +574,5 @@ TEST_F( HTTPConnectionTest, TunnelThroughAProxyNamesItsTargetTwiceAndNeedsA200 )
 		EXPECT_FALSE( pHandle->m_bRequestSent );
 	}
 }
+
+} // namespace

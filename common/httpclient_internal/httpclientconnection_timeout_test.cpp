@@ -64,7 +64,6 @@ protected:
 	CHTTPConnectionTestEnv m_env;
 	CFakeHTTPTransport m_Transport;
 };
-} // namespace
 
 // The connection's own time-out, re-armed from its requests' activity time-outs (0: the next run),
 // fails every request it carries as timed out: one mid-answer with the socket reset, one still
@@ -244,3 +243,5 @@ TEST_F( HTTPRequestTimeoutTest, KeptAliveConnectionClosesAfterItsIdleTimeout )
 	EXPECT_LT( elapsed, std::chrono::milliseconds( 3000 ) );
 	EXPECT_NE( log.Text().find( "Aborting stale client HTTP connection" ), std::string::npos ) << log.Text();
 }
+
+} // namespace

@@ -47,7 +47,6 @@ protected:
 	std::unique_ptr< CHTTPClient > m_pClient = m_env.NewClient();
 	CReleasedAtEnd< CCookieContainer > m_pJar{ new CCookieContainer };
 };
-} // namespace
 
 TEST_F( HTTPClientCookiesLiveTest, SetCookieReachesTheJarAndComesBack )
 {
@@ -68,3 +67,5 @@ TEST_F( HTTPClientCookiesLiveTest, ARedirectsCookieGoesWithTheFollowedRequest )
 	EXPECT_NE( strEcho.find( "a=1" ), std::string::npos ) << strEcho;
 	EXPECT_EQ( m_pJar->CountForTesting(), 3 );
 }
+
+} // namespace

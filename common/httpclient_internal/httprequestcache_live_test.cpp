@@ -83,7 +83,6 @@ protected:
 		std::make_unique< CHTTPClient >( &m_env.m_ClientMgr, "Cached", 60, m_dir.Path( "cache" ).c_str(), 10, 3, nullptr, nullptr, 0 );
 	std::vector< std::unique_ptr< CReleasedAtEnd< CHTTPRequestHandle > > > m_vecHandles;
 };
-} // namespace
 
 TEST_F( HTTPRequestCacheLiveTest, AFreshRecordAnswersWithoutTheNetwork )
 {
@@ -222,3 +221,5 @@ TEST_F( HTTPRequestCacheLiveTest, ShutdownFailsParkedAndHeldBackRequests )
 	EXPECT_EQ( m_pClient->m_pRequestCache, nullptr );
 	EXPECT_TRUE( m_nginx.AccessLog().empty() );
 }
+
+} // namespace

@@ -138,7 +138,6 @@ protected:
 	std::unique_ptr< CHTTPClient > m_pClient = m_env.NewClient();
 	std::vector< CHTTPRequestHandle * > m_vecHandles;
 };
-} // namespace
 
 TEST_F( HTTPRequestCacheStore, ScanIndexesOnlyCacheFilesInTheirOwnSubdirectoryOldestFirst )
 {
@@ -343,8 +342,6 @@ TEST_F( HTTPRequestCacheStore, PendingWritesMakeTheCacheBusyAndParkLookUps )
 	} ) );
 }
 
-namespace
-{
 // Holds every scan until the test opens the gate.
 std::atomic< bool > g_bScanGateOpen{ true };
 void WaitAtScanGate()
@@ -352,7 +349,6 @@ void WaitAtScanGate()
 	while ( !g_bScanGateOpen.load() )
 		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
 }
-} // namespace
 
 TEST_F( HTTPRequestCacheStore, ALookUpDuringTheScanWaitsForIt )
 {
@@ -585,3 +581,5 @@ TEST_F( HTTPRequestCacheStore, TheClientsValidationWalkReportsItsCache )
 	EXPECT_GE( cCacheClaims, 4u ) << "the directory, the index's list, map and names";
 	client.Shutdown();
 }
+
+} // namespace

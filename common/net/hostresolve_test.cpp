@@ -84,7 +84,6 @@ CacheSteps Join( std::initializer_list< CacheSteps > parts )
 		steps.insert( steps.end(), part.begin(), part.end() );
 	return steps;
 }
-} // namespace
 
 // Sequences of BSetFromHostString calls: the result, the address, the port and the running count of
 // resolver calls after each step (the clock moves by nAdvance seconds before the step).
@@ -350,3 +349,5 @@ TEST( HostResolveSystem, LocalhostIsLoopback )
 		EXPECT_EQ( AddressText( answer ), "127.0.0.1" );
 	ResetHostNameCacheForTesting();
 }
+
+} // namespace

@@ -45,7 +45,6 @@ protected:
 		g_pNamedAddressTable = nullptr;
 	}
 };
-} // namespace
 
 TEST_F( LocalAddressesTest, DefaultRouteInterfaceFromFixtures )
 {
@@ -317,3 +316,5 @@ TEST_F( LocalAddressesTest, ValidateReportsTheGlobals )
 	EXPECT_EQ( claims.PathOf( g_LocalSubnetsThisBox.m_vecIPFilterRanges.Base() ),
 		"ValidateGlobals_NetMisc/g_LocalSubnetsThisBox/m_vecIPFilterRanges/m_Memory" );
 }
+
+} // namespace

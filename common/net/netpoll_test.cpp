@@ -18,7 +18,7 @@ namespace
 {
 constexpr int64_t k_usecStart = 10000000;
 
-CMemoryNetConnection *MakeConnected( CMemoryNetCore &core, IConnectionCallback *pOwner, uint32_t uNetFlags, const char *pchRemote,
+CMemoryNetConnection *MakeConnectedForPoll( CMemoryNetCore &core, IConnectionCallback *pOwner, uint32_t uNetFlags, const char *pchRemote,
 	EConnectionType eType = k_EConnectionTypeTCP )
 {
 	CNetConnection *pConnection = CNet::CreateConnection( eType, k_EConnectionModeClient, pOwner, uNetFlags, nullptr, nullptr, nullptr );
@@ -73,7 +73,7 @@ TEST( NetPolling, SendBlockedConnectionIsPolledOnceMoreAtTheEnd )
 		std::vector< CMemoryNetConnection * > vecConnections;
 		for ( int i = 0; i < c.cConnections; ++i )
 		{
-			CMemoryNetConnection *pConnection = MakeConnected( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
+			CMemoryNetConnection *pConnection = MakeConnectedForPoll( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
 			pConnection->AddPollingRef();
 			pConnection->m_pvecPollLog = &vecPolled;
 			vecConnections.push_back( pConnection );
@@ -111,8 +111,8 @@ TEST( NetPolling, FrameTypeFollowsTheListAndStaleEntriesGo )
 	EXPECT_FALSE( BRunPollFrame() );
 	EXPECT_EQ( PollFrameType(), k_EFrameTypeRunOnce ) << "an empty list leaves it RunOnce";
 
-	CMemoryNetConnection *pLive = MakeConnected( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
-	CMemoryNetConnection *pGone = MakeConnected( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
+	CMemoryNetConnection *pLive = MakeConnectedForPoll( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
+	CMemoryNetConnection *pGone = MakeConnectedForPoll( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
 	pGone->AddPollingRef();
 	pLive->AddPollingRef();
 	pLive->AddPollingRef();
@@ -142,8 +142,8 @@ TEST( NetWakeUp, DueEntriesWakeTheirConnectionsAndDeletedOnesAreConsumed )
 	CMemoryNetCore core;
 	CRecordingOwner owner;
 	CSTime::SetServerTimeCur( k_usecStart );
-	CMemoryNetConnection *pLive = MakeConnected( core, &owner, 0, "127.0.0.1:27015" );
-	CMemoryNetConnection *pGone = MakeConnected( core, &owner, 0, "127.0.0.1:27015" );
+	CMemoryNetConnection *pLive = MakeConnectedForPoll( core, &owner, 0, "127.0.0.1:27015" );
+	CMemoryNetConnection *pGone = MakeConnectedForPoll( core, &owner, 0, "127.0.0.1:27015" );
 	CForwardingFilter *pFilter = new CForwardingFilter;
 	pLive->AddNetFilter( pFilter );
 
@@ -209,7 +209,7 @@ TEST( NetThrottle, ChargesMoveTheGroupsNextReadTime )
 		CRecordingOwner owner;
 		CSTime::SetServerTimeCur( c.usecCreated );
 		const int32_t iGroup = CNet::CreateRecvThrottleGroup( c.nRate );
-		CMemoryNetConnection *pConnection = MakeConnected( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
+		CMemoryNetConnection *pConnection = MakeConnectedForPoll( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
 		ASSERT_TRUE( CNet::BSetConnectionRecvThrottleGroup( pConnection->GetHConnection(), iGroup ) );
 		for ( const auto &read : c.vecReads )
 		{
@@ -229,10 +229,10 @@ TEST( NetThrottle, GroupsLiveWhileReferencedAndOnlyPollingTCPJoins )
 {
 	CMemoryNetCore core;
 	CRecordingOwner owner;
-	CMemoryNetConnection *pPolling = MakeConnected( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
-	CMemoryNetConnection *pOther = MakeConnected( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
-	CMemoryNetConnection *pCompletionPort = MakeConnected( core, &owner, 0, "127.0.0.1:27015" );
-	CMemoryNetConnection *pUDP = MakeConnected( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015", k_EConnectionTypeUDP );
+	CMemoryNetConnection *pPolling = MakeConnectedForPoll( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
+	CMemoryNetConnection *pOther = MakeConnectedForPoll( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
+	CMemoryNetConnection *pCompletionPort = MakeConnectedForPoll( core, &owner, 0, "127.0.0.1:27015" );
+	CMemoryNetConnection *pUDP = MakeConnectedForPoll( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015", k_EConnectionTypeUDP );
 	const int32_t iGroup = CNet::CreateRecvThrottleGroup( 1000 );
 	EXPECT_FALSE( CNet::BSetConnectionRecvThrottleGroup( pCompletionPort->GetHConnection(), iGroup ) );
 	EXPECT_FALSE( CNet::BSetConnectionRecvThrottleGroup( pUDP->GetHConnection(), iGroup ) );
@@ -267,8 +267,8 @@ TEST( NetThrottle, ChargedConnectionGoesToTheEndOfThePollingOrder )
 	CMemoryNetCore core;
 	CRecordingOwner owner;
 	std::vector< HConnection > vecPolled;
-	CMemoryNetConnection *pFirst = MakeConnected( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
-	CMemoryNetConnection *pSecond = MakeConnected( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
+	CMemoryNetConnection *pFirst = MakeConnectedForPoll( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
+	CMemoryNetConnection *pSecond = MakeConnectedForPoll( core, &owner, k_uNetFlagNoIOCP, "127.0.0.1:27015" );
 	for ( CMemoryNetConnection *pConnection : { pFirst, pSecond } )
 	{
 		pConnection->AddPollingRef();
@@ -294,8 +294,8 @@ struct FakeStatePair_t
 {
 	explicit FakeStatePair_t( CMemoryNetCore &core )
 	{
-		pRemote = MakeConnected( core, &remoteOwner, 0, "192.0.2.7:27015" );
-		pLoopback = MakeConnected( core, &loopbackOwner, 0, "127.0.0.1:27015" );
+		pRemote = MakeConnectedForPoll( core, &remoteOwner, 0, "192.0.2.7:27015" );
+		pLoopback = MakeConnectedForPoll( core, &loopbackOwner, 0, "127.0.0.1:27015" );
 	}
 	CRecordingOwner remoteOwner;
 	CRecordingOwner loopbackOwner;
@@ -444,7 +444,7 @@ TEST( NetFakeState, SameStateTwiceReEvaluatesNothing )
 	CMemoryNetCore core;
 	CSTime::SetServerTimeCur( k_usecStart );
 	FakeStatePair_t pair( core );
-	CMemoryNetConnection *pUDP = MakeConnected( core, &pair.remoteOwner, 0, "192.0.2.8:27015", k_EConnectionTypeUDP );
+	CMemoryNetConnection *pUDP = MakeConnectedForPoll( core, &pair.remoteOwner, 0, "192.0.2.8:27015", k_EConnectionTypeUDP );
 	CNet::SetFakeLocalSystemState( k_ENetFakeLocalSystemState_NoInternet );
 	EXPECT_EQ( pair.pRemote->m_cFakeStateEvaluations, 1 );
 	EXPECT_EQ( pair.pLoopback->m_cFakeStateEvaluations, 1 );

@@ -25,7 +25,7 @@ bool BIsOpen( int fd )
 	return fcntl( fd, F_GETFD ) != -1;
 }
 
-int IntOption( int fd, int nLevel, int nOption )
+int IntSocketOption( int fd, int nLevel, int nOption )
 {
 	int nValue = -1;
 	socklen_t cubValue = sizeof( nValue );
@@ -256,8 +256,8 @@ TEST( SocketLayer, AcceptPreparesTheSocketForItsConnection )
 	AsyncSocketAcceptExComplete( pAccept, &hNewSocket, 0, k_cubAddress, &pLocal, &cubLocal, &pRemote, &cubRemote );
 	ASSERT_GE( hNewSocket, 0 );
 	EXPECT_EQ( asserts.Count(), 1 ) << asserts.All();
-	EXPECT_EQ( IntOption( hNewSocket, SOL_SOCKET, SO_KEEPALIVE ), 1 ) << "prepared as a TCP connection's socket";
-	EXPECT_GE( IntOption( hNewSocket, SOL_SOCKET, SO_SNDBUF ), 131072 ) << "prepared as a polling socket";
+	EXPECT_EQ( IntSocketOption( hNewSocket, SOL_SOCKET, SO_KEEPALIVE ), 1 ) << "prepared as a TCP connection's socket";
+	EXPECT_GE( IntSocketOption( hNewSocket, SOL_SOCKET, SO_SNDBUF ), 131072 ) << "prepared as a polling socket";
 	EXPECT_NE( fcntl( hNewSocket, F_GETFL ) & O_NONBLOCK, 0 );
 	ASSERT_EQ( cubLocal, int32_t( sizeof( sockaddr_in ) ) );
 	ASSERT_EQ( cubRemote, int32_t( sizeof( sockaddr_in ) ) );

@@ -79,7 +79,6 @@ std::function< void() > LookUpFromTheStack( const char *pszName, CIPAndPort *pRe
 		CNet::YieldingHostStringToNetAdr( szHost, *pResult );
 	};
 }
-} // namespace
 
 TEST_F( YieldingResolveTest, NumericTextNeedsNoWorkItem )
 {
@@ -224,3 +223,5 @@ TEST_F( YieldingResolveTest, ResolveHostNameOrIPWithPort )
 	EXPECT_EQ( EndpointText( YieldingResolveHostNameOrIPWithPort( "svc.example", k_nDNSLookupIPv4 ) ), "0.0.0.0:0" );
 	EXPECT_EQ( asserts.CountOf( "g_pJobCur != NULL" ), 1 ) << asserts.All();
 }
+
+} // namespace

@@ -130,7 +130,6 @@ protected:
 	CMemoryNetConnection *m_pSink = nullptr;
 	CNetFilterEncryption *m_pFilter = nullptr;
 };
-} // namespace
 
 TEST_F( NetFilterEncryptionTest, HandshakeAgainstTheHostAndRecordsBothWays )
 {
@@ -364,3 +363,5 @@ TEST_F( NetFilterEncryptionTest, WithoutTheFilterAnEncryptedConnectionIsRefused 
 	EXPECT_EQ( 1, asserts.CountOf( "no channel-encryption filter installed" ) );
 	EXPECT_EQ( 0, CNet::GetConnectionCount( k_EConnectionTypeTCP ) );
 }
+
+} // namespace

@@ -52,7 +52,7 @@ private:
 	int m_nSerial = 0;
 };
 
-CIPAndPort Address( const char *pchText )
+CIPAndPort PeerAddress( const char *pchText )
 {
 	CIPAndPort adr;
 	adr.BSetFromString( pchText, &adr.m_usPort );
@@ -63,7 +63,7 @@ CIPAndPort Address( const char *pchText )
 COpenSSLCachedSession *CacheNew( CSessionFactory &factory, const char *pchAddress, const char *pchHost, RTime32 rtCreated = 1000 )
 {
 	COpenSSLCachedSession *pSession = factory.Make( pchHost, rtCreated );
-	factory.Context()->CacheSession( Address( pchAddress ), pSession );
+	factory.Context()->CacheSession( PeerAddress( pchAddress ), pSession );
 	pSession->Release();
 	return pSession;
 }
@@ -120,13 +120,13 @@ TEST( OpenSSLSessionCache, OneEntryPerAddressAndNameIgnoringCase )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( std::string( c.pchAddress ) + " " + ( c.pchHost ? c.pchHost : "(null)" ) );
-		EXPECT_EQ( pContext->FindCachedSession( Address( c.pchAddress ), c.pchHost ), c.pExpected );
+		EXPECT_EQ( pContext->FindCachedSession( PeerAddress( c.pchAddress ), c.pchHost ), c.pExpected );
 	}
 
 	// Nothing is cached for an unset address or port 0.
 	CacheNew( factory, "10.0.0.1:0", "a.test" );
 	CacheNew( factory, "0.0.0.0:443", "a.test" );
-	pContext->CacheSession( Address( "10.0.0.3:443" ), nullptr );
+	pContext->CacheSession( PeerAddress( "10.0.0.3:443" ), nullptr );
 	EXPECT_EQ( pContext->GetCachedSessionCount(), 3 );
 }
 
@@ -139,14 +139,14 @@ TEST( OpenSSLSessionCache, TheNewerSessionStaysAndTheEntryIsTouchedEitherWay )
 
 	// Older than the cached one: kept out.
 	COpenSSLCachedSession *pOlder = factory.Make( "A.TEST", 3000 );
-	pContext->CacheSession( Address( "10.0.0.1:443" ), pOlder );
-	EXPECT_EQ( pContext->FindCachedSession( Address( "10.0.0.1:443" ), "a.test" ), pCached );
+	pContext->CacheSession( PeerAddress( "10.0.0.1:443" ), pOlder );
+	EXPECT_EQ( pContext->FindCachedSession( PeerAddress( "10.0.0.1:443" ), "a.test" ), pCached );
 	pOlder->Release();
 
 	// Newer: replaces it.
 	COpenSSLCachedSession *pNewer = factory.Make( "a.test", 4500 );
-	pContext->CacheSession( Address( "10.0.0.1:443" ), pNewer );
-	EXPECT_EQ( pContext->FindCachedSession( Address( "10.0.0.1:443" ), "a.test" ), pNewer );
+	pContext->CacheSession( PeerAddress( "10.0.0.1:443" ), pNewer );
+	EXPECT_EQ( pContext->FindCachedSession( PeerAddress( "10.0.0.1:443" ), "a.test" ), pNewer );
 	pNewer->Release();
 	EXPECT_EQ( pContext->GetCachedSessionCount(), 1 );
 
@@ -154,11 +154,11 @@ TEST( OpenSSLSessionCache, TheNewerSessionStaysAndTheEntryIsTouchedEitherWay )
 	for ( int i = 0; i < k_cMaxCachedClientSessions - 1; ++i )
 		CacheNew( factory, ( "10.1.0.1:" + std::to_string( 1000 + i ) ).c_str(), "fill.test" );
 	COpenSSLCachedSession *pOld = factory.Make( "a.test", 100 );
-	pContext->CacheSession( Address( "10.0.0.1:443" ), pOld );
+	pContext->CacheSession( PeerAddress( "10.0.0.1:443" ), pOld );
 	pOld->Release();
 	CacheNew( factory, "10.2.0.1:443", "fill.test" );
-	EXPECT_EQ( pContext->FindCachedSession( Address( "10.0.0.1:443" ), "a.test" ), pNewer );
-	EXPECT_EQ( pContext->FindCachedSession( Address( "10.1.0.1:1000" ), "fill.test" ), nullptr ) << "the least recently used went";
+	EXPECT_EQ( pContext->FindCachedSession( PeerAddress( "10.0.0.1:443" ), "a.test" ), pNewer );
+	EXPECT_EQ( pContext->FindCachedSession( PeerAddress( "10.1.0.1:1000" ), "fill.test" ), nullptr ) << "the least recently used went";
 	CRTime::SetRTime32TimeCurForTesting( 0 );
 }
 
@@ -170,14 +170,14 @@ TEST( OpenSSLSessionCache, The201stEntryEvictsTheLeastRecentlyUsed )
 		CacheNew( factory, ( "10.0.0.1:" + std::to_string( 1000 + i ) ).c_str(), "host.test" );
 	EXPECT_EQ( pContext->GetCachedSessionCount(), 200 );
 	// A hit protects the oldest entry; the second oldest is now the least recently used.
-	EXPECT_NE( pContext->FindCachedSession( Address( "10.0.0.1:1000" ), "host.test" ), nullptr );
+	EXPECT_NE( pContext->FindCachedSession( PeerAddress( "10.0.0.1:1000" ), "host.test" ), nullptr );
 
 	CacheNew( factory, "10.0.0.2:443", "host.test" );
 	EXPECT_EQ( pContext->GetCachedSessionCount(), 200 );
-	EXPECT_NE( pContext->FindCachedSession( Address( "10.0.0.1:1000" ), "host.test" ), nullptr );
-	EXPECT_EQ( pContext->FindCachedSession( Address( "10.0.0.1:1001" ), "host.test" ), nullptr );
-	EXPECT_NE( pContext->FindCachedSession( Address( "10.0.0.1:1002" ), "host.test" ), nullptr );
-	EXPECT_NE( pContext->FindCachedSession( Address( "10.0.0.2:443" ), "host.test" ), nullptr );
+	EXPECT_NE( pContext->FindCachedSession( PeerAddress( "10.0.0.1:1000" ), "host.test" ), nullptr );
+	EXPECT_EQ( pContext->FindCachedSession( PeerAddress( "10.0.0.1:1001" ), "host.test" ), nullptr );
+	EXPECT_NE( pContext->FindCachedSession( PeerAddress( "10.0.0.1:1002" ), "host.test" ), nullptr );
+	EXPECT_NE( pContext->FindCachedSession( PeerAddress( "10.0.0.2:443" ), "host.test" ), nullptr );
 }
 
 TEST( OpenSSLSessionCache, ExpiryRemovesSessionsOfTheGivenAgeAndServersDoNotCache )
@@ -189,15 +189,15 @@ TEST( OpenSSLSessionCache, ExpiryRemovesSessionsOfTheGivenAgeAndServersDoNotCach
 	CacheNew( factory, "10.0.0.1:2", "a.test", 10000 - 599 );
 	CacheNew( factory, "10.0.0.1:3", "a.test", 10000 );
 	pContext->ExpireCachedSessions( 600 );
-	EXPECT_EQ( pContext->FindCachedSession( Address( "10.0.0.1:1" ), "a.test" ), nullptr );
-	EXPECT_NE( pContext->FindCachedSession( Address( "10.0.0.1:2" ), "a.test" ), nullptr );
-	EXPECT_NE( pContext->FindCachedSession( Address( "10.0.0.1:3" ), "a.test" ), nullptr );
+	EXPECT_EQ( pContext->FindCachedSession( PeerAddress( "10.0.0.1:1" ), "a.test" ), nullptr );
+	EXPECT_NE( pContext->FindCachedSession( PeerAddress( "10.0.0.1:2" ), "a.test" ), nullptr );
+	EXPECT_NE( pContext->FindCachedSession( PeerAddress( "10.0.0.1:3" ), "a.test" ), nullptr );
 	CRTime::SetRTime32TimeCurForTesting( 0 );
 
 	COpenSSLContext *pServer = new COpenSSLContext( k_ESSLConnectionType_Server, k_ESSLCipherSuiteDefault, 0, nullptr, nullptr, nullptr, nullptr );
 	CAssertCapture asserts;
 	COpenSSLCachedSession *pSession = factory.Make( "a.test", 1000 );
-	pServer->CacheSession( Address( "10.0.0.1:443" ), pSession );
+	pServer->CacheSession( PeerAddress( "10.0.0.1:443" ), pSession );
 	EXPECT_EQ( asserts.CountOf( "GetConnectionType() == k_ESSLConnectionType_Client" ), 1 );
 	pSession->Release();
 	pServer->Release();

@@ -12,7 +12,7 @@
 
 namespace
 {
-std::string Hex( const std::string &strBytes )
+std::string HexBytes( const std::string &strBytes )
 {
 	static const char k_rgchDigits[] = "0123456789abcdef";
 	std::string strHex;
@@ -55,7 +55,7 @@ TEST( ProtoBufMsgTCPSend, PeerReceivesTheSerializedMessageInTheTransportsFraming
 			peer.BReadOutput( 1 );
 			return peer.Output().find( "\nFRAME " ) != std::string::npos;
 		} ) ) << peer.Output();
-		EXPECT_EQ( peer.WaitForLine( "FRAME " ), std::to_string( strSerialized.size() ) + " QT01 " + Hex( strSerialized ) );
+		EXPECT_EQ( peer.WaitForLine( "FRAME " ), std::to_string( strSerialized.size() ) + " QT01 " + HexBytes( strSerialized ) );
 		CNet::RemoveAndDeleteConnection( hConnection );
 	}
 }

@@ -112,7 +112,6 @@ protected:
 	CHostOwner m_owner;
 	CTestTCPHost m_host;
 };
-} // namespace
 
 TEST_F( TCPHost, AcceptedPeersBecomeConnections )
 {
@@ -289,3 +288,5 @@ TEST( TCPHostAfterShutdown, ClosesItsSocketQuietly )
 	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
 	EXPECT_LT( ConnectPeer( usPort ), 0 ) << "the listening socket is closed";
 }
+
+} // namespace

@@ -60,7 +60,7 @@ std::vector< uint32_t > SentSeqs( uint8_t eType )
 	return vec;
 }
 
-std::vector< uint8_t > Pattern( size_t cub, uint8_t ubSeed )
+std::vector< uint8_t > PayloadPattern( size_t cub, uint8_t ubSeed )
 {
 	std::vector< uint8_t > vec( cub );
 	for ( size_t i = 0; i < cub; ++i )
@@ -213,10 +213,10 @@ TEST( UDPConnection, MessagesAndDatagramsArriveWhole )
 	std::vector< std::vector< uint8_t > > vecSent;
 	for ( uint32_t cub : { 1u, 1164u, 1165u, 20971520u } )
 	{
-		vecSent.push_back( Pattern( cub, uint8_t( vecSent.size() ) ) );
+		vecSent.push_back( PayloadPattern( cub, uint8_t( vecSent.size() ) ) );
 		ASSERT_TRUE( CNet::BAsyncSend( EMsg( 0 ), hClient, vecSent.back().data(), cub ) );
 	}
-	const std::vector< uint8_t > vecDatagram = Pattern( 1164, 7 );
+	const std::vector< uint8_t > vecDatagram = PayloadPattern( 1164, 7 );
 	ASSERT_TRUE( CNet::BAsyncSendDatagram( hHost, vecDatagram.data(), uint32_t( vecDatagram.size() ) ) );
 	ASSERT_TRUE( env.PumpUntil( [ & ] { return env.m_HostCallback.m_vecPayloads.size() >= 4 && !env.m_ClientCallback.m_vecPayloads.empty(); } ) );
 	ASSERT_TRUE( env.Settle() );

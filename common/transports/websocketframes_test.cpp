@@ -165,7 +165,6 @@ protected:
 	CWebSocketConnection *m_pWebSocket = nullptr;
 	std::vector< HConnection > m_vecWebSockets;
 };
-} // namespace
 
 TEST_F( WebSocketFrames, ServerUpgradeAnswersOnceAndTakesOverTheConnection )
 {
@@ -463,3 +462,5 @@ TEST_F( WebSocketFrames, OwnerMayDeleteTheConnectionWhileAChunkHoldsMoreFrames )
 		EXPECT_TRUE( m_pair.m_pClient->m_strInbox.empty() ) << "no pong from a deleted connection";
 	}
 }
+
+} // namespace

@@ -94,7 +94,6 @@ protected:
 	CTCPHost m_host;
 	bool m_bHost = false;
 };
-} // namespace
 
 TEST_F( WebSocketServer, APythonClientTalksAndClosesFirst )
 {
@@ -168,3 +167,5 @@ TEST_F( WebSocketServer, APeerThatNeverAnswersIsClosedAfterFiveSeconds )
 	EXPECT_GE( CSTime::LServerTimeCur() - usecClosed, 5000000 );
 	close( fd );
 }
+
+} // namespace

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "raro1/testsupport/filetext.h"
 
 struct ProcessResult_t
 {
@@ -88,12 +88,6 @@ private:
 	std::string m_strRoot;
 	bool m_bReady = false;
 };
-
-inline std::string ReadWholeFile( const std::string &strPath )
-{
-	std::ifstream file( strPath );
-	return std::string( std::istreambuf_iterator< char >( file ), std::istreambuf_iterator< char >() );
-}
 
 inline std::vector< std::string > SplitLines( const std::string &strText )
 {

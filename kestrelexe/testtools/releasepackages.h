@@ -36,7 +36,9 @@ ReleasePackage_t MakeReleasePackage( const std::string &strSection, const std::s
 // Adds a section per package to the manifest tree: "file" or "zipqz", "size", "sha2" or "sha2qz".
 void AddReleasePackageSections( KeyValues *pManifest, const std::vector< ReleasePackage_t > &vecPackages );
 
-// The manifest "kestrel_cmd_linuxarm64" naming the packages, version nVersion (epoch seconds), ostype
+inline constexpr char k_szManifestName[] = "kestrel_cmd_linuxarm64";
+
+// The manifest k_szManifestName naming the packages, version nVersion (epoch seconds), ostype
 // "linux", signed with the test manifest key unless bSign is false.
 std::string BuildReleaseManifestText( int64_t nVersion, const std::vector< ReleasePackage_t > &vecPackages, bool bSign = true );
 

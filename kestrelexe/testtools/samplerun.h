@@ -27,7 +27,7 @@ public:
 	std::string Inst() const { return m_Install.Inst(); }
 	// The base user directory of a run (the public universe's, which the fixture creates).
 	std::string UserDir() const { return m_Install.Home() + "/.kestrel/kestrel"; }
-	std::string StderrText() const { return ReadWholeFile( UserDir() + "/logs/stderr.txt" ); }
+	std::string StderrText() const { return ReadText( UserDir() + "/logs/stderr.txt" ); }
 	bool BUserFileExists( const char *pchName ) const { return access( ( UserDir() + "/" + pchName ).c_str(), F_OK ) == 0; }
 
 	ProcessResult_t Run( const std::vector< std::string > &vecArgs, const std::vector< std::string > &vecEnv = {} ) const

@@ -124,7 +124,7 @@ inline PackageFile_t MakeZipPackage( const std::string &strScratchPath, const st
 {
 	if ( !BWriteZip( strScratchPath, vecItems ) )
 		return PackageFile_t{};
-	const std::string strZip = ReadWholeFile( strScratchPath );
+	const std::string strZip = ReadText( strScratchPath );
 	unlink( strScratchPath.c_str() );
 	return MakePackage( strSection, strZip, bQZ );
 }
@@ -182,7 +182,7 @@ inline void ListTreeInto( const std::string &strRoot, const std::string &strRel,
 		}
 		else
 		{
-			mapTree[ strItem ] = "f:" + ReadWholeFile( strPath );
+			mapTree[ strItem ] = "f:" + ReadText( strPath );
 		}
 	}
 	closedir( pDir );

@@ -20,6 +20,10 @@
 #include "stat.h"
 #include "kestrelexe/kestrelupdater.h"
 
+// The status text of an updater whose requests go unanswered.
+inline constexpr char k_szNoNetwork[] =
+	"Duduzoziro needs to be online to update.\t Please confirm your network connection and try again.";
+
 // A client of the bootstrapper's shape for BInit to take over, on a manager of the test process's own
 // whose frames never run. It is shut down already, so every request sent through it ends at once
 // unanswered, as without a network (JoinPassRunningMainThreadStep sends them); a test that wants

@@ -1,6 +1,7 @@
 // Test helpers for the updater's file units: the process arguments of one test (both the platform
 // core's saved vector and the command-line object), a working directory for one test, and whole-file
-// reads. Everything is restored when the helper goes away.
+// writes (the reads are raro1/testsupport/filetext.h's ReadText). Everything is restored when the
+// helper goes away.
 #pragma once
 
 #include <sys/statvfs.h>
@@ -19,6 +20,7 @@
 #include "raro1/diskspace.h"
 #include "raro1/sha1.h"
 #include "raro1/utlstring.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/testsupport/workingdirscope.h"
 #include "strata/commandline.h"
@@ -52,14 +54,6 @@ private:
 	char **m_ppSavedArgv = nullptr;
 };
 
-inline std::string ReadWholeFile( const std::string &strPath )
-{
-	std::ifstream in( strPath, std::ios::binary );
-	std::ostringstream out;
-	out << in.rdbuf();
-	return out.str();
-}
-
 inline void WriteWholeFile( const std::string &strPath, const std::string &strText )
 {
 	std::ofstream out( strPath, std::ios::binary | std::ios::trunc );
@@ -70,10 +64,10 @@ inline void WriteWholeFile( const std::string &strPath, const std::string &strTe
 class CBootstrapLogTail
 {
 public:
-	CBootstrapLogTail() : m_cubStart( ReadWholeFile( Path() ).size() ) {}
+	CBootstrapLogTail() : m_cubStart( ReadText( Path() ).size() ) {}
 	std::string Text() const
 	{
-		const std::string strAll = ReadWholeFile( Path() );
+		const std::string strAll = ReadText( Path() );
 		// A log rotated since holds only new lines.
 		return strAll.size() >= m_cubStart ? strAll.substr( m_cubStart ) : strAll;
 	}

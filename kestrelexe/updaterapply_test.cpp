@@ -21,22 +21,13 @@
 #include "kestrelexe/updaterfileops.h"
 #include "kestrelexe/testupdater/updaterclient.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "zuza0/sanitizers.h"
 
 static CScratchHome &s_UpdaterApplyScratchHome = ScratchHome();
 
 namespace
 {
-#if defined( __SANITIZE_ADDRESS__ )
-constexpr int k_nKillStride = 5;
-#elif defined( __has_feature )
-#if __has_feature( address_sanitizer )
-constexpr int k_nKillStride = 5;
-#else
-constexpr int k_nKillStride = 1;
-#endif
-#else
-constexpr int k_nKillStride = 1;
-#endif
+constexpr int k_nKillStride = KESTREL_ASAN ? 5 : 1;
 
 typedef std::map< std::string, std::string > Tree_t;
 

@@ -24,6 +24,7 @@
 #include "kestrelexe/updaterkeys.h"
 #include "kestrelexe/testupdater/updaterclient.h"
 #include "zuza0/testsupport/spewcapture.h"
+#include "zuza0/sanitizers.h"
 
 static CScratchHome &s_ScratchHome = ScratchHome();
 
@@ -283,6 +284,9 @@ std::set< std::string > FunctionSymbols( const std::string &strOptions, const st
 
 TEST( ExportedInterface, ExecutableExportsExactlyTheElevenFunctions )
 {
+	if ( KESTREL_ASAN || KESTREL_TSAN )
+		GTEST_SKIP() << "a sanitizer build exports its runtime's interface and the unoptimised copies of "
+						"inline functions that shared libraries also define; the plain build checks the program's own";
 	const std::string strExecutable = KESTREL_PRODUCT_INSTALL_DIR "/linux32/duduzoziro";
 	const std::set< std::string > setDynamic = FunctionSymbols( "-D --defined-only", strExecutable );
 	const std::set< std::string > setExpected = { "GetBootstrapperVersion", "GetClientLauncherType", "ClientUpdateRunFrame",

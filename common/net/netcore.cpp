@@ -6,6 +6,7 @@
 #include "common/net/netmisc.h"
 #include "common/net/netpacket.h"
 #include "common/net/nettransport.h"
+#include "common/net/recvblockcache.h"
 #include "common/net/socketlayer.h"
 #include "common/runtime/framefunction.h"
 #include "common/runtime/workthreadpool.h"
@@ -149,6 +150,7 @@ void CNet::Shutdown()
 	sm_bInitialized = false;
 	// The transports are gone: packets released in the last moments would otherwise outlive the process.
 	FreeAllDeletedPackets();
+	FreeAllRecvBlocks();
 }
 
 void CNet::DeleteFrameFunction( CBaseFrameFunction *&pFunction )
@@ -223,6 +225,7 @@ bool CNet::BFrameFuncHandleCompletedWorkItems( CFrameTimeLimit *pLimit )
 bool CNet::BFrameFuncRunHosts( CFrameTimeLimit *pLimit )
 {
 	FreeDeletedPackets();
+	FreeIdleRecvBlocks();
 	INetTransport *pTCP = GetTransport( k_EConnectionTypeTCP );
 	return pTCP ? pTCP->BRunHosts( pLimit ) : false;
 }

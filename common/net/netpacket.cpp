@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/msg/messagelist.h"
+#include "common/net/recvblockcache.h"
 #include "raro1/utlqueue.h"
 #include "stat.h"
 #include "zuza0/dbg.h"
@@ -46,6 +47,7 @@ void CNetPacket::Init( HConnection hConnection, const uint8_t *pubData, uint32_t
 	m_pubData = pubData;
 	m_cubData = cubData;
 	m_pubDataOwned = pubDataOwned;
+	m_bOwnedIsRecvBlock = false;
 	if ( !bAddRef )
 		return;
 	if ( m_cRef != 0 )
@@ -74,10 +76,20 @@ void CNetPacket::Release()
 		g_queuePacketsToDelete.Insert( NetPacketToDelete_t{ this, CSTime::LServerTimeCur() } );
 }
 
+void CNetPacket::FreeOwnedData()
+{
+	if ( m_bOwnedIsRecvBlock )
+		GiveBackRecvBlock( m_pubDataOwned );
+	else if ( m_pubDataOwned )
+		g_pMemAllocKestrel()->Free( m_pubDataOwned, __FILE__, __LINE__ );
+	m_pubDataOwned = nullptr;
+	m_bOwnedIsRecvBlock = false;
+}
+
 void CNetPacket::SetOwnedData( uint8_t *pub, uint32_t cub )
 {
-	if ( m_pubDataOwned && m_pubDataOwned != pub )
-		g_pMemAllocKestrel()->Free( m_pubDataOwned, __FILE__, __LINE__ );
+	if ( m_pubDataOwned != pub )
+		FreeOwnedData();
 	m_pubDataOwned = pub;
 	m_pubData = pub;
 	m_cubData = cub;
@@ -100,10 +112,19 @@ void CNetPacket::ReallyRelease()
 		}
 		m_cRef = 0;
 	}
-	if ( m_pubDataOwned )
-		g_pMemAllocKestrel()->Free( m_pubDataOwned, __FILE__, __LINE__ );
-	m_pubDataOwned = nullptr;
+	FreeOwnedData();
 	CNet::FreeNetPacket( this );
+}
+
+bool CNetPacket::BDropUnsharedData()
+{
+	if ( m_cRef != 1 || !m_pubDataOwned )
+		return false;
+	FreeOwnedData();
+	static const uint8_t s_ubNoData = 0;
+	m_pubData = &s_ubNoData;
+	m_cubData = 0;
+	return true;
 }
 
 void FreeDeletedPackets()

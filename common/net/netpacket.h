@@ -29,8 +29,15 @@ public:
 	void AddRef();
 	// At 0 the packet is queued for deletion with the current frame time.
 	void Release();
+	// The owned block is a receive block (recvblockcache.h): it goes back to the cache, not to the
+	// allocator, whenever the packet lets it go. Set by the transport after Init.
+	void MarkOwnedDataAsRecvBlock() { m_bOwnedIsRecvBlock = m_pubDataOwned != nullptr; }
 	// Frees the current owned block unless it is pub; the packet then owns pub as its data.
 	void SetOwnedData( uint8_t *pub, uint32_t cub );
+	// The holder of the only reference is done with the bytes: a block the packet owns goes back now
+	// instead of with the packet's delayed deletion, and the packet is left holding no bytes. False
+	// (nothing changed) when the packet is shared or only borrows its bytes.
+	bool BDropUnsharedData();
 	// Frees the packet now; a packet that still has references is reported (name and size, never the bytes).
 	void ReallyRelease();
 
@@ -51,6 +58,9 @@ private:
 	int32_t m_cRef = 0;
 	uint8_t *m_pubDataOwned = nullptr;
 	uint64_t m_ulTraceTag = 0;
+	bool m_bOwnedIsRecvBlock = false;
+
+	void FreeOwnedData();
 };
 
 // The frame time a released packet waits before it is freed.

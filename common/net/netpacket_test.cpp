@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/net/recvblockcache.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "schema/enums_clientserver.pb.h"
 #include "stat.h"
@@ -92,6 +93,81 @@ TEST( NetPacket, AllocWithBytesOwnsACopyAndSetOwnedDataReplacesIt )
 	}
 	pPacket->Release();
 	DrainDeletedPackets();
+}
+
+// The holder of a packet's only reference may let its bytes go before the packet's delayed deletion;
+// a packet someone else holds, or whose bytes are borrowed, keeps them.
+TEST( NetPacket, OnlyTheSoleHolderDropsTheBytesAndAReceiveBlockGoesBackToTheCache )
+{
+	DrainDeletedPackets();
+	FreeAllRecvBlocks();
+	struct Case
+	{
+		const char *pchName;
+		bool bOwned;
+		bool bRecvBlock;
+		int cRefs;
+		bool bDropped;
+	};
+	const Case cases[] = {
+		{ "borrowed", false, false, 1, false },
+		{ "owned, shared", true, false, 2, false },
+		{ "receive block, shared", true, true, 2, false },
+		{ "owned, sole holder", true, false, 1, true },
+		{ "receive block, sole holder", true, true, 1, true },
+	};
+	const char rgchBytes[] = "received bytes";
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		uint8_t *pubOwned = nullptr;
+		if ( c.bRecvBlock )
+		{
+			pubOwned = TakeRecvBlock();
+			memcpy( pubOwned, rgchBytes, sizeof( rgchBytes ) );
+		}
+		else if ( c.bOwned )
+		{
+			pubOwned = OwnedCopy( rgchBytes, sizeof( rgchBytes ) );
+		}
+		CNetPacket *pPacket = CNet::AllocNetPacket();
+		pPacket->Init( 3, pubOwned ? pubOwned : reinterpret_cast< const uint8_t * >( rgchBytes ), sizeof( rgchBytes ), pubOwned, true );
+		if ( c.bRecvBlock )
+			pPacket->MarkOwnedDataAsRecvBlock();
+		for ( int i = 1; i < c.cRefs; ++i )
+			pPacket->AddRef();
+
+		EXPECT_EQ( pPacket->BDropUnsharedData(), c.bDropped );
+		EXPECT_EQ( pPacket->CubData(), c.bDropped ? 0u : sizeof( rgchBytes ) );
+		EXPECT_EQ( pPacket->BOwnsData(), c.bOwned && !c.bDropped );
+		if ( !c.bDropped )
+		{
+			EXPECT_STREQ( reinterpret_cast< const char * >( pPacket->PubData() ), rgchBytes );
+		}
+		EXPECT_EQ( GetCachedRecvBlockCount(), c.bRecvBlock && c.bDropped ? 1 : 0 );
+
+		for ( int i = 0; i < c.cRefs; ++i )
+			pPacket->Release();
+		DrainDeletedPackets();
+		// A receive block a packet still held at its deletion goes back then.
+		EXPECT_EQ( GetCachedRecvBlockCount(), c.bRecvBlock ? 1 : 0 );
+		FreeAllRecvBlocks();
+	}
+
+	// Replaced bytes: the receive block goes back, the replacement is an ordinary block (freed, not
+	// cached, with the packet).
+	uint8_t *pubBlock = TakeRecvBlock();
+	CNetPacket *pPacket = CNet::AllocNetPacket();
+	pPacket->Init( 3, pubBlock, 10, pubBlock, true );
+	pPacket->MarkOwnedDataAsRecvBlock();
+	pPacket->SetOwnedData( pubBlock, 5 );
+	EXPECT_EQ( GetCachedRecvBlockCount(), 0 ) << "the block it already owns stays";
+	pPacket->SetOwnedData( OwnedCopy( rgchBytes, sizeof( rgchBytes ) ), sizeof( rgchBytes ) );
+	EXPECT_EQ( GetCachedRecvBlockCount(), 1 );
+	pPacket->Release();
+	DrainDeletedPackets();
+	EXPECT_EQ( GetCachedRecvBlockCount(), 1 );
+	FreeAllRecvBlocks();
 }
 
 TEST( NetPacket, FreedAfter150MillisecondsOfFrameTimeInReleaseOrder )

@@ -544,7 +544,12 @@ void COpenSSLConnection::ReleaseIdleBuffers()
 void COpenSSLConnection::ReleaseReceived( const ReceivedCiphertext_t &received )
 {
 	if ( received.m_pPacket )
+	{
+		// Nobody else holds the packet: its block goes back now, warm for the transport's next reads,
+		// rather than after the packet's deletion delay.
+		received.m_pPacket->BDropUnsharedData();
 		received.m_pPacket->Release();
+	}
 	else
 		m_pCiphertextCopies->Release( received.m_pCopyBlock );
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/net/netpacket.h"
+#include "common/net/recvblockcache.h"
 #include "common/net/testsupport/sendcompletions.h"
 #include "common/runtime/scheduledfunction.h"
 #include "common/tls/testsupport/tlstestpeers.h"
@@ -363,7 +364,10 @@ enum class ELinkPackets
 {
 	LentSocketSized, // 64 KiB packets that borrow the bytes for the call, as a socket reader's would
 	LentWhole,       // one borrowing packet per piece of ciphertext, however large
-	OwnedSocketSized // 64 KiB packets that hand over a block of their own
+	OwnedSocketSized, // 64 KiB packets that hand over a block of their own
+	// Pieces shorter than a receive block, each in a block from the cache (which still holds an
+	// earlier piece's bytes behind it); the link keeps every seventh packet a while, as a transport may.
+	RecvBlocks
 };
 
 // One side of an in-memory connection pair: carries ciphertext to the peer and keeps the plaintext.
@@ -375,7 +379,7 @@ public:
 	void SendEncryptedData( const void *pData, uint32_t cubData ) override
 	{
 		const uint8_t *pub = static_cast< const uint8_t * >( pData );
-		const uint32_t cubPiece = m_eLink == ELinkPackets::LentWhole ? cubData : 65536u;
+		const uint32_t cubPiece = m_eLink == ELinkPackets::LentWhole ? cubData : m_eLink == ELinkPackets::RecvBlocks ? 100000u : 65536u;
 		for ( uint32_t unOffset = 0; unOffset < cubData; unOffset += cubPiece )
 		{
 			const uint32_t cub = std::min( cubPiece, cubData - unOffset );
@@ -385,6 +389,18 @@ public:
 				uint8_t *pubOwned = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( cub, __FILE__, __LINE__ ) );
 				memcpy( pubOwned, pub + unOffset, cub );
 				pPacket->Init( 1, pubOwned, cub, pubOwned, true );
+			}
+			else if ( m_eLink == ELinkPackets::RecvBlocks )
+			{
+				uint8_t *pubBlock = TakeRecvBlock();
+				memcpy( pubBlock, pub + unOffset, cub );
+				pPacket->Init( 1, pubBlock, cub, pubBlock, true );
+				pPacket->MarkOwnedDataAsRecvBlock();
+				if ( ++m_cPackets % 7 == 0 )
+				{
+					pPacket->AddRef();
+					m_vecKept.push_back( { pPacket, std::string( reinterpret_cast< const char * >( pubBlock ), cub ) } );
+				}
 			}
 			else
 			{
@@ -399,7 +415,25 @@ public:
 	void OnSSLShutdownCompleted() override {}
 	bool BVerifyCertificate( ISSLConnection *, ISSLCertificate * ) override { return true; }
 
+	// The kept packets still hold the bytes they carried; then they are let go.
+	void CheckAndReleaseKept()
+	{
+		for ( const Kept_t &kept : m_vecKept )
+		{
+			EXPECT_TRUE( std::string( reinterpret_cast< const char * >( kept.m_pPacket->PubData() ), kept.m_pPacket->CubData() ) == kept.m_strBytes );
+			kept.m_pPacket->Release();
+		}
+		m_vecKept.clear();
+	}
+
+	struct Kept_t
+	{
+		CNetPacket *m_pPacket;
+		std::string m_strBytes;
+	};
 	ELinkPackets m_eLink;
+	int m_cPackets = 0;
+	std::vector< Kept_t > m_vecKept;
 	COpenSSLConnection *m_pPeer = nullptr;
 	std::string m_strPlaintext;
 	int m_cFailures = 0;
@@ -457,6 +491,7 @@ TEST( OpenSSLConnectionEngine, LongStreamsArriveIntactWhateverTheSendsAndPackets
 			ELinkPackets::LentWhole },
 		{ "mixed sizes, owned packets", { 5000, 65536, 100, 300000 }, { ESend::Copied, ESend::Moved, ESend::Copied, ESend::Copied }, 10u << 20,
 			ELinkPackets::OwnedSocketSized },
+		{ "reused receive blocks", { 65536, 3000 }, { ESend::Copied }, 12u << 20, ELinkPackets::RecvBlocks },
 	};
 	CReleaser< COpenSSLContext > clientContext( TestClientContext( 0, "ca.pem" ) );
 	CReleaser< COpenSSLContext > serverContext( new COpenSSLContext( k_ESSLConnectionType_Server, k_ESSLCipherSuiteDefault, 0,
@@ -529,6 +564,13 @@ TEST( OpenSSLConnectionEngine, LongStreamsArriveIntactWhateverTheSendsAndPackets
 		stream( cubFirst, c.cubTotal );
 
 		EXPECT_EQ( clientLink.m_cFailures + serverLink.m_cFailures, 0 );
+		if ( c.eLink == ELinkPackets::RecvBlocks )
+		{
+			// Consumed blocks came back for the next pieces while the stream ran.
+			EXPECT_GT( GetCachedRecvBlockCount(), 0 );
+			clientLink.CheckAndReleaseKept();
+			serverLink.CheckAndReleaseKept();
+		}
 		ASSERT_EQ( serverLink.m_strPlaintext.size(), c.cubTotal );
 		EXPECT_TRUE( serverLink.m_strPlaintext == strData ) << "the stream arrived changed or out of order";
 		EXPECT_EQ( pClient->GetSendsPending(), 0 );

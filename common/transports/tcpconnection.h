@@ -181,7 +181,9 @@ public:
 	int32_t GetQueuedSendBufferCount() const { return m_queueSendBuffers.Count(); }
 
 	// Main thread: the received bytes (borrowed, or pubOwnedBuffer taken over) to the connection base.
-	static void NotifyOwnerOfRecv( CTCPConnection *pConnection, const uint8_t *pubData, uint32_t cubData, uint8_t *pubOwnedBuffer, bool bIntraProcess );
+	// bRecvBlock: the owned buffer is a receive block (recvblockcache.h).
+	static void NotifyOwnerOfRecv( CTCPConnection *pConnection, const uint8_t *pubData, uint32_t cubData, uint8_t *pubOwnedBuffer, bool bIntraProcess,
+		bool bRecvBlock = false );
 
 	// Outstanding-send accounting (pConnection may be null: only the process-wide counts move).
 	static void IncrementSends( CTCPConnection *pConnection, int32_t cub );

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "common/net/netpacket.h"
 #include "common/net/nettransport.h"
+#include "common/net/recvblockcache.h"
 #include "common/net/tcpstreamparser.h"
 #include "common/transports/tcpstats.h"
 #include "common/transports/testsupport/tcptestsupport.h"
@@ -400,6 +402,8 @@ TEST( TCPConnectionReceive, DeliveredBytesAreFreedAtOnceUnlessTheOwnerKeepsThePa
 			const Connected_t connected = Connect( core, listener, owner, c.uFlags );
 			ASSERT_TRUE( owner.BHas( "OnConnectCompleted" ) );
 			fcntl( connected.m_fdPeer, F_SETFL, fcntl( connected.m_fdPeer, F_GETFL ) & ~O_NONBLOCK );
+			// Receive blocks cached from the last case are live already and would serve this one's reads.
+			FreeAllRecvBlocks();
 			const int64_t cubLiveBefore = g_pMemAllocKestrel()->GetLogicalBytesAllocated();
 			std::thread sender( [ & ] { send( connected.m_fdPeer, strSent.data(), strSent.size(), MSG_NOSIGNAL ); } );
 			// Frames without moving the frame clock: no released packet comes due meanwhile.
@@ -411,6 +415,9 @@ TEST( TCPConnectionReceive, DeliveredBytesAreFreedAtOnceUnlessTheOwnerKeepsThePa
 				std::this_thread::sleep_for( std::chrono::microseconds( 100 ) );
 			}
 			sender.join();
+			// Blocks back in the receive-block cache are free for the next reads, not held with packets
+			// (the cache's own bound is tested with it).
+			FreeAllRecvBlocks();
 			const int64_t cubLiveGrowth = g_pMemAllocKestrel()->GetLogicalBytesAllocated() - cubLiveBefore;
 			EXPECT_EQ( owner.m_cubReceived, strPayloads.size() );
 			EXPECT_GT( GetDeletedPacketQueueCount(), 0 );
@@ -432,6 +439,64 @@ TEST( TCPConnectionReceive, DeliveredBytesAreFreedAtOnceUnlessTheOwnerKeepsThePa
 			core.StepFor( 5 );
 		}
 	}
+}
+
+namespace
+{
+// Records where each delivery's bytes were.
+class CBlockRecordingOwner final : public COwner
+{
+public:
+	void RecvPkt( CNetPacket *pPacket ) override
+	{
+		m_vecData.push_back( pPacket->PubData() );
+		COwner::RecvPkt( pPacket );
+	}
+	std::vector< const uint8_t * > m_vecData;
+};
+} // namespace
+
+// A fast raw stream reads into receive blocks that come back warm once their bytes were delivered,
+// still holding those bytes. A later, shorter read into such a block delivers its own bytes only,
+// never a remnant of the block's earlier delivery, whichever way it travels (the whole block, or a
+// copy of a few bytes).
+TEST( TCPConnectionReceive, ReusedReceiveBlocksDeliverOnlyTheirOwnReadsBytes )
+{
+	FreeAllRecvBlocks();
+	CCore core;
+	CListener listener;
+	CBlockRecordingOwner owner;
+	const Connected_t connected = Connect( core, listener, owner, k_uNetFlagRawStream );
+	ASSERT_TRUE( owner.BHas( "OnConnectCompleted" ) );
+	fcntl( connected.m_fdPeer, F_SETFL, fcntl( connected.m_fdPeer, F_GETFL ) & ~O_NONBLOCK );
+
+	// A burst that grows the reads to full blocks, then pieces of decreasing size, each alone.
+	std::string strExpected = Pattern( 4 << 20, 1 );
+	{
+		std::thread sender( [ & ] { send( connected.m_fdPeer, strExpected.data(), strExpected.size(), MSG_NOSIGNAL ); } );
+		EXPECT_TRUE( core.StepUntil( [ & ] { return owner.m_strStream.size() >= strExpected.size(); }, 30000 ) );
+		sender.join();
+	}
+	EXPECT_GT( GetCachedRecvBlockCount(), 0 ) << "delivered blocks come back";
+	for ( const size_t cubPiece : { size_t( 100000 ), size_t( 70000 ), size_t( 1000 ), size_t( 1 ) } )
+	{
+		SCOPED_TRACE( cubPiece );
+		const std::string strPiece = Pattern( cubPiece, uint32_t( cubPiece ) );
+		strExpected += strPiece;
+		ASSERT_EQ( send( connected.m_fdPeer, strPiece.data(), strPiece.size(), MSG_NOSIGNAL ), ssize_t( strPiece.size() ) );
+		EXPECT_TRUE( core.StepUntil( [ & ] { return owner.m_strStream.size() >= strExpected.size(); } ) );
+		core.StepFor( 5 );
+		ASSERT_EQ( owner.m_strStream.size(), strExpected.size() ) << "no byte more than was sent";
+		EXPECT_TRUE( owner.m_strStream == strExpected );
+	}
+	// The stream did go through reused blocks.
+	std::vector< const uint8_t * > vecData = owner.m_vecData;
+	std::sort( vecData.begin(), vecData.end() );
+	EXPECT_NE( std::adjacent_find( vecData.begin(), vecData.end() ), vecData.end() ) << "no block was delivered twice";
+
+	CNet::RemoveAndDeleteConnection( connected.m_hConnection );
+	close( connected.m_fdPeer );
+	core.StepFor( 5 );
 }
 
 TEST( TCPConnectionReceive, ThrottledPollingReadsAreCappedByTheGroupRate )

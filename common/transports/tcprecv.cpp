@@ -10,6 +10,7 @@
 #include "common/net/netfilter.h"
 #include "common/net/netmisc.h"
 #include "common/net/netpacket.h"
+#include "common/net/recvblockcache.h"
 #include "common/net/tcpstreamparser.h"
 #include "common/runtime/completionportmanager.h"
 #include "common/runtime/framefunction.h"
@@ -36,6 +37,7 @@ constexpr int k_cMaxDirectReads = 16;
 // is twice the size, up to this (or the receive size, when that is larger). A wake-up that reads
 // less than a quarter of it halves it again.
 constexpr int32_t k_cubRawReadCap = 1 << 17;
+static_assert( k_cubRawReadCap == int32_t( k_cubRecvBlock ), "a stream grown to the cap reads into the cache's warm blocks" );
 constexpr int k_nMaxRawGrowth = 16;
 
 CTSQueue< CompletionData_t * > s_queueCompleted;
@@ -51,6 +53,34 @@ void FreeBlock( void *pub )
 {
 	if ( pub )
 		g_pMemAllocKestrel()->Free( pub, __FILE__, __LINE__ );
+}
+
+// A received message's record says whether its block is a receive block (recvblockcache.h).
+constexpr int32_t k_nRecordHoldsRecvBlock = 1;
+
+// A raw read buffer of cub bytes: a warm receive block for a stream grown to the cap.
+uint8_t *NewRawBlock( int32_t cub )
+{
+	if ( cub == int32_t( k_cubRecvBlock ) )
+		return TakeRecvBlock();
+	return static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( size_t( cub ), __FILE__, __LINE__ ) );
+}
+
+void FreeRawBlock( uint8_t *pub, int32_t cub )
+{
+	if ( cub == int32_t( k_cubRecvBlock ) )
+		GiveBackRecvBlock( pub );
+	else
+		FreeBlock( pub );
+}
+
+// The block of a received message whose owner never saw it.
+void FreeRecordBlock( const CompletionData_t *pRecord )
+{
+	if ( pRecord->nCallerValue2 == k_nRecordHoldsRecvBlock )
+		GiveBackRecvBlock( pRecord->pubBuffer );
+	else
+		FreeBlock( pRecord->pubBuffer );
 }
 
 // The read cap of a polling connection in a receive-throttle group, by the group's rate.
@@ -155,8 +185,8 @@ static SocketBuffer_t PrepareReadBuffer( CompletionData_t *pRecord, CTCPConnecti
 		const int32_t cubWanted = RawReadSize( cubRecvSize, pRecvState->m_nRawGrowth );
 		if ( pRecvState->m_cubRawFilled == 0 && ( !pRecord->pubBuffer || pRecvState->m_cubRawBuffer != cubWanted ) )
 		{
-			FreeBlock( pRecord->pubBuffer );
-			pRecord->pubBuffer = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( size_t( cubWanted ), __FILE__, __LINE__ ) );
+			FreeRawBlock( pRecord->pubBuffer, pRecvState->m_cubRawBuffer );
+			pRecord->pubBuffer = NewRawBlock( cubWanted );
 			pRecvState->m_cubRawBuffer = cubWanted;
 		}
 		return { uint32_t( pRecvState->m_cubRawBuffer - pRecvState->m_cubRawFilled ), pRecord->pubBuffer + pRecvState->m_cubRawFilled };
@@ -172,17 +202,19 @@ static SocketBuffer_t PrepareReadBuffer( CompletionData_t *pRecord, CTCPConnecti
 	return { uint32_t( cubRead ), pRecord->pubBuffer };
 }
 
-static void QueueRawData( CTCPConnection::RecvState_t *pRecvState, uint8_t *pubData, uint32_t cubData )
+static void QueueRawData( CTCPConnection::RecvState_t *pRecvState, uint8_t *pubData, uint32_t cubData, bool bRecvBlock )
 {
 	CompletionData_t *pMsg = g_CompletionPortManager.AllocCompletionData(
 		pRecvState->m_bIntraProcess ? k_ETCPRecordRecvMsgDirect : k_ETCPRecordRecvMsg, nullptr, -1, int32_t( pRecvState->m_hConnection ), 0, nullptr, pubData );
 	SetRecordRemote( pMsg, pRecvState->m_adrRemote );
 	pMsg->cubTransferred = cubData;
+	pMsg->nCallerValue2 = bRecvBlock ? k_nRecordHoldsRecvBlock : 0;
 	CTCPConnection::ThreadedFunc_QueueToMainThread( pMsg );
 }
 
 // Hands on the raw bytes read since the last hand-off as one message. A buffer at least half full
-// travels itself (cut to its contents); less is copied and the buffer kept for the next reads.
+// travels itself (cut to its contents, unless it is a receive block, which comes back whole); less is
+// copied and the buffer kept for the next reads.
 static void FlushRawData( CompletionData_t *pRecord, CTCPConnection::RecvState_t *pRecvState )
 {
 	const int32_t cubFilled = pRecvState->m_cubRawFilled;
@@ -190,9 +222,12 @@ static void FlushRawData( CompletionData_t *pRecord, CTCPConnection::RecvState_t
 		return;
 	pRecvState->m_cubRawFilled = 0;
 	uint8_t *pubData;
+	bool bRecvBlock = false;
 	if ( cubFilled >= pRecvState->m_cubRawBuffer / 2 )
 	{
-		pubData = static_cast< uint8_t * >( g_pMemAllocKestrel()->Realloc( pRecord->pubBuffer, size_t( cubFilled ), __FILE__, __LINE__ ) );
+		bRecvBlock = pRecvState->m_cubRawBuffer == int32_t( k_cubRecvBlock );
+		pubData = bRecvBlock ? pRecord->pubBuffer
+							 : static_cast< uint8_t * >( g_pMemAllocKestrel()->Realloc( pRecord->pubBuffer, size_t( cubFilled ), __FILE__, __LINE__ ) );
 		pRecord->pubBuffer = nullptr;
 		pRecvState->m_cubRawBuffer = 0;
 	}
@@ -201,7 +236,7 @@ static void FlushRawData( CompletionData_t *pRecord, CTCPConnection::RecvState_t
 		pubData = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( size_t( cubFilled ), __FILE__, __LINE__ ) );
 		memcpy( pubData, pRecord->pubBuffer, size_t( cubFilled ) );
 	}
-	QueueRawData( pRecvState, pubData, uint32_t( cubFilled ) );
+	QueueRawData( pRecvState, pubData, uint32_t( cubFilled ), bRecvBlock );
 }
 
 // Ends the record's reads: bytes read before go first, its buffer goes, the receive state loses the
@@ -211,7 +246,8 @@ static void FinishReads( CompletionData_t *pRecord, CTCPConnection::RecvState_t 
 	if ( pRecvState->m_bRaw )
 	{
 		FlushRawData( pRecord, pRecvState );
-		FreeBlock( pRecord->pubBuffer );
+		if ( pRecord->pubBuffer )
+			FreeRawBlock( pRecord->pubBuffer, pRecvState->m_cubRawBuffer );
 		pRecvState->m_cubRawBuffer = 0;
 	}
 	pRecord->pubBuffer = nullptr;
@@ -277,7 +313,7 @@ bool CTCPConnection::BHandleArrival( CompletionData_t *pRecord, uint32_t cubRead
 		if ( pRecvState->m_cubRawFilled < pRecvState->m_cubRawBuffer )
 			return true;
 		// A full buffer travels as it is; the next read gets a new, larger one.
-		QueueRawData( pRecvState, pRecord->pubBuffer, uint32_t( pRecvState->m_cubRawFilled ) );
+		QueueRawData( pRecvState, pRecord->pubBuffer, uint32_t( pRecvState->m_cubRawFilled ), pRecvState->m_cubRawBuffer == int32_t( k_cubRecvBlock ) );
 		pRecord->pubBuffer = nullptr;
 		pRecvState->m_cubRawBuffer = 0;
 		pRecvState->m_cubRawFilled = 0;
@@ -330,11 +366,14 @@ void CTCPConnection::ThreadedFunc_DataArrived( CompletionData_t *pRecord )
 // ---------------------------------------------------------------------------------------------
 // Main-thread completion handling
 
-void CTCPConnection::NotifyOwnerOfRecv( CTCPConnection *pConnection, const uint8_t *pubData, uint32_t cubData, uint8_t *pubOwnedBuffer, bool bIntraProcess )
+void CTCPConnection::NotifyOwnerOfRecv( CTCPConnection *pConnection, const uint8_t *pubData, uint32_t cubData, uint8_t *pubOwnedBuffer, bool bIntraProcess,
+	bool bRecvBlock )
 {
 	CQProfScope scope( "CTCPConnection::NotifyOwnerOfRecv", k_nBudgetGroupNetwork );
 	CNetPacket *pPacket = CNet::AllocNetPacket();
 	pPacket->Init( pConnection->m_hConnection, pubData, cubData, pubOwnedBuffer, true );
+	if ( bRecvBlock )
+		pPacket->MarkOwnedDataAsRecvBlock();
 	++pConnection->m_cMsgsRecvd;
 	TCPStatAdd( g_TCPStats.m_cMsgsRecvd );
 	if ( pConnection->m_cOutstandingIntraProcessRecvs > 0 )
@@ -345,17 +384,14 @@ void CTCPConnection::NotifyOwnerOfRecv( CTCPConnection *pConnection, const uint8
 		sm_cOutstandingIntraProcessRecvsAllConnections.fetch_sub( 1, std::memory_order_acq_rel );
 	}
 	pConnection->m_usecLastRecv = CSTime::LServerTimeCur();
-	const HConnection hConnection = pConnection->m_hConnection;
 	pConnection->HandleReceivedPacket( pPacket, bIntraProcess );
 	// An owner that kept no reference is done with the bytes: the block goes back now rather than with
 	// the packet's delayed deletion, so that a fast stream keeps reusing warm memory instead of holding
 	// (and faulting in) the last 150 ms of it.
-	if ( pubOwnedBuffer && pPacket->GetRefCount() == 1 && pPacket->BOwnsData() && pPacket->PubData() == pubOwnedBuffer )
-	{
-		static const uint8_t s_ubNoData = 0;
-		pPacket->Init( hConnection, &s_ubNoData, 0, nullptr, false );
-		FreeBlock( pubOwnedBuffer );
-	}
+	// The count first: a packet the owner still holds may be rewritten meanwhile by its holder's work
+	// item (the channel decryption replaces its bytes on a pool thread).
+	if ( pubOwnedBuffer && pPacket->GetRefCount() == 1 && pPacket->PubData() == pubOwnedBuffer )
+		pPacket->BDropUnsharedData();
 	pPacket->Release();
 }
 
@@ -420,10 +456,11 @@ void CTCPConnection::HandleRecord( CompletionData_t *pRecord )
 		{
 		case k_ETCPRecordRecvMsg:
 		case k_ETCPRecordRecvMsgDirect:
+			FreeRecordBlock( pRecord );
+			break;
 		case k_ETCPRecordSend:
 			FreeBlock( pRecord->pubBuffer );
-			if ( type == k_ETCPRecordSend )
-				DecrementSends( nullptr, pRecord->nCallerValue2 );
+			DecrementSends( nullptr, pRecord->nCallerValue2 );
 			break;
 		case k_ETCPRecordUnbufferedSend:
 			DecrementSends( nullptr, pRecord->nCallerValue2 );
@@ -446,7 +483,8 @@ void CTCPConnection::HandleRecord( CompletionData_t *pRecord )
 	{
 		uint8_t *pubData = pRecord->pubBuffer;
 		pRecord->pubBuffer = nullptr;
-		NotifyOwnerOfRecv( pConnection, pubData, pRecord->cubTransferred, pubData, type == k_ETCPRecordRecvMsgDirect );
+		NotifyOwnerOfRecv( pConnection, pubData, pRecord->cubTransferred, pubData, type == k_ETCPRecordRecvMsgDirect,
+			pRecord->nCallerValue2 == k_nRecordHoldsRecvBlock );
 		return;
 	}
 	case k_ETCPRecordRecv:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -374,8 +375,12 @@ TEST( FrameFunctionDump, HeadersMoreWorkFormAndFlushEveryThirtyLines )
 	EXPECT_EQ( CountOf( texts[ 1 ], "\n" ), 30 );
 	EXPECT_NE( texts[ 1 ].find( "\tF00 - Recent Runtimes(" ), std::string::npos );
 	EXPECT_NE( texts[ 1 ].find( "\tF29 - Recent Runtimes(" ), std::string::npos );
-	EXPECT_EQ( texts[ 2 ],
-			   "\t*** F30 - Recent Runtimes(0.0000ms, 0.0000ms, 0.0000ms, 0.0000ms, 0.0000ms) - (had more work last frame!!) ***\n\n\n" );
+	// F30's one run was timed for real (a loaded machine can make it a millisecond or more); the other
+	// history slots are empty.
+	EXPECT_TRUE( std::regex_match( texts[ 2 ],
+		std::regex( "\t\\*\\*\\* F30 - Recent Runtimes\\([0-9]+\\.[0-9]{4}ms, 0\\.0000ms, 0\\.0000ms, 0\\.0000ms, "
+					"0\\.0000ms\\) - \\(had more work last frame!!\\) \\*\\*\\*\n\n\n" ) ) )
+		<< texts[ 2 ];
 	EXPECT_EQ( texts[ 3 ], "\n1 frame functions of type RunUntilCompleted:\n\n" );
 	EXPECT_NE( texts[ 4 ].find( "\tCQueuedLambdaRunner::BFrameFuncRunQueuedFunctions - Recent Runtimes(" ), std::string::npos );
 	EXPECT_EQ( texts[ 5 ], "\n0 frame functions of type RunUntilCompletedLowPri:\n\n" );

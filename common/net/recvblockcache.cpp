@@ -6,8 +6,9 @@
 
 #include "stat.h"
 #include "zuza0/memalloc.h"
+#include "zuza0/sanitizers.h"
 
-#if defined( __SANITIZE_ADDRESS__ )
+#if KESTREL_ASAN
 #include <sanitizer/asan_interface.h>
 // A cached block is nobody's: a late reader of a block already given back is reported.
 #define RECVBLOCK_POISON( pub ) ASAN_POISON_MEMORY_REGION( pub, k_cubRecvBlock )

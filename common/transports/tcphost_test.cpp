@@ -90,6 +90,19 @@ int ConnectPeer( uint16_t usPort, uint16_t *pusLocalPort = nullptr )
 	return fd;
 }
 
+// Whether fd is still a socket listening on the port. A connect to a closed port is no test of that on a
+// busy machine: another process may listen there by then, or the client's own port may be the one asked.
+bool BListensOn( int fd, uint16_t usPort )
+{
+	int nListening = 0;
+	socklen_t cubFlag = sizeof( nListening );
+	if ( getsockopt( fd, SOL_SOCKET, SO_ACCEPTCONN, &nListening, &cubFlag ) != 0 || !nListening )
+		return false;
+	sockaddr_in sin = {};
+	socklen_t cub = sizeof( sin );
+	return getsockname( fd, reinterpret_cast< sockaddr * >( &sin ), &cub ) == 0 && ntohs( sin.sin_port ) == usPort;
+}
+
 // Injects a completed accept with the error, as the manager delivers one.
 void PostAcceptError( const CTCPHost &host, int nError )
 {
@@ -261,14 +274,15 @@ TEST_F( TCPHost, ShutdownDestroysOnlyTheConnectionsOnTheBoundAddress )
 
 	const HSocketOwner hOwner = m_host.GetSocketOwner();
 	ASSERT_EQ( CNet::GetTCPHostCallback( hOwner ), static_cast< ITCPHostCallback * >( &m_host ) );
+	const int fdListening = m_host.GetSocket();
+	ASSERT_TRUE( BListensOn( fdListening, Port() ) );
 	m_host.Shutdown();
 	for ( HConnection hConnection : m_owner.m_vecConnections )
 		EXPECT_EQ( CTCPConnection::InternalGetTCPConnection( hConnection ), nullptr );
 	EXPECT_NE( CTCPConnection::InternalGetTCPConnection( client.m_hConnection ), nullptr );
 	EXPECT_EQ( m_host.GetSocket(), -1 );
 	EXPECT_EQ( CNet::GetTCPHostCallback( hOwner ), nullptr );
-	// Nothing reaches the listener any more.
-	EXPECT_LT( ConnectPeer( Port() ), 0 );
+	EXPECT_FALSE( BListensOn( fdListening, Port() ) ) << "the listening socket is closed";
 	close( fdA );
 	close( fdB );
 }
@@ -282,11 +296,13 @@ TEST( TCPHostAfterShutdown, ClosesItsSocketQuietly )
 	CCore core;
 	ASSERT_TRUE( pHost->BInit( &owner, Endpoint( "127.0.0.1", 0 ), k_uNetFlagFindAvailPort, nullptr, nullptr ) );
 	const uint16_t usPort = pHost->GetBoundAddress().m_usPort;
+	const int fdListening = pHost->GetSocket();
+	ASSERT_TRUE( BListensOn( fdListening, usPort ) );
 	CNet::Shutdown();
 	CAssertCapture asserts;
 	pHost.reset();
 	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
-	EXPECT_LT( ConnectPeer( usPort ), 0 ) << "the listening socket is closed";
+	EXPECT_FALSE( BListensOn( fdListening, usPort ) ) << "the listening socket is closed";
 }
 
 } // namespace

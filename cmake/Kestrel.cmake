@@ -39,6 +39,7 @@ function(kestrel_library name)
   endforeach()
   list(FILTER sources EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
   add_library(${name} STATIC ${sources})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
 

@@ -32,11 +32,10 @@
 
 namespace
 {
-constexpr uint32_t k_cubMaxDecodedPackage = 0x20000000;
 constexpr int64_t k_nPendingManifestLogIntervalSeconds = 1800;
 const char k_szUnzipTempDir[] = "package/tmp";
 
-bool BVerboseLog()
+bool BApplyVerboseLog()
 {
 	return getenv( "KESTREL_BOOTSTRAP_LOG_VERBOSE" ) != nullptr;
 }
@@ -289,7 +288,7 @@ bool CKestrelUpdater::BDeleteUnreferencedPackages( const CUtlVector< UpdaterPack
 			 || fstatat( fdDir, pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW ) != 0 || S_ISDIR( st.st_mode ) )
 			continue;
 		const CUtlString strPath = CUtlString::FromFormat( "%s/%s", pchDir, pEntry->d_name );
-		if ( BVerboseLog() )
+		if ( BApplyVerboseLog() )
 			m_BootstrapLog.Log( CUtlString::FromFormat( "Deleting file: %s", strPath.Get() ).Get() );
 		if ( BUpdaterFileOpAllowed( "unlink", strPath.Get() ) )
 			unlinkat( fdDir, pEntry->d_name, 0 );
@@ -473,7 +472,7 @@ bool CKestrelUpdater::BFinishCommittedUpdate( const CUpdaterStepContext &ctx, CU
 		}
 		if ( BIsBootstrapperFile( strRel.c_str() ) )
 			continue;
-		if ( BVerboseLog() )
+		if ( BApplyVerboseLog() )
 			m_BootstrapLog.Log( CUtlString::FromFormat( "Deleting file: %s", strRel.c_str() ).Get() );
 		root.BUnlink( strRel.c_str() );
 	}
@@ -502,7 +501,7 @@ bool CKestrelUpdater::BFinishCommittedUpdate( const CUpdaterStepContext &ctx, CU
 	}
 	char szPending[ k_cchUpdaterPath ];
 	GetManifestBaseName( szPending, sizeof( szPending ), pending.m_strPackageDir.Get(), true );
-	if ( BVerboseLog() )
+	if ( BApplyVerboseLog() )
 		m_BootstrapLog.Log( CUtlString::FromFormat( "Deleting file: %s", szPending ).Get() );
 	if ( BUpdaterFileOpAllowed( "unlink", szPending ) )
 		unlink( szPending );

@@ -160,7 +160,7 @@ KeyValues *FindPackageEntry( KeyValues *pManifest, const char *pchBaseName )
 	return pSection ? pSection->FindKey( pchUnderscore + 1 ) : nullptr;
 }
 
-void ReleaseHandle( CHTTPRequestHandle *&pHandle )
+void ReleaseDownloadHandle( CHTTPRequestHandle *&pHandle )
 {
 	if ( pHandle )
 		pHandle->Release();
@@ -491,7 +491,7 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 			}
 			const bool bContinue =
 				BHandleFinishedPackage( pHandle, vecSinks[ i ], vecPositions[ i ], pManifest, pSummary, pbPassFailed, vecAborted[ i ].Get() );
-			ReleaseHandle( vecHandles[ i ] );
+			ReleaseDownloadHandle( vecHandles[ i ] );
 			vecSinks[ i ]->Release();
 			vecHandles.FastRemove( i );
 			vecSinks.FastRemove( i );
@@ -524,7 +524,7 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 	for ( CHTTPRequestHandle *&pHandle : vecHandles )
 	{
 		pHandle->AbandonRequest();
-		ReleaseHandle( pHandle );
+		ReleaseDownloadHandle( pHandle );
 	}
 	// An abandoned request may still be streaming on the main thread: its sink lives on in the
 	// request until that lets go of it.

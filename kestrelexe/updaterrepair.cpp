@@ -19,9 +19,6 @@
 
 namespace
 {
-constexpr uint32_t k_cubMaxDecodedPackage = 0x20000000;
-constexpr int k_cchEntryName = 4096;
-
 // Opens a cached package whose digest holds; the decoded archive of an LZMA-wrapped one lives in buf.
 bool BOpenVerifiedPackage( const UpdaterPackage_t &package, CZipReader &zip, CUtlBuffer &buf )
 {

@@ -13,7 +13,6 @@
 
 namespace
 {
-constexpr int k_cchEntryName = 4096;
 constexpr int k_nStaleNames = 9;
 
 bool BVerboseLog()

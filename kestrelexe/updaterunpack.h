@@ -34,6 +34,9 @@ typedef CUtlVector< CUtlString > UpdaterRollbackList_t;
 
 // Archive DOS times are read as local times eight hours behind UTC.
 constexpr int k_nPackageTimeZoneOffset = -28800;
+// The largest package a whole-buffer decode takes, and the longest entry name read from an archive.
+constexpr uint32_t k_cubMaxDecodedPackage = 0x20000000;
+constexpr int k_cchEntryName = 4096;
 
 // Unpacks the open archive into tempRoot (the temporary directory). Every item goes into newTable and
 // leaves oldTable; a file or link with the size, time and CRC-32 that oldTable holds is not

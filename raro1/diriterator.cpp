@@ -47,7 +47,7 @@ int MatchesPattern( const struct dirent *pEntry )
 	return fnmatch( t_szPattern, pEntry->d_name, FNM_CASEFOLD ) == 0;
 }
 
-bool IsDirectory( const char *pszPath )
+bool IsIteratedDirectory( const char *pszPath )
 {
 	struct stat st;
 	return stat( pszPath, &st ) == 0 && S_ISDIR( st.st_mode );
@@ -143,7 +143,7 @@ void CDirIterator::OpenListing( const char *pszPathAndPattern )
 	if ( !pszCut )
 		return;
 	*pszCut = '\0';
-	while ( szDir[ 0 ] && !IsDirectory( szDir ) )
+	while ( szDir[ 0 ] && !IsIteratedDirectory( szDir ) )
 	{
 		char *pszPrevious = strrchr( szDir, '/' );
 		if ( !pszPrevious )

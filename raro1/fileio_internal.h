@@ -10,6 +10,9 @@
 
 namespace FileIOInternal
 {
+// The mode of a file the library creates: umask applies; nothing is created executable.
+constexpr mode_t k_nNewFileMode = 0666;
+
 // Announces the descriptor to the finalize hook, then closes it; answers 0 or the errno of close.
 inline int CloseDescriptor( int fd )
 {

@@ -19,8 +19,6 @@ using FileIOInternal::CloseKeepingErrno;
 
 namespace
 {
-constexpr mode_t k_nNewFileMode = 0666; // umask applies; nothing is created executable
-
 // The confinement directory, opened O_PATH, and the path relative to it.
 struct Beneath_t
 {
@@ -56,7 +54,7 @@ int ResolveBeneath( const char *pszPath, const char *pszDir, Beneath_t *pBeneath
 // One open attempt; answers the descriptor or -1 with errno set.
 int OpenOnce( const char *pszPath, int nFlags, const Beneath_t *pBeneath )
 {
-	const mode_t mode = ( nFlags & O_CREAT ) ? k_nNewFileMode : 0;
+	const mode_t mode = ( nFlags & O_CREAT ) ? FileIOInternal::k_nNewFileMode : 0;
 	if ( !pBeneath )
 	{
 		int fd;

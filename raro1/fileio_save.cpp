@@ -22,8 +22,6 @@ using FileIOInternal::CloseDescriptor;
 
 namespace
 {
-constexpr mode_t k_nNewFileMode = 0666; // umask applies
-
 std::atomic< uint32_t ( * )() > s_pfnTemporaryNameRandomForTesting{ nullptr };
 
 uint32_t TemporaryNameRandom()
@@ -69,7 +67,7 @@ bool WriteAndClose( int fd, const CUtlBuffer &buf, const char *pszPath, uint32_t
 }
 
 // Opens (creating the directories above it), locks when asked, truncates, writes. 0 or an errno value.
-int SaveToPath( const CUtlBuffer &buf, const char *pszAbsolute, uint32_t flags, bool bNewFileOnly, mode_t nMode = k_nNewFileMode )
+int SaveToPath( const CUtlBuffer &buf, const char *pszAbsolute, uint32_t flags, bool bNewFileOnly, mode_t nMode = FileIOInternal::k_nNewFileMode )
 {
 	BCreateDirectoryForFile( pszAbsolute );
 

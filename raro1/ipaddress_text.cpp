@@ -59,19 +59,19 @@ void FormatIPv6( const uint8_t *pubAddr, char *pchOut, size_t cchOut )
 	Q_strncpy( pchOut, szText, cchOut );
 }
 
-bool IsBlank( char ch )
+bool IsAddressBlank( char ch )
 {
 	return ch == ' ' || ch == '\t';
 }
 
-bool IsDigit( char ch )
+bool IsAddressDigit( char ch )
 {
 	return ch >= '0' && ch <= '9';
 }
 
 int HexValue( char ch )
 {
-	if ( IsDigit( ch ) )
+	if ( IsAddressDigit( ch ) )
 		return ch - '0';
 	if ( ch >= 'a' && ch <= 'f' )
 		return ch - 'a' + 10;
@@ -83,10 +83,10 @@ int HexValue( char ch )
 // Reads decimal digits (at least one) up to unMax; false when there are none or the value is larger.
 bool ReadDecimal( const char *&p, uint32_t unMax, uint32_t *punOut )
 {
-	if ( !IsDigit( *p ) )
+	if ( !IsAddressDigit( *p ) )
 		return false;
 	uint64_t ul = 0;
-	while ( IsDigit( *p ) )
+	while ( IsAddressDigit( *p ) )
 	{
 		ul = ul * 10 + uint64_t( *p - '0' );
 		if ( ul > unMax )
@@ -107,10 +107,10 @@ bool ScanInt( const char *&p, long long *pnOut )
 	bool bNegative = false;
 	if ( *q == '+' || *q == '-' )
 		bNegative = *q++ == '-';
-	if ( !IsDigit( *q ) )
+	if ( !IsAddressDigit( *q ) )
 		return false;
 	long long n = 0;
-	while ( IsDigit( *q ) )
+	while ( IsAddressDigit( *q ) )
 	{
 		if ( n <= INT_MAX )
 			n = n * 10 + ( *q - '0' );
@@ -151,7 +151,7 @@ bool ParseDottedQuad( const char *&p, uint8_t *pubOut4 )
 			return false;
 		int cDigits = 0;
 		uint32_t un = 0;
-		while ( IsDigit( *q ) && cDigits < 3 )
+		while ( IsAddressDigit( *q ) && cDigits < 3 )
 		{
 			un = un * 10 + uint32_t( *q++ - '0' );
 			++cDigits;
@@ -260,19 +260,19 @@ bool ParsePortSuffix( const char *p, bool bColonAllowed, ParsedIPv6_t *pParsed )
 {
 	pParsed->m_bHasPort = false;
 	bool bDigitsFollow = false;
-	if ( ( ( *p == ':' && bColonAllowed ) || *p == '#' || *p == 'p' || *p == 'P' || *p == '.' ) && IsDigit( p[ 1 ] ) )
+	if ( ( ( *p == ':' && bColonAllowed ) || *p == '#' || *p == 'p' || *p == 'P' || *p == '.' ) && IsAddressDigit( p[ 1 ] ) )
 	{
 		++p;
 		bDigitsFollow = true;
 	}
-	else if ( IsBlank( *p ) )
+	else if ( IsAddressBlank( *p ) )
 	{
-		while ( IsBlank( *p ) )
+		while ( IsAddressBlank( *p ) )
 			++p;
 		if ( strncmp( p, "port", 4 ) == 0 )
 		{
 			p += 4;
-			while ( IsBlank( *p ) )
+			while ( IsAddressBlank( *p ) )
 				++p;
 			bDigitsFollow = true;
 		}
@@ -284,7 +284,7 @@ bool ParsePortSuffix( const char *p, bool bColonAllowed, ParsedIPv6_t *pParsed )
 			return false;
 		pParsed->m_bHasPort = true;
 		pParsed->m_usPort = uint16_t( unPort );
-		while ( IsBlank( *p ) )
+		while ( IsAddressBlank( *p ) )
 			++p;
 	}
 	return *p == '\0';
@@ -292,13 +292,13 @@ bool ParsePortSuffix( const char *p, bool bColonAllowed, ParsedIPv6_t *pParsed )
 
 bool ParseIPv6Text( const char *p, ParsedIPv6_t *pParsed )
 {
-	while ( IsBlank( *p ) )
+	while ( IsAddressBlank( *p ) )
 		++p;
 	const bool bBracketed = *p == '[';
 	if ( bBracketed )
 	{
 		++p;
-		while ( IsBlank( *p ) )
+		while ( IsAddressBlank( *p ) )
 			++p;
 	}
 	bool bFull = false;
@@ -311,12 +311,12 @@ bool ParseIPv6Text( const char *p, ParsedIPv6_t *pParsed )
 		++p;
 		if ( !ReadDecimal( p, UINT32_MAX, &pParsed->m_unScope ) )
 			return false;
-		if ( *p != '\0' && *p != ']' && !IsBlank( *p ) )
+		if ( *p != '\0' && *p != ']' && !IsAddressBlank( *p ) )
 			return false;
 	}
 	if ( bBracketed )
 	{
-		while ( IsBlank( *p ) )
+		while ( IsAddressBlank( *p ) )
 			++p;
 		if ( *p++ != ']' )
 			return false;
@@ -333,7 +333,7 @@ bool CIPAddress::BSetFromString( const char *pszText, uint16_t *pusPortOut )
 	if ( Q_isempty( pszText ) )
 		return false;
 
-	if ( IsDigit( pszText[ 0 ] ) && strchr( pszText, '.' ) )
+	if ( IsAddressDigit( pszText[ 0 ] ) && strchr( pszText, '.' ) )
 	{
 		long long rgnFields[ 5 ] = {};
 		const int cFields = ScanDottedIPv4( pszText, rgnFields );

@@ -141,7 +141,7 @@ bool IsPlainStringByte( unsigned char c )
 	return c >= 0x20 && c != '"' && c != '\\';
 }
 
-int HexValue( int ch )
+int JSONHexValue( int ch )
 {
 	if ( ch >= '0' && ch <= '9' )
 		return ch - '0';
@@ -521,7 +521,7 @@ bool RunAction( JsonPushParser *p, int nAction, int ch )
 		p->m_nState = ES;
 		return true;
 	case A22:
-		p->m_unEscapeCode = ( p->m_unEscapeCode << 4 ) | ( uint32_t )HexValue( ch );
+		p->m_unEscapeCode = ( p->m_unEscapeCode << 4 ) | ( uint32_t )JSONHexValue( ch );
 		return DecodeEscape( p );
 	default:
 		return Fail( p, k_EJsonParserErrorInvalidChar );
@@ -656,7 +656,7 @@ int JsonParserFeedChar( JsonPushParser *p, int ch )
 		return RunAction( p, nNext, ch );
 
 	if ( nNext >= U1 && nNext <= U4 && p->m_nState != D2 )
-		p->m_unEscapeCode = ( p->m_unEscapeCode << 4 ) | ( uint32_t )HexValue( ch );
+		p->m_unEscapeCode = ( p->m_unEscapeCode << 4 ) | ( uint32_t )JSONHexValue( ch );
 	else if ( IsValueTextState( nNext ) && IsValueTextState( p->m_nState ) && p->m_nState != D1 && p->m_nState != D2 )
 		Append( p, ( char )ch );
 	p->m_nState = nNext;

@@ -13,8 +13,6 @@ void *g_pvKeyValuesSystemStringPool = nullptr;
 
 namespace
 {
-constexpr int k_nBudgetGroupRaro1 = 20;
-constexpr int k_nBudgetGroupServerMain = 16;
 constexpr size_t k_cchMaxPathLevel = 1023;
 } // namespace
 

@@ -16,8 +16,7 @@
 
 namespace
 {
-constexpr char k_szFile[] = "raro1/KeyValues";
-constexpr int k_nBudgetGroupRaro1 = 20;
+constexpr char k_szKeyValuesBinaryFile[] = "raro1/KeyValues";
 constexpr int k_nMaxStackDepth = 100;
 // From this depth on a name must not be empty.
 constexpr int k_nNamedDepth = 99;
@@ -144,11 +143,11 @@ void KeyValues::WriteBinaryValue( CUtlBuffer &buf, bool bSymbolsAsIntegers, bool
 			break;
 		}
 		const int cubUTF16 = Q_UTF32ToUTF16( pwszText, nullptr, 0, k_EUnicodeConvertDefault );
-		uchar16 *pUTF16 = static_cast< uchar16 * >( g_pMemAllocKestrel()->Alloc( ( size_t )cubUTF16, k_szFile, __LINE__ ) );
+		uchar16 *pUTF16 = static_cast< uchar16 * >( g_pMemAllocKestrel()->Alloc( ( size_t )cubUTF16, k_szKeyValuesBinaryFile, __LINE__ ) );
 		Q_UTF32ToUTF16( pwszText, pUTF16, cubUTF16, k_EUnicodeConvertDefault );
 		buf.PutInt( cubUTF16 / ( int )sizeof( uchar16 ) );
 		buf.Put( pUTF16, cubUTF16 );
-		g_pMemAllocKestrel()->Free( pUTF16, k_szFile, __LINE__ );
+		g_pMemAllocKestrel()->Free( pUTF16, k_szKeyValuesBinaryFile, __LINE__ );
 		break;
 	}
 	case TYPE_COLOR:
@@ -287,12 +286,12 @@ bool KeyValues::ReadBinaryValue( CUtlBuffer &buf, int nStackDepth, bool bSymbols
 		if ( cubText <= 0 )
 			return true;
 		const bool bHeap = cubText > k_cubInlineString;
-		char *pszText = bHeap ? static_cast< char * >( g_pMemAllocKestrel()->Alloc( ( size_t )cubText, k_szFile, __LINE__ ) ) : m_Value.sz;
+		char *pszText = bHeap ? static_cast< char * >( g_pMemAllocKestrel()->Alloc( ( size_t )cubText, k_szKeyValuesBinaryFile, __LINE__ ) ) : m_Value.sz;
 		// Text cut off by the end of the data has no terminator: the value stays "".
 		if ( !buf.Get( pszText, cubText ) )
 		{
 			if ( bHeap )
-				g_pMemAllocKestrel()->Free( pszText, k_szFile, __LINE__ );
+				g_pMemAllocKestrel()->Free( pszText, k_szKeyValuesBinaryFile, __LINE__ );
 			m_Value = Value_t{};
 			return false;
 		}
@@ -335,17 +334,17 @@ bool KeyValues::ReadBinaryValue( CUtlBuffer &buf, int nStackDepth, bool bSymbols
 		const int64_t cubUnits = 2 * ( int64_t )nUnits;
 		if ( cubUnits > BytesLeft( buf ) )
 			return false;
-		uchar16 *pUTF16 = static_cast< uchar16 * >( g_pMemAllocKestrel()->Alloc( ( size_t )cubUnits + sizeof( uchar16 ), k_szFile, __LINE__ ) );
+		uchar16 *pUTF16 = static_cast< uchar16 * >( g_pMemAllocKestrel()->Alloc( ( size_t )cubUnits + sizeof( uchar16 ), k_szKeyValuesBinaryFile, __LINE__ ) );
 		if ( !buf.Get( pUTF16, ( int )cubUnits ) )
 		{
-			g_pMemAllocKestrel()->Free( pUTF16, k_szFile, __LINE__ );
+			g_pMemAllocKestrel()->Free( pUTF16, k_szKeyValuesBinaryFile, __LINE__ );
 			return false;
 		}
 		pUTF16[ nUnits ] = 0;
 		const int cubUTF32 = Q_UTF16ToUTF32( pUTF16, nullptr, 0, k_EUnicodeConvertDefault );
-		wchar_t *pwszText = static_cast< wchar_t * >( g_pMemAllocKestrel()->Alloc( ( size_t )cubUTF32, k_szFile, __LINE__ ) );
+		wchar_t *pwszText = static_cast< wchar_t * >( g_pMemAllocKestrel()->Alloc( ( size_t )cubUTF32, k_szKeyValuesBinaryFile, __LINE__ ) );
 		Q_UTF16ToUTF32( pUTF16, pwszText, cubUTF32, k_EUnicodeConvertDefault );
-		g_pMemAllocKestrel()->Free( pUTF16, k_szFile, __LINE__ );
+		g_pMemAllocKestrel()->Free( pUTF16, k_szKeyValuesBinaryFile, __LINE__ );
 		m_Value.heap.pData = pwszText;
 		m_unNameWord |= k_unHeapBit;
 		return true;

@@ -19,20 +19,9 @@
 
 namespace
 {
-constexpr char k_szFile[] = "raro1/KeyValues";
+constexpr char k_szKeyValuesJsonFile[] = "raro1/KeyValues";
 // The loader's limit: the documents it is meant for nest a few levels.
 constexpr int k_nJSONLoadDepth = 19;
-
-void PutText( CUtlBuffer &buf, const char *pszText )
-{
-	buf.Put( pszText, ( int )strlen( pszText ) );
-}
-
-void PutTabs( CUtlBuffer &buf, int nCount )
-{
-	for ( int i = 0; i < nCount; ++i )
-		buf.Put( "\t", 1 );
-}
 
 // A section whose sub-key names all start with a number (a name "0" for zero) is an array; strictly,
 // the largest number must also be the count - 1.
@@ -110,27 +99,27 @@ void KeyValues::WriteJSONValue( const KeyValues *pChild, CUtlBuffer &buf, int nD
 		const int cubUTF8 = pwszText ? Q_UTF32ToUTF8( pwszText, nullptr, 0, k_EUnicodeConvertDefault ) : 0;
 		if ( cubUTF8 < 1 )
 		{
-			PutText( buf, "null" );
+			KeyValuesPutText( buf, "null" );
 			return;
 		}
-		char *pszUTF8 = static_cast< char * >( g_pMemAllocKestrel()->Alloc( ( size_t )cubUTF8, k_szFile, __LINE__ ) );
+		char *pszUTF8 = static_cast< char * >( g_pMemAllocKestrel()->Alloc( ( size_t )cubUTF8, k_szKeyValuesJsonFile, __LINE__ ) );
 		Q_UTF32ToUTF8( pwszText, pszUTF8, cubUTF8, k_EUnicodeConvertDefault );
 		WriteJSONString( buf, pszUTF8, false );
-		g_pMemAllocKestrel()->Free( pszUTF8, k_szFile, __LINE__ );
+		g_pMemAllocKestrel()->Free( pszUTF8, k_szKeyValuesJsonFile, __LINE__ );
 		return;
 	}
 	case TYPE_INT:
 		Q_snprintf( szNumber, sizeof( szNumber ), "%d", pChild->m_Value.n );
-		PutText( buf, szNumber );
+		KeyValuesPutText( buf, szNumber );
 		return;
 	case TYPE_FLOAT:
 		// JSON has no text for NaN and the infinities.
 		if ( !std::isfinite( pChild->m_Value.fl ) )
-			PutText( buf, "null" );
+			KeyValuesPutText( buf, "null" );
 		else
 		{
 			Q_snprintf( szNumber, sizeof( szNumber ), "%.18g", ( double )pChild->m_Value.fl );
-			PutText( buf, szNumber );
+			KeyValuesPutText( buf, szNumber );
 		}
 		return;
 	case TYPE_UINT64:
@@ -138,11 +127,11 @@ void KeyValues::WriteJSONValue( const KeyValues *pChild, CUtlBuffer &buf, int nD
 			Q_snprintf( szNumber, sizeof( szNumber ), "\"%llu\"", ( unsigned long long )pChild->m_Value.u64 );
 		else
 			Q_snprintf( szNumber, sizeof( szNumber ), "\"%lld\"", ( long long )pChild->m_Value.u64 );
-		PutText( buf, szNumber );
+		KeyValuesPutText( buf, szNumber );
 		return;
 	case TYPE_INT64:
 		Q_snprintf( szNumber, sizeof( szNumber ), "\"%lld\"", ( long long )pChild->m_Value.i64 );
-		PutText( buf, szNumber );
+		KeyValuesPutText( buf, szNumber );
 		return;
 	case TYPE_COLOR:
 		SpewMsg( "KeyValues::RecursiveSaveToBufferAsJSON: TODO, missing code for TYPE_COLOR.\n" );
@@ -155,7 +144,7 @@ void KeyValues::WriteJSONValue( const KeyValues *pChild, CUtlBuffer &buf, int nD
 	}
 	// Colours, byte blocks and pointers have no JSON form; null keeps the text valid and an array's
 	// positions in place.
-	PutText( buf, "null" );
+	KeyValuesPutText( buf, "null" );
 }
 
 void KeyValues::RecursiveSaveToBufferAsJSON( const KeyValues *pNode, CUtlBuffer &buf, int nDepth, int nFlags )
@@ -172,7 +161,7 @@ void KeyValues::RecursiveSaveToBufferAsJSON( const KeyValues *pNode, CUtlBuffer 
 	for ( const KeyValues *pSub = pNode->GetFirstSubKey(); pSub; pSub = pSub->GetNextKey() )
 	{
 		if ( !bCompact )
-			PutTabs( buf, nDepth + 1 );
+			KeyValuesPutTabs( buf, nDepth + 1 );
 		if ( !bArray )
 		{
 			WriteJSONString( buf, pSub->GetName(), ( nFlags & k_nJSONLowercaseNames ) != 0 );
@@ -191,7 +180,7 @@ void KeyValues::RecursiveSaveToBufferAsJSON( const KeyValues *pNode, CUtlBuffer 
 		// The last member ends its line; an empty container is already on a new one.
 		if ( pNode->GetFirstSubKey() )
 			buf.Put( "\n", 1 );
-		PutTabs( buf, nDepth );
+		KeyValuesPutTabs( buf, nDepth );
 	}
 	buf.Put( pszClose, 1 );
 	if ( !bCompact )

@@ -17,7 +17,7 @@
 
 namespace
 {
-constexpr char k_szFile[] = "raro1/KeyValues";
+constexpr char k_szKeyValuesOpsFile[] = "raro1/KeyValues";
 
 // Appends pNode (and whatever follows it) after *ppLast, or as the head when the list is empty.
 void AppendToList( KeyValues **ppHead, KeyValues **ppLast, KeyValues *pNode )
@@ -70,7 +70,7 @@ void KeyValues::CopyKeyValue( const KeyValues *pSrc, KeyValues *pDst )
 			memcpy( pDst->m_Value.sz, pszText, cubText );
 		else
 		{
-			pDst->m_Value.heap.pData = g_pMemAllocKestrel()->Alloc( cubText, k_szFile, __LINE__ );
+			pDst->m_Value.heap.pData = g_pMemAllocKestrel()->Alloc( cubText, k_szKeyValuesOpsFile, __LINE__ );
 			memcpy( pDst->m_Value.heap.pData, pszText, cubText );
 			pDst->m_unNameWord |= k_unHeapBit;
 		}
@@ -86,7 +86,7 @@ void KeyValues::CopyKeyValue( const KeyValues *pSrc, KeyValues *pDst )
 			memcpy( pDst->m_Value.wsz, pwszText, cchText * sizeof( wchar_t ) );
 		else
 		{
-			pDst->m_Value.heap.pData = g_pMemAllocKestrel()->Alloc( cchText * sizeof( wchar_t ), k_szFile, __LINE__ );
+			pDst->m_Value.heap.pData = g_pMemAllocKestrel()->Alloc( cchText * sizeof( wchar_t ), k_szKeyValuesOpsFile, __LINE__ );
 			memcpy( pDst->m_Value.heap.pData, pwszText, cchText * sizeof( wchar_t ) );
 			pDst->m_unNameWord |= k_unHeapBit;
 		}

@@ -21,7 +21,7 @@
 
 namespace
 {
-constexpr char k_szFile[] = "raro1/KeyValues";
+constexpr char k_szKeyValuesTextReadFile[] = "raro1/KeyValues";
 constexpr int k_cubPrivateTokenBuffer = 0x40000;
 constexpr int k_cubErrorMessage = 512;
 // Deeper sections are refused: real files nest a few levels, and each level is a stack frame.
@@ -90,12 +90,12 @@ CKeyValuesTextParser::~CKeyValuesTextParser()
 void CKeyValuesTextParser::SetTokenBufferSize( int nTokenBufferSize )
 {
 	if ( m_pchTokenBuffer )
-		g_pMemAllocKestrel()->Free( m_pchTokenBuffer, k_szFile, __LINE__ );
+		g_pMemAllocKestrel()->Free( m_pchTokenBuffer, k_szKeyValuesTextReadFile, __LINE__ );
 	m_pchTokenBuffer = nullptr;
 	m_nTokenBufferSize = 0;
 	if ( nTokenBufferSize > 0 )
 	{
-		m_pchTokenBuffer = static_cast< char * >( g_pMemAllocKestrel()->Alloc( nTokenBufferSize, k_szFile, __LINE__ ) );
+		m_pchTokenBuffer = static_cast< char * >( g_pMemAllocKestrel()->Alloc( nTokenBufferSize, k_szKeyValuesTextReadFile, __LINE__ ) );
 		m_pchTokenBuffer[ 0 ] = '\0';
 		m_nTokenBufferSize = nTokenBufferSize;
 	}

@@ -14,24 +14,9 @@
 
 namespace
 {
-constexpr char k_szFile[] = "raro1/KeyValues";
+constexpr char k_szKeyValuesTextWriteFile[] = "raro1/KeyValues";
 constexpr size_t k_cchStackEscape = 1023;
 
-void PutTabs( CUtlBuffer &buf, int nCount )
-{
-	static const char k_szTabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
-	while ( nCount > 0 )
-	{
-		const int n = nCount < 16 ? nCount : 16;
-		buf.Put( k_szTabs, n );
-		nCount -= n;
-	}
-}
-
-void PutText( CUtlBuffer &buf, const char *pszText )
-{
-	buf.Put( pszText, ( int )strlen( pszText ) );
-}
 } // namespace
 
 void KeyValues::WriteEscapedString( CUtlBuffer &buf, const char *pszText, bool bLowercase ) const
@@ -40,7 +25,7 @@ void KeyValues::WriteEscapedString( CUtlBuffer &buf, const char *pszText, bool b
 	const size_t cchText = strlen( pszText );
 	// At worst every character gains a backslash.
 	char szStack[ 2 * k_cchStackEscape + 1 ];
-	char *pszOut = cchText <= k_cchStackEscape ? szStack : static_cast< char * >( g_pMemAllocKestrel()->Alloc( 2 * cchText + 1, k_szFile, __LINE__ ) );
+	char *pszOut = cchText <= k_cchStackEscape ? szStack : static_cast< char * >( g_pMemAllocKestrel()->Alloc( 2 * cchText + 1, k_szKeyValuesTextWriteFile, __LINE__ ) );
 	size_t n = 0;
 	for ( const char *pch = pszText; *pch; ++pch )
 	{
@@ -54,7 +39,7 @@ void KeyValues::WriteEscapedString( CUtlBuffer &buf, const char *pszText, bool b
 	if ( n > 0 )
 		buf.Put( pszOut, ( int )n );
 	if ( pszOut != szStack )
-		g_pMemAllocKestrel()->Free( pszOut, k_szFile, __LINE__ );
+		g_pMemAllocKestrel()->Free( pszOut, k_szKeyValuesTextWriteFile, __LINE__ );
 }
 
 void KeyValues::WriteValueLine( CUtlBuffer &buf, const KeyValues *pChild, int nIndentLevel, int nFlags ) const
@@ -94,7 +79,7 @@ void KeyValues::WriteValueLine( CUtlBuffer &buf, const KeyValues *pChild, int nI
 	case TYPE_BINARY_STRING:
 	{
 		const int cubHex = ( int )pChild->m_Value.binary.unLength * 2 + 1;
-		pszConverted = static_cast< char * >( g_pMemAllocKestrel()->Alloc( cubHex, k_szFile, __LINE__ ) );
+		pszConverted = static_cast< char * >( g_pMemAllocKestrel()->Alloc( cubHex, k_szKeyValuesTextWriteFile, __LINE__ ) );
 		Q_binarytohex( pChild->m_Value.binary.pBlock, ( int )pChild->m_Value.binary.unLength, pszConverted, cubHex );
 		pszValue = pszConverted;
 		break;
@@ -106,10 +91,10 @@ void KeyValues::WriteValueLine( CUtlBuffer &buf, const KeyValues *pChild, int nI
 		const int cubNeeded = Q_UTF32ToUTF8( pChild->WStringValue(), nullptr, 0, k_EUnicodeConvertDefault );
 		if ( cubNeeded <= 1 )
 			return;
-		pszConverted = static_cast< char * >( g_pMemAllocKestrel()->Alloc( cubNeeded, k_szFile, __LINE__ ) );
+		pszConverted = static_cast< char * >( g_pMemAllocKestrel()->Alloc( cubNeeded, k_szKeyValuesTextWriteFile, __LINE__ ) );
 		if ( Q_UTF32ToUTF8( pChild->WStringValue(), pszConverted, cubNeeded, k_EUnicodeConvertDefault ) <= 1 )
 		{
-			g_pMemAllocKestrel()->Free( pszConverted, k_szFile, __LINE__ );
+			g_pMemAllocKestrel()->Free( pszConverted, k_szKeyValuesTextWriteFile, __LINE__ );
 			return;
 		}
 		pszValue = pszConverted;
@@ -124,17 +109,17 @@ void KeyValues::WriteValueLine( CUtlBuffer &buf, const KeyValues *pChild, int nI
 	}
 
 	if ( nIndentLevel >= 0 )
-		PutTabs( buf, nIndentLevel + 1 );
+		KeyValuesPutTabs( buf, nIndentLevel + 1 );
 	buf.Put( "\"", 1 );
 	if ( bRawName )
-		PutText( buf, pChild->GetName() );
+		KeyValuesPutText( buf, pChild->GetName() );
 	else
 		WriteEscapedString( buf, pChild->GetName(), bLowercase );
 	buf.Put( "\"\t\t\"", 4 );
 	WriteEscapedString( buf, pszValue, false );
 	buf.Put( "\"\n", 2 );
 	if ( pszConverted )
-		g_pMemAllocKestrel()->Free( pszConverted, k_szFile, __LINE__ );
+		g_pMemAllocKestrel()->Free( pszConverted, k_szKeyValuesTextWriteFile, __LINE__ );
 }
 
 void KeyValues::RecursiveSaveToFile( CUtlBuffer &buf, int nIndentLevel, int nFlags )
@@ -142,11 +127,11 @@ void KeyValues::RecursiveSaveToFile( CUtlBuffer &buf, int nIndentLevel, int nFla
 	if ( KeyValuesIsNull( this ) )
 		return;
 	const bool bLowercase = ( nFlags & k_nSaveLowercaseNames ) != 0;
-	PutTabs( buf, nIndentLevel );
+	KeyValuesPutTabs( buf, nIndentLevel );
 	buf.Put( "\"", 1 );
 	WriteEscapedString( buf, GetName(), bLowercase );
 	buf.Put( "\"\n", 2 );
-	PutTabs( buf, nIndentLevel );
+	KeyValuesPutTabs( buf, nIndentLevel );
 	buf.Put( "{\n", 2 );
 
 	for ( KeyValues *pChild = GetFirstSubKey(); pChild; pChild = pChild->m_pPeer )
@@ -161,7 +146,7 @@ void KeyValues::RecursiveSaveToFile( CUtlBuffer &buf, int nIndentLevel, int nFla
 			WriteValueLine( buf, pChild, nIndentLevel, nFlags );
 	}
 
-	PutTabs( buf, nIndentLevel );
+	KeyValuesPutTabs( buf, nIndentLevel );
 	buf.Put( "}\n", 2 );
 }
 

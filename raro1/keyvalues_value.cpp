@@ -20,7 +20,7 @@
 
 namespace
 {
-constexpr char k_szFile[] = "raro1/KeyValues";
+constexpr char k_szKeyValuesValueFile[] = "raro1/KeyValues";
 
 // Float to integer conversions truncate toward zero and saturate (NaN gives 0).
 template < typename T >
@@ -378,10 +378,10 @@ const wchar_t *KeyValues::GetWString( const wchar_t *pwszDefault )
 	{
 		const char *pszText = StringValue();
 		const int cubWide = ( int )( ( strlen( pszText ) + 1 ) * sizeof( wchar_t ) );
-		wchar_t *pwszConverted = static_cast< wchar_t * >( g_pMemAllocKestrel()->Alloc( cubWide, k_szFile, __LINE__ ) );
+		wchar_t *pwszConverted = static_cast< wchar_t * >( g_pMemAllocKestrel()->Alloc( cubWide, k_szKeyValuesValueFile, __LINE__ ) );
 		Q_UTF8ToUTF32( pszText, pwszConverted, cubWide, k_EUnicodeConvertDefault );
 		SetWString( pwszConverted );
-		g_pMemAllocKestrel()->Free( pwszConverted, k_szFile, __LINE__ );
+		g_pMemAllocKestrel()->Free( pwszConverted, k_szKeyValuesValueFile, __LINE__ );
 		return WStringValue();
 	}
 	case TYPE_INT:
@@ -480,7 +480,7 @@ void KeyValues::StoreString( const char *pszValue )
 		memcpy( value.sz, pszValue, cubText );
 	else
 	{
-		value.heap.pData = g_pMemAllocKestrel()->Alloc( cubText, k_szFile, __LINE__ );
+		value.heap.pData = g_pMemAllocKestrel()->Alloc( cubText, k_szKeyValuesValueFile, __LINE__ );
 		memcpy( value.heap.pData, pszValue, cubText );
 		bHeap = true;
 	}
@@ -500,7 +500,7 @@ void KeyValues::StoreWString( const wchar_t *pwszValue )
 		memcpy( value.wsz, pwszValue, cchText * sizeof( wchar_t ) );
 	else
 	{
-		value.heap.pData = g_pMemAllocKestrel()->Alloc( cchText * sizeof( wchar_t ), k_szFile, __LINE__ );
+		value.heap.pData = g_pMemAllocKestrel()->Alloc( cchText * sizeof( wchar_t ), k_szKeyValuesValueFile, __LINE__ );
 		memcpy( value.heap.pData, pwszValue, cchText * sizeof( wchar_t ) );
 		bHeap = true;
 	}

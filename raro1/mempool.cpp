@@ -12,7 +12,7 @@
 
 namespace
 {
-constexpr char k_szFile[] = "/data/src/raro1/mempool";
+constexpr char k_szMemPoolFile[] = "/data/src/raro1/mempool";
 
 constexpr int64_t k_cubMaxBlobGrowNone = 0x7FFFFFE7;
 constexpr int64_t k_cubMaxBlob = 0x10000000; // 256 MiB
@@ -70,7 +70,7 @@ void CMemoryPool::AddNewBlob()
 	{
 		if ( m_nNumBlobs != 0 )
 		{
-			KESTREL_ASSERT_BREAK_IF( AssertFailed( k_szFile, __LINE__, "CMemoryPool::AddNewBlob: mode == GROW_NONE" ) );
+			KESTREL_ASSERT_BREAK_IF( AssertFailed( k_szMemPoolFile, __LINE__, "CMemoryPool::AddNewBlob: mode == GROW_NONE" ) );
 			return;
 		}
 		cubMaxBlob = k_cubMaxBlobGrowNone;
@@ -88,7 +88,7 @@ void CMemoryPool::AddNewBlob()
 	}
 	if ( cubBlob > cubMaxBlob )
 	{
-		KESTREL_ASSERT_BREAK_IF( AssertFailed( k_szFile, __LINE__, "blobSize <= nMaxBlobSize" ) );
+		KESTREL_ASSERT_BREAK_IF( AssertFailed( k_szMemPoolFile, __LINE__, "blobSize <= nMaxBlobSize" ) );
 		return;
 	}
 	if ( nBlocks < 1 )
@@ -105,10 +105,10 @@ void CMemoryPool::AddNewBlob()
 	}
 	else
 	{
-		pMem = g_pMemAllocKestrel()->Alloc( cubAlloc, k_szFile, __LINE__ );
+		pMem = g_pMemAllocKestrel()->Alloc( cubAlloc, k_szMemPoolFile, __LINE__ );
 		if ( !pMem )
 		{
-			KESTREL_ASSERT_BREAK_IF( AssertFailed( k_szFile, __LINE__ | k_unAssertFatalBit, "pBlob" ) );
+			KESTREL_ASSERT_BREAK_IF( AssertFailed( k_szMemPoolFile, __LINE__ | k_unAssertFatalBit, "pBlob" ) );
 			return;
 		}
 	}
@@ -141,7 +141,7 @@ void *CMemoryPool::Alloc()
 		if ( !m_pHeadOfFreeList )
 		{
 			if ( m_nGrowMode != GROW_FIXED_QUIET )
-				KESTREL_ASSERT_BREAK_IF( AssertFailed( k_szFile, __LINE__, "CMemoryPool::Alloc: ran out of memory" ) );
+				KESTREL_ASSERT_BREAK_IF( AssertFailed( k_szMemPoolFile, __LINE__, "CMemoryPool::Alloc: ran out of memory" ) );
 			return nullptr;
 		}
 	}
@@ -151,7 +151,7 @@ void *CMemoryPool::Alloc()
 
 	void *pReturnBlock = m_pHeadOfFreeList;
 	if ( MagicOf( pReturnBlock ) != k_nMemPoolMagic_Free )
-		KESTREL_ASSERT_BREAK_IF( AssertFailed( k_szFile, __LINE__, "k_nMemPoolMagic_Free == *(( (int *) returnBlock) - 1)" ) );
+		KESTREL_ASSERT_BREAK_IF( AssertFailed( k_szMemPoolFile, __LINE__, "k_nMemPoolMagic_Free == *(( (int *) returnBlock) - 1)" ) );
 	MagicOf( pReturnBlock ) = k_nMemPoolMagic_InUse;
 	m_pHeadOfFreeList = NextFreeOf( pReturnBlock );
 	return pReturnBlock;
@@ -171,7 +171,7 @@ void CMemoryPool::Free( void *pMem )
 	// Pushing a block that is already free would put it on the list twice and hand it out twice.
 	if ( MagicOf( pMem ) != k_nMemPoolMagic_InUse )
 	{
-		KESTREL_ASSERT_BREAK_IF( AssertFailed( k_szFile, __LINE__, "k_nMemPoolMagic_InUse == *(( (int *) pMem) - 1)" ) );
+		KESTREL_ASSERT_BREAK_IF( AssertFailed( k_szMemPoolFile, __LINE__, "k_nMemPoolMagic_InUse == *(( (int *) pMem) - 1)" ) );
 		return;
 	}
 	MagicOf( pMem ) = k_nMemPoolMagic_Free;
@@ -186,7 +186,7 @@ void CMemoryPool::FreeAllBlobs()
 	while ( pBlob != &m_BlobHead )
 	{
 		CBlob *pNext = pBlob->m_pNext;
-		g_pMemAllocKestrel()->Free( pBlob, k_szFile, __LINE__ );
+		g_pMemAllocKestrel()->Free( pBlob, k_szMemPoolFile, __LINE__ );
 		pBlob = pNext;
 	}
 	m_BlobHead.m_pNext = &m_BlobHead;

@@ -2,15 +2,15 @@
 
 namespace
 {
-constexpr uint32_t k_nModulus = 65521;
+constexpr uint32_t k_nRollingModulus = 65521;
 // The longest run of bytes whose sums cannot overflow 32 bits before a reduction.
 constexpr int k_nMaxChunk = 5552;
 
 // Sums are brought into 0 .. 65520 from a possibly negative remainder.
 inline uint32_t Reduce( int64_t n )
 {
-	n %= k_nModulus;
-	return ( uint32_t )( n < 0 ? n + k_nModulus : n );
+	n %= k_nRollingModulus;
+	return ( uint32_t )( n < 0 ? n + k_nRollingModulus : n );
 }
 } // namespace
 
@@ -26,8 +26,8 @@ uint32_t RollingChecksum_Compute( uint32_t *pResult, const void *pBuffer, int nB
 			a += pb[ i ];
 			b += a;
 		}
-		a %= k_nModulus;
-		b %= k_nModulus;
+		a %= k_nRollingModulus;
+		b %= k_nRollingModulus;
 		pb += nChunk;
 		nBuffer -= nChunk;
 	}
@@ -56,21 +56,21 @@ void RollingChecksum_Roll( uint32_t *pValue, int nWindow, const uint8_t *pLeavin
 
 void RollingChecksum_RollPair( uint16_t *pSums, unsigned int nWindow, const uint8_t *pLeaving, const uint8_t *pEntering )
 {
-	const uint32_t a = pSums[ 0 ] % k_nModulus;
-	const uint32_t b = pSums[ 1 ] % k_nModulus;
+	const uint32_t a = pSums[ 0 ] % k_nRollingModulus;
+	const uint32_t b = pSums[ 1 ] % k_nRollingModulus;
 	const uint32_t o = *pLeaving;
 	uint32_t aNew, bNew;
 	if ( pEntering )
 	{
-		aNew = ( a + k_nModulus - o + *pEntering ) % k_nModulus;
-		const uint32_t nOut = ( ( nWindow % k_nModulus ) * o ) % k_nModulus;
-		bNew = ( b + k_nModulus - nOut + aNew ) % k_nModulus;
+		aNew = ( a + k_nRollingModulus - o + *pEntering ) % k_nRollingModulus;
+		const uint32_t nOut = ( ( nWindow % k_nRollingModulus ) * o ) % k_nRollingModulus;
+		bNew = ( b + k_nRollingModulus - nOut + aNew ) % k_nRollingModulus;
 	}
 	else
 	{
-		aNew = ( a + k_nModulus - o ) % k_nModulus;
-		const uint32_t nOut = ( ( ( nWindow % k_nModulus + 1 ) % k_nModulus ) * o ) % k_nModulus;
-		bNew = ( b + k_nModulus - nOut ) % k_nModulus;
+		aNew = ( a + k_nRollingModulus - o ) % k_nRollingModulus;
+		const uint32_t nOut = ( ( ( nWindow % k_nRollingModulus + 1 ) % k_nRollingModulus ) * o ) % k_nRollingModulus;
+		bNew = ( b + k_nRollingModulus - nOut ) % k_nRollingModulus;
 	}
 	pSums[ 0 ] = ( uint16_t )aNew;
 	pSums[ 1 ] = ( uint16_t )bNew;

@@ -1,5 +1,6 @@
 // CUtlString: exact-size blocks, so every change builds the new block before freeing the old one.
 #include "raro1/utlstring.h"
+#include "raro1/utlstring_internal.h"
 
 #include <cctype>
 #include <cstdio>
@@ -7,18 +8,6 @@
 
 #include "raro1/utlvector.h"
 #include "zuza0/qprof.h"
-
-namespace
-{
-const char k_szSourceFile[] = "raro1/utlstring";
-// The profiler's budget group of this library.
-constexpr int k_nQProfBudgetGroupRaro1 = 20;
-
-const char *SearchCaseSensitive( const char *pchText, const char *pchTarget )
-{
-	return strstr( pchText, pchTarget );
-}
-} // namespace
 
 void CUtlString::ReportLengthOverflow()
 {
@@ -29,14 +18,14 @@ CUtlString::CUtlString( size_t nSize ) : m_pchString( nullptr )
 {
 	if ( nSize )
 	{
-		m_pchString = AllocBlock( nSize, k_szSourceFile, __LINE__ );
+		m_pchString = AllocBlock( nSize, k_szUtlStringSourceFile, __LINE__ );
 		m_pchString[ 0 ] = '\0';
 	}
 }
 
 void CUtlString::SetValue( const char *pchString )
 {
-	CQProfScope scope( "CUtlString::SetValue", k_nQProfBudgetGroupRaro1 );
+	CQProfScope scope( "CUtlString::SetValue", k_nBudgetGroupRaro1 );
 	if ( pchString == m_pchString )
 		return;
 
@@ -45,7 +34,7 @@ void CUtlString::SetValue( const char *pchString )
 	if ( pchString && *pchString )
 	{
 		const size_t nLength = strlen( pchString );
-		pchNew = AllocBlock( nLength + 1, k_szSourceFile, __LINE__ );
+		pchNew = AllocBlock( nLength + 1, k_szUtlStringSourceFile, __LINE__ );
 		memcpy( pchNew, pchString, nLength + 1 );
 	}
 	FreeBlock( m_pchString );
@@ -57,7 +46,7 @@ void CUtlString::SetDirect( const char *pchText, size_t n )
 	char *pchNew = nullptr;
 	if ( n )
 	{
-		pchNew = AllocBlock( n + 1, k_szSourceFile, __LINE__ );
+		pchNew = AllocBlock( n + 1, k_szUtlStringSourceFile, __LINE__ );
 		memcpy( pchNew, pchText, n );
 		pchNew[ n ] = '\0';
 	}
@@ -76,7 +65,7 @@ void CUtlString::Append( const char *pchText, size_t n )
 		return;
 
 	const size_t nOld = strlen( m_pchString );
-	char *pchNew = AllocBlock( nOld + n + 1, k_szSourceFile, __LINE__ );
+	char *pchNew = AllocBlock( nOld + n + 1, k_szUtlStringSourceFile, __LINE__ );
 	memcpy( pchNew, m_pchString, nOld );
 	memcpy( pchNew + nOld, pchText, n ); // pchText may lie in the old block, which is still alive
 	pchNew[ nOld + n ] = '\0';
@@ -95,7 +84,7 @@ int CUtlString::Format( const char *pchFormat, ... )
 
 int CUtlString::VFormat( const char *pchFormat, va_list args )
 {
-	CQProfScope scope( "CUtlString::VFormat", k_nQProfBudgetGroupRaro1 );
+	CQProfScope scope( "CUtlString::VFormat", k_nBudgetGroupRaro1 );
 	char *pchFormatted = nullptr;
 	const int nLength = vasprintf( &pchFormatted, pchFormat, args );
 	if ( nLength >= 0 && pchFormatted )
@@ -117,7 +106,7 @@ int CUtlString::AppendFormat( const char *pchFormat, ... )
 
 int CUtlString::VAppendFormat( const char *pchFormat, va_list args )
 {
-	CQProfScope scope( "CUtlString::VAppendFormat", k_nQProfBudgetGroupRaro1 );
+	CQProfScope scope( "CUtlString::VAppendFormat", k_nBudgetGroupRaro1 );
 	char *pchFormatted = nullptr;
 	const int nLength = vasprintf( &pchFormatted, pchFormat, args );
 	if ( nLength >= 0 && pchFormatted )
@@ -141,7 +130,7 @@ CUtlString CUtlString::FromFormat( const char *pchFormat, ... )
 
 size_t CUtlString::Replace( const char *pchTarget, const char *pchReplacement )
 {
-	return ReplaceInternal( pchTarget, pchReplacement, SearchCaseSensitive );
+	return ReplaceInternal( pchTarget, pchReplacement, UtlStringSearchCaseSensitive );
 }
 
 size_t CUtlString::ReplaceCaseless( const char *pchTarget, const char *pchReplacement )
@@ -151,7 +140,7 @@ size_t CUtlString::ReplaceCaseless( const char *pchTarget, const char *pchReplac
 
 size_t CUtlString::ReplaceInternal( const char *pchTarget, const char *pchReplacement, const char *( *pfnSearch )( const char *, const char * ) )
 {
-	CQProfScope scope( "CUtlString::ReplaceInternal", k_nQProfBudgetGroupRaro1 );
+	CQProfScope scope( "CUtlString::ReplaceInternal", k_nBudgetGroupRaro1 );
 	const size_t nTargetLength = pchTarget ? strlen( pchTarget ) : 0;
 	Assert( nTargetLength > 0 );
 	if ( nTargetLength == 0 || !m_pchString )
@@ -168,7 +157,7 @@ size_t CUtlString::ReplaceInternal( const char *pchTarget, const char *pchReplac
 
 	// Block size, terminator included.
 	const size_t nNewLength = strlen( m_pchString ) - cReplacements * nTargetLength + cReplacements * nReplacementLength + 1;
-	char *pstrNew = AllocBlock( nNewLength, k_szSourceFile, __LINE__ );
+	char *pstrNew = AllocBlock( nNewLength, k_szUtlStringSourceFile, __LINE__ );
 	char *pstrDestination = pstrNew;
 	if ( nNewLength > 1 )
 	{
@@ -248,7 +237,7 @@ void CUtlString::AppendHex( const uint8_t *pubData, size_t cubData, bool bLowerc
 	}
 
 	const char *pchDigits = bLowercase ? "0123456789abcdef" : "0123456789ABCDEF";
-	char *pchNew = AllocBlock( existingLen + 2 * cubInput + 1, k_szSourceFile, __LINE__ );
+	char *pchNew = AllocBlock( existingLen + 2 * cubInput + 1, k_szUtlStringSourceFile, __LINE__ );
 	memcpy( pchNew, Get(), existingLen );
 	char *pch = pchNew + existingLen;
 	for ( size_t i = 0; i < cubInput; ++i )
@@ -332,7 +321,7 @@ CUtlString &CUtlString::operator=( CUtlStringBuilder &&builder )
 	{
 		// Unlike a detach, construction from an empty builder yields an empty block, not null.
 		builder.m_data.FreeHeap();
-		m_pchString = AllocBlock( 1, k_szSourceFile, __LINE__ );
+		m_pchString = AllocBlock( 1, k_szUtlStringSourceFile, __LINE__ );
 		m_pchString[ 0 ] = '\0';
 		return *this;
 	}

@@ -4,33 +4,26 @@
 #include <cstdio>
 
 #include "raro1/utlstring.h"
+#include "raro1/utlstring_internal.h"
 #include "raro1/utlvector.h"
 #include "zuza0/qprof.h"
 
 namespace
 {
-const char k_szSourceFile[] = "raro1/utlstring";
-// The profiler's budget group of this library.
-constexpr int k_nQProfBudgetGroupRaro1 = 20;
-
 // The growth slack: half the length and 32, at most a million characters.
 constexpr size_t k_nMaxSlack = 1000000;
 
 char *AllocBuilderBlock( size_t nBytes, int nLine )
 {
-	return static_cast< char * >( g_pMemAllocKestrel()->Alloc( nBytes, k_szSourceFile, nLine, 0, false ) );
+	return static_cast< char * >( g_pMemAllocKestrel()->Alloc( nBytes, k_szUtlStringSourceFile, nLine, 0, false ) );
 }
 
 void FreeBuilderBlock( char *pch, int nLine )
 {
 	if ( pch )
-		g_pMemAllocKestrel()->Free( pch, k_szSourceFile, nLine );
+		g_pMemAllocKestrel()->Free( pch, k_szUtlStringSourceFile, nLine );
 }
 
-const char *SearchCaseSensitive( const char *pchText, const char *pchTarget )
-{
-	return strstr( pchText, pchTarget );
-}
 } // namespace
 
 bool CUtlStringBuilder::Data::TrySetLength( size_t nChars )
@@ -53,7 +46,7 @@ bool CUtlStringBuilder::Data::TrySetLength( size_t nChars )
 
 bool CUtlStringBuilder::Data::MoveToHeap()
 {
-	CQProfScope scope( "CUtlStringBuilder::Data::MoveToHeap", k_nQProfBudgetGroupRaro1 );
+	CQProfScope scope( "CUtlStringBuilder::Data::MoveToHeap", k_nBudgetGroupRaro1 );
 	if ( IsHeap() )
 		return true;
 
@@ -96,7 +89,7 @@ char *CUtlStringBuilder::GetWritable()
 
 char *CUtlStringBuilder::InternalPrepareBuffer( size_t nChars, bool bCopyOld, size_t nMinCapacity )
 {
-	CQProfScope scope( "CUtlStringBuilder::InternalPrepareBuffer", k_nQProfBudgetGroupRaro1 );
+	CQProfScope scope( "CUtlStringBuilder::InternalPrepareBuffer", k_nBudgetGroupRaro1 );
 	Assert( nMinCapacity > Capacity() );
 	Assert( nMinCapacity >= nChars );
 	// Never hand out fewer characters than asked for, whatever the minimum says.
@@ -132,7 +125,7 @@ char *CUtlStringBuilder::InternalPrepareBuffer( size_t nChars, bool bCopyOld, si
 		char *pchOld = m_data.HeapPointer();
 		if ( bCopyOld )
 		{
-			pchNew = static_cast< char * >( g_pMemAllocKestrel()->Realloc( pchOld, nCapacity + 1, k_szSourceFile, __LINE__, false ) );
+			pchNew = static_cast< char * >( g_pMemAllocKestrel()->Realloc( pchOld, nCapacity + 1, k_szUtlStringSourceFile, __LINE__, false ) );
 		}
 		else
 		{
@@ -363,7 +356,7 @@ size_t CUtlStringBuilder::TrimTrailingWhitespace()
 
 size_t CUtlStringBuilder::Replace( const char *pchTarget, const char *pchReplacement )
 {
-	return ReplaceInternal( pchTarget, pchReplacement, SearchCaseSensitive );
+	return ReplaceInternal( pchTarget, pchReplacement, UtlStringSearchCaseSensitive );
 }
 
 size_t CUtlStringBuilder::ReplaceCaseless( const char *pchTarget, const char *pchReplacement )
@@ -373,7 +366,7 @@ size_t CUtlStringBuilder::ReplaceCaseless( const char *pchTarget, const char *pc
 
 size_t CUtlStringBuilder::ReplaceInternal( const char *pchTarget, const char *pchReplacement, const char *( *pfnSearch )( const char *, const char * ) )
 {
-	CQProfScope scope( "CUtlStringBuilder::ReplaceInternal", k_nQProfBudgetGroupRaro1 );
+	CQProfScope scope( "CUtlStringBuilder::ReplaceInternal", k_nBudgetGroupRaro1 );
 	if ( m_data.HasError() || IsEmpty() || Q_isempty( pchTarget ) )
 		return 0;
 	if ( !pchReplacement )

@@ -8,7 +8,7 @@
 
 namespace
 {
-constexpr char k_szFile[] = "strata/debugstatssystem";
+constexpr char k_szDebugStatsFile[] = "strata/debugstatssystem";
 } // namespace
 
 CDebugStatsSystem::~CDebugStatsSystem()
@@ -19,7 +19,7 @@ CDebugStatsSystem::~CDebugStatsSystem()
 		DebugStatNode_t *pNext = pNode->m_pNext;
 		if ( pNode->m_nRefCount.load() == 0 )
 		{
-			g_pMemAllocKestrel()->Free( pNode->m_pszName, k_szFile, __LINE__ );
+			g_pMemAllocKestrel()->Free( pNode->m_pszName, k_szDebugStatsFile, __LINE__ );
 			delete pNode;
 		}
 		pNode = pNext;
@@ -49,7 +49,7 @@ std::atomic< int64_t > *CDebugStatsSystem::AddStat( const char *pszName )
 	{
 		pNode = new DebugStatNode_t;
 		const size_t cubName = strlen( pszName ) + 1;
-		pNode->m_pszName = static_cast< char * >( g_pMemAllocKestrel()->Alloc( cubName, k_szFile, __LINE__ ) );
+		pNode->m_pszName = static_cast< char * >( g_pMemAllocKestrel()->Alloc( cubName, k_szDebugStatsFile, __LINE__ ) );
 		memcpy( pNode->m_pszName, pszName, cubName );
 		pNode->m_nCounter.store( 0 );
 		pNode->m_nRefCount.store( 0 );

@@ -16,7 +16,7 @@
 
 namespace
 {
-constexpr char k_szFile[] = "strata/keyvaluessystem";
+constexpr char k_szKeyValuesSystemFile[] = "strata/keyvaluessystem";
 
 int32_t HashName( const char *name, size_t length )
 {
@@ -62,7 +62,7 @@ const char *SkipDollar( const char *name )
 CKeyValuesSystem::CKeyValuesSystem()
 {
 	CWriteLock lock( m_PoolLock );
-	m_rgpPages[ 0 ] = static_cast< char * >( g_pMemAllocKestrel()->Alloc( k_cubPage, k_szFile, __LINE__ ) );
+	m_rgpPages[ 0 ] = static_cast< char * >( g_pMemAllocKestrel()->Alloc( k_cubPage, k_szKeyValuesSystemFile, __LINE__ ) );
 	m_rgpPages[ 0 ][ 0 ] = '\0';
 	m_nPages = 1;
 	m_unPoolBytesUsed.store( 1, std::memory_order_release );
@@ -97,7 +97,7 @@ CKeyValuesSystem::~CKeyValuesSystem()
 	}
 
 	for ( uint32_t i = 0; i < m_nPages; ++i )
-		g_pMemAllocKestrel()->Free( m_rgpPages[ i ], k_szFile, __LINE__ );
+		g_pMemAllocKestrel()->Free( m_rgpPages[ i ], k_szKeyValuesSystemFile, __LINE__ );
 	// The items belong to the chains for the pool's whole life: dropping them here is no leak.
 	m_HashItemMemPool.Clear();
 }
@@ -197,7 +197,7 @@ HKeySymbol CKeyValuesSystem::AddStringToPool( const char *name, uint32_t length 
 
 	if ( nPage == m_nPages )
 	{
-		char *pPage = static_cast< char * >( g_pMemAllocKestrel()->Alloc( k_cubPage, k_szFile, __LINE__ ) );
+		char *pPage = static_cast< char * >( g_pMemAllocKestrel()->Alloc( k_cubPage, k_szKeyValuesSystemFile, __LINE__ ) );
 		if ( unUsed > 25165823 )
 			AssertMsgFailed( __FILE__, __LINE__, "CKeyValuesSystem::AddStringToPool: over 75%% full (%u bytes left)", k_cubPool - unUsed );
 		m_rgpPages[ nPage ] = pPage;

@@ -6,7 +6,6 @@
 
 namespace
 {
-
 // Copies n characters, cut to destSize - 1, and terminates; destSize 0 writes nothing.
 void CopyCut( char *pDest, int destSize, const char *pSrc, long long n )
 {
@@ -27,7 +26,7 @@ long long FromEnd( long long i, long long n )
 }
 
 // Appends n characters at *ppOut within *pnLeft bytes (terminator included); false when cut.
-bool AppendBounded( char **ppOut, int *pnLeft, const char *pSrc, size_t n )
+bool AppendBoundedSubst( char **ppOut, int *pnLeft, const char *pSrc, size_t n )
 {
 	if ( ( long long )n + 1 > *pnLeft )
 	{
@@ -71,9 +70,9 @@ bool Q_StrSubst( const char *pIn, const char *pMatch, const char *pReplacement, 
 		const char *pFound = bCaseSensitive ? strstr( pPos, pMatch ) : Q_stristr( pPos, pMatch );
 		if ( !pFound )
 			break;
-		if ( !AppendBounded( &pWrite, &nLeft, pPos, ( size_t )( pFound - pPos ) ) )
+		if ( !AppendBoundedSubst( &pWrite, &nLeft, pPos, ( size_t )( pFound - pPos ) ) )
 			return false;
-		if ( !AppendBounded( &pWrite, &nLeft, pReplacement, nReplacement ) )
+		if ( !AppendBoundedSubst( &pWrite, &nLeft, pReplacement, nReplacement ) )
 			return false;
 		pPos = pFound + nMatch;
 	}

@@ -15,8 +15,6 @@ namespace
 constexpr int32_t k_nFilledSize = 56;
 constexpr const char *k_pchVendor = "ARM-64";
 constexpr const char *k_pchModel = "Unknown";
-constexpr const char *k_pchCpuInfoPath = "/proc/cpuinfo";
-constexpr const char *k_pchMaxFreqPath = "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq";
 
 // Ids 0-255 count; anything else on the line is ignored.
 void MarkId( const char *pchLine, bool *pbSeen )

@@ -13,9 +13,6 @@
 
 namespace
 {
-constexpr const char *k_pchMaxFreqPath = "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq";
-constexpr const char *k_pchCpuInfoPath = "/proc/cpuinfo";
-
 constexpr int k_nMeasureRounds = 600;
 constexpr int64_t k_nMeasureAgreement = 40000;
 constexpr int64_t k_nMeasureMinSum = 30000000;

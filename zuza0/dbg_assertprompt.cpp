@@ -12,7 +12,7 @@
 
 namespace
 {
-const char k_szAssertSourceFile[] = "/data/src/zuza0/dbg";
+const char k_szAssertPromptSourceFile[] = "/data/src/zuza0/dbg";
 
 std::atomic< int > s_nAssertPromptMode{ 1 };
 
@@ -39,7 +39,7 @@ LastPromptedAssert_t s_lastPrompted = { nullptr, 0, nullptr, false };
 
 void AddIgnoreEntry( const char *pchFile, int nFirstLine, int nLastLine )
 {
-	AssertIgnore_t *pEntry = static_cast< AssertIgnore_t * >( g_pMemAllocKestrel()->Alloc( sizeof( AssertIgnore_t ), k_szAssertSourceFile, __LINE__, 0, false ) );
+	AssertIgnore_t *pEntry = static_cast< AssertIgnore_t * >( g_pMemAllocKestrel()->Alloc( sizeof( AssertIgnore_t ), k_szAssertPromptSourceFile, __LINE__, 0, false ) );
 	Plat_strncpy( pEntry->m_szFileName, pchFile, sizeof( pEntry->m_szFileName ) );
 	pEntry->m_nFirstLine = nFirstLine;
 	pEntry->m_nLastLine = nLastLine;
@@ -71,7 +71,7 @@ bool IsIgnored( const char *pchFile, int nLine )
 		if ( pEntry->m_nRemaining > 0 && --pEntry->m_nRemaining == 0 )
 		{
 			*ppLink = pEntry->m_pNext;
-			g_pMemAllocKestrel()->Free( pEntry, k_szAssertSourceFile, __LINE__ );
+			g_pMemAllocKestrel()->Free( pEntry, k_szAssertPromptSourceFile, __LINE__ );
 			continue;
 		}
 		return true;

@@ -13,7 +13,6 @@ namespace
 constexpr double k_flSpikeWindowSeconds = 5.0;
 constexpr int32_t k_nMaxSpikesInWindow = 10;
 constexpr double k_flReapIntervalSeconds = 5.0;
-constexpr int k_nBudgetGroupSleeping = 1;
 
 void StopProfile( CQProfile *pProfile )
 {
@@ -28,11 +27,6 @@ void RestartTree( CQProfile *pProfile )
 		pProfile->Disable();
 	pProfile->ClearTree();
 	pProfile->Enable();
-}
-
-double TicksToMs( int64_t nTicks )
-{
-	return static_cast< double >( nTicks ) * g_flPlatMillisecondsPerTick;
 }
 
 // The frame's own times of every scope below pNode that ran, sleep excluded.
@@ -145,7 +139,7 @@ void CQProfThreadEntry::RunControlStep()
 	const bool bProfiling = pProfile->IsProfiling();
 	if ( bProfiling && m_flDuration.load() > 0.0f )
 	{
-		if ( static_cast< double >( m_flDuration.load() ) * 1000.0 > TicksToMs( pProfile->GetRoot()->m_nTotalTime ) )
+		if ( static_cast< double >( m_flDuration.load() ) * 1000.0 > QProfTicksToMs( pProfile->GetRoot()->m_nTotalTime ) )
 			return;
 		StopProfile( pProfile );
 		m_flRunStart.store( -1.0f );

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "zuza0/platform.h"
+
 // A copy of the name in a block of the global allocator.
 char *QProfCopyName( const char *pszName );
 
@@ -16,3 +18,9 @@ KestrelQProf::CQProfManager &QProfRegistry();
 // The profiler's clocks: ticks of Plat_GetTicks and seconds of Plat_FloatTime unless a test set its own.
 int64_t QProfGetTicks();
 double QProfFloatTime();
+
+// Ticks of the profiler's clock in milliseconds.
+inline double QProfTicksToMs( int64_t nTicks )
+{
+	return static_cast< double >( nTicks ) * g_flPlatMillisecondsPerTick;
+}

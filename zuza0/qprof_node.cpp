@@ -8,14 +8,6 @@
 
 #include <cstring>
 
-namespace
-{
-double TicksToMs( int64_t nTicks )
-{
-	return static_cast< double >( nTicks ) * g_flPlatMillisecondsPerTick;
-}
-} // namespace
-
 char *QProfCopyName( const char *pszName )
 {
 	const size_t cub = strlen( pszName ) + 1;
@@ -70,7 +62,7 @@ double CQProfNode::TotalSelfMs() const
 	int64_t nTicks = m_nTotalTime;
 	for ( const CQProfNode *pChild = m_pChild; pChild; pChild = pChild->m_pSibling )
 		nTicks -= pChild->m_nTotalTime;
-	return TicksToMs( nTicks );
+	return QProfTicksToMs( nTicks );
 }
 
 double CQProfNode::CurFrameSelfMs() const
@@ -78,7 +70,7 @@ double CQProfNode::CurFrameSelfMs() const
 	int64_t nTicks = m_nCurFrameTime;
 	for ( const CQProfNode *pChild = m_pChild; pChild; pChild = pChild->m_pSibling )
 		nTicks -= pChild->m_nCurFrameTime;
-	return TicksToMs( nTicks );
+	return QProfTicksToMs( nTicks );
 }
 
 double CQProfNode::PrevFrameSelfMs() const
@@ -86,7 +78,7 @@ double CQProfNode::PrevFrameSelfMs() const
 	int64_t nTicks = m_nPrevFrameTime;
 	for ( const CQProfNode *pChild = m_pChild; pChild; pChild = pChild->m_pSibling )
 		nTicks -= pChild->m_nPrevFrameTime;
-	return TicksToMs( nTicks );
+	return QProfTicksToMs( nTicks );
 }
 
 void CQProfNode::SetCurFrameTime( unsigned int unMilliseconds )

@@ -4,6 +4,7 @@
 
 #include "zuza0/dbg.h"
 #include "zuza0/platform.h"
+#include "zuza0/qprof_internal.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -22,15 +23,9 @@ struct CQProfile::ReportRow_t
 
 namespace
 {
-constexpr int k_nBudgetGroupSleeping = 1;
 constexpr int k_nMaxRowsTop20 = 20;
 constexpr int k_nMaxRowsAll = 999999;
 constexpr size_t k_cchOutput = 1024;
-
-double TicksToMs( int64_t nTicks )
-{
-	return static_cast< double >( nTicks ) * g_flPlatMillisecondsPerTick;
-}
 
 bool HasWorkBelow( const CQProfNode *pNode )
 {
@@ -102,7 +97,7 @@ void CQProfile::OutputReportFrom( int nReportFlags, const char *pszStartScope, i
 	g_QProfReportMutex.Lock();
 	Output( "QPROF Report for Thread: %d - %s\n", ThreadId(), m_szThreadName );
 
-	if ( m_nFrameCount == 0 || TicksToMs( m_pRoot->m_nTotalTime ) == 0.0 )
+	if ( m_nFrameCount == 0 || QProfTicksToMs( m_pRoot->m_nTotalTime ) == 0.0 )
 		Output( "No samples during profile period.\n" );
 	else if ( !HasWorkBelow( m_pRoot ) )
 		Output( "Thread did nothing but sleep during profile period.\n" );
@@ -139,17 +134,17 @@ void CQProfile::OutputReportFrom( int nReportFlags, const char *pszStartScope, i
 		for ( int i = 0; i < vecVisits.Count(); ++i )
 		{
 			const CQProfNode *pNode = pVisits[ i ].m_pNode;
-			const double flPeakMs = TicksToMs( pNode->m_nPeak );
+			const double flPeakMs = QProfTicksToMs( pNode->m_nPeak );
 			if ( vecRows.Count() > 0 && strcmp( vecRows[ vecRows.Count() - 1 ].m_pszName, pNode->m_pszName ) == 0 )
 			{
 				ReportRow_t &row = vecRows[ vecRows.Count() - 1 ];
 				row.m_nCalls += pNode->m_nTotalCalls;
-				row.m_flTimeMs += TicksToMs( pNode->m_nTotalTime );
+				row.m_flTimeMs += QProfTicksToMs( pNode->m_nTotalTime );
 				row.m_flSelfMs += pNode->TotalSelfMs();
 				row.m_flPeakMs = std::max( row.m_flPeakMs, flPeakMs );
 			}
 			else
-				vecRows.AddToTail( { pNode->m_pszName, pNode->m_nTotalCalls, TicksToMs( pNode->m_nTotalTime ), pNode->TotalSelfMs(), flPeakMs, pVisits[ i ].m_iOrder } );
+				vecRows.AddToTail( { pNode->m_pszName, pNode->m_nTotalCalls, QProfTicksToMs( pNode->m_nTotalTime ), pNode->TotalSelfMs(), flPeakMs, pVisits[ i ].m_iOrder } );
 		}
 
 		if ( nReportFlags & k_nQProfReportCallGraphLong )
@@ -182,12 +177,12 @@ void CQProfile::OutputReportFrom( int nReportFlags, const char *pszStartScope, i
 
 void CQProfile::OutputSummary()
 {
-	const double flTotalMs = TicksToMs( m_pRoot->m_nTotalTime );
+	const double flTotalMs = QProfTicksToMs( m_pRoot->m_nTotalTime );
 	const double flMsPerFrame = flTotalMs / m_nFrameCount;
 	Output( "-- Summary --\n" );
 	Output( "%d frames sampled for %.2f seconds\n", m_nFrameCount, flTotalMs / 1000.0 );
 	Output( "Average %.2f fps, %.2f ms per frame\n", 1000.0 / flMsPerFrame, flMsPerFrame );
-	Output( "Peak %.2f ms frame\n", TicksToMs( m_pRoot->m_nPeak ) );
+	Output( "Peak %.2f ms frame\n", QProfTicksToMs( m_pRoot->m_nPeak ) );
 	Output( "%.1f pct of time accounted for\n", std::min( 100.0, 100.0 * ( 1.0 - m_pRoot->TotalSelfMs() / flTotalMs ) ) );
 }
 
@@ -218,12 +213,12 @@ void CQProfile::OutputCallGraphRows( const CQProfNode *pNode, int nLevel, bool b
 {
 	if ( pNode->m_nTotalCalls >= 1 )
 	{
-		const double flTotalMs = TicksToMs( pNode->m_nTotalTime );
+		const double flTotalMs = QProfTicksToMs( pNode->m_nTotalTime );
 		const double flSelfMs = pNode->TotalSelfMs();
 		const double flFrames = m_nFrameCount;
 		char szLine[ k_cchOutput ];
 		int cch = bLong ? snprintf( szLine, sizeof( szLine ), "  %10.3f %6.2f      %10.3f %6.2f      %10.3f %6.2f   %6d %6.2f", flTotalMs, flSelfMs, flTotalMs / flFrames, flSelfMs / flFrames,
-									flTotalMs / pNode->m_nTotalCalls, flSelfMs / pNode->m_nTotalCalls, pNode->m_nTotalCalls, TicksToMs( pNode->m_nPeak ) )
+									flTotalMs / pNode->m_nTotalCalls, flSelfMs / pNode->m_nTotalCalls, pNode->m_nTotalCalls, QProfTicksToMs( pNode->m_nPeak ) )
 						: snprintf( szLine, sizeof( szLine ), "  %10.3f %6.2f      %6d", flTotalMs / flFrames, flSelfMs / flFrames, pNode->m_nTotalCalls );
 		cch += snprintf( szLine + cch, sizeof( szLine ) - cch, "  " );
 		for ( int i = 1; i < nLevel && cch < static_cast< int >( sizeof( szLine ) ) - 1; ++i )
@@ -276,7 +271,7 @@ void CQProfile::OutputSortedList( const ReportRow_t *pRows, int nRows, int nRepo
 		if ( list.m_nReportBit == nReportBit )
 			pszTitle = list.m_pszTitle;
 	}
-	const double flRootMs = TicksToMs( m_pRoot->m_nTotalTime );
+	const double flRootMs = QProfTicksToMs( m_pRoot->m_nTotalTime );
 	Output( "%s\n", pszTitle );
 	Output( "  Scope                                                      Calls  Time+Child    Pct        Time    Pct   Avg+Child         Avg        Peak\n" );
 	Output( "  ---------------------------------------------------- ----------- ----------- ------ ----------- ------ ----------- ----------- -----------\n" );

@@ -3,11 +3,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h> // environ
 
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
-
-extern char **environ;
 
 namespace
 {

@@ -92,7 +92,7 @@ bool BResolveProxyVariable( const CHTTPClient::ProxyVariable_t &variable, bool b
 	return true;
 }
 
-void AddressText( const CIPAndPort &adr, bool bBaseOnly, char ( &rgch )[ 64 ] )
+void ProxyAddressText( const CIPAndPort &adr, bool bBaseOnly, char ( &rgch )[ 64 ] )
 {
 	adr.ToString( rgch, sizeof( rgch ), bBaseOnly );
 }
@@ -132,7 +132,7 @@ void CWorkItemHTTPClientRequest::ResolveAndChooseProxy( CHTTPClientWorkThread *p
 	uint16_t usPort = 0;
 	adrServer.BSetFromHostString( pchHost, LookupMode( m_pHTTPClient->BAllowIPv6ForRequest( pRequest ) ), &usPort );
 	char rgchAddress[ 64 ];
-	AddressText( adrServer, true, rgchAddress );
+	ProxyAddressText( adrServer, true, rgchAddress );
 	HTTPClientSpew( 5, 5, "(%p) HTTP request resolved %s to %s. Now checking proxy.\n", ( void * )m_pRequestHandle, pchHost, rgchAddress );
 	if ( m_pHTTPClient->BIsShutdown() )
 		return;
@@ -152,7 +152,7 @@ void CWorkItemHTTPClientRequest::ResolveAndChooseProxy( CHTTPClientWorkThread *p
 	pRequest->m_bUsingProxy = bUseProxy;
 	pRequest->m_ipAndPortConnect = bUseProxy ? adrProxy : pRequest->m_ipAndPortServer;
 
-	AddressText( pRequest->m_ipAndPortConnect, false, rgchAddress );
+	ProxyAddressText( pRequest->m_ipAndPortConnect, false, rgchAddress );
 	HTTPClientSpew( 5, 5, "(%p) HTTP request connecting to %s\n", ( void * )m_pRequestHandle, rgchAddress );
 	SetJobWaitDetailsConst( m_JobID, "pending", "dns/proxy discovery done" );
 }
@@ -242,8 +242,8 @@ void CHTTPClientWorkThread::DiscoverProxySettingsFromEnvironment()
 
 	char rgchHTTP[ 64 ];
 	char rgchHTTPS[ 64 ];
-	AddressText( m_ipAndPortHTTPProxy, false, rgchHTTP );
-	AddressText( m_ipAndPortHTTPSProxy, false, rgchHTTPS );
+	ProxyAddressText( m_ipAndPortHTTPProxy, false, rgchHTTP );
+	ProxyAddressText( m_ipAndPortHTTPSProxy, false, rgchHTTPS );
 	HTTPClientSpew( 4, 1, "Auto-detected proxy settings: auto-detect(%s), proxy(%s), proxy-https(%s), exclude:\n", m_bProxyAutoDetect ? "true" : "false",
 		rgchHTTP, rgchHTTPS );
 	for ( const CUtlString &strPattern : m_vecAutoDetectedProxyExcludedHosts )
@@ -257,7 +257,7 @@ void CHTTPClientWorkThread::DiscoverProxySettingsFromEnvironment()
 bool CHTTPClientWorkThread::BIsHostExcludedFromProxy( const CHTTPClientRequest *pRequest, const CUtlVector< CUtlString > &vecPatterns ) const
 {
 	char rgchAddress[ 64 ];
-	AddressText( pRequest->m_ipAndPortServer, true, rgchAddress );
+	ProxyAddressText( pRequest->m_ipAndPortServer, true, rgchAddress );
 	const char *pchHost = pRequest->m_strHostname.Get();
 	const char *pchColon = strchr( pchHost, ':' );
 	CUtlString strHostName;

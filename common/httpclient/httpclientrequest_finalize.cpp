@@ -12,12 +12,11 @@
 
 namespace
 {
-
 // Each line of a multipart part's head is formatted into this much room (longer lines are cut).
 constexpr int k_cchMultipartLine = 8192;
 
 // Null when the header is missing or holds no value.
-const char *HeaderValue( KeyValues *pkvHeaders, HKeySymbol hName )
+const char *HeaderValueOfSymbol( KeyValues *pkvHeaders, HKeySymbol hName )
 {
 	KeyValues *pkvHeader = pkvHeaders->FindKey( hName );
 	return pkvHeader ? pkvHeader->GetString( nullptr ) : nullptr;
@@ -86,19 +85,19 @@ void CHTTPClientRequest::FinalizeRequest()
 			->SetString( m_pCookieContainer->BuildCookieHeader( m_strHostname.Get(), CookiePath( m_strURL ).Get(), m_bHTTPS, true ).Get() );
 	BuildPostBody();
 
-	const char *pchHost = HeaderValue( pkvHeaders, g_symHTTPHeaderHost );
+	const char *pchHost = HeaderValueOfSymbol( pkvHeaders, g_symHTTPHeaderHost );
 	if ( !pchHost || !*pchHost )
 		SetHeader( pkvHeaders, g_symHTTPHeaderHost, m_strHostname.Get() );
 
 	if ( !m_bOmitDefaultHeaders )
 	{
-		if ( !HeaderValue( pkvHeaders, g_symHTTPHeaderAccept ) )
+		if ( !HeaderValueOfSymbol( pkvHeaders, g_symHTTPHeaderAccept ) )
 			SetHeader( pkvHeaders, g_symHTTPHeaderAccept, "text/html,*/*;q=0.9" );
 		// A body handed to the caller piece by piece cannot be inflated on the way.
-		if ( !HeaderValue( pkvHeaders, g_symHTTPHeaderAcceptEncoding ) )
+		if ( !HeaderValueOfSymbol( pkvHeaders, g_symHTTPHeaderAcceptEncoding ) )
 			SetHeader( pkvHeaders, g_symHTTPHeaderAcceptEncoding,
 				!m_pHTTPStreamingResponseHandler || m_bKeepContentEncoding ? "gzip,identity,*;q=0" : "identity,*;q=0" );
-		if ( !HeaderValue( pkvHeaders, g_symHTTPHeaderAcceptCharset ) )
+		if ( !HeaderValueOfSymbol( pkvHeaders, g_symHTTPHeaderAcceptCharset ) )
 			SetHeader( pkvHeaders, g_symHTTPHeaderAcceptCharset, "ISO-8859-1,utf-8,*;q=0.7" );
 	}
 
@@ -106,10 +105,10 @@ void CHTTPClientRequest::FinalizeRequest()
 	// is left whatever the caller asked of it.
 	if ( m_pWebSocketConnectionCallback )
 		SetHeader( pkvHeaders, g_symHTTPHeaderConnection, "upgrade" );
-	else if ( !m_bUsingProxy && HeaderValue( pkvHeaders, g_symHTTPHeaderConnection ) )
+	else if ( !m_bUsingProxy && HeaderValueOfSymbol( pkvHeaders, g_symHTTPHeaderConnection ) )
 		SetHeader( pkvHeaders, g_symHTTPHeaderConnection, "keep-alive" );
 
-	const char *pchRange = HeaderValue( pkvHeaders, g_symHTTPHeaderRange );
+	const char *pchRange = HeaderValueOfSymbol( pkvHeaders, g_symHTTPHeaderRange );
 	if ( pchRange )
 	{
 		if ( !CHTTPUtil::BParseRangeHeader( &m_ulRangeStart, &m_ulRangeEnd, pchRange ) )
@@ -127,7 +126,7 @@ void CHTTPClientRequest::FinalizeRequest()
 		SetHeader( pkvHeaders, g_symHTTPHeaderRange, range );
 	}
 
-	if ( !m_bOmitDefaultHeaders && !HeaderValue( pkvHeaders, g_symHTTPHeaderUserAgent ) )
+	if ( !m_bOmitDefaultHeaders && !HeaderValueOfSymbol( pkvHeaders, g_symHTTPHeaderUserAgent ) )
 		SetHeader( pkvHeaders, g_symHTTPHeaderUserAgent, k_pchUserAgent );
 
 	uint32_t nContentLength;

@@ -26,7 +26,7 @@ namespace
 // What a WebSocket request's callback hears when its upgrade did not happen: "Connection Failed".
 constexpr EResult k_EResultWebSocketConnectFailed = EResult( 35 );
 
-const char *HeaderValue( KeyValues *pkvHeaders, const char *pchName )
+const char *HandleHeaderValue( KeyValues *pkvHeaders, const char *pchName )
 {
 	KeyValues *pkv = pkvHeaders->FindKey( pchName );
 	return pkv ? pkv->GetString( nullptr ) : nullptr;
@@ -175,7 +175,7 @@ void CHTTPRequestHandle::DispatchRequest()
 
 CUtlString CHTTPRequestHandle::GetRedirectTarget() const
 {
-	const char *pchLocation = HeaderValue( m_pResponse->m_pkvResponseHeaders, "Location" );
+	const char *pchLocation = HandleHeaderValue( m_pResponse->m_pkvResponseHeaders, "Location" );
 	if ( !pchLocation )
 	{
 		CUtlString strURL;
@@ -308,10 +308,10 @@ bool CHTTPRequestHandle::BCompleteWebSocketUpgrade( CHTTPClientConnection *pConn
 		return false;
 	}
 
-	const CUtlString strExpected = CWebSocketConnection::ComputeAcceptKey( HeaderValue( m_pClientRequest->m_pkvRequestHeaders, "Sec-WebSocket-Key" ) );
+	const CUtlString strExpected = CWebSocketConnection::ComputeAcceptKey( HandleHeaderValue( m_pClientRequest->m_pkvRequestHeaders, "Sec-WebSocket-Key" ) );
 	KeyValues *pkvHeaders = m_pResponse->m_pkvResponseHeaders;
-	const char *pchAccept = HeaderValue( pkvHeaders, "Sec-WebSocket-Accept" );
-	const char *pchUpgrade = HeaderValue( pkvHeaders, "Upgrade" );
+	const char *pchAccept = HandleHeaderValue( pkvHeaders, "Sec-WebSocket-Accept" );
+	const char *pchUpgrade = HandleHeaderValue( pkvHeaders, "Upgrade" );
 	// The accept value is Base64, where letter case carries the bits: only the exact text proves that
 	// the server read this key.
 	const bool bAccepted = pchAccept && strExpected == pchAccept && m_pResponse->m_eStatusCode == 101 && pchUpgrade

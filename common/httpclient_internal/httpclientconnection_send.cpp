@@ -20,7 +20,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupNetwork = 6;
 // A request head is built in a buffer of this size first.
 constexpr int k_cubHTTPHeadBuffer = 1024;
 

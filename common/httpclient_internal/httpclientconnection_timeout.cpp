@@ -14,7 +14,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupNetwork = 6;
 // A connection holding no request and not kept alive (still connecting, say) waits this long.
 constexpr int64_t k_cMicroSecStaleWithoutRequests = 60000000;
 } // namespace

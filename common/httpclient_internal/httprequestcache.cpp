@@ -41,7 +41,7 @@ bool BIsInOwnSubdirectory( const char *pchSubdirectory, const char *pchFileName 
 		   pchSubdirectory[ 1 ] == pchFileName[ 1 ];
 }
 
-void ClaimString( CValidator &validator, const CUtlString &str )
+void ClaimCacheString( CValidator &validator, const CUtlString &str )
 {
 	if ( !str.IsEmpty() )
 		validator.ClaimMemory( str.Get() );
@@ -482,7 +482,7 @@ void CHTTPRequestCache::GetFileNamesOldestFirst( CUtlVector< CUtlString > &vecNa
 void CHTTPRequestCache::Validate( CValidator &validator, const char *pchName )
 {
 	validator.Push( "CHTTPRequestCache", this, pchName );
-	ClaimString( validator, m_strCacheDirectory );
+	ClaimCacheString( validator, m_strCacheDirectory );
 	m_mapOutstandingConditionalRequests.Validate( validator, "m_mapOutstandingConditionalRequests" );
 	for ( int i = m_mapOutstandingConditionalRequests.FirstInOrder(); i != m_mapOutstandingConditionalRequests.InvalidIndex();
 		  i = m_mapOutstandingConditionalRequests.NextInOrder( i ) )
@@ -494,10 +494,10 @@ void CHTTPRequestCache::Validate( CValidator &validator, const char *pchName )
 	}
 	m_listCacheFileLRU.Validate( validator, "m_listCacheFileLRU" );
 	for ( int32_t i = m_listCacheFileLRU.Head(); i != m_listCacheFileLRU.InvalidIndex(); i = m_listCacheFileLRU.Next( i ) )
-		ClaimString( validator, m_listCacheFileLRU[ i ].m_strFilename );
+		ClaimCacheString( validator, m_listCacheFileLRU[ i ].m_strFilename );
 	m_mapCacheFiles.Validate( validator, "m_mapCacheFiles" );
 	for ( int i = m_mapCacheFiles.FirstInOrder(); i != m_mapCacheFiles.InvalidIndex(); i = m_mapCacheFiles.NextInOrder( i ) )
-		ClaimString( validator, m_mapCacheFiles.Key( i ) );
+		ClaimCacheString( validator, m_mapCacheFiles.Key( i ) );
 	m_FileIOThreadPool.Validate( validator, "m_FileIOThreadPool" );
 	if ( m_pInitializationThread )
 		validator.ClaimMemory( m_pInitializationThread );

@@ -23,7 +23,7 @@
 namespace
 {
 constexpr uint32_t k_nCacheFileMode = 0600;
-constexpr uint32_t k_nCacheDirectoryMode = 0700;
+constexpr uint32_t k_nSessionDirectoryMode = 0700;
 constexpr int k_cubRecordBuffer = 8192;
 
 // Gives the handle's own response the status, headers and body of another: the handle's response is
@@ -110,7 +110,7 @@ bool CWorkItemThreadedWriteResponseToDisk::ThreadProcess( CWorkThread * )
 	// A subdirectory removed since the scan comes back as private as the scan made it.
 	CUtlString strDirectory;
 	strDirectory.SetDirect( m_strFullPath.Get(), m_strFullPath.Length() - m_strFilename.Length() - 1 );
-	CreateDirRecursiveWithMode( strDirectory.Get(), k_nCacheDirectoryMode );
+	CreateDirRecursiveWithMode( strDirectory.Get(), k_nSessionDirectoryMode );
 	if ( BSaveBufferToFile( *m_pBuffer, m_strFullPath.Get(), 0, k_nCacheFileMode ) )
 		m_bWriteSucceeded = true;
 	else

@@ -13,8 +13,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupServerMain = 16;
-
 void LinkJobTypesToMessageList()
 {
 	JobTypesByMsg_t &map = GMapJobTypesByMsg();

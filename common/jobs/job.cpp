@@ -21,7 +21,6 @@ CJob *g_pJobCur = nullptr;
 namespace
 {
 constexpr int k_nBudgetGroupJobResume = 14;
-constexpr int k_nBudgetGroupServerMain = 16;
 constexpr int k_cchMaxYieldInfo = 127;
 constexpr uint32_t k_unAbandonedItemPollMs = 25;
 

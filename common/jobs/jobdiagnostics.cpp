@@ -16,8 +16,7 @@
 
 namespace
 {
-constexpr uint64_t k_unJobConVarFlags = 0x400000004ull;
-constexpr int k_nBudgetGroupServerMain = 16;
+constexpr uint64_t k_unJobDiagnosticsConVarFlags = 0x400000004ull;
 constexpr int64_t k_cMilliSecMaxCallerDeadline = 43200000;
 constexpr int64_t k_cMicroSecMaxCallerDeadline = k_cMilliSecMaxCallerDeadline * 1000;
 constexpr int64_t k_cMicroSecDeadlineReportInterval = 250000;
@@ -26,13 +25,13 @@ constexpr int k_cCallerLinksKeptFirst = 4;
 constexpr int k_cCallerLinksKeptLast = 3;
 constexpr int k_cCallerLinksMax = k_cCallerLinksKeptFirst + k_cCallerLinksKeptLast;
 
-ConVar nJobInteryieldMillisecondsAlertThreshold( "@nJobInteryieldMillisecondsAlertThreshold", "120", k_unJobConVarFlags,
+ConVar nJobInteryieldMillisecondsAlertThreshold( "@nJobInteryieldMillisecondsAlertThreshold", "120", k_unJobDiagnosticsConVarFlags,
 	"Job run spans at least this long (ms) count as long interyields" );
-ConVar nJobInteryieldMillisecondsLogThreshold( "@nJobInteryieldMillisecondsLogThreshold", "80", k_unJobConVarFlags,
+ConVar nJobInteryieldMillisecondsLogThreshold( "@nJobInteryieldMillisecondsLogThreshold", "80", k_unJobDiagnosticsConVarFlags,
 	"Job run spans at least this long (ms) are logged; 0 or less never" );
-ConVar nJobInteryieldMillisecondsSpewThreshold( "@nJobInteryieldMillisecondsSpewThreshold", "500", k_unJobConVarFlags,
+ConVar nJobInteryieldMillisecondsSpewThreshold( "@nJobInteryieldMillisecondsSpewThreshold", "500", k_unJobDiagnosticsConVarFlags,
 	"Logged job run spans at least this long (ms) also reach the console; 0 or less never" );
-ConVar nJobNetSendsInsaneThreshold( "@nJobNetSendsInsaneThreshold", "15000", k_unJobConVarFlags,
+ConVar nJobNetSendsInsaneThreshold( "@nJobNetSendsInsaneThreshold", "15000", k_unJobDiagnosticsConVarFlags,
 	"Messages a job may send between two warnings" );
 ConVar bProfileYieldsInTestSuiteJobs( "@bProfileYieldsInTestSuiteJobs", "0", 0x400000000ull, "Profile the yields of test-suite jobs" );
 

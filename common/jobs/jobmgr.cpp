@@ -15,7 +15,6 @@
 namespace
 {
 constexpr uint64_t k_unJobConVarFlags = 0x400000004ull;
-constexpr int k_nBudgetGroupServerMain = 16;
 constexpr int64_t k_cMicroSecStall = 20000000;
 constexpr uint32_t k_unTeaDelta = 0x9E3779B9;
 constexpr int k_cTeaCycles = 12;

@@ -5,11 +5,6 @@
 #include "zuza0/dbg.h"
 #include "zuza0/qprof.h"
 
-namespace
-{
-constexpr int k_nBudgetGroupServerMain = 16;
-} // namespace
-
 bool CJobMgr::RouteWorkItemCompletedHook( CJobMgr *pJobMgr, uint64_t ulJobID, bool bWorkItemCancelled, bool bShouldExist, bool bResumeImmediately )
 {
 	return pJobMgr->BRouteWorkItemCompleted( JobID_t( ulJobID ), bWorkItemCancelled, bShouldExist, bResumeImmediately );

@@ -15,7 +15,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupServerMain = 16;
 constexpr size_t k_cubMaxWaitDetails = 1024;
 
 WaitDetail_t *NewWaitDetail( JobID_t jobID, const char *pchName, const char *pchText )

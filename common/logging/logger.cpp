@@ -53,8 +53,6 @@ using namespace LoggerInternal;
 
 namespace
 {
-constexpr int k_nBudgetGroupLogger = 13;
-
 // Counts this thread's log calls for the lifetime of one; false when the call nests too deep.
 class CReentrancyScope
 {

@@ -14,7 +14,6 @@
 namespace
 {
 constexpr int k_cchSpecMax = 48;
-constexpr int k_nBudgetGroupLogger = 13;
 const char k_szNull[] = "(null)";
 
 bool BIsLetter( char ch ) { return ( ch >= 'a' && ch <= 'z' ) || ( ch >= 'A' && ch <= 'Z' ); }

@@ -16,7 +16,6 @@ using namespace LoggerInternal;
 
 namespace
 {
-constexpr int k_nBudgetGroupLogger = 13;
 constexpr int k_nBudgetGroupFlushIfNecessary = 16;
 constexpr int k_cEventsQueueCap = 100000;
 constexpr int k_cEventsUnreasonable = 8000;

@@ -23,7 +23,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupLogger = 13;
 constexpr int k_cchWriteBuffer = 1024;
 constexpr int k_cchPath = CLogInstance::k_cchPrefixMax + 32;
 constexpr int k_msOpenRetryPauseMax = 250;

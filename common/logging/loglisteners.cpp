@@ -10,8 +10,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupLogger = 13;
-
 struct CLoggerStatics
 {
 	CThreadFastMutex m_lock;
@@ -29,7 +27,7 @@ CLoggerStatics &Statics()
 	return s_statics;
 }
 
-[[maybe_unused]] const bool s_bStaticsBuilt = ( Statics(), true );
+[[maybe_unused]] const bool s_bListenerStaticsBuilt = ( Statics(), true );
 
 class CStaticsLock
 {

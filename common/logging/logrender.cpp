@@ -15,7 +15,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupLogger = 13;
 constexpr int k_cchMessage = 4096;
 constexpr int k_cchLine = k_cchMessage + 256;
 constexpr int k_cchGroupColumn = 9;

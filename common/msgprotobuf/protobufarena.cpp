@@ -8,14 +8,14 @@
 
 namespace
 {
-constexpr uint64_t k_unProtobufConVarFlags = 0x400000004ull;
+constexpr uint64_t k_unArenaConVarFlags = 0x400000004ull;
 
-ConVar nProtobufArenaNumberOfJobsToShare( "@nProtobufArenaNumberOfJobsToShare", "128", k_unProtobufConVarFlags,
+ConVar nProtobufArenaNumberOfJobsToShare( "@nProtobufArenaNumberOfJobsToShare", "128", k_unArenaConVarFlags,
 	"Number of Jobs to give a single protobuf Arena before we create a new one" );
-ConVar nProtobufArenaNumberOfHeadersToShare( "@nProtobufArenaNumberOfHeadersToShare", "128", k_unProtobufConVarFlags,
+ConVar nProtobufArenaNumberOfHeadersToShare( "@nProtobufArenaNumberOfHeadersToShare", "128", k_unArenaConVarFlags,
 	"Number of protobuf packet headers to give a single protobuf Arena before we create a new one" );
-ConVar nProtobufArenaInitialBlockSize( "@nProtobufArenaInitialBlockSize", "65536", k_unProtobufConVarFlags, "Default initial allocation size for PB arena" );
-ConVar nProtobufArenaMaxBlockSize( "@nProtobufArenaMaxBlockSize", "524288", k_unProtobufConVarFlags, "Max block allocation size for PB arena" );
+ConVar nProtobufArenaInitialBlockSize( "@nProtobufArenaInitialBlockSize", "65536", k_unArenaConVarFlags, "Default initial allocation size for PB arena" );
+ConVar nProtobufArenaMaxBlockSize( "@nProtobufArenaMaxBlockSize", "524288", k_unArenaConVarFlags, "Max block allocation size for PB arena" );
 
 std::atomic< int64_t > s_cubProtobufArenaBytesLive{ 0 };
 

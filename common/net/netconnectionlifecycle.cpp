@@ -14,7 +14,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupNetwork = 6;
 // A TLS shutdown is retried this often, this far apart, before the orderly close goes on without it.
 constexpr int32_t k_cMaxSSLShutdownAttempts = 6;
 constexpr int64_t k_cMicroSecSSLShutdownRetry = 10000;

@@ -19,7 +19,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupNetwork = 6;
 constexpr uint64_t k_cMicroSecDrainLimit = 100000000;
 constexpr uint32_t k_cMillisecDrainSleep = 10;
 constexpr int k_cResolverStackSize = 32768;

@@ -10,8 +10,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupNetwork = 6;
-
 // The next handle of each type, indexed by type; they advance by 4, so a handle keeps its type in
 // its low two bits.
 uint32_t s_rgunNextConnectionHandle[ 4 ] = { 0, k_EConnectionTypeTCP, k_EConnectionTypeUDP, k_EConnectionTypeWebSocket };

@@ -14,8 +14,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupNetwork = 6;
-
 struct NetPacketToDelete_t
 {
 	CNetPacket *m_pPacket;

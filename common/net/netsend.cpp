@@ -12,8 +12,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupNetwork = 6;
-
 // Frees the sent block through the global allocator, whatever the send's result.
 class CUnbufferedSendCallbackDeleteOnComplete : public IUnbufferedSendCallback
 {

@@ -12,8 +12,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupNetwork = 6;
-
 void LogStreamEvent( int nConsoleLevel, const char *pchFormat, ... ) __attribute__( ( format( printf, 2, 3 ) ) );
 void LogStreamEvent( int nConsoleLevel, const char *pchFormat, ... )
 {

@@ -33,7 +33,6 @@ constexpr uint32_t k_unEpollErrorEvents = EPOLLERR | EPOLLHUP | EPOLLRDHUP;
 constexpr int k_cDefaultFinalizeWaitRounds = 1000;
 constexpr uint32_t k_unFinalizeWaitStepMs = 10;
 constexpr uint32_t k_unStartWaitStepMs = 10;
-constexpr int k_nBudgetGroupServerMain = 16;
 // The transports' types whose records own a receive buffer.
 constexpr int32_t k_nIOTypeOwnedBufferFirst = 11;
 constexpr int32_t k_nIOTypeOwnedBufferLast = 12;

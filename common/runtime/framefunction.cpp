@@ -20,7 +20,6 @@ namespace
 {
 constexpr uint64_t k_cMicroSecFrameFunctionLimit = 5000;
 constexpr int k_nBudgetGroupUnaccounted = 0;
-constexpr int k_nBudgetGroupServerMain = 16;
 constexpr int k_cDumpLinesPerFlush = 30;
 
 const char *const k_rgpchFrameTypeNames[ k_EFrameTypeMax ] = { "RunOnce", "RunUntilCompleted", "RunUntilCompletedLowPri" };

@@ -9,7 +9,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupServerMain = 16;
 constexpr uint32_t k_cMicroSecMaxAllowedLateness = 500000;
 constexpr int64_t k_cMicroSecNextDeadlineHorizon = 500000;
 

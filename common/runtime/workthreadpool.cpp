@@ -15,7 +15,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupServerMain = 16;
 constexpr uint32_t k_unThreadSleepMs = 250;
 constexpr uint32_t k_unPollSleepMs = 2;
 constexpr int k_cPollRounds = 3;

@@ -30,7 +30,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupNetwork = 6;
 constexpr int k_cMilliSecUserTimeout = 8000;
 constexpr int k_cConnectionsPresizedForServers = 16384;
 // How long shutdown gives the send thread to finish the writes and closes queued before it.

@@ -6,11 +6,6 @@
 #include "stat.h"
 #include "zuza0/qprof.h"
 
-namespace
-{
-constexpr int k_nBudgetGroupNetwork = 6;
-} // namespace
-
 void CTCPConnection::DumpConnections( bool bIncludeIntraProcess, bool bIncludeOthers, int32_t cMaxRows )
 {
 	LogEvent( __FILE__, __LINE__, k_ESpewConsole, SPEW_MESSAGE, 1, 2, nullptr,

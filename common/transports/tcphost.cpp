@@ -27,7 +27,7 @@ CCompletedRecordQueue< CompletionData_t * > &CompletedAccepts()
 }
 std::atomic< int32_t > s_cCompletedAccepts{ 0 };
 
-HSocketOwner RecordOwner( const CompletionData_t *pCompletionData )
+HSocketOwner AcceptRecordOwner( const CompletionData_t *pCompletionData )
 {
 	return HSocketOwner( uint32_t( pCompletionData->nCallerValue ) );
 }
@@ -236,7 +236,7 @@ bool CTCPHost::BProcessCompletedAccepts( CFrameTimeLimit *pLimit )
 		s_cCompletedAccepts.fetch_sub( 1, std::memory_order_acq_rel );
 		AssertMsg( IOTYPE_ACCEPT == pCompletionData->type, "IOTYPE_ACCEPT == pCompletionData->type" );
 
-		if ( ITCPHostCallback *pHost = CNet::GetTCPHostCallback( RecordOwner( pCompletionData ) ) )
+		if ( ITCPHostCallback *pHost = CNet::GetTCPHostCallback( AcceptRecordOwner( pCompletionData ) ) )
 			pHost->OnAcceptComplete( pCompletionData );
 		else
 		{

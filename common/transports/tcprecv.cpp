@@ -26,7 +26,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupNetwork = 6;
 constexpr EResult k_EResultNoConnection = EResult( 3 );
 constexpr EResult k_EResultInvalidState = EResult( 11 );
 // One poll makes at most this many reads.

@@ -18,7 +18,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupNetwork = 6;
 // A connection backlogged beyond its byte allowance is given this long before the limit applies.
 constexpr int64_t k_cMicroSecBacklogBytesGrace = 1000;
 

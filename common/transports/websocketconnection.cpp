@@ -4,6 +4,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/net/netpacket.h"
+#include "common/transports/websocketprotocol.h"
 #include "common/net/nettransport.h"
 #include "common/runtime/workthreadpool.h"
 #include "common/tls/opensslconnection.h"
@@ -16,15 +17,10 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupNetwork = 6;
 // Fixed by the protocol: every server appends it to the client's key.
 constexpr char k_szWebSocketAcceptGUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 // Our close frame waits this long for the peer's answer.
 constexpr int64_t k_cMicroSecDelayedClose = 5000000;
-constexpr uint8_t k_nOpcodeText = 1;
-constexpr uint8_t k_nOpcodeBinary = 2;
-constexpr uint8_t k_nOpcodeClose = 8;
-constexpr EMsg k_EMsgWebSocketFrame = static_cast< EMsg >( 6814 );
 
 CUtlHashMap< HConnection, CWebSocketConnection * > s_mapWebSocketConnection;
 bool s_bInitialized = false;
@@ -333,7 +329,7 @@ void CWebSocketConnection::ReleaseHTTPRequest( bool bAbandon )
 
 bool CWebSocketConnection::BAsyncSendText( const char *pchText )
 {
-	return BBuildAndAsyncSendFrame( k_nOpcodeText, pchText, pchText ? uint32_t( strlen( pchText ) ) : 0 );
+	return BBuildAndAsyncSendFrame( k_nWebSocketOpcodeText, pchText, pchText ? uint32_t( strlen( pchText ) ) : 0 );
 }
 
 bool CWebSocketConnection::BSendCloseFrame( uint16_t usCode, const char *pchReason, bool bImmediate )
@@ -346,7 +342,7 @@ bool CWebSocketConnection::BSendCloseFrame( uint16_t usCode, const char *pchReas
 	bufPayload.Put( rgubCode, 2 );
 	if ( cchReason )
 		bufPayload.Put( pchReason, int( cchReason ) );
-	BBuildAndAsyncSendFrame( k_nOpcodeClose, bufPayload.Base(), uint32_t( bufPayload.TellPut() ) );
+	BBuildAndAsyncSendFrame( k_nWebSocketOpcodeClose, bufPayload.Base(), uint32_t( bufPayload.TellPut() ) );
 	m_bSentCloseFrame = true;
 	if ( !m_bRcvdCloseFrame && !bImmediate )
 	{
@@ -406,7 +402,7 @@ bool CWebSocketConnection::BInternalAsyncConnect( const CIPAndPort *, int32_t, c
 
 bool CWebSocketConnection::BInternalAsyncSend( const void *pubData, uint32_t cubData, bool, bool )
 {
-	return BBuildAndAsyncSendFrame( k_nOpcodeBinary, pubData, cubData );
+	return BBuildAndAsyncSendFrame( k_nWebSocketOpcodeBinary, pubData, cubData );
 }
 
 bool CWebSocketConnection::BGracefulShutdown()

@@ -4,6 +4,7 @@
 
 #include "common/crypto/crypto.h"
 #include "common/net/netpacket.h"
+#include "common/transports/websocketprotocol.h"
 #include "common/transports/websocketconnection.h"
 #include "zuza0/dbg.h"
 #include "zuza0/memalloc.h"
@@ -11,9 +12,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupNetwork = 6;
-// Counted under this message type in the send statistics.
-constexpr EMsg k_EMsgWebSocketFrame = static_cast< EMsg >( 6814 );
 // A fragment buffer this small stays allocated for the next fragmented message.
 constexpr int k_cubFragmentBufferKept = 512;
 
@@ -23,12 +21,6 @@ constexpr uint8_t k_ubOpcodeBits = 0x0F;
 constexpr uint8_t k_ubMask = 0x80;
 constexpr uint8_t k_ubLen7Bits = 0x7F;
 
-constexpr uint8_t k_nOpcodeContinuation = 0;
-constexpr uint8_t k_nOpcodeText = 1;
-constexpr uint8_t k_nOpcodeBinary = 2;
-constexpr uint8_t k_nOpcodeClose = 8;
-constexpr uint8_t k_nOpcodePing = 9;
-constexpr uint8_t k_nOpcodePong = 10;
 constexpr uint8_t k_nNoFragment = 0xFF;
 
 // Header length that the first two bytes announce.
@@ -243,7 +235,7 @@ bool CWebSocketConnection::DispatchCurrentFrame()
 	const uint32_t cubPayload = uint32_t( frame.m_cubPayload );
 	switch ( nOpcode )
 	{
-	case k_nOpcodeClose:
+	case k_nWebSocketOpcodeClose:
 		m_bRcvdCloseFrame = true;
 		m_DelayedClose.Cancel();
 		ResetFrame();
@@ -256,8 +248,8 @@ bool CWebSocketConnection::DispatchCurrentFrame()
 		}
 		return true;
 
-	case k_nOpcodeText:
-	case k_nOpcodeBinary:
+	case k_nWebSocketOpcodeText:
+	case k_nWebSocketOpcodeBinary:
 		if ( bFin )
 		{
 			// The packet takes the payload over: a whole message is not copied again.
@@ -274,7 +266,7 @@ bool CWebSocketConnection::DispatchCurrentFrame()
 			m_bufMultiFragment.Put( frame.m_pubPayload, int( cubPayload ) );
 		break;
 
-	case k_nOpcodeContinuation:
+	case k_nWebSocketOpcodeContinuation:
 		// A message is open from its first fragment on, even when that fragment was empty.
 		if ( m_nFragmentOpcode == k_nNoFragment )
 		{
@@ -304,19 +296,19 @@ bool CWebSocketConnection::DispatchCurrentFrame()
 		}
 		break;
 
-	case k_nOpcodePing:
+	case k_nWebSocketOpcodePing:
 	{
 		// The pong carries the ping's payload; the frame state is reset before the send.
 		uint8_t *pubPayload = frame.m_pubPayload;
 		frame.m_pubPayload = nullptr;
 		ResetFrame();
-		BBuildAndAsyncSendFrame( k_nOpcodePong, pubPayload, cubPayload );
+		BBuildAndAsyncSendFrame( k_nWebSocketOpcodePong, pubPayload, cubPayload );
 		if ( pubPayload )
 			g_pMemAllocKestrel()->Free( pubPayload, __FILE__, __LINE__ );
 		return true;
 	}
 
-	case k_nOpcodePong:
+	case k_nWebSocketOpcodePong:
 		break;
 
 	default:

@@ -15,7 +15,6 @@
 
 namespace
 {
-constexpr int k_nBudgetGroupNetwork = 6;
 // The thread looks at its queue at least this often, so a missed wake-up costs at most this long.
 constexpr uint32_t k_cMillisecIdleWait = 200;
 // A sender waits at most this many 1 ms steps for a long queue.

@@ -29,15 +29,12 @@ constexpr uint16_t k_usVersionMadeBy = ( 3 << 8 ) | 20;
 constexpr uint32_t k_unUnixRegularDefault = 0100755;
 constexpr uint32_t k_unUnixDirectoryDefault = 0040755;
 constexpr uint16_t k_usMethodStored = 0;
-constexpr uint16_t k_usMethodDeflate = 8;
 constexpr uint16_t k_usFlagUTF8 = 0x800;
 constexpr uint16_t k_usFlagDescriptor = 0x8;
 constexpr uint32_t k_unDescriptorSig = 0x08074b50;
-constexpr uint16_t k_usDOSDate1980 = 0x0021; // 1980-01-01
 constexpr size_t k_cubZeroChunk = 4096;
 constexpr size_t k_cubCopyChunk = 65536;
 constexpr size_t k_cubMinHeap = 64;
-constexpr size_t k_cchMaxName = 0xFFFF;
 
 // Local time in DOS fields. Before 1980 the fields cannot hold the year (it would wrap into the
 // 2090s), so such times become 1980-01-01 00:00; an extra field can still carry the exact time.
@@ -48,7 +45,7 @@ void ToDOSTime( int64_t nTime, uint16_t *pusTime, uint16_t *pusDate )
 	if ( !localtime_r( &t, &tmLocal ) || tmLocal.tm_year < 80 )
 	{
 		*pusTime = 0;
-		*pusDate = k_usDOSDate1980;
+		*pusDate = k_usZipDOSDate1980;
 		return;
 	}
 	*pusTime = uint16_t( tmLocal.tm_sec / 2 + tmLocal.tm_min * 32 + tmLocal.tm_hour * 2048 );
@@ -284,7 +281,7 @@ bool CZipArchive::BAddMemoryWithAttributes( const char *pszName, const void *pDa
 		return false;
 
 	const size_t cchName = strlen( pszName );
-	if ( pszName[ 0 ] == '/' || strchr( pszName, '\\' ) || strchr( pszName, ':' ) || cchName > k_cchMaxName )
+	if ( pszName[ 0 ] == '/' || strchr( pszName, '\\' ) || strchr( pszName, ':' ) || cchName > k_cchZipMaxName )
 		return false;
 	if ( cchName && pszName[ cchName - 1 ] == '/' )
 	{
@@ -315,7 +312,7 @@ bool CZipArchive::BAddMemoryWithAttributes( const char *pszName, const void *pDa
 	uint64_t cubCompressed = 0;
 	if ( bPrecompressed )
 	{
-		usMethod = k_usMethodDeflate;
+		usMethod = k_usZipMethodDeflate;
 		if ( !BWriteEntryData( ulData, pData, cubData, 0, &cubCompressed ) )
 			return false;
 	}
@@ -325,7 +322,7 @@ bool CZipArchive::BAddMemoryWithAttributes( const char *pszName, const void *pDa
 		cubUncompressed = cubData;
 		// Tiny data only grow when deflated.
 		const bool bStore = nLevel == 0 || cubData <= 3;
-		usMethod = bStore ? k_usMethodStored : k_usMethodDeflate;
+		usMethod = bStore ? k_usMethodStored : k_usZipMethodDeflate;
 		if ( !BWriteEntryData( ulData, pData, cubData, bStore ? 0 : nLevel, &cubCompressed ) )
 			return false;
 	}
@@ -334,7 +331,7 @@ bool CZipArchive::BAddMemoryWithAttributes( const char *pszName, const void *pDa
 		return false;
 
 	ZipHeaderFields_t fields;
-	fields.m_usVersionNeeded = usMethod == k_usMethodDeflate ? k_usVersionDeflate : k_usVersionStored;
+	fields.m_usVersionNeeded = usMethod == k_usZipMethodDeflate ? k_usVersionDeflate : k_usVersionStored;
 	fields.m_usFlags = ( unLevelAndFlags & k_unZipFlagUTF8Name ) ? k_usFlagUTF8 : 0;
 	fields.m_usMethod = usMethod;
 	fields.m_usDOSTime = usTime;

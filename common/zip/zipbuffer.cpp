@@ -15,14 +15,12 @@
 namespace
 {
 constexpr uint16_t k_usVersion20 = 20;
-constexpr uint16_t k_usMethodDeflate = 8;
-constexpr uint16_t k_usDOSDate1980 = 0x0021; // 1980-01-01, time 00:00:00
 constexpr int k_nZipToBufferLevel = 6;
 constexpr uint32_t k_cchMaxEntryName = 255;
 
 ZipHeaderFields_t SingleEntryFields( uint16_t cchName, uint32_t unCRC, uint32_t cubCompressed, uint32_t cubUncompressed )
 {
-	return { k_usVersion20, 0, k_usMethodDeflate, 0, k_usDOSDate1980, unCRC, cubCompressed, cubUncompressed, cchName, 0 };
+	return { k_usVersion20, 0, k_usZipMethodDeflate, 0, k_usZipDOSDate1980, unCRC, cubCompressed, cubUncompressed, cchName, 0 };
 }
 
 // The local header of the one entry, its sizes and CRC-32 still zero, and the name.
@@ -102,7 +100,7 @@ bool ConvertZipToGzip( const void *pData, uint32_t cubData, CUtlBuffer &bufOut )
 	CZipArchive archive;
 	ZipEntryStat_t stat;
 	if ( !archive.BOpenFromMemory( pData, cubData, k_unZipFlagDoNotSortNames ) || !archive.BGetEntryStat( 0, &stat ) ||
-		 stat.m_usMethod != k_usMethodDeflate || !BZipReservePut( bufOut, stat.m_cubCompressed + k_cubGzipHeader + k_cubGzipTrailer ) )
+		 stat.m_usMethod != k_usZipMethodDeflate || !BZipReservePut( bufOut, stat.m_cubCompressed + k_cubGzipHeader + k_cubGzipTrailer ) )
 		return false;
 	bufOut.Put( k_rgubGzipHeader, sizeof( k_rgubGzipHeader ) );
 	size_t cubRaw = 0;

@@ -2,8 +2,15 @@
 // little-endian whatever the machine.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+// Zip format values the writers share: the deflate method, the earliest DOS date (1980-01-01, time
+// 00:00:00) and the longest name a 16-bit length field holds.
+constexpr uint16_t k_usZipMethodDeflate = 8;
+constexpr uint16_t k_usZipDOSDate1980 = 0x0021;
+constexpr size_t k_cchZipMaxName = 0xFFFF;
 
 inline uint16_t ZipLE16( const uint8_t *p )
 {

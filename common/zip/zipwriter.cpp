@@ -26,7 +26,6 @@ constexpr uint16_t k_cubExtendedTimestamp = 9;
 constexpr uint32_t k_unSymlinkAttributes = 0xA1ED0000; // symbolic link, 0755, in the high 16 bits
 constexpr uint32_t k_cubFileChunk = 32768;
 constexpr uint64_t k_cubMaxEntry = 0xFFFFFFFF;
-constexpr size_t k_cchMaxName = 0xFFFF;
 
 // The name with every '\\' made '/'.
 CUtlString ZipEntryName( const char *pszName )
@@ -112,7 +111,7 @@ bool CZipWriterBase::BAddDirectory( const char *pszName )
 		return false;
 	CUtlString name = ZipEntryName( pszName );
 	const size_t cchName = name.Length();
-	if ( cchName == 0 || cchName > k_cchMaxName )
+	if ( cchName == 0 || cchName > k_cchZipMaxName )
 		return false;
 	if ( name.Get()[ cchName - 1 ] != '/' )
 		name += '/';
@@ -126,7 +125,7 @@ bool CZipWriterBase::BAddSymlink( const char *pszName, const char *pszTarget )
 	const CUtlString name = ZipEntryName( pszName );
 	const size_t cchName = name.Length();
 	const size_t cchTarget = strlen( pszTarget );
-	if ( cchName == 0 || cchName > k_cchMaxName || cchTarget > k_cubMaxEntry )
+	if ( cchName == 0 || cchName > k_cchZipMaxName || cchTarget > k_cubMaxEntry )
 		return false;
 	return BAddEntry( name.Get(), pszTarget, uint32_t( cchTarget ), int( k_unZipFlagUTF8Name ), 0, 0, EntryTime( int64_t( time( nullptr ) ) ),
 					  k_unSymlinkAttributes );

@@ -22,6 +22,13 @@ constexpr int MAX_THREADS_TO_QPROF_AT_ONCE = 2048;
 constexpr int32_t k_nQProfNodesPerBlock = 2048;
 constexpr int32_t k_nQProfDefaultReportFlags = 17;
 
+// Built-in budget groups that scopes name: indices into the group table of qprof_budgetgroups.cpp.
+constexpr int k_nBudgetGroupSleeping = 1;
+constexpr int k_nBudgetGroupNetwork = 6;
+constexpr int k_nBudgetGroupLogger = 13;
+constexpr int k_nBudgetGroupServerMain = 16;
+constexpr int k_nBudgetGroupRaro1 = 20;
+
 // Report flags: which sections a report holds.
 constexpr int32_t k_nQProfReportSummary = 1 << 0;
 constexpr int32_t k_nQProfReportCallGraphLong = 1 << 1;

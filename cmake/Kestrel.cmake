@@ -2,7 +2,11 @@
 #
 #   kestrel_library(NAME [DIRS dir...] [DEPS lib...])
 #       One static library from every .cpp of the listed directories (default: the current one)
-#       except *_test.cpp, *_bench.cpp and *_fuzz.cpp.
+#       except *_test.cpp, *_bench.cpp and *_fuzz.cpp. Its sources, too, compile eight at a time as
+#       one translation unit (most of a source's compile time is its headers), so a name a source
+#       defines for itself is unique within its library and what sources share lives in a header; a
+#       file that cannot share a unit (say, one that must define a macro before its first header) is
+#       marked SKIP_UNITY_BUILD_INCLUSION in its folder, with the reason.
 #   kestrel_tests(LIBS lib... [THREADS file...] [COROUTINE file...] [SEPARATE file...] [DRILL file...])
 #       The *_test.cpp files of the current directory, linked into one GoogleTest executable
 #       <folder>_tests and registered with CTest through gtest_discover_tests, each test labelled with

@@ -846,6 +846,14 @@ TEST( WorkThreadPool, FixedThreads )
 	}
 	ASSERT_TRUE( pool.WaitForCompletions( 5 ) );
 	EXPECT_EQ( pool.GetThreadCount(), 2 );
+	// A worker queues an item's completion before it lets go of the item as its current one: until
+	// it has, the item would be validated through the thread too.
+	const uint64_t ulGiveUp = Plat_GetTicks() + TicksFromMicroSec( 10000000 );
+	while ( pool.BHasPendingWork() )
+	{
+		ASSERT_LT( Plat_GetTicks(), ulGiveUp );
+		ThreadSleep( 1 );
+	}
 
 	CAssertCapture asserts;
 	CClaimRecorder claims;

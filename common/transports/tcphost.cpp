@@ -27,6 +27,15 @@ CCompletedRecordQueue< CompletionData_t * > &CompletedAccepts()
 }
 std::atomic< int32_t > s_cCompletedAccepts{ 0 };
 
+// Closes an accepted socket that is turned away. It is shut down first: the close alone can leave the
+// connection open, because a manager worker that was just told of the socket may hold the last
+// reference to it, and the kernel then ends the connection only when that worker next wakes.
+void TurnAway( int hSocket )
+{
+	PlatformSocketShutdownBoth( hSocket );
+	PlatformSocketClose( hSocket );
+}
+
 HSocketOwner AcceptRecordOwner( const CompletionData_t *pCompletionData )
 {
 	return HSocketOwner( uint32_t( pCompletionData->nCallerValue ) );
@@ -205,7 +214,7 @@ void CTCPHost::AcceptPeer( CompletionData_t *pCompletionData )
 		bAccept = m_pConnectionCallback->BOnIncomingConnection( adrRemote, m_netAdrBound );
 	if ( !bAccept )
 	{
-		PlatformSocketClose( hNewSocket );
+		TurnAway( hNewSocket );
 		return;
 	}
 	CNet::CreateIncomingConnection( k_EConnectionTypeTCP, hNewSocket, m_pConnectionCallback, m_pKeyCallback, m_pSSLCallback, &adrRemote, m_uNetFlags,
@@ -247,7 +256,7 @@ bool CTCPHost::BProcessCompletedAccepts( CFrameTimeLimit *pLimit )
 				int32_t cubRemote = 0;
 				const int32_t hNewSocket = CompleteAccept( pCompletionData, &pRemote, &cubRemote );
 				if ( hNewSocket != INVALID_SOCKET )
-					PlatformSocketClose( hNewSocket );
+					TurnAway( hNewSocket );
 			}
 			FreeAcceptRecord( pCompletionData );
 		}

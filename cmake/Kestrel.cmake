@@ -2,7 +2,7 @@
 #
 #   kestrel_library(NAME [DIRS dir...] [DEPS lib...])
 #       One static library from every .cpp of the listed directories (default: the current one)
-#       except *_test.cpp, *_bench.cpp and *_fuzz.cpp. Its sources, too, compile eight at a time as
+#       except *_test.cpp, *_bench.cpp and *_fuzz.cpp. Its sources, too, compile sixteen at a time as
 #       one translation unit (most of a source's compile time is its headers), so a name a source
 #       defines for itself is unique within its library and what sources share lives in a header; a
 #       file that cannot share a unit (say, one that must define a macro before its first header) is
@@ -16,7 +16,7 @@
 #       SEPARATE (as well) gets an executable of its own, <folder>_<stem>, for a test that needs its
 #       own directory or link settings. Files under DRILL go into <folder>_drill_tests, labelled "drill",
 #       registered in plain builds only (long fault drills that a sanitizer would only slow). Every test
-#       still runs as its own process under CTest. An executable's files are compiled eight at a time
+#       still runs as its own process under CTest. An executable's files are compiled sixteen at a time
 #       as one translation unit (a unity build: the fixed cost of a test source, the precompiled test
 #       framework and the common headers, is most of its compile time), so a name a test file defines
 #       besides its tests must be unique among its executable's files, and a macro it defines is
@@ -43,7 +43,7 @@ function(kestrel_library name)
   endforeach()
   list(FILTER sources EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
   add_library(${name} STATIC ${sources})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
 
@@ -124,7 +124,7 @@ function(kestrel_tests)
       KESTREL_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
       KESTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     kestrel_test_compile_settings(${target})
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     if(label_${target} STREQUAL "threads")
       set_property(GLOBAL APPEND PROPERTY KESTREL_THREADS_TARGETS ${target})
     endif()

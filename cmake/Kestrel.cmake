@@ -124,6 +124,9 @@ function(kestrel_tests)
       KESTREL_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
       KESTREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     kestrel_test_compile_settings(${target})
+    # Each test runs as a process of its own: a position-independent executable would relocate its
+    # whole data (hundreds of thousands of pointers in a sanitizer build) at every start.
+    target_link_options(${target} PRIVATE -no-pie)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     if(label_${target} STREQUAL "threads")
       set_property(GLOBAL APPEND PROPERTY KESTREL_THREADS_TARGETS ${target})

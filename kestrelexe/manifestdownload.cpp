@@ -31,13 +31,6 @@ void ReleaseRequest( CHTTPClientRequest *&pRequest )
 	pRequest = nullptr;
 }
 
-void ReleaseHandle( CHTTPRequestHandle *&pHandle )
-{
-	if ( pHandle )
-		pHandle->Release();
-	pHandle = nullptr;
-}
-
 void CompleteRequestRecord( CClientMetrics_ClientBootstrap_RequestInfo *pRecord, CHTTPRequestHandle *pHandle )
 {
 	CHTTPClientResponse *pResponse = pHandle->m_pResponse;
@@ -87,7 +80,7 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 			CUtlString::FromFormat( "Downloading manifest: http%s://%s%s\n", host.m_bHTTPS ? "s" : "", host.m_strHost.Get(), strPath.Get() ) );
 
 		CHTTPClientRequest *pRequest = CreateManifestRequest( host, strPath.Get(), bForce );
-		ReleaseHandle( pHandle );
+		ReleaseRequestHandle( pHandle );
 		pHandle = SendRequestOnMainThread( pRequest, k_unManifestPollMS );
 		if ( !pHandle )
 		{
@@ -116,7 +109,7 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 					"Manifest download: cancelled:%s shutdown:%s", bCanceled ? "true" : "false", bShutdown ? "true" : "false" ) );
 				ReleaseRequest( pRequest );
 				pHandle->AbandonRequest();
-				ReleaseHandle( pHandle );
+				ReleaseRequestHandle( pHandle );
 				return nullptr;
 			}
 			sleep.Sleep();
@@ -133,7 +126,7 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 		{
 			m_BootstrapLog.Log( "Download skipped by HTTP 304 Not Modified\n" );
 			ReleaseRequest( pRequest );
-			ReleaseHandle( pHandle );
+			ReleaseRequestHandle( pHandle );
 			return nullptr;
 		}
 		if ( eAnswer == k_EManifestAnswerManifest )
@@ -173,13 +166,13 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 		if ( *pnHTTPStatus >= 400 && *pnHTTPStatus <= 599 )
 		{
 			m_BootstrapLog.Log( CUtlString::FromFormat( "Failing manifest download with http error %d ", *pnHTTPStatus ) );
-			ReleaseHandle( pHandle );
+			ReleaseRequestHandle( pHandle );
 			return nullptr;
 		}
 		// An unanswered request, a cut-off body or another status is never read as a manifest.
 		if ( !BUseLastManifestAnswer( pHandle->m_bSuccessful, *pnHTTPStatus ) )
 		{
-			ReleaseHandle( pHandle );
+			ReleaseRequestHandle( pHandle );
 			return nullptr;
 		}
 	}
@@ -191,7 +184,7 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 	if ( !pManifest )
 	{
 		m_BootstrapLog.Log( "Failed to load manifest\n" );
-		ReleaseHandle( pHandle );
+		ReleaseRequestHandle( pHandle );
 		return nullptr;
 	}
 
@@ -200,7 +193,7 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 	if ( !BVerifyManifestSignature( pManifest ) )
 	{
 		m_BootstrapLog.Log( CUtlString::FromFormat( "Downloaded manifest: %s, its signature does not verify\n", pchURL ) );
-		ReleaseHandle( pHandle );
+		ReleaseRequestHandle( pHandle );
 		return pManifest;
 	}
 	// A manifest without a version counts as the newest.
@@ -218,11 +211,11 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 			pchURL, nVersion, m_nInstalledVersion, m_nPendingVersion ) );
 		*pnHTTPStatus = 304;
 		pManifest->Delete();
-		ReleaseHandle( pHandle );
+		ReleaseRequestHandle( pHandle );
 		return nullptr;
 	}
 	m_BootstrapLog.Log( CUtlString::FromFormat( "Downloaded new manifest: %s version %d, installed version %d, existing pending version %d\n",
 		pchURL, nVersion, m_nInstalledVersion, m_nPendingVersion ) );
-	ReleaseHandle( pHandle );
+	ReleaseRequestHandle( pHandle );
 	return pManifest;
 }

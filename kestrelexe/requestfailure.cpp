@@ -20,3 +20,10 @@ CUtlString DescribeRequestFailure( const CHTTPRequestHandle *pHandle )
 	return *pchReason ? CUtlString::FromFormat( "answer with status %d refused: %s", nStatus, pchReason )
 					  : CUtlString::FromFormat( "answer with status %d refused", nStatus );
 }
+
+void ReleaseRequestHandle( CHTTPRequestHandle *&pHandle )
+{
+	if ( pHandle )
+		pHandle->Release();
+	pHandle = nullptr;
+}

@@ -10,3 +10,6 @@
 class CHTTPRequestHandle;
 
 CUtlString DescribeRequestFailure( const CHTTPRequestHandle *pHandle );
+
+// Lets go of the updater's reference to a request's handle (null is fine) and clears the pointer.
+void ReleaseRequestHandle( CHTTPRequestHandle *&pHandle );

@@ -35,11 +35,6 @@ namespace
 constexpr int64_t k_nPendingManifestLogIntervalSeconds = 1800;
 const char k_szUnzipTempDir[] = "package/tmp";
 
-bool BApplyVerboseLog()
-{
-	return getenv( "KESTREL_BOOTSTRAP_LOG_VERBOSE" ) != nullptr;
-}
-
 // A regular file of exactly the size (links are not followed).
 bool BFileHasSize( const char *pchPath, uint64_t ulSize )
 {
@@ -288,7 +283,7 @@ bool CKestrelUpdater::BDeleteUnreferencedPackages( const CUtlVector< UpdaterPack
 			 || fstatat( fdDir, pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW ) != 0 || S_ISDIR( st.st_mode ) )
 			continue;
 		const CUtlString strPath = CUtlString::FromFormat( "%s/%s", pchDir, pEntry->d_name );
-		if ( BApplyVerboseLog() )
+		if ( BUpdaterVerboseLog() )
 			m_BootstrapLog.Log( CUtlString::FromFormat( "Deleting file: %s", strPath.Get() ).Get() );
 		if ( BUpdaterFileOpAllowed( "unlink", strPath.Get() ) )
 			unlinkat( fdDir, pEntry->d_name, 0 );
@@ -472,7 +467,7 @@ bool CKestrelUpdater::BFinishCommittedUpdate( const CUpdaterStepContext &ctx, CU
 		}
 		if ( BIsBootstrapperFile( strRel.c_str() ) )
 			continue;
-		if ( BApplyVerboseLog() )
+		if ( BUpdaterVerboseLog() )
 			m_BootstrapLog.Log( CUtlString::FromFormat( "Deleting file: %s", strRel.c_str() ).Get() );
 		root.BUnlink( strRel.c_str() );
 	}
@@ -501,7 +496,7 @@ bool CKestrelUpdater::BFinishCommittedUpdate( const CUpdaterStepContext &ctx, CU
 	}
 	char szPending[ k_cchUpdaterPath ];
 	GetManifestBaseName( szPending, sizeof( szPending ), pending.m_strPackageDir.Get(), true );
-	if ( BApplyVerboseLog() )
+	if ( BUpdaterVerboseLog() )
 		m_BootstrapLog.Log( CUtlString::FromFormat( "Deleting file: %s", szPending ).Get() );
 	if ( BUpdaterFileOpAllowed( "unlink", szPending ) )
 		unlink( szPending );

@@ -159,13 +159,6 @@ KeyValues *FindPackageEntry( KeyValues *pManifest, const char *pchBaseName )
 	KeyValues *pSection = pManifest->FindKey( strSection.Get() );
 	return pSection ? pSection->FindKey( pchUnderscore + 1 ) : nullptr;
 }
-
-void ReleaseDownloadHandle( CHTTPRequestHandle *&pHandle )
-{
-	if ( pHandle )
-		pHandle->Release();
-	pHandle = nullptr;
-}
 } // namespace
 
 PackageSelection_t GetPackageSelection( EOSType eForcedOSType, bool bAllOSVersions, bool bAllOSArches )
@@ -491,7 +484,7 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 			}
 			const bool bContinue =
 				BHandleFinishedPackage( pHandle, vecSinks[ i ], vecPositions[ i ], pManifest, pSummary, pbPassFailed, vecAborted[ i ].Get() );
-			ReleaseDownloadHandle( vecHandles[ i ] );
+			ReleaseRequestHandle( vecHandles[ i ] );
 			vecSinks[ i ]->Release();
 			vecHandles.FastRemove( i );
 			vecSinks.FastRemove( i );
@@ -524,7 +517,7 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 	for ( CHTTPRequestHandle *&pHandle : vecHandles )
 	{
 		pHandle->AbandonRequest();
-		ReleaseDownloadHandle( pHandle );
+		ReleaseRequestHandle( pHandle );
 	}
 	// An abandoned request may still be streaming on the main thread: its sink lives on in the
 	// request until that lets go of it.

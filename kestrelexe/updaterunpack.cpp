@@ -15,11 +15,6 @@ namespace
 {
 constexpr int k_nStaleNames = 9;
 
-bool BVerboseLog()
-{
-	return getenv( "KESTREL_BOOTSTRAP_LOG_VERBOSE" ) != nullptr;
-}
-
 std::string JoinRel( const char *pchDir, const std::string &strName )
 {
 	if ( strName.empty() )
@@ -69,6 +64,11 @@ bool BMoveTargetAside( const CUpdaterStepContext &ctx, CUpdaterRoot &root, const
 	return true;
 }
 } // namespace
+
+bool BUpdaterVerboseLog()
+{
+	return getenv( "KESTREL_BOOTSTRAP_LOG_VERBOSE" ) != nullptr;
+}
 
 void CUpdaterStepContext::Log( const char *pchText ) const
 {
@@ -154,7 +154,7 @@ bool BUnzipPackage( const CUpdaterStepContext &ctx, CZipReader &zip, CUpdaterRoo
 
 		if ( bDirectory )
 		{
-			if ( BVerboseLog() )
+			if ( BUpdaterVerboseLog() )
 				ctx.Log( CUtlString::FromFormat( "Creating folder: %s", strRel.c_str() ).Get() );
 			if ( !tempRoot.BIsDirectory( strRel.c_str() ) && !tempRoot.BCreateDirectoryRecursive( strRel.c_str() ) )
 			{

@@ -9,12 +9,9 @@
 
 namespace
 {
-
-bool BIsBlank( char ch ) { return ch == ' ' || ch == '\t'; }
-
 const char *SkipBlanks( const char *pch )
 {
-	while ( BIsBlank( *pch ) )
+	while ( CHTTPUtil::BIsBlank( *pch ) )
 		++pch;
 	return pch;
 }
@@ -88,7 +85,7 @@ bool CHTTPUtil::BIsEncodingAcceptable( const char *pchAcceptEncoding, const char
 	const char *pch = pchAcceptEncoding ? pchAcceptEncoding : "";
 	for ( ;; )
 	{
-		while ( BIsBlank( *pch ) || *pch == ',' )
+		while ( CHTTPUtil::BIsBlank( *pch ) || *pch == ',' )
 			++pch;
 		if ( !*pch )
 			break;

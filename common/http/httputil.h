@@ -18,6 +18,9 @@ class KeyValues;
 class CHTTPUtil
 {
 public:
+	// The blanks of header syntax: space and tab.
+	static bool BIsBlank( char ch ) { return ch == ' ' || ch == '\t'; }
+
 	// The next run of characters other than space and tab in [iStart, iEnd): *piSectionStart is its
 	// first index, *piSectionEnd its last (inclusive). Both -1 when there is none; the end stays -1
 	// when the run reaches iEnd.

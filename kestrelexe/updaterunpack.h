@@ -38,8 +38,8 @@ constexpr int k_nPackageTimeZoneOffset = -28800;
 constexpr uint32_t k_cubMaxDecodedPackage = 0x20000000;
 constexpr int k_cchEntryName = 4096;
 
-// Whether the environment asks for a log line per file unpacked, committed or rolled back
-// ("KESTREL_BOOTSTRAP_LOG_VERBOSE" set).
+// Whether the environment asks for a log line per folder the unpack creates and per file the apply
+// deletes ("KESTREL_BOOTSTRAP_LOG_VERBOSE" set).
 bool BUpdaterVerboseLog();
 
 // Unpacks the open archive into tempRoot (the temporary directory). Every item goes into newTable and

@@ -85,7 +85,7 @@ bool CHTTPUtil::BIsEncodingAcceptable( const char *pchAcceptEncoding, const char
 	const char *pch = pchAcceptEncoding ? pchAcceptEncoding : "";
 	for ( ;; )
 	{
-		while ( CHTTPUtil::BIsBlank( *pch ) || *pch == ',' )
+		while ( BIsBlank( *pch ) || *pch == ',' )
 			++pch;
 		if ( !*pch )
 			break;

@@ -99,14 +99,14 @@ void CHTTPUtil::FindNextNonSpaceOrTabStringSection( const char *pchText, int iSt
 	*piSectionStart = -1;
 	*piSectionEnd = -1;
 	int i = iStart;
-	while ( i < iEnd && CHTTPUtil::BIsBlank( pchText[ i ] ) )
+	while ( i < iEnd && BIsBlank( pchText[ i ] ) )
 		++i;
 	if ( i >= iEnd )
 		return;
 	*piSectionStart = i;
 	for ( ++i; i < iEnd; ++i )
 	{
-		if ( CHTTPUtil::BIsBlank( pchText[ i ] ) )
+		if ( BIsBlank( pchText[ i ] ) )
 		{
 			*piSectionEnd = i - 1;
 			return;
@@ -125,7 +125,7 @@ void CHTTPUtil::FindStringUntilCRLFStripLWS( const char *pchText, int iStart, in
 	*piStringEnd = -1;
 	const int iLimit = iLength - 1;
 	int i = iStart;
-	while ( i < iLimit && CHTTPUtil::BIsBlank( pchText[ i ] ) )
+	while ( i < iLimit && BIsBlank( pchText[ i ] ) )
 		++i;
 	if ( i >= iLimit )
 		return;
@@ -171,7 +171,7 @@ bool CHTTPUtil::BFindNextHeader( CHTTPRequestHandle *pRequestHandle, const CUtlB
 		const char ch = pch[ i ];
 		if ( ch == ':' )
 			break;
-		if ( CHTTPUtil::BIsBlank( ch ) )
+		if ( BIsBlank( ch ) )
 			continue;
 		if ( ( uint8_t )ch < 0x20 || ch == 0x7F || cchName == k_cchMaxHeaderName )
 			return Malformed( pbError );
@@ -186,7 +186,7 @@ bool CHTTPUtil::BFindNextHeader( CHTTPRequestHandle *pRequestHandle, const CUtlB
 	++i;
 	if ( i >= iLimit )
 		return Incomplete( pbError );
-	if ( CHTTPUtil::BIsBlank( pch[ i ] ) )
+	if ( BIsBlank( pch[ i ] ) )
 		++i;
 
 	CUtlBuffer bufLocal( 0, pScratch ? 0 : k_cubLocalScratch );
@@ -231,7 +231,7 @@ bool CHTTPUtil::BFindNextHeader( CHTTPRequestHandle *pRequestHandle, const CUtlB
 		// CR LF and a blank fold the line: the blank joins the two parts once the value has begun.
 		if ( pch[ i ] != '\r' || pch[ i + 1 ] != '\n' )
 			return Malformed( pbError );
-		if ( !CHTTPUtil::BIsBlank( pch[ i + 2 ] ) )
+		if ( !BIsBlank( pch[ i + 2 ] ) )
 			break;
 		if ( scratch.TellPut() != cubNewStart )
 			scratch.Put( pch + i + 2, 1 );
@@ -241,7 +241,7 @@ bool CHTTPUtil::BFindNextHeader( CHTTPRequestHandle *pRequestHandle, const CUtlB
 	int cubValue = scratch.TellPut();
 	scratch.Put( "", 1 );
 	char *pchValue = reinterpret_cast< char * >( scratch.Base() );
-	while ( cubValue > cubNewStart && CHTTPUtil::BIsBlank( pchValue[ cubValue - 1 ] ) )
+	while ( cubValue > cubNewStart && BIsBlank( pchValue[ cubValue - 1 ] ) )
 		--cubValue;
 	pchValue[ cubValue ] = '\0';
 	if ( !pkvHeader )

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -266,24 +268,45 @@ TEST( UpdaterPass, OutcomesOverAnInstallTree )
 	}
 }
 
-// The compositor session is read once per process, so the case runs in a fresh one.
+// The compositor session is read once per process, so the case runs in a fresh one. That process makes
+// its scratch directories (the install, the program's HOME) under a TMPDIR of the test's own, which it
+// must leave empty: it ends through exit() once the rig is gone, so every directory is removed.
 TEST( UpdaterPassDeathTest, UnderTheCompositorAnUnverifiedInstallStillEndsDone )
 {
 	GTEST_FLAG_SET( death_test_style, "threadsafe" );
+	std::optional< CScratchDir > childTmp( std::in_place );
+	ASSERT_TRUE( childTmp->IsValid() );
+	const std::string strChildTmp = childTmp->Dir();
+	const char *pchTmp = getenv( "TMPDIR" );
+	const std::string strOldTmp = pchTmp ? pchTmp : "";
+	setenv( "TMPDIR", strChildTmp.c_str(), 1 );
 	setenv( "GLASSPANE_WAYLAND_DISPLAY", "wayland-0", 1 );
-	const auto fnRun = []
+	const auto fnRun = [ &childTmp ]
 	{
-		CPassRig rig( {}, "bin/tool" );
-		CKestrelUpdater &updater = rig.m_Updater;
-		CPassUI &ui = rig.m_UI;
-		const bool bRan = rig.m_Install.BReady() && updater.BInit( NewUpdaterTestHTTPClient(), true ) && updater.Start()
-						  && JoinPassRunningMainThreadStep( updater );
-		const bool bAsExpected = bRan && updater.m_bDone && !updater.m_bFatalError && updater.GetLastPassResult() == 0
-								 && ui.BCalled( k_szDownloading ) && std::string( updater.GetErrorText() ) == k_szNoNetwork;
-		_exit( bAsExpected ? 0 : 1 );
+		bool bAsExpected = false;
+		{
+			CPassRig rig( {}, "bin/tool" );
+			CKestrelUpdater &updater = rig.m_Updater;
+			CPassUI &ui = rig.m_UI;
+			const bool bRan = rig.m_Install.BReady() && updater.BInit( NewUpdaterTestHTTPClient(), true ) && updater.Start()
+							  && JoinPassRunningMainThreadStep( updater );
+			bAsExpected = bRan && updater.m_bDone && !updater.m_bFatalError && updater.GetLastPassResult() == 0
+						  && ui.BCalled( k_szDownloading ) && std::string( updater.GetErrorText() ) == k_szNoNetwork;
+		}
+		// The fresh process ran this test from its start, so it made a directory of its own above.
+		childTmp.reset();
+		exit( bAsExpected ? 0 : 1 );
 	};
 	EXPECT_EXIT( fnRun(), ::testing::ExitedWithCode( 0 ), "" );
 	unsetenv( "GLASSPANE_WAYLAND_DISPLAY" );
+	if ( pchTmp )
+		setenv( "TMPDIR", strOldTmp.c_str(), 1 );
+	else
+		unsetenv( "TMPDIR" );
+	std::string strLeft;
+	for ( const auto &entry : std::filesystem::recursive_directory_iterator( strChildTmp ) )
+		strLeft += entry.path().string() + "\n";
+	EXPECT_EQ( strLeft, "" ) << "the child's scratch directories are left behind";
 }
 
 TEST( UpdaterPass, TheClientStartsANewPassOnlyAfterInitAndWhenNoneRuns )

@@ -120,7 +120,11 @@ TEST( CompletionPortStart, StartRunsNamedWorkersAndStopEndsThemAll )
 	g_CompletionPortManager.Stop();
 	EXPECT_FALSE( g_CompletionPortManager.BStarted() );
 	EXPECT_EQ( g_CompletionPortManager.GetRunningWorkerCount(), 0 );
-	EXPECT_TRUE( WorkerNames().empty() ) << "every worker ended before Stop returned";
+	// Stop joined them; a joined thread can still be listed until the kernel reaps it, so the names go
+	// shortly after, not at once (StopJoinsItsWorkers shows the joins themselves).
+	for ( int i = 0; i < 1000 && !WorkerNames().empty(); ++i )
+		ThreadSleep( 10 );
+	EXPECT_TRUE( WorkerNames().empty() ) << "every worker ended with Stop";
 	EXPECT_EQ( g_CompletionPortManager.PendingCountForTesting( -1 ), 0 ) << "one stop record per worker";
 
 	// Nothing of the last run is left to end a new worker.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <dlfcn.h>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -72,11 +73,17 @@ TEST_F( FileSystemModuleTest, RelativeEntriesAreMadeAbsoluteAgainstTheWorkingDir
 }
 
 // The dynamic loader reads LD_LIBRARY_PATH when a process starts, so the check runs in a child
-// started with it naming the directory that holds the module.
+// started with it naming the directory that holds the module. The child runs this test from its start,
+// fixture included, under a TMPDIR of the test's own; it ends through exit(), which skips the fixture's
+// clean-up, so it removes its scratch directory itself and must leave that TMPDIR empty.
 TEST_F( FileSystemModuleTest, AModuleReachableOnlyThroughTheLoaderSearchPathIsNotLoaded )
 {
 	GTEST_FLAG_SET( death_test_style, "threadsafe" );
 	const std::string empty = Dir( "empty" );
+	const std::string strChildTmp = Dir( "childtmp" );
+	const char *pszSavedTmp = getenv( "TMPDIR" );
+	const std::string strSavedTmp = pszSavedTmp ? pszSavedTmp : "";
+	setenv( "TMPDIR", strChildTmp.c_str(), 1 );
 	const char *pszSaved = getenv( "LD_LIBRARY_PATH" );
 	const std::string strSaved = pszSaved ? pszSaved : "";
 	setenv( "LD_LIBRARY_PATH", m_scratch.Path( "bin" ).c_str(), 1 );
@@ -90,6 +97,8 @@ TEST_F( FileSystemModuleTest, AModuleReachableOnlyThroughTheLoaderSearchPathIsNo
 			// ...but the file system never asks it to.
 			ModuleHandle_t hModule = fs.LoadModule( "fstestmodule.so" );
 			ModuleHandle_t hBare = fs.LoadModule( "fstestmodule" );
+			std::error_code ec;
+			std::filesystem::remove_all( m_scratch.Dir(), ec );
 			exit( pReachable && !hModule && !hBare ? 0 : 1 );
 		},
 		testing::ExitedWithCode( 0 ), "" );
@@ -97,6 +106,14 @@ TEST_F( FileSystemModuleTest, AModuleReachableOnlyThroughTheLoaderSearchPathIsNo
 		setenv( "LD_LIBRARY_PATH", strSaved.c_str(), 1 );
 	else
 		unsetenv( "LD_LIBRARY_PATH" );
+	if ( pszSavedTmp )
+		setenv( "TMPDIR", strSavedTmp.c_str(), 1 );
+	else
+		unsetenv( "TMPDIR" );
+	std::string strLeft;
+	for ( const auto &entry : std::filesystem::recursive_directory_iterator( strChildTmp ) )
+		strLeft += entry.path().string() + "\n";
+	EXPECT_EQ( strLeft, "" ) << "the child's scratch directory is left behind";
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "filesystem/testsupport/fstestutil.h"
 #include "raro1/fileio_path.h"
 #include "raro1/interface.h"
+#include "raro1/testsupport/scopedenv.h"
 
 namespace
 {
@@ -81,35 +82,25 @@ TEST_F( FileSystemModuleTest, AModuleReachableOnlyThroughTheLoaderSearchPathIsNo
 	GTEST_FLAG_SET( death_test_style, "threadsafe" );
 	const std::string empty = Dir( "empty" );
 	const std::string strChildTmp = Dir( "childtmp" );
-	const char *pszSavedTmp = getenv( "TMPDIR" );
-	const std::string strSavedTmp = pszSavedTmp ? pszSavedTmp : "";
-	setenv( "TMPDIR", strChildTmp.c_str(), 1 );
-	const char *pszSaved = getenv( "LD_LIBRARY_PATH" );
-	const std::string strSaved = pszSaved ? pszSaved : "";
-	setenv( "LD_LIBRARY_PATH", m_scratch.Path( "bin" ).c_str(), 1 );
-	EXPECT_EXIT(
-		{
-			CFileSystem_Stdio fs;
-			fs.SetWarningLevel( -2 );
-			fs.AddSearchPath( empty.c_str(), "EXECUTABLE_PATH" );
-			// The loader itself would find it by its bare name...
-			void *pReachable = dlopen( "fstestmodule.so", RTLD_NOW );
-			// ...but the file system never asks it to.
-			ModuleHandle_t hModule = fs.LoadModule( "fstestmodule.so" );
-			ModuleHandle_t hBare = fs.LoadModule( "fstestmodule" );
-			std::error_code ec;
-			std::filesystem::remove_all( m_scratch.Dir(), ec );
-			exit( pReachable && !hModule && !hBare ? 0 : 1 );
-		},
-		testing::ExitedWithCode( 0 ), "" );
-	if ( pszSaved )
-		setenv( "LD_LIBRARY_PATH", strSaved.c_str(), 1 );
-	else
-		unsetenv( "LD_LIBRARY_PATH" );
-	if ( pszSavedTmp )
-		setenv( "TMPDIR", strSavedTmp.c_str(), 1 );
-	else
-		unsetenv( "TMPDIR" );
+	{
+		const CScopedEnv tmp( "TMPDIR", strChildTmp.c_str() );
+		const CScopedEnv loaderPath( "LD_LIBRARY_PATH", m_scratch.Path( "bin" ).c_str() );
+		EXPECT_EXIT(
+			{
+				CFileSystem_Stdio fs;
+				fs.SetWarningLevel( -2 );
+				fs.AddSearchPath( empty.c_str(), "EXECUTABLE_PATH" );
+				// The loader itself would find it by its bare name...
+				void *pReachable = dlopen( "fstestmodule.so", RTLD_NOW );
+				// ...but the file system never asks it to.
+				ModuleHandle_t hModule = fs.LoadModule( "fstestmodule.so" );
+				ModuleHandle_t hBare = fs.LoadModule( "fstestmodule" );
+				std::error_code ec;
+				std::filesystem::remove_all( m_scratch.Dir(), ec );
+				exit( pReachable && !hModule && !hBare ? 0 : 1 );
+			},
+			testing::ExitedWithCode( 0 ), "" );
+	}
 	std::string strLeft;
 	for ( const auto &entry : std::filesystem::recursive_directory_iterator( strChildTmp ) )
 		strLeft += entry.path().string() + "\n";

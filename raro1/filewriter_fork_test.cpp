@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/scopedenv.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "zuza0/crashhandler.h"
 #include "zuza0/dbg.h"
@@ -114,11 +115,17 @@ TEST( FileWriterExit, ExitEndsAStuckThreadAndReportsWhatWasNotWritten )
 	GTEST_SKIP() << "cancels a thread";
 #endif
 	GTEST_FLAG_SET( death_test_style, "threadsafe" );
+	// The fresh process ends with its writer stuck, so it cannot remove what it made: it makes its
+	// directory under a TMPDIR inside this test's scratch directory, which goes with the test.
+	CScratchDir scratch;
+	ASSERT_TRUE( scratch.IsValid() );
+	const CScopedEnv tmp( "TMPDIR", scratch.Dir().c_str() );
 	EXPECT_EXIT(
 		{
 			alarm( 120 ); // a hang fails the test instead of stalling it
-			char szDir[] = "/tmp/kestrel-stuck-XXXXXX";
-			if ( !mkdtemp( szDir ) )
+			std::string strTemplate = std::string( getenv( "TMPDIR" ) ) + "/kestrel-stuck-XXXXXX";
+			char *szDir = mkdtemp( strTemplate.data() );
+			if ( !szDir )
 				_exit( 2 );
 			const std::string fifo = std::string( szDir ) + "/fifo";
 			// Never read: the pipe fills and the writer thread blocks in its write.

@@ -82,7 +82,10 @@ TEST( PlatTime, TimesSinceStartCountFromProcessStart )
 	// The forms agree with each other (each read the clock a little later than the one before).
 	EXPECT_GE( nMS64 + 1, static_cast< uint64_t >( flSeconds * 1000.0 ) );
 	EXPECT_LE( nMS64, static_cast< uint64_t >( flSeconds * 1000.0 ) + 50 );
-	EXPECT_EQ( static_cast< uint32_t >( nMS64 ), nMS ) << "the 32-bit form is the 64-bit one cut";
+	// The 32-bit form is the 64-bit one cut: it lies between the readings just before and after it
+	// (a millisecond can pass between two reads, most of all under an emulator).
+	EXPECT_LE( static_cast< uint32_t >( nMS64 ), nMS );
+	EXPECT_LE( nMS, static_cast< uint32_t >( nUS / 1000 + 1 ) );
 	EXPECT_GE( nUS + 1000, nMS64 * 1000 );
 
 	// The tick clock is the boot-time clock itself, not relative to start.

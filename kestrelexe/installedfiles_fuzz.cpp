@@ -14,7 +14,6 @@
 
 namespace
 {
-CScratchDir *s_pDir = nullptr;
 std::string *s_pstrRecord = nullptr;
 
 void CheckEntries( const InstalledFilesTable_t &table )
@@ -30,10 +29,10 @@ void CheckEntries( const InstalledFilesTable_t &table )
 extern "C" int LLVMFuzzerInitialize( int *, char *** )
 {
 	QuietFuzzRun( "installedfiles_fuzz" );
-	s_pDir = new CScratchDir;
-	if ( !s_pDir->IsValid() )
+	const CScratchDir &dir = ProcessScratchDir();
+	if ( !dir.IsValid() )
 		abort();
-	s_pstrRecord = new std::string( s_pDir->Path( "installed.txt" ) );
+	s_pstrRecord = new std::string( dir.Path( "installed.txt" ) );
 	return 0;
 }
 

@@ -13,17 +13,15 @@
 
 namespace
 {
-CScratchDir *s_pDir = nullptr;
 std::string *s_pstrFile = nullptr;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize( int *, char *** )
 {
 	QuietFuzzRun( "updaterconfig_fuzz" );
-	s_pDir = new CScratchDir;
-	if ( !s_pDir->IsValid() )
+	if ( !ProcessScratchDir().IsValid() )
 		abort();
-	s_pstrFile = new std::string( s_pDir->Path( "kestrel.cfg" ) );
+	s_pstrFile = new std::string( ProcessScratchDir().Path( "kestrel.cfg" ) );
 	setenv( "KESTREL_CLIENT_CONFIG_FILE", s_pstrFile->c_str(), 1 );
 	return 0;
 }
@@ -35,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *pData, size_t cubData )
 	WriteText( *s_pstrFile, std::string( reinterpret_cast< const char * >( pData ), cubData ) );
 
 	UpdaterConfigFile_t config;
-	if ( !LoadUpdaterConfigFile( s_pDir->Dir().c_str(), config ) )
+	if ( !LoadUpdaterConfigFile( ProcessScratchDir().Dir().c_str(), config ) )
 		abort();
 	if ( config.m_eUniverse < k_EUniverseInvalid || config.m_eUniverse > EUniverse( 4 ) )
 		abort();

@@ -25,7 +25,6 @@ constexpr EUniverse k_eUniversePublic = EUniverse( 1 );
 
 struct FuzzState_t
 {
-	CScratchDir dir;
 	CECSigningPublicKey publicKey;
 	CECSigningPrivateKey privateKey;
 	std::string strPublicHex;
@@ -61,9 +60,10 @@ extern "C" int LLVMFuzzerInitialize( int *, char *** )
 {
 	QuietFuzzRun( "clientupdatehostscache_fuzz" );
 	s_pState = new FuzzState_t;
-	if ( !s_pState->dir.IsValid() || chdir( s_pState->dir.Dir().c_str() ) != 0 )
+	const CScratchDir &dir = ProcessScratchDir();
+	if ( !dir.IsValid() || chdir( dir.Dir().c_str() ) != 0 )
 		abort();
-	s_pState->strFile = s_pState->dir.Path( CClientUpdateHostsCache::GetHostsCacheFileName( k_eUniversePublic ).Get() );
+	s_pState->strFile = dir.Path( CClientUpdateHostsCache::GetHostsCacheFileName( k_eUniversePublic ).Get() );
 	CCrypto::GenerateEC25519KeyPair( &s_pState->publicKey, &s_pState->privateKey );
 	uint8_t rgubKey[ 32 ];
 	s_pState->publicKey.GetRawData( rgubKey );

@@ -15,7 +15,6 @@
 
 namespace
 {
-CScratchDir *s_pHome = nullptr;
 std::string *s_pstrFile = nullptr;
 
 const char *const k_rgpchKeys[] = { "Software\\Zorvik\\Kestrel", "Software/Zorvik", "Software", "A\\B/C" };
@@ -25,11 +24,11 @@ const char *const k_rgpchValues[] = { "Language", "Rate", "Big", "Blob", "AutoLo
 extern "C" int LLVMFuzzerInitialize( int *, char *** )
 {
 	QuietFuzzRun( "registry_fuzz" );
-	s_pHome = new CScratchDir;
-	if ( !s_pHome->IsValid() || mkdir( s_pHome->Path( ".kestrel" ).c_str(), 0700 ) != 0 )
+	const CScratchDir &home = ProcessScratchDir();
+	if ( !home.IsValid() || mkdir( home.Path( ".kestrel" ).c_str(), 0700 ) != 0 )
 		abort();
-	setenv( "HOME", s_pHome->Dir().c_str(), 1 );
-	s_pstrFile = new std::string( s_pHome->Path( ".kestrel/registry.qdf" ) );
+	setenv( "HOME", home.Dir().c_str(), 1 );
+	s_pstrFile = new std::string( home.Path( ".kestrel/registry.qdf" ) );
 	Registry_RecreateForTesting();
 	return 0;
 }

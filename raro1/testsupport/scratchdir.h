@@ -41,3 +41,11 @@ private:
 	std::string m_strDir;
 	pid_t m_pidOwner = getpid();
 };
+
+// A scratch directory for the rest of the process, removed when it ends through exit() or a return
+// from main: a fuzz target's run ends in exit(), so a directory it keeps must not hang off the heap.
+inline const CScratchDir &ProcessScratchDir()
+{
+	static const CScratchDir s_dir;
+	return s_dir;
+}

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "filesystem/testsupport/fstestutil.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/fileio_path.h"
 #include "raro1/interface.h"
 #include "raro1/testsupport/scopedenv.h"
@@ -101,10 +102,7 @@ TEST_F( FileSystemModuleTest, AModuleReachableOnlyThroughTheLoaderSearchPathIsNo
 			},
 			testing::ExitedWithCode( 0 ), "" );
 	}
-	std::string strLeft;
-	for ( const auto &entry : std::filesystem::recursive_directory_iterator( strChildTmp ) )
-		strLeft += entry.path().string() + "\n";
-	EXPECT_EQ( strLeft, "" ) << "the child's scratch directory is left behind";
+	EXPECT_EQ( PathsBelow( strChildTmp ), "" ) << "the child's scratch directory is left behind";
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +20,9 @@
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "kestrelexe/updaterfilelocations.h"
 #include "kestrelexe/testupdater/updaterclient.h"
+#include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/scopedenv.h"
+#include "raro1/testsupport/scratchdir.h"
 #include "zuza0/threadtools_thread.h"
 
 static CScratchHome &s_UpdaterPassScratchHome = ScratchHome();
@@ -277,36 +279,28 @@ TEST( UpdaterPassDeathTest, UnderTheCompositorAnUnverifiedInstallStillEndsDone )
 	std::optional< CScratchDir > childTmp( std::in_place );
 	ASSERT_TRUE( childTmp->IsValid() );
 	const std::string strChildTmp = childTmp->Dir();
-	const char *pchTmp = getenv( "TMPDIR" );
-	const std::string strOldTmp = pchTmp ? pchTmp : "";
-	setenv( "TMPDIR", strChildTmp.c_str(), 1 );
-	setenv( "GLASSPANE_WAYLAND_DISPLAY", "wayland-0", 1 );
-	const auto fnRun = [ &childTmp ]
 	{
-		bool bAsExpected = false;
+		const CScopedEnv tmp( "TMPDIR", strChildTmp.c_str() );
+		const CScopedEnv compositor( "GLASSPANE_WAYLAND_DISPLAY", "wayland-0" );
+		const auto fnRun = [ &childTmp ]
 		{
-			CPassRig rig( {}, "bin/tool" );
-			CKestrelUpdater &updater = rig.m_Updater;
-			CPassUI &ui = rig.m_UI;
-			const bool bRan = rig.m_Install.BReady() && updater.BInit( NewUpdaterTestHTTPClient(), true ) && updater.Start()
-							  && JoinPassRunningMainThreadStep( updater );
-			bAsExpected = bRan && updater.m_bDone && !updater.m_bFatalError && updater.GetLastPassResult() == 0
-						  && ui.BCalled( k_szDownloading ) && std::string( updater.GetErrorText() ) == k_szNoNetwork;
-		}
-		// The fresh process ran this test from its start, so it made a directory of its own above.
-		childTmp.reset();
-		exit( bAsExpected ? 0 : 1 );
-	};
-	EXPECT_EXIT( fnRun(), ::testing::ExitedWithCode( 0 ), "" );
-	unsetenv( "GLASSPANE_WAYLAND_DISPLAY" );
-	if ( pchTmp )
-		setenv( "TMPDIR", strOldTmp.c_str(), 1 );
-	else
-		unsetenv( "TMPDIR" );
-	std::string strLeft;
-	for ( const auto &entry : std::filesystem::recursive_directory_iterator( strChildTmp ) )
-		strLeft += entry.path().string() + "\n";
-	EXPECT_EQ( strLeft, "" ) << "the child's scratch directories are left behind";
+			bool bAsExpected = false;
+			{
+				CPassRig rig( {}, "bin/tool" );
+				CKestrelUpdater &updater = rig.m_Updater;
+				CPassUI &ui = rig.m_UI;
+				const bool bRan = rig.m_Install.BReady() && updater.BInit( NewUpdaterTestHTTPClient(), true ) && updater.Start()
+								  && JoinPassRunningMainThreadStep( updater );
+				bAsExpected = bRan && updater.m_bDone && !updater.m_bFatalError && updater.GetLastPassResult() == 0
+							  && ui.BCalled( k_szDownloading ) && std::string( updater.GetErrorText() ) == k_szNoNetwork;
+			}
+			// The fresh process ran this test from its start, so it made a directory of its own above.
+			childTmp.reset();
+			exit( bAsExpected ? 0 : 1 );
+		};
+		EXPECT_EXIT( fnRun(), ::testing::ExitedWithCode( 0 ), "" );
+	}
+	EXPECT_EQ( PathsBelow( strChildTmp ), "" ) << "the child's scratch directories are left behind";
 }
 
 TEST( UpdaterPass, TheClientStartsANewPassOnlyAfterInitAndWhenNoneRuns )

@@ -1,9 +1,11 @@
 // Test helpers: write and read a whole file as bytes, and look at directory entries without following
-// links (does it exist, is it a link, what does the link say, how many entries a directory holds).
+// links (does it exist, is it a link, what does the link say, how many entries a directory holds,
+// what lies anywhere below it).
 #pragma once
 
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -33,6 +35,17 @@ inline int CountEntries( const std::string &dir )
 		closedir( pDir );
 	}
 	return n;
+}
+
+// Every path below the directory, one per line; empty when there is none or it cannot be read.
+inline std::string PathsBelow( const std::string &dir )
+{
+	std::string strTree;
+	std::error_code ec;
+	for ( auto it = std::filesystem::recursive_directory_iterator( dir, ec ); !ec && it != std::filesystem::recursive_directory_iterator();
+		  it.increment( ec ) )
+		strTree += it->path().string() + "\n";
+	return strTree;
 }
 
 // True for a dangling link too.

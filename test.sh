@@ -40,18 +40,26 @@ echo "== tests labelled threads (TSan)"
 # the foundation's architecture-dependent code (the CRC and SHA-1 branches, byte buffers, confined
 # opens), cross-built and run under qemu on its default processor model, then the platform core's and
 # the threads-labelled tests again as an ARMv8.0 core without the LSE atomics (cortex-a72). Only these,
-# to keep the whole script within the CI time. Tests that qemu user mode itself cannot run carry the
-# label qemu_unsupported, each with its reason, in cmake/QemuUnsupported.cmake.
+# to keep the whole script within the CI time. Tests that qemu user mode cannot run as started here
+# carry a skip label, each with its reason, in cmake/QemuUnsupported.cmake: qemu_unsupported always,
+# qemu_reexec (a test that starts its program afresh) only where qemu could not be registered with
+# binfmt_misc.
 ARM64_TARGETS=(zuza0_tests zuza0_threads_tests raro1_tests)
 ARM64_RARO1_TESTS='^(ChecksumCRC|SHA1|UtlBuffer|OpenBeneathTest|PosixFileOpen)\.'
+if register_qemu_binfmt; then
+  ARM64_SKIP='^qemu_unsupported$'
+else
+  echo "== qemu-aarch64 could not be registered with binfmt_misc: tests that start their program afresh are left out"
+  ARM64_SKIP='^(qemu_unsupported|qemu_reexec)$'
+fi
 configure_and_build build-arm64 "" "${ARM64_TARGETS[0]}" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DKESTREL_BENCHMARKS=OFF
 cmake --build build-arm64 -j"$JOBS" --target "${ARM64_TARGETS[@]}"
 echo "== tests (AArch64 under qemu)"
-(cd build-arm64 && ctest --output-on-failure -j"$JOBS" --timeout 600 -L '^(zuza0|threads)$' -LE qemu_unsupported)
-(cd build-arm64 && ctest --output-on-failure -j"$JOBS" --timeout 600 -L '^raro1$' -R "$ARM64_RARO1_TESTS" -LE qemu_unsupported)
+(cd build-arm64 && ctest --output-on-failure -j"$JOBS" --timeout 600 -L '^(zuza0|threads)$' -LE "$ARM64_SKIP")
+(cd build-arm64 && ctest --output-on-failure -j"$JOBS" --timeout 600 -L '^raro1$' -R "$ARM64_RARO1_TESTS" -LE "$ARM64_SKIP")
 echo "== tests of the platform core and the threads label (AArch64 under qemu, an ARMv8.0 core)"
 (cd build-arm64 && QEMU_CPU=cortex-a72 ctest --output-on-failure -j"$JOBS" --timeout 600 -L '^(zuza0|threads)$' \
-  -LE qemu_unsupported)
+  -LE "$ARM64_SKIP")
 
 echo "== all tests passed"

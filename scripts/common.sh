@@ -19,12 +19,13 @@ KESTREL_PACKAGES=(
   libpsl-dev publicsuffix
 )
 
-# The AArch64 stage of test.sh: Debian's cross compiler, qemu user mode, and the :arm64 development
-# packages of what the cross build links (its benchmarks are off). libhttp-parser-dev and libisal-dev
+# The AArch64 stage of test.sh: Debian's cross compiler, qemu user mode with its binfmt_misc
+# registration lines, and the :arm64 development packages of what the cross build links (its
+# benchmarks are off). libhttp-parser-dev and libisal-dev
 # cannot be installed for two architectures at once; the cross build leaves out the benchmarks that
 # need them.
 KESTREL_CROSS_PACKAGES=(
-  g++-aarch64-linux-gnu qemu-user
+  g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
   libgtest-dev:arm64 libgmock-dev:arm64 zlib1g-dev:arm64 libssl-dev:arm64 liblzma-dev:arm64 libzstd-dev:arm64
   libdeflate-dev:arm64 libprotobuf-dev:arm64 libnghttp2-dev:arm64 libpsl-dev:arm64 pkg-config:arm64
 )
@@ -42,6 +43,22 @@ install_cross_packages() {
     $sudo dpkg --add-architecture arm64
   fi
   install_packages "${KESTREL_CROSS_PACKAGES[@]}"
+}
+
+# Lets the kernel run AArch64 programs through qemu (binfmt_misc, with Debian's registration line), so
+# that the tests which start their own program afresh run in the AArch64 stage too. Answers false,
+# changing nothing, where the machine does not allow it (no binfmt_misc, no right to mount it or to
+# register) or where a registration of that name is there but disabled.
+register_qemu_binfmt() {
+  local dir=/proc/sys/fs/binfmt_misc conf=/usr/lib/binfmt.d/qemu-aarch64.conf
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if [ ! -e "$dir/qemu-aarch64" ]; then
+    [ -r "$conf" ] || return 1
+    [ -e "$dir/register" ] || $sudo mount -t binfmt_misc binfmt_misc "$dir" 2>/dev/null || return 1
+    $sudo tee "$dir/register" <"$conf" >/dev/null 2>&1 || return 1
+  fi
+  grep -qx enabled "$dir/qemu-aarch64" 2>/dev/null
 }
 
 # install_packages PACKAGE...: installs those not installed yet (a package may carry an :arch suffix).

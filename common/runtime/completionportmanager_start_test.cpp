@@ -185,10 +185,22 @@ TEST( CompletionPortStart, StopJoinsItsWorkers )
 	}
 	// 60 workers ended; joined, their stacks were freed or reused.
 	EXPECT_LE( StackSizedMappings() - cStacksBefore, 6 );
-	// A joined thread can still be listed for a moment while the kernel reaps it (longer on a loaded machine).
-	for ( int i = 0; i < 1000 && ThreadsByTid() != mapBefore; ++i )
+	// A joined thread can still be listed for a moment while the kernel reaps it (longer on a loaded
+	// machine): the cycles' threads go shortly after, and the baseline may hold a first-cycle worker that
+	// was still being reaped, so only threads the baseline lacks count.
+	const auto NewThreads = [ &mapBefore ]
+	{
+		std::map< std::string, std::string > mapNew;
+		for ( const auto &thread : ThreadsByTid() )
+		{
+			if ( !mapBefore.count( thread.first ) )
+				mapNew.insert( thread );
+		}
+		return mapNew;
+	};
+	for ( int i = 0; i < 1000 && !NewThreads().empty(); ++i )
 		ThreadSleep( 10 );
-	EXPECT_EQ( ThreadsByTid(), mapBefore );
+	EXPECT_EQ( NewThreads(), ( std::map< std::string, std::string >{} ) );
 }
 
 TEST( CompletionPortStart, RecordsPostedBehindAStopRecordWaitForTheNextWorkers )

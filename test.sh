@@ -36,15 +36,18 @@ echo "== tests labelled threads (TSan)"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1 \
   ctest --output-on-failure -j"$JOBS" --timeout 600 -L threads --no-tests=ignore)
 
-# AArch64, the users' architecture: the platform core (atomics, traps, spin hints, time arithmetic) and
-# the foundation's architecture-dependent code (the CRC and SHA-1 branches, byte buffers, confined
-# opens), cross-built and run under qemu on its default processor model, then the platform core's and
-# the threads-labelled tests again as an ARMv8.0 core without the LSE atomics (cortex-a72). Only these,
-# to keep the whole script within the CI time. Tests that qemu user mode cannot run as started here
-# carry a skip label, each with its reason, in cmake/QemuUnsupported.cmake: qemu_unsupported always,
-# qemu_reexec (a test that starts its program afresh) only where qemu could not be registered with
-# binfmt_misc.
-ARM64_TARGETS=(zuza0_tests zuza0_threads_tests raro1_tests)
+# AArch64, the users' architecture: the folders with architecture-dependent code, cross-built and run
+# under qemu on its default processor model: the platform core (atomics, traps, spin hints, time
+# arithmetic), raro1's CRC and SHA-1 branches, byte buffers and confined opens, the string tools, the
+# archives, the runtime, jobs and coroutines, the network core and its transports. Then the platform
+# core, the runtime, the network core and every threads- or coroutine-labelled test of the stage again
+# as an ARMv8.0 core without the LSE atomics (cortex-a72). Only these, to keep the whole script within
+# the CI time. Tests that qemu user mode cannot run as started here carry a skip label, each with its
+# reason, in cmake/QemuUnsupported.cmake: qemu_unsupported always, qemu_reexec (a test that starts its
+# program afresh) only where qemu could not be registered with binfmt_misc.
+ARM64_TARGETS=(zuza0_tests zuza0_threads_tests raro1_tests strata_tests strata_threads_tests strata_coroutine_tests
+  zip_tests runtime_tests runtime_threads_tests jobs_tests jobs_threads_tests jobs_coroutine_tests
+  net_tests net_threads_tests net_coroutine_tests transports_tests transports_threads_tests)
 ARM64_RARO1_TESTS='^(ChecksumCRC|SHA1|UtlBuffer|OpenBeneathTest|PosixFileOpen)\.'
 if register_qemu_binfmt; then
   ARM64_SKIP='^qemu_unsupported$'
@@ -56,10 +59,12 @@ configure_and_build build-arm64 "" "${ARM64_TARGETS[0]}" -DCMAKE_TOOLCHAIN_FILE=
   -DKESTREL_BENCHMARKS=OFF
 cmake --build build-arm64 -j"$JOBS" --target "${ARM64_TARGETS[@]}"
 echo "== tests (AArch64 under qemu)"
-(cd build-arm64 && ctest --output-on-failure -j"$JOBS" --timeout 600 -L '^(zuza0|threads)$' -LE "$ARM64_SKIP")
+# Only the executables built above have tests listed, so a label names just their tests.
+(cd build-arm64 && ctest --output-on-failure -j"$JOBS" --timeout 600 -LE "$ARM64_SKIP" \
+  -L '^(zuza0|strata|zip|runtime|jobs|net|transports|threads|coroutine)$')
 (cd build-arm64 && ctest --output-on-failure -j"$JOBS" --timeout 600 -L '^raro1$' -R "$ARM64_RARO1_TESTS" -LE "$ARM64_SKIP")
-echo "== tests of the platform core and the threads label (AArch64 under qemu, an ARMv8.0 core)"
-(cd build-arm64 && QEMU_CPU=cortex-a72 ctest --output-on-failure -j"$JOBS" --timeout 600 -L '^(zuza0|threads)$' \
-  -LE "$ARM64_SKIP")
+echo "== tests of the platform core, the runtime, the network core and the threads and coroutine labels (AArch64 under qemu, an ARMv8.0 core)"
+(cd build-arm64 && QEMU_CPU=cortex-a72 ctest --output-on-failure -j"$JOBS" --timeout 600 -LE "$ARM64_SKIP" \
+  -L '^(zuza0|runtime|net|threads|coroutine)$')
 
 echo "== all tests passed"

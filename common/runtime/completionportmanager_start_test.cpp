@@ -76,13 +76,6 @@ int StackSizedMappings()
 }
 
 // True when a posted record completes: a worker runs and no stop record is left to end it.
-bool BPostCompletes()
-{
-	CCompletionRecorder recorder;
-	g_CompletionPortManager.PostCompletion( recorder.Alloc( IOTYPE_SEND, -1, 0, 1 ) );
-	return recorder.WaitFor( 1 );
-}
-
 TEST( CompletionPortStart, UnstartedManagerRunsNothingAndPostsNothing )
 {
 	CAssertCapture asserts;
@@ -129,7 +122,7 @@ TEST( CompletionPortStart, StartRunsNamedWorkersAndStopEndsThemAll )
 
 	// Nothing of the last run is left to end a new worker.
 	g_CompletionPortManager.Start( 1 );
-	EXPECT_TRUE( BPostCompletes() );
+	EXPECT_TRUE( BPostedRecordCompletes() );
 	g_CompletionPortManager.Stop();
 }
 
@@ -141,7 +134,7 @@ TEST( CompletionPortStart, NestedStartsKeepTheWorkersToTheLastStop )
 	g_CompletionPortManager.Stop();
 	EXPECT_TRUE( g_CompletionPortManager.BStarted() );
 	EXPECT_EQ( g_CompletionPortManager.GetRunningWorkerCount(), 2 );
-	EXPECT_TRUE( BPostCompletes() );
+	EXPECT_TRUE( BPostedRecordCompletes() );
 	g_CompletionPortManager.Stop();
 	EXPECT_FALSE( g_CompletionPortManager.BStarted() );
 	EXPECT_EQ( g_CompletionPortManager.GetRunningWorkerCount(), 0 );

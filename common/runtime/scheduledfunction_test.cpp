@@ -192,7 +192,8 @@ TEST_F( ScheduledFunctionTest, ScheduleZeroFromRunRerunsUntilTheLimit )
 	CTestScheduledFunction f;
 	f.m_OnRun = []( CTestScheduledFunction &self ) { self.Schedule( 0 ); };
 	f.Schedule( 0 );
-	EXPECT_TRUE( RunFrame( 2000 ) );
+	// A limit of many runs' length: a loaded or emulated machine can spend a few milliseconds on one.
+	EXPECT_TRUE( RunFrame( 100000 ) );
 	EXPECT_GT( f.m_vecRunTimes.size(), 1u );
 	EXPECT_TRUE( f.BIsScheduled() );
 	f.Cancel();

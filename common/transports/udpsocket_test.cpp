@@ -260,6 +260,8 @@ TEST( UDPSocketLayer, PolledSocketDeliversInOrder )
 TEST( UDPSocketLayer, SendFreesItsBufferEitherWay )
 {
 	CStartedCompletionPort port( 1 );
+	// The block count is the process's: the worker's start-up allocation must be behind us.
+	ASSERT_TRUE( BPostedRecordCompletes() );
 	CUDPLayerScope layer;
 	CTestUDPSocket sock( k_uNetFlagNoIOCP );
 	CTestUDPSocket receiver( k_uNetFlagNoIOCP );

@@ -109,6 +109,15 @@ private:
 	void ( *m_pfnOnComplete )( CompletionData_t * ) = nullptr;
 };
 
+// True once a record posted to the started manager has completed: a worker has then run past its
+// start-up, allocations included.
+inline bool BPostedRecordCompletes()
+{
+	CCompletionRecorder recorder;
+	g_CompletionPortManager.PostCompletion( recorder.Alloc( IOTYPE_SEND, -1, 0, 1 ) );
+	return recorder.WaitFor( 1 );
+}
+
 // Keeps the worker that completes a record inside its callback (the recorder's on-complete hook)
 // until released, for at most 10 s. One hold at a time.
 class CCallbackHold

@@ -36,13 +36,13 @@ echo "== tests labelled threads (TSan)"
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1 \
   ctest --output-on-failure -j"$JOBS" --timeout 600 -L threads --no-tests=ignore)
 
-# AArch64, the users' architecture: the folders with architecture-dependent code, cross-built and run
-# under qemu on its default processor model: the platform core (atomics, traps, spin hints, time
-# arithmetic), raro1's CRC and SHA-1 branches, byte buffers and confined opens, the string tools, the
-# archives, the runtime, jobs and coroutines, the network core and its transports. Then the platform
-# core, the runtime, the network core and every threads- or coroutine-labelled test of the stage again
-# as an ARMv8.0 core without the LSE atomics (cortex-a72). Only these, to keep the whole script within
-# the CI time. Tests that qemu user mode cannot run as started here carry a skip label, each with its
+# AArch64, the users' architecture, cross-built and run under qemu on its default processor model: the
+# code that depends on the architecture (the platform core's atomics, traps, spin hints and time
+# arithmetic; raro1's CRC and SHA-1 branches, byte buffers and confined opens) and the folders that lean
+# hardest on its atomics, threads and memory order (the string tools, the archives, the runtime, jobs
+# and coroutines, the network core and its transports). Then the platform core, the runtime, the
+# network core and every threads- or coroutine-labelled test of the stage again as an ARMv8.0 core
+# without the LSE atomics (cortex-a72). Only these, to keep the whole script within the CI time. Tests that qemu user mode cannot run as started here carry a skip label, each with its
 # reason, in cmake/QemuUnsupported.cmake: qemu_unsupported always, qemu_reexec (a test that starts its
 # program afresh) only where qemu could not be registered with binfmt_misc.
 ARM64_TARGETS=(zuza0_tests zuza0_threads_tests raro1_tests strata_tests strata_threads_tests strata_coroutine_tests

@@ -21,9 +21,8 @@ KESTREL_PACKAGES=(
 
 # The AArch64 stage of test.sh: Debian's cross compiler, qemu user mode with its binfmt_misc
 # registration lines, and the :arm64 development packages of what the cross build links (its
-# benchmarks are off). libhttp-parser-dev and libisal-dev
-# cannot be installed for two architectures at once; the cross build leaves out the benchmarks that
-# need them.
+# benchmarks are off). libhttp-parser-dev and libisal-dev cannot be installed for two architectures at
+# once; the cross build leaves out the benchmarks that need them.
 KESTREL_CROSS_PACKAGES=(
   g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
   libgtest-dev:arm64 libgmock-dev:arm64 zlib1g-dev:arm64 libssl-dev:arm64 liblzma-dev:arm64 libzstd-dev:arm64

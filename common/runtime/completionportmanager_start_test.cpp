@@ -75,7 +75,6 @@ int StackSizedMappings()
 	return cMappings;
 }
 
-// True when a posted record completes: a worker runs and no stop record is left to end it.
 TEST( CompletionPortStart, UnstartedManagerRunsNothingAndPostsNothing )
 {
 	CAssertCapture asserts;

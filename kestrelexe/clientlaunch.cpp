@@ -21,10 +21,8 @@
 #include "raro1/fileio_path.h"
 #include "raro1/fileio_posix.h"
 #include "raro1/interface.h"
-#include "stat.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
-#include "zuza0/platform.h"
 
 namespace
 {
@@ -157,8 +155,7 @@ int LaunchClientModule( int argc, char **argv )
 bool BootstrapperRunFrame()
 {
 	CheckForZombies( GetChildProcessTable() );
-	const float flNow = float( Plat_FloatTime() );
-	CSTime::SetServerTimeCur( uint64_t( flNow * 1000000.0f ) );
+	SetFrameClockToAwakeTime();
 	if ( CKestrelUpdater *pUpdater = GetUpdaterSingleton() )
 		pUpdater->RunMainThreadFrame();
 	g_FrameFunctionMgr.BRun( k_EFrameTypeRunOnce, nullptr );

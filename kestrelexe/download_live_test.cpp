@@ -1,14 +1,18 @@
 // The download step over the updater's own HTTP client against content hosts (nginx on loopback,
 // checked through their access logs). The manifest: the paths it asks for, If-Modified-Since and 304,
 // failover past an error status, an endless body and a trickling host, a quit while a host trickles.
-// The packages: failover past the caches and to the next host, and bodies that must never be saved.
+// The packages: failover past the caches and to the next host, bodies that must never be saved, and the
+// line's minimum rate over slow shared lines (a throttle in front of the host), hosts that trickle or
+// slow part-way, and a suspend in the middle.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -22,11 +26,14 @@
 #include "common/tls/opensslcontext.h"
 #include "kestrelexe/bootstrapperversion.h"
 #include "kestrelexe/kestrelupdater.h"
+#include "kestrelexe/main.h"
 #include "kestrelexe/testmain/recordingupdateui.h"
 #include "kestrelexe/testtools/contentfixture.h"
 #include "kestrelexe/testtools/contenthost.h"
+#include "kestrelexe/testtools/sharedline.h"
 #include "kestrelexe/testupdater/updaterclient.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
+#include "kestrelexe/updaterkeys.h"
 #include "raro1/keyvalues.h"
 #include "raro1/testsupport/scopedenv.h"
 #include "schema/clientmetrics.pb.h"
@@ -80,10 +87,20 @@ protected:
 	// The updater with the hosts configured in order (the built-in one follows them).
 	void StartUpdater( std::vector< std::string > vecArgs = {}, const char *pchSessionBeta = nullptr )
 	{
+		std::vector< std::string > vecHosts;
+		for ( const auto &pHost : m_vecHosts )
+			vecHosts.push_back( pHost->HostAndPort() );
+		StartUpdaterWithHosts( vecHosts, std::move( vecArgs ), pchSessionBeta );
+	}
+	// The updater with these "host:port" configured in order (a "-overridepackageurl" host follows them,
+	// then the built-in one).
+	void StartUpdaterWithHosts( const std::vector< std::string > &vecHosts, std::vector< std::string > vecArgs = {},
+		const char *pchSessionBeta = nullptr )
+	{
 		// The installed copy's version goes over the configuration file's.
 		std::string strConfig = "BootStrapperVersion=77\n";
-		for ( const auto &pHost : m_vecHosts )
-			strConfig += "ClientDownloadHost=" + pHost->HostAndPort() + "\n";
+		for ( const std::string &strHost : vecHosts )
+			strConfig += "ClientDownloadHost=" + strHost + "\n";
 		WriteWholeFile( m_Dir.Path( "admin.cfg" ), strConfig );
 		// The last one's arguments are restored before this one saves them.
 		if ( m_pUpdater )
@@ -99,10 +116,11 @@ protected:
 			pchSessionBeta ) );
 	}
 
-	// One main-loop frame: the updater's step, then the client's and the network's frame functions.
+	// One main-loop frame, on the main loop's frame clock: the updater's step, then the client's and the
+	// network's frame functions.
 	void RunFrame()
 	{
-		CSTime::SetServerTimeCur( uint64_t( Plat_USTime() ) + 1000000 );
+		SetFrameClockToAwakeTime();
 		m_pUpdater->RunMainThreadFrame();
 		m_FrameFunctionMgr.BRun( k_EFrameTypeRunOnce, nullptr );
 		m_FrameFunctionMgr.BRun( k_EFrameTypeRunUntilCompleted, nullptr );
@@ -133,17 +151,22 @@ protected:
 	}
 
 	// RunAsUpdaterThread, but a step still running after flBoundSeconds is ended by a user quit, so a
-	// step that would run on and on fails the test instead of hanging it. The seconds it took.
-	double RunAsUpdaterThreadBounded( const std::function< void() > &fnStep, double flBoundSeconds )
+	// step that would run on and on fails the test instead of hanging it. The seconds it took (on the
+	// test's own clock, which a pretended suspend does not move).
+	double RunAsUpdaterThreadBounded( const std::function< void() > &fnStep, double flBoundSeconds,
+		const std::function< void() > &fnDuring = nullptr )
 	{
-		const double flStart = Plat_FloatTime();
+		const auto start = std::chrono::steady_clock::now();
+		const auto Seconds = [ & ] { return std::chrono::duration< double >( std::chrono::steady_clock::now() - start ).count(); };
 		RunAsUpdaterThread( fnStep,
 			[ & ]
 			{
-				if ( Plat_FloatTime() - flStart > flBoundSeconds )
+				if ( Seconds() > flBoundSeconds )
 					m_UI.m_bUserQuit = true;
+				if ( fnDuring )
+					fnDuring();
 			} );
-		return Plat_FloatTime() - flStart;
+		return Seconds();
 	}
 
 	// DownloadManifest from the first host on.
@@ -540,6 +563,53 @@ TEST_F( DownloadLiveTest, BodiesThatDoNotMatchTheirNameOrSizeAreNeverSaved )
 	}
 }
 
+// Packages of incompressible files of the given sizes (so each is about as large), written with their
+// manifest into the content directory of each host.
+void WritePackagesOfSizes( const std::string &strSourceDir, const std::vector< size_t > &vecSizes, const std::vector< const CTestContentHost * > &vecHosts )
+{
+	ManifestContent_t content;
+	uint64_t ulState = 0x9e3779b97f4a7c15ull;
+	for ( size_t i = 0; i < vecSizes.size(); ++i )
+	{
+		const std::string strDir = strSourceDir + "/" + std::to_string( i );
+		std::filesystem::create_directories( strDir );
+		std::string strBytes( vecSizes[ i ], '\0' );
+		for ( char &ch : strBytes )
+		{
+			ulState ^= ulState << 13;
+			ulState ^= ulState >> 7;
+			ulState ^= ulState << 17;
+			ch = char( ulState >> 56 );
+		}
+		WriteWholeFile( strDir + "/data", strBytes );
+		content.m_vecPackages.push_back( { "pkg" + std::to_string( i ) + "_linuxarm64", "", strDir, false } );
+	}
+	for ( const CTestContentHost *pHost : vecHosts )
+	{
+		std::string strError;
+		ASSERT_TRUE( BWriteContentManifest( pHost->ContentDir(), "linuxarm64", content, &strError ) ) << strError;
+	}
+}
+
+// The number in the first log line that starts with strPrefix, right after strWord in that line ("...
+// delivered <n> bytes over the last <s> s (<r> bytes/s)"); -1 without one.
+double LoggedNumber( const std::string &strLog, const std::string &strPrefix, const char *pchWord )
+{
+	const size_t i = strLog.find( strPrefix );
+	const size_t iWord = i == std::string::npos ? i : strLog.find( pchWord, i );
+	if ( iWord == std::string::npos || iWord > strLog.find( '\n', i ) )
+		return -1.0;
+	return atof( strLog.c_str() + iWord + strlen( pchWord ) );
+}
+
+// Four packages at once, three of them each more than the grace period's worth of bytes at the minimum
+// rate: the three share the line about evenly until they all end.
+std::vector< size_t > PackagesAroundTheGrace()
+{
+	const double flGraceBytes = double( g_UpdaterBuiltIns.m_cubPackageMinBytesPerSecond ) * g_UpdaterBuiltIns.m_unPackageRateGraceMS / 1000.0;
+	return { size_t( 1.25 * flGraceBytes ), size_t( 1.25 * flGraceBytes ) + 1, size_t( 1.25 * flGraceBytes ) + 2, size_t( 0.5 * flGraceBytes ) };
+}
+
 TEST_F( DownloadLiveTest, APackageHostThatTricklesCostsItsGracePeriodAndTheNextHostServes )
 {
 	// Both hosts hold the same content; the first sends each package a byte a second.
@@ -562,16 +632,21 @@ TEST_F( DownloadLiveTest, APackageHostThatTricklesCostsItsGracePeriodAndTheNextH
 	StartUpdater();
 	CBootstrapLogTail log;
 
-	// The test tree's grace is 2 s; each package is asked of the first host twice (as is, then past the
-	// caches), so about 4 s go to it. Well within 30 s, where a trickle of the 300 KB packages would
+	// The test tree's grace is 4 s; each package is asked of the first host twice (as is, then past the
+	// caches), so about 8 s go to it. Well within 30 s, where a trickle of the 300 KB packages would
 	// take days.
 	bool bResult = false;
 	const double flSeconds = RunAsUpdaterThreadBounded( [ & ] { bResult = m_pUpdater->BDownloadUpdate( false ); }, 30.0 );
 	EXPECT_TRUE( bResult ) << m_pUpdater->GetErrorText();
 	EXPECT_LT( flSeconds, 30.0 );
-	EXPECT_NE( std::string::npos, log.Text().find( "Package download too slow" ) ) << log.Text();
-	EXPECT_NE( std::string::npos, log.Text().find( "below the minimum rate of 16384 bytes/s" ) ) << log.Text();
+	// The rule, and what the line delivered: both packages' trickles together.
+	const std::string strTooSlow = "Package download too slow: below the minimum rate of " + std::to_string( g_UpdaterBuiltIns.m_cubPackageMinBytesPerSecond )
+								   + " bytes/s: the line to http://" + first.HostAndPort() + " delivered ";
+	EXPECT_NE( std::string::npos, log.Text().find( strTooSlow ) ) << log.Text();
+	EXPECT_LT( LoggedNumber( log.Text(), strTooSlow, " s (" ), 10.0 ) << log.Text();
 	EXPECT_NE( std::string::npos, log.Text().find( "Package download: send request" ) ) << log.Text();
+	// nginx logs a request once it sees the client gone, which takes a while when it trickles.
+	first.WaitForRequests( 5 );
 	EXPECT_EQ( 4u, PackageRequests( first ).size() ) << "as is and past the caches, each given up";
 	for ( const CTestContentHost::Request_t &request : PackageRequests( first ) )
 		EXPECT_LT( request.m_cubBodySent, 1024u ) << request.m_strURI;
@@ -583,6 +658,180 @@ TEST_F( DownloadLiveTest, APackageHostThatTricklesCostsItsGracePeriodAndTheNextH
 	vecExpected.push_back( "kestrel_cmd_metrics.bin" );
 	std::sort( vecExpected.begin(), vecExpected.end() );
 	EXPECT_EQ( vecExpected, FilesIn( m_pUpdater->GetPackageDir() ) );
+}
+
+// The download step over a line shared by four package requests (three HTTP/1.1 connections, or four
+// streams of one HTTP/2 connection), at twice and at 1.2 times the minimum rate: each request alone
+// gets less than the minimum, the line more.
+class DownloadLiveLineTest : public DownloadLiveTest
+{
+protected:
+	void ExpectEveryPackageComesOverALineAboveTheMinimum( bool bHTTP2 )
+	{
+		const double flMin = g_UpdaterBuiltIns.m_cubPackageMinBytesPerSecond;
+		const CTLSTestPKI &pki = CTLSTestPKI::Get();
+		ASSERT_TRUE( pki.BValid() );
+		COpenSSLContext::SetTrustedRootPathsForTesting( pki.Path( "ca.pem" ).c_str(), nullptr, nullptr );
+		CScopedEnv http2( "KESTREL_TEST_HTTP2", bHTTP2 ? "1" : nullptr );
+		const std::vector< size_t > vecSizes = PackagesAroundTheGrace();
+		for ( const double flTimesMinimum : { 2.0, 1.2 } )
+		{
+			SCOPED_TRACE( testing::Message() << flTimesMinimum << " times the minimum" );
+			CTestContentHost host;
+			if ( bHTTP2 )
+				host.SetHTTPS();
+			ASSERT_TRUE( host.BStart() );
+			WritePackagesOfSizes( m_Dir.Path( "src_" + std::to_string( flTimesMinimum ) ), vecSizes, { &host } );
+			CTestSharedLine line;
+			ASSERT_TRUE( line.BStart( host.Port(), flTimesMinimum * flMin ) );
+			StartUpdaterWithHosts( {}, { "-overridepackageurl", std::string( bHTTP2 ? "https://" : "http://" ) + line.HostAndPort() + "/client" } );
+			CBootstrapLogTail log;
+
+			EXPECT_TRUE( DownloadUpdate() ) << m_pUpdater->GetErrorText();
+
+			const std::string strLog = log.Text();
+			EXPECT_EQ( std::string::npos, strLog.find( "Package download too slow" ) ) << strLog;
+			EXPECT_EQ( std::string::npos, strLog.find( "Package download failed" ) ) << strLog;
+			// Each package asked for once and sent whole, in the protocol of the case.
+			const std::vector< CTestContentHost::Request_t > vecRequests = host.WaitForRequests( vecSizes.size() + 1 );
+			std::vector< CTestContentHost::Request_t > vecPackages;
+			for ( const CTestContentHost::Request_t &request : vecRequests )
+				if ( request.Path().find( ".zip." ) != std::string::npos )
+					vecPackages.push_back( request );
+			EXPECT_EQ( vecSizes.size(), vecPackages.size() );
+			for ( const CTestContentHost::Request_t &request : vecPackages )
+			{
+				EXPECT_EQ( 200, request.m_nStatus ) << request.m_strURI;
+				EXPECT_EQ( bHTTP2 ? "HTTP/2.0" : "HTTP/1.1", request.m_strProtocol ) << request.m_strURI;
+			}
+			if ( !bHTTP2 )
+			{
+				EXPECT_GE( line.MostConnectionsOpen(), 3 ) << "three requests at once";
+			}
+			// The larger packages each came at less than the minimum rate on their own.
+			CClientMetrics_ClientBootstrap_Summary summary;
+			ASSERT_TRUE( summary.ParseFromString( ReadText( m_pUpdater->GetPackageDir() + std::string( "/kestrel_cmd_metrics.bin" ) ) ) );
+			int cLarge = 0;
+			for ( const CClientMetrics_ClientBootstrap_RequestInfo &record : summary.package_requests() )
+			{
+				EXPECT_TRUE( record.success() ) << record.path();
+				if ( record.bytes_received() < vecSizes[ 0 ] )
+					continue;
+				++cLarge;
+				EXPECT_LT( double( record.bytes_received() ), flMin * record.response_time_ms() / 1000.0 ) << record.path();
+			}
+			EXPECT_EQ( 3, cLarge );
+			m_pUpdater->Shutdown();
+			std::filesystem::remove_all( m_pUpdater->GetPackageDir() );
+		}
+		COpenSSLContext::SetTrustedRootPathsForTesting( nullptr, nullptr, nullptr );
+	}
+};
+
+TEST_F( DownloadLiveLineTest, ALineAboveTheMinimumRateCarriesEveryPackageOverHTTP1 )
+{
+	ExpectEveryPackageComesOverALineAboveTheMinimum( false );
+}
+
+TEST_F( DownloadLiveLineTest, ALineAboveTheMinimumRateCarriesEveryPackageOverHTTP2 )
+{
+	ExpectEveryPackageComesOverALineAboveTheMinimum( true );
+}
+
+TEST_F( DownloadLiveTest, ALineThatSlowsPartWayIsGivenUpOnceItsWindowShowsItAndTheNextHostServes )
+{
+	// The first host's line is fast for more than the window's worth of bytes at the minimum rate, then
+	// trickles or falls silent; the second host is good.
+	const uint32_t cubMin = g_UpdaterBuiltIns.m_cubPackageMinBytesPerSecond;
+	const double flWindow = g_UpdaterBuiltIns.m_unPackageRateWindowMS / 1000.0;
+	struct Case_t
+	{
+		const char *m_pchName;
+		double m_flRateAfter;
+		std::string m_strFirstFailure; // what the first failed package's line says after the host
+		bool m_bFullWindow;            // the rule's line names at least the whole window
+	};
+	const Case_t rgCases[] = {
+		{ "a trickle", 200.0, ": below the minimum rate of " + std::to_string( cubMin ) + " bytes/s: the line to http://", true },
+		{ "silence", 0.0, ": network activity time-out: no byte for 2 s while the line to http://", false },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		m_vecHosts.clear();
+		CTestContentHost &first = AddHost( {}, false );
+		CTestContentHost &second = AddHost( {}, false );
+		const std::vector< size_t > vecSizes = PackagesAroundTheGrace();
+		WritePackagesOfSizes( m_Dir.Path( std::string( "src_" ) + std::to_string( &c - rgCases ) ), vecSizes, { &first, &second } );
+		CTestSharedLine line;
+		ASSERT_TRUE( line.BStart( first.Port(), 1e8, uint64_t( 1.25 * flWindow * cubMin ), c.m_flRateAfter ) );
+		StartUpdaterWithHosts( { line.HostAndPort(), second.HostAndPort() } );
+		CBootstrapLogTail log;
+
+		bool bResult = false;
+		const double flSeconds = RunAsUpdaterThreadBounded( [ & ] { bResult = m_pUpdater->BDownloadUpdate( false ); }, 40.0 );
+
+		EXPECT_TRUE( bResult ) << m_pUpdater->GetErrorText();
+		EXPECT_LT( flSeconds, 40.0 );
+		const std::string strLog = log.Text();
+		const std::string strFailed = "Package download failed: http://" + line.HostAndPort() + "/client/pkg";
+		const size_t iFailed = strLog.find( strFailed );
+		ASSERT_NE( std::string::npos, iFailed ) << strLog;
+		const std::string strFailure = strLog.substr( iFailed, strLog.find( '\n', iFailed ) - iFailed );
+		EXPECT_NE( std::string::npos, strFailure.find( c.m_strFirstFailure + line.HostAndPort() + " delivered " ) ) << strFailure;
+		if ( c.m_bFullWindow )
+		{
+			const std::string strTooSlow = "Package download too slow: below the minimum rate of " + std::to_string( cubMin ) + " bytes/s: the line to http://"
+										   + line.HostAndPort() + " delivered ";
+			EXPECT_LT( LoggedNumber( strLog, strTooSlow, " s (" ), double( cubMin ) ) << strLog;
+			// Not before the fast part had left the window.
+			EXPECT_GE( LoggedNumber( strLog, strTooSlow, " over the last " ), flWindow ) << strLog;
+		}
+		// The rest came from the second host: every package is in the package directory as served.
+		EXPECT_FALSE( PackageRequests( second ).empty() );
+		for ( const std::string &strName : ServedPackages( second ) )
+			EXPECT_EQ( ReadText( second.ContentDir() + "/" + strName ), ReadText( m_pUpdater->GetPackageDir() + std::string( "/" ) + strName ) ) << strName;
+		m_pUpdater->Shutdown();
+		std::filesystem::remove_all( m_pUpdater->GetPackageDir() );
+	}
+}
+
+TEST_F( DownloadLiveTest, ASuspendAbortsNoPackageAndLeavesTheManifestStepItsTime )
+{
+	// Ten minutes asleep while the first host trickles the manifest (it fails at its own time-out, and
+	// the step's time limit still has room for the next host), and ten more while the packages come
+	// over a line at twice the minimum rate.
+	CTestContentHost &trickling = AddHost( { { k_szManifest, "limit_rate 8;" } } );
+	CTestContentHost &host = AddHost( {}, false );
+	const std::vector< size_t > vecSizes = PackagesAroundTheGrace();
+	WritePackagesOfSizes( m_Dir.Path( "src" ), vecSizes, { &host } );
+	CTestSharedLine line;
+	ASSERT_TRUE( line.BStart( host.Port(), 2.0 * g_UpdaterBuiltIns.m_cubPackageMinBytesPerSecond ) );
+	StartUpdaterWithHosts( { trickling.HostAndPort(), line.HostAndPort() } );
+	CBootstrapLogTail log;
+
+	const auto start = std::chrono::steady_clock::now();
+	int cSuspends = 0;
+	bool bResult = false;
+	RunAsUpdaterThreadBounded( [ & ] { bResult = m_pUpdater->BDownloadUpdate( false ); }, 40.0,
+		[ & ]
+		{
+			const bool bManifestUnderWay = cSuspends == 0 && std::chrono::steady_clock::now() - start > std::chrono::seconds( 1 );
+			const bool bPackagesUnderWay = cSuspends == 1 && m_pUpdater->GetBytesDownloading() > 0;
+			if ( bManifestUnderWay || bPackagesUnderWay )
+				Plat_SetSuspendedTimeForTesting( 600.0 * ++cSuspends );
+		} );
+	Plat_SetSuspendedTimeForTesting( 0.0 );
+
+	EXPECT_EQ( 2, cSuspends );
+	EXPECT_TRUE( bResult ) << m_pUpdater->GetErrorText();
+	const std::string strLog = log.Text();
+	EXPECT_NE( std::string::npos, strLog.find( "Download failed: absolute time-out" ) ) << strLog;
+	EXPECT_EQ( std::string::npos, strLog.find( "time limit of" ) ) << strLog;
+	EXPECT_EQ( std::string::npos, strLog.find( "Package download too slow" ) ) << strLog;
+	EXPECT_EQ( std::string::npos, strLog.find( "Package download failed" ) ) << strLog;
+	host.WaitForRequests( vecSizes.size() + 1 );
+	EXPECT_EQ( vecSizes.size(), PackageRequests( host ).size() ) << "each package asked for once";
 }
 
 TEST_F( DownloadLiveTest, AHostsListOfThousandsOfRefusingHostsEndsTheManifestStepSoon )

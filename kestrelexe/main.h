@@ -98,6 +98,10 @@ bool BCheckAndTouchCrashMarker( const char *pchCrashMarkerPath );
 // The main loop: runs frames until the updater reports an outcome or the user quits. Answers whether
 // the UI was asked to show itself.
 bool RunMainLoop( CKestrelUpdater &updater, IUpdateStatusUI &ui );
+// A frame's first step: sets the frame clock (CSTime) to the seconds the machine was awake since start
+// and returns them. The network's and the HTTP client's time-outs run on that clock, so a suspend does
+// not expire every one of them at once on resume.
+float SetFrameClockToAwakeTime();
 
 // Marks the first start since boot: true when the breadcrumb was already there (a planted symbolic
 // link counts as present and is never followed); otherwise creates it and answers false.

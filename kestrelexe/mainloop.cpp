@@ -44,17 +44,23 @@ void RunLoopUIFrame( IUpdateStatusUI &ui, uint64_t cMicroSec, CKestrelUpdater &u
 }
 } // namespace
 
+float SetFrameClockToAwakeTime()
+{
+	const float flNow = float( Plat_AwakeFloatTime() );
+	CSTime::SetServerTimeCur( uint64_t( flNow * 1000000.0f ) );
+	return flNow;
+}
+
 bool RunMainLoop( CKestrelUpdater &updater, IUpdateStatusUI &ui )
 {
 	RunLoopUIFrame( ui, k_cMicroSecFrameBudget, updater );
-	const float flStart = float( Plat_FloatTime() );
+	const float flStart = float( Plat_AwakeFloatTime() );
 	bool bShown = false;
 
 	for ( ;; )
 	{
 		CRTime::UpdateRealTime();
-		const float flNow = float( Plat_FloatTime() );
-		CSTime::SetServerTimeCur( uint64_t( flNow * 1000000.0f ) );
+		const float flNow = SetFrameClockToAwakeTime();
 
 		CFrameTimeLimit frameLimit( k_cMicroSecFrameBudget );
 		// Before the frame functions, so the HTTP client starts on a new request in this frame.

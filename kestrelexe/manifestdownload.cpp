@@ -60,8 +60,8 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 	}
 
 	// The step as a whole has a deadline: past it the host being asked is given up and only the
-	// built-in host, which always comes last, is still tried.
-	const double flDeadline = Plat_FloatTime() + double( g_UpdaterBuiltIns.m_unManifestStepDeadlineMS ) / 1000.0;
+	// built-in host, which always comes last, is still tried. Time awake: a suspend does not use it up.
+	const double flDeadline = Plat_AwakeFloatTime() + double( g_UpdaterBuiltIns.m_unManifestStepDeadlineMS ) / 1000.0;
 	const int iBuiltIn = BuiltInHostIndex();
 	CHTTPRequestHandle *pHandle = nullptr;
 	bool bAnswered = false;
@@ -92,7 +92,7 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 		bool bPastDeadline = false;
 		while ( !pHandle->BFinished() )
 		{
-			if ( m_iCurrentHost != iBuiltIn && Plat_FloatTime() > flDeadline )
+			if ( m_iCurrentHost != iBuiltIn && Plat_AwakeFloatTime() > flDeadline )
 			{
 				if ( !bPastDeadline )
 					m_BootstrapLog.Log( CUtlString::FromFormat( "Manifest download: time limit of %u s for the manifest step reached, aborting (%s)",
@@ -145,13 +145,13 @@ KeyValues *CKestrelUpdater::DownloadManifest( int *pnHTTPStatus, bool bForce, CC
 			m_BootstrapLog.Log( CUtlString::FromFormat( "Download failed: %s (%s%s)\n", strWhy.Get(), host.m_strHost.Get(), strPath.Get() ) );
 		ReleaseRequest( pRequest );
 		++m_iCurrentHost;
-		if ( m_iCurrentHost < iBuiltIn && Plat_FloatTime() > flDeadline )
+		if ( m_iCurrentHost < iBuiltIn && Plat_AwakeFloatTime() > flDeadline )
 		{
 			m_BootstrapLog.Log( CUtlString::FromFormat( "DownloadManifest - time limit of %u s reached, skipping to the built-in host",
 				g_UpdaterBuiltIns.m_unManifestStepDeadlineMS / 1000 ) );
 			m_iCurrentHost = iBuiltIn;
 		}
-		else if ( iBuiltIn < 0 && Plat_FloatTime() > flDeadline )
+		else if ( iBuiltIn < 0 && Plat_AwakeFloatTime() > flDeadline )
 		{
 			m_iCurrentHost = m_vecHosts.Count();
 		}

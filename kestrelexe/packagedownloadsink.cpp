@@ -11,7 +11,6 @@
 #include "common/httpclient/httprequesthandle.h"
 #include "raro1/utlbuffer.h"
 #include "strata/random.h"
-#include "zuza0/platform.h"
 
 CPackageDownloadSink::CPackageDownloadSink( const char *pchTargetPath ) : m_strTarget( pchTargetPath ) {}
 
@@ -40,12 +39,6 @@ void CPackageDownloadSink::Discard()
 	m_bHashed = false;
 	m_SHA1.Reset();
 	m_cubReceived.store( 0, std::memory_order_relaxed );
-}
-
-void CPackageDownloadSink::OnRequestSent( CHTTPRequestHandle * )
-{
-	// A request sent again on another connection starts its clock again, as its answer starts over.
-	m_flSentAt.store( Plat_FloatTime(), std::memory_order_relaxed );
 }
 
 void CPackageDownloadSink::OnHeadersReceived( CHTTPRequestHandle *pHandle, KeyValues * )

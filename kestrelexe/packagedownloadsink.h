@@ -3,7 +3,7 @@
 // held in memory whole. Only a 200 answer is written; every new answer head (a resent request) starts
 // over. Commit renames the temporary over the name; the temporary never outlives the sink otherwise.
 // The client calls it on the main thread; the updater thread reads it once the request is finished
-// (the handle's finished flag orders the two) and reads the byte count and the sending time at any time.
+// (the handle's finished flag orders the two) and reads the byte count at any time.
 #pragma once
 
 #include <atomic>
@@ -22,15 +22,13 @@ public:
 	int AddRef() override { return ++m_cRefs; }
 	int Release() override;
 
-	void OnRequestSent( CHTTPRequestHandle * ) override;
+	void OnRequestSent( CHTTPRequestHandle * ) override {}
 	void OnHeadersReceived( CHTTPRequestHandle *pHandle, KeyValues *pkvResponseHeaders ) override;
 	void OnStreamingDataReceived( CHTTPRequestHandle *pHandle, CUtlBuffer &bufData ) override;
 	void OnStreamingComplete( CHTTPRequestHandle *, uint32_t ) override {}
 
 	// Body bytes of the current answer so far (any thread).
 	uint64_t BytesReceived() const { return m_cubReceived.load( std::memory_order_relaxed ); }
-	// Plat_FloatTime when the request was last written to a connection; 0 before (any thread).
-	double SentAt() const { return m_flSentAt.load( std::memory_order_relaxed ); }
 	// Once finished: every byte reached the temporary.
 	bool BWritten() const { return m_fd >= 0 && !m_bWriteFailed; }
 	// Once finished: the SHA-1 of the body.
@@ -51,5 +49,4 @@ private:
 	bool m_bHashed = false;
 	CSHA1 m_SHA1;
 	std::atomic< uint64_t > m_cubReceived{ 0 };
-	std::atomic< double > m_flSentAt{ 0.0 };
 };

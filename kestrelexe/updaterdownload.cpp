@@ -23,6 +23,7 @@
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
 #include "kestrelexe/packagedownloadsink.h"
+#include "kestrelexe/packagelinerate.h"
 #include "kestrelexe/requestfailure.h"
 #include "kestrelexe/updaterkeys.h"
 #include "kestrelexe/updatermanifest.h"
@@ -250,13 +251,6 @@ const char *PackageFileNameOfPath( const char *pchPath )
 	return pchSlash ? pchSlash + 1 : pchPath;
 }
 
-bool BPackageBelowMinimumRate( double flSecondsSinceSent, uint64_t cubReceived, uint32_t unGraceMS )
-{
-	if ( flSecondsSinceSent <= 0.0 || flSecondsSinceSent * 1000.0 < double( unGraceMS ) )
-		return false;
-	return double( cubReceived ) < flSecondsSinceSent * double( k_cubPackageMinBytesPerSecond );
-}
-
 CUtlString PackageBaseNameOfURL( const char *pchURLPath )
 {
 	const char *pchName = PackageFileNameOfPath( pchURLPath );
@@ -387,7 +381,7 @@ CHTTPClientRequest *CKestrelUpdater::CreatePackageRequest( const ClientDownloadH
 	CHTTPClientRequest *pRequest = new CHTTPClientRequest( k_EHTTPMethodGET, host.m_strHost.Get(), pchURLPath, host.m_bHTTPS );
 	// More than the listed size can never pass the checks (0 would take any size).
 	pRequest->SetMaxResponseBodySize( uint32_t( std::clamp< uint64_t >( ulListedSize, 1, UINT32_MAX ) ) );
-	// A host that goes silent fails the request; one that trickles is cut off by the pass's rate rule.
+	// A host that goes silent fails the request; one that trickles is cut off by the line's rate rule.
 	pRequest->m_unActivityTimeoutMS = g_UpdaterBuiltIns.m_unPackageActivityTimeoutMS;
 	if ( bNoCache )
 	{
@@ -400,6 +394,16 @@ CHTTPClientRequest *CKestrelUpdater::CreatePackageRequest( const ClientDownloadH
 	return pRequest;
 }
 
+namespace
+{
+// "the line to <host> delivered <n> bytes over the last <s> s (<r> bytes/s)"
+CUtlString DescribeLineRate( const CPackageLineRate &line, const char *pchHostURL )
+{
+	return CUtlString::FromFormat( "the line to %s delivered %llu bytes over the last %.1f s (%.0f bytes/s)", pchHostURL,
+		static_cast< unsigned long long >( line.BytesInWindow() ), line.WindowSpanSeconds(), line.BytesPerSecond() );
+}
+} // namespace
+
 // Unless the step ends, every handle of the list is finished and released by the poll.
 CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *pManifest, const CUtlVector< CUtlString > &vecURLs,
 	bool bNoCache, CClientMetrics_ClientBootstrap_Summary *pSummary, KeyValues *pProgress, bool *pbPassFailed )
@@ -407,8 +411,6 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 	const ClientDownloadHost_t &host = m_vecHosts[ m_iCurrentHost ];
 	CUtlVector< CHTTPRequestHandle * > vecHandles;
 	CUtlVector< CPackageDownloadSink * > vecSinks;
-	// The URL path of each handle: the request itself is the main thread's until it finishes.
-	CUtlVector< CUtlString > vecPaths;
 	for ( const CUtlString &strURL : vecURLs )
 	{
 		m_BootstrapLog.Log( CUtlString::FromFormat( "Add pending download: http%s://%s%s\n", host.m_bHTTPS ? "s" : "", host.m_strHost.Get(),
@@ -425,7 +427,6 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 			vecHandles.Append( pHandle );
 			// Kept here: the request lets go of its handler once it completes.
 			vecSinks.Append( pSink );
-			vecPaths.Append( strURL );
 		}
 		else
 		{
@@ -434,15 +435,21 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 		pRequest->Release();
 	}
 
-	// A handle's place in the list as it was built, for simulated errors, and why the pass aborted it
-	// (empty while it runs on its own).
+	// A handle's place in the list as it was built, for simulated errors, why the pass aborted it (empty
+	// while it runs on its own), and how much of its answer the line has counted.
 	CUtlVector< int > vecPositions;
 	CUtlVector< CUtlString > vecAborted;
+	CUtlVector< uint64_t > vecCounted;
 	for ( int i = 0; i < vecHandles.Count(); ++i )
 	{
 		vecPositions.Append( i );
 		vecAborted.Append( CUtlString() );
+		vecCounted.Append( 0 );
 	}
+	// Every request of the pass goes to this host: they share the line to it, which is judged as a whole.
+	CPackageLineRate line( GetPackageRateRule(), Plat_AwakeFloatTime() );
+	const CUtlString strHostURL = CUtlString::FromFormat( "http%s://%s", host.m_bHTTPS ? "s" : "", host.m_strHost.Get() );
+	bool bLineTooSlow = false;
 	EPackagePassResult eResult = k_EPackagePassDone;
 	while ( !vecHandles.IsEmpty() )
 	{
@@ -456,32 +463,28 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 			break;
 		}
 		uint64_t cubInProgress = 0;
+		uint64_t cubArrived = 0;
 		for ( int i = vecHandles.Count() - 1; i >= 0; --i )
 		{
 			CHTTPRequestHandle *pHandle = vecHandles[ i ];
-			if ( !pHandle->BFinished() )
+			const bool bFinished = pHandle->BFinished();
+			// Read after the finished flag, so a finished request's last bytes reach the line too. An answer
+			// that starts over (the request resent) counts from nothing again.
+			const uint64_t cubReceived = vecSinks[ i ]->BytesReceived();
+			cubArrived += cubReceived >= vecCounted[ i ] ? cubReceived - vecCounted[ i ] : cubReceived;
+			vecCounted[ i ] = cubReceived;
+			if ( !bFinished )
 			{
-				const uint64_t cubReceived = vecSinks[ i ]->BytesReceived();
 				cubInProgress += cubReceived;
 				// Asked again each poll until it finishes: a request still on its way to a connection
 				// escapes an abort.
 				if ( !vecAborted[ i ].IsEmpty() )
-				{
 					AbortRequestOnMainThread( pHandle );
-					continue;
-				}
-				const double flSentAt = vecSinks[ i ]->SentAt();
-				const double flSeconds = flSentAt > 0.0 ? Plat_FloatTime() - flSentAt : 0.0;
-				if ( BPackageBelowMinimumRate( flSeconds, cubReceived, g_UpdaterBuiltIns.m_unPackageRateGraceMS ) )
-				{
-					vecAborted[ i ] = CUtlString::FromFormat( "below the minimum rate of %u bytes/s (%llu bytes in %.1f s), aborted",
-						k_cubPackageMinBytesPerSecond, static_cast< unsigned long long >( cubReceived ), flSeconds );
-					m_BootstrapLog.Log( CUtlString::FromFormat( "Package download too slow: http%s://%s%s: %s", host.m_bHTTPS ? "s" : "",
-						host.m_strHost.Get(), vecPaths[ i ].Get(), vecAborted[ i ].Get() ) );
-					AbortRequestOnMainThread( pHandle );
-				}
 				continue;
 			}
+			if ( vecAborted[ i ].IsEmpty() && pHandle->m_bTimedOutActivity )
+				vecAborted[ i ] = CUtlString::FromFormat( "network activity time-out: no byte for %u s while %s",
+					g_UpdaterBuiltIns.m_unPackageActivityTimeoutMS / 1000, DescribeLineRate( line, strHostURL.Get() ).Get() );
 			const bool bContinue =
 				BHandleFinishedPackage( pHandle, vecSinks[ i ], vecPositions[ i ], pManifest, pSummary, pbPassFailed, vecAborted[ i ].Get() );
 			ReleaseRequestHandle( vecHandles[ i ] );
@@ -490,7 +493,7 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 			vecSinks.FastRemove( i );
 			vecPositions.FastRemove( i );
 			vecAborted.FastRemove( i );
-			vecPaths.FastRemove( i );
+			vecCounted.FastRemove( i );
 			if ( !bContinue )
 			{
 				eResult = k_EPackagePassEndStep;
@@ -499,6 +502,20 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 		}
 		if ( eResult != k_EPackagePassDone )
 			break;
+		line.AddSample( Plat_AwakeFloatTime(), cubArrived );
+		if ( !bLineTooSlow && !vecHandles.IsEmpty() && line.BBelowMinimum() )
+		{
+			// The line as a whole is below the minimum: every package still coming over it goes.
+			bLineTooSlow = true;
+			const CUtlString strWhy = CUtlString::FromFormat( "below the minimum rate of %.0f bytes/s: %s, aborted", line.Rule().m_flMinBytesPerSecond,
+				DescribeLineRate( line, strHostURL.Get() ).Get() );
+			m_BootstrapLog.Log( CUtlString::FromFormat( "Package download too slow: %s (%d packages in flight)", strWhy.Get(), vecHandles.Count() ) );
+			for ( int i = 0; i < vecHandles.Count(); ++i )
+			{
+				vecAborted[ i ] = strWhy;
+				AbortRequestOnMainThread( vecHandles[ i ] );
+			}
+		}
 		m_cubDownloading.store( cubInProgress, std::memory_order_relaxed );
 		const uint64_t cubSoFar = m_cubDownloaded.load( std::memory_order_relaxed ) + cubInProgress;
 		pProgress->FindKey( "bytes", true )->SetString( Q_PrettyNumber( int64_t( cubSoFar >> 10 ) ) );

@@ -46,13 +46,6 @@ bool BCheckPackageDigest( const char *pchFileName, const char *pchExpectedSha256
 // The 40 hex digits right after the file name's last '.' are the SHA-1 (20 bytes).
 bool BPackageNameCarriesSHA1( const char *pchFileName, const uint8_t *pubSHA1 );
 
-// The least average rate a package download must keep up once its grace period has passed: a host that
-// trickles costs about the grace period, not the package's size over its rate.
-constexpr uint32_t k_cubPackageMinBytesPerSecond = 16 * 1024;
-// The download, sent flSecondsSinceSent ago (0 or less: not yet sent) with cubReceived bytes of its
-// answer, is past its grace period and below the minimum average rate.
-bool BPackageBelowMinimumRate( double flSecondsSinceSent, uint64_t cubReceived, uint32_t unGraceMS );
-
 // The last component of a path ('/' separated).
 const char *PackageFileNameOfPath( const char *pchPath );
 // A package's base name: the file name of the URL path cut at its first ".zip." (at most 4095

@@ -264,28 +264,3 @@ TEST( UpdaterPackageSink, TheNameAppearsOnlyOnCommitAndNoTemporaryOutlivesTheSin
 		}
 	}
 }
-
-TEST( UpdaterPackageChecks, ARequestPastItsGraceMustAverageTheMinimumRate )
-{
-	struct Case_t
-	{
-		const char *m_pchName;
-		double m_flSeconds;
-		uint64_t m_cubReceived;
-		bool m_bTooSlow;
-	};
-	const uint64_t cubRate = k_cubPackageMinBytesPerSecond;
-	const Case_t rgCases[] = {
-		{ "not sent yet", 0.0, 0, false },
-		{ "within the grace, nothing yet", 29.9, 0, false },
-		{ "a byte a second past the grace", 31.0, 31, true },
-		{ "exactly the rate", 40.0, 40 * cubRate, false },
-		{ "a byte short of the rate", 40.0, 40 * cubRate - 1, true },
-		{ "a fast start carries a later stall", 60.0, 60 * cubRate, false },
-	};
-	for ( const Case_t &c : rgCases )
-	{
-		SCOPED_TRACE( c.m_pchName );
-		EXPECT_EQ( c.m_bTooSlow, BPackageBelowMinimumRate( c.m_flSeconds, c.m_cubReceived, 30 * 1000 ) );
-	}
-}

@@ -3,7 +3,8 @@
 
 // Slow retrieval is cut off after five minutes; a manifest is small. The manifest step as a whole gets
 // ten minutes before only the built-in host is left. A package host gets a minute of silence, and half
-// a minute before its average rate counts.
+// a minute before the line's rate counts: 16 KiB/s over the last minute, which a line at 1.25 times
+// that rate still keeps through a ten-second stall.
 const UpdaterBuiltIns_t g_UpdaterBuiltIns = {
 	KESTREL_MANIFEST_PUBLIC_KEY,
 	{ "", KESTREL_HOSTS_PUBLIC_KEY_PUBLIC, KESTREL_HOSTS_PUBLIC_KEY_BETA, KESTREL_HOSTS_PUBLIC_KEY_INTERNAL, KESTREL_HOSTS_PUBLIC_KEY_DEV },
@@ -13,4 +14,6 @@ const UpdaterBuiltIns_t g_UpdaterBuiltIns = {
 	600 * 1000,
 	60 * 1000,
 	30 * 1000,
+	60 * 1000,
+	16 * 1024,
 };

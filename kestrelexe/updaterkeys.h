@@ -20,13 +20,17 @@ struct UpdaterBuiltIns_t
 	const char *m_pchBetaDownloadHost;
 	// The whole manifest request, connection to last byte.
 	uint32_t m_unManifestAbsoluteTimeoutMS;
-	// The manifest step over every host it tries; once it has passed, only the built-in host is left.
+	// The manifest step over every host it tries (time awake); once it has passed, only the built-in
+	// host is left.
 	uint32_t m_unManifestStepDeadlineMS;
-	// A package request that receives nothing for this long fails.
+	// A package request that receives nothing for this long fails (time awake, not suspended).
 	uint32_t m_unPackageActivityTimeoutMS;
-	// After this long from its sending, a package request must have kept up the minimum average rate
-	// (k_cubPackageMinBytesPerSecond) or it is aborted.
+	// The line to a host, all package requests of a pass together, must deliver at least
+	// m_cubPackageMinBytesPerSecond over the last m_unPackageRateWindowMS (or since the pass began, when
+	// that is shorter) once m_unPackageRateGraceMS have passed, or the pass's packages are aborted.
 	uint32_t m_unPackageRateGraceMS;
+	uint32_t m_unPackageRateWindowMS;
+	uint32_t m_cubPackageMinBytesPerSecond;
 };
 
 extern const UpdaterBuiltIns_t g_UpdaterBuiltIns;

@@ -1,5 +1,6 @@
-// Tick clock, times since start and wall-clock conversions. The boot-time clock keeps counting while
-// the machine is suspended, so deadlines measured in ticks stay honest across a suspend.
+// Tick clock, times since start, the awake clock and wall-clock conversions. The boot-time clock keeps
+// counting while the machine is suspended, so deadlines measured in ticks stay honest across a suspend;
+// the awake clock does not, so a limit on what a peer does while we listen does not run out in one.
 #include "zuza0/platform.h"
 
 #include <sys/time.h>
@@ -12,29 +13,53 @@ constexpr uint64_t k_nTicksPerSecond = 1000000000ull;
 constexpr uint64_t k_nFileTimeUnixEpoch = 116444736000000000ull;
 
 std::atomic< uint64_t > s_nStartTick{ 0 };
+std::atomic< uint64_t > s_nAwakeStartTick{ 0 };
+// Nanoseconds of a suspend that tests pretend happened.
+std::atomic< uint64_t > s_nSuspendedForTesting{ 0 };
 
-uint64_t ReadBootTimeClock()
+uint64_t ReadClock( clockid_t idClock )
 {
 	timespec ts;
-	clock_gettime( CLOCK_BOOTTIME, &ts );
+	clock_gettime( idClock, &ts );
 	return static_cast< uint64_t >( ts.tv_sec ) * k_nTicksPerSecond + static_cast< uint64_t >( ts.tv_nsec );
 }
 
-uint64_t StartTick()
+uint64_t ReadBootTimeClock()
 {
-	uint64_t nStart = s_nStartTick.load( std::memory_order_acquire );
+	return ReadClock( CLOCK_BOOTTIME ) + s_nSuspendedForTesting.load( std::memory_order_relaxed );
+}
+
+uint64_t ReadAwakeClock()
+{
+	return ReadClock( CLOCK_MONOTONIC );
+}
+
+uint64_t LatchedStart( std::atomic< uint64_t > &nLatch, uint64_t ( *pfnRead )() )
+{
+	uint64_t nStart = nLatch.load( std::memory_order_acquire );
 	if ( nStart == 0 )
 	{
 		uint64_t nExpected = 0;
-		const uint64_t nNow = ReadBootTimeClock();
+		const uint64_t nNow = pfnRead();
 		// The first reading wins; a racing thread's reading is equally valid but must not move the origin.
-		nStart = s_nStartTick.compare_exchange_strong( nExpected, nNow, std::memory_order_acq_rel ) ? nNow : nExpected;
+		nStart = nLatch.compare_exchange_strong( nExpected, nNow, std::memory_order_acq_rel ) ? nNow : nExpected;
 	}
 	return nStart;
 }
 
-// Latch the start tick before main so that times since start count from process initialisation.
+uint64_t StartTick()
+{
+	return LatchedStart( s_nStartTick, ReadBootTimeClock );
+}
+
+uint64_t AwakeStartTick()
+{
+	return LatchedStart( s_nAwakeStartTick, ReadAwakeClock );
+}
+
+// Latch the start ticks before main so that times since start count from process initialisation.
 [[maybe_unused]] const uint64_t s_nStartTickAtInit = StartTick();
+[[maybe_unused]] const uint64_t s_nAwakeStartTickAtInit = AwakeStartTick();
 }
 
 // Constant-initialised, so static initialisers of other units can read them in any order.
@@ -108,6 +133,17 @@ uint64_t Plat_MSTime64()
 uint64_t Plat_USTime()
 {
 	return static_cast< uint64_t >( static_cast< double >( TicksSinceStart() ) * 0.001 );
+}
+
+double Plat_AwakeFloatTime()
+{
+	const uint64_t nStart = AwakeStartTick();
+	return static_cast< double >( ReadAwakeClock() - nStart ) / 1e9;
+}
+
+void Plat_SetSuspendedTimeForTesting( double flSeconds )
+{
+	s_nSuspendedForTesting.store( flSeconds > 0.0 ? static_cast< uint64_t >( flSeconds * 1e9 ) : 0, std::memory_order_relaxed );
 }
 
 CFastTimer::CFastTimer()

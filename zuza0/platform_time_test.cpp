@@ -96,6 +96,39 @@ TEST( PlatTime, TimesSinceStartCountFromProcessStart )
 	EXPECT_LT( nBootTime - nTicksAfter, 1000000000ull );
 }
 
+TEST( PlatTime, TheAwakeClockStandsStillThroughASuspend )
+{
+	// Both clocks start with the process; nothing here suspends the machine, so they agree.
+	const double flAwake = Plat_AwakeFloatTime();
+	const double flBoot = Plat_FloatTime();
+	EXPECT_GT( flAwake, 0.0 );
+	EXPECT_NEAR( flAwake, flBoot, 0.5 );
+
+	// It is the monotonic clock: it moves as that clock does.
+	timespec tsBefore, tsAfter;
+	clock_gettime( CLOCK_MONOTONIC, &tsBefore );
+	const double flAwakeBefore = Plat_AwakeFloatTime();
+	usleep( 50000 );
+	const double flAwakeAfter = Plat_AwakeFloatTime();
+	clock_gettime( CLOCK_MONOTONIC, &tsAfter );
+	const double flMonotonic = double( tsAfter.tv_sec - tsBefore.tv_sec ) + double( tsAfter.tv_nsec - tsBefore.tv_nsec ) / 1e9;
+	EXPECT_GE( flAwakeAfter - flAwakeBefore, 0.05 );
+	EXPECT_LE( flAwakeAfter - flAwakeBefore, flMonotonic );
+
+	// Ten minutes asleep: every boot-time form jumps, the awake clock does not; restored, they agree again.
+	const uint64_t nTicks = Plat_GetTicks();
+	const double flSeconds = Plat_FloatTime();
+	const uint64_t nMS = Plat_MSTime64();
+	const double flAwakeAsleep = Plat_AwakeFloatTime();
+	Plat_SetSuspendedTimeForTesting( 600.0 );
+	EXPECT_GE( Plat_GetTicks() - nTicks, 600000000000ull );
+	EXPECT_GE( Plat_FloatTime() - flSeconds, 600.0 );
+	EXPECT_GE( Plat_MSTime64() - nMS, 600000u );
+	EXPECT_LT( Plat_AwakeFloatTime() - flAwakeAsleep, 1.0 );
+	Plat_SetSuspendedTimeForTesting( 0.0 );
+	EXPECT_NEAR( Plat_FloatTime(), Plat_AwakeFloatTime(), 0.5 );
+}
+
 TEST( PlatTime, WallClock )
 {
 	EXPECT_DOUBLE_EQ( Plat_FileTimeToUnixTime( 116444736000000000ull ), 0.0 );

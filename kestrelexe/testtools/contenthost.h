@@ -1,8 +1,9 @@
 // Test-only: a content host the updater downloads from. nginx on a free 127.0.0.1 port serves the
 // directory ContentDir() (laid out like `kestrel_fixture content` output) at
-// http://127.0.0.1:<port>/client/, answers If-Modified-Since with 304 for files not newer than the
-// header's time, and logs every request; chosen names can be answered by a rule of their own instead
-// (an error status, a trickle). Stopped by its pid when it goes away.
+// http://127.0.0.1:<port>/client/ (or over HTTPS, HTTP/2 offered, with the test PKI's "localhost"
+// certificate), answers If-Modified-Since with 304 for files not newer than the header's time, and logs
+// every request; chosen names can be answered by a rule of their own instead (an error status, a
+// trickle). Stopped by its pid when it goes away.
 #pragma once
 
 #include <unistd.h>
@@ -30,6 +31,7 @@ public:
 		std::string m_strPragma;
 		std::string m_strCacheControl;
 		uint64_t m_cubBodySent = 0; // what nginx wrote of the body before the answer ended or the peer left
+		std::string m_strProtocol;  // "HTTP/1.1", "HTTP/2.0"
 		// The path without the query.
 		std::string Path() const { return m_strURI.substr( 0, m_strURI.find( '?' ) ); }
 		std::string Query() const { return m_strURI.find( '?' ) == std::string::npos ? std::string() : m_strURI.substr( m_strURI.find( '?' ) + 1 ); }
@@ -40,16 +42,33 @@ public:
 	void SetRule( const std::string &strName, const std::string &strDirectives ) { m_vecRules.emplace_back( strName, strDirectives ); }
 	// Before BStart: every request under /client/ gets the directives.
 	void SetRuleForAll( const std::string &strDirectives ) { m_strAllRule = strDirectives; }
+	// Before BStart: HTTPS, HTTP/2 offered, with the test PKI's "localhost" certificate (which names
+	// 127.0.0.1). The streams of an HTTP/2 connection are sent in turn, 16 KiB of each at a time (a small
+	// send buffer and output buffer): with a deep send buffer nginx sends them one after another to a
+	// client with large stream windows, and over a slow line a stream waiting its turn longer than the
+	// activity time-out fails on that rule alone.
+	void SetHTTPS() { m_bHTTPS = true; }
 
 	bool BStart()
 	{
 		std::filesystem::create_directories( ContentDir() );
 		const std::string strRoot = m_nginx.Path( "www" );
-		return m_nginx.BStart( 1, "$status \"$request_uri\" \"$http_if_modified_since\" \"$http_user_agent\" \"$http_pragma\" \"$http_cache_control\" \"$body_bytes_sent\"",
+		std::string strTLS;
+		if ( m_bHTTPS )
+		{
+			const CTLSTestPKI &pki = CTLSTestPKI::Get();
+			if ( !pki.BValid() )
+				return false;
+			strTLS = " ssl http2 sndbuf=16k;\n    output_buffers 1 16k;\n    ssl_certificate " + pki.Path( "localhost.pem" )
+					 + ";\n    ssl_certificate_key " + pki.Path( "localhost.key" );
+		}
+		return m_nginx.BStart( 1,
+			"$status \"$request_uri\" \"$http_if_modified_since\" \"$http_user_agent\" \"$http_pragma\" \"$http_cache_control\" \"$body_bytes_sent\" "
+			"\"$server_protocol\"",
 			[ & ]( const std::vector< int > &vecPorts )
 			{
 				std::ostringstream conf;
-				conf << "  server {\n    listen 127.0.0.1:" << vecPorts[ 0 ] << ";\n    root " << strRoot << ";\n"
+				conf << "  server {\n    listen 127.0.0.1:" << vecPorts[ 0 ] << strTLS << ";\n    root " << strRoot << ";\n"
 					 << "    if_modified_since before;\n";
 				for ( const auto &[ strName, strDirectives ] : m_vecRules )
 					conf << "    location = /client/" << strName << " { " << strDirectives << " }\n";
@@ -64,8 +83,8 @@ public:
 	int Port() const { return m_nginx.Port( 0 ); }
 	// "127.0.0.1:<port>", as a download host names it.
 	std::string HostAndPort() const { return "127.0.0.1:" + std::to_string( Port() ); }
-	// "http://127.0.0.1:<port>/client/".
-	std::string BaseURL() const { return "http://" + HostAndPort() + "/client/"; }
+	// "http[s]://127.0.0.1:<port>/client/".
+	std::string BaseURL() const { return ( m_bHTTPS ? "https://" : "http://" ) + HostAndPort() + "/client/"; }
 
 	// Every request logged so far (nginx writes a line once it has answered).
 	std::vector< Request_t > Requests() const
@@ -88,13 +107,14 @@ public:
 			for ( std::string &str : vecQuoted )
 				if ( str == "-" )
 					str.clear();
-			vecQuoted.resize( 6 );
+			vecQuoted.resize( 7 );
 			request.m_strURI = vecQuoted[ 0 ];
 			request.m_strIfModifiedSince = vecQuoted[ 1 ];
 			request.m_strUserAgent = vecQuoted[ 2 ];
 			request.m_strPragma = vecQuoted[ 3 ];
 			request.m_strCacheControl = vecQuoted[ 4 ];
 			request.m_cubBodySent = strtoull( vecQuoted[ 5 ].c_str(), nullptr, 10 );
+			request.m_strProtocol = vecQuoted[ 6 ];
 			vecRequests.push_back( request );
 		}
 		return vecRequests;
@@ -117,4 +137,5 @@ private:
 	CTestNginxProcess m_nginx;
 	std::vector< std::pair< std::string, std::string > > m_vecRules;
 	std::string m_strAllRule;
+	bool m_bHTTPS = false;
 };

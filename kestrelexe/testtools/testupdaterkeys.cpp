@@ -1,6 +1,9 @@
 // Test-only, never installed: the public halves of the keys in testtools/testkeys/, a built-in host
 // that refuses every connection on loopback, and time limits (the manifest request and step, a package's
-// silence and the grace before its rate counts) short enough for a test to wait.
+// silence, the grace before the line's rate counts and the window it is taken over) short enough for a
+// test to wait; the grace and the window still leave the line's rate a second's slack on a loaded
+// machine. The minimum rate is higher than the product's, so that the two seconds of silence a package
+// may have still hold more than a server sends of one HTTP/2 stream before another's turn.
 // KESTREL_TEST_CA_FILE names the only certificate bundle that TLS peers are checked against, so a test
 // can serve HTTPS with its own CA; KESTREL_TEST_HTTP2=1 turns HTTP/2 on in the client the updater is
 // given. The product has neither setting.
@@ -82,5 +85,7 @@ const UpdaterBuiltIns_t g_UpdaterBuiltIns = {
 	3 * 1000,
 	8 * 1000,
 	2 * 1000,
-	2 * 1000,
+	4 * 1000,
+	8 * 1000,
+	128 * 1024,
 };

@@ -23,7 +23,8 @@ int Plat_StripWhitespace( char *text );
 
 // ---------------------------------------------------------------------------------------------
 // Clocks. Ticks are CLOCK_BOOTTIME nanoseconds (absolute, counting suspended time). Every clock call
-// latches the start tick first when a static initialiser has not done so yet.
+// latches the start tick first when a static initialiser has not done so yet. The awake clock
+// (CLOCK_MONOTONIC) stands still while the machine is suspended.
 
 extern int64_t g_nPlatTicksPerSecond;       // 1,000,000,000
 extern double g_flPlatMicrosecondsPerTick;  // 0.001
@@ -42,6 +43,13 @@ double Plat_FloatTime();   // seconds since start
 uint32_t Plat_MSTime();    // milliseconds since start; wraps after about 49.7 days
 uint64_t Plat_MSTime64();  // milliseconds since start
 uint64_t Plat_USTime();    // microseconds since start
+// Seconds since start that the machine was awake: for limits that judge a peer or a line by what it
+// did while this process could listen (time-outs, rates, step deadlines), which a suspend must not
+// run out all at once.
+double Plat_AwakeFloatTime();
+// Tests: the boot-time clock (ticks and times since start) reads flSeconds more than the machine's
+// while the awake clock does not, as after a suspend of that length; 0 restores.
+void Plat_SetSuspendedTimeForTesting( double flSeconds );
 
 // Set by the first CFastTimer constructed; owners convert microsecond budgets to ticks with it.
 extern std::atomic< int64_t > g_nFastTimerTicksPerSecond;

@@ -1,0 +1,59 @@
+// The line rate of a pass's package requests and the minimum-rate rule on it.
+#include "kestrelexe/packagelinerate.h"
+
+#include "kestrelexe/updaterkeys.h"
+
+PackageRateRule_t GetPackageRateRule()
+{
+	return { double( g_UpdaterBuiltIns.m_unPackageRateGraceMS ) / 1000.0, double( g_UpdaterBuiltIns.m_unPackageRateWindowMS ) / 1000.0,
+		double( g_UpdaterBuiltIns.m_cubPackageMinBytesPerSecond ) };
+}
+
+CPackageLineRate::CPackageLineRate( const PackageRateRule_t &rule, double flStart ) : m_Rule( rule ), m_flStart( flStart )
+{
+	m_Samples.push_back( { flStart, 0 } );
+}
+
+void CPackageLineRate::AddSample( double flNow, uint64_t cubArrived )
+{
+	const Sample_t &last = m_Samples.back();
+	m_Samples.push_back( { flNow > last.m_flTime ? flNow : last.m_flTime, last.m_cubTotal + cubArrived } );
+	// Until the first byte the window is the last stretch between two samples: the wait for the line's
+	// first byte (connecting, the host's first answer) is latency, not the line's rate, while a line that
+	// delivers nothing at all still shows as nothing.
+	if ( m_Samples.back().m_cubTotal == 0 )
+	{
+		while ( m_Samples.size() > 2 )
+			m_Samples.pop_front();
+		return;
+	}
+	// The baseline is the newest sample that is not inside the window, so the window is never shorter
+	// than asked once the line has delivered for that long.
+	const double flWindowStart = m_Samples.back().m_flTime - m_Rule.m_flWindowSeconds;
+	while ( m_Samples.size() > 2 && m_Samples[ 1 ].m_flTime <= flWindowStart )
+		m_Samples.pop_front();
+}
+
+uint64_t CPackageLineRate::BytesInWindow() const
+{
+	return m_Samples.back().m_cubTotal - m_Samples.front().m_cubTotal;
+}
+
+double CPackageLineRate::WindowSpanSeconds() const
+{
+	return m_Samples.back().m_flTime - m_Samples.front().m_flTime;
+}
+
+double CPackageLineRate::BytesPerSecond() const
+{
+	const double flSpan = WindowSpanSeconds();
+	return flSpan > 0.0 ? double( BytesInWindow() ) / flSpan : 0.0;
+}
+
+bool CPackageLineRate::BBelowMinimum() const
+{
+	if ( m_Samples.back().m_flTime - m_flStart < m_Rule.m_flGraceSeconds )
+		return false;
+	const double flSpan = WindowSpanSeconds();
+	return flSpan > 0.0 && double( BytesInWindow() ) < m_Rule.m_flMinBytesPerSecond * flSpan;
+}

@@ -11,11 +11,13 @@
 
 #include "common/crypto/cryptokeys.h"
 #include "common/logging/testsupport/recordinglog.h"
+#include "common/net/netpacket.h"
 #include "common/net/testsupport/memorytransport.h"
 #include "common/netfilter/testsupport/channelhost.h"
 #include "common/netfilter/testsupport/channelmessages.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/ipaddresstext.h"
+#include "zuza0/memalloc.h"
 #include "zuza0/testsupport/spewcapture.h"
 
 namespace
@@ -351,6 +353,50 @@ TEST_F( NetFilterEncryptionTest, PollingModeHoldsRecordsBehindABlockedTransport 
 	m_Core.RunPoolUntilIdle();
 	EXPECT_EQ( 1, m_pFilter->GetPendingSendCount() );
 	m_pClient->RemoveFromTableAndDelete();
+}
+
+TEST_F( NetFilterEncryptionTest, AReceivedPacketStaysAsItsHolderHandedItOn )
+{
+	// A transport may keep its reference to what it delivered and read it again on the main thread
+	// while the pool decrypts the record.
+	struct Case_t
+	{
+		const char *m_pchName;
+		bool m_bOwnedBlock; // a block the packet owns (a receive block), else borrowed bytes
+	};
+	const std::vector< Case_t > vecCases = { { "borrowed bytes", false }, { "owned block", true } };
+	for ( const Case_t &c : vecCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		ASSERT_NO_FATAL_FAILURE( Connect() );
+		ASSERT_NO_FATAL_FAILURE( Handshake() );
+		const std::string strPlain( 3000, 'm' );
+		const std::string strRecord = Record( strPlain, 0 );
+		CNetPacket *pPacket = CNet::AllocNetPacket();
+		if ( c.m_bOwnedBlock )
+		{
+			uint8_t *pubBlock = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( strRecord.size(), __FILE__, __LINE__ ) );
+			memcpy( pubBlock, strRecord.data(), strRecord.size() );
+			pPacket->Init( m_hClient, pubBlock, ( uint32_t )strRecord.size(), pubBlock, true );
+		}
+		else
+		{
+			pPacket->Init( m_hClient, reinterpret_cast< const uint8_t * >( strRecord.data() ), ( uint32_t )strRecord.size(), nullptr, true );
+		}
+		m_pClient->HandleReceivedPacket( pPacket, false );
+		auto held = [ pPacket ] { return std::string( reinterpret_cast< const char * >( pPacket->PubData() ), pPacket->CubData() ); };
+		bool bUnchanged = true;
+		do
+			bUnchanged = held() == strRecord;
+		while ( bUnchanged && CNet::GetWorkThreadPool()->BHasPendingWork() );
+		m_Core.RunPoolUntilIdle();
+		EXPECT_TRUE( bUnchanged && held() == strRecord ) << "the holder's packet was rewritten";
+		EXPECT_EQ( std::vector< std::string >{ strPlain }, m_Owner.m_vecMessages );
+		pPacket->Release();
+		m_Owner.m_vecMessages.clear();
+		m_pClient->RemoveFromTableAndDelete();
+		m_pSink->RemoveFromTableAndDelete();
+	}
 }
 
 TEST_F( NetFilterEncryptionTest, WithoutTheFilterAnEncryptedConnectionIsRefused )

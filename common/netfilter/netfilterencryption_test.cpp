@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -396,6 +397,66 @@ TEST_F( NetFilterEncryptionTest, AReceivedPacketStaysAsItsHolderHandedItOn )
 		m_Owner.m_vecMessages.clear();
 		m_pClient->RemoveFromTableAndDelete();
 		m_pSink->RemoveFromTableAndDelete();
+	}
+}
+
+TEST_F( NetFilterEncryptionTest, TheDecryptFailureLineFollowsTheCryptoGroupsLevels )
+{
+	struct Case_t
+	{
+		int32_t m_nConsoleLevel;
+		int32_t m_nLogFileLevel;
+		bool m_bWritten;
+	};
+	// The line is console level 4, log-file level 3.
+	const std::vector< Case_t > vecCases = {
+		{ 3, 2, false },
+		{ 0, 0, false },
+		{ 4, 0, true },
+		{ 0, 3, true },
+		{ 4, 3, true },
+	};
+	const std::string strLine = "CNetFilterEncryption: failed to decrypt incoming data from 127.0.0.1:27017\n";
+	for ( const Case_t &c : vecCases )
+	{
+		// Through a log instance, and straight to the platform spew without one.
+		for ( const bool bLogInstance : { true, false } )
+		{
+			SCOPED_TRACE( std::to_string( c.m_nConsoleLevel ) + "/" + std::to_string( c.m_nLogFileLevel ) + ( bLogInstance ? " logged" : " spewed" ) );
+			CScopedSpewGroupLevels levels( k_ESpewCrypto, c.m_nConsoleLevel, c.m_nLogFileLevel );
+			CSpewCapture spew;
+			std::optional< CScopedRecordingLog > log;
+			if ( bLogInstance )
+				log.emplace();
+			ASSERT_NO_FATAL_FAILURE( Connect() );
+			ASSERT_NO_FATAL_FAILURE( Handshake() );
+			std::string strRecord = Record( "x", 0 );
+			strRecord[ 20 ] ^= 1;
+			FromHost( strRecord );
+			ASSERT_TRUE( m_pFilter->BBroken() );
+			if ( bLogInstance )
+			{
+				// The console and the file each test the group's level themselves: the line carries both.
+				log->GroupText( k_ESpewCrypto ); // writes out the queue
+				int cWritten = 0;
+				for ( const RecordedEvent_t &event : log->Instance().Events() )
+				{
+					if ( event.m_strText != strLine )
+						continue;
+					++cWritten;
+					EXPECT_EQ( 4, event.m_nConsoleLevel );
+					EXPECT_EQ( 3, event.m_nLogFileLevel );
+				}
+				EXPECT_EQ( c.m_bWritten ? 1 : 0, cWritten );
+			}
+			else
+			{
+				// The direct path writes by the console level alone.
+				EXPECT_EQ( c.m_nConsoleLevel >= 4 ? 1 : 0, spew.Count( strLine ) );
+			}
+			m_pClient->RemoveFromTableAndDelete();
+			m_pSink->RemoveFromTableAndDelete();
+		}
 	}
 }
 

@@ -387,8 +387,6 @@ void CTCPConnection::NotifyOwnerOfRecv( CTCPConnection *pConnection, const uint8
 	// An owner that kept no reference is done with the bytes: the block goes back now rather than with
 	// the packet's delayed deletion, so that a fast stream keeps reusing warm memory instead of holding
 	// (and faulting in) the last 150 ms of it.
-	// The count first: a packet the owner still holds may be rewritten meanwhile by its holder's work
-	// item (the channel decryption replaces its bytes on a pool thread).
 	if ( pubOwnedBuffer && pPacket->GetRefCount() == 1 && pPacket->PubData() == pubOwnedBuffer )
 		pPacket->BDropUnsharedData();
 	pPacket->Release();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,30 +45,29 @@ std::string BodyOf( CHTTPRequestHandle *pHandle )
 	return std::string( reinterpret_cast< const char * >( pBody->Base() ), ( size_t )pBody->TellPut() );
 }
 
-// A body handed out in pieces of a fixed size from a pattern.
+// A body handed out in pieces of a fixed size from a pattern, made once: handing a piece out costs no
+// more than copying it, so the time an upload takes is the connection's.
 class CPatternBodyProvider final : public IHTTPRequestBodyProvider
 {
 public:
-	CPatternBodyProvider( uint32_t cubTotal, uint32_t cubPiece ) : m_cubTotal( cubTotal ), m_cubPiece( cubPiece ) {}
+	CPatternBodyProvider( uint32_t cubTotal, uint32_t cubPiece ) : m_cubPiece( cubPiece )
+	{
+		m_strAll.reserve( cubTotal );
+		for ( uint32_t i = 0; i < cubTotal; ++i )
+			m_strAll.push_back( char( 'a' + ( i * 7 + i / 251 ) % 26 ) );
+	}
 	~CPatternBodyProvider() override = default;
-	uint32_t GetBodyLength() override { return m_cubTotal; }
+	uint32_t GetBodyLength() override { return ( uint32_t )m_strAll.size(); }
 	void GetBodyData( uint32_t unOffset, CUtlBuffer &buf ) override
 	{
-		for ( uint32_t i = unOffset; i < m_cubTotal && i < unOffset + m_cubPiece; ++i )
-			buf.PutChar( ByteAt( i ) );
+		if ( unOffset < m_strAll.size() )
+			buf.Put( m_strAll.data() + unOffset, ( int )std::min< size_t >( m_cubPiece, m_strAll.size() - unOffset ) );
 	}
-	static char ByteAt( uint32_t i ) { return char( 'a' + ( i * 7 + i / 251 ) % 26 ); }
-	std::string All() const
-	{
-		std::string str;
-		for ( uint32_t i = 0; i < m_cubTotal; ++i )
-			str.push_back( ByteAt( i ) );
-		return str;
-	}
+	const std::string &All() const { return m_strAll; }
 
 private:
-	uint32_t m_cubTotal;
 	uint32_t m_cubPiece;
+	std::string m_strAll;
 };
 
 // Aborts the connection that carries the request from inside the session's callback that brings

@@ -232,13 +232,13 @@ class Connection:
             report("REQUEST %d %d %s %s" % (self.conn_id, event.stream_id, fields.get(":method"), fields.get(":path")))
             for name, value in headers:
                 report("HEADER %d %d %s %s" % (self.conn_id, event.stream_id, name, value))
-            self.bodies[event.stream_id] = (fields.get(":path", ""), b"")
+            self.bodies[event.stream_id] = (fields.get(":path", ""), bytearray())
             self.cookies[event.stream_id] = fields.get("cookie", "(none)")
             if event.stream_ended:
                 self.complete(event.stream_id)
         elif isinstance(event, h2.events.DataReceived):
-            path, body = self.bodies.get(event.stream_id, ("", b""))
-            self.bodies[event.stream_id] = (path, body + event.data)
+            # Appended in place: a body copied whole for each frame costs time that grows with it.
+            self.bodies.setdefault(event.stream_id, ("", bytearray()))[1].extend(event.data)
             self.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
             if event.stream_ended:
                 self.complete(event.stream_id)

@@ -136,7 +136,7 @@ void CHTTPClientConnection::DisposeOfRequests()
 		// The server may have acted on a written POST or PATCH before the close: it is not sent twice.
 		const bool bUnsafeToRepeat = pHandle->m_bRequestSent && ( eMethod == k_EHTTPMethodPOST || eMethod == k_EHTTPMethodPATCH );
 		bool bSendAgain = bBeforeAnswer && !m_bInitialRequest && !( m_bAborted && pHandle->m_bRequestSent ) && !bUnsafeToRepeat;
-		// On HTTP/2 what was never submitted goes out again; a submitted stream fails.
+		// On HTTP/2 a request whose HEADERS frame TLS never took goes out again; a written one fails.
 		if ( m_eConnectionState == k_EHTTPClientConnectionState_HTTP2SESSIONACTIVE )
 		{
 			bSendAgain = !pHandle->m_bRequestSent;

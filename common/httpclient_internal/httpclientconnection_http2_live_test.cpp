@@ -639,6 +639,58 @@ TEST_F( HTTP2LiveTest, ASendThatTLSRefusesEndsTheSessionAndItsStreams )
 	EXPECT_EQ( peer.Lines( "REQUEST 2 " ).size(), 1u ) << peer.Output();
 }
 
+// A request handed to a session after TLS stopped taking data is submitted but never written: however
+// the session then ends (the abort its failed send schedules, an abort at once, a close), it goes out
+// again on a new connection and is answered there, while the stream written before fails.
+TEST_F( HTTP2LiveTest, AStreamNeverWrittenGoesOutAgainOnTheNextConnection )
+{
+	struct Ending
+	{
+		const char *pchName;
+		std::function< void( CHTTPClientConnection * ) > fnEnd;
+	};
+	const Ending endings[] = {
+		{ "the abort the failed send scheduled", nullptr },
+		{ "an abort at once", []( CHTTPClientConnection *pConnection ) { pConnection->AbortConnection(); } },
+		{ "a close", []( CHTTPClientConnection *pConnection ) { pConnection->CloseAndDelete(); } },
+	};
+	for ( const Ending &ending : endings )
+	{
+		SCOPED_TRACE( ending.pchName );
+		m_pClient = m_env.NewClient();
+		m_pClient->SetHTTP2Enabled( true );
+		CTestH2Peer peer;
+		ASSERT_TRUE( peer.BStart( { "--hold-close" } ) ) << peer.Output();
+		ASSERT_TRUE( BWarmUp( peer ) );
+		CReleasedAtEnd< CHTTPRequestHandle > pWritten( SendGet( peer.Port(), "/hold" ) );
+		ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "REQUEST 1 3 " ).empty(); } ) ) << peer.Output();
+		CHTTPClientConnection *pConnection = OnlyConnection();
+		ASSERT_TRUE( pConnection );
+		EXPECT_TRUE( pWritten->m_bRequestSent );
+
+		// The pool still offers the session; its TLS connection no longer takes data.
+		pConnection->GetSSLConnection()->Shutdown();
+		CReleasedAtEnd< CHTTPRequestHandle > pUnwritten( SendGet( peer.Port(), "/unwritten" ) );
+		EXPECT_FALSE( pUnwritten->m_bRequestSent );
+		EXPECT_FALSE( pUnwritten->BFinished() );
+		if ( ending.fnEnd )
+			ending.fnEnd( pConnection );
+
+		ASSERT_TRUE( RunUntilFinished( { pWritten.Get(), pUnwritten.Get() }, &peer ) );
+		EXPECT_FALSE( pWritten->m_bSuccessful );
+		EXPECT_TRUE( pUnwritten->m_bSuccessful );
+		EXPECT_EQ( BodyOf( pUnwritten.Get() ), "ok" );
+		EXPECT_STREQ( pUnwritten->m_strFailureReason.Get(), "" );
+		EXPECT_EQ( peer.Lines( "REQUEST 1 " ).size(), 2u ) << peer.Output();
+		EXPECT_EQ( peer.Lines( "REQUEST 2 1 GET /unwritten" ).size(), 1u ) << peer.Output();
+		EXPECT_EQ( m_pClient->m_cConnectionsCreated, 2u );
+		ASSERT_TRUE( peer.BRelease() );
+		ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "CLOSE 1" ).empty(); } ) ) << peer.Output();
+		m_pClient->CloseIdleConnections();
+		m_env.RunFrames( [ & ] { return !m_pClient->m_pSSLWorkThreadPool->BHasPendingWork(); } );
+	}
+}
+
 TEST_F( HTTP2LiveTest, ParallelDownloadsFromNghttpdShareOneConnection )
 {
 	CTestNghttpd server;

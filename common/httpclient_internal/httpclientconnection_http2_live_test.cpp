@@ -681,6 +681,7 @@ TEST_F( HTTP2LiveTest, AStreamNeverWrittenGoesOutAgainOnTheNextConnection )
 		EXPECT_TRUE( pUnwritten->m_bSuccessful );
 		EXPECT_EQ( BodyOf( pUnwritten.Get() ), "ok" );
 		EXPECT_STREQ( pUnwritten->m_strFailureReason.Get(), "" );
+		EXPECT_EQ( pUnwritten->m_cHTTP2Retries, 1u );
 		EXPECT_EQ( peer.Lines( "REQUEST 1 " ).size(), 2u ) << peer.Output();
 		EXPECT_EQ( peer.Lines( "REQUEST 2 1 GET /unwritten" ).size(), 1u ) << peer.Output();
 		EXPECT_EQ( m_pClient->m_cConnectionsCreated, 2u );
@@ -689,6 +690,22 @@ TEST_F( HTTP2LiveTest, AStreamNeverWrittenGoesOutAgainOnTheNextConnection )
 		m_pClient->CloseIdleConnections();
 		m_env.RunFrames( [ & ] { return !m_pClient->m_pSSLWorkThreadPool->BHasPendingWork(); } );
 	}
+}
+
+// A server that drops every session before it takes a request: the request is handed to a new
+// connection five times, as a refused one would be, then fails rather than going round for ever.
+TEST_F( HTTP2LiveTest, ARequestNoSessionTakesFailsAfterFiveMoreConnections )
+{
+	CTestH2Peer peer;
+	ASSERT_TRUE( peer.BStart( { "--close-at-once" } ) ) << peer.Output();
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendGet( peer.Port(), "/never" ) );
+	ASSERT_TRUE( RunUntilFinished( { pHandle.Get() }, &peer ) ) << m_pClient->m_cConnectionsCreated << " connections";
+	EXPECT_FALSE( pHandle->m_bSuccessful );
+	EXPECT_FALSE( pHandle->m_bRequestSent );
+	EXPECT_EQ( pHandle->m_cHTTP2Retries, 5u );
+	EXPECT_EQ( m_pClient->m_cConnectionsCreated, 6u );
+	EXPECT_EQ( peer.Lines( "CONN " ).size(), 6u ) << peer.Output();
+	EXPECT_TRUE( peer.Lines( "REQUEST " ).empty() ) << peer.Output();
 }
 
 TEST_F( HTTP2LiveTest, ParallelDownloadsFromNghttpdShareOneConnection )

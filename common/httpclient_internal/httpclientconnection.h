@@ -160,11 +160,11 @@ public:
 	// functions.
 	void StopAcceptingRequestsAndDeferAbort();
 	// Leaves the pool, disposes of every request by the state the connection is in (failed, or sent
-	// again on another connection when a kept-alive connection was closed before the answer began) and
-	// deletes the connection. Over TLS a close that is not hard first starts the TLS close and, while
-	// TLS work is outstanding, runs again 100 ms later (at most 15 times) from the client's
-	// disconnecting set, the requests still in place; an abort waits so only on HTTP/2 (for its
-	// GOAWAY), its requests disposed of first.
+	// again on another connection when a kept-alive connection was closed before the answer began, or
+	// an HTTP/2 session ended before TLS took the request's HEADERS frame) and deletes the connection.
+	// Over TLS a close that is not hard first starts the TLS close and, while TLS work is outstanding,
+	// runs again 100 ms later (at most 15 times) from the client's disconnecting set, the requests
+	// still in place; an abort waits so only on HTTP/2 (for its GOAWAY), its requests disposed of first.
 	void CloseAndDelete();
 	// Re-arms the connection time-out on a sign of life: the keep-alive idle time-out while kept
 	// alive, the longest activity time-out of its requests while it holds some, else 60 s.
@@ -418,4 +418,6 @@ private:
 	// Set while the HTTP/2 library sends or receives; a send asked for meanwhile is made by that call.
 	bool m_bInNGHTTP2Call = false;
 	bool m_bHTTP2SendRequested = false;
+	// The stream whose request HEADERS frame the session is handing to TLS next (0: none).
+	int32_t m_nHTTP2StreamBeingWritten = 0;
 };

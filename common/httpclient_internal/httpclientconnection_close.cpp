@@ -7,6 +7,7 @@
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httprequesthandle.h"
+#include "common/httpclient_internal/httpclientconnection_http2.h"
 #include "common/tls/opensslconnection.h"
 
 namespace
@@ -136,10 +137,14 @@ void CHTTPClientConnection::DisposeOfRequests()
 		// The server may have acted on a written POST or PATCH before the close: it is not sent twice.
 		const bool bUnsafeToRepeat = pHandle->m_bRequestSent && ( eMethod == k_EHTTPMethodPOST || eMethod == k_EHTTPMethodPATCH );
 		bool bSendAgain = bBeforeAnswer && !m_bInitialRequest && !( m_bAborted && pHandle->m_bRequestSent ) && !bUnsafeToRepeat;
-		// On HTTP/2 what was never submitted goes out again; a submitted stream fails.
+		// On HTTP/2 a request whose HEADERS frame TLS never took goes out again; a written one fails.
+		// Each time counts against the request's HTTP/2 tries, as a refused stream does: a server that
+		// drops every session before it takes a request cannot keep the request going round for ever.
 		if ( m_eConnectionState == k_EHTTPClientConnectionState_HTTP2SESSIONACTIVE )
 		{
-			bSendAgain = !pHandle->m_bRequestSent;
+			bSendAgain = !pHandle->m_bRequestSent && pHandle->m_cHTTP2Retries < k_cHTTP2MaxRetries;
+			if ( bSendAgain )
+				++pHandle->m_cHTTP2Retries;
 			AssertMsg( !bSendAgain || pHandle->m_pResponse->GetBodyBuffer()->TellPut() == 0, "Shouldn't be re-submitting a request we have body data for" );
 		}
 		if ( bSendAgain )

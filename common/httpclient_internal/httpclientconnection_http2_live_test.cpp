@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,30 +45,29 @@ std::string BodyOf( CHTTPRequestHandle *pHandle )
 	return std::string( reinterpret_cast< const char * >( pBody->Base() ), ( size_t )pBody->TellPut() );
 }
 
-// A body handed out in pieces of a fixed size from a pattern.
+// A body handed out in pieces of a fixed size from a pattern, made once: handing a piece out costs no
+// more than copying it, so the time an upload takes is the connection's.
 class CPatternBodyProvider final : public IHTTPRequestBodyProvider
 {
 public:
-	CPatternBodyProvider( uint32_t cubTotal, uint32_t cubPiece ) : m_cubTotal( cubTotal ), m_cubPiece( cubPiece ) {}
+	CPatternBodyProvider( uint32_t cubTotal, uint32_t cubPiece ) : m_cubPiece( cubPiece )
+	{
+		m_strAll.reserve( cubTotal );
+		for ( uint32_t i = 0; i < cubTotal; ++i )
+			m_strAll.push_back( char( 'a' + ( i * 7 + i / 251 ) % 26 ) );
+	}
 	~CPatternBodyProvider() override = default;
-	uint32_t GetBodyLength() override { return m_cubTotal; }
+	uint32_t GetBodyLength() override { return ( uint32_t )m_strAll.size(); }
 	void GetBodyData( uint32_t unOffset, CUtlBuffer &buf ) override
 	{
-		for ( uint32_t i = unOffset; i < m_cubTotal && i < unOffset + m_cubPiece; ++i )
-			buf.PutChar( ByteAt( i ) );
+		if ( unOffset < m_strAll.size() )
+			buf.Put( m_strAll.data() + unOffset, ( int )std::min< size_t >( m_cubPiece, m_strAll.size() - unOffset ) );
 	}
-	static char ByteAt( uint32_t i ) { return char( 'a' + ( i * 7 + i / 251 ) % 26 ); }
-	std::string All() const
-	{
-		std::string str;
-		for ( uint32_t i = 0; i < m_cubTotal; ++i )
-			str.push_back( ByteAt( i ) );
-		return str;
-	}
+	const std::string &All() const { return m_strAll; }
 
 private:
-	uint32_t m_cubTotal;
 	uint32_t m_cubPiece;
+	std::string m_strAll;
 };
 
 // Aborts the connection that carries the request from inside the session's callback that brings
@@ -637,6 +637,75 @@ TEST_F( HTTP2LiveTest, ASendThatTLSRefusesEndsTheSessionAndItsStreams )
 	EXPECT_TRUE( pAfter->m_bSuccessful );
 	EXPECT_EQ( m_pClient->m_cConnectionsCreated, 2u );
 	EXPECT_EQ( peer.Lines( "REQUEST 2 " ).size(), 1u ) << peer.Output();
+}
+
+// A request handed to a session after TLS stopped taking data is submitted but never written: however
+// the session then ends (the abort its failed send schedules, an abort at once, a close), it goes out
+// again on a new connection and is answered there, while the stream written before fails.
+TEST_F( HTTP2LiveTest, AStreamNeverWrittenGoesOutAgainOnTheNextConnection )
+{
+	struct Ending
+	{
+		const char *pchName;
+		std::function< void( CHTTPClientConnection * ) > fnEnd;
+	};
+	const Ending endings[] = {
+		{ "the abort the failed send scheduled", nullptr },
+		{ "an abort at once", []( CHTTPClientConnection *pConnection ) { pConnection->AbortConnection(); } },
+		{ "a close", []( CHTTPClientConnection *pConnection ) { pConnection->CloseAndDelete(); } },
+	};
+	for ( const Ending &ending : endings )
+	{
+		SCOPED_TRACE( ending.pchName );
+		m_pClient = m_env.NewClient();
+		m_pClient->SetHTTP2Enabled( true );
+		CTestH2Peer peer;
+		ASSERT_TRUE( peer.BStart( { "--hold-close" } ) ) << peer.Output();
+		ASSERT_TRUE( BWarmUp( peer ) );
+		CReleasedAtEnd< CHTTPRequestHandle > pWritten( SendGet( peer.Port(), "/hold" ) );
+		ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "REQUEST 1 3 " ).empty(); } ) ) << peer.Output();
+		CHTTPClientConnection *pConnection = OnlyConnection();
+		ASSERT_TRUE( pConnection );
+		EXPECT_TRUE( pWritten->m_bRequestSent );
+
+		// The pool still offers the session; its TLS connection no longer takes data.
+		pConnection->GetSSLConnection()->Shutdown();
+		CReleasedAtEnd< CHTTPRequestHandle > pUnwritten( SendGet( peer.Port(), "/unwritten" ) );
+		EXPECT_FALSE( pUnwritten->m_bRequestSent );
+		EXPECT_FALSE( pUnwritten->BFinished() );
+		if ( ending.fnEnd )
+			ending.fnEnd( pConnection );
+
+		ASSERT_TRUE( RunUntilFinished( { pWritten.Get(), pUnwritten.Get() }, &peer ) );
+		EXPECT_FALSE( pWritten->m_bSuccessful );
+		EXPECT_TRUE( pUnwritten->m_bSuccessful );
+		EXPECT_EQ( BodyOf( pUnwritten.Get() ), "ok" );
+		EXPECT_STREQ( pUnwritten->m_strFailureReason.Get(), "" );
+		EXPECT_EQ( pUnwritten->m_cHTTP2Retries, 1u );
+		EXPECT_EQ( peer.Lines( "REQUEST 1 " ).size(), 2u ) << peer.Output();
+		EXPECT_EQ( peer.Lines( "REQUEST 2 1 GET /unwritten" ).size(), 1u ) << peer.Output();
+		EXPECT_EQ( m_pClient->m_cConnectionsCreated, 2u );
+		ASSERT_TRUE( peer.BRelease() );
+		ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "CLOSE 1" ).empty(); } ) ) << peer.Output();
+		m_pClient->CloseIdleConnections();
+		m_env.RunFrames( [ & ] { return !m_pClient->m_pSSLWorkThreadPool->BHasPendingWork(); } );
+	}
+}
+
+// A server that drops every session before it takes a request: the request is handed to a new
+// connection five times, as a refused one would be, then fails rather than going round for ever.
+TEST_F( HTTP2LiveTest, ARequestNoSessionTakesFailsAfterFiveMoreConnections )
+{
+	CTestH2Peer peer;
+	ASSERT_TRUE( peer.BStart( { "--close-at-once" } ) ) << peer.Output();
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendGet( peer.Port(), "/never" ) );
+	ASSERT_TRUE( RunUntilFinished( { pHandle.Get() }, &peer ) ) << m_pClient->m_cConnectionsCreated << " connections";
+	EXPECT_FALSE( pHandle->m_bSuccessful );
+	EXPECT_FALSE( pHandle->m_bRequestSent );
+	EXPECT_EQ( pHandle->m_cHTTP2Retries, 5u );
+	EXPECT_EQ( m_pClient->m_cConnectionsCreated, 6u );
+	EXPECT_EQ( peer.Lines( "CONN " ).size(), 6u ) << peer.Output();
+	EXPECT_TRUE( peer.Lines( "REQUEST " ).empty() ) << peer.Output();
 }
 
 TEST_F( HTTP2LiveTest, ParallelDownloadsFromNghttpdShareOneConnection )

@@ -42,6 +42,7 @@ nghttp2_session_callbacks *CHTTP2SessionCallbacks::NewCallbackTable()
 	if ( nghttp2_session_callbacks_new( &pCallbacks ) != 0 )
 		return nullptr;
 	nghttp2_session_callbacks_set_send_callback( pCallbacks, &Send );
+	nghttp2_session_callbacks_set_before_frame_send_callback( pCallbacks, &BeforeFrameSend );
 	nghttp2_session_callbacks_set_on_frame_recv_callback( pCallbacks, &OnFrameRecv );
 	nghttp2_session_callbacks_set_on_data_chunk_recv_callback( pCallbacks, &OnDataChunk );
 	nghttp2_session_callbacks_set_on_stream_close_callback( pCallbacks, &OnStreamClose );
@@ -65,14 +66,27 @@ CHTTPClientNetworkRequest *CHTTP2SessionCallbacks::FindRequest( CHTTPClientConne
 	return i == pConnection->m_mapRequestsAwaitingCompletion.InvalidIndex() ? nullptr : pConnection->m_mapRequestsAwaitingCompletion[ i ];
 }
 
+int CHTTP2SessionCallbacks::BeforeFrameSend( nghttp2_session *pSession, const nghttp2_frame *pFrame, void *pvUser )
+{
+	CHTTPClientConnection *pConnection = Connection( pSession, pvUser );
+	const bool bRequestHeaders = pFrame->hd.type == NGHTTP2_HEADERS && pFrame->headers.cat == NGHTTP2_HCAT_REQUEST;
+	pConnection->m_nHTTP2StreamBeingWritten = bRequestHeaders ? pFrame->hd.stream_id : 0;
+	return 0;
+}
+
 ssize_t CHTTP2SessionCallbacks::Send( nghttp2_session *pSession, const uint8_t *pubData, size_t cubData, int, void *pvUser )
 {
 	CHTTPClientConnection *pConnection = Connection( pSession, pvUser );
 	COpenSSLConnection *pSSL = pConnection->m_pSSLConnection;
-	if ( pSSL && !pSSL->BShutdownRequested() && !pSSL->BSSLClosed() && pSSL->GetRunSSLResult() == k_EResultOK
-		 && pSSL->BAsyncSend( pubData, ( uint32_t )cubData ) )
-		return ( ssize_t )cubData;
-	return NGHTTP2_ERR_CALLBACK_FAILURE;
+	const int32_t nStreamID = pConnection->m_nHTTP2StreamBeingWritten;
+	pConnection->m_nHTTP2StreamBeingWritten = 0;
+	if ( !pSSL || pSSL->BShutdownRequested() || pSSL->BSSLClosed() || pSSL->GetRunSSLResult() != k_EResultOK
+		 || !pSSL->BAsyncSend( pubData, ( uint32_t )cubData ) )
+		return NGHTTP2_ERR_CALLBACK_FAILURE;
+	// A request is written once TLS took its head; until then a session that ends sends it again.
+	if ( CHTTPClientNetworkRequest *pRequest = nStreamID != 0 ? FindRequest( pConnection, nStreamID ) : nullptr )
+		pRequest->m_pRequestHandle->m_bRequestSent = true;
+	return ( ssize_t )cubData;
 }
 
 ssize_t CHTTP2SessionCallbacks::ReadBody( nghttp2_session *pSession, int32_t nStreamID, uint8_t *pubBuffer, size_t cubMax, uint32_t *pDataFlags,

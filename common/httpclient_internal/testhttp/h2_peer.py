@@ -42,6 +42,9 @@ Cues given on the command line, for the first connection only:
     --hold-close          when the client ends its side, report EOF and keep the socket open
                           until the line "release" arrives on standard input, so that the peer's
                           close never overtakes what the client does on its own
+and for every connection:
+    --close-at-once       close each connection as soon as its TLS handshake chose h2, before
+                          reading anything (a server that drops every session it opens)
 It stops when its standard input closes or on SIGTERM.
 """
 
@@ -232,13 +235,13 @@ class Connection:
             report("REQUEST %d %d %s %s" % (self.conn_id, event.stream_id, fields.get(":method"), fields.get(":path")))
             for name, value in headers:
                 report("HEADER %d %d %s %s" % (self.conn_id, event.stream_id, name, value))
-            self.bodies[event.stream_id] = (fields.get(":path", ""), b"")
+            self.bodies[event.stream_id] = (fields.get(":path", ""), bytearray())
             self.cookies[event.stream_id] = fields.get("cookie", "(none)")
             if event.stream_ended:
                 self.complete(event.stream_id)
         elif isinstance(event, h2.events.DataReceived):
-            path, body = self.bodies.get(event.stream_id, ("", b""))
-            self.bodies[event.stream_id] = (path, body + event.data)
+            # Appended in place: a body copied whole for each frame costs time that grows with it.
+            self.bodies.setdefault(event.stream_id, ("", bytearray()))[1].extend(event.data)
             self.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
             if event.stream_ended:
                 self.complete(event.stream_id)
@@ -328,7 +331,7 @@ class Connection:
             self.answer(stream, [], b"ok")
 
 
-def serve(raw, conn_id, context, cues):
+def serve(raw, conn_id, context, cues, close_at_once):
     try:
         sock = context.wrap_socket(raw, server_side=True)
     except (ssl.SSLError, OSError):
@@ -338,6 +341,10 @@ def serve(raw, conn_id, context, cues):
         sock.close()
         return
     report("CONN %d" % conn_id)
+    if close_at_once:
+        report("CLOSE %d" % conn_id)
+        sock.close()
+        return
     try:
         Connection(sock, conn_id, cues).run()
     except (ssl.SSLError, OSError, h2.exceptions.ProtocolError) as error:
@@ -358,6 +365,7 @@ def main():
     parser.add_argument("--goaway-after", type=int, default=0)
     parser.add_argument("--goaway-before-ack", action="store_true")
     parser.add_argument("--hold-close", action="store_true")
+    parser.add_argument("--close-at-once", action="store_true")
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -379,7 +387,7 @@ def main():
             if conn_id == 1:
                 cues = {"ack_delay": args.ack_delay_ms, "goaway_after": args.goaway_after, "goaway_before_ack": args.goaway_before_ack,
                         "hold_close": args.hold_close}
-            threading.Thread(target=serve, args=(raw, conn_id, context, cues), daemon=True).start()
+            threading.Thread(target=serve, args=(raw, conn_id, context, cues, args.close_at_once), daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()
     # Runs until the test closes our standard input; "release" lets held connections close.

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include "common/zip/ziparchive.h"
+#include "raro1/fileio_internal.h"
 #include "raro1/fileio_path.h"
 #include "raro1/filewriter.h"
+#include "raro1/pathstring.h"
 #include "raro1/symlink.h"
 #include "raro1/utlstring.h"
 #include "strata/strtools.h"
@@ -91,24 +93,57 @@ void UnlinkNonDirectory( const char *pszPath )
 }
 } // namespace
 
-bool CZipReader::BWriteFile( int iEntry, const char *pszPath, const char *pszBeneathDir ) const
+bool CZipReader::BWriteFile( int iEntry, const char *pszRoot, const char *pszRelPath ) const
 {
 	ZipEntryInfo_t info;
-	if ( !BGetEntryInfo( iEntry, &info ) )
+	const char *pszName = Q_UnqualifiedFileName( pszRelPath );
+	if ( !BGetEntryInfo( iEntry, &info ) || !pszName[ 0 ] || strlen( pszRoot ) + strlen( pszRelPath ) + 2 > CPathString::k_cchMaxPath )
 		return false;
+
+	// The entry is written under a fresh name beside its destination and renamed over it only once it
+	// is complete and its CRC-32 matched: a lying size, cut-short data or a bad CRC leaves what was
+	// there. The directory is reached beneath the root without links; the temporary is claimed in it
+	// exclusively (never through a link, never taking a name already there), and the rename and the
+	// clean-up go through the same directory.
+	const int fdParent = OpenDirectoryBeneath( pszRoot, pszRelPath, false );
+	if ( fdParent < 0 )
+		return false;
+	CUtlString path;
+	path.Format( "%s/%s", pszRoot, pszRelPath );
+	char szTemp[ CPathString::k_cchMaxPath + 32 ];
+	const int nErr = FileIOInternal::CreateTemporaryBeside( path.Get(), szTemp, sizeof( szTemp ), [ fdParent ]( const char *pszTemp ) {
+		const int fd = openat( fdParent, Q_UnqualifiedFileName( pszTemp ), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+							   FileIOInternal::k_nNewFileMode );
+		if ( fd < 0 )
+			return errno;
+		close( fd );
+		return 0;
+	} );
+	if ( nErr != 0 )
+	{
+		close( fdParent );
+		return false;
+	}
+	const char *pszTempName = Q_UnqualifiedFileName( szTemp );
+
+	// The writer continues the empty temporary claimed above instead of replacing it.
 	CFileWriter writer( false );
-	if ( !writer.BOpenFile( pszPath, false, false, pszBeneathDir ) )
-		return false;
-	// Best effort: a file system that reserves nothing is written the same way.
-	const bool bReserved = info.m_cubUncompressed >= k_cubReserveSpaceMin
-						   && info.m_cubUncompressed <= info.m_cubCompressed * k_nDeflateMaxExpansion
-						   && writer.BReserveSpace( info.m_cubUncompressed );
-	FileSink_t sink = { &writer };
-	const bool bOK = m_pArchive->BExtractToCallback( uint32_t( iEntry ), WriteToFile, &sink, 0 );
-	if ( !bOK && bReserved )
-		writer.BReleaseReservedSpace();
-	writer.BSetModificationTime( info.m_nModificationTime );
-	writer.Close();
+	bool bOK = writer.BOpenFile( szTemp, true, false, pszRoot );
+	if ( bOK )
+	{
+		// Best effort: a file system that reserves nothing is written the same way.
+		if ( info.m_cubUncompressed >= k_cubReserveSpaceMin && info.m_cubUncompressed <= info.m_cubCompressed * k_nDeflateMaxExpansion )
+			writer.BReserveSpace( info.m_cubUncompressed );
+		FileSink_t sink = { &writer };
+		bOK = m_pArchive->BExtractToCallback( uint32_t( iEntry ), WriteToFile, &sink, 0 );
+		writer.BSetModificationTime( info.m_nModificationTime );
+		// Synced only when it is going to replace the old file.
+		writer.Close( bOK );
+	}
+	bOK = bOK && renameat( fdParent, pszTempName, fdParent, pszName ) == 0;
+	if ( !bOK )
+		unlinkat( fdParent, pszTempName, 0 );
+	close( fdParent );
 	return bOK;
 }
 
@@ -131,15 +166,17 @@ bool CZipReader::BExtractEntryToFile( int iEntry, const char *pszPath ) const
 	if ( info.m_bIsSymlink )
 		return BWriteSymlink( iEntry, pszPath );
 
-	// Confined to its own directory, the open follows no link at the path and replaces what is there.
+	// Confined to its own directory, the write follows no link at the path and replaces what is there.
 	char szDir[ k_cchFullPath ];
+	if ( strlen( pszPath ) >= sizeof( szDir ) )
+		return false;
 	Q_strncpy( szDir, pszPath, sizeof( szDir ) );
 	Q_StripFilename( szDir );
 	if ( !szDir[ 0 ] )
 		Q_strncpy( szDir, strchr( pszPath, '/' ) ? "/" : ".", sizeof( szDir ) );
 	else
 		CreateDirRecursive( szDir );
-	return BWriteFile( iEntry, pszPath, szDir );
+	return BWriteFile( iEntry, szDir, Q_UnqualifiedFileName( pszPath ) );
 }
 
 bool CZipReader::BIsSafeRelativeEntryPath( const char *pszRelPath )
@@ -229,9 +266,7 @@ bool CZipReader::BExtractEntryUnderRoot( int iEntry, const char *pszRoot, const 
 		return bOK;
 	}
 
-	CUtlString path;
-	path.Format( "%s/%s", pszRoot, pszRelPath );
-	return BWriteFile( iEntry, path.Get(), pszRoot );
+	return BWriteFile( iEntry, pszRoot, pszRelPath );
 }
 
 bool CZipReader::BExtractEntryToDirectory( int iEntry, const char *pszDir, bool bKeepOldVersions, bool bJunkPaths ) const

@@ -1,6 +1,6 @@
 // Test helpers of the archive tests: compressible text from a seed, a buffer's contents as a string,
 // little-endian fields patched into archive bytes, single-entry zips and the fields that make them
-// lie, and shell commands run in a scratch directory.
+// lie, a zip of one link with any text, and shell commands run in a scratch directory.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/zip/deflatebuffer.h"
+#include "common/zip/zipcodecmemory.h"
+#include "common/zip/zipwriter.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/utlbuffer.h"
 
@@ -90,6 +92,28 @@ inline const ZipEntryLie_t k_rgZipEntryLies[] = {
 	{ "compressed size cut short", false, []( std::string &zip ) { AddToCentral( zip, k_ulCentralCompressedFromEnd, -16 ); } },
 	{ "CRC-32 off", false, []( std::string &zip ) { AddToCentral( zip, k_ulCentralCRCFromEnd, 1 ); } },
 };
+
+// A zip of the one link pszName whose text is target, even bytes the writer's C-string interface
+// cannot take (a NUL): the writer stores a stand-in text of the same length, which is then overwritten
+// in the stored data and both CRC-32 fields set to match. Empty when the writer refused.
+inline std::string LinkZipOf( const char *pszName, const std::string &target )
+{
+	CZipWriterBuffer writer;
+	writer.BInit( nullptr );
+	const bool bAdded = writer.BAddSymlink( pszName, std::string( target.size(), '#' ).c_str() );
+	writer.BFinalize();
+	if ( !bAdded || !writer.GetBuffer() )
+		return std::string();
+	std::string zip = BufferContents( *writer.GetBuffer() );
+	const size_t ofsCentral = zip.find( "PK\x01\x02" );
+	if ( ofsCentral == std::string::npos )
+		return std::string();
+	const uint32_t unCRC = ZipCRC32( 0, target.data(), target.size() );
+	zip.replace( 30 + GetLE( zip, 26, 2 ) + GetLE( zip, 28, 2 ), target.size(), target );
+	PutLE( zip, 14, unCRC, 4 );
+	PutLE( zip, ofsCentral + 16, unCRC, 4 );
+	return zip;
+}
 
 // True when the command exits 0 run by the shell in the directory.
 inline bool RunIn( const CScratchDir &dir, const std::string &command )

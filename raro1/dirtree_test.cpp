@@ -402,4 +402,20 @@ TEST_F( DirTree, Symlinks )
 	EXPECT_FALSE( BCreateSymlink( Path( "real" ).c_str(), "x" ) ); // a directory with entries stays
 }
 
+TEST_F( DirTree, ALinkThatCannotBeMadeLeavesWhatWasThere )
+{
+	// A target text longer than the system takes makes symlink fail after the path was cleared.
+	const std::string strTooLong( 5000, 'x' );
+	WriteText( Path( "file" ), "keep" );
+	MakeDirs( Path( "empty" ) );
+	ASSERT_EQ( 0, symlink( "somewhere", Path( "link" ).c_str() ) );
+	EXPECT_FALSE( BCreateSymlink( Path( "file" ).c_str(), strTooLong.c_str() ) );
+	EXPECT_FALSE( BCreateSymlink( Path( "empty" ).c_str(), strTooLong.c_str() ) );
+	EXPECT_FALSE( BCreateSymlink( Path( "link" ).c_str(), strTooLong.c_str() ) );
+	EXPECT_EQ( "keep", ReadText( Path( "file" ) ) );
+	EXPECT_TRUE( Exists( Path( "empty" ) ) );
+	EXPECT_EQ( "somewhere", LinkText( Path( "link" ) ) );
+	EXPECT_EQ( 3, CountEntries( m_dir.Dir() ) ); // no temporary left beside them
+}
+
 } // namespace

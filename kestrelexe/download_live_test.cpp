@@ -13,6 +13,7 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -538,6 +539,50 @@ TEST_F( DownloadLiveTest, BodiesThatDoNotMatchTheirNameOrSizeAreNeverSaved )
 		m_pUpdater->Shutdown();
 		std::filesystem::remove_all( m_pUpdater->GetPackageDir() );
 	}
+}
+
+TEST_F( DownloadLiveTest, EveryFailedPackageRequestIsLoggedWithItsReason )
+{
+	// The host serves the package gzip-coded, which a body streamed to disk cannot take; the built-in
+	// host after it refuses the connection. Each failure line says why, never just a status or "no
+	// answer".
+	std::string strError;
+	const std::string strContent = m_Dir.Path( "content" );
+	std::filesystem::create_directories( strContent );
+	ManifestContent_t content = PackagedContent( m_Dir.Path( "src" ) );
+	content.m_vecPackages.resize( 1 );
+	ASSERT_TRUE( BWriteContentManifest( strContent, "linuxarm64", content, &strError ) ) << strError;
+	std::vector< std::pair< std::string, std::string > > vecCoded;
+	for ( const std::string &strName : FilesIn( strContent ) )
+		if ( strName.find( ".zip." ) != std::string::npos )
+			vecCoded.emplace_back( strName, "add_header Content-Encoding gzip;" );
+	ASSERT_EQ( 1u, vecCoded.size() );
+	const std::string &strPackage = vecCoded[ 0 ].first;
+	CTestContentHost &host = AddHost( vecCoded, false );
+	for ( const std::string &strName : FilesIn( strContent ) )
+		std::filesystem::copy_file( strContent + "/" + strName, host.ContentDir() + "/" + strName );
+	StartUpdater();
+	CBootstrapLogTail log;
+	EXPECT_FALSE( DownloadUpdate() );
+	EXPECT_EQ( 2u, PackageRequests( host ).size() ) << "asked as is and past the caches";
+
+	std::vector< std::string > vecFailures;
+	std::istringstream text( log.Text() );
+	for ( std::string strLine; std::getline( text, strLine ); )
+		if ( strLine.find( "] Package download failed: " ) != std::string::npos )
+			vecFailures.push_back( strLine );
+	ASSERT_EQ( 4u, vecFailures.size() ) << log.Text();
+	for ( size_t i = 0; i < vecFailures.size(); ++i )
+	{
+		SCOPED_TRACE( vecFailures[ i ] );
+		const bool bFromHost = i < 2;
+		const std::string strURL = bFromHost ? "http://" + host.HostAndPort() + "/client/" + strPackage : "https://127.0.0.1:1/" + strPackage;
+		const std::string strReason = bFromHost ? "answer with status 200 refused: the response's content-encoding (gzip) cannot be decoded while the body is streamed"
+												: "connection refused by 127.0.0.1:1";
+		EXPECT_NE( std::string::npos, vecFailures[ i ].find( "Package download failed: " + strURL ) );
+		EXPECT_EQ( vecFailures[ i ].substr( vecFailures[ i ].size() - std::min( vecFailures[ i ].size(), strReason.size() + 1 ) ), strReason + "\r" );
+	}
+	EXPECT_EQ( std::vector< std::string >{ "kestrel_cmd_metrics.bin" }, FilesIn( m_pUpdater->GetPackageDir() ) );
 }
 
 TEST_F( DownloadLiveTest, APackageHostThatTricklesCostsItsGracePeriodAndTheNextHostServes )

@@ -362,6 +362,11 @@ private:
 	// reason, and aborts the connection.
 	void AbortResponse( int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... ) __attribute__( ( format( printf, 4, 5 ) ) );
 	const char *RequestHostForLog( CHTTPClientNetworkRequest *pRequest ) const;
+	// Why a request failed when its connect did (ulExtended, the transport's detail: an errno), with
+	// the host and, where it differs, the address connected to.
+	CUtlString ConnectFailureReason( CHTTPClientNetworkRequest *pRequest, uint64_t ulExtended ) const;
+	// Why a request failed with its connection when nothing more was known: how far its answer came.
+	CUtlString EndedAnswerReason( CHTTPClientNetworkRequest *pRequest ) const;
 	// The log line of a refusal as the request's failure reason: without its "Aborting ... because"
 	// opening and its line end. A reason already given stays.
 	static void NoteFailureReason( CHTTPRequestHandle *pHandle, const char *pchLogLine );

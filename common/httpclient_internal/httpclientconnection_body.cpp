@@ -74,6 +74,7 @@ bool CHTTPClientConnection::BChooseBodyFraming( CHTTPClientNetworkRequest *pRequ
 		if ( Q_stricmp( pchTransferEncoding, "chunked" ) != 0 )
 		{
 			AssertMsg( false, "transfer-encoding: %s not yet implemented\n", pchTransferEncoding );
+			NoteFailureReason( pHandle, CUtlString::FromFormat( "the response's transfer-encoding (%.64s) is not supported", pchTransferEncoding ).Get() );
 			AbortConnectionOrDefer();
 			return false;
 		}
@@ -193,10 +194,13 @@ bool CHTTPClientConnection::BCheckContentEncoding( CHTTPClientNetworkRequest *pR
 		if ( !pClientRequest->m_pHTTPStreamingResponseHandler )
 			return true;
 		AssertMsg( false, "content-encoding: %s is not supported with streaming\n", pchEncoding );
+		NoteFailureReason( pRequest->m_pRequestHandle,
+			CUtlString::FromFormat( "the response's content-encoding (%.64s) cannot be decoded while the body is streamed", pchEncoding ).Get() );
 	}
 	else
 	{
 		AssertMsg( false, "content-encoding: %s not yet implemented\n", pchEncoding );
+		NoteFailureReason( pRequest->m_pRequestHandle, CUtlString::FromFormat( "the response's content-encoding (%.64s) is not supported", pchEncoding ).Get() );
 	}
 	AbortConnectionOrDefer();
 	return false;

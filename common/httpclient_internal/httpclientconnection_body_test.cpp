@@ -3,6 +3,7 @@
 // ended by the peer's close, and which requests a closed kept-alive connection sends again.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -74,6 +75,7 @@ struct BodyOutcome_t
 	std::string m_strBody;
 	bool m_bKeptAlive = false;
 	std::string m_strLog;
+	std::string m_strFailureReason;
 	int m_cAsserts = 0;
 };
 
@@ -118,6 +120,7 @@ protected:
 		outcome.m_strBody.assign( reinterpret_cast< const char * >( pBody->Base() ), ( size_t )pBody->TellPut() );
 		outcome.m_bKeptAlive = CountPool( pClient.get() ).m_cWaiting == 1;
 		outcome.m_strLog = log.Text();
+		outcome.m_strFailureReason = pHandle->m_strFailureReason.Get();
 		outcome.m_cAsserts = asserts.Count();
 		pRequest->ClearStreamingResponseHandler();
 		pClient.reset();
@@ -386,6 +389,84 @@ TEST_F( HTTPResponseBodyTest, RequestBodyLimitFailsALargerLengthAtOnceAndStopsAn
 		EXPECT_LE( cubSent, k_cubLimit + k_cubPiece );
 		EXPECT_LE( handler.m_strData.size(), k_cubLimit + k_cubPiece );
 		pRequest->ClearStreamingResponseHandler();
+	}
+}
+
+TEST_F( HTTPResponseBodyTest, AnAnswerTheConnectionRefusesOrLosesTellsItsOwnerWhy )
+{
+	const std::string strGzipped = Gzip( "inflated text" );
+	struct Case
+	{
+		const char *pchName;
+		std::string strAnswer;
+		bool bPeerCloses;
+		bool bStreamed;
+		std::string strReason;
+	};
+	const Case cases[] = {
+		{ "a streamed gzip body", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string( strGzipped.size() ) + "\r\n\r\n" + strGzipped,
+			false, true, "the response's content-encoding (gzip) cannot be decoded while the body is streamed" },
+		{ "an unknown content coding", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 5\r\n\r\nhello", false, false,
+			"the response's content-encoding (br) is not supported" },
+		{ "an unknown transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nhello", false, false,
+			"the response's transfer-encoding (gzip) is not supported" },
+		// A name from the host is cut short.
+		{ "a coding named at length", "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string( 300, 'z' ) + "\r\nContent-Length: 5\r\n\r\nhello", false, false,
+			"the response's content-encoding (" + std::string( 64, 'z' ) + ") is not supported" },
+		{ "a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhell", true, false, "the connection to example.test ended after 4 of 10 body bytes" },
+		{ "a streamed body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhell", true, true,
+			"the connection to example.test ended after 4 of 10 body bytes" },
+		{ "chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true, false,
+			"the connection to example.test ended after 5 body bytes, before the answer was complete" },
+		{ "a head cut short", "HTTP/1.1 200 OK\r\nContent-Le", true, false,
+			"the connection to example.test ended after 0 body bytes, before the answer was complete" },
+		{ "no answer at all", "", true, false, "the connection to example.test ended before an answer arrived" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CRecordingStreamHandler handler;
+		const BodyOutcome_t outcome = Exchange( c.strAnswer, false, c.bPeerCloses, [ & ]( CHTTPClientRequest *pRequest ) {
+			if ( c.bStreamed )
+				pRequest->SetStreamingResponseHandler( &handler );
+		} );
+		EXPECT_TRUE( outcome.m_bFinished );
+		EXPECT_FALSE( outcome.m_bSuccessful );
+		EXPECT_EQ( outcome.m_strFailureReason, c.strReason );
+	}
+}
+
+TEST_F( HTTPResponseBodyTest, AFailedConnectTellsTheOwnerWhoDidNotTakeIt )
+{
+	const CIPAndPort adrProxy = LoopbackAddress( 3128 );
+	struct Case
+	{
+		const char *pchName;
+		const CIPAndPort *pAdrProxy;
+		uint64_t ulDetail;
+		const char *pchReason;
+	};
+	const Case cases[] = {
+		{ "refused", nullptr, ECONNREFUSED, "connection refused by example.test (127.0.0.1:8080)" },
+		{ "timed out", nullptr, ETIMEDOUT, "could not connect to example.test (127.0.0.1:8080)" },
+		{ "refused by the proxy", &adrProxy, ECONNREFUSED, "connection refused by the proxy 127.0.0.1:3128 for example.test" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CFakeHTTPTransport transport;
+		std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
+		CReleasedAtEnd< CHTTPClientRequest > pRequest( new CHTTPClientRequest( k_EHTTPMethodGET, "example.test", "/a", false ) );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendResolved( pClient.get(), pRequest.Get(), k_adrBodyServer, c.pAdrProxy ) );
+		CFakeTCPConnection *pConnection = transport.Made( 0 );
+		ASSERT_TRUE( pConnection );
+		// The failure comes in a later frame, as the network core would report it.
+		m_env.Settle();
+		pConnection->FailConnect( c.ulDetail );
+		EXPECT_TRUE( m_env.RunFrames( [ & ] { return pHandle->BFinished(); } ) );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_STREQ( pHandle->m_strFailureReason.Get(), c.pchReason );
+		pClient.reset();
 	}
 }
 

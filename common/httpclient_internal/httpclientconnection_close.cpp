@@ -72,6 +72,19 @@ bool CHTTPClientConnection::BCompleteBodyEndedByClose( CHTTPClientNetworkRequest
 	return bSet;
 }
 
+CUtlString CHTTPClientConnection::EndedAnswerReason( CHTTPClientNetworkRequest *pRequest ) const
+{
+	const CHTTPClientResponse *pResponse = pRequest->m_pRequestHandle->m_pResponse;
+	const char *pchHost = RequestHostForLog( pRequest );
+	if ( pRequest->m_pRequestHandle->m_flTimeFirstByteReceived == 0.0f )
+		return CUtlString::FromFormat( "the connection to %s ended before an answer arrived", pchHost );
+	if ( pResponse->m_cubExpectedBodyLength != 0 )
+		return CUtlString::FromFormat( "the connection to %s ended after %u of %u body bytes", pchHost, pResponse->m_cubBodyBytesReceived,
+			pResponse->m_cubExpectedBodyLength );
+	return CUtlString::FromFormat( "the connection to %s ended after %u body bytes, before the answer was complete", pchHost,
+		pResponse->m_cubBodyBytesReceived );
+}
+
 bool CHTTPClientConnection::BWaitForGracefulTLSClose()
 {
 	// An abort waits only for the GOAWAY it handed to TLS to leave, which the socket's close would
@@ -150,6 +163,8 @@ void CHTTPClientConnection::DisposeOfRequests()
 		else
 		{
 			pHandle->m_bSuccessful = bBodyEndedByClose && BCompleteBodyEndedByClose( pRequest );
+			if ( !pHandle->m_bSuccessful )
+				NoteFailureReason( pHandle, EndedAnswerReason( pRequest ).Get() );
 			delete pRequest;
 			pHandle->DispatchRequest();
 		}

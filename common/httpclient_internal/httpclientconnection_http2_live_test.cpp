@@ -503,6 +503,8 @@ TEST_F( HTTP2LiveTest, ARefusedStreamIsSentAgainFiveTimes )
 		CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( peer, c.pchPath ) );
 		EXPECT_EQ( pHandle->m_bSuccessful, c.bSuccess );
 		EXPECT_EQ( pHandle->m_cHTTP2Retries, 5u );
+		// The sixth refusal is the answer the owner is told of; the five before it are not.
+		EXPECT_STREQ( pHandle->m_strFailureReason.Get(), c.bSuccess ? "" : "the HTTP/2 stream was closed with REFUSED_STREAM" );
 	}
 }
 

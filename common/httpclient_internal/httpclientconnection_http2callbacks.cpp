@@ -321,6 +321,9 @@ int CHTTP2SessionCallbacks::OnStreamClose( nghttp2_session *pSession, int32_t nS
 				bRetried = true;
 			}
 		}
+		if ( !bRetried )
+			CHTTPClientConnection::NoteFailureReason(
+				pHandle, CUtlString::FromFormat( "the HTTP/2 stream was closed with %s", nghttp2_http2_strerror( unErrorCode ) ).Get() );
 	}
 	pConnection->DecideHTTP2ConnectionFuture();
 	if ( !bRetried )

@@ -21,6 +21,7 @@
 #include "common/httpclient/httpclient.h"
 #include "common/httpclientmgr/httpclientmgr.h"
 #include "common/tls/opensslcontext.h"
+#include "common/zip/testsupport/gzipofzeros.h"
 #include "kestrelexe/bootstrapperversion.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/testmain/recordingupdateui.h"
@@ -297,9 +298,10 @@ TEST_F( DownloadLiveTest, ATamperedInstalledCopySendsNoDateButStillNamesTheVersi
 TEST_F( DownloadLiveTest, AHostThatFailsIsFollowedByTheNext )
 {
 	// An error status, an endless body (17 MiB against the 16 MiB limit), a host trickling 8 bytes a
-	// second (the test tree's 3 s absolute time-out), a head over 2 MiB and a gzip body that does not
-	// inflate each fail over to a host that serves the manifest. The bootstrap log names why the first
-	// host failed, and a refused answer's status is never logged as an error of its own.
+	// second (the test tree's 3 s absolute time-out), a head over 2 MiB, a gzip body that does not
+	// inflate and one that inflates past the limit each fail over to a host that serves the manifest.
+	// The bootstrap log names why the first host failed, and a refused answer's status is never logged
+	// as an error of its own.
 	std::string strBigHead;
 	for ( int i = 0; i < 720; ++i )
 		strBigHead += "add_header X-Filler-" + std::to_string( i ) + " " + std::string( 3000, 'f' ) + ";\n";
@@ -308,18 +310,21 @@ TEST_F( DownloadLiveTest, AHostThatFailsIsFollowedByTheNext )
 		const char *m_pchName;
 		std::string m_strRule;
 		uint64_t m_cubBody; // written over the manifest when not 0
+		std::string m_strBody; // written over the manifest when not empty
 		uint32_t m_unStatus; // of the first request record
 		bool m_bCompleted;   // the first exchange completed (with its status)
 		double m_flMinSeconds, m_flMaxSeconds;
 		const char *m_pchFailure; // what the first host's failure line says
 	};
 	const Case_t rgCases[] = {
-		{ "500", "return 500;", 0, 500, true, 0.0, 10.0, "http error 500" },
-		{ "17 MiB", "", 17u * 1024 * 1024, 200, false, 0.0, 20.0, "answer with status 200 refused: " },
-		{ "8 bytes a second", "limit_rate 8;", 0, 200, false, 2.5, 10.0, "absolute time-out" },
-		{ "a head over 2 MiB", strBigHead, 0, 200, false, 0.0, 10.0, "without finding end of headers" },
-		{ "a gzip body that does not inflate", "add_header Content-Encoding gzip;", 0, 200, false, 0.0, 10.0,
+		{ "500", "return 500;", 0, "", 500, true, 0.0, 10.0, "http error 500" },
+		{ "17 MiB", "", 17u * 1024 * 1024, "", 200, false, 0.0, 20.0, "answer with status 200 refused: " },
+		{ "8 bytes a second", "limit_rate 8;", 0, "", 200, false, 2.5, 10.0, "absolute time-out" },
+		{ "a head over 2 MiB", strBigHead, 0, "", 200, false, 0.0, 10.0, "without finding end of headers" },
+		{ "a gzip body that does not inflate", "add_header Content-Encoding gzip;", 0, "", 200, false, 0.0, 10.0,
 			"answer with status 200 refused: the response body does not decode as its Content-Encoding says" },
+		{ "a gzip body that inflates to 200 MiB", "add_header Content-Encoding gzip;", 0, GzipOfZeros( 200u << 20 ), 200, false, 0.0, 10.0,
+			"answer with status 200 refused: the response body is over the request's limit of 16777216 bytes (" },
 	};
 	for ( const Case_t &c : rgCases )
 	{
@@ -333,6 +338,8 @@ TEST_F( DownloadLiveTest, AHostThatFailsIsFollowedByTheNext )
 			for ( uint64_t cub = 0; cub < c.m_cubBody; cub += strBlock.size() )
 				out << strBlock;
 		}
+		if ( !c.m_strBody.empty() )
+			WriteWholeFile( first.ContentDir() + "/" + k_szManifest, c.m_strBody );
 		CTestContentHost &second = AddHost();
 		StartUpdater();
 		CBootstrapLogTail log;

@@ -315,6 +315,11 @@ private:
 	// The chunks gathered in the streamed-body buffer make the whole body (the last chunk, or the end
 	// of the range asked for): unless streamed, they go to the response (false after an abort).
 	bool BEndGatheredBody( CHTTPClientNetworkRequest *pRequest );
+	// Why the response did not store a received body (eStored, from SetBodyDataWithin under the
+	// request's limit cubMaxBody), worded to follow "because ".
+	static CUtlString UnstoredBodyReason( EResult eStored, uint32_t cubMaxBody );
+	// Refuses, as AbortResponse does, a body the response did not store.
+	void AbortUnstoredBody( CHTTPClientNetworkRequest *pRequest, EResult eStored );
 	// Hands the streamed-body buffer to the streaming handler and empties it; false when the owner
 	// aborted from inside.
 	bool BDeliverStreamedBody( CHTTPClientNetworkRequest *pRequest );

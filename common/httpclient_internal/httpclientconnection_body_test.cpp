@@ -17,6 +17,7 @@
 #include "common/httpclient_internal/testhttp/fakehttptransport.h"
 #include "common/httpclient_internal/testhttp/httpconnectiontestenv.h"
 #include "common/zip/deflatebuffer.h"
+#include "common/zip/testsupport/gzipofzeros.h"
 #include "raro1/keyvalues.h"
 #include "raro1/testsupport/assertcapture.h"
 
@@ -389,6 +390,60 @@ TEST_F( HTTPResponseBodyTest, RequestBodyLimitFailsALargerLengthAtOnceAndStopsAn
 		EXPECT_LE( cubSent, k_cubLimit + k_cubPiece );
 		EXPECT_LE( handler.m_strData.size(), k_cubLimit + k_cubPiece );
 		pRequest->ClearStreamingResponseHandler();
+	}
+}
+
+TEST_F( HTTPResponseBodyTest, ARequestsLimitHoldsAGzipBodyAsItInflatesInEveryFraming )
+{
+	constexpr uint32_t k_cubLimit = 1 << 20;
+	const std::string strLimit = std::to_string( k_cubLimit );
+	struct Body
+	{
+		const char *pchName;
+		std::string strGzip;
+		bool bTaken;
+	};
+	// The third is a quarter of a MiB on the wire, well within the limit there.
+	const Body bodies[] = {
+		{ "inflating to the limit", GzipOfZeros( k_cubLimit ), true },
+		{ "inflating a byte past it", GzipOfZeros( k_cubLimit + 1 ), false },
+		{ "inflating to 256 MiB", GzipOfZeros( 256u << 20 ), false },
+	};
+	struct Framing
+	{
+		const char *pchName;
+		std::function< std::string( const std::string & ) > fnAnswer;
+		bool bPeerCloses;
+		const char *pchLogOpening;
+	};
+	const Framing framings[] = {
+		{ "length", []( const std::string &str ) { return "Content-Length: " + std::to_string( str.size() ) + "\r\n\r\n" + str; }, false,
+			"Aborting HTTP request because " },
+		{ "chunked", []( const std::string &str ) { return "Transfer-Encoding: chunked\r\n\r\n" + ChunkSizeHex( str.size() ) + "\r\n" + str + "\r\n0\r\n\r\n"; },
+			false, "Aborting HTTP request because " },
+		{ "until close", []( const std::string &str ) { return "\r\n" + str; }, true, "Failing HTTP request ended by the connection's close because " },
+	};
+	for ( const Body &body : bodies )
+	{
+		ASSERT_LT( body.strGzip.size(), k_cubLimit / 2 );
+		for ( const Framing &framing : framings )
+		{
+			SCOPED_TRACE( std::string( body.pchName ) + ", " + framing.pchName );
+			const BodyOutcome_t outcome =
+				Exchange( "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + framing.fnAnswer( body.strGzip ), false, framing.bPeerCloses,
+					[]( CHTTPClientRequest *pRequest ) { pRequest->SetMaxResponseBodySize( k_cubLimit ); } );
+			EXPECT_TRUE( outcome.m_bFinished );
+			EXPECT_EQ( outcome.m_bSuccessful, body.bTaken );
+			// Compared whole but never printed: a body taken past the limit is many MiB.
+			EXPECT_TRUE( outcome.m_strBody == ( body.bTaken ? std::string( k_cubLimit, '\0' ) : std::string() ) )
+				<< "a body of " << outcome.m_strBody.size() << " bytes";
+			if ( body.bTaken )
+				continue;
+			// Logged, and told to the owner, as a body over the limit on the wire is.
+			const std::string strReason = "the response body is over the request's limit of " + strLimit + " bytes";
+			EXPECT_NE( outcome.m_strLog.find( framing.pchLogOpening + strReason + "\n" ), std::string::npos ) << outcome.m_strLog;
+			EXPECT_EQ( outcome.m_strFailureReason, strReason );
+		}
 	}
 }
 

@@ -66,10 +66,15 @@ bool CHTTPClientConnection::BCompleteBodyEndedByClose( CHTTPClientNetworkRequest
 	}
 	const uint32_t cubPut = ( uint32_t )m_ReceiveBuffer.TellPut();
 	const uint32_t cubBody = cubPut > m_nParseOffset ? cubPut - m_nParseOffset : 0;
-	const bool bSet = pHandle->m_pResponse->BSetBodyData( m_ReceiveBuffer.Base() + m_nParseOffset, cubBody );
+	const EResult eStored = pHandle->m_pResponse->SetBodyDataWithin( m_ReceiveBuffer.Base() + m_nParseOffset, cubBody, pClientRequest->m_cubMaxResponseBody );
 	if ( BIsSensitive( pClientRequest ) && cubPut > 0 )
 		CryptoWipe( m_ReceiveBuffer.Base(), cubPut );
-	return bSet;
+	if ( eStored == k_EResultOK )
+		return true;
+	const CUtlString strReason = UnstoredBodyReason( eStored, pClientRequest->m_cubMaxResponseBody );
+	HTTPClientSpew( 1, 1, "Failing HTTP request ended by the connection's close because %s\n", strReason.Get() );
+	NoteFailureReason( pHandle, strReason.Get() );
+	return false;
 }
 
 CUtlString CHTTPClientConnection::EndedAnswerReason( CHTTPClientNetworkRequest *pRequest ) const

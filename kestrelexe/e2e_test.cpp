@@ -22,7 +22,9 @@
 #include "kestrelexe/testtools/contenthost.h"
 #include "kestrelexe/testtools/releasepackages.h"
 #include "kestrelexe/testtools/samplerun.h"
+#include "common/zip/testsupport/gzipofzeros.h"
 #include "common/zip/zipwriter.h"
+#include "raro1/testsupport/scratchdir.h"
 #include "raro1/utlbuffer.h"
 #include "schema/clientmetrics.pb.h"
 
@@ -763,11 +765,12 @@ TEST( OnlineEndToEnd, AnUpdateStagedByAUserIsAppliedByRoot )
 }
 
 // A content host over HTTPS (HTTP/2 offered) with a certificate of the test PKI, logging
-// "$status $server_protocol" per request.
+// "$status $server_protocol" per request. The file of a rule's name is served with the rule's nginx
+// directives added (or instead, for a "return").
 class CHTTPSContentHost
 {
 public:
-	bool BStart( const std::string &strLeaf, const std::string &strContentDir )
+	bool BStart( const std::string &strLeaf, const std::string &strContentDir, const std::vector< std::pair< std::string, std::string > > &vecRules = {} )
 	{
 		const CTLSTestPKI &pki = CTLSTestPKI::Get();
 		if ( !pki.BValid() )
@@ -777,8 +780,10 @@ public:
 			{
 				std::ostringstream conf;
 				conf << "  server {\n    listen 127.0.0.1:" << vecPorts[ 0 ] << " ssl http2;\n    ssl_certificate " << pki.Path( strLeaf + ".pem" )
-					 << ";\n    ssl_certificate_key " << pki.Path( strLeaf + ".key" ) << ";\n    location /client/ { alias " << strContentDir
-					 << "/; }\n  }\n";
+					 << ";\n    ssl_certificate_key " << pki.Path( strLeaf + ".key" ) << ";\n";
+				for ( const auto &[ strName, strDirectives ] : vecRules )
+					conf << "    location = /client/" << strName << " { alias " << strContentDir << "/" << strName << "; " << strDirectives << " }\n";
+				conf << "    location /client/ { alias " << strContentDir << "/; }\n  }\n";
 				return conf.str();
 			},
 			false );
@@ -835,6 +840,64 @@ TEST( OnlineEndToEnd, HTTPSHostsFromTheCacheAreCheckedAgainstTheTestCA )
 		ASSERT_GE( vecTrusted.size(), cTrustedBefore );
 		const std::vector< std::string > vecRun( vecTrusted.begin() + std::ptrdiff_t( cTrustedBefore ), vecTrusted.end() );
 		EXPECT_EQ( vecRun, std::vector< std::string >( 3, c.m_pchLogLine ) );
+	}
+}
+
+TEST( OnlineEndToEnd, AManifestInflatingPastItsLimitIsRefusedWithinItsMemory )
+{
+	// The configured host refuses the connection; then comes a host whose manifest is served as a gzip
+	// body of 200 MiB (about 200 KB sent), then the cache's good one. The run that meets it holds no more
+	// memory than the manifest limit and a few MiB over a run whose second host answers 404, where
+	// taking it whole cost twice its inflated size; the log names the limit, and the refused connect.
+	constexpr uint64_t k_cubManifestLimit = 16u << 20;
+	constexpr uint64_t k_cubSlack = 4u << 20;
+	const CTLSTestPKI &pki = CTLSTestPKI::Get();
+	ASSERT_TRUE( pki.BValid() );
+	std::unique_ptr< CTestContentHost > pContent = StartHost();
+	ASSERT_TRUE( BPublish( *pContent, 1, k_nVersion1 ) );
+	CScratchDir bombDir;
+	ASSERT_TRUE( bombDir.IsValid() );
+	ASSERT_TRUE( BWriteText( bombDir.Path( k_szManifestName ), GzipOfZeros( 200u << 20 ) ) );
+	CHTTPSContentHost bomb, missing, good;
+	ASSERT_TRUE( bomb.BStart( "localhost", bombDir.Path( "" ), { { k_szManifestName, "add_header Content-Encoding gzip;" } } ) );
+	ASSERT_TRUE( missing.BStart( "localhost", bombDir.Path( "" ), { { k_szManifestName, "return 404;" } } ) );
+	ASSERT_TRUE( good.BStart( "localhost", pContent->ContentDir() ) );
+
+	for ( const char *pchHTTP2 : { "", "1" } )
+	{
+		SCOPED_TRACE( std::string( "KESTREL_TEST_HTTP2=" ) + pchHTTP2 );
+		uint64_t rgcubPeak[ 2 ] = {};
+		for ( const CHTTPSContentHost *pSecond : { &missing, &bomb } )
+		{
+			const bool bBomb = pSecond == &bomb;
+			SCOPED_TRACE( bBomb ? "the gzip body" : "404" );
+			COnlineInstall install;
+			ASSERT_TRUE( install.BReady() );
+			ASSERT_TRUE( BWriteText( install.Path( "kestrel.cfg" ), "ClientDownloadHost=127.0.0.1:1\n" ) );
+			HostsCacheFile_t file;
+			file.m_vecHosts.push_back( HostsCacheHost_t( good.HostAndPort() ).HTTPS() );
+			std::string strError;
+			ASSERT_TRUE( BWriteContentHostsCache( install.Inst(), EUniverse( 1 ), EUniverse( 1 ), file, &strError ) ) << strError;
+
+			// The command line's host comes after the configured one and before the cache's.
+			const ProcessResult_t result = install.Run( { "-nobootstrapperupdate", "-overridepackageurl", "https://" + pSecond->HostAndPort() + "/client" },
+				{ "KSTUB_EXIT=0", "KESTREL_TEST_CA_FILE=" + pki.Path( "ca.pem" ), std::string( "KESTREL_TEST_HTTP2=" ) + pchHTTP2 } );
+			EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << install.Stderr( result );
+			EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+			rgcubPeak[ bBomb ] = result.m_cubPeakRSS;
+			const std::string strLog = install.BootstrapLog( result );
+			EXPECT_TRUE( BContains( strLog, "Download failed: connection refused by 127.0.0.1:1 (127.0.0.1:1/client/" + std::string( k_szManifestName ) + ")" ) )
+				<< strLog;
+			if ( bBomb )
+			{
+				EXPECT_TRUE( BContains( strLog, "Download failed: answer with status 200 refused: the response body is over the request's limit of 16777216 bytes ("
+													+ bomb.HostAndPort() + "/client/" + k_szManifestName + ")" ) )
+					<< strLog;
+			}
+		}
+		EXPECT_GT( rgcubPeak[ 0 ], 0u );
+		EXPECT_LE( rgcubPeak[ 1 ], rgcubPeak[ 0 ] + k_cubManifestLimit + k_cubSlack )
+			<< "peak " << ( rgcubPeak[ 1 ] >> 20 ) << " MiB against " << ( rgcubPeak[ 0 ] >> 20 ) << " MiB";
 	}
 }
 

@@ -351,8 +351,6 @@ bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, CPack
 			strWhy = "download errors simulated";
 		else
 			strWhy = DescribeRequestFailure( pHandle );
-		if ( strWhy.IsEmpty() )
-			strWhy = "no answer";
 		m_BootstrapLog.Log( CUtlString::FromFormat( "Package download failed: http%s://%s%s: %s", pRequest->m_bHTTPS ? "s" : "",
 			pRequest->m_strHostname.Get(), strPath.Get(), strWhy.Get() ) );
 		SetError( CUtlString::FromFormat( "Download of package (%s) failed after %d bytes (%d : %d).", strBaseName.Get(), int( cubBody ),

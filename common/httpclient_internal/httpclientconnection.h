@@ -315,6 +315,11 @@ private:
 	// The chunks gathered in the streamed-body buffer make the whole body (the last chunk, or the end
 	// of the range asked for): unless streamed, they go to the response (false after an abort).
 	bool BEndGatheredBody( CHTTPClientNetworkRequest *pRequest );
+	// Why the response did not store a received body (eStored, from SetBodyDataWithin under the
+	// request's limit cubMaxBody), worded to follow "because ".
+	static CUtlString UnstoredBodyReason( EResult eStored, uint32_t cubMaxBody );
+	// Refuses, as AbortResponse does, a body the response did not store.
+	void AbortUnstoredBody( CHTTPClientNetworkRequest *pRequest, EResult eStored );
 	// Hands the streamed-body buffer to the streaming handler and empties it; false when the owner
 	// aborted from inside.
 	bool BDeliverStreamedBody( CHTTPClientNetworkRequest *pRequest );
@@ -362,6 +367,11 @@ private:
 	// reason, and aborts the connection.
 	void AbortResponse( int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... ) __attribute__( ( format( printf, 4, 5 ) ) );
 	const char *RequestHostForLog( CHTTPClientNetworkRequest *pRequest ) const;
+	// Why a request failed when its connect did (ulExtended, the transport's detail: an errno), with
+	// the host and, where it differs, the address connected to.
+	CUtlString ConnectFailureReason( CHTTPClientNetworkRequest *pRequest, uint64_t ulExtended ) const;
+	// Why a request failed with its connection when nothing more was known: how far its answer came.
+	CUtlString EndedAnswerReason( CHTTPClientNetworkRequest *pRequest ) const;
 	// The log line of a refusal as the request's failure reason: without its "Aborting ... because"
 	// opening and its line end. A reason already given stays.
 	static void NoteFailureReason( CHTTPRequestHandle *pHandle, const char *pchLogLine );

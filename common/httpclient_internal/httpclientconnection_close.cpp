@@ -67,10 +67,28 @@ bool CHTTPClientConnection::BCompleteBodyEndedByClose( CHTTPClientNetworkRequest
 	}
 	const uint32_t cubPut = ( uint32_t )m_ReceiveBuffer.TellPut();
 	const uint32_t cubBody = cubPut > m_nParseOffset ? cubPut - m_nParseOffset : 0;
-	const bool bSet = pHandle->m_pResponse->BSetBodyData( m_ReceiveBuffer.Base() + m_nParseOffset, cubBody );
+	const EResult eStored = pHandle->m_pResponse->SetBodyDataWithin( m_ReceiveBuffer.Base() + m_nParseOffset, cubBody, pClientRequest->m_cubMaxResponseBody );
 	if ( BIsSensitive( pClientRequest ) && cubPut > 0 )
 		CryptoWipe( m_ReceiveBuffer.Base(), cubPut );
-	return bSet;
+	if ( eStored == k_EResultOK )
+		return true;
+	const CUtlString strReason = UnstoredBodyReason( eStored, pClientRequest->m_cubMaxResponseBody );
+	HTTPClientSpew( 1, 1, "Failing HTTP request ended by the connection's close because %s\n", strReason.Get() );
+	NoteFailureReason( pHandle, strReason.Get() );
+	return false;
+}
+
+CUtlString CHTTPClientConnection::EndedAnswerReason( CHTTPClientNetworkRequest *pRequest ) const
+{
+	const CHTTPClientResponse *pResponse = pRequest->m_pRequestHandle->m_pResponse;
+	const char *pchHost = RequestHostForLog( pRequest );
+	if ( pRequest->m_pRequestHandle->m_flTimeFirstByteReceived == 0.0f )
+		return CUtlString::FromFormat( "the connection to %s ended before an answer arrived", pchHost );
+	if ( pResponse->m_cubExpectedBodyLength != 0 )
+		return CUtlString::FromFormat( "the connection to %s ended after %u of %u body bytes", pchHost, pResponse->m_cubBodyBytesReceived,
+			pResponse->m_cubExpectedBodyLength );
+	return CUtlString::FromFormat( "the connection to %s ended after %u body bytes, before the answer was complete", pchHost,
+		pResponse->m_cubBodyBytesReceived );
 }
 
 bool CHTTPClientConnection::BWaitForGracefulTLSClose()
@@ -155,6 +173,8 @@ void CHTTPClientConnection::DisposeOfRequests()
 		else
 		{
 			pHandle->m_bSuccessful = bBodyEndedByClose && BCompleteBodyEndedByClose( pRequest );
+			if ( !pHandle->m_bSuccessful )
+				NoteFailureReason( pHandle, EndedAnswerReason( pRequest ).Get() );
 			delete pRequest;
 			pHandle->DispatchRequest();
 		}

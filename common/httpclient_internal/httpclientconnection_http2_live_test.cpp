@@ -385,16 +385,22 @@ TEST_F( HTTP2LiveTest, ARequestsOwnLimitsCancelItsStreamWhileTheOthersFinish )
 		const char *pchPath;
 		uint32_t cubMax;
 		bool bSuccess;
+		const char *pchReason; // the handle's failure reason, for a refusal
 	};
 	const Case cases[] = {
-		{ "/size/100", 0, true },       // first: opens the connection the others share
-		{ "/size/5000", 1000, false },  // its content-length is over its limit
-		{ "/stream/5000", 1000, false }, // no length; its data passes the limit
-		{ "/size/3000", 0, true },
-		{ "/headers/16", 0, false }, // heads over 2 MiB in all
-		{ "/lines/1000", 0, true },
-		{ "/lines/1025", 0, false }, // more header lines than a response may have
-		{ "/size/20", 0, true },
+		{ "/size/100", 0, true, "" }, // first: opens the connection the others share
+		{ "/size/5000", 1000, false, "the response's content-length 5000 is over the request's limit of 1000 bytes" },
+		{ "/stream/5000", 1000, false, "the response body is over the request's limit of 1000 bytes" }, // no length; its data passes the limit
+		{ "/size/3000", 0, true, "" },
+		{ "/headers/16", 0, false, "its response headers are over 2M" },
+		{ "/lines/1000", 0, true, "" },
+		{ "/lines/1025", 0, false, "its response has over 1024 header lines" },
+		// The limit holds the body as it inflates: to the limit it is taken, past it refused, and 64
+		// MiB from 64 KB on the wire is refused without being inflated.
+		{ "/gzip-zeros/1048576", 1048576, true, "" },
+		{ "/gzip-zeros/1048577", 1048576, false, "the response body is over the request's limit of 1048576 bytes" },
+		{ "/gzip-zeros/67108864", 1048576, false, "the response body is over the request's limit of 1048576 bytes" },
+		{ "/size/20", 0, true, "" },
 	};
 	CHTTPClientLogCapture log;
 	std::vector< CHTTPRequestHandle * > vecHandles;
@@ -403,10 +409,17 @@ TEST_F( HTTP2LiveTest, ARequestsOwnLimitsCancelItsStreamWhileTheOthersFinish )
 	EXPECT_TRUE( RunUntilFinished( vecHandles, &peer ) ) << peer.Output();
 	for ( size_t i = 0; i < vecHandles.size(); ++i )
 	{
-		EXPECT_EQ( vecHandles[ i ]->m_bSuccessful, cases[ i ].bSuccess ) << cases[ i ].pchPath << log.Text();
+		SCOPED_TRACE( cases[ i ].pchPath );
+		EXPECT_EQ( vecHandles[ i ]->m_bSuccessful, cases[ i ].bSuccess ) << log.Text();
+		EXPECT_STREQ( vecHandles[ i ]->m_strFailureReason.Get(), cases[ i ].pchReason );
+		if ( cases[ i ].bSuccess && cases[ i ].cubMax != 0 )
+		{
+			EXPECT_TRUE( BodyOf( vecHandles[ i ] ) == std::string( cases[ i ].cubMax, '\0' ) );
+		}
 		vecHandles[ i ]->Release();
 	}
 	EXPECT_TRUE( log.BHas( "over 1024 header lines" ) ) << log.Text();
+	EXPECT_TRUE( log.BHas( "Failing HTTP/2 request because the response body is over the request's limit of 1048576 bytes" ) ) << log.Text();
 	EXPECT_TRUE( m_env.RunFrames( [ & ] { return peer.Lines( "FRAME 1 RST_STREAM " ).size() >= 4; } ) ) << peer.Output();
 	EXPECT_EQ( peer.Lines( "FRAME 1 RST_STREAM ", 100 ).size(), 4u ) << peer.Output();
 	for ( const std::string &strLine : peer.Lines( "FRAME 1 RST_STREAM " ) )
@@ -503,6 +516,8 @@ TEST_F( HTTP2LiveTest, ARefusedStreamIsSentAgainFiveTimes )
 		CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( peer, c.pchPath ) );
 		EXPECT_EQ( pHandle->m_bSuccessful, c.bSuccess );
 		EXPECT_EQ( pHandle->m_cHTTP2Retries, 5u );
+		// The sixth refusal is the answer the owner is told of; the five before it are not.
+		EXPECT_STREQ( pHandle->m_strFailureReason.Get(), c.bSuccess ? "" : "the HTTP/2 stream was closed with REFUSED_STREAM" );
 	}
 }
 

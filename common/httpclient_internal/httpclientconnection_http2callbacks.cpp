@@ -218,7 +218,9 @@ int CHTTP2SessionCallbacks::OnHeader( nghttp2_session *pSession, const nghttp2_f
 	pResponse->m_cubExpectedBodyLength = ( uint32_t )ulLength;
 	if ( pClientRequest->m_cubMaxResponseBody != 0 && ulLength > pClientRequest->m_cubMaxResponseBody )
 	{
-		pConnection->CancelHTTP2Stream( pRequest, 1, 1, "Aborting HTTP/2 request because the response's content-length is over the request's limit\n" );
+		const CUtlString strLog = CUtlString::FromFormat( "Aborting HTTP/2 request because the response's content-length %llu is over the request's limit of %u bytes\n",
+			ulLength, pClientRequest->m_cubMaxResponseBody );
+		pConnection->CancelHTTP2Stream( pRequest, 1, 1, strLog.Get() );
 		return 0;
 	}
 	if ( !pClientRequest->m_pHTTPStreamingResponseHandler && ulLength > k_ulHTTP2MaxUnstreamedBody )
@@ -248,7 +250,9 @@ int CHTTP2SessionCallbacks::OnDataChunk( nghttp2_session *pSession, uint8_t, int
 	pResponse->m_cubBodyBytesReceived = pRequest->m_cubResponseBodyReceived;
 	if ( pClientRequest->m_cubMaxResponseBody != 0 && pRequest->m_cubResponseBodyReceived > pClientRequest->m_cubMaxResponseBody )
 	{
-		pConnection->CancelHTTP2Stream( pRequest, 1, 1, "Aborting HTTP/2 request because the response body is over the request's limit\n" );
+		const CUtlString strLog = CUtlString::FromFormat( "Aborting HTTP/2 request because the response body is over the request's limit of %u bytes\n",
+			pClientRequest->m_cubMaxResponseBody );
+		pConnection->CancelHTTP2Stream( pRequest, 1, 1, strLog.Get() );
 		return 0;
 	}
 	if ( IHTTPStreamingResponseHandler *pHandler = pClientRequest->m_pHTTPStreamingResponseHandler )
@@ -299,15 +303,17 @@ int CHTTP2SessionCallbacks::OnStreamClose( nghttp2_session *pSession, int32_t nS
 		IHTTPStreamingResponseHandler *pStreaming = pClientRequest->m_pHTTPStreamingResponseHandler;
 		if ( !pStreaming )
 		{
-			// The body is stored as its coding asks; a gzip body that does not inflate fails.
+			// The body is stored as its coding asks, within the request's limit once decoded; a gzip
+			// body that does not inflate fails.
 			CUtlBuffer bufBody;
 			bufBody.Swap( *pResponse->GetBodyBuffer() );
-			pHandle->m_bSuccessful = pResponse->BSetBodyData( bufBody );
+			const EResult eStored = pResponse->SetBodyDataWithin( bufBody, pClientRequest->m_cubMaxResponseBody );
+			pHandle->m_bSuccessful = eStored == k_EResultOK;
 			if ( !pHandle->m_bSuccessful )
 			{
-				HTTPClientSpew( 4, 4, "(%p) Failing HTTP/2 request because its body could not be stored as its content-encoding asks\n",
-					( void * )pConnection );
-				CHTTPClientConnection::NoteFailureReason( pHandle, "the response body does not decode as its Content-Encoding says" );
+				const CUtlString strReason = CHTTPClientConnection::UnstoredBodyReason( eStored, pClientRequest->m_cubMaxResponseBody );
+				HTTPClientSpew( 1, 1, "(%p) Failing HTTP/2 request because %s\n", ( void * )pConnection, strReason.Get() );
+				CHTTPClientConnection::NoteFailureReason( pHandle, strReason.Get() );
 			}
 		}
 		else
@@ -335,6 +341,9 @@ int CHTTP2SessionCallbacks::OnStreamClose( nghttp2_session *pSession, int32_t nS
 				bRetried = true;
 			}
 		}
+		if ( !bRetried )
+			CHTTPClientConnection::NoteFailureReason(
+				pHandle, CUtlString::FromFormat( "the HTTP/2 stream was closed with %s", nghttp2_http2_strerror( unErrorCode ) ).Get() );
 	}
 	pConnection->DecideHTTP2ConnectionFuture();
 	if ( !bRetried )

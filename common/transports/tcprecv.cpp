@@ -574,7 +574,15 @@ bool CTCPConnection::BPoll()
 		if ( bError )
 		{
 			if ( m_EConnectionState == k_EConnectionStateConnecting )
-				OnConnectFailure( k_EResultConnectFailed, ( !bReadable && !bWritable ) ? 5 : 6 );
+			{
+				// The socket's own error, as the completion-port mode reports it, tells a refused
+				// connect from others; without one, which of the poll's flags came with the error.
+				int nSocketError = 0;
+				socklen_t cubOption = sizeof( nSocketError );
+				if ( getsockopt( m_hSocket, SOL_SOCKET, SO_ERROR, &nSocketError, &cubOption ) != 0 )
+					nSocketError = 0;
+				OnConnectFailure( k_EResultConnectFailed, nSocketError != 0 ? uint64_t( nSocketError ) : ( !bReadable && !bWritable ) ? 5 : 6 );
+			}
 			else if ( m_EConnectionState == k_EConnectionStateConnected )
 				OnDisconnect( k_EResultInvalidState );
 			return false;

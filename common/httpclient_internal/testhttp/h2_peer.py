@@ -25,6 +25,8 @@ Requests are answered by their path:
     /lines/<n>       a head "103" with n header fields "x-line-<i>: v", then 200 "ok"
     /gzip            200, a gzip body of "hello gzip" and content-encoding gzip
     /gzip-bad        200, content-encoding gzip and bytes that are no gzip
+    /gzip-zeros/<n>  200, content-encoding gzip and a gzip body of n zero bytes (a few hundred KB
+                     inflate to hundreds of MiB)
     /echo            200 with the sha256 of the request body (hex) as its body
     /set-cookies     200 "set" with the cookies a=1 and b=2 (path /), each in a set-cookie field of its own
     /echo-cookie     200 with the request's cookie field (or "(none)") as its body
@@ -57,6 +59,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 
 import h2.config
 import h2.connection
@@ -91,6 +94,18 @@ def hpack_int(value):
         value >>= 7
     out.append(value)
     return bytes(out)
+
+
+def gzip_of_zeros(count):
+    """A gzip member of count zero bytes, compressed a MiB at a time."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31, 9, zlib.Z_RLE)
+    zeros = bytes(1 << 20)
+    pieces = []
+    while count > 0:
+        pieces.append(compressor.compress(zeros[:min(count, len(zeros))]))
+        count -= len(zeros)
+    pieces.append(compressor.flush())
+    return b"".join(pieces)
 
 
 def header_frames(stream, block):
@@ -307,6 +322,8 @@ class Connection:
             self.answer(stream, [("content-encoding", "gzip")], gzip.compress(b"hello gzip"))
         elif path == "/gzip-bad":
             self.answer(stream, [("content-encoding", "gzip")], b"this is not gzip at all")
+        elif path.startswith("/gzip-zeros/"):
+            self.answer(stream, [("content-encoding", "gzip")], gzip_of_zeros(int(parts[2])))
         elif path == "/set-cookies":
             self.answer(stream, [("set-cookie", "a=1; Path=/"), ("set-cookie", "b=2; Path=/")], b"set")
         elif path == "/echo-cookie":

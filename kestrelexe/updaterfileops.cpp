@@ -228,7 +228,10 @@ bool CUpdaterRoot::BCreateDirectoryRecursive( const char *pchRel )
 		if ( BLstat( strPath.c_str(), &st ) )
 		{
 			if ( !S_ISDIR( st.st_mode ) )
+			{
+				errno = ENOTDIR;
 				return false;
+			}
 		}
 		else if ( !BCreateDirectory( strPath.c_str() ) && errno != EEXIST )
 		{

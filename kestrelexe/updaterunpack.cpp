@@ -28,6 +28,15 @@ bool BEndsWith( const std::string &str, const char *pchSuffix )
 	return str.size() >= cch && str.compare( str.size() - cch, cch, pchSuffix ) == 0;
 }
 
+// The text with the reason of a failed file operation (a full disk, a missing right) after it, when
+// the operation named one.
+CUtlString WithErrorText( CUtlString str, int nErr )
+{
+	if ( nErr )
+		str.AppendFormat( ": %s", strerror( nErr ) );
+	return str;
+}
+
 // Creates the directory of a file path below the temporary root when it has one.
 bool BCreateParentDirectory( CUpdaterRoot &root, const std::string &strRel )
 {
@@ -156,27 +165,30 @@ bool BUnzipPackage( const CUpdaterStepContext &ctx, CZipReader &zip, CUpdaterRoo
 		{
 			if ( BUpdaterVerboseLog() )
 				ctx.Log( CUtlString::FromFormat( "Creating folder: %s", strRel.c_str() ).Get() );
+			errno = 0;
 			if ( !tempRoot.BIsDirectory( strRel.c_str() ) && !tempRoot.BCreateDirectoryRecursive( strRel.c_str() ) )
 			{
-				ctx.Error( CUtlString::FromFormat( "Failed to create folder for item %d (%s)", i, strRel.c_str() ).Get() );
+				ctx.Error( WithErrorText( CUtlString::FromFormat( "Failed to create folder for item %d (%s)", i, strRel.c_str() ), errno ).Get() );
 				return false;
 			}
 			continue;
 		}
+		errno = 0;
 		if ( !BCreateParentDirectory( tempRoot, strRel ) )
 		{
-			ctx.Error( CUtlString::FromFormat( "Failed to create folder for item %d (%s)", i, strRel.c_str() ).Get() );
+			ctx.Error( WithErrorText( CUtlString::FromFormat( "Failed to create folder for item %d (%s)", i, strRel.c_str() ), errno ).Get() );
 			return false;
 		}
 		const std::string strTemp = strRel + "_";
+		errno = 0;
 		if ( tempRoot.BExtractEntry( zip, i, strTemp.c_str() ) )
 			continue;
+		const int nErr = errno;
 		if ( !bLink )
 		{
-			ctx.Error( CUtlString::FromFormat( "Failed to unzip item %d (%s)\n", i, strRel.c_str() ).Get() );
+			ctx.Error( ( WithErrorText( CUtlString::FromFormat( "Failed to unzip item %d (%s)", i, strRel.c_str() ), nErr ) + "\n" ).Get() );
 			return false;
 		}
-		const int nErr = errno;
 		char szTarget[ k_cchEntryName ];
 		const int cchTarget = zip.GetSymlinkTarget( i, szTarget, sizeof( szTarget ) );
 		if ( cchTarget <= 0 || cchTarget >= int( sizeof( szTarget ) ) )

@@ -2,7 +2,8 @@
 // what the client sees through the exported functions, a restart the client asks for, an update check
 // and a beta switch the client starts, and an installation that no longer verifies. Online, of a
 // fresh installation against nginx content hosts on loopback: the first install and its restart, a
-// newer version, repair without the network, failover, and hosts that lie or stall.
+// newer version, repair without the network, failover, hosts that lie or stall, and signed packages
+// whose paths collide.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -666,6 +668,108 @@ TEST( OnlineEndToEnd, AHostileZipInASignedManifestChangesNothing )
 	EXPECT_EQ( rig.Tool(), ReleaseToolText( 1 ) );
 	EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
 	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+}
+
+// What an install tree holds, byte for byte (files, link texts, directories), its package folder left out.
+std::map< std::string, std::string > InstallImage( const std::string &strInst )
+{
+	std::map< std::string, std::string > mapImage;
+	std::error_code ec;
+	for ( auto it = std::filesystem::recursive_directory_iterator( strInst, ec ); !ec && it != std::filesystem::recursive_directory_iterator();
+		  it.increment( ec ) )
+	{
+		const std::string strRel = it->path().lexically_relative( strInst ).string();
+		if ( strRel == "package" )
+		{
+			it.disable_recursion_pending();
+			continue;
+		}
+		if ( it->is_symlink() )
+			mapImage[ strRel ] = "link:" + std::filesystem::read_symlink( it->path() ).string();
+		else if ( it->is_directory() )
+			mapImage[ strRel ] = "dir";
+		else
+			mapImage[ strRel ] = "file:" + ReadText( it->path().string() );
+	}
+	return mapImage;
+}
+
+// Names in the install's package folder that only a download or an apply under way leaves.
+std::vector< std::string > PackageLeftovers( const COnlineInstall &install )
+{
+	std::vector< std::string > vecFound;
+	for ( const std::string &strName : install.PackageDirNames() )
+	{
+		if ( strName == "tmp" || ( strName.size() > 4 && strName.compare( strName.size() - 4, 4, ".tmp" ) == 0 ) )
+			vecFound.push_back( strName );
+	}
+	return vecFound;
+}
+
+// The second content version with its bins package made of the entries given (after the changed tool).
+std::vector< ReleasePackage_t > PackagesWithBinsOf( const std::function< bool( CZipWriterBuffer & ) > &fnAddEntries )
+{
+	CUtlBuffer buf;
+	CZipWriterBuffer zip;
+	const std::string strTool = ReleaseToolText( 2 );
+	EXPECT_TRUE( zip.BInit( &buf ) && zip.BAddBuffer( "bin/tool", strTool.data(), uint32_t( strTool.size() ), 6 ) && fnAddEntries( zip )
+				 && zip.BFinalize() );
+	std::vector< ReleasePackage_t > vecPackages = Packages( 2 );
+	vecPackages[ 1 ] = MakeReleasePackage( "bins_linuxarm64", std::string( reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) ), true );
+	return vecPackages;
+}
+
+TEST( OnlineEndToEnd, SignedPackagesWithCollidingPathsAreRefusedAtUnpack )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::function< bool( CZipWriterBuffer & ) > m_fnAddEntries;
+		const char *m_pchRefusal;
+	};
+	const Case_t rgCases[] = {
+		{ "directory then file", []( CZipWriterBuffer &zip ) { return zip.BAddDirectory( "bin/" ) && zip.BAddBuffer( "bin", "a file", 6, 6 ); },
+			"Refused archive item 2 (bin): it is both a folder and a file" },
+		{ "file then directory with a child",
+			[]( CZipWriterBuffer &zip ) { return zip.BAddBuffer( "data", "a file", 6, 6 ) && zip.BAddBuffer( "data/child.txt", "a child", 7, 6 ); },
+			"Refused archive item 2 (data/child.txt): it lies below the file data" },
+		{ "link then an entry through it",
+			[]( CZipWriterBuffer &zip ) { return zip.BAddSymlink( "lnk", "bin" ) && zip.BAddBuffer( "lnk/through.txt", "through", 7, 6 ); },
+			"Refused archive item 2 (lnk/through.txt): it lies through the link lnk" },
+		{ "an entry under package/",
+			[]( CZipWriterBuffer &zip ) { return zip.BAddBuffer( "package/kestrel_cmd_linuxarm64.installed", "forged", 6, 6 ); },
+			"Refused archive item 1 (package/kestrel_cmd_linuxarm64.installed): it lies in the updater's package folder" },
+	};
+	// One install for every case: each refusal must leave it as it was, and the next case's run is the
+	// next start after it. Each case is a newer version, so the host's manifest counts as modified.
+	AttackRig_t rig;
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	const std::map< std::string, std::string > imageBefore = InstallImage( rig.m_Install.Inst() );
+	int64_t nVersion = k_nVersion2;
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		std::string strError;
+		ASSERT_TRUE( BWriteRelease( rig.m_pHost1->ContentDir(), ++nVersion, PackagesWithBinsOf( c.m_fnAddEntries ), &strError ) ) << strError;
+
+		const ProcessResult_t result = rig.Run();
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+		EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
+		const std::string strLog = rig.m_Install.BootstrapLog( result );
+		EXPECT_TRUE( BContains( strLog, c.m_pchRefusal ) ) << strLog;
+		EXPECT_TRUE( BContains( strLog, "Failed to unzip package" ) ) << strLog;
+		EXPECT_TRUE( InstallImage( rig.m_Install.Inst() ) == imageBefore );
+		EXPECT_EQ( PackageLeftovers( rig.m_Install ), std::vector< std::string >{} );
+	}
+
+	// A start with nothing newer to fetch, as the user makes it (the wrapper starts the bootstrapper
+	// again after 42): the pending package is refused once more and the client launched once.
+	const ProcessResult_t next = rig.m_Install.RunWrapper( {} );
+	EXPECT_EQ( next.m_nStatus, 0 ) << next.m_strStdout;
+	EXPECT_EQ( StubLines( next.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << next.m_strStdout;
+	EXPECT_TRUE( BContains( rig.m_Install.BootstrapLog( next ), rgCases[ std::size( rgCases ) - 1 ].m_pchRefusal ) );
+	EXPECT_TRUE( InstallImage( rig.m_Install.Inst() ) == imageBefore );
+	EXPECT_EQ( PackageLeftovers( rig.m_Install ), std::vector< std::string >{} );
 }
 
 // The owners of everything below strDir (links themselves, not their targets).

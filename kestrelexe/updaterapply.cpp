@@ -362,6 +362,7 @@ bool CKestrelUpdater::BApplyUpdate( bool bDownloadedNow )
 		return false;
 	}
 
+	CUnpackPathClaims claims;
 	for ( int i = 0; i < cPackages; ++i )
 	{
 		if ( BStopRequested() )
@@ -411,7 +412,7 @@ bool CKestrelUpdater::BApplyUpdate( bool bDownloadedNow )
 		}
 		if ( !bOpened )
 			ctx.Error( "Failed to open package" );
-		const bool bUnzipped = bOpened && BUnzipPackage( ctx, zip, tempRoot, oldTable, newTable );
+		const bool bUnzipped = bOpened && BUnzipPackage( ctx, zip, tempRoot, oldTable, newTable, claims );
 		zip.Close();
 		thread.m_bufOutput.Purge();
 		if ( !bUnzipped )

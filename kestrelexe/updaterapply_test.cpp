@@ -327,6 +327,11 @@ TEST_F( UpdaterApplyTree, HostileArchivesFailAndTouchNothing )
 		{ "link to /etc", { ZipLink( "l", "/etc" ) } },
 		{ "link up", { ZipLink( "l", "../.." ) } },
 		{ "link out then through", { ZipLink( "d", "../outside" ), ZipFile( "d/f", "escaped" ) } },
+		// Paths the commit would make one thing and the record list as another.
+		{ "directory then file", { ZipDir( "twice/" ), ZipFile( "twice", "a file" ) } },
+		{ "file then directory with a child", { ZipFile( "twice", "a file" ), ZipFile( "twice/child", "a child" ) } },
+		{ "link then an entry through it", { ZipLink( "lnk2", "bin" ), ZipFile( "lnk2/through.txt", "through" ) } },
+		{ "an entry under package/", { ZipFile( "package/kestrel_cmd_linuxarm64.installed", "forged record" ) } },
 	};
 	const std::string strOutside = m_Scratch.Path( "outside" );
 	mkdir( strOutside.c_str(), 0755 );

@@ -98,7 +98,7 @@ void CUpdaterStepContext::Status( const char *pchToken, const char *pchDefault )
 }
 
 bool BUnzipPackage( const CUpdaterStepContext &ctx, CZipReader &zip, CUpdaterRoot &tempRoot, InstalledFilesTable_t &oldTable,
-	InstalledFilesTable_t &newTable )
+	InstalledFilesTable_t &newTable, CUnpackPathClaims &claims )
 {
 	zip.m_nTimeZoneOffset = k_nPackageTimeZoneOffset;
 	const int cEntries = zip.GetEntryCount();
@@ -143,6 +143,13 @@ bool BUnzipPackage( const CUpdaterStepContext &ctx, CZipReader &zip, CUpdaterRoo
 		if ( !BIsSafeUpdaterPath( strRel.c_str() ) )
 		{
 			ctx.Error( CUtlString::FromFormat( "Failed to get filename from archive item %d", i ).Get() );
+			return false;
+		}
+		CUtlString strWhy;
+		if ( !claims.BClaim( strRel, bLink ? CUnpackPathClaims::k_ELink : bDirectory ? CUnpackPathClaims::k_EDirectory : CUnpackPathClaims::k_EFile,
+				 &strWhy ) )
+		{
+			ctx.Error( CUtlString::FromFormat( "Refused archive item %d (%s): %s", i, strRel.c_str(), strWhy.Get() ).Get() );
 			return false;
 		}
 		const CUtlString strKey( bDirectory ? ( strRel + "/" ).c_str() : strRel.c_str() );

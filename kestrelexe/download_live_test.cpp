@@ -408,16 +408,6 @@ std::vector< std::string > ServedPackages( const CTestContentHost &host )
 	return vecNames;
 }
 
-// The package requests a host logged, in order.
-std::vector< CTestContentHost::Request_t > PackageRequests( const CTestContentHost &host )
-{
-	std::vector< CTestContentHost::Request_t > vecRequests;
-	for ( const CTestContentHost::Request_t &request : host.Requests() )
-		if ( request.Path().find( ".zip." ) != std::string::npos )
-			vecRequests.push_back( request );
-	return vecRequests;
-}
-
 TEST_F( DownloadLiveTest, MissingPackagesComeFromTheNextHostAfterOnePastTheCaches )
 {
 	// The first host serves the manifest but none of its packages.

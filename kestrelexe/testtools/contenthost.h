@@ -118,3 +118,13 @@ private:
 	std::vector< std::pair< std::string, std::string > > m_vecRules;
 	std::string m_strAllRule;
 };
+
+// The package requests a host logged, in order.
+inline std::vector< CTestContentHost::Request_t > PackageRequests( const CTestContentHost &host )
+{
+	std::vector< CTestContentHost::Request_t > vecRequests;
+	for ( const CTestContentHost::Request_t &request : host.Requests() )
+		if ( request.Path().find( ".zip." ) != std::string::npos )
+			vecRequests.push_back( request );
+	return vecRequests;
+}

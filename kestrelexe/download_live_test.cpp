@@ -17,6 +17,7 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "common/httpclient/httpclient.h"
 #include "common/httpclientmgr/httpclientmgr.h"
 #include "common/tls/opensslcontext.h"
+#include "common/zip/testsupport/gzipofzeros.h"
 #include "kestrelexe/bootstrapperversion.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
@@ -319,9 +321,10 @@ TEST_F( DownloadLiveTest, ATamperedInstalledCopySendsNoDateButStillNamesTheVersi
 TEST_F( DownloadLiveTest, AHostThatFailsIsFollowedByTheNext )
 {
 	// An error status, an endless body (17 MiB against the 16 MiB limit), a host trickling 8 bytes a
-	// second (the test tree's 3 s absolute time-out), a head over 2 MiB and a gzip body that does not
-	// inflate each fail over to a host that serves the manifest. The bootstrap log names why the first
-	// host failed, and a refused answer's status is never logged as an error of its own.
+	// second (the test tree's 3 s absolute time-out), a head over 2 MiB, a gzip body that does not
+	// inflate and one that inflates past the limit each fail over to a host that serves the manifest.
+	// The bootstrap log names why the first host failed, and a refused answer's status is never logged
+	// as an error of its own.
 	std::string strBigHead;
 	for ( int i = 0; i < 720; ++i )
 		strBigHead += "add_header X-Filler-" + std::to_string( i ) + " " + std::string( 3000, 'f' ) + ";\n";
@@ -330,18 +333,21 @@ TEST_F( DownloadLiveTest, AHostThatFailsIsFollowedByTheNext )
 		const char *m_pchName;
 		std::string m_strRule;
 		uint64_t m_cubBody; // written over the manifest when not 0
+		std::string m_strBody; // written over the manifest when not empty
 		uint32_t m_unStatus; // of the first request record
 		bool m_bCompleted;   // the first exchange completed (with its status)
 		double m_flMinSeconds, m_flMaxSeconds;
 		const char *m_pchFailure; // what the first host's failure line says
 	};
 	const Case_t rgCases[] = {
-		{ "500", "return 500;", 0, 500, true, 0.0, 10.0, "http error 500" },
-		{ "17 MiB", "", 17u * 1024 * 1024, 200, false, 0.0, 20.0, "answer with status 200 refused: " },
-		{ "8 bytes a second", "limit_rate 8;", 0, 200, false, 2.5, 10.0, "absolute time-out" },
-		{ "a head over 2 MiB", strBigHead, 0, 200, false, 0.0, 10.0, "without finding end of headers" },
-		{ "a gzip body that does not inflate", "add_header Content-Encoding gzip;", 0, 200, false, 0.0, 10.0,
+		{ "500", "return 500;", 0, "", 500, true, 0.0, 10.0, "http error 500" },
+		{ "17 MiB", "", 17u * 1024 * 1024, "", 200, false, 0.0, 20.0, "answer with status 200 refused: " },
+		{ "8 bytes a second", "limit_rate 8;", 0, "", 200, false, 2.5, 10.0, "absolute time-out" },
+		{ "a head over 2 MiB", strBigHead, 0, "", 200, false, 0.0, 10.0, "without finding end of headers" },
+		{ "a gzip body that does not inflate", "add_header Content-Encoding gzip;", 0, "", 200, false, 0.0, 10.0,
 			"answer with status 200 refused: the response body does not decode as its Content-Encoding says" },
+		{ "a gzip body that inflates to 200 MiB", "add_header Content-Encoding gzip;", 0, GzipOfZeros( 200u << 20 ), 200, false, 0.0, 10.0,
+			"answer with status 200 refused: the response body is over the request's limit of 16777216 bytes (" },
 	};
 	for ( const Case_t &c : rgCases )
 	{
@@ -355,6 +361,8 @@ TEST_F( DownloadLiveTest, AHostThatFailsIsFollowedByTheNext )
 			for ( uint64_t cub = 0; cub < c.m_cubBody; cub += strBlock.size() )
 				out << strBlock;
 		}
+		if ( !c.m_strBody.empty() )
+			WriteWholeFile( first.ContentDir() + "/" + k_szManifest, c.m_strBody );
 		CTestContentHost &second = AddHost();
 		StartUpdater();
 		CBootstrapLogTail log;
@@ -421,16 +429,6 @@ std::vector< std::string > ServedPackages( const CTestContentHost &host )
 		if ( strName.find( ".zip." ) != std::string::npos )
 			vecNames.push_back( strName );
 	return vecNames;
-}
-
-// The package requests a host logged, in order.
-std::vector< CTestContentHost::Request_t > PackageRequests( const CTestContentHost &host )
-{
-	std::vector< CTestContentHost::Request_t > vecRequests;
-	for ( const CTestContentHost::Request_t &request : host.Requests() )
-		if ( request.Path().find( ".zip." ) != std::string::npos )
-			vecRequests.push_back( request );
-	return vecRequests;
 }
 
 TEST_F( DownloadLiveTest, MissingPackagesComeFromTheNextHostAfterOnePastTheCaches )
@@ -608,6 +606,50 @@ std::vector< size_t > PackagesAroundTheGrace()
 {
 	const double flGraceBytes = double( g_UpdaterBuiltIns.m_cubPackageMinBytesPerSecond ) * g_UpdaterBuiltIns.m_unPackageRateGraceMS / 1000.0;
 	return { size_t( 1.25 * flGraceBytes ), size_t( 1.25 * flGraceBytes ) + 1, size_t( 1.25 * flGraceBytes ) + 2, size_t( 0.5 * flGraceBytes ) };
+}
+
+TEST_F( DownloadLiveTest, EveryFailedPackageRequestIsLoggedWithItsReason )
+{
+	// The host serves the package gzip-coded, which a body streamed to disk cannot take; the built-in
+	// host after it refuses the connection. Each failure line says why, never just a status or "no
+	// answer".
+	std::string strError;
+	const std::string strContent = m_Dir.Path( "content" );
+	std::filesystem::create_directories( strContent );
+	ManifestContent_t content = PackagedContent( m_Dir.Path( "src" ) );
+	content.m_vecPackages.resize( 1 );
+	ASSERT_TRUE( BWriteContentManifest( strContent, "linuxarm64", content, &strError ) ) << strError;
+	std::vector< std::pair< std::string, std::string > > vecCoded;
+	for ( const std::string &strName : FilesIn( strContent ) )
+		if ( strName.find( ".zip." ) != std::string::npos )
+			vecCoded.emplace_back( strName, "add_header Content-Encoding gzip;" );
+	ASSERT_EQ( 1u, vecCoded.size() );
+	const std::string &strPackage = vecCoded[ 0 ].first;
+	CTestContentHost &host = AddHost( vecCoded, false );
+	for ( const std::string &strName : FilesIn( strContent ) )
+		std::filesystem::copy_file( strContent + "/" + strName, host.ContentDir() + "/" + strName );
+	StartUpdater();
+	CBootstrapLogTail log;
+	EXPECT_FALSE( DownloadUpdate() );
+	EXPECT_EQ( 2u, PackageRequests( host ).size() ) << "asked as is and past the caches";
+
+	std::vector< std::string > vecFailures;
+	std::istringstream text( log.Text() );
+	for ( std::string strLine; std::getline( text, strLine ); )
+		if ( strLine.find( "] Package download failed: " ) != std::string::npos )
+			vecFailures.push_back( strLine );
+	ASSERT_EQ( 4u, vecFailures.size() ) << log.Text();
+	for ( size_t i = 0; i < vecFailures.size(); ++i )
+	{
+		SCOPED_TRACE( vecFailures[ i ] );
+		const bool bFromHost = i < 2;
+		const std::string strURL = bFromHost ? "http://" + host.HostAndPort() + "/client/" + strPackage : "https://127.0.0.1:1/" + strPackage;
+		const std::string strReason = bFromHost ? "answer with status 200 refused: the response's content-encoding (gzip) cannot be decoded while the body is streamed"
+												: "connection refused by 127.0.0.1:1";
+		EXPECT_NE( std::string::npos, vecFailures[ i ].find( "Package download failed: " + strURL ) );
+		EXPECT_EQ( vecFailures[ i ].substr( vecFailures[ i ].size() - std::min( vecFailures[ i ].size(), strReason.size() + 1 ) ), strReason + "\r" );
+	}
+	EXPECT_EQ( std::vector< std::string >{ "kestrel_cmd_metrics.bin" }, FilesIn( m_pUpdater->GetPackageDir() ) );
 }
 
 TEST_F( DownloadLiveTest, APackageHostThatTricklesCostsItsGracePeriodAndTheNextHostServes )

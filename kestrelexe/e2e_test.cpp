@@ -2,17 +2,24 @@
 // what the client sees through the exported functions, a restart the client asks for, an update check
 // and a beta switch the client starts, and an installation that no longer verifies. Online, of a
 // fresh installation against nginx content hosts on loopback: the first install and its restart, a
-// newer version, repair without the network, failover, and hosts that lie or stall.
+// newer version, repair without the network, failover, hosts that lie or stall, signed packages whose
+// paths collide, and an update larger than the free space.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <utime.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,7 +29,9 @@
 #include "kestrelexe/testtools/contenthost.h"
 #include "kestrelexe/testtools/releasepackages.h"
 #include "kestrelexe/testtools/samplerun.h"
+#include "common/zip/testsupport/gzipofzeros.h"
 #include "common/zip/zipwriter.h"
+#include "raro1/testsupport/scratchdir.h"
 #include "raro1/utlbuffer.h"
 #include "schema/clientmetrics.pb.h"
 
@@ -668,6 +677,283 @@ TEST( OnlineEndToEnd, AHostileZipInASignedManifestChangesNothing )
 	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
 }
 
+// What an install tree holds, byte for byte (files, link texts, directories), its package folder left out.
+std::map< std::string, std::string > InstallImage( const std::string &strInst )
+{
+	std::map< std::string, std::string > mapImage;
+	std::error_code ec;
+	for ( auto it = std::filesystem::recursive_directory_iterator( strInst, ec ); !ec && it != std::filesystem::recursive_directory_iterator();
+		  it.increment( ec ) )
+	{
+		const std::string strRel = it->path().lexically_relative( strInst ).string();
+		if ( strRel == "package" )
+		{
+			it.disable_recursion_pending();
+			continue;
+		}
+		if ( it->is_symlink() )
+			mapImage[ strRel ] = "link:" + std::filesystem::read_symlink( it->path() ).string();
+		else if ( it->is_directory() )
+			mapImage[ strRel ] = "dir";
+		else
+			mapImage[ strRel ] = "file:" + ReadText( it->path().string() );
+	}
+	return mapImage;
+}
+
+// Names in the install's package folder that only a download or an apply under way leaves.
+std::vector< std::string > PackageLeftovers( const COnlineInstall &install )
+{
+	std::vector< std::string > vecFound;
+	for ( const std::string &strName : install.PackageDirNames() )
+	{
+		if ( strName == "tmp" || ( strName.size() > 4 && strName.compare( strName.size() - 4, 4, ".tmp" ) == 0 ) )
+			vecFound.push_back( strName );
+	}
+	return vecFound;
+}
+
+// The second content version with its bins package made of the entries given (after the changed tool).
+std::vector< ReleasePackage_t > PackagesWithBinsOf( const std::function< bool( CZipWriterBuffer & ) > &fnAddEntries )
+{
+	CUtlBuffer buf;
+	CZipWriterBuffer zip;
+	const std::string strTool = ReleaseToolText( 2 );
+	EXPECT_TRUE( zip.BInit( &buf ) && zip.BAddBuffer( "bin/tool", strTool.data(), uint32_t( strTool.size() ), 6 ) && fnAddEntries( zip )
+				 && zip.BFinalize() );
+	std::vector< ReleasePackage_t > vecPackages = Packages( 2 );
+	vecPackages[ 1 ] = MakeReleasePackage( "bins_linuxarm64", std::string( reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) ), true );
+	return vecPackages;
+}
+
+TEST( OnlineEndToEnd, SignedPackagesWithCollidingPathsAreRefusedAtUnpack )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::function< bool( CZipWriterBuffer & ) > m_fnAddEntries;
+		const char *m_pchRefusal;
+	};
+	const Case_t rgCases[] = {
+		{ "directory then file", []( CZipWriterBuffer &zip ) { return zip.BAddDirectory( "bin/" ) && zip.BAddBuffer( "bin", "a file", 6, 6 ); },
+			"Refused archive item 2 (bin): it is both a folder and a file" },
+		{ "file then directory with a child",
+			[]( CZipWriterBuffer &zip ) { return zip.BAddBuffer( "data", "a file", 6, 6 ) && zip.BAddBuffer( "data/child.txt", "a child", 7, 6 ); },
+			"Refused archive item 2 (data/child.txt): it lies below the file data" },
+		{ "link then an entry through it",
+			[]( CZipWriterBuffer &zip ) { return zip.BAddSymlink( "lnk", "bin" ) && zip.BAddBuffer( "lnk/through.txt", "through", 7, 6 ); },
+			"Refused archive item 2 (lnk/through.txt): it lies through the link lnk" },
+		{ "an entry under package/",
+			[]( CZipWriterBuffer &zip ) { return zip.BAddBuffer( "package/kestrel_cmd_linuxarm64.installed", "forged", 6, 6 ); },
+			"Refused archive item 1 (package/kestrel_cmd_linuxarm64.installed): it lies in the updater's package folder" },
+	};
+	// One install for every case: each refusal must leave it as it was, and the next case's run is the
+	// next start after it. Each case is a newer version, so the host's manifest counts as modified.
+	AttackRig_t rig;
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	const std::map< std::string, std::string > imageBefore = InstallImage( rig.m_Install.Inst() );
+	int64_t nVersion = k_nVersion2;
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		std::string strError;
+		ASSERT_TRUE( BWriteRelease( rig.m_pHost1->ContentDir(), ++nVersion, PackagesWithBinsOf( c.m_fnAddEntries ), &strError ) ) << strError;
+
+		const ProcessResult_t result = rig.Run();
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+		EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
+		const std::string strLog = rig.m_Install.BootstrapLog( result );
+		EXPECT_TRUE( BContains( strLog, c.m_pchRefusal ) ) << strLog;
+		EXPECT_TRUE( BContains( strLog, "Failed to unzip package" ) ) << strLog;
+		EXPECT_TRUE( InstallImage( rig.m_Install.Inst() ) == imageBefore );
+		EXPECT_EQ( PackageLeftovers( rig.m_Install ), std::vector< std::string >{} );
+	}
+
+	// A start with nothing newer to fetch, as the user makes it (the wrapper starts the bootstrapper
+	// again after 42): the pending package is refused once more and the client launched once.
+	const ProcessResult_t next = rig.m_Install.RunWrapper( {} );
+	EXPECT_EQ( next.m_nStatus, 0 ) << next.m_strStdout;
+	EXPECT_EQ( StubLines( next.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << next.m_strStdout;
+	EXPECT_TRUE( BContains( rig.m_Install.BootstrapLog( next ), rgCases[ std::size( rgCases ) - 1 ].m_pchRefusal ) );
+	EXPECT_TRUE( InstallImage( rig.m_Install.Inst() ) == imageBefore );
+	EXPECT_EQ( PackageLeftovers( rig.m_Install ), std::vector< std::string >{} );
+}
+
+// The install directory moved onto a tmpfs of this process's own mount namespace (it goes with the
+// process), whose room the test sets. Needs root.
+class CSmallInstallFileSystem
+{
+public:
+	CSmallInstallFileSystem() = default;
+	CSmallInstallFileSystem( const CSmallInstallFileSystem & ) = delete;
+	CSmallInstallFileSystem &operator=( const CSmallInstallFileSystem & ) = delete;
+	~CSmallInstallFileSystem()
+	{
+		if ( !m_strDir.empty() )
+			umount2( m_strDir.c_str(), MNT_DETACH );
+	}
+
+	// Empty when this process may mount one; otherwise why not.
+	static std::string WhyNotAllowed() { return geteuid() == 0 ? "" : "a tmpfs of the test's own needs root"; }
+	// Empty once the directory's contents are on the tmpfs; otherwise why they cannot be.
+	std::string Mount( const std::string &strDir )
+	{
+		if ( unshare( CLONE_NEWNS ) != 0 )
+			return std::string( "no mount namespace of its own: " ) + strerror( errno );
+		if ( mount( nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr ) != 0 )
+			return std::string( "mounts cannot be made private: " ) + strerror( errno );
+		const std::string strAside = strDir + ".aside";
+		if ( rename( strDir.c_str(), strAside.c_str() ) != 0 || mkdir( strDir.c_str(), 0755 ) != 0 )
+			return std::string( "the install cannot be moved aside: " ) + strerror( errno );
+		if ( mount( "kestrel_e2e", strDir.c_str(), "tmpfs", 0, k_szRoomOptions ) != 0 )
+		{
+			const std::string strWhy = std::string( "tmpfs cannot be mounted: " ) + strerror( errno );
+			rmdir( strDir.c_str() );
+			rename( strAside.c_str(), strDir.c_str() );
+			return strWhy;
+		}
+		m_strDir = strDir;
+		if ( std::system( ( "cp -a '" + strAside + "/.' '" + strDir + "/' && rm -rf '" + strAside + "'" ).c_str() ) != 0 )
+			return "the install cannot be copied onto the tmpfs";
+		return "";
+	}
+
+	// Leaves cubFree bytes beyond what the tree holds now.
+	bool BLeaveFree( uint64_t cubFree ) const
+	{
+		struct statvfs st = {};
+		if ( statvfs( m_strDir.c_str(), &st ) != 0 )
+			return false;
+		const uint64_t cubUsed = uint64_t( st.f_blocks - st.f_bfree ) * st.f_frsize;
+		return mount( nullptr, m_strDir.c_str(), nullptr, MS_REMOUNT, ( "mode=0755,size=" + std::to_string( cubUsed + cubFree ) ).c_str() ) == 0;
+	}
+	bool BFreeRoom() const { return mount( nullptr, m_strDir.c_str(), nullptr, MS_REMOUNT, k_szRoomOptions ) == 0; }
+
+private:
+	static constexpr char k_szRoomOptions[] = "mode=0755,size=1024m";
+	std::string m_strDir;
+};
+
+// The second content version and a package of a large new file (incompressible), for an update
+// larger than the room a test leaves.
+constexpr size_t k_cubLargeFile = 2 << 20;
+const std::vector< ReleasePackage_t > &LargeUpdate()
+{
+	static const std::vector< ReleasePackage_t > s_vecPackages = []
+	{
+		std::string strLarge( k_cubLargeFile, '\0' );
+		std::mt19937 rng( 80 );
+		for ( char &ch : strLarge )
+			ch = char( rng() );
+		CUtlBuffer buf;
+		CZipWriterBuffer zip;
+		EXPECT_TRUE( zip.BInit( &buf ) && zip.BAddBuffer( "data/large.bin", strLarge.data(), uint32_t( strLarge.size() ), 6 ) && zip.BFinalize() );
+		std::vector< ReleasePackage_t > vecPackages = Packages( 2 );
+		vecPackages.push_back(
+			MakeReleasePackage( "large_linuxarm64", std::string( reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) ), true ) );
+		return vecPackages;
+	}();
+	return s_vecPackages;
+}
+
+// Where an update that does not fit runs out of room: while its packages download, or (they are there
+// already) while they unpack.
+struct OutOfRoomPhase_t
+{
+	bool m_bPackagesCached;
+	const char *m_pchFault; // the file layer's fault seam making the same failure
+	uint64_t m_cubFree;     // the room a small file system leaves
+	const char *m_pchLogged; // a pattern of the bootstrap log
+};
+const OutOfRoomPhase_t k_OutOfRoomDownloading = { false, "KESTREL_TEST_FAULT=enospc:write", k_cubLargeFile / 2,
+	"Saving package \\([a-z0-9_]+\\) failed\\. No space left on device" };
+const OutOfRoomPhase_t k_OutOfRoomUnpacking = { true, "KESTREL_TEST_FAULT=enospc:extract", k_cubLargeFile / 8,
+	"Failed to unzip item [0-9]+ \\([^)]+\\): No space left on device" };
+
+// The update runs out of room on a small tmpfs, or through the fault seam: the error is named, nothing
+// is left behind, no host is asked twice and the old install launches; with room again the next start
+// completes the update.
+void UpdateLargerThanTheFreeSpace( const OutOfRoomPhase_t &phase, bool bSmallFileSystem )
+{
+	if ( bSmallFileSystem && !CSmallInstallFileSystem::WhyNotAllowed().empty() )
+		GTEST_SKIP() << CSmallInstallFileSystem::WhyNotAllowed();
+	AttackRig_t rig;
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	std::string strError;
+	for ( CTestContentHost *pHost : { rig.m_pHost1.get(), rig.m_pHost2.get() } )
+		ASSERT_TRUE( BWriteRelease( pHost->ContentDir(), k_nVersion2, LargeUpdate(), &strError ) ) << strError;
+	if ( phase.m_bPackagesCached )
+	{
+		for ( const ReleasePackage_t &package : LargeUpdate() )
+			ASSERT_TRUE( BWriteText( rig.m_Install.Path( "package/" + package.m_strFile ), package.m_strBytes ) );
+	}
+	const size_t cHost1Before = PackageRequests( *rig.m_pHost1 ).size();
+	const size_t cHost2Before = PackageRequests( *rig.m_pHost2 ).size();
+	CSmallInstallFileSystem small;
+	std::vector< std::string > vecEnv = { "KSTUB_EXIT=0", "KESTREL_TEST_FREE_BYTES=" + std::to_string( 1ull << 40 ) };
+	if ( bSmallFileSystem )
+	{
+		const std::string strWhy = small.Mount( rig.m_Install.Inst() );
+		if ( !strWhy.empty() )
+			GTEST_SKIP() << strWhy;
+		ASSERT_TRUE( small.BLeaveFree( phase.m_cubFree ) ) << strerror( errno );
+	}
+	else
+	{
+		vecEnv.push_back( phase.m_pchFault );
+	}
+	const std::map< std::string, std::string > imageBefore = InstallImage( rig.m_Install.Inst() );
+
+	const ProcessResult_t result = rig.m_Install.Run( { "-nobootstrapperupdate" }, vecEnv );
+	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+	EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
+	const std::string strLog = rig.m_Install.BootstrapLog( result );
+	EXPECT_TRUE( std::regex_search( strLog, std::regex( phase.m_pchLogged ) ) ) << strLog;
+	EXPECT_FALSE( BContains( strLog, "checksum mismatch" ) ) << strLog;
+	EXPECT_TRUE( InstallImage( rig.m_Install.Inst() ) == imageBefore );
+	EXPECT_EQ( PackageLeftovers( rig.m_Install ), std::vector< std::string >{} );
+	// At most one request a package, all to the first host: the disk is this machine's, not a host's.
+	const std::vector< CTestContentHost::Request_t > vecHost1 = PackageRequests( *rig.m_pHost1 );
+	std::set< std::string > setAsked;
+	for ( size_t i = cHost1Before; i < vecHost1.size(); ++i )
+		EXPECT_TRUE( setAsked.insert( vecHost1[ i ].Path() ).second ) << vecHost1[ i ].m_strURI;
+	EXPECT_EQ( setAsked.empty(), phase.m_bPackagesCached );
+	EXPECT_EQ( PackageRequests( *rig.m_pHost2 ).size(), cHost2Before );
+
+	// With room again.
+	if ( bSmallFileSystem )
+	{
+		ASSERT_TRUE( small.BFreeRoom() ) << strerror( errno );
+	}
+	vecEnv.resize( 2 );
+	const ProcessResult_t next = rig.m_Install.Run( { "-nobootstrapperupdate" }, vecEnv );
+	EXPECT_EQ( next.m_nStatus, 0 ) << next.m_strStdout;
+	EXPECT_EQ( StubLines( next.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << next.m_strStdout;
+	EXPECT_EQ( rig.Tool(), ReleaseToolText( 2 ) ) << rig.m_Install.BootstrapLog( next );
+	EXPECT_EQ( ReadText( rig.m_Install.Path( "data/large.bin" ) ).size(), k_cubLargeFile );
+	EXPECT_EQ( PackageLeftovers( rig.m_Install ), std::vector< std::string >{} );
+}
+
+TEST( OnlineEndToEnd, AnUpdateLargerThanTheFreeSpaceOfASmallFileSystemWhileDownloading )
+{
+	UpdateLargerThanTheFreeSpace( k_OutOfRoomDownloading, true );
+}
+
+TEST( OnlineEndToEnd, AnUpdateLargerThanTheFreeSpaceOfASmallFileSystemWhileUnpacking )
+{
+	UpdateLargerThanTheFreeSpace( k_OutOfRoomUnpacking, true );
+}
+
+TEST( OnlineEndToEnd, AnUpdateWhoseWritesTheSeamFailsWhileDownloading )
+{
+	UpdateLargerThanTheFreeSpace( k_OutOfRoomDownloading, false );
+}
+
+TEST( OnlineEndToEnd, AnUpdateWhoseWritesTheSeamFailsWhileUnpacking )
+{
+	UpdateLargerThanTheFreeSpace( k_OutOfRoomUnpacking, false );
+}
+
 // The owners of everything below strDir (links themselves, not their targets).
 std::set< uid_t > Owners( const std::string &strDir )
 {
@@ -763,11 +1049,12 @@ TEST( OnlineEndToEnd, AnUpdateStagedByAUserIsAppliedByRoot )
 }
 
 // A content host over HTTPS (HTTP/2 offered) with a certificate of the test PKI, logging
-// "$status $server_protocol" per request.
+// "$status $server_protocol" per request. The file of a rule's name is served with the rule's nginx
+// directives added (or instead, for a "return").
 class CHTTPSContentHost
 {
 public:
-	bool BStart( const std::string &strLeaf, const std::string &strContentDir )
+	bool BStart( const std::string &strLeaf, const std::string &strContentDir, const std::vector< std::pair< std::string, std::string > > &vecRules = {} )
 	{
 		const CTLSTestPKI &pki = CTLSTestPKI::Get();
 		if ( !pki.BValid() )
@@ -777,8 +1064,10 @@ public:
 			{
 				std::ostringstream conf;
 				conf << "  server {\n    listen 127.0.0.1:" << vecPorts[ 0 ] << " ssl http2;\n    ssl_certificate " << pki.Path( strLeaf + ".pem" )
-					 << ";\n    ssl_certificate_key " << pki.Path( strLeaf + ".key" ) << ";\n    location /client/ { alias " << strContentDir
-					 << "/; }\n  }\n";
+					 << ";\n    ssl_certificate_key " << pki.Path( strLeaf + ".key" ) << ";\n";
+				for ( const auto &[ strName, strDirectives ] : vecRules )
+					conf << "    location = /client/" << strName << " { alias " << strContentDir << "/" << strName << "; " << strDirectives << " }\n";
+				conf << "    location /client/ { alias " << strContentDir << "/; }\n  }\n";
 				return conf.str();
 			},
 			false );
@@ -835,6 +1124,64 @@ TEST( OnlineEndToEnd, HTTPSHostsFromTheCacheAreCheckedAgainstTheTestCA )
 		ASSERT_GE( vecTrusted.size(), cTrustedBefore );
 		const std::vector< std::string > vecRun( vecTrusted.begin() + std::ptrdiff_t( cTrustedBefore ), vecTrusted.end() );
 		EXPECT_EQ( vecRun, std::vector< std::string >( 3, c.m_pchLogLine ) );
+	}
+}
+
+TEST( OnlineEndToEnd, AManifestInflatingPastItsLimitIsRefusedWithinItsMemory )
+{
+	// The configured host refuses the connection; then comes a host whose manifest is served as a gzip
+	// body of 200 MiB (about 200 KB sent), then the cache's good one. The run that meets it holds no more
+	// memory than the manifest limit and a few MiB over a run whose second host answers 404, where
+	// taking it whole cost twice its inflated size; the log names the limit, and the refused connect.
+	constexpr uint64_t k_cubManifestLimit = 16u << 20;
+	constexpr uint64_t k_cubSlack = 4u << 20;
+	const CTLSTestPKI &pki = CTLSTestPKI::Get();
+	ASSERT_TRUE( pki.BValid() );
+	std::unique_ptr< CTestContentHost > pContent = StartHost();
+	ASSERT_TRUE( BPublish( *pContent, 1, k_nVersion1 ) );
+	CScratchDir bombDir;
+	ASSERT_TRUE( bombDir.IsValid() );
+	ASSERT_TRUE( BWriteText( bombDir.Path( k_szManifestName ), GzipOfZeros( 200u << 20 ) ) );
+	CHTTPSContentHost bomb, missing, good;
+	ASSERT_TRUE( bomb.BStart( "localhost", bombDir.Path( "" ), { { k_szManifestName, "add_header Content-Encoding gzip;" } } ) );
+	ASSERT_TRUE( missing.BStart( "localhost", bombDir.Path( "" ), { { k_szManifestName, "return 404;" } } ) );
+	ASSERT_TRUE( good.BStart( "localhost", pContent->ContentDir() ) );
+
+	for ( const char *pchHTTP2 : { "", "1" } )
+	{
+		SCOPED_TRACE( std::string( "KESTREL_TEST_HTTP2=" ) + pchHTTP2 );
+		uint64_t rgcubPeak[ 2 ] = {};
+		for ( const CHTTPSContentHost *pSecond : { &missing, &bomb } )
+		{
+			const bool bBomb = pSecond == &bomb;
+			SCOPED_TRACE( bBomb ? "the gzip body" : "404" );
+			COnlineInstall install;
+			ASSERT_TRUE( install.BReady() );
+			ASSERT_TRUE( BWriteText( install.Path( "kestrel.cfg" ), "ClientDownloadHost=127.0.0.1:1\n" ) );
+			HostsCacheFile_t file;
+			file.m_vecHosts.push_back( HostsCacheHost_t( good.HostAndPort() ).HTTPS() );
+			std::string strError;
+			ASSERT_TRUE( BWriteContentHostsCache( install.Inst(), EUniverse( 1 ), EUniverse( 1 ), file, &strError ) ) << strError;
+
+			// The command line's host comes after the configured one and before the cache's.
+			const ProcessResult_t result = install.Run( { "-nobootstrapperupdate", "-overridepackageurl", "https://" + pSecond->HostAndPort() + "/client" },
+				{ "KSTUB_EXIT=0", "KESTREL_TEST_CA_FILE=" + pki.Path( "ca.pem" ), std::string( "KESTREL_TEST_HTTP2=" ) + pchHTTP2 } );
+			EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << install.Stderr( result );
+			EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+			rgcubPeak[ bBomb ] = result.m_cubPeakRSS;
+			const std::string strLog = install.BootstrapLog( result );
+			EXPECT_TRUE( BContains( strLog, "Download failed: connection refused by 127.0.0.1:1 (127.0.0.1:1/client/" + std::string( k_szManifestName ) + ")" ) )
+				<< strLog;
+			if ( bBomb )
+			{
+				EXPECT_TRUE( BContains( strLog, "Download failed: answer with status 200 refused: the response body is over the request's limit of 16777216 bytes ("
+													+ bomb.HostAndPort() + "/client/" + k_szManifestName + ")" ) )
+					<< strLog;
+			}
+		}
+		EXPECT_GT( rgcubPeak[ 0 ], 0u );
+		EXPECT_LE( rgcubPeak[ 1 ], rgcubPeak[ 0 ] + k_cubManifestLimit + k_cubSlack )
+			<< "peak " << ( rgcubPeak[ 1 ] >> 20 ) << " MiB against " << ( rgcubPeak[ 0 ] >> 20 ) << " MiB";
 	}
 }
 

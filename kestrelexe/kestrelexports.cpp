@@ -207,11 +207,7 @@ bool GetClientBootstrapMetrics( void *pDest, int cbDest, int *pcbWritten )
 {
 	CKestrelUpdater *pUpdater = GetUpdaterSingleton();
 	if ( !pUpdater )
-	{
-		if ( pcbWritten )
-			*pcbWritten = 0;
 		return false;
-	}
 	int cbWritten = 0;
 	const bool bCopied = pUpdater->GetClientBootstrapMetrics( pDest, cbDest, &cbWritten );
 	if ( pcbWritten )

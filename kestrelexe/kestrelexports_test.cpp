@@ -89,7 +89,7 @@ void ExpectAnswersWithoutUpdater()
 				const bool bAnswer = GetClientBootstrapMetrics( szDest, sizeof( szDest ), &cbWritten );
 				return std::to_string( bAnswer ) + " written " + std::to_string( cbWritten );
 			},
-			"0 written 0" },
+			"0 written -1" },
 		{ "GetBootstrapperRealm", [] { return std::to_string( int( GetBootstrapperRealm() ) ); }, "1" },
 		{ "GetBootstrapperConfigFilePath", [] { return Text( GetBootstrapperConfigFilePath() ); }, "" },
 		{ "BGetBootstrapperZero",

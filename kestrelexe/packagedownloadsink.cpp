@@ -9,6 +9,7 @@
 
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httprequesthandle.h"
+#include "kestrelexe/updaterfileops.h"
 #include "raro1/utlbuffer.h"
 #include "strata/random.h"
 
@@ -27,7 +28,7 @@ int CPackageDownloadSink::Release()
 	return cRefs;
 }
 
-void CPackageDownloadSink::Discard()
+void CPackageDownloadSink::DropTemporary()
 {
 	if ( m_fd >= 0 )
 	{
@@ -35,7 +36,12 @@ void CPackageDownloadSink::Discard()
 		unlink( m_strTemp.Get() );
 	}
 	m_fd = -1;
-	m_bWriteFailed = false;
+}
+
+void CPackageDownloadSink::Discard()
+{
+	DropTemporary();
+	m_nWriteError = 0;
 	m_bHashed = false;
 	m_SHA1.Reset();
 	m_cubReceived.store( 0, std::memory_order_relaxed );
@@ -48,7 +54,14 @@ void CPackageDownloadSink::OnHeadersReceived( CHTTPRequestHandle *pHandle, KeyVa
 		return;
 	m_strTemp = CUtlString::FromFormat( "%s.%08x.tmp", m_strTarget.Get(), RandomUint32() );
 	m_fd = open( m_strTemp.Get(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644 );
-	m_bWriteFailed = m_fd < 0;
+	if ( m_fd < 0 )
+		m_nWriteError = errno ? errno : EIO;
+}
+
+void CPackageDownloadSink::Fail( int nErr )
+{
+	DropTemporary();
+	m_nWriteError = nErr ? nErr : EIO;
 }
 
 void CPackageDownloadSink::OnStreamingDataReceived( CHTTPRequestHandle *, CUtlBuffer &bufData )
@@ -56,8 +69,13 @@ void CPackageDownloadSink::OnStreamingDataReceived( CHTTPRequestHandle *, CUtlBu
 	const uint8_t *pubData = static_cast< const uint8_t * >( bufData.Base() );
 	const uint32_t cubData = uint32_t( bufData.TellPut() );
 	m_cubReceived.fetch_add( cubData, std::memory_order_relaxed );
-	if ( m_fd < 0 || m_bWriteFailed )
+	if ( m_fd < 0 )
 		return;
+	if ( !BUpdaterFileOpAllowed( "write", m_strTemp.Get() ) )
+	{
+		Fail( errno );
+		return;
+	}
 	m_SHA1.Update( pubData, cubData );
 	for ( size_t cubLeft = cubData; cubLeft > 0; )
 	{
@@ -66,7 +84,8 @@ void CPackageDownloadSink::OnStreamingDataReceived( CHTTPRequestHandle *, CUtlBu
 			continue;
 		if ( cubWritten <= 0 )
 		{
-			m_bWriteFailed = true;
+			// write answers 0 only where it cannot go on: a full disk all the same.
+			Fail( cubWritten < 0 ? errno : ENOSPC );
 			return;
 		}
 		pubData += cubWritten;
@@ -88,13 +107,14 @@ bool CPackageDownloadSink::BCommit()
 {
 	if ( !BWritten() )
 	{
-		Discard();
+		DropTemporary();
 		return false;
 	}
 	const bool bClosed = close( m_fd ) == 0;
 	m_fd = -1;
 	if ( !bClosed || rename( m_strTemp.Get(), m_strTarget.Get() ) != 0 )
 	{
+		m_nWriteError = errno ? errno : EIO;
 		unlink( m_strTemp.Get() );
 		return false;
 	}

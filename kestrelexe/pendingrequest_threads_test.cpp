@@ -163,8 +163,12 @@ TEST_F( PendingRequestTest, ManifestFromHostsThatCannotAnswerIsNullWithARecordPe
 	}
 	const std::string strLog = log.Text();
 	EXPECT_NE( std::string::npos, strLog.find( "] Downloading manifest: http://127.0.0.1:1/client/kestrel_cmd_linuxarm64\r\n" ) ) << strLog;
-	EXPECT_NE( std::string::npos, strLog.find( "] Download failed: http error 0 (127.0.0.1:1/client/kestrel_cmd_linuxarm64)\r\n" ) ) << strLog;
+	// A refused connect is named as one, with the host, never as an error status.
+	EXPECT_NE( std::string::npos, strLog.find( "] Download failed: connection refused by 127.0.0.1:1 (127.0.0.1:1/client/kestrel_cmd_linuxarm64)\r\n" ) )
+		<< strLog;
 	EXPECT_NE( std::string::npos, strLog.find( "] Downloading manifest: https://127.0.0.1:1/kestrel_cmd_linuxarm64\r\n" ) ) << strLog;
+	EXPECT_NE( std::string::npos, strLog.find( "] Download failed: connection refused by 127.0.0.1:1 (127.0.0.1:1/kestrel_cmd_linuxarm64)\r\n" ) ) << strLog;
+	EXPECT_EQ( std::string::npos, strLog.find( "http error 0" ) ) << strLog;
 	EXPECT_EQ( 1u, CountOf( strLog, "] DownloadManifest - exhausted list of download hosts\r\n" ) ) << strLog;
 	EXPECT_EQ( std::string::npos, strLog.find( "Failing manifest download" ) ) << strLog;
 

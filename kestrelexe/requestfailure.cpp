@@ -16,7 +16,7 @@ CUtlString DescribeRequestFailure( const CHTTPRequestHandle *pHandle )
 	// A status that arrived says nothing about an answer the client refused afterwards.
 	const char *pchReason = pHandle->m_strFailureReason.Get();
 	if ( nStatus == 0 )
-		return CUtlString( pchReason );
+		return CUtlString( *pchReason ? pchReason : "no answer" );
 	return *pchReason ? CUtlString::FromFormat( "answer with status %d refused: %s", nStatus, pchReason )
 					  : CUtlString::FromFormat( "answer with status %d refused", nStatus );
 }

@@ -509,10 +509,10 @@ TEST_F( UpdateDrill, OutOfRoomWhileUnpackingAndWhileCommitting )
 		uint64_t m_ullExtraInodes;
 		const char *m_pchExpectedStatus;
 	};
-	// Unpacking: the large file does not fit. Committing: every unpacked file fits, but not all the
-	// directories that version 2 adds.
+	// Unpacking: the large file does not fit, and the error says so. Committing: every unpacked file
+	// fits, but not all the directories that version 2 adds.
 	const Case_t rgCases[] = {
-		{ "unpacking", 3u << 20, 100000, "Failed to unzip package" },
+		{ "unpacking", 3u << 20, 100000, "): No space left on device" },
 		{ "committing a new directory", 256u << 20, 0, "Failed to apply update, reverting..." },
 	};
 	for ( const Case_t &c : rgCases )
@@ -529,6 +529,8 @@ TEST_F( UpdateDrill, OutOfRoomWhileUnpackingAndWhileCommitting )
 		EXPECT_EQ( result.m_nStatus, 0 );
 		const std::string strOutput = ReadText( result.m_strOutput ) + BootstrapLog();
 		EXPECT_NE( strOutput.find( c.m_pchExpectedStatus ), std::string::npos ) << strOutput;
+		// What it unpacked is gone with it: the room is the user's again.
+		EXPECT_EQ( Leftovers( Inst() ), std::vector< std::string >{} );
 		ExpectWholeVersionAfterARunWithRoom( c.m_pchName );
 	}
 }
@@ -544,7 +546,7 @@ TEST_F( UpdateDrill, FileSizeLimitWhileUnpackingAndAtTheRecord )
 		const char *m_pchExpectedText;
 	};
 	const Case_t rgCases[] = {
-		{ "unpacking", k_cubLargeFile / 2, "Failed to unzip package" },
+		{ "unpacking", k_cubLargeFile / 2, "(data/large.bin): File too large" },
 		{ "the record", k_cubLargeFile * 3 / 2, "Failed to open install file list" },
 	};
 	for ( const Case_t &c : rgCases )
@@ -555,6 +557,7 @@ TEST_F( UpdateDrill, FileSizeLimitWhileUnpackingAndAtTheRecord )
 		const RunResult_t result = RunToEnd( {}, c.m_cubLimit );
 		const std::string strOutput = ReadText( result.m_strOutput ) + BootstrapLog();
 		EXPECT_NE( strOutput.find( c.m_pchExpectedText ), std::string::npos ) << strOutput;
+		EXPECT_EQ( Leftovers( Inst() ), std::vector< std::string >{} );
 		ExpectWholeVersionAfterARunWithRoom( c.m_pchName );
 	}
 }

@@ -342,6 +342,18 @@ bool CKestrelUpdater::BApplyUpdate( bool bDownloadedNow )
 	int nPipelined = 0;
 	const auto StartThread = [ & ]( int i ) { return BStartPackagePreprocess( *vecThreads[ i ], vecPackages[ i ].m_strPath.Get(), vecPackages[ i ].m_strDigest.Get() ); };
 
+	// What an apply that ends short unpacked is of no use to the next one, which unpacks afresh; on a
+	// full disk it is the room the user needs back.
+	struct CStagingTree
+	{
+		CUpdaterRoot &m_Root;
+		bool m_bCommitted = false;
+		~CStagingTree()
+		{
+			if ( !m_bCommitted )
+				m_Root.BRemoveAny( k_szUnzipTempDir );
+		}
+	} staging{ root };
 	CUpdaterRoot tempRoot;
 	if ( !root.BCreateDirectoryRecursive( k_szUnzipTempDir ) || !root.BIsDirectory( k_szUnzipTempDir )
 		 || !tempRoot.BOpen( CUtlString::FromFormat( "%s/%s", m_strInstallDir.Get(), k_szUnzipTempDir ).Get() ) )
@@ -350,6 +362,7 @@ bool CKestrelUpdater::BApplyUpdate( bool bDownloadedNow )
 		return false;
 	}
 
+	CUnpackPathClaims claims;
 	for ( int i = 0; i < cPackages; ++i )
 	{
 		if ( BStopRequested() )
@@ -399,7 +412,7 @@ bool CKestrelUpdater::BApplyUpdate( bool bDownloadedNow )
 		}
 		if ( !bOpened )
 			ctx.Error( "Failed to open package" );
-		const bool bUnzipped = bOpened && BUnzipPackage( ctx, zip, tempRoot, oldTable, newTable );
+		const bool bUnzipped = bOpened && BUnzipPackage( ctx, zip, tempRoot, oldTable, newTable, claims );
 		zip.Close();
 		thread.m_bufOutput.Purge();
 		if ( !bUnzipped )
@@ -423,6 +436,7 @@ bool CKestrelUpdater::BApplyUpdate( bool bDownloadedNow )
 	else
 	{
 		bResult = BFinishCommittedUpdate( ctx, root, pending, szRecord, bOldRead, oldTable, newTable, rollback );
+		staging.m_bCommitted = true;
 	}
 	m_bApplyingUpdate = bWasApplying;
 	return bResult;

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -258,16 +259,19 @@ TEST_F( UpdaterApplyTree, FailedFileChangeWhileExtractingCommittingOrRecording )
 	const int nRecord = FindOp( "record ", 0 );
 	ASSERT_TRUE( nExtract > 0 && nCommit > nExtract && nRecord > nCommit );
 
+	// The item whose extraction fails, as the trace names its temporary ("extract <name>_").
+	const std::string strExtracted = vecTrace[ size_t( nExtract - 1 ) ].substr( 8, vecTrace[ size_t( nExtract - 1 ) ].size() - 9 );
 	struct Case_t
 	{
 		const char *m_pchName;
 		int m_nFailAt;
-		const char *m_pchLogged;
+		std::regex m_reLogged; // a line of the bootstrap log
 	};
 	const Case_t rgCases[] = {
-		{ "extracting", nExtract, "Failed to unzip item " },
-		{ "committing", nCommit, nullptr },
-		{ "recording", nRecord, "Failed to open install file list" },
+		{ "extracting", nExtract, std::regex( "Failed to unzip item [0-9]+ \\(" + std::regex_replace( strExtracted, std::regex( "[.]" ), "[.]" )
+									  + "\\): No space left on device" ) },
+		{ "committing", nCommit, std::regex( "Failed to apply update, reverting..." ) },
+		{ "recording", nRecord, std::regex( "Failed to open install file list" ) },
 	};
 	for ( const Case_t &c : rgCases )
 	{
@@ -278,16 +282,14 @@ TEST_F( UpdaterApplyTree, FailedFileChangeWhileExtractingCommittingOrRecording )
 			CBootstrapLogTail log;
 			CUpdaterFaultScope fault( "enospc:" + std::to_string( c.m_nFailAt ) );
 			EXPECT_FALSE( rig.m_Updater.BApplyUpdate( false ) );
-			if ( c.m_pchLogged )
-			{
-				EXPECT_NE( std::string::npos, log.Text().find( c.m_pchLogged ) ) << log.Text();
-			}
+			EXPECT_TRUE( std::regex_search( log.Text(), c.m_reLogged ) ) << log.Text();
 			if ( c.m_nFailAt == nCommit )
 			{
 				EXPECT_STREQ( "Failed to apply update, reverting...", rig.m_Updater.GetLastStatus() );
 			}
 			EXPECT_TRUE( rig.m_Updater.BHasPendingManifest() );
 		}
+		EXPECT_NE( 0, access( ( strInstall + "/package/tmp" ).c_str(), F_OK ) ) << "the staging tree stays";
 		if ( c.m_nFailAt == nExtract )
 		{
 			EXPECT_EQ( m_pVersions->m_treeV1, ListTree( strInstall ) );
@@ -325,6 +327,11 @@ TEST_F( UpdaterApplyTree, HostileArchivesFailAndTouchNothing )
 		{ "link to /etc", { ZipLink( "l", "/etc" ) } },
 		{ "link up", { ZipLink( "l", "../.." ) } },
 		{ "link out then through", { ZipLink( "d", "../outside" ), ZipFile( "d/f", "escaped" ) } },
+		// Paths the commit would make one thing and the record list as another.
+		{ "directory then file", { ZipDir( "twice/" ), ZipFile( "twice", "a file" ) } },
+		{ "file then directory with a child", { ZipFile( "twice", "a file" ), ZipFile( "twice/child", "a child" ) } },
+		{ "link then an entry through it", { ZipLink( "lnk2", "bin" ), ZipFile( "lnk2/through.txt", "through" ) } },
+		{ "an entry under package/", { ZipFile( "package/kestrel_cmd_linuxarm64.installed", "forged record" ) } },
 	};
 	const std::string strOutside = m_Scratch.Path( "outside" );
 	mkdir( strOutside.c_str(), 0755 );
@@ -348,6 +355,8 @@ TEST_F( UpdaterApplyTree, HostileArchivesFailAndTouchNothing )
 		EXPECT_EQ( "", ReadText( strOutside + "/marker" ) );
 		EXPECT_EQ( ( Tree_t{ { "marker", "f:" } } ), ListTree( strOutside ) );
 		EXPECT_FALSE( BHasStrayTempName( ListTree( strInstall ) ) );
+		EXPECT_NE( 0, access( ( strInstall + "/package/tmp" ).c_str(), F_OK ) ) << "the staging tree stays";
+		EXPECT_TRUE( BVerifiesAtLevel3( strInstall ) );
 	}
 }
 

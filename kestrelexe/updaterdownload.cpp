@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "common/crypto/crypto.h"
@@ -327,6 +328,16 @@ bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, CPack
 	pRecord->set_num_retries( 0 );
 	pRecord->set_success( false );
 
+	// A failed write (a full disk) is this machine's, not the host's: it ends the step, as no other host
+	// can mend it.
+	const auto BSaveFailed = [ & ]
+	{
+		SetError( CUtlString::FromFormat( "Saving package (%s) failed. %s", strBaseName.Get(), strerror( pSink->WriteError() ) ).Get(), false,
+			false );
+		return false;
+	};
+	if ( pSink && pSink->WriteError() )
+		return BSaveFailed();
 	bool bSuccess = pHandle->m_bSuccessful && nStatus == 200 && pSink;
 	// Simulated errors leave one position in every host count to succeed.
 	if ( m_bSimulateDownloadErrors && m_vecHosts.Count() > 0 && iPosition % m_vecHosts.Count() != 0 )
@@ -345,8 +356,6 @@ bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, CPack
 			strWhy = "download errors simulated";
 		else
 			strWhy = DescribeRequestFailure( pHandle );
-		if ( strWhy.IsEmpty() )
-			strWhy = "no answer";
 		m_BootstrapLog.Log( CUtlString::FromFormat( "Package download failed: http%s://%s%s: %s", pRequest->m_bHTTPS ? "s" : "",
 			pRequest->m_strHostname.Get(), strPath.Get(), strWhy.Get() ) );
 		SetError( CUtlString::FromFormat( "Download of package (%s) failed after %d bytes (%d : %d).", strBaseName.Get(), int( cubBody ),
@@ -366,10 +375,7 @@ bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, CPack
 		return true;
 	}
 	if ( !pSink->BCommit() )
-	{
-		SetError( CUtlString::FromFormat( "Saving package (%s) failed.", strBaseName.Get() ).Get(), false, false );
-		return false;
-	}
+		return BSaveFailed();
 	m_cubDownloaded.fetch_add( cubBody, std::memory_order_relaxed );
 	pRecord->set_success( true );
 	return true;

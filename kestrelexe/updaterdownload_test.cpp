@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httprequesthandle.h"
 #include "kestrelexe/packagedownloadsink.h"
+#include "kestrelexe/testupdater/packagefixture.h"
 #include "kestrelexe/testupdater/updaterclient.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "raro1/keyvalues.h"
@@ -223,14 +225,20 @@ TEST( UpdaterPackageSink, TheNameAppearsOnlyOnCommitAndNoTemporaryOutlivesTheSin
 		bool m_bCommit;            // committed (else released as it is)
 		bool m_bWritten, m_bCommitted;
 		int m_cFilesBefore, m_cFilesAfter; // before the commit or release, and after
+		const char *m_pchFault;    // the fault seam while the answers arrive ("enospc:..."), or none
+		int m_nWriteError;         // once committed or before the release
 	};
 	const Case_t rgCases[] = {
-		{ "whole body", "pkg", { { 200, strBody } }, true, true, true, 1, 1 },
-		{ "a resent request starts over", "pkg", { { 200, "half a bo" }, { 200, strBody } }, true, true, true, 1, 1 },
-		{ "not committed", "pkg", { { 200, strBody } }, false, true, false, 1, 0 },
-		{ "an error answer writes nothing", "pkg", { { 404, strBody } }, true, false, false, 0, 0 },
-		{ "a directory in the way", "blocked", { { 200, strBody } }, true, true, false, 1, 0 },
-		{ "a missing directory", "missing/pkg", { { 200, strBody } }, true, false, false, 0, 0 },
+		{ "whole body", "pkg", { { 200, strBody } }, true, true, true, 1, 1, nullptr, 0 },
+		{ "a resent request starts over", "pkg", { { 200, "half a bo" }, { 200, strBody } }, true, true, true, 1, 1, nullptr, 0 },
+		{ "not committed", "pkg", { { 200, strBody } }, false, true, false, 1, 0, nullptr, 0 },
+		{ "an error answer writes nothing", "pkg", { { 404, strBody } }, true, false, false, 0, 0, nullptr, 0 },
+		{ "a directory in the way", "blocked", { { 200, strBody } }, true, true, false, 1, 0, nullptr, EISDIR },
+		{ "a missing directory", "missing/pkg", { { 200, strBody } }, true, false, false, 0, 0, nullptr, ENOENT },
+		// The temporary goes with the first failed write, not once the rest of the body came.
+		{ "a full disk", "pkg", { { 200, strBody } }, true, false, false, 0, 0, "enospc:write", ENOSPC },
+		{ "a resent request after a failed write starts over", "pkg", { { 200, "half a bo" }, { 200, strBody } }, true, true, true, 1, 1,
+			"enospc:1", 0 },
 	};
 	for ( const Case_t &c : rgCases )
 	{
@@ -240,8 +248,11 @@ TEST( UpdaterPackageSink, TheNameAppearsOnlyOnCommitAndNoTemporaryOutlivesTheSin
 		ASSERT_EQ( mkdir( dir.Path( "blocked" ).c_str(), 0755 ), 0 );
 		const std::string strTarget = dir.Path( c.m_pchTarget );
 		CPackageDownloadSink *pSink = new CPackageDownloadSink( strTarget.c_str() );
-		for ( const auto &[ nStatus, strAnswer ] : c.m_vecAnswers )
-			FeedSink( pSink, nStatus, strAnswer );
+		{
+			CUpdaterFaultScope fault( c.m_pchFault ? c.m_pchFault : "count" );
+			for ( const auto &[ nStatus, strAnswer ] : c.m_vecAnswers )
+				FeedSink( pSink, nStatus, strAnswer );
+		}
 		EXPECT_EQ( pSink->BytesReceived(), c.m_vecAnswers.back().second.size() ) << "the last answer's bytes";
 		EXPECT_EQ( pSink->BWritten(), c.m_bWritten );
 		EXPECT_EQ( CountRegularFiles( dir.Dir() ), c.m_cFilesBefore );
@@ -256,6 +267,7 @@ TEST( UpdaterPackageSink, TheNameAppearsOnlyOnCommitAndNoTemporaryOutlivesTheSin
 		{
 			EXPECT_EQ( pSink->BCommit(), c.m_bCommitted );
 		}
+		EXPECT_EQ( pSink->WriteError(), c.m_nWriteError );
 		pSink->Release();
 		EXPECT_EQ( CountRegularFiles( dir.Dir() ), c.m_cFilesAfter );
 		if ( c.m_bCommitted )

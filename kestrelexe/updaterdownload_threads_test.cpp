@@ -1,7 +1,7 @@
 // The download step end to end against a content host stood in for at the request handle (the seam
 // the main-thread step sends through): what each answer leads to, the host failover with and
-// without caches, the checks of a package body, the beta and OS-type fallbacks, the disk-space
-// limit, and the metrics record it leaves for the client.
+// without caches, the checks of a package body, a package that cannot be saved, the beta and OS-type
+// fallbacks, the disk-space limit, and the metrics record it leaves for the client.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "kestrelexe/testmain/recordingupdateui.h"
 #include "kestrelexe/testtools/contentfixture.h"
 #include "kestrelexe/testtools/releasepackages.h"
+#include "kestrelexe/testupdater/packagefixture.h"
 #include "kestrelexe/testupdater/updaterclient.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "kestrelexe/updatermanifest.h"
@@ -551,6 +553,53 @@ TEST_F( UpdaterDownloadTest, TwoHundredFiftyMegabytesFreeAreNotEnough )
 	fakeFree.Set( 262144001 );
 	EXPECT_TRUE( Download( true ) );
 	EXPECT_FALSE( m_pUpdater->BOutOfDiskSpace() );
+}
+
+TEST_F( UpdaterDownloadTest, AFailedSaveEndsTheStepWithItsErrorAndAsksNoOtherHost )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		const char *m_pchFault; // the fault seam during the step, or none
+		bool m_bDirectoryAtTheName;
+		const char *m_pchError;
+	};
+	const Case_t cases[] = {
+		{ "a full disk", "enospc:write", false, "Saving package (client_linuxarm64) failed. No space left on device" },
+		{ "a directory at the package's name", nullptr, true, "Saving package (client_linuxarm64) failed. Is a directory" },
+	};
+	const std::string strBlocked = PackagePath( k_Client.FileName() );
+	for ( const Case_t &c : cases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		unlink( MetricsPath().c_str() );
+		Start();
+		Serve( BuildPackageManifest( { k_Client } ), { k_Client } );
+		if ( c.m_bDirectoryAtTheName )
+		{
+			mkdir( PackagePath( "" ).c_str(), 0755 );
+			ASSERT_EQ( mkdir( strBlocked.c_str(), 0755 ), 0 );
+		}
+		const size_t cBefore = m_Host.PackagesSent().size();
+		CBootstrapLogTail log;
+		{
+			CUpdaterFaultScope fault( c.m_pchFault ? c.m_pchFault : "count" );
+			EXPECT_FALSE( Download( false ) );
+		}
+		EXPECT_STREQ( m_pUpdater->GetErrorText(), c.m_pchError );
+		EXPECT_EQ( m_Host.PackagesSent().size() - cBefore, 1u ) << "neither the same host past its cache nor another one";
+		EXPECT_EQ( log.Text().find( "checksum mismatch" ), std::string::npos ) << log.Text();
+		EXPECT_FALSE( BFileExists( PendingManifestPath().c_str() ) );
+		for ( const auto &entry : std::filesystem::directory_iterator( PackagePath( "" ) ) )
+			EXPECT_FALSE( BEndsWith( entry.path().string(), ".tmp" ) ) << entry.path();
+		CClientMetrics_ClientBootstrap_Summary summary;
+		ASSERT_TRUE( BSavedMetrics( &summary ) );
+		EXPECT_FALSE( summary.download_completed() );
+		EXPECT_EQ( summary.package_requests_size(), 1 );
+		for ( const CClientMetrics_ClientBootstrap_RequestInfo &request : summary.package_requests() )
+			EXPECT_FALSE( request.success() );
+		rmdir( strBlocked.c_str() );
+	}
 }
 
 TEST_F( UpdaterDownloadTest, TheClientTakesTheRecordOnceAndARestartReloadsIt )

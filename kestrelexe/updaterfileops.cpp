@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +24,7 @@ std::atomic< bool > s_bSeamEnabled{ false };
 std::atomic< int > s_nFileOps{ 0 };
 int s_nKillAt = 0;
 int s_nFailAt = 0;
+std::string s_strFailOp;
 std::mutex s_TraceMutex;
 std::vector< std::string > s_vecTrace;
 
@@ -57,10 +59,13 @@ void SetUpdaterFaultForTesting( const char *pchFault )
 {
 	s_nKillAt = 0;
 	s_nFailAt = 0;
+	s_strFailOp.clear();
 	if ( pchFault && !strncmp( pchFault, "kill:", 5 ) )
 		s_nKillAt = atoi( pchFault + 5 );
-	else if ( pchFault && !strncmp( pchFault, "enospc:", 7 ) )
+	else if ( pchFault && !strncmp( pchFault, "enospc:", 7 ) && isdigit( static_cast< unsigned char >( pchFault[ 7 ] ) ) )
 		s_nFailAt = atoi( pchFault + 7 );
+	else if ( pchFault && !strncmp( pchFault, "enospc:", 7 ) )
+		s_strFailOp = pchFault + 7;
 	ResetUpdaterFileOpCount();
 	s_bSeamEnabled = true;
 }
@@ -94,7 +99,7 @@ bool BUpdaterFileOpAllowed( const char *pchOp, const char *pchPath )
 	}
 	if ( nOp == s_nKillAt )
 		raise( SIGKILL );
-	if ( nOp == s_nFailAt )
+	if ( nOp == s_nFailAt || ( !s_strFailOp.empty() && s_strFailOp == pchOp ) )
 	{
 		errno = ENOSPC;
 		return false;
@@ -228,7 +233,10 @@ bool CUpdaterRoot::BCreateDirectoryRecursive( const char *pchRel )
 		if ( BLstat( strPath.c_str(), &st ) )
 		{
 			if ( !S_ISDIR( st.st_mode ) )
+			{
+				errno = ENOTDIR;
 				return false;
+			}
 		}
 		else if ( !BCreateDirectory( strPath.c_str() ) && errno != EEXIST )
 		{

@@ -22,7 +22,8 @@ bool BIsSafeUpdaterPath( const char *pchRelPath );
 
 // Fault seam, for tests only: once enabled, KESTREL_TEST_FAULT is read and every file change counts
 // one. "kill:N" raises SIGKILL before the Nth change, "enospc:N" fails the Nth change with ENOSPC,
-// "count" (or anything else) only counts.
+// "enospc:<op>" (a name of the trace, such as "extract" or "write") fails every change of that kind
+// with ENOSPC, as a full disk would; "count" (or anything else) only counts.
 void EnableUpdaterFaultSeamForTesting();
 // The same with the mode given (null: only count); the count starts again.
 void SetUpdaterFaultForTesting( const char *pchFault );

@@ -28,6 +28,15 @@ bool BEndsWith( const std::string &str, const char *pchSuffix )
 	return str.size() >= cch && str.compare( str.size() - cch, cch, pchSuffix ) == 0;
 }
 
+// The text with the reason of a failed file operation (a full disk, a missing right) after it, when
+// the operation named one.
+CUtlString WithErrorText( CUtlString str, int nErr )
+{
+	if ( nErr )
+		str.AppendFormat( ": %s", strerror( nErr ) );
+	return str;
+}
+
 // Creates the directory of a file path below the temporary root when it has one.
 bool BCreateParentDirectory( CUpdaterRoot &root, const std::string &strRel )
 {
@@ -89,7 +98,7 @@ void CUpdaterStepContext::Status( const char *pchToken, const char *pchDefault )
 }
 
 bool BUnzipPackage( const CUpdaterStepContext &ctx, CZipReader &zip, CUpdaterRoot &tempRoot, InstalledFilesTable_t &oldTable,
-	InstalledFilesTable_t &newTable )
+	InstalledFilesTable_t &newTable, CUnpackPathClaims &claims )
 {
 	zip.m_nTimeZoneOffset = k_nPackageTimeZoneOffset;
 	const int cEntries = zip.GetEntryCount();
@@ -136,6 +145,13 @@ bool BUnzipPackage( const CUpdaterStepContext &ctx, CZipReader &zip, CUpdaterRoo
 			ctx.Error( CUtlString::FromFormat( "Failed to get filename from archive item %d", i ).Get() );
 			return false;
 		}
+		CUtlString strWhy;
+		if ( !claims.BClaim( strRel, bLink ? CUnpackPathClaims::k_ELink : bDirectory ? CUnpackPathClaims::k_EDirectory : CUnpackPathClaims::k_EFile,
+				 &strWhy ) )
+		{
+			ctx.Error( CUtlString::FromFormat( "Refused archive item %d (%s): %s", i, strRel.c_str(), strWhy.Get() ).Get() );
+			return false;
+		}
 		const CUtlString strKey( bDirectory ? ( strRel + "/" ).c_str() : strRel.c_str() );
 		InstalledFileInfo value;
 		value.m_nSize = bLink ? k_nInstalledFileSizeSymlink : bDirectory ? k_nInstalledFileSizeDirectory : int64_t( info.m_cubUncompressed );
@@ -156,27 +172,30 @@ bool BUnzipPackage( const CUpdaterStepContext &ctx, CZipReader &zip, CUpdaterRoo
 		{
 			if ( BUpdaterVerboseLog() )
 				ctx.Log( CUtlString::FromFormat( "Creating folder: %s", strRel.c_str() ).Get() );
+			errno = 0;
 			if ( !tempRoot.BIsDirectory( strRel.c_str() ) && !tempRoot.BCreateDirectoryRecursive( strRel.c_str() ) )
 			{
-				ctx.Error( CUtlString::FromFormat( "Failed to create folder for item %d (%s)", i, strRel.c_str() ).Get() );
+				ctx.Error( WithErrorText( CUtlString::FromFormat( "Failed to create folder for item %d (%s)", i, strRel.c_str() ), errno ).Get() );
 				return false;
 			}
 			continue;
 		}
+		errno = 0;
 		if ( !BCreateParentDirectory( tempRoot, strRel ) )
 		{
-			ctx.Error( CUtlString::FromFormat( "Failed to create folder for item %d (%s)", i, strRel.c_str() ).Get() );
+			ctx.Error( WithErrorText( CUtlString::FromFormat( "Failed to create folder for item %d (%s)", i, strRel.c_str() ), errno ).Get() );
 			return false;
 		}
 		const std::string strTemp = strRel + "_";
+		errno = 0;
 		if ( tempRoot.BExtractEntry( zip, i, strTemp.c_str() ) )
 			continue;
+		const int nErr = errno;
 		if ( !bLink )
 		{
-			ctx.Error( CUtlString::FromFormat( "Failed to unzip item %d (%s)\n", i, strRel.c_str() ).Get() );
+			ctx.Error( ( WithErrorText( CUtlString::FromFormat( "Failed to unzip item %d (%s)", i, strRel.c_str() ), nErr ) + "\n" ).Get() );
 			return false;
 		}
-		const int nErr = errno;
 		char szTarget[ k_cchEntryName ];
 		const int cchTarget = zip.GetSymlinkTarget( i, szTarget, sizeof( szTarget ) );
 		if ( cchTarget <= 0 || cchTarget >= int( sizeof( szTarget ) ) )

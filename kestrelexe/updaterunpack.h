@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "kestrelexe/installedfiles.h"
+#include "kestrelexe/unpackpathclaims.h"
 #include "kestrelexe/updaterfileops.h"
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
@@ -44,9 +45,11 @@ bool BUpdaterVerboseLog();
 
 // Unpacks the open archive into tempRoot (the temporary directory). Every item goes into newTable and
 // leaves oldTable; a file or link with the size, time and CRC-32 that oldTable holds is not
-// extracted. A name or link target that breaks the path rules fails the whole package.
+// extracted. A name or link target that breaks the path rules, or a path that collides with what the
+// apply's packages claimed before (claims, shared by every package of one apply), fails the whole
+// package.
 bool BUnzipPackage( const CUpdaterStepContext &ctx, CZipReader &zip, CUpdaterRoot &tempRoot, InstalledFilesTable_t &oldTable,
-	InstalledFilesTable_t &newTable );
+	InstalledFilesTable_t &newTable, CUnpackPathClaims &claims );
 
 // Moves pchSourceRoot/pchRelDir over pchRelDir of the install root ("" for the root itself).
 bool BCommitUpdatedFiles( const CUpdaterStepContext &ctx, CUpdaterRoot &root, const char *pchSourceRoot, const char *pchRelDir,

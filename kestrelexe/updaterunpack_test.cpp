@@ -1,7 +1,7 @@
 // Unpacking into the temporary directory and the commit with rollback, on small zip archives written
 // by python3's zipfile: the unpacked and committed tree against zipfile's own extraction, unchanged
-// items left alone, the ".old" copies and their stale names, a file turned into a directory, and a
-// revert part-way through.
+// items left alone, the ".old" copies and their stale names, a file turned into a directory, a revert
+// part-way through, and paths that one apply would make both a directory and a file or link.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -32,13 +32,15 @@ struct CUnpackRig
 	std::string Install() const { return m_Dir.Path( "inst" ); }
 	std::string Path( const std::string &strRel ) const { return Install() + "/" + strRel; }
 
-	// Unpacks the archive's items into the temporary directory.
-	bool BUnpack( const std::vector< ZipItem_t > &vecItems )
+	// Unpacks the archive's items into the temporary directory, as a package of its own apply unless
+	// the claims of an apply's earlier packages are given.
+	bool BUnpack( const std::vector< ZipItem_t > &vecItems, CUnpackPathClaims *pClaims = nullptr )
 	{
 		const std::string strZip = m_Dir.Path( "p.zip" );
 		CZipReader zip;
+		CUnpackPathClaims claims;
 		return BWriteZip( strZip, vecItems ) && zip.BOpenFromFile( strZip.c_str(), false )
-			   && BUnzipPackage( m_Ctx, zip, m_Temp, m_OldTable, m_NewTable );
+			   && BUnzipPackage( m_Ctx, zip, m_Temp, m_OldTable, m_NewTable, pClaims ? *pClaims : claims );
 	}
 	bool BCommit() { return BCommitUpdatedFiles( m_Ctx, m_Root, "package/tmp", "", m_Rollback ); }
 
@@ -252,4 +254,62 @@ TEST( UpdaterUnpack, PathRulesRefuseEveryEscape )
 	EXPECT_FALSE( rig.m_Root.BRemoveTree( "l" ) );
 	EXPECT_TRUE( rig.m_Root.BRemoveAny( "l" ) ); // the link itself goes
 	EXPECT_EQ( "mine", ReadText( rig.m_Dir.Path( "outside/victim" ) ) );
+}
+
+TEST( UpdaterUnpack, APathThatIsBothAFolderAndAFileOrLinkRefusesThePackage )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::vector< ZipItem_t > m_vecItems;
+		const char *m_pchError; // null: unpacked
+	};
+	const Case_t rgCases[] = {
+		{ "directory then file", { ZipDir( "x/" ), ZipFile( "x", "f" ) }, "Refused archive item 1 (x): it is both a folder and a file" },
+		{ "file then directory", { ZipFile( "x", "f" ), ZipDir( "x/" ) }, "Refused archive item 1 (x): it is both a folder and a file" },
+		{ "file then directory with a child", { ZipFile( "x", "f" ), ZipFile( "x/child", "c" ) },
+			"Refused archive item 1 (x/child): it lies below the file x" },
+		{ "child then link over its directory", { ZipFile( "d/deep/f", "f" ), ZipLink( "d", "bin" ) },
+			"Refused archive item 1 (d): it is both a folder and a link" },
+		{ "link then an entry through it", { ZipDir( "bin/" ), ZipLink( "lnk", "bin" ), ZipFile( "lnk/through.txt", "t" ) },
+			"Refused archive item 2 (lnk/through.txt): it lies through the link lnk" },
+		{ "an entry under package/", { ZipFile( "package/kestrel_cmd_linuxarm64.installed", "forged" ) },
+			"Refused archive item 0 (package/kestrel_cmd_linuxarm64.installed): it lies in the updater's package folder" },
+		{ "package itself", { ZipFile( "a", "a" ), ZipFile( "Package", "a file over the folder" ) },
+			"Refused archive item 1 (Package): it lies in the updater's package folder" },
+		// Two entries of one name: the later one wins.
+		{ "a file twice", { ZipFile( "a", "first" ), ZipFile( "a", "second" ) }, nullptr },
+		{ "a file, then a link of its name", { ZipFile( "a", "first" ), ZipLink( "a", "b" ) }, nullptr },
+		{ "a directory named, implied and named again", { ZipDir( "d/" ), ZipFile( "d/f", "f" ), ZipDir( "d/" ) }, nullptr },
+		{ "names that differ in case", { ZipFile( "x", "f" ), ZipFile( "X/y", "y" ) }, nullptr },
+		{ "a name that only starts like the folder", { ZipFile( "packages/a", "a" ), ZipFile( "package.txt", "b" ) }, nullptr },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		CUnpackRig rig;
+		ASSERT_TRUE( rig.m_bReady );
+		EXPECT_EQ( c.m_pchError == nullptr, rig.BUnpack( c.m_vecItems ) );
+		EXPECT_EQ( c.m_pchError ? c.m_pchError : "", rig.m_vecErrors.empty() ? "" : rig.m_vecErrors.back() );
+	}
+
+	// The later of two entries of one name is what waits to be committed.
+	CUnpackRig rig;
+	ASSERT_TRUE( rig.m_bReady );
+	ASSERT_TRUE( rig.BUnpack( { ZipFile( "a", "first" ), ZipLink( "a", "b" ), ZipFile( "c", "1" ), ZipFile( "c", "2" ) } ) );
+	EXPECT_EQ( "l:b", ListTree( rig.Path( "package/tmp" ) ).at( "a_" ) );
+	EXPECT_EQ( "f:2", ListTree( rig.Path( "package/tmp" ) ).at( "c_" ) );
+}
+
+TEST( UpdaterUnpack, ALinkOfOnePackageRefusesAnEntryThroughItInTheNext )
+{
+	CUnpackRig rig;
+	ASSERT_TRUE( rig.m_bReady );
+	CUnpackPathClaims claims;
+	ASSERT_TRUE( rig.BUnpack( { ZipDir( "bin/" ), ZipLink( "lnk", "bin" ) }, &claims ) );
+	EXPECT_FALSE( rig.BUnpack( { ZipFile( "lnk/through.txt", "t" ) }, &claims ) );
+	ASSERT_FALSE( rig.m_vecErrors.empty() );
+	EXPECT_EQ( "Refused archive item 0 (lnk/through.txt): it lies through the link lnk", rig.m_vecErrors.back() );
+	// A later apply starts with no claims.
+	EXPECT_TRUE( rig.BUnpack( { ZipFile( "lnk/through.txt", "t" ) } ) );
 }

@@ -233,7 +233,15 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 		return true;
 
 	// The copy is built beside the destination and swapped in only once complete, so a failed copy
-	// (or a missing source) leaves the old destination as it was. Only a directory is replaced.
+	// (or a missing source) leaves the old destination as it was. Only a directory is replaced. A
+	// trailing slash goes first: the temporary would otherwise be made inside the destination.
+	CPathString dst( pszDst, nullptr );
+	char szDst[ CPathString::k_cchMaxPath ];
+	Q_strncpy( szDst, dst.GetAbsolutePath(), sizeof( szDst ) );
+	Q_StripTrailingSlash( szDst );
+	if ( !szDst[ 0 ] )
+		return false;
+	pszDst = szDst;
 	struct stat stSrc, stDst;
 	const bool bDstExists = lstat( pszDst, &stDst ) == 0;
 	if ( stat( pszSrc, &stSrc ) != 0 || !S_ISDIR( stSrc.st_mode ) || ( bDstExists && !S_ISDIR( stDst.st_mode ) ) ||

@@ -269,6 +269,47 @@ TEST_F( DirTree, FailedMoveDirectoryKeepsTheDestination )
 	}
 }
 
+// Across file systems the move copies; a destination named with a trailing slash is still replaced as
+// a whole, and the copy is built beside it, never inside it.
+TEST( MoveDirectory, AcrossFileSystemsWithTrailingSlash )
+{
+	struct Case
+	{
+		const char *pszName;
+		const char *pszDst;
+		bool bDstExists;
+	};
+	const Case cases[] = {
+		{ "missing destination", "dst/", false },
+		{ "existing destination", "dst/", true },
+		{ "missing destination, doubled slash", "dst//", false },
+		{ "existing destination, doubled slash", "dst//", true },
+		{ "no slash", "dst", true },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		CScratchDir shm( "/dev/shm" );
+		CScratchDir disk;
+		ASSERT_TRUE( shm.IsValid() && disk.IsValid() );
+		if ( DeviceOf( shm.Dir() ) == DeviceOf( disk.Dir() ) )
+			GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+		MakeDirs( shm.Path( "src/sub" ) );
+		WriteText( shm.Path( "src/sub/f" ), "f" );
+		if ( c.bDstExists )
+		{
+			MakeDirs( disk.Path( "dst/old" ) );
+			WriteText( disk.Path( "dst/old/g" ), "g" );
+		}
+
+		EXPECT_TRUE( BMoveDirectory( shm.Path( "src" ).c_str(), disk.Path( c.pszDst ).c_str() ) );
+		EXPECT_EQ( "f", ReadText( disk.Path( "dst/sub/f" ) ) );
+		EXPECT_EQ( 1, CountEntries( disk.Path( "dst" ) ) ) << PathsBelow( disk.Dir() );
+		EXPECT_EQ( 1, CountEntries( disk.Dir() ) ) << PathsBelow( disk.Dir() );
+		EXPECT_FALSE( Exists( shm.Path( "src" ) ) );
+	}
+}
+
 TEST_F( DirTree, RemoveEmptyDirectoriesKeepsFilesAndLinkedTrees )
 {
 	MakeDirs( Path( "tree/e1/e2" ) );
@@ -359,6 +400,22 @@ TEST_F( DirTree, Symlinks )
 	}
 	EXPECT_TRUE( Exists( Path( "real/sub" ) ) ); // replacing "via" did not touch what it pointed to
 	EXPECT_FALSE( BCreateSymlink( Path( "real" ).c_str(), "x" ) ); // a directory with entries stays
+}
+
+TEST_F( DirTree, ALinkThatCannotBeMadeLeavesWhatWasThere )
+{
+	// A target text longer than the system takes makes symlink fail after the path was cleared.
+	const std::string strTooLong( 5000, 'x' );
+	WriteText( Path( "file" ), "keep" );
+	MakeDirs( Path( "empty" ) );
+	ASSERT_EQ( 0, symlink( "somewhere", Path( "link" ).c_str() ) );
+	EXPECT_FALSE( BCreateSymlink( Path( "file" ).c_str(), strTooLong.c_str() ) );
+	EXPECT_FALSE( BCreateSymlink( Path( "empty" ).c_str(), strTooLong.c_str() ) );
+	EXPECT_FALSE( BCreateSymlink( Path( "link" ).c_str(), strTooLong.c_str() ) );
+	EXPECT_EQ( "keep", ReadText( Path( "file" ) ) );
+	EXPECT_TRUE( Exists( Path( "empty" ) ) );
+	EXPECT_EQ( "somewhere", LinkText( Path( "link" ) ) );
+	EXPECT_EQ( 3, CountEntries( m_dir.Dir() ) ); // no temporary left beside them
 }
 
 } // namespace

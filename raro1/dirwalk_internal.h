@@ -19,9 +19,10 @@ void CloseDirectory( int fd );
 // The names in the directory except "." and "..", sorted like alphasort. False when it cannot be read.
 bool ListNames( int dirfd, CUtlVector< CUtlString > &names );
 
-// Copies the regular file srcName to dstName (created or truncated, never through a link) with its
-// permission bits and modification time. Anything but a regular file is refused, so a FIFO or device
-// in a tree can neither block nor flood the copy. A failed copy leaves no destination.
+// Copies the regular file srcName to dstName (created, or a regular file there replaced; never through
+// a link) with its permission bits and modification time. Anything but a regular file is refused, so a
+// FIFO or device in a tree can neither block nor flood the copy. The copy is built under a temporary
+// name beside dstName and renamed over it once complete: a failed copy leaves dstName as it was.
 bool CopyRegularFileAt( int srcDirFd, const char *pszSrcName, int dstDirFd, const char *pszDstName );
 
 // Recreates the link srcName as dstName with the same text; links above 1 MiB are refused.
@@ -37,7 +38,8 @@ bool RemoveContentsAt( int fd, const char *pszPathForHook );
 // Makes the directory behind fd writable for its owner, so its entries can be removed.
 void MakeDirectoryWritable( int fd );
 
-// The move of one entry (rename, else copy and unlink): see BMoveFile.
+// The move of one entry (rename, else copy, unlink the source, then rename the copy over the
+// destination): see BMoveFile.
 bool MoveEntryAt( int srcDirFd, const char *pszSrcName, int dstDirFd, const char *pszDstName, bool bSkipRename );
 
 // The test hook, told the path of each entry between listing its directory and acting on it.

@@ -7,8 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "raro1/fileio_hooks.h"
 #include "raro1/pathstring.h"
 #include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/forkedchild.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/utlstring.h"
 
@@ -298,6 +301,150 @@ TEST_F( FilePaths, FailedOverwriteKeepsTheOldFile )
 	}
 	std::sort( vecNames.begin(), vecNames.end() );
 	EXPECT_EQ( vecNames, ( std::vector< std::string >{ "dst", "link", "src", "target" } ) );
+}
+
+// An overwriting copy keeps what the destination is: a FIFO or device node is written into, a link
+// written through to its target (there or not yet), and a file in a directory that takes no temporary
+// is overwritten in place; nothing is left beside it.
+TEST( CopyFile, OverwriteKeepsWhatTheDestinationIs )
+{
+	const std::string content = "copied bytes";
+	struct Case
+	{
+		const char *pszName;
+		const char *pszDst;
+		// Makes the destination in the directory; answers why the case cannot run here, or "".
+		std::function< std::string( const CScratchDir & ) > fnSetUp;
+		bool bAsNobody;
+		bool bCopied;
+		// Looks at the destination afterwards.
+		std::function< void( const CScratchDir & ) > fnCheck;
+		int cEntries; // in the directory afterwards, "src" included
+
+	};
+	// A file of the user nobody, which that user may write, in a directory only root may write.
+	auto lockedSetUp = []( const CScratchDir &dir ) {
+		if ( geteuid() != 0 )
+			return std::string( "needs root to give the file to nobody" );
+		const passwd *pNobody = getpwnam( "nobody" );
+		const uid_t uid = pNobody ? pNobody->pw_uid : 65534;
+		const bool bOk = chmod( dir.Dir().c_str(), 0755 ) == 0 && chmod( dir.Path( "src" ).c_str(), 0644 ) == 0 &&
+						 mkdir( dir.Path( "locked" ).c_str(), 0755 ) == 0;
+		WriteText( dir.Path( "locked/file" ), "old" );
+		const std::string file = dir.Path( "locked/file" );
+		const bool bGiven = bOk && chown( file.c_str(), uid, gid_t( -1 ) ) == 0 && chmod( file.c_str(), 0640 ) == 0;
+		return std::string( bGiven ? "" : "the locked directory could not be made" );
+	};
+	auto lockedCheck = [ & ]( const CScratchDir &dir ) {
+		EXPECT_EQ( content, ReadText( dir.Path( "locked/file" ) ) );
+		EXPECT_EQ( 0640u, ModeOf( dir.Path( "locked/file" ) ) );
+		EXPECT_EQ( 1, CountEntries( dir.Path( "locked" ) ) );
+	};
+	int fdReader = -1;
+	const Case cases[] = {
+		{ "FIFO with a reader", "dst",
+		  [ & ]( const CScratchDir &dir ) {
+			  if ( mkfifo( dir.Path( "dst" ).c_str(), 0600 ) != 0 )
+				  return std::string( "mkfifo failed" );
+			  fdReader = open( dir.Path( "dst" ).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC );
+			  return std::string( fdReader >= 0 ? "" : "the FIFO cannot be opened for reading" );
+		  },
+		  false, true,
+		  [ & ]( const CScratchDir &dir ) {
+			  struct stat st;
+			  ASSERT_EQ( 0, lstat( dir.Path( "dst" ).c_str(), &st ) );
+			  EXPECT_TRUE( S_ISFIFO( st.st_mode ) );
+			  std::string received( content.size() + 1, '\0' );
+			  EXPECT_EQ( ssize_t( content.size() ), read( fdReader, received.data(), received.size() ) );
+			  received.resize( content.size() );
+			  EXPECT_EQ( content, received );
+		  },
+		  2 },
+		{ "FIFO without a reader", "dst",
+		  []( const CScratchDir &dir ) {
+			  return std::string( mkfifo( dir.Path( "dst" ).c_str(), 0600 ) == 0 ? "" : "mkfifo failed" );
+		  },
+		  false, false,
+		  []( const CScratchDir &dir ) {
+			  struct stat st;
+			  ASSERT_EQ( 0, lstat( dir.Path( "dst" ).c_str(), &st ) );
+			  EXPECT_TRUE( S_ISFIFO( st.st_mode ) );
+		  },
+		  2 },
+		{ "character device (a null device)", "dst",
+		  []( const CScratchDir &dir ) {
+			  return std::string( mknod( dir.Path( "dst" ).c_str(), S_IFCHR | 0666, makedev( 1, 3 ) ) == 0 ? "" : "mknod is not allowed here" );
+		  },
+		  false, true,
+		  []( const CScratchDir &dir ) {
+			  struct stat st;
+			  ASSERT_EQ( 0, lstat( dir.Path( "dst" ).c_str(), &st ) );
+			  EXPECT_TRUE( S_ISCHR( st.st_mode ) );
+			  EXPECT_EQ( makedev( 1, 3 ), st.st_rdev );
+		  },
+		  2 },
+		{ "dangling link", "dst",
+		  []( const CScratchDir &dir ) { return std::string( symlink( "target", dir.Path( "dst" ).c_str() ) == 0 ? "" : "symlink failed" ); },
+		  false, true,
+		  [ & ]( const CScratchDir &dir ) {
+			  EXPECT_EQ( "target", LinkText( dir.Path( "dst" ) ) );
+			  EXPECT_EQ( content, ReadText( dir.Path( "target" ) ) );
+		  },
+		  3 },
+		{ "dangling link through a second link into a subdirectory", "dst",
+		  []( const CScratchDir &dir ) {
+			  const bool bOk = mkdir( dir.Path( "sub" ).c_str(), 0755 ) == 0 && symlink( "second", dir.Path( "dst" ).c_str() ) == 0 &&
+							   symlink( "sub/target", dir.Path( "second" ).c_str() ) == 0;
+			  return std::string( bOk ? "" : "the links could not be made" );
+		  },
+		  false, true,
+		  [ & ]( const CScratchDir &dir ) {
+			  EXPECT_EQ( "second", LinkText( dir.Path( "dst" ) ) );
+			  EXPECT_EQ( "sub/target", LinkText( dir.Path( "second" ) ) );
+			  EXPECT_EQ( content, ReadText( dir.Path( "sub/target" ) ) );
+			  EXPECT_EQ( 1, CountEntries( dir.Path( "sub" ) ) );
+		  },
+		  4 },
+		{ "dangling link into a missing directory", "dst",
+		  []( const CScratchDir &dir ) {
+			  return std::string( symlink( "nodir/target", dir.Path( "dst" ).c_str() ) == 0 ? "" : "symlink failed" );
+		  },
+		  false, false, []( const CScratchDir &dir ) { EXPECT_EQ( "nodir/target", LinkText( dir.Path( "dst" ) ) ); }, 2 },
+		{ "nobody's writable file in a directory nobody may not write", "locked/file", lockedSetUp, true, true, lockedCheck, 2 },
+		{ "link to nobody's writable file in a directory nobody may not write", "dst",
+		  [ & ]( const CScratchDir &dir ) {
+			  const std::string reason = lockedSetUp( dir );
+			  return reason.empty() && symlink( "locked/file", dir.Path( "dst" ).c_str() ) != 0 ? std::string( "symlink failed" ) : reason;
+		  },
+		  true, true, lockedCheck, 3 },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		CScratchDir dir;
+		ASSERT_TRUE( dir.IsValid() );
+		WriteText( dir.Path( "src" ), content );
+		const std::string reason = c.fnSetUp( dir );
+		if ( !reason.empty() )
+		{
+			printf( "skipped case %s: %s\n", c.pszName, reason.c_str() );
+			continue;
+		}
+		auto copy = [ & ] { return BCopyFile( dir.Path( "src" ).c_str(), dir.Path( c.pszDst ).c_str(), false ) == c.bCopied; };
+		if ( c.bAsNobody )
+		{
+			EXPECT_TRUE( BRunAsNobody( copy ) ) << "the copy as nobody did not answer " << c.bCopied;
+		}
+		else
+		{
+			EXPECT_TRUE( copy() ) << "the copy did not answer " << c.bCopied;
+		}
+		c.fnCheck( dir );
+		EXPECT_EQ( c.cEntries, CountEntries( dir.Dir() ) ) << "no temporary is left beside the destination";
+		if ( fdReader >= 0 )
+			close( fdReader );
+		fdReader = -1;
+	}
 }
 
 TEST_F( FilePaths, SetFileSize )

@@ -1,8 +1,13 @@
 #include "raro1/filemove.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <linux/fs.h>
+#include <set>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,47 +15,65 @@
 
 #include "raro1/dirtree.h"
 #include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/forkedchild.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
 {
-// A scratch directory in a given parent, removed with its contents.
-class CDirIn
+// Sets or clears an inode flag (immutable, append-only); false where the file system or the
+// process's privileges do not allow it.
+bool BSetInodeFlag( const std::string &path, int nFlag, bool bSet )
+{
+	const int fd = open( path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC );
+	if ( fd < 0 )
+		return false;
+	int nFlags = 0;
+	bool bOk = ioctl( fd, FS_IOC_GETFLAGS, &nFlags ) == 0;
+	if ( bOk )
+	{
+		nFlags = bSet ? nFlags | nFlag : nFlags & ~nFlag;
+		bOk = ioctl( fd, FS_IOC_SETFLAGS, &nFlags ) == 0;
+	}
+	close( fd );
+	return bOk;
+}
+
+// Clears the flags it set when it goes, so the scratch directories can be removed.
+class CInodeFlagGuard
 {
 public:
-	explicit CDirIn( const std::string &parent )
+	CInodeFlagGuard() = default;
+	CInodeFlagGuard( const CInodeFlagGuard & ) = delete;
+	CInodeFlagGuard &operator=( const CInodeFlagGuard & ) = delete;
+	~CInodeFlagGuard()
 	{
-		std::string templ = parent + "/kestrel-move-XXXXXX";
-		if ( mkdtemp( templ.data() ) )
-			m_strDir = templ;
+		if ( m_nFlag )
+			BSetInodeFlag( m_strPath, m_nFlag, false );
 	}
-	~CDirIn()
+	bool BSet( const std::string &path, int nFlag )
 	{
-		if ( !m_strDir.empty() )
-			BRemoveDirectoryRecursive( m_strDir.c_str() );
-	}
-	bool IsValid() const { return !m_strDir.empty(); }
-	std::string Path( const std::string &name ) const { return m_strDir + "/" + name; }
-	dev_t Device() const
-	{
-		struct stat st;
-		return stat( m_strDir.c_str(), &st ) == 0 ? st.st_dev : 0;
+		if ( !BSetInodeFlag( path, nFlag, true ) )
+			return false;
+		m_strPath = path;
+		m_nFlag = nFlag;
+		return true;
 	}
 
 private:
-	std::string m_strDir;
+	std::string m_strPath;
+	int m_nFlag = 0;
 };
 } // namespace
 
 // /dev/shm and the build directory lie on different file systems, so the moves copy and unlink.
 TEST( MoveFile, AcrossFileSystemsBothWays )
 {
-	CDirIn shm( "/dev/shm" );
-	CDirIn build( KESTREL_BINARY_DIR );
-	if ( !shm.IsValid() || !build.IsValid() || shm.Device() == build.Device() )
+	CScratchDir shm( "/dev/shm" );
+	CScratchDir build( KESTREL_BINARY_DIR );
+	if ( !shm.IsValid() || !build.IsValid() || DeviceOf( shm.Dir() ) == DeviceOf( build.Dir() ) )
 		GTEST_SKIP() << "needs /dev/shm on a file system of its own";
 
-	struct Case { const CDirIn *pFrom; const CDirIn *pTo; };
+	struct Case { const CScratchDir *pFrom; const CScratchDir *pTo; };
 	const Case cases[] = { { &shm, &build }, { &build, &shm } };
 	for ( const Case &c : cases )
 	{
@@ -153,4 +176,149 @@ TEST( MoveFile, FailedMoveWithCreateDirectoryKeepsTheDestination )
 		EXPECT_EQ( "old", ReadText( oldPath ) );
 		EXPECT_EQ( c.bSourceIsFIFO, Exists( dir.Path( "src" ) ) );
 	}
+}
+
+// A move across file systems replaces the destination only once the source is gone: a source that
+// cannot be removed or copied leaves what was at the destination (a file, or a link, which is never
+// removed ahead of the move) as it was, and nothing beside it.
+TEST( MoveFile, FailedMoveAcrossFileSystemsKeepsTheDestination )
+{
+	enum class ESource { Plain, Immutable, AppendOnly, OtherUsersInStickyDirectory, FIFO, Directory };
+	enum class EDestination { File, LinkToFile, DanglingLink };
+	struct Case
+	{
+		const char *pszName;
+		ESource source;
+	};
+	const Case cases[] = {
+		{ "removable source", ESource::Plain },
+		{ "immutable source", ESource::Immutable },
+		{ "append-only source", ESource::AppendOnly },
+		{ "another user's source in a sticky directory, moved as nobody", ESource::OtherUsersInStickyDirectory },
+		{ "FIFO source", ESource::FIFO },
+		{ "directory source", ESource::Directory },
+	};
+	struct Destination
+	{
+		EDestination kind;
+		const char *pszName;
+	};
+	const Destination destinations[] = {
+		{ EDestination::File, ", file there" },
+		{ EDestination::LinkToFile, ", link to a file there" },
+		{ EDestination::DanglingLink, ", dangling link there" },
+	};
+	std::set< std::string > skipped;
+	for ( const Case &c : cases )
+		for ( const Destination &there : destinations )
+			for ( const bool bWithCreateDirectory : { false, true } )
+			{
+				SCOPED_TRACE( std::string( c.pszName ) + there.pszName + ( bWithCreateDirectory ? ", creating the directory" : "" ) );
+				const EDestination destination = there.kind;
+				CScratchDir disk( KESTREL_BINARY_DIR );
+				CScratchDir shm( "/dev/shm" );
+				ASSERT_TRUE( disk.IsValid() && shm.IsValid() );
+				if ( DeviceOf( disk.Dir() ) == DeviceOf( shm.Dir() ) )
+					GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+
+				CInodeFlagGuard flag;
+				std::string src = disk.Path( "src" );
+				switch ( c.source )
+				{
+				case ESource::Plain:
+					WriteText( src, "new" );
+					break;
+				case ESource::Immutable:
+				case ESource::AppendOnly:
+					WriteText( src, "new" );
+					if ( !flag.BSet( src, c.source == ESource::Immutable ? FS_IMMUTABLE_FL : FS_APPEND_FL ) )
+					{
+						skipped.insert( std::string( c.pszName ) + ": this file system or process cannot set the inode flag" );
+						continue;
+					}
+					break;
+				case ESource::OtherUsersInStickyDirectory:
+					if ( geteuid() != 0 )
+					{
+						skipped.insert( std::string( c.pszName ) + ": needs root to make the file another user's and become nobody" );
+						continue;
+					}
+					// Root's file in a sticky directory anyone may write: nobody may copy it but not remove it.
+					ASSERT_EQ( 0, chmod( disk.Dir().c_str(), 0755 ) );
+					ASSERT_EQ( 0, mkdir( disk.Path( "sticky" ).c_str(), 0755 ) );
+					ASSERT_EQ( 0, chmod( disk.Path( "sticky" ).c_str(), 01777 ) );
+					src = disk.Path( "sticky/src" );
+					WriteText( src, "new" );
+					ASSERT_EQ( 0, chmod( src.c_str(), 0644 ) );
+					ASSERT_EQ( 0, chmod( shm.Dir().c_str(), 0777 ) );
+					break;
+				case ESource::FIFO:
+					ASSERT_EQ( 0, mkfifo( src.c_str(), 0600 ) );
+					break;
+				case ESource::Directory:
+					ASSERT_EQ( 0, mkdir( src.c_str(), 0755 ) );
+					break;
+				}
+				const std::string dst = shm.Path( "dst" );
+				switch ( destination )
+				{
+				case EDestination::File:
+					WriteText( dst, "old" );
+					break;
+				case EDestination::LinkToFile:
+					WriteText( shm.Path( "outside" ), "untouched" );
+					ASSERT_EQ( 0, symlink( "outside", dst.c_str() ) );
+					break;
+				case EDestination::DanglingLink:
+					ASSERT_EQ( 0, symlink( "missing", dst.c_str() ) );
+					break;
+				}
+
+				auto move = [ & ] {
+					return bWithCreateDirectory ? BMoveFileWithCreateDirectory( src.c_str(), dst.c_str(), false )
+												: BMoveFile( src.c_str(), dst.c_str() );
+				};
+				if ( c.source == ESource::Plain )
+				{
+					EXPECT_TRUE( move() );
+					EXPECT_FALSE( Exists( src ) );
+					EXPECT_FALSE( IsLink( dst ) );
+					EXPECT_EQ( "new", ReadText( dst ) );
+					EXPECT_EQ( destination == EDestination::LinkToFile ? "untouched" : "", ReadText( shm.Path( "outside" ) ) );
+					EXPECT_EQ( destination == EDestination::LinkToFile ? 2 : 1, CountEntries( shm.Dir() ) );
+					continue;
+				}
+				if ( c.source == ESource::OtherUsersInStickyDirectory )
+				{
+					EXPECT_TRUE( BRunAsNobody( [ & ] { return !move(); } ) ) << "the move as nobody did not answer false";
+				}
+				else
+				{
+					EXPECT_FALSE( move() );
+				}
+
+				EXPECT_TRUE( Exists( src ) );
+				if ( c.source != ESource::FIFO && c.source != ESource::Directory )
+				{
+					EXPECT_EQ( "new", ReadText( src ) );
+				}
+				switch ( destination )
+				{
+				case EDestination::File:
+					EXPECT_FALSE( IsLink( dst ) );
+					EXPECT_EQ( "old", ReadText( dst ) );
+					break;
+				case EDestination::LinkToFile:
+					EXPECT_EQ( "outside", LinkText( dst ) );
+					EXPECT_EQ( "untouched", ReadText( shm.Path( "outside" ) ) );
+					break;
+				case EDestination::DanglingLink:
+					EXPECT_EQ( "missing", LinkText( dst ) );
+					break;
+				}
+				// No temporary is left beside it.
+				EXPECT_EQ( destination == EDestination::LinkToFile ? 2 : 1, CountEntries( shm.Dir() ) );
+			}
+	for ( const std::string &reason : skipped )
+		printf( "skipped case %s\n", reason.c_str() );
 }

@@ -128,11 +128,6 @@ bool CFileWriter::BReserveSpace( uint64_t cub )
 	return cub == 0 || fallocate( m_hFileDest, FALLOC_FL_KEEP_SIZE, 0, off_t( cub ) ) == 0;
 }
 
-bool CFileWriter::BReleaseReservedSpace()
-{
-	return m_hFileDest != -1 && !m_bAsync && PosixFileSetEndOfFile( m_hFileDest ) == 0;
-}
-
 void CFileWriter::FileIOSleep( int32_t nMilliseconds )
 {
 	if ( nMilliseconds == 0 )

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "raro1/fileio_internal.h"
 #include "raro1/fileio_path.h"
 #include "raro1/pathstring.h"
 #include "raro1/utlstring.h"
@@ -48,16 +49,24 @@ bool BCreateSymlink( const char *pszLinkPath, const char *pszTarget )
 	const char *pszAbsolute = link.GetAbsolutePath();
 	if ( !pszAbsolute[ 0 ] )
 		return false;
-	// An empty directory or any non-directory makes way; a link is removed as a link, never followed.
+	// Made beside the path first: a link the system refuses must not cost what stands there.
+	char szTemp[ CPathString::k_cchMaxPath + 32 ];
+	if ( FileIOInternal::CreateTemporaryBeside( pszAbsolute, szTemp, sizeof( szTemp ), [ pszTarget ]( const char *pszTemp ) {
+			 return symlink( pszTarget, pszTemp ) == 0 ? 0 : errno;
+		 } ) != 0 )
+		return false;
+	// The rename replaces any non-directory, a link as a link, in one step; an empty directory must make
+	// way first, and one with entries stays.
 	struct stat st;
-	if ( lstat( pszAbsolute, &st ) == 0 )
+	if ( lstat( pszAbsolute, &st ) == 0 && S_ISDIR( st.st_mode ) && !BRemoveDirectory( pszAbsolute ) )
 	{
-		if ( S_ISDIR( st.st_mode ) )
-			BRemoveDirectory( pszAbsolute );
-		else
-			BDeleteFile( pszAbsolute );
+		unlink( szTemp );
+		return false;
 	}
-	return symlink( pszTarget, pszAbsolute ) == 0;
+	if ( rename( szTemp, pszAbsolute ) == 0 )
+		return true;
+	unlink( szTemp );
+	return false;
 }
 
 bool BPathContainsSymlink( const char *pszPath )

@@ -1,6 +1,7 @@
 // Parsing of "Set-Cookie" values and the building of "Cookie" headers.
 #include "common/cookiecontainer/cookiecontainer.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 
 #include <libpsl.h>
@@ -17,6 +18,43 @@ namespace
 bool BIsExpired( uint32_t rtExpiry, uint32_t rtNow )
 {
 	return rtExpiry != 0 && rtExpiry < rtNow;
+}
+
+// "example.com." names the same host as "example.com", so one trailing dot is dropped before a name
+// is checked or keyed: the Public Suffix List knows no dotted form ("co.uk." passes as no suffix).
+CUtlString WithoutTrailingDot( const char *pchName )
+{
+	const size_t cchName = strlen( pchName );
+	CUtlString strName;
+	strName.SetDirect( pchName, cchName > 0 && pchName[ cchName - 1 ] == '.' ? cchName - 1 : cchName );
+	return strName;
+}
+
+// Host text that reaches a numeric address (an optional ":port" after it): an IPv6 literal, bracketed
+// or bare, or IPv4 as the resolver reads numbers ("10.1.257" too). Names never hold more than the
+// port's ":". Such a host has no parent domain: "1.1.1" is no domain of "10.1.1.1".
+bool BIsAddressHost( const char *pchHost )
+{
+	const char *pchColon = strchr( pchHost, ':' );
+	if ( pchHost[ 0 ] == '[' || ( pchColon && strchr( pchColon + 1, ':' ) ) )
+		return true;
+	CUtlString strAddress;
+	strAddress.SetDirect( pchHost, pchColon ? size_t( pchColon - pchHost ) : strlen( pchHost ) );
+	in_addr addr;
+	return inet_aton( strAddress.Get(), &addr ) != 0;
+}
+
+// A domain attribute (with its leading ".") names at least two labels, none empty, and no port: a
+// port or an empty label would carry a public suffix past the list ("co.uk:443", "co.uk..").
+bool BIsCookieDomain( const char *pchDomain )
+{
+	if ( pchDomain[ 0 ] != '.' )
+		return false;
+	const char *pchName = pchDomain + 1;
+	const size_t cchName = strlen( pchName );
+	if ( cchName == 0 || pchName[ 0 ] == '.' || pchName[ cchName - 1 ] == '.' || strstr( pchName, ".." ) || strchr( pchName, ':' ) )
+		return false;
+	return strchr( pchName, '.' ) != nullptr;
 }
 
 // A host may take a domain attribute naming itself, the domain one label above it, or any domain
@@ -111,8 +149,10 @@ bool CCookieContainer::SetCookieFromHeader( const char *pchHost, const char *pch
 		return false;
 	}
 
+	const CUtlString strHost = WithoutTrailingDot( pchHost ? pchHost : "" );
+	const bool bAddressHost = BIsAddressHost( strHost );
 	CCookieInfo cookie;
-	cookie.m_strDomain = pchHost ? pchHost : "";
+	cookie.m_strDomain = strHost;
 	cookie.m_strPath = ( pchPath && pchPath[ 0 ] ) ? pchPath : "/";
 	const uint32_t rtNow = CRTime::RTime32TimeCur();
 
@@ -149,19 +189,19 @@ bool CCookieContainer::SetCookieFromHeader( const char *pchHost, const char *pch
 			CUtlString strDomain;
 			if ( strValue.Get()[ 0 ] != '.' )
 				strDomain = ".";
-			strDomain += strValue;
+			strDomain += WithoutTrailingDot( strValue );
 			Q_strlower( strDomain.Access() );
 			const char *pchDomain = strDomain.Get();
-			const bool bTwoLabels = pchDomain[ 1 ] != '\0' && pchDomain[ 1 ] != '.' && strchr( pchDomain + 2, '.' ) != nullptr;
-			if ( !bTwoLabels || !BHostWithinDomainAttribute( pchHost ? pchHost : "", pchDomain ) )
+			if ( !BIsCookieDomain( pchDomain ) || !BHostWithinDomainAttribute( strHost, pchDomain ) )
 				return false;
-			// A cookie for a public suffix would reach every site registered under it. Only the
-			// suffix's own host may name it, and its cookie then stays with that host alone.
-			if ( BIsPublicSuffix( pchDomain + 1 ) )
+			// A cookie for a public suffix would reach every site registered under it, and one for
+			// the tail of an address would reach other addresses. Only the host itself may be named,
+			// and its cookie then stays with that host alone.
+			if ( bAddressHost || BIsPublicSuffix( pchDomain + 1 ) )
 			{
-				if ( Q_stricmp( pchDomain + 1, pchHost ? pchHost : "" ) != 0 )
+				if ( Q_stricmp( pchDomain + 1, strHost ) != 0 )
 					return false;
-				cookie.m_strDomain = pchHost;
+				cookie.m_strDomain = strHost;
 				continue;
 			}
 			cookie.m_strDomain = strDomain;
@@ -222,18 +262,22 @@ bool CCookieContainer::SetCookieFromHeader( const char *pchHost, const char *pch
 
 CUtlString CCookieContainer::BuildCookieHeader( const char *pchHost, const char *pchPath, bool bSecureRequest, bool bHTTPRequest )
 {
-	if ( !pchHost )
-		pchHost = "";
 	if ( !pchPath )
 		pchPath = "";
+	const CUtlString strHost = WithoutTrailingDot( pchHost ? pchHost : "" );
+	pchHost = strHost.Get();
 
+	// An address takes its host-only cookies alone.
 	CUtlVector< CUtlString > vecKeys;
-	vecKeys.Append( CUtlString( pchHost ) );
-	CUtlString strDotHost( "." );
-	strDotHost += pchHost;
-	vecKeys.Append( strDotHost );
-	for ( const char *pchDot = strchr( pchHost, '.' ); pchDot && strchr( pchDot + 1, '.' ); pchDot = strchr( pchDot + 1, '.' ) )
-		vecKeys.Append( CUtlString( pchDot ) );
+	vecKeys.Append( strHost );
+	if ( !BIsAddressHost( pchHost ) )
+	{
+		CUtlString strDotHost( "." );
+		strDotHost += pchHost;
+		vecKeys.Append( strDotHost );
+		for ( const char *pchDot = strchr( pchHost, '.' ); pchDot && strchr( pchDot + 1, '.' ); pchDot = strchr( pchDot + 1, '.' ) )
+			vecKeys.Append( CUtlString( pchDot ) );
+	}
 
 	const uint32_t rtNow = CRTime::RTime32TimeCur();
 	const size_t cchPath = strlen( pchPath );

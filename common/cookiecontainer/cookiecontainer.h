@@ -1,7 +1,9 @@
 // The cookie jar an HTTP client request may carry: it takes the "Set-Cookie" values of responses and
 // builds the "Cookie" header of later requests. Cookies live in memory only. A domain attribute that
 // is a public suffix ("co.uk", "github.io"; the Public Suffix List through libpsl) is refused unless it
-// names the request host itself. No lock: one thread at a time.
+// names the request host itself; a host that is an IP address takes and is sent host-only cookies
+// alone. One trailing dot of a host or domain is ignored ("example.com." is "example.com"). No lock:
+// one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,8 @@ public:
 	{
 		CUtlString m_strName;
 		CUtlString m_strValue;
-		// The request host as received (host-only cookie) or a lower-case domain beginning with ".".
+		// The request host as received but for a trailing dot (host-only cookie) or a lower-case domain
+		// beginning with ".".
 		CUtlString m_strDomain;
 		CUtlString m_strPath;
 		bool m_bSecure = false;

@@ -1,6 +1,7 @@
 #include "common/cookiecontainer/cookiecontainer.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,56 @@ TEST_F( CookieContainerTest, PublicSuffixesAreNoCookieDomainsExceptForThemselves
 	ASSERT_TRUE( m_jar.SetCookieFromHeader( "co.uk", "/", "a=1; domain=co.uk", false ) );
 	EXPECT_EQ( Header( "co.uk" ), "a=1" );
 	EXPECT_EQ( Header( "example.co.uk" ), "" );
+}
+
+// One trailing dot names the same host, so it neither hides a public suffix nor keys a cookie apart;
+// an address has no parent domain, so its cookies go back to that address alone.
+TEST_F( CookieContainerTest, TrailingDotsAndAddressesKeepCookiesWithTheirHost )
+{
+	struct Send
+	{
+		const char *pchHost;
+		const char *pchHeader;
+	};
+	struct Case
+	{
+		const char *pchHost;
+		const char *pchValue;
+		bool bStored;
+		std::vector< Send > vecSends;
+	};
+	const Case rgCases[] = {
+		{ "evil.co.uk.", "a=1; Domain=co.uk.", false, { { "bank.co.uk.", "" }, { "bank.co.uk", "" } } },
+		{ "evil.co.uk", "a=1; Domain=co.uk.", false, { { "bank.co.uk", "" } } },
+		{ "evil.co.uk.", "a=1; Domain=.co.uk", false, { { "bank.co.uk.", "" } } },
+		{ "evil.co.uk..", "a=1; Domain=co.uk..", false, { { "bank.co.uk..", "" } } },
+		{ "evil.co.uk:443", "a=1; Domain=co.uk:443", false, { { "bank.co.uk:443", "" } } },
+		{ "co.uk.", "a=1; Domain=co.uk.", true, { { "co.uk", "a=1" }, { "bank.co.uk.", "" } } },
+		{ "localhost.", "a=1", false, { { "localhost.", "" } } },
+		{ "www.example.com.", "a=1; Domain=example.com.", true,
+			{ { "shop.example.com", "a=1" }, { "shop.example.com.", "a=1" }, { "example.com.", "a=1" }, { "example.org", "" } } },
+		{ "www.example.com", "a=1; Domain=example.com", true, { { "shop.example.com.", "a=1" } } },
+		{ "www.example.com.", "a=1", true, { { "www.example.com", "a=1" }, { "www.example.com.", "a=1" }, { "shop.example.com.", "" } } },
+		{ "10.1.1.1", "a=1; Domain=1.1.1", false, { { "20.1.1.1", "" } } },
+		{ "10.1.1.1.", "a=1; Domain=1.1.1", false, { { "20.1.1.1", "" } } },
+		{ "10.1.1.1:8080", "a=1; Domain=1.1.1:8080", false, { { "20.1.1.1:8080", "" } } },
+		{ "10.1.257", "a=1; Domain=1.257", false, { { "20.1.257", "" } } },
+		{ "[::ffff:10.1.1.1]", "a=1; Domain=1.1.1]", false, { { "[::ffff:20.1.1.1]", "" } } },
+		{ "10.1.1.1", "a=1", true, { { "10.1.1.1", "a=1" }, { "20.1.1.1", "" }, { "x.10.1.1.1", "" } } },
+		{ "10.1.1.1", "a=1; Domain=10.1.1.1", true, { { "10.1.1.1", "a=1" }, { "x.10.1.1.1", "" } } },
+		{ "x.10.1.1.1", "a=1; Domain=10.1.1.1", true, { { "y.10.1.1.1", "a=1" }, { "10.1.1.1", "" } } },
+		// Names that begin with numbers are names.
+		{ "10.0.0.1.nip.example", "a=1; Domain=0.0.1.nip.example", true, { { "20.0.0.1.nip.example", "a=1" } } },
+	};
+	for ( const Case &c : rgCases )
+	{
+		SCOPED_TRACE( std::string( c.pchHost ) + " " + c.pchValue );
+		CCookieContainer jar;
+		EXPECT_EQ( jar.SetCookieFromHeader( c.pchHost, "/", c.pchValue, false ), c.bStored );
+		EXPECT_EQ( jar.CountForTesting(), c.bStored ? 1 : 0 );
+		for ( const Send &send : c.vecSends )
+			EXPECT_EQ( std::string( jar.BuildCookieHeader( send.pchHost, "/", false, true ).Get() ), send.pchHeader ) << "to " << send.pchHost;
+	}
 }
 
 TEST_F( CookieContainerTest, HostOnlyCookieGoesBackToThatHostOnly )

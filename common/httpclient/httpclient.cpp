@@ -15,6 +15,8 @@
 #include "common/tls/opensslcontext.h"
 #include "raro1/convar.h"
 #include "strata/strtools.h"
+#include "zuza0/platform.h"
+#include "zuza0/threadtools_thread.h"
 #include "zuza0/validator.h"
 
 ConVar bEnableHTTP2OnAllCHTTPClients( "@bEnableHTTP2OnAllCHTTPClients", "0", 0x400000000ull,
@@ -24,6 +26,9 @@ namespace
 {
 constexpr int k_cMaxWorkerThreads = 3;
 constexpr uint32_t k_cMinCacheEntries = 10000;
+// At shutdown the pool's queued work still runs before its threads stop (requests skip their name
+// resolution by then, TLS runs are short); a pool still busy after this long is stopped regardless.
+constexpr uint64_t k_cMicroSecShutdownWorkLimit = 10000000;
 
 // A string's heap block, when it has one.
 void ClaimString( CValidator &validator, const CUtlString &str )
@@ -134,6 +139,11 @@ void CHTTPClient::Shutdown()
 		m_iRecvThrottleGroup = -1;
 	}
 	m_pHTTPClientMgr->GetFrameFunctionMgr()->Deregister( &m_FrameFunction );
+	// Work queued and not yet taken would stay in the stopped pool, never run and never handed back:
+	// a TLS run among it would keep its TLS connection for good.
+	const uint64_t ulWorkDeadline = Plat_USTime() + k_cMicroSecShutdownWorkLimit;
+	while ( m_ThreadPool.BHasPendingWork() && Plat_USTime() < ulWorkDeadline )
+		ThreadSleep( 1 );
 	m_ThreadPool.StopWorkThreads();
 
 	// The work items that never came back will not come back now: their requests end here, failed,
@@ -160,6 +170,10 @@ void CHTTPClient::Shutdown()
 	}
 
 	ShutdownHostEntries();
+	// What the pool finished but no frame handed back yet (a TLS run of a connection just destroyed,
+	// say) goes to its owners now, in order: a TLS connection lets go of itself only when its run
+	// comes back, and the pool's destructor would drop the run unseen.
+	m_ThreadPool.DispatchCompletedWorkItems( nullptr, nullptr );
 	if ( m_pSSLContext )
 	{
 		m_pSSLContext->Release();

@@ -144,8 +144,9 @@ public:
 	CWorkThread *CreateWorkerThread( CWorkThreadPool *pPool ) override;
 	virtual void Validate( CValidator &validator, const char *pchName );
 
-	// Stops the worker threads and fails every request still waiting for them; from then on every
-	// request fails at once. Idempotent.
+	// Lets the worker threads finish what is queued (at most 10 s), stops them and fails every request
+	// still waiting for them; what they finished goes back to its owners before the pool goes. From
+	// then on every request fails at once. Idempotent.
 	void Shutdown();
 	bool BIsShutdown() const { return m_bIsShutdown.load( std::memory_order_acquire ); }
 

@@ -1,5 +1,6 @@
 #include "common/httpclient/httpclientresponse.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/http/httpheadernames.h"
@@ -110,34 +111,54 @@ CHTTPClientResponse::EBodyCoding CHTTPClientResponse::GetBodyCoding()
 
 bool CHTTPClientResponse::BSetBodyData( const void *pvData, uint32_t cubData )
 {
-	switch ( GetBodyCoding() )
-	{
-	case k_EBodyCodingStoreAsIs:
-		m_bufBody.Clear();
-		m_bufBody.Put( pvData, ( int )cubData );
-		return true;
-	case k_EBodyCodingGzip:
-		m_bufBody.Clear();
-		if ( DecompressGzipBuffer( pvData, cubData, m_bufBody, k_cubMaxInflatedBody ) == k_EResultOK )
-			return true;
-		// What a failed inflation left behind is no body.
-		m_bufBody.Clear();
-		return false;
-	case k_EBodyCodingUnknown:
-		break;
-	}
-	AssertMsg( false, "Unknown content encoding in CHTTPResponse::BSetBodyData()" );
-	return false;
+	return SetBodyDataWithin( pvData, cubData, 0 ) == k_EResultOK;
 }
 
 bool CHTTPClientResponse::BSetBodyData( CUtlBuffer &buf )
 {
+	return SetBodyDataWithin( buf, 0 ) == k_EResultOK;
+}
+
+EResult CHTTPClientResponse::SetBodyDataWithin( const void *pvData, uint32_t cubData, uint32_t cubMaxBody )
+{
+	switch ( GetBodyCoding() )
+	{
+	case k_EBodyCodingStoreAsIs:
+		m_bufBody.Clear();
+		if ( cubMaxBody != 0 && cubData > cubMaxBody )
+			return k_EResultLimitExceeded;
+		m_bufBody.Put( pvData, ( int )cubData );
+		return k_EResultOK;
+	case k_EBodyCodingGzip:
+	{
+		m_bufBody.Clear();
+		const uint32_t cubMaxInflated = cubMaxBody != 0 ? std::min( cubMaxBody, k_cubMaxInflatedBody ) : k_cubMaxInflatedBody;
+		const EResult eResult = DecompressGzipBuffer( pvData, cubData, m_bufBody, cubMaxInflated );
+		// What a failed inflation left behind is no body.
+		if ( eResult != k_EResultOK )
+			m_bufBody.Clear();
+		return eResult;
+	}
+	case k_EBodyCodingUnknown:
+		break;
+	}
+	AssertMsg( false, "Unknown content encoding in CHTTPResponse::BSetBodyData()" );
+	return k_EResultFail;
+}
+
+EResult CHTTPClientResponse::SetBodyDataWithin( CUtlBuffer &buf, uint32_t cubMaxBody )
+{
 	if ( GetBodyCoding() == k_EBodyCodingStoreAsIs )
 	{
+		if ( cubMaxBody != 0 && ( uint32_t )buf.TellPut() > cubMaxBody )
+		{
+			m_bufBody.Clear();
+			return k_EResultLimitExceeded;
+		}
 		m_bufBody.Swap( buf );
-		return true;
+		return k_EResultOK;
 	}
-	return BSetBodyData( buf.Base(), ( uint32_t )buf.TellPut() );
+	return SetBodyDataWithin( buf.Base(), ( uint32_t )buf.TellPut(), cubMaxBody );
 }
 
 bool CHTTPClientResponse::SetDecodedBodyData( const void *pvData, uint32_t cubData )

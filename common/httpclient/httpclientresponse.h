@@ -1,6 +1,7 @@
 // CHTTPClientResponse: the response object of the HTTP client, a CHTTPResponse with the URL and host
 // that produced it after redirects, progress counts and per-response flags. It stores received
-// bodies, inflating gzip ones (at most 512 MiB), and, when m_bWipeOnDestroy is set, zeroes its body
+// bodies, inflating gzip ones (at most 512 MiB, or the request's own body limit), and, when
+// m_bWipeOnDestroy is set, zeroes its body
 // and header values before their memory is freed. Same threading as CHTTPResponse: counted
 // references from any thread, the fields filled and read by one thread at a time.
 #pragma once
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/enum_names/enum_names.h"
 #include "common/http/httpresponse.h"
 #include "raro1/utlstring.h"
 
@@ -33,6 +35,14 @@ public:
 	// The same; bytes stored as they are are swapped in, so the caller's buffer then holds the
 	// previous body.
 	bool BSetBodyData( CUtlBuffer &buf );
+	// BSetBodyData with the stored body held to cubMaxBody bytes (0: only the inflation cap), for a
+	// request with a body limit of its own: a gzip body stops inflating as soon as it passes the limit,
+	// so a small body that would inflate to far more never costs more memory than the limit.
+	// k_EResultOK; k_EResultLimitExceeded for a body that is, or inflates to, more than cubMaxBody;
+	// any other result for a body that does not decode. The body is then empty, except after an
+	// unknown coding, which is refused as BSetBodyData refuses it.
+	EResult SetBodyDataWithin( const void *pvData, uint32_t cubData, uint32_t cubMaxBody );
+	EResult SetBodyDataWithin( CUtlBuffer &buf, uint32_t cubMaxBody );
 	// Stores a body that is already decoded; under m_bKeepContentEncoding a "Content-Encoding"
 	// header is rewritten to "identity" so that the header describes the stored bytes.
 	bool SetDecodedBodyData( const void *pvData, uint32_t cubData );

@@ -1,7 +1,5 @@
 #include "common/httpclient/httpclientresponse.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -10,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/httpclient/testsupport/httpclienttest.h"
+#include "common/zip/testsupport/gzipofzeros.h"
 #include "raro1/keyvalues.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/filetext.h"
@@ -34,35 +33,6 @@ const std::string &GzipFixture()
 {
 	static const std::string s_str = ReadText( KESTREL_TESTDATA_DIR "/body.txt.gz" );
 	return s_str;
-}
-
-// A gzip member of that many zero bytes, made here so that the test does not carry it.
-std::string GzipOfZeros( uint64_t cubZeros )
-{
-	z_stream stream = {};
-	EXPECT_EQ( deflateInit2( &stream, 9, Z_DEFLATED, 15 + 16, 9, Z_RLE ), Z_OK );
-	static const std::vector< unsigned char > s_vecZeros( 1 << 20 );
-	std::string strOut;
-	unsigned char rgubChunk[ 65536 ];
-	uint64_t cubLeft = cubZeros;
-	for ( ;; )
-	{
-		const uInt cubIn = ( uInt )std::min< uint64_t >( cubLeft, s_vecZeros.size() );
-		cubLeft -= cubIn;
-		stream.next_in = const_cast< unsigned char * >( s_vecZeros.data() );
-		stream.avail_in = cubIn;
-		do
-		{
-			stream.next_out = rgubChunk;
-			stream.avail_out = sizeof( rgubChunk );
-			deflate( &stream, cubLeft ? Z_NO_FLUSH : Z_FINISH );
-			strOut.append( ( const char * )rgubChunk, sizeof( rgubChunk ) - stream.avail_out );
-		} while ( stream.avail_out == 0 );
-		if ( !cubLeft )
-			break;
-	}
-	deflateEnd( &stream );
-	return strOut;
 }
 
 TEST( HTTPClientResponseBody, StoredOrInflatedByContentEncoding )
@@ -167,6 +137,80 @@ TEST( HTTPClientResponseBody, GzipThatInflatesPastTheLimitIsRefused )
 	response->SetHeaderValue( "Content-Encoding", "gzip" );
 	EXPECT_TRUE( response->BSetBodyData( strSmall.data(), ( uint32_t )strSmall.size() ) );
 	EXPECT_EQ( Body( *response.Get() ), std::string( 1000, '\0' ) );
+}
+
+TEST( HTTPClientResponseBody, ARequestsLimitHoldsTheBodyAsStoredNotAsReceived )
+{
+	constexpr uint32_t k_cubLimit = 1000;
+	const std::string strAtLimit = GzipOfZeros( k_cubLimit );
+	const std::string strPastLimit = GzipOfZeros( k_cubLimit + 1 );
+	// Small on the wire, far past the limit inflated: refused on its trailer's size before anything
+	// is inflated.
+	const std::string strBomb = GzipOfZeros( 64u << 20 );
+	// The same stream with a trailer claiming the limit: the inflation itself stops there.
+	std::string strLying = strBomb;
+	memcpy( &strLying[ strLying.size() - 4 ], &k_cubLimit, sizeof( k_cubLimit ) );
+	std::string strCorrupt = strAtLimit;
+	strCorrupt[ strCorrupt.size() / 2 ] ^= 0x55;
+	struct Case
+	{
+		const char *pszName;
+		const char *pszEncoding; // null: no header
+		bool bKeepEncoding;
+		const std::string &strData;
+		uint32_t cubLimit;
+		EResult eResult;
+		std::string strBody;
+	};
+	const std::string strNothing;
+	const std::string strIdentityAtLimit( k_cubLimit, 'i' );
+	const std::string strIdentityPastLimit( k_cubLimit + 1, 'i' );
+	const Case cases[] = {
+		{ "identity at the limit", nullptr, false, strIdentityAtLimit, k_cubLimit, k_EResultOK, strIdentityAtLimit },
+		{ "identity past the limit", nullptr, false, strIdentityPastLimit, k_cubLimit, k_EResultLimitExceeded, strNothing },
+		{ "gzip inflating to the limit", "gzip", false, strAtLimit, k_cubLimit, k_EResultOK, std::string( k_cubLimit, '\0' ) },
+		{ "gzip inflating a byte past it", "gzip", false, strPastLimit, k_cubLimit, k_EResultLimitExceeded, strNothing },
+		{ "gzip inflating to 64 MiB", "x-gzip", false, strBomb, k_cubLimit, k_EResultLimitExceeded, strNothing },
+		{ "gzip whose trailer understates it", "gzip", false, strLying, k_cubLimit, k_EResultDataCorruption, strNothing },
+		{ "corrupt gzip", "gzip", false, strCorrupt, k_cubLimit, k_EResultDataCorruption, strNothing },
+		{ "no limit of the request's own", "gzip", false, strPastLimit, 0, k_EResultOK, std::string( k_cubLimit + 1, '\0' ) },
+		{ "coding kept: the bytes as received count", "gzip", true, strPastLimit, uint32_t( strPastLimit.size() - 1 ), k_EResultLimitExceeded,
+			strNothing },
+	};
+	ASSERT_FALSE( strBomb.empty() );
+	ASSERT_LT( strBomb.size(), k_cubLimit * 1024u ) << "the bomb is small on the wire";
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		for ( bool bBufferOverload : { false, true } )
+		{
+			SCOPED_TRACE( bBufferOverload ? "buffer" : "pointer" );
+			CResponse response( new CHTTPClientResponse );
+			response->m_bKeepContentEncoding = c.bKeepEncoding;
+			if ( c.pszEncoding )
+				response->SetHeaderValue( "Content-Encoding", c.pszEncoding );
+			response->m_bufBody.PutStringWithoutTerminator( "previous body" );
+			EResult eResult;
+			if ( bBufferOverload )
+			{
+				CUtlBuffer buf;
+				buf.Put( c.strData.data(), ( int )c.strData.size() );
+				eResult = response->SetBodyDataWithin( buf, c.cubLimit );
+			}
+			else
+			{
+				eResult = response->SetBodyDataWithin( c.strData.data(), ( uint32_t )c.strData.size(), c.cubLimit );
+			}
+			EXPECT_EQ( eResult, c.eResult );
+			// Compared whole but never printed: a body taken past the limit is many MiB.
+			EXPECT_TRUE( Body( *response.Get() ) == c.strBody ) << "a body of " << response->m_bufBody.TellPut() << " bytes";
+			// Whatever was refused never took more memory than the limit allows for.
+			if ( c.cubLimit != 0 )
+			{
+				EXPECT_LE( ( uint32_t )response->m_bufBody.Size(), std::max< uint32_t >( 2 * c.cubLimit, 65536 ) );
+			}
+		}
+	}
 }
 
 TEST( HTTPClientResponseBody, UnknownEncodingIsRefusedUnlessKept )

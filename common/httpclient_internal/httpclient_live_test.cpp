@@ -1,12 +1,13 @@
 // Whole requests through the client over real loopback sockets, from SendRequest on: names resolved
 // on the worker threads (through the test's resolver), proxies from the environment or set by hand
 // carrying plain requests and tunnels to nginx through tinyproxy, conditional GETs polled from another
-// thread, and redirect chains.
+// thread, redirect chains, and a shutdown that finds TLS work done but not yet handed back.
 #include "common/httpclient/httpclient.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -16,8 +17,12 @@
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httprequesthandle.h"
+#include "common/httpclient_internal/httpclientconnection.h"
+#include "common/httpclient_internal/testhttp/h2testservers.h"
 #include "common/httpclient_internal/testhttp/httpconnectiontestenv.h"
 #include "common/httpclient_internal/testhttp/httptestservers.h"
+#include "common/runtime/testsupport/workitems.h"
+#include "common/tls/opensslconnection.h"
 #include "raro1/keyvalues.h"
 #include "raro1/testsupport/scopedenv.h"
 
@@ -194,5 +199,80 @@ TEST_F( HTTPClientLiveTest, ARedirectChainEndsWithTheURLOfItsLastLeg )
 	std::vector< std::string > vecExpected = vecOneScheme;
 	vecExpected.insert( vecExpected.end(), vecOneScheme.begin(), vecOneScheme.end() );
 	EXPECT_EQ( vecPaths, vecExpected );
+}
+
+// The client shuts down right after closing an idle HTTP/2 connection, before any frame handed back
+// the TLS run that sends its GOAWAY: whether the run is done or still queued behind other work, it runs
+// and goes back to its TLS connection, so nothing is dropped unseen and the TLS connection (here held
+// by the test) is let go of by everyone else.
+TEST_F( HTTPClientLiveTest, ShutdownRunsAndHandsBackTheTLSWorkItsConnectionsLeft )
+{
+	m_env.m_Resolver.Answer( "localhost", { "127.0.0.1" } );
+	CTestH2Peer peer;
+	ASSERT_TRUE( peer.BStart() ) << peer.Output();
+	for ( bool bQueuedBehindOtherWork : { false, true } )
+	{
+		SCOPED_TRACE( bQueuedBehindOtherWork ? "queued behind other work" : "done" );
+		m_pClient = m_env.NewClient();
+		m_pClient->SetHTTP2Enabled( true );
+		CReleasedAtEnd< CHTTPClientRequest > request(
+			new CHTTPClientRequest( k_EHTTPMethodGET, HostAndPort( "localhost", peer.Port() ).c_str(), "/size/10", true ) );
+		CReleasedAtEnd< CHTTPRequestHandle > handle( Send( request.Get() ) );
+		ASSERT_TRUE( handle->m_bSuccessful );
+
+		CHTTPClient::HostMap_t &map = m_pClient->GetHostMap();
+		ASSERT_EQ( map.Count(), 1 );
+		const CHTTPClient::ConnectionTree_t *pIdle = map.Peek( map.FirstIndex() ).m_pTreeWaitingConnections;
+		ASSERT_EQ( pIdle->Count(), 1 );
+		COpenSSLConnection *pTLS = pIdle->Element( pIdle->FirstInOrder() )->GetSSLConnection();
+		ASSERT_TRUE( pTLS );
+		pTLS->AddRef();
+
+		// Every thread of the pool busy with an item that waits for the release.
+		CWorkThreadPool *pPool = m_pClient->m_pSSLWorkThreadPool;
+		CThreadEvent release( true );
+		std::vector< std::unique_ptr< CThreadEvent > > vecStarted;
+		std::vector< CTestItem * > vecBusy;
+		for ( int i = 0; bQueuedBehindOtherWork && i < pPool->GetThreadCount(); ++i )
+		{
+			vecStarted.push_back( std::make_unique< CThreadEvent >( true ) );
+			vecBusy.push_back( new CTestItem( i ) );
+			vecBusy.back()->m_pStarted = vecStarted.back().get();
+			vecBusy.back()->m_pHold = &release;
+			ASSERT_TRUE( pPool->AddWorkItem( vecBusy.back() ) );
+			ASSERT_TRUE( vecStarted.back()->Wait( 10000 ) );
+		}
+		m_pClient->CloseIdleConnections();
+		std::thread releaser;
+		if ( bQueuedBehindOtherWork )
+		{
+			EXPECT_GT( pPool->GetPendingWorkItemCount(), 0 );
+			// Only once the shutdown has begun.
+			releaser = std::thread( [ &release ] {
+				std::this_thread::sleep_for( std::chrono::milliseconds( 300 ) );
+				release.Set();
+			} );
+		}
+		else
+		{
+			// The pool's threads finish the run; no frame runs to hand it back.
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 10 );
+			while ( ( pPool->BHasPendingWork() || pPool->GetCompletedWorkItemCount() == 0 ) && std::chrono::steady_clock::now() < deadline )
+				std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+			ASSERT_GT( pPool->GetCompletedWorkItemCount(), 0 );
+		}
+
+		{
+			CScopedRecordingLog log;
+			m_pClient.reset();
+			const std::string strThreads = log.GroupText( k_ESpewThreads );
+			EXPECT_EQ( strThreads.find( "discarded" ), std::string::npos ) << strThreads;
+		}
+		if ( releaser.joinable() )
+			releaser.join();
+		EXPECT_EQ( pTLS->Release(), 0 ) << "a TLS run was dropped still holding its connection";
+		for ( CTestItem *pItem : vecBusy )
+			EXPECT_EQ( pItem->Release(), 0 );
+	}
 }
 } // namespace

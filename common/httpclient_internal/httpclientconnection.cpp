@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/httpclient/httpclient.h"
@@ -269,7 +270,26 @@ void CHTTPClientConnection::OnConnectFailed( HConnection hConnection, EResult eR
 		m_pHTTPClient->m_mutexProxyCache.Unlock();
 	}
 	DecrementEstablishing();
+	CUtlVector< CHTTPClientNetworkRequest * > vecRequests;
+	ListRequests( vecRequests );
+	for ( CHTTPClientNetworkRequest *pRequest : vecRequests )
+		NoteFailureReason( pRequest->m_pRequestHandle, ConnectFailureReason( pRequest, eResult == k_EResultConnectFailed ? ulExtended : 0 ).Get() );
 	AbortConnectionOrDefer();
+}
+
+CUtlString CHTTPClientConnection::ConnectFailureReason( CHTTPClientNetworkRequest *pRequest, uint64_t ulExtended ) const
+{
+	const char *pchHost = RequestHostForLog( pRequest );
+	char szAddress[ 64 ];
+	m_ipAndPortConnect.ToString( szAddress, sizeof( szAddress ), false );
+	// Through a proxy it is the proxy that did not take the connection.
+	const bool bProxy = !m_ipAndPortConnect.CompareAdr( m_ipAndPortServer, false );
+	CUtlString strWhere = bProxy ? CUtlString::FromFormat( "the proxy %s for %s", szAddress, pchHost ) : CUtlString( pchHost );
+	if ( !bProxy && strcmp( pchHost, szAddress ) != 0 )
+		strWhere.AppendFormat( " (%s)", szAddress );
+	if ( ulExtended == ECONNREFUSED )
+		return CUtlString::FromFormat( "connection refused by %s", strWhere.Get() );
+	return CUtlString::FromFormat( "could not connect to %s", strWhere.Get() );
 }
 
 void CHTTPClientConnection::OnDisconnect( HConnection, EResult eResult )

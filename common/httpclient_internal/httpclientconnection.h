@@ -160,11 +160,11 @@ public:
 	// functions.
 	void StopAcceptingRequestsAndDeferAbort();
 	// Leaves the pool, disposes of every request by the state the connection is in (failed, or sent
-	// again on another connection when a kept-alive connection was closed before the answer began) and
-	// deletes the connection. Over TLS a close that is not hard first starts the TLS close and, while
-	// TLS work is outstanding, runs again 100 ms later (at most 15 times) from the client's
-	// disconnecting set, the requests still in place; an abort waits so only on HTTP/2 (for its
-	// GOAWAY), its requests disposed of first.
+	// again on another connection when a kept-alive connection was closed before the answer began, or
+	// an HTTP/2 session ended before TLS took the request's HEADERS frame) and deletes the connection.
+	// Over TLS a close that is not hard first starts the TLS close and, while TLS work is outstanding,
+	// runs again 100 ms later (at most 15 times) from the client's disconnecting set, the requests
+	// still in place; an abort waits so only on HTTP/2 (for its GOAWAY), its requests disposed of first.
 	void CloseAndDelete();
 	// Re-arms the connection time-out on a sign of life: the keep-alive idle time-out while kept
 	// alive, the longest activity time-out of its requests while it holds some, else 60 s.
@@ -315,6 +315,11 @@ private:
 	// The chunks gathered in the streamed-body buffer make the whole body (the last chunk, or the end
 	// of the range asked for): unless streamed, they go to the response (false after an abort).
 	bool BEndGatheredBody( CHTTPClientNetworkRequest *pRequest );
+	// Why the response did not store a received body (eStored, from SetBodyDataWithin under the
+	// request's limit cubMaxBody), worded to follow "because ".
+	static CUtlString UnstoredBodyReason( EResult eStored, uint32_t cubMaxBody );
+	// Refuses, as AbortResponse does, a body the response did not store.
+	void AbortUnstoredBody( CHTTPClientNetworkRequest *pRequest, EResult eStored );
 	// Hands the streamed-body buffer to the streaming handler and empties it; false when the owner
 	// aborted from inside.
 	bool BDeliverStreamedBody( CHTTPClientNetworkRequest *pRequest );
@@ -362,6 +367,11 @@ private:
 	// reason, and aborts the connection.
 	void AbortResponse( int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... ) __attribute__( ( format( printf, 4, 5 ) ) );
 	const char *RequestHostForLog( CHTTPClientNetworkRequest *pRequest ) const;
+	// Why a request failed when its connect did (ulExtended, the transport's detail: an errno), with
+	// the host and, where it differs, the address connected to.
+	CUtlString ConnectFailureReason( CHTTPClientNetworkRequest *pRequest, uint64_t ulExtended ) const;
+	// Why a request failed with its connection when nothing more was known: how far its answer came.
+	CUtlString EndedAnswerReason( CHTTPClientNetworkRequest *pRequest ) const;
 	// The log line of a refusal as the request's failure reason: without its "Aborting ... because"
 	// opening and its line end. A reason already given stays.
 	static void NoteFailureReason( CHTTPRequestHandle *pHandle, const char *pchLogLine );
@@ -418,4 +428,6 @@ private:
 	// Set while the HTTP/2 library sends or receives; a send asked for meanwhile is made by that call.
 	bool m_bInNGHTTP2Call = false;
 	bool m_bHTTP2SendRequested = false;
+	// The stream whose request HEADERS frame the session is handing to TLS next (0: none).
+	int32_t m_nHTTP2StreamBeingWritten = 0;
 };

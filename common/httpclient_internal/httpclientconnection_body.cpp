@@ -2,7 +2,8 @@
 // or until the peer closes), a range answer checked against what was asked, the content coding
 // judged, and the bytes gathered whole into the response or handed to a streaming handler as they
 // come. Lengths and chunk sizes that do not fit 32 bits are refused rather than cut short, and a body
-// beyond the request's own limit, or beyond 256 MiB without a streaming handler, ends the connection.
+// beyond the request's own limit (on the wire, or once its content coding is decoded), or beyond
+// 256 MiB without a streaming handler, ends the connection.
 #include <algorithm>
 #include <cstring>
 
@@ -74,6 +75,7 @@ bool CHTTPClientConnection::BChooseBodyFraming( CHTTPClientNetworkRequest *pRequ
 		if ( Q_stricmp( pchTransferEncoding, "chunked" ) != 0 )
 		{
 			AssertMsg( false, "transfer-encoding: %s not yet implemented\n", pchTransferEncoding );
+			NoteFailureReason( pHandle, CUtlString::FromFormat( "the response's transfer-encoding (%.64s) is not supported", pchTransferEncoding ).Get() );
 			AbortConnectionOrDefer();
 			return false;
 		}
@@ -193,10 +195,13 @@ bool CHTTPClientConnection::BCheckContentEncoding( CHTTPClientNetworkRequest *pR
 		if ( !pClientRequest->m_pHTTPStreamingResponseHandler )
 			return true;
 		AssertMsg( false, "content-encoding: %s is not supported with streaming\n", pchEncoding );
+		NoteFailureReason( pRequest->m_pRequestHandle,
+			CUtlString::FromFormat( "the response's content-encoding (%.64s) cannot be decoded while the body is streamed", pchEncoding ).Get() );
 	}
 	else
 	{
 		AssertMsg( false, "content-encoding: %s not yet implemented\n", pchEncoding );
+		NoteFailureReason( pRequest->m_pRequestHandle, CUtlString::FromFormat( "the response's content-encoding (%.64s) is not supported", pchEncoding ).Get() );
 	}
 	AbortConnectionOrDefer();
 	return false;
@@ -233,11 +238,11 @@ bool CHTTPClientConnection::BParseBodyWithLength( CHTTPClientNetworkRequest *pRe
 	if ( cubAvailable < cubLength )
 		return false;
 	uint8_t *pubBody = m_ReceiveBuffer.Base() + m_nParseOffset;
-	if ( !pResponse->BSetBodyData( pubBody, cubLength ) )
+	const EResult eStored = pResponse->SetBodyDataWithin( pubBody, cubLength, pHandle->m_pClientRequest->m_cubMaxResponseBody );
+	if ( eStored != k_EResultOK )
 	{
 		*pbAborted = true;
-		AbortResponse( 1, 1, "Aborting HTTP request because the response body does not decode as its Content-Encoding says (BSetBodyData() failed). URL: %s - %s\n",
-			pResponse->m_strActualHostName.Get(), pResponse->m_strActualUrl.Get() );
+		AbortUnstoredBody( pRequest, eStored );
 		return false;
 	}
 	if ( BIsSensitive( pHandle->m_pClientRequest ) && cubLength > 0 )
@@ -269,10 +274,11 @@ bool CHTTPClientConnection::BParseBodyUnknownLength( CHTTPClientNetworkRequest *
 		if ( cubRange == 0 || cubAvailable < cubRange )
 			return false;
 		uint8_t *pubBody = m_ReceiveBuffer.Base() + m_nParseOffset;
-		if ( !pResponse->BSetBodyData( pubBody, cubRange ) )
+		const EResult eStored = pResponse->SetBodyDataWithin( pubBody, cubRange, pHandle->m_pClientRequest->m_cubMaxResponseBody );
+		if ( eStored != k_EResultOK )
 		{
 			*pbAborted = true;
-			AbortResponse( 1, 1, "Aborting HTTP request because the response body does not decode as its Content-Encoding says (BSetBodyData() failed)\n" );
+			AbortUnstoredBody( pRequest, eStored );
 			return false;
 		}
 		if ( BIsSensitive( pHandle->m_pClientRequest ) )
@@ -341,18 +347,34 @@ bool CHTTPClientConnection::BEndGatheredBody( CHTTPClientNetworkRequest *pReques
 	CHTTPRequestHandle *pHandle = pRequest->m_pRequestHandle;
 	if ( !pHandle->m_pClientRequest->m_pHTTPStreamingResponseHandler )
 	{
-		const bool bSet = pHandle->m_pResponse->BSetBodyData( pRequest->m_BodyDataBuffer );
+		const EResult eStored = pHandle->m_pResponse->SetBodyDataWithin( pRequest->m_BodyDataBuffer, pHandle->m_pClientRequest->m_cubMaxResponseBody );
 		if ( BIsSensitive( pHandle->m_pClientRequest ) && pRequest->m_BodyDataBuffer.TellPut() > 0 )
 			CryptoWipe( pRequest->m_BodyDataBuffer.Base(), ( size_t )pRequest->m_BodyDataBuffer.TellPut() );
 		pRequest->m_BodyDataBuffer.Clear();
-		if ( !bSet )
+		if ( eStored != k_EResultOK )
 		{
-			AbortResponse( 1, 1, "Aborting HTTP request because the response body does not decode as its Content-Encoding says (BSetBodyData() failed)\n" );
+			AbortUnstoredBody( pRequest, eStored );
 			return false;
 		}
 	}
 	m_eConnectionState = k_EHTTPClientConnectionState_RESPONSE_COMPLETE;
 	return true;
+}
+
+CUtlString CHTTPClientConnection::UnstoredBodyReason( EResult eStored, uint32_t cubMaxBody )
+{
+	if ( eStored == k_EResultLimitExceeded && cubMaxBody != 0 )
+		return CUtlString::FromFormat( "the response body is over the request's limit of %u bytes", cubMaxBody );
+	return CUtlString( "the response body does not decode as its Content-Encoding says" );
+}
+
+void CHTTPClientConnection::AbortUnstoredBody( CHTTPClientNetworkRequest *pRequest, EResult eStored )
+{
+	const uint32_t cubMaxBody = pRequest->m_pRequestHandle->m_pClientRequest->m_cubMaxResponseBody;
+	if ( eStored == k_EResultLimitExceeded && cubMaxBody != 0 )
+		AbortResponse( 1, 1, "Aborting HTTP request because %s\n", UnstoredBodyReason( eStored, cubMaxBody ).Get() );
+	else
+		AbortResponse( 1, 1, "Aborting HTTP request because %s (BSetBodyData() failed)\n", UnstoredBodyReason( eStored, cubMaxBody ).Get() );
 }
 
 bool CHTTPClientConnection::BParseChunkData( CHTTPClientNetworkRequest *pRequest, bool *pbAborted )

@@ -3,6 +3,7 @@
 // ended by the peer's close, and which requests a closed kept-alive connection sends again.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "common/httpclient_internal/testhttp/fakehttptransport.h"
 #include "common/httpclient_internal/testhttp/httpconnectiontestenv.h"
 #include "common/zip/deflatebuffer.h"
+#include "common/zip/testsupport/gzipofzeros.h"
 #include "raro1/keyvalues.h"
 #include "raro1/testsupport/assertcapture.h"
 
@@ -74,6 +76,7 @@ struct BodyOutcome_t
 	std::string m_strBody;
 	bool m_bKeptAlive = false;
 	std::string m_strLog;
+	std::string m_strFailureReason;
 	int m_cAsserts = 0;
 };
 
@@ -118,6 +121,7 @@ protected:
 		outcome.m_strBody.assign( reinterpret_cast< const char * >( pBody->Base() ), ( size_t )pBody->TellPut() );
 		outcome.m_bKeptAlive = CountPool( pClient.get() ).m_cWaiting == 1;
 		outcome.m_strLog = log.Text();
+		outcome.m_strFailureReason = pHandle->m_strFailureReason.Get();
 		outcome.m_cAsserts = asserts.Count();
 		pRequest->ClearStreamingResponseHandler();
 		pClient.reset();
@@ -386,6 +390,138 @@ TEST_F( HTTPResponseBodyTest, RequestBodyLimitFailsALargerLengthAtOnceAndStopsAn
 		EXPECT_LE( cubSent, k_cubLimit + k_cubPiece );
 		EXPECT_LE( handler.m_strData.size(), k_cubLimit + k_cubPiece );
 		pRequest->ClearStreamingResponseHandler();
+	}
+}
+
+TEST_F( HTTPResponseBodyTest, ARequestsLimitHoldsAGzipBodyAsItInflatesInEveryFraming )
+{
+	constexpr uint32_t k_cubLimit = 1 << 20;
+	const std::string strLimit = std::to_string( k_cubLimit );
+	struct Body
+	{
+		const char *pchName;
+		std::string strGzip;
+		bool bTaken;
+	};
+	// The third is a quarter of a MiB on the wire, well within the limit there.
+	const Body bodies[] = {
+		{ "inflating to the limit", GzipOfZeros( k_cubLimit ), true },
+		{ "inflating a byte past it", GzipOfZeros( k_cubLimit + 1 ), false },
+		{ "inflating to 256 MiB", GzipOfZeros( 256u << 20 ), false },
+	};
+	struct Framing
+	{
+		const char *pchName;
+		std::function< std::string( const std::string & ) > fnAnswer;
+		bool bPeerCloses;
+		const char *pchLogOpening;
+	};
+	const Framing framings[] = {
+		{ "length", []( const std::string &str ) { return "Content-Length: " + std::to_string( str.size() ) + "\r\n\r\n" + str; }, false,
+			"Aborting HTTP request because " },
+		{ "chunked", []( const std::string &str ) { return "Transfer-Encoding: chunked\r\n\r\n" + ChunkSizeHex( str.size() ) + "\r\n" + str + "\r\n0\r\n\r\n"; },
+			false, "Aborting HTTP request because " },
+		{ "until close", []( const std::string &str ) { return "\r\n" + str; }, true, "Failing HTTP request ended by the connection's close because " },
+	};
+	for ( const Body &body : bodies )
+	{
+		ASSERT_LT( body.strGzip.size(), k_cubLimit / 2 );
+		for ( const Framing &framing : framings )
+		{
+			SCOPED_TRACE( std::string( body.pchName ) + ", " + framing.pchName );
+			const BodyOutcome_t outcome =
+				Exchange( "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + framing.fnAnswer( body.strGzip ), false, framing.bPeerCloses,
+					[]( CHTTPClientRequest *pRequest ) { pRequest->SetMaxResponseBodySize( k_cubLimit ); } );
+			EXPECT_TRUE( outcome.m_bFinished );
+			EXPECT_EQ( outcome.m_bSuccessful, body.bTaken );
+			// Compared whole but never printed: a body taken past the limit is many MiB.
+			EXPECT_TRUE( outcome.m_strBody == ( body.bTaken ? std::string( k_cubLimit, '\0' ) : std::string() ) )
+				<< "a body of " << outcome.m_strBody.size() << " bytes";
+			if ( body.bTaken )
+				continue;
+			// Logged, and told to the owner, as a body over the limit on the wire is.
+			const std::string strReason = "the response body is over the request's limit of " + strLimit + " bytes";
+			EXPECT_NE( outcome.m_strLog.find( framing.pchLogOpening + strReason + "\n" ), std::string::npos ) << outcome.m_strLog;
+			EXPECT_EQ( outcome.m_strFailureReason, strReason );
+		}
+	}
+}
+
+TEST_F( HTTPResponseBodyTest, AnAnswerTheConnectionRefusesOrLosesTellsItsOwnerWhy )
+{
+	const std::string strGzipped = Gzip( "inflated text" );
+	struct Case
+	{
+		const char *pchName;
+		std::string strAnswer;
+		bool bPeerCloses;
+		bool bStreamed;
+		std::string strReason;
+	};
+	const Case cases[] = {
+		{ "a streamed gzip body", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string( strGzipped.size() ) + "\r\n\r\n" + strGzipped,
+			false, true, "the response's content-encoding (gzip) cannot be decoded while the body is streamed" },
+		{ "an unknown content coding", "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 5\r\n\r\nhello", false, false,
+			"the response's content-encoding (br) is not supported" },
+		{ "an unknown transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nhello", false, false,
+			"the response's transfer-encoding (gzip) is not supported" },
+		// A name from the host is cut short.
+		{ "a coding named at length", "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string( 300, 'z' ) + "\r\nContent-Length: 5\r\n\r\nhello", false, false,
+			"the response's content-encoding (" + std::string( 64, 'z' ) + ") is not supported" },
+		{ "a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhell", true, false, "the connection to example.test ended after 4 of 10 body bytes" },
+		{ "a streamed body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhell", true, true,
+			"the connection to example.test ended after 4 of 10 body bytes" },
+		{ "chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true, false,
+			"the connection to example.test ended after 5 body bytes, before the answer was complete" },
+		{ "a head cut short", "HTTP/1.1 200 OK\r\nContent-Le", true, false,
+			"the connection to example.test ended after 0 body bytes, before the answer was complete" },
+		{ "no answer at all", "", true, false, "the connection to example.test ended before an answer arrived" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CRecordingStreamHandler handler;
+		const BodyOutcome_t outcome = Exchange( c.strAnswer, false, c.bPeerCloses, [ & ]( CHTTPClientRequest *pRequest ) {
+			if ( c.bStreamed )
+				pRequest->SetStreamingResponseHandler( &handler );
+		} );
+		EXPECT_TRUE( outcome.m_bFinished );
+		EXPECT_FALSE( outcome.m_bSuccessful );
+		EXPECT_EQ( outcome.m_strFailureReason, c.strReason );
+	}
+}
+
+TEST_F( HTTPResponseBodyTest, AFailedConnectTellsTheOwnerWhoDidNotTakeIt )
+{
+	const CIPAndPort adrProxy = LoopbackAddress( 3128 );
+	struct Case
+	{
+		const char *pchName;
+		const CIPAndPort *pAdrProxy;
+		uint64_t ulDetail;
+		const char *pchReason;
+	};
+	const Case cases[] = {
+		{ "refused", nullptr, ECONNREFUSED, "connection refused by example.test (127.0.0.1:8080)" },
+		{ "timed out", nullptr, ETIMEDOUT, "could not connect to example.test (127.0.0.1:8080)" },
+		{ "refused by the proxy", &adrProxy, ECONNREFUSED, "connection refused by the proxy 127.0.0.1:3128 for example.test" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CFakeHTTPTransport transport;
+		std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
+		CReleasedAtEnd< CHTTPClientRequest > pRequest( new CHTTPClientRequest( k_EHTTPMethodGET, "example.test", "/a", false ) );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendResolved( pClient.get(), pRequest.Get(), k_adrBodyServer, c.pAdrProxy ) );
+		CFakeTCPConnection *pConnection = transport.Made( 0 );
+		ASSERT_TRUE( pConnection );
+		// The failure comes in a later frame, as the network core would report it.
+		m_env.Settle();
+		pConnection->FailConnect( c.ulDetail );
+		EXPECT_TRUE( m_env.RunFrames( [ & ] { return pHandle->BFinished(); } ) );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_STREQ( pHandle->m_strFailureReason.Get(), c.pchReason );
+		pClient.reset();
 	}
 }
 

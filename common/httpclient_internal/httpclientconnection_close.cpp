@@ -7,6 +7,7 @@
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httprequesthandle.h"
+#include "common/httpclient_internal/httpclientconnection_http2.h"
 #include "common/tls/opensslconnection.h"
 
 namespace
@@ -66,10 +67,28 @@ bool CHTTPClientConnection::BCompleteBodyEndedByClose( CHTTPClientNetworkRequest
 	}
 	const uint32_t cubPut = ( uint32_t )m_ReceiveBuffer.TellPut();
 	const uint32_t cubBody = cubPut > m_nParseOffset ? cubPut - m_nParseOffset : 0;
-	const bool bSet = pHandle->m_pResponse->BSetBodyData( m_ReceiveBuffer.Base() + m_nParseOffset, cubBody );
+	const EResult eStored = pHandle->m_pResponse->SetBodyDataWithin( m_ReceiveBuffer.Base() + m_nParseOffset, cubBody, pClientRequest->m_cubMaxResponseBody );
 	if ( BIsSensitive( pClientRequest ) && cubPut > 0 )
 		CryptoWipe( m_ReceiveBuffer.Base(), cubPut );
-	return bSet;
+	if ( eStored == k_EResultOK )
+		return true;
+	const CUtlString strReason = UnstoredBodyReason( eStored, pClientRequest->m_cubMaxResponseBody );
+	HTTPClientSpew( 1, 1, "Failing HTTP request ended by the connection's close because %s\n", strReason.Get() );
+	NoteFailureReason( pHandle, strReason.Get() );
+	return false;
+}
+
+CUtlString CHTTPClientConnection::EndedAnswerReason( CHTTPClientNetworkRequest *pRequest ) const
+{
+	const CHTTPClientResponse *pResponse = pRequest->m_pRequestHandle->m_pResponse;
+	const char *pchHost = RequestHostForLog( pRequest );
+	if ( pRequest->m_pRequestHandle->m_flTimeFirstByteReceived == 0.0f )
+		return CUtlString::FromFormat( "the connection to %s ended before an answer arrived", pchHost );
+	if ( pResponse->m_cubExpectedBodyLength != 0 )
+		return CUtlString::FromFormat( "the connection to %s ended after %u of %u body bytes", pchHost, pResponse->m_cubBodyBytesReceived,
+			pResponse->m_cubExpectedBodyLength );
+	return CUtlString::FromFormat( "the connection to %s ended after %u body bytes, before the answer was complete", pchHost,
+		pResponse->m_cubBodyBytesReceived );
 }
 
 bool CHTTPClientConnection::BWaitForGracefulTLSClose()
@@ -136,10 +155,14 @@ void CHTTPClientConnection::DisposeOfRequests()
 		// The server may have acted on a written POST or PATCH before the close: it is not sent twice.
 		const bool bUnsafeToRepeat = pHandle->m_bRequestSent && ( eMethod == k_EHTTPMethodPOST || eMethod == k_EHTTPMethodPATCH );
 		bool bSendAgain = bBeforeAnswer && !m_bInitialRequest && !( m_bAborted && pHandle->m_bRequestSent ) && !bUnsafeToRepeat;
-		// On HTTP/2 what was never submitted goes out again; a submitted stream fails.
+		// On HTTP/2 a request whose HEADERS frame TLS never took goes out again; a written one fails.
+		// Each time counts against the request's HTTP/2 tries, as a refused stream does: a server that
+		// drops every session before it takes a request cannot keep the request going round for ever.
 		if ( m_eConnectionState == k_EHTTPClientConnectionState_HTTP2SESSIONACTIVE )
 		{
-			bSendAgain = !pHandle->m_bRequestSent;
+			bSendAgain = !pHandle->m_bRequestSent && pHandle->m_cHTTP2Retries < k_cHTTP2MaxRetries;
+			if ( bSendAgain )
+				++pHandle->m_cHTTP2Retries;
 			AssertMsg( !bSendAgain || pHandle->m_pResponse->GetBodyBuffer()->TellPut() == 0, "Shouldn't be re-submitting a request we have body data for" );
 		}
 		if ( bSendAgain )
@@ -150,6 +173,8 @@ void CHTTPClientConnection::DisposeOfRequests()
 		else
 		{
 			pHandle->m_bSuccessful = bBodyEndedByClose && BCompleteBodyEndedByClose( pRequest );
+			if ( !pHandle->m_bSuccessful )
+				NoteFailureReason( pHandle, EndedAnswerReason( pRequest ).Get() );
 			delete pRequest;
 			pHandle->DispatchRequest();
 		}

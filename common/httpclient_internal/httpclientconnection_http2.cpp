@@ -318,6 +318,9 @@ bool CHTTPClientConnection::SendHTTP2Frames()
 		  i = m_mapRequestsAwaitingCompletion.NextInOrder( i ) )
 	{
 		CHTTPClientNetworkRequest *pRequest = m_mapRequestsAwaitingCompletion[ i ];
+		// One never written goes out again on another connection: no failure of its own.
+		if ( !pRequest->m_pRequestHandle->m_bRequestSent )
+			continue;
 		NoteFailureReason( pRequest->m_pRequestHandle,
 			CUtlString::FromFormat( "HTTP/2 frames to %s could not be sent: %s", RequestHostForLog( pRequest ), pchWhy ).Get() );
 	}
@@ -538,8 +541,8 @@ void CHTTPClientConnection::AsyncSendPendingHTTP2Requests()
 			StopAcceptingRequestsAndDeferAbort();
 			return;
 		}
-		pHandle->m_bRequestSent = true;
-		// From here the record is the session's: a handler below may end its stream at once.
+		// From here the record is the session's: a handler below may end its stream at once. It counts
+		// as written only when TLS takes its HEADERS frame (CHTTP2SessionCallbacks::Send).
 		m_vecRequestsToSend[ i ] = nullptr;
 		m_mapRequestsAwaitingCompletion.Insert( nStreamID, pNetRequest );
 		if ( pNetRequest->m_cRequestBodyBytesTotal != 0 )

@@ -55,6 +55,8 @@ struct CHTTP2SessionCallbacks
 
 	static CHTTPClientConnection *Connection( nghttp2_session *pSession, void *pvUser );
 	static CHTTPClientNetworkRequest *FindRequest( CHTTPClientConnection *pConnection, int32_t nStreamID );
+	// Notes the stream of a request's HEADERS frame about to go out: Send marks its request written.
+	static int BeforeFrameSend( nghttp2_session *pSession, const nghttp2_frame *pFrame, void *pvUser );
 	static ssize_t Send( nghttp2_session *pSession, const uint8_t *pubData, size_t cubData, int nFlags, void *pvUser );
 	static int OnFrameRecv( nghttp2_session *pSession, const nghttp2_frame *pFrame, void *pvUser );
 	static int OnBeginHeaders( nghttp2_session *pSession, const nghttp2_frame *pFrame, void *pvUser );

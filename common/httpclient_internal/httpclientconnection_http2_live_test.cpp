@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,30 +45,29 @@ std::string BodyOf( CHTTPRequestHandle *pHandle )
 	return std::string( reinterpret_cast< const char * >( pBody->Base() ), ( size_t )pBody->TellPut() );
 }
 
-// A body handed out in pieces of a fixed size from a pattern.
+// A body handed out in pieces of a fixed size from a pattern, made once: handing a piece out costs no
+// more than copying it, so the time an upload takes is the connection's.
 class CPatternBodyProvider final : public IHTTPRequestBodyProvider
 {
 public:
-	CPatternBodyProvider( uint32_t cubTotal, uint32_t cubPiece ) : m_cubTotal( cubTotal ), m_cubPiece( cubPiece ) {}
+	CPatternBodyProvider( uint32_t cubTotal, uint32_t cubPiece ) : m_cubPiece( cubPiece )
+	{
+		m_strAll.reserve( cubTotal );
+		for ( uint32_t i = 0; i < cubTotal; ++i )
+			m_strAll.push_back( char( 'a' + ( i * 7 + i / 251 ) % 26 ) );
+	}
 	~CPatternBodyProvider() override = default;
-	uint32_t GetBodyLength() override { return m_cubTotal; }
+	uint32_t GetBodyLength() override { return ( uint32_t )m_strAll.size(); }
 	void GetBodyData( uint32_t unOffset, CUtlBuffer &buf ) override
 	{
-		for ( uint32_t i = unOffset; i < m_cubTotal && i < unOffset + m_cubPiece; ++i )
-			buf.PutChar( ByteAt( i ) );
+		if ( unOffset < m_strAll.size() )
+			buf.Put( m_strAll.data() + unOffset, ( int )std::min< size_t >( m_cubPiece, m_strAll.size() - unOffset ) );
 	}
-	static char ByteAt( uint32_t i ) { return char( 'a' + ( i * 7 + i / 251 ) % 26 ); }
-	std::string All() const
-	{
-		std::string str;
-		for ( uint32_t i = 0; i < m_cubTotal; ++i )
-			str.push_back( ByteAt( i ) );
-		return str;
-	}
+	const std::string &All() const { return m_strAll; }
 
 private:
-	uint32_t m_cubTotal;
 	uint32_t m_cubPiece;
+	std::string m_strAll;
 };
 
 // Aborts the connection that carries the request from inside the session's callback that brings
@@ -385,16 +385,22 @@ TEST_F( HTTP2LiveTest, ARequestsOwnLimitsCancelItsStreamWhileTheOthersFinish )
 		const char *pchPath;
 		uint32_t cubMax;
 		bool bSuccess;
+		const char *pchReason; // the handle's failure reason, for a refusal
 	};
 	const Case cases[] = {
-		{ "/size/100", 0, true },       // first: opens the connection the others share
-		{ "/size/5000", 1000, false },  // its content-length is over its limit
-		{ "/stream/5000", 1000, false }, // no length; its data passes the limit
-		{ "/size/3000", 0, true },
-		{ "/headers/16", 0, false }, // heads over 2 MiB in all
-		{ "/lines/1000", 0, true },
-		{ "/lines/1025", 0, false }, // more header lines than a response may have
-		{ "/size/20", 0, true },
+		{ "/size/100", 0, true, "" }, // first: opens the connection the others share
+		{ "/size/5000", 1000, false, "the response's content-length 5000 is over the request's limit of 1000 bytes" },
+		{ "/stream/5000", 1000, false, "the response body is over the request's limit of 1000 bytes" }, // no length; its data passes the limit
+		{ "/size/3000", 0, true, "" },
+		{ "/headers/16", 0, false, "its response headers are over 2M" },
+		{ "/lines/1000", 0, true, "" },
+		{ "/lines/1025", 0, false, "its response has over 1024 header lines" },
+		// The limit holds the body as it inflates: to the limit it is taken, past it refused, and 64
+		// MiB from 64 KB on the wire is refused without being inflated.
+		{ "/gzip-zeros/1048576", 1048576, true, "" },
+		{ "/gzip-zeros/1048577", 1048576, false, "the response body is over the request's limit of 1048576 bytes" },
+		{ "/gzip-zeros/67108864", 1048576, false, "the response body is over the request's limit of 1048576 bytes" },
+		{ "/size/20", 0, true, "" },
 	};
 	CHTTPClientLogCapture log;
 	std::vector< CHTTPRequestHandle * > vecHandles;
@@ -403,10 +409,17 @@ TEST_F( HTTP2LiveTest, ARequestsOwnLimitsCancelItsStreamWhileTheOthersFinish )
 	EXPECT_TRUE( RunUntilFinished( vecHandles, &peer ) ) << peer.Output();
 	for ( size_t i = 0; i < vecHandles.size(); ++i )
 	{
-		EXPECT_EQ( vecHandles[ i ]->m_bSuccessful, cases[ i ].bSuccess ) << cases[ i ].pchPath << log.Text();
+		SCOPED_TRACE( cases[ i ].pchPath );
+		EXPECT_EQ( vecHandles[ i ]->m_bSuccessful, cases[ i ].bSuccess ) << log.Text();
+		EXPECT_STREQ( vecHandles[ i ]->m_strFailureReason.Get(), cases[ i ].pchReason );
+		if ( cases[ i ].bSuccess && cases[ i ].cubMax != 0 )
+		{
+			EXPECT_TRUE( BodyOf( vecHandles[ i ] ) == std::string( cases[ i ].cubMax, '\0' ) );
+		}
 		vecHandles[ i ]->Release();
 	}
 	EXPECT_TRUE( log.BHas( "over 1024 header lines" ) ) << log.Text();
+	EXPECT_TRUE( log.BHas( "Failing HTTP/2 request because the response body is over the request's limit of 1048576 bytes" ) ) << log.Text();
 	EXPECT_TRUE( m_env.RunFrames( [ & ] { return peer.Lines( "FRAME 1 RST_STREAM " ).size() >= 4; } ) ) << peer.Output();
 	EXPECT_EQ( peer.Lines( "FRAME 1 RST_STREAM ", 100 ).size(), 4u ) << peer.Output();
 	for ( const std::string &strLine : peer.Lines( "FRAME 1 RST_STREAM " ) )
@@ -503,6 +516,8 @@ TEST_F( HTTP2LiveTest, ARefusedStreamIsSentAgainFiveTimes )
 		CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( peer, c.pchPath ) );
 		EXPECT_EQ( pHandle->m_bSuccessful, c.bSuccess );
 		EXPECT_EQ( pHandle->m_cHTTP2Retries, 5u );
+		// The sixth refusal is the answer the owner is told of; the five before it are not.
+		EXPECT_STREQ( pHandle->m_strFailureReason.Get(), c.bSuccess ? "" : "the HTTP/2 stream was closed with REFUSED_STREAM" );
 	}
 }
 
@@ -637,6 +652,75 @@ TEST_F( HTTP2LiveTest, ASendThatTLSRefusesEndsTheSessionAndItsStreams )
 	EXPECT_TRUE( pAfter->m_bSuccessful );
 	EXPECT_EQ( m_pClient->m_cConnectionsCreated, 2u );
 	EXPECT_EQ( peer.Lines( "REQUEST 2 " ).size(), 1u ) << peer.Output();
+}
+
+// A request handed to a session after TLS stopped taking data is submitted but never written: however
+// the session then ends (the abort its failed send schedules, an abort at once, a close), it goes out
+// again on a new connection and is answered there, while the stream written before fails.
+TEST_F( HTTP2LiveTest, AStreamNeverWrittenGoesOutAgainOnTheNextConnection )
+{
+	struct Ending
+	{
+		const char *pchName;
+		std::function< void( CHTTPClientConnection * ) > fnEnd;
+	};
+	const Ending endings[] = {
+		{ "the abort the failed send scheduled", nullptr },
+		{ "an abort at once", []( CHTTPClientConnection *pConnection ) { pConnection->AbortConnection(); } },
+		{ "a close", []( CHTTPClientConnection *pConnection ) { pConnection->CloseAndDelete(); } },
+	};
+	for ( const Ending &ending : endings )
+	{
+		SCOPED_TRACE( ending.pchName );
+		m_pClient = m_env.NewClient();
+		m_pClient->SetHTTP2Enabled( true );
+		CTestH2Peer peer;
+		ASSERT_TRUE( peer.BStart( { "--hold-close" } ) ) << peer.Output();
+		ASSERT_TRUE( BWarmUp( peer ) );
+		CReleasedAtEnd< CHTTPRequestHandle > pWritten( SendGet( peer.Port(), "/hold" ) );
+		ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "REQUEST 1 3 " ).empty(); } ) ) << peer.Output();
+		CHTTPClientConnection *pConnection = OnlyConnection();
+		ASSERT_TRUE( pConnection );
+		EXPECT_TRUE( pWritten->m_bRequestSent );
+
+		// The pool still offers the session; its TLS connection no longer takes data.
+		pConnection->GetSSLConnection()->Shutdown();
+		CReleasedAtEnd< CHTTPRequestHandle > pUnwritten( SendGet( peer.Port(), "/unwritten" ) );
+		EXPECT_FALSE( pUnwritten->m_bRequestSent );
+		EXPECT_FALSE( pUnwritten->BFinished() );
+		if ( ending.fnEnd )
+			ending.fnEnd( pConnection );
+
+		ASSERT_TRUE( RunUntilFinished( { pWritten.Get(), pUnwritten.Get() }, &peer ) );
+		EXPECT_FALSE( pWritten->m_bSuccessful );
+		EXPECT_TRUE( pUnwritten->m_bSuccessful );
+		EXPECT_EQ( BodyOf( pUnwritten.Get() ), "ok" );
+		EXPECT_STREQ( pUnwritten->m_strFailureReason.Get(), "" );
+		EXPECT_EQ( pUnwritten->m_cHTTP2Retries, 1u );
+		EXPECT_EQ( peer.Lines( "REQUEST 1 " ).size(), 2u ) << peer.Output();
+		EXPECT_EQ( peer.Lines( "REQUEST 2 1 GET /unwritten" ).size(), 1u ) << peer.Output();
+		EXPECT_EQ( m_pClient->m_cConnectionsCreated, 2u );
+		ASSERT_TRUE( peer.BRelease() );
+		ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "CLOSE 1" ).empty(); } ) ) << peer.Output();
+		m_pClient->CloseIdleConnections();
+		m_env.RunFrames( [ & ] { return !m_pClient->m_pSSLWorkThreadPool->BHasPendingWork(); } );
+	}
+}
+
+// A server that drops every session before it takes a request: the request is handed to a new
+// connection five times, as a refused one would be, then fails rather than going round for ever.
+TEST_F( HTTP2LiveTest, ARequestNoSessionTakesFailsAfterFiveMoreConnections )
+{
+	CTestH2Peer peer;
+	ASSERT_TRUE( peer.BStart( { "--close-at-once" } ) ) << peer.Output();
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendGet( peer.Port(), "/never" ) );
+	ASSERT_TRUE( RunUntilFinished( { pHandle.Get() }, &peer ) ) << m_pClient->m_cConnectionsCreated << " connections";
+	EXPECT_FALSE( pHandle->m_bSuccessful );
+	EXPECT_FALSE( pHandle->m_bRequestSent );
+	EXPECT_EQ( pHandle->m_cHTTP2Retries, 5u );
+	EXPECT_EQ( m_pClient->m_cConnectionsCreated, 6u );
+	EXPECT_EQ( peer.Lines( "CONN " ).size(), 6u ) << peer.Output();
+	EXPECT_TRUE( peer.Lines( "REQUEST " ).empty() ) << peer.Output();
 }
 
 TEST_F( HTTP2LiveTest, ParallelDownloadsFromNghttpdShareOneConnection )

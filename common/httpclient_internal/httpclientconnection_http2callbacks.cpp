@@ -42,6 +42,7 @@ nghttp2_session_callbacks *CHTTP2SessionCallbacks::NewCallbackTable()
 	if ( nghttp2_session_callbacks_new( &pCallbacks ) != 0 )
 		return nullptr;
 	nghttp2_session_callbacks_set_send_callback( pCallbacks, &Send );
+	nghttp2_session_callbacks_set_before_frame_send_callback( pCallbacks, &BeforeFrameSend );
 	nghttp2_session_callbacks_set_on_frame_recv_callback( pCallbacks, &OnFrameRecv );
 	nghttp2_session_callbacks_set_on_data_chunk_recv_callback( pCallbacks, &OnDataChunk );
 	nghttp2_session_callbacks_set_on_stream_close_callback( pCallbacks, &OnStreamClose );
@@ -65,14 +66,27 @@ CHTTPClientNetworkRequest *CHTTP2SessionCallbacks::FindRequest( CHTTPClientConne
 	return i == pConnection->m_mapRequestsAwaitingCompletion.InvalidIndex() ? nullptr : pConnection->m_mapRequestsAwaitingCompletion[ i ];
 }
 
+int CHTTP2SessionCallbacks::BeforeFrameSend( nghttp2_session *pSession, const nghttp2_frame *pFrame, void *pvUser )
+{
+	CHTTPClientConnection *pConnection = Connection( pSession, pvUser );
+	const bool bRequestHeaders = pFrame->hd.type == NGHTTP2_HEADERS && pFrame->headers.cat == NGHTTP2_HCAT_REQUEST;
+	pConnection->m_nHTTP2StreamBeingWritten = bRequestHeaders ? pFrame->hd.stream_id : 0;
+	return 0;
+}
+
 ssize_t CHTTP2SessionCallbacks::Send( nghttp2_session *pSession, const uint8_t *pubData, size_t cubData, int, void *pvUser )
 {
 	CHTTPClientConnection *pConnection = Connection( pSession, pvUser );
 	COpenSSLConnection *pSSL = pConnection->m_pSSLConnection;
-	if ( pSSL && !pSSL->BShutdownRequested() && !pSSL->BSSLClosed() && pSSL->GetRunSSLResult() == k_EResultOK
-		 && pSSL->BAsyncSend( pubData, ( uint32_t )cubData ) )
-		return ( ssize_t )cubData;
-	return NGHTTP2_ERR_CALLBACK_FAILURE;
+	const int32_t nStreamID = pConnection->m_nHTTP2StreamBeingWritten;
+	pConnection->m_nHTTP2StreamBeingWritten = 0;
+	if ( !pSSL || pSSL->BShutdownRequested() || pSSL->BSSLClosed() || pSSL->GetRunSSLResult() != k_EResultOK
+		 || !pSSL->BAsyncSend( pubData, ( uint32_t )cubData ) )
+		return NGHTTP2_ERR_CALLBACK_FAILURE;
+	// A request is written once TLS took its head; until then a session that ends sends it again.
+	if ( CHTTPClientNetworkRequest *pRequest = nStreamID != 0 ? FindRequest( pConnection, nStreamID ) : nullptr )
+		pRequest->m_pRequestHandle->m_bRequestSent = true;
+	return ( ssize_t )cubData;
 }
 
 ssize_t CHTTP2SessionCallbacks::ReadBody( nghttp2_session *pSession, int32_t nStreamID, uint8_t *pubBuffer, size_t cubMax, uint32_t *pDataFlags,
@@ -204,7 +218,9 @@ int CHTTP2SessionCallbacks::OnHeader( nghttp2_session *pSession, const nghttp2_f
 	pResponse->m_cubExpectedBodyLength = ( uint32_t )ulLength;
 	if ( pClientRequest->m_cubMaxResponseBody != 0 && ulLength > pClientRequest->m_cubMaxResponseBody )
 	{
-		pConnection->CancelHTTP2Stream( pRequest, 1, 1, "Aborting HTTP/2 request because the response's content-length is over the request's limit\n" );
+		const CUtlString strLog = CUtlString::FromFormat( "Aborting HTTP/2 request because the response's content-length %llu is over the request's limit of %u bytes\n",
+			ulLength, pClientRequest->m_cubMaxResponseBody );
+		pConnection->CancelHTTP2Stream( pRequest, 1, 1, strLog.Get() );
 		return 0;
 	}
 	if ( !pClientRequest->m_pHTTPStreamingResponseHandler && ulLength > k_ulHTTP2MaxUnstreamedBody )
@@ -234,7 +250,9 @@ int CHTTP2SessionCallbacks::OnDataChunk( nghttp2_session *pSession, uint8_t, int
 	pResponse->m_cubBodyBytesReceived = pRequest->m_cubResponseBodyReceived;
 	if ( pClientRequest->m_cubMaxResponseBody != 0 && pRequest->m_cubResponseBodyReceived > pClientRequest->m_cubMaxResponseBody )
 	{
-		pConnection->CancelHTTP2Stream( pRequest, 1, 1, "Aborting HTTP/2 request because the response body is over the request's limit\n" );
+		const CUtlString strLog = CUtlString::FromFormat( "Aborting HTTP/2 request because the response body is over the request's limit of %u bytes\n",
+			pClientRequest->m_cubMaxResponseBody );
+		pConnection->CancelHTTP2Stream( pRequest, 1, 1, strLog.Get() );
 		return 0;
 	}
 	if ( IHTTPStreamingResponseHandler *pHandler = pClientRequest->m_pHTTPStreamingResponseHandler )
@@ -285,15 +303,17 @@ int CHTTP2SessionCallbacks::OnStreamClose( nghttp2_session *pSession, int32_t nS
 		IHTTPStreamingResponseHandler *pStreaming = pClientRequest->m_pHTTPStreamingResponseHandler;
 		if ( !pStreaming )
 		{
-			// The body is stored as its coding asks; a gzip body that does not inflate fails.
+			// The body is stored as its coding asks, within the request's limit once decoded; a gzip
+			// body that does not inflate fails.
 			CUtlBuffer bufBody;
 			bufBody.Swap( *pResponse->GetBodyBuffer() );
-			pHandle->m_bSuccessful = pResponse->BSetBodyData( bufBody );
+			const EResult eStored = pResponse->SetBodyDataWithin( bufBody, pClientRequest->m_cubMaxResponseBody );
+			pHandle->m_bSuccessful = eStored == k_EResultOK;
 			if ( !pHandle->m_bSuccessful )
 			{
-				HTTPClientSpew( 4, 4, "(%p) Failing HTTP/2 request because its body could not be stored as its content-encoding asks\n",
-					( void * )pConnection );
-				CHTTPClientConnection::NoteFailureReason( pHandle, "the response body does not decode as its Content-Encoding says" );
+				const CUtlString strReason = CHTTPClientConnection::UnstoredBodyReason( eStored, pClientRequest->m_cubMaxResponseBody );
+				HTTPClientSpew( 1, 1, "(%p) Failing HTTP/2 request because %s\n", ( void * )pConnection, strReason.Get() );
+				CHTTPClientConnection::NoteFailureReason( pHandle, strReason.Get() );
 			}
 		}
 		else
@@ -321,6 +341,9 @@ int CHTTP2SessionCallbacks::OnStreamClose( nghttp2_session *pSession, int32_t nS
 				bRetried = true;
 			}
 		}
+		if ( !bRetried )
+			CHTTPClientConnection::NoteFailureReason(
+				pHandle, CUtlString::FromFormat( "the HTTP/2 stream was closed with %s", nghttp2_http2_strerror( unErrorCode ) ).Get() );
 	}
 	pConnection->DecideHTTP2ConnectionFuture();
 	if ( !bRetried )

@@ -14,6 +14,7 @@ namespace
 {
 std::atomic< PFNGetAddrInfo > s_pfnGetAddrInfo{ nullptr };
 std::atomic< PFNFreeAddrInfo > s_pfnFreeAddrInfo{ nullptr };
+std::atomic< PFNGetNameInfo > s_pfnGetNameInfo{ nullptr };
 
 addrinfo HintsForLookupFlag( int eLookupFlag )
 {
@@ -159,6 +160,34 @@ bool ResolveHostStringToAddressesAndPorts( const char *pszHost, int eLookupFlag,
 	for ( int i = cBefore; i < pvecAddressesOut->Count(); ++i )
 		pvecAddressesOut->Element( i ).m_usPort = usPort;
 	return true;
+}
+
+bool BResolveAddressToHostName( const CIPAddress &adr, char *pchHostName, uint32_t cchHostName )
+{
+	if ( !pchHostName || cchHostName == 0 )
+		return false;
+	pchHostName[ 0 ] = '\0';
+	CIPAndPort adrLookup;
+	static_cast< CIPAddress & >( adrLookup ) = adr;
+	adrLookup.m_usPort = 0;
+	sockaddr_storage addr = {};
+	const size_t cubAddr = adrLookup.ToSockadr( &addr, sizeof( addr ) );
+	if ( cubAddr == 0 )
+		return false;
+	PFNGetNameInfo pfnGetNameInfo = s_pfnGetNameInfo.load();
+	if ( !pfnGetNameInfo )
+		pfnGetNameInfo = getnameinfo;
+	if ( pfnGetNameInfo( reinterpret_cast< const sockaddr * >( &addr ), socklen_t( cubAddr ), pchHostName, cchHostName, nullptr, 0, 0 ) != 0 )
+	{
+		pchHostName[ 0 ] = '\0';
+		return false;
+	}
+	return true;
+}
+
+void SetNameInfoForTesting( PFNGetNameInfo pfnGetNameInfo )
+{
+	s_pfnGetNameInfo.store( pfnGetNameInfo );
 }
 
 void SetHostResolverForTesting( PFNGetAddrInfo pfnGetAddrInfo, PFNFreeAddrInfo pfnFreeAddrInfo )

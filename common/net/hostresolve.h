@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include "raro1/ipaddress.h"
 #include "raro1/utlvector.h"
@@ -33,11 +34,19 @@ bool BResolveHostString( const char *pszHost, int eLookupFlag, CUtlVector< CIPAn
 bool ResolveHostStringToAddresses( const char *pszHost, int eLookupFlag, CUtlVector< CIPAddress > *pvecAddressesOut );
 bool ResolveHostStringToAddressesAndPorts( const char *pszHost, int eLookupFlag, CUtlVector< CIPAndPort > *pvecAddressesOut );
 
+// The name of an address (port 0) by the system's reverse look-up: at most cchHostName bytes with the
+// terminator; the numeric text when the address has no name. False, with the buffer empty, when the
+// look-up fails.
+bool BResolveAddressToHostName( const CIPAddress &adr, char *pchHostName, uint32_t cchHostName );
+
 // Test seams. A replacement resolver with getaddrinfo's contract and the matching release function
-// (null for both restores the system's); the cache's clock in seconds (null restores time()); and an
-// empty cache with its slot counter back at 0.
+// (null for both restores the system's); a replacement reverse look-up with getnameinfo's (null
+// restores the system's); the cache's clock in seconds (null restores time()); and an empty cache
+// with its slot counter back at 0.
 typedef int ( *PFNGetAddrInfo )( const char *pszNode, const char *pszService, const addrinfo *pHints, addrinfo **ppResult );
 typedef void ( *PFNFreeAddrInfo )( addrinfo *pResult );
 void SetHostResolverForTesting( PFNGetAddrInfo pfnGetAddrInfo, PFNFreeAddrInfo pfnFreeAddrInfo );
+typedef int ( *PFNGetNameInfo )( const sockaddr *pAddr, socklen_t cubAddr, char *pchHost, socklen_t cchHost, char *pchService, socklen_t cchService, int nFlags );
+void SetNameInfoForTesting( PFNGetNameInfo pfnGetNameInfo );
 void SetHostNameCacheClockForTesting( int64_t ( *pfnNow )() );
 void ResetHostNameCacheForTesting();

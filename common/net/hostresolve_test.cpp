@@ -333,6 +333,43 @@ TEST_F( HostResolveTest, ResolveToLists )
 	EXPECT_EQ( asserts.Count(), 1 );
 }
 
+// The reverse look-up asks in the address's own family with no flags, and a name that does not
+// fit leaves an empty buffer rather than a cut one.
+TEST_F( HostResolveTest, AddressToHostName )
+{
+	m_Resolver.AnswerReverse( "192.0.2.10", "alpha.example" );
+	m_Resolver.AnswerReverse( "2001:db8::20", "v6host.example" );
+	struct Case
+	{
+		const char *pchAddress;
+		uint32_t cchRoom;
+		bool bAnswered;
+		const char *pchName;
+		int nFamily;
+	};
+	const Case rgCases[] = {
+		{ "192.0.2.10:8080", 64, true, "alpha.example", AF_INET },
+		{ "[2001:db8::20]:443", 64, true, "v6host.example", AF_INET6 },
+		{ "198.51.100.1", 64, true, "198.51.100.1", AF_INET },
+		{ "192.0.2.10", 14, true, "alpha.example", AF_INET },
+		{ "192.0.2.10", 13, false, "", AF_INET },
+	};
+	for ( const Case &c : rgCases )
+	{
+		SCOPED_TRACE( std::string( c.pchAddress ) + " in " + std::to_string( c.cchRoom ) );
+		CIPAddress adr;
+		uint16_t usPort;
+		ASSERT_TRUE( adr.BSetFromString( c.pchAddress, &usPort ) );
+		m_Resolver.ClearCalls();
+		std::string strName( 64, 'x' );
+		EXPECT_EQ( BResolveAddressToHostName( adr, strName.data(), c.cchRoom ), c.bAnswered );
+		EXPECT_STREQ( strName.c_str(), c.pchName );
+		ASSERT_EQ( m_Resolver.CallCount(), 1 );
+		EXPECT_EQ( m_Resolver.Calls()[ 0 ].nFamily, c.nFamily );
+		EXPECT_EQ( m_Resolver.Calls()[ 0 ].nFlags, 0 );
+	}
+}
+
 // The system's own resolver, through the hosts file.
 TEST( HostResolveSystem, LocalhostIsLoopback )
 {

@@ -348,12 +348,12 @@ public:
 
 	// ------------------------------------------------------------------------------------------
 	// Yielding name resolution: inside a running job only. The look-up runs on "CNet Resolver" while
-	// the job waits.
+	// the job waits; a wait that times out answers as a failed look-up.
 
 	// Host text with an optional port into adr; numeric text is parsed at once, a failed look-up gives
 	// an empty address. A null or empty text leaves adr unchanged.
 	static void YieldingHostStringToNetAdr( const char *pszHost, CIPAndPort &adr );
-	// The host name of the address (getnameinfo) into pchHostName.
+	// The host name of the address (getnameinfo) into pchHostName; empty when the look-up failed.
 	static void YieldingIPAddrToHostName( CIPAddress adr, char *pchHostName, uint32_t cchHostName );
 
 	// ------------------------------------------------------------------------------------------

@@ -102,7 +102,7 @@ const char *GetSocketErrorName( int nError );
 // Resolution in a job
 
 // Host text with an optional port, resolved on a pool thread while the running job waits (inside a
-// job only); an empty IPv4 address with port 0 when it does not resolve.
+// job only); an empty IPv4 address with port 0 when it does not resolve or the wait times out.
 CIPAndPort YieldingResolveHostNameOrIPWithPort( const char *pszHost, uint8_t eLookupFlag );
 // The address part of the same.
 CIPAddress YieldingResolveHostNameOrIP( const char *pszHost, uint8_t eLookupFlag );

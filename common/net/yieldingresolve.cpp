@@ -1,10 +1,12 @@
 // Name look-ups a job can wait for without blocking its thread: each runs as a work item on a pool
-// thread while the job is suspended. The items copy their inputs and write into buffers of their own,
-// since the suspended job's coroutine stack is not in place while they run.
+// thread while the job is suspended. The items copy their inputs and write into results of their own,
+// since the suspended job's coroutine stack is not in place while they run. A wait that times out
+// resumes the job while its item may still run: the job then takes no answer, and the item, kept
+// alive by the pool's reference, finishes writing into itself.
+#include <algorithm>
+#include <cstring>
 #include <netdb.h>
 #include <string>
-#include <sys/socket.h>
-#include <vector>
 
 #include "common/jobs/internallambdaworkitem.h"
 #include "common/jobs/job.h"
@@ -70,8 +72,7 @@ void CNet::YieldingHostStringToNetAdr( const char *pszHost, CIPAndPort &adr )
 		return;
 	auto *pItem = new CInternalLambdaWorkItem< CIPAndPort >( "HostStringToNetAdr",
 		[ strHost = std::string( pszHost ) ] { return ResolveHostText( strHost, k_nDNSLookupIPv4 ); } );
-	g_pJobCur->BYieldingWaitForWorkItem( pItem, sm_pResolverThreadPool );
-	adr = pItem->GetResult();
+	adr = g_pJobCur->BYieldingWaitForWorkItem( pItem, sm_pResolverThreadPool ) ? pItem->GetResult() : CIPAndPort();
 	pItem->Release();
 }
 
@@ -80,19 +81,17 @@ void CNet::YieldingIPAddrToHostName( CIPAddress adr, char *pchHostName, uint32_t
 	CheckResolverJobMgr( &s_bWarnedIPAddrToHostName );
 	if ( !g_pJobCur || !pchHostName || cchHostName == 0 )
 		return;
-	CIPAndPort adrLookup;
-	static_cast< CIPAddress & >( adrLookup ) = adr;
-	adrLookup.m_usPort = 0;
-	std::vector< char > vecName( cchHostName, '\0' );
-	auto *pItem = new CInternalLambdaWorkItem<>( "IPAddrToHostName", [ adrLookup, pchName = vecName.data(), cchHostName ] {
-		sockaddr_storage addr = {};
-		const size_t cubAddr = adrLookup.ToSockadr( &addr, sizeof( addr ) );
-		if ( cubAddr )
-			getnameinfo( reinterpret_cast< const sockaddr * >( &addr ), socklen_t( cubAddr ), pchName, cchHostName, nullptr, 0, 0 );
+	// No name is longer than NI_MAXHOST, whatever room the caller has.
+	const uint32_t cchLookUp = std::min< uint32_t >( cchHostName, NI_MAXHOST );
+	auto *pItem = new CInternalLambdaWorkItem< std::string >( "IPAddrToHostName", [ adr, cchLookUp ] {
+		std::string strName( cchLookUp, '\0' );
+		BResolveAddressToHostName( adr, strName.data(), cchLookUp );
+		strName.resize( strlen( strName.c_str() ) );
+		return strName;
 	} );
-	g_pJobCur->BYieldingWaitForWorkItem( pItem, sm_pResolverThreadPool );
+	const bool bAnswered = g_pJobCur->BYieldingWaitForWorkItem( pItem, sm_pResolverThreadPool );
+	Q_strncpy( pchHostName, bAnswered ? pItem->GetResult().c_str() : "", cchHostName );
 	pItem->Release();
-	Q_strncpy( pchHostName, vecName.data(), cchHostName );
 }
 
 CIPAndPort YieldingResolveHostNameOrIPWithPort( const char *pszHost, uint8_t eLookupFlag )
@@ -102,8 +101,7 @@ CIPAndPort YieldingResolveHostNameOrIPWithPort( const char *pszHost, uint8_t eLo
 		return CIPAndPort();
 	auto *pItem = new CInternalLambdaWorkItem< CIPAndPort >( "YieldingResolveHostNameOrIPWithPort",
 		[ strHost = std::string( pszHost ? pszHost : "" ), eLookupFlag ] { return ResolveHostText( strHost, eLookupFlag ); } );
-	g_pJobCur->BYieldingWaitForWorkItem( pItem );
-	const CIPAndPort adr = pItem->GetResult();
+	const CIPAndPort adr = g_pJobCur->BYieldingWaitForWorkItem( pItem ) ? pItem->GetResult() : CIPAndPort();
 	pItem->Release();
 	return adr;
 }

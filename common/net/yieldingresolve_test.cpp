@@ -35,8 +35,9 @@ protected:
 	}
 	~YieldingResolveTest() override { CNet::Shutdown(); }
 
-	// Runs the body as a job; true when it finished at once, without waiting.
-	bool BStartJob( CJobMgr &jobMgr, std::function< void() > body )
+	// Runs the body as a job (whose waits time out after unPauseTimeout microseconds when it is not 0);
+	// true when it finished at once, without waiting.
+	bool BStartJob( CJobMgr &jobMgr, std::function< void() > body, uint64_t unPauseTimeout = 0 )
 	{
 		m_cJobsRunning += 1;
 		CTestJob *pJob = new CTestJob( jobMgr, [ this, body ]( CTestJob & ) {
@@ -44,6 +45,7 @@ protected:
 			m_cJobsRunning -= 1;
 			return true;
 		} );
+		pJob->m_unPauseTimeout = unPauseTimeout;
 		const int cBefore = m_cJobsRunning;
 		pJob->StartJob( nullptr );
 		return m_cJobsRunning < cBefore;
@@ -176,6 +178,7 @@ TEST_F( YieldingResolveTest, ReverseLookUpOfTheLoopbackAddress )
 	if ( text.str().find( "127.0.0.1" ) == std::string::npos || text.str().find( "localhost" ) == std::string::npos )
 		GTEST_SKIP() << "the hosts file does not name 127.0.0.1: the look-up would leave this machine";
 
+	SetNameInfoForTesting( nullptr ); // the system's own, in place of the fake's
 	CIPAddress adrLoopback;
 	ASSERT_TRUE( adrLoopback.BSetFromString( "127.0.0.1", nullptr ) );
 	std::string strName;
@@ -187,6 +190,88 @@ TEST_F( YieldingResolveTest, ReverseLookUpOfTheLoopbackAddress )
 	} ) );
 	ASSERT_TRUE( BRunJobsToTheEnd( m_JobMgr ) );
 	EXPECT_EQ( strName, "localhost" );
+}
+
+// A job whose wait times out goes on while its look-up still runs, or after the look-up ran but before
+// its completion was dispatched. Either way the job takes no answer (it would read what another thread
+// writes or wrote without any hand-over), and the look-up writes nowhere the job owned: the name of
+// the reverse look-up, above all, lands in the item, not in a buffer the job has freed by then.
+TEST_F( YieldingResolveTest, ALookUpThatOutlivesItsWaitAnswersNothing )
+{
+	m_resolver.Answer( "svc.example", { "192.0.2.5" } );
+	m_resolver.AnswerReverse( "192.0.2.5", "svc.example" );
+	CIPAddress adrService;
+	ASSERT_TRUE( adrService.BSetFromString( "192.0.2.5", nullptr ) );
+
+	struct Case
+	{
+		const char *pchLookUp;
+		std::function< std::string() > fnLookUp; // runs in the job
+		CWorkThreadPool *pPool;                  // where the item runs and completes
+		const char *pchAnswer;
+	};
+	const Case rgCases[] = {
+		{ "YieldingHostStringToNetAdr",
+			[] {
+				CIPAndPort adr;
+				CNet::YieldingHostStringToNetAdr( "svc.example:8443", adr );
+				return EndpointText( adr );
+			},
+			CNet::GetResolverThreadPool(), "192.0.2.5:8443" },
+		{ "YieldingIPAddrToHostName",
+			[ adrService ] {
+				char szName[ 64 ];
+				memset( szName, 'x', sizeof( szName ) );
+				CNet::YieldingIPAddrToHostName( adrService, szName, sizeof( szName ) );
+				return std::string( szName );
+			},
+			CNet::GetResolverThreadPool(), "svc.example" },
+		{ "YieldingResolveHostNameOrIPWithPort", [] { return EndpointText( YieldingResolveHostNameOrIPWithPort( "svc.example:8443", k_nDNSLookupIPv4 ) ); },
+			&m_JobMgr.GetWorkThreadPool(), "192.0.2.5:8443" },
+	};
+	const std::string strEmptyAddress = EndpointText( CIPAndPort() );
+	for ( const Case &c : rgCases )
+	{
+		SCOPED_TRACE( c.pchLookUp );
+		const std::string strNoAnswer = c.pchAnswer == std::string( "svc.example" ) ? "" : strEmptyAddress;
+		std::string strResult;
+		EXPECT_FALSE( BStartJob( m_JobMgr, [ & ] { strResult = c.fnLookUp(); } ) );
+		ASSERT_TRUE( BRunJobsToTheEnd( m_JobMgr ) );
+		EXPECT_EQ( strResult, c.pchAnswer ) << "answered within its wait";
+
+		for ( bool bLookUpRunning : { true, false } )
+		{
+			SCOPED_TRACE( bLookUpRunning ? "the look-up still runs" : "the look-up ran, its completion waits" );
+			strResult = "unset";
+			ResetHostNameCacheForTesting();
+			m_resolver.HoldCalls();
+			EXPECT_FALSE( BStartJob( m_JobMgr, [ & ] { strResult = c.fnLookUp(); }, k_cMicroSecSecond ) );
+			ASSERT_TRUE( m_resolver.BWaitForHeldCall( 10000 ) );
+			if ( !bLookUpRunning )
+			{
+				m_resolver.LetHeldCallsGo();
+				for ( int i = 0; i < 10000 && c.pPool->GetCompletedWorkItemCount() == 0; ++i )
+					ThreadSleep( 1 );
+				ASSERT_EQ( c.pPool->GetCompletedWorkItemCount(), 1 );
+			}
+			AdvanceFramesTo( m_JobMgr, CSTime::LServerTimeCur() + k_cMicroSecSecond );
+			EXPECT_EQ( m_cJobsRunning, 0 ) << "the time-out ended the job";
+			EXPECT_EQ( strResult, strNoAnswer );
+
+			// The late completion is routed to nobody and quietly released.
+			CAssertCapture asserts;
+			m_resolver.LetHeldCallsGo();
+			for ( int i = 0; i < 10000 && c.pPool->GetCompletedWorkItemCount() == 0; ++i )
+				ThreadSleep( 1 );
+			ASSERT_EQ( c.pPool->GetCompletedWorkItemCount(), 1 );
+			CFrameTimeLimit limit( 5000 );
+			CNet::BFrameFuncHandleCompletedWorkItems( &limit );
+			DispatchCompletedWorkItems( m_JobMgr );
+			EXPECT_EQ( c.pPool->GetCompletedWorkItemCount(), 0 );
+			EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+			EXPECT_EQ( strResult, strNoAnswer );
+		}
+	}
 }
 
 // The look-up of the resolution module runs on the job manager's own pool.

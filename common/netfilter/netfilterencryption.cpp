@@ -409,7 +409,8 @@ void CNetFilterEncryption::OnRecordDecrypted( CNetPacket *pPacket, bool bSuccess
 	char szRemote[ 64 ];
 	RemoteText( m_pNetConnection, szRemote, sizeof( szRemote ) );
 	CLogWatchContext context = RemoteContext( m_pNetConnection );
-	LogEvent( nullptr, 0, k_ESpewCrypto, SPEW_WARNING, 4, 3, &context, "CNetFilterEncryption: failed to decrypt incoming data from %s\n", szRemote );
+	// By the crypto group's levels, not always: bad records are the peer's doing, and it can send them at will.
+	LogEvent( nullptr, 0, k_ESpewCrypto, SPEW_MESSAGE, 4, 3, &context, "CNetFilterEncryption: failed to decrypt incoming data from %s\n", szRemote );
 	EndOnRecordFailure();
 }
 

@@ -44,6 +44,7 @@ public:
 	// Completions of the work items (main thread).
 	void OnHandshakeResponseReady( bool bSuccess, const uint8_t *pubSessionKey, const uint8_t *pubResponse, uint32_t cubResponse );
 	void OnRecordEncrypted( CWorkItemNetFilterEncrypt *pWorkItem );
+	// pPacket (the plaintext) is null on failure.
 	void OnRecordDecrypted( CNetPacket *pPacket, bool bSuccess, uint32_t unCounter );
 	void OnDisconnectAfterRecords( HConnection hConnection, EResult eResult );
 

@@ -6,16 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/crypto/cryptokeys.h"
 #include "common/logging/testsupport/recordinglog.h"
+#include "common/net/netpacket.h"
 #include "common/net/testsupport/memorytransport.h"
 #include "common/netfilter/testsupport/channelhost.h"
 #include "common/netfilter/testsupport/channelmessages.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/ipaddresstext.h"
+#include "zuza0/memalloc.h"
 #include "zuza0/testsupport/spewcapture.h"
 
 namespace
@@ -351,6 +354,110 @@ TEST_F( NetFilterEncryptionTest, PollingModeHoldsRecordsBehindABlockedTransport 
 	m_Core.RunPoolUntilIdle();
 	EXPECT_EQ( 1, m_pFilter->GetPendingSendCount() );
 	m_pClient->RemoveFromTableAndDelete();
+}
+
+TEST_F( NetFilterEncryptionTest, AReceivedPacketStaysAsItsHolderHandedItOn )
+{
+	// A transport may keep its reference to what it delivered and read it again on the main thread
+	// while the pool decrypts the record.
+	struct Case_t
+	{
+		const char *m_pchName;
+		bool m_bOwnedBlock; // a block the packet owns (a receive block), else borrowed bytes
+	};
+	const std::vector< Case_t > vecCases = { { "borrowed bytes", false }, { "owned block", true } };
+	for ( const Case_t &c : vecCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		ASSERT_NO_FATAL_FAILURE( Connect() );
+		ASSERT_NO_FATAL_FAILURE( Handshake() );
+		const std::string strPlain( 3000, 'm' );
+		const std::string strRecord = Record( strPlain, 0 );
+		CNetPacket *pPacket = CNet::AllocNetPacket();
+		if ( c.m_bOwnedBlock )
+		{
+			uint8_t *pubBlock = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( strRecord.size(), __FILE__, __LINE__ ) );
+			memcpy( pubBlock, strRecord.data(), strRecord.size() );
+			pPacket->Init( m_hClient, pubBlock, ( uint32_t )strRecord.size(), pubBlock, true );
+		}
+		else
+		{
+			pPacket->Init( m_hClient, reinterpret_cast< const uint8_t * >( strRecord.data() ), ( uint32_t )strRecord.size(), nullptr, true );
+		}
+		m_pClient->HandleReceivedPacket( pPacket, false );
+		auto held = [ pPacket ] { return std::string( reinterpret_cast< const char * >( pPacket->PubData() ), pPacket->CubData() ); };
+		bool bUnchanged = true;
+		do
+			bUnchanged = held() == strRecord;
+		while ( bUnchanged && CNet::GetWorkThreadPool()->BHasPendingWork() );
+		m_Core.RunPoolUntilIdle();
+		EXPECT_TRUE( bUnchanged && held() == strRecord ) << "the holder's packet was rewritten";
+		EXPECT_EQ( std::vector< std::string >{ strPlain }, m_Owner.m_vecMessages );
+		pPacket->Release();
+		m_Owner.m_vecMessages.clear();
+		m_pClient->RemoveFromTableAndDelete();
+		m_pSink->RemoveFromTableAndDelete();
+	}
+}
+
+TEST_F( NetFilterEncryptionTest, TheDecryptFailureLineFollowsTheCryptoGroupsLevels )
+{
+	struct Case_t
+	{
+		int32_t m_nConsoleLevel;
+		int32_t m_nLogFileLevel;
+		bool m_bWritten;
+	};
+	// The line is console level 4, log-file level 3.
+	const std::vector< Case_t > vecCases = {
+		{ 3, 2, false },
+		{ 0, 0, false },
+		{ 4, 0, true },
+		{ 0, 3, true },
+		{ 4, 3, true },
+	};
+	const std::string strLine = "CNetFilterEncryption: failed to decrypt incoming data from 127.0.0.1:27017\n";
+	for ( const Case_t &c : vecCases )
+	{
+		// Through a log instance, and straight to the platform spew without one.
+		for ( const bool bLogInstance : { true, false } )
+		{
+			SCOPED_TRACE( std::to_string( c.m_nConsoleLevel ) + "/" + std::to_string( c.m_nLogFileLevel ) + ( bLogInstance ? " logged" : " spewed" ) );
+			CScopedSpewGroupLevels levels( k_ESpewCrypto, c.m_nConsoleLevel, c.m_nLogFileLevel );
+			CSpewCapture spew;
+			std::optional< CScopedRecordingLog > log;
+			if ( bLogInstance )
+				log.emplace();
+			ASSERT_NO_FATAL_FAILURE( Connect() );
+			ASSERT_NO_FATAL_FAILURE( Handshake() );
+			std::string strRecord = Record( "x", 0 );
+			strRecord[ 20 ] ^= 1;
+			FromHost( strRecord );
+			ASSERT_TRUE( m_pFilter->BBroken() );
+			if ( bLogInstance )
+			{
+				// The console and the file each test the group's level themselves: the line carries both.
+				log->GroupText( k_ESpewCrypto ); // writes out the queue
+				int cWritten = 0;
+				for ( const RecordedEvent_t &event : log->Instance().Events() )
+				{
+					if ( event.m_strText != strLine )
+						continue;
+					++cWritten;
+					EXPECT_EQ( 4, event.m_nConsoleLevel );
+					EXPECT_EQ( 3, event.m_nLogFileLevel );
+				}
+				EXPECT_EQ( c.m_bWritten ? 1 : 0, cWritten );
+			}
+			else
+			{
+				// The direct path writes by the console level alone.
+				EXPECT_EQ( c.m_nConsoleLevel >= 4 ? 1 : 0, spew.Count( strLine ) );
+			}
+			m_pClient->RemoveFromTableAndDelete();
+			m_pSink->RemoveFromTableAndDelete();
+		}
+	}
 }
 
 TEST_F( NetFilterEncryptionTest, WithoutTheFilterAnEncryptedConnectionIsRefused )

@@ -117,37 +117,54 @@ void CWorkItemNetFilterEncrypt::Validate( CValidator &validator, const char *pch
 
 // ---------------------------------------------------------------------------------------------
 
-CWorkItemNetFilterDecrypt::CWorkItemNetFilterDecrypt( CNetFilterEncryption *pFilter, CNetPacket *pPacket, const uint8_t *pubSessionKey )
-	: CNetFilterWorkItem( pPacket->GetHConnection(), pFilter ), m_pNetPacket( pPacket )
+CWorkItemNetFilterDecrypt::CWorkItemNetFilterDecrypt( CNetFilterEncryption *pFilter, const CNetPacket *pPacket, const uint8_t *pubSessionKey )
+	: CNetFilterWorkItem( pPacket->GetHConnection(), pFilter ), m_cubRecord( pPacket->CubData() ), m_ulTraceTag( pPacket->GetTraceTag() )
 {
-	m_pNetPacket->AddRef();
+	m_pubRecord = static_cast< uint8_t * >( g_pMemAllocKestrel()->Alloc( m_cubRecord, __FILE__, __LINE__ ) );
+	if ( m_cubRecord > 0 )
+		memcpy( m_pubRecord, pPacket->PubData(), m_cubRecord );
 	memcpy( m_rgubSessionKey, pubSessionKey, sizeof( m_rgubSessionKey ) );
 }
 
 CWorkItemNetFilterDecrypt::~CWorkItemNetFilterDecrypt()
 {
 	CryptoWipe( m_rgubSessionKey, sizeof( m_rgubSessionKey ) );
-	m_pNetPacket->Release();
+	// Not handed on: it may hold the plaintext of a record whose completion never ran.
+	if ( m_pubRecord )
+	{
+		CryptoWipe( m_pubRecord, m_cubRecord );
+		g_pMemAllocKestrel()->Free( m_pubRecord );
+	}
 }
 
 bool CWorkItemNetFilterDecrypt::ThreadProcess( CWorkThread * )
 {
-	// The reference taken at construction made the packet own its bytes.
-	uint8_t *pubRecord = const_cast< uint8_t * >( m_pNetPacket->PubData() );
-	const uint32_t cubRecord = m_pNetPacket->CubData();
-	uint32_t cubPlaintext = 0;
-	m_bSuccess = cubRecord >= k_cubNetFilterMinRecord && BNetFilterDecryptRecord( pubRecord, cubRecord, m_rgubSessionKey, &cubPlaintext, &m_unCounter );
-	if ( m_bSuccess )
-	{
-		AssertMsg( cubPlaintext + 16 <= cubRecord, "cubDecryptedData + 16 <= (uint) m_pNetPacket->CubData()" );
-		m_pNetPacket->SetOwnedData( pubRecord, cubPlaintext );
-	}
+	m_bSuccess = m_cubRecord >= k_cubNetFilterMinRecord && BNetFilterDecryptRecord( m_pubRecord, m_cubRecord, m_rgubSessionKey, &m_cubPlaintext, &m_unCounter );
+	AssertMsg( !m_bSuccess || m_cubPlaintext + 16 <= m_cubRecord, "cubDecryptedData + 16 <= (uint) m_pNetPacket->CubData()" );
 	return m_bSuccess;
 }
 
 void CWorkItemNetFilterDecrypt::Complete( CNetFilterEncryption *pFilter )
 {
-	pFilter->OnRecordDecrypted( m_pNetPacket, m_bSuccess && !BTimedOut(), m_unCounter );
+	const bool bSuccess = m_bSuccess && !BTimedOut();
+	CNetPacket *pPacket = nullptr;
+	if ( bSuccess )
+	{
+		pPacket = CNet::AllocNetPacket();
+		pPacket->Init( m_hConnection, m_pubRecord, m_cubPlaintext, m_pubRecord, true );
+		pPacket->SetTraceTag( m_ulTraceTag );
+		m_pubRecord = nullptr;
+	}
+	pFilter->OnRecordDecrypted( pPacket, bSuccess, m_unCounter );
+	if ( pPacket )
+		pPacket->Release();
+}
+
+void CWorkItemNetFilterDecrypt::Validate( CValidator &validator, const char *pchName )
+{
+	CNetFilterWorkItem::Validate( validator, pchName );
+	if ( m_pubRecord )
+		validator.ClaimMemory( m_pubRecord );
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,9 +1,10 @@
 // The work items of channel encryption on the network core's "CNet Encrypt" pool: the handshake's
 // key wrapping, one record's encryption, one record's decryption and the owner's disconnect notice
-// queued behind the records. The thread steps touch only their own item (copies of key and data, the
-// packet whose reference the item holds); every completion first checks that the filter is still in
-// its connection's chain and otherwise does nothing. Each item drops its creator's reference after it
-// has completed.
+// queued behind the records. The thread steps touch only their own item (copies of key and data: a
+// received packet stays with its holders on the main thread, so a record is decrypted in a copy and
+// its plaintext delivered in a packet of its own); every completion first checks that the filter is
+// still in its connection's chain and otherwise does nothing. Each item drops its creator's reference
+// after it has completed.
 #pragma once
 
 #include <cstdint>
@@ -84,17 +85,22 @@ private:
 class CWorkItemNetFilterDecrypt final : public CNetFilterWorkItem
 {
 public:
-	// Takes a reference to the packet, which then owns its bytes.
-	CWorkItemNetFilterDecrypt( CNetFilterEncryption *pFilter, CNetPacket *pPacket, const uint8_t *pubSessionKey );
+	// Copies the packet's bytes; the packet itself is not kept.
+	CWorkItemNetFilterDecrypt( CNetFilterEncryption *pFilter, const CNetPacket *pPacket, const uint8_t *pubSessionKey );
 	~CWorkItemNetFilterDecrypt() override;
 	const char *GetWorkItemClassName() const override { return "CWorkItemNetFilterDecrypt"; }
 	const char *GetThreadProcessName() const override { return "CWorkItemNetFilterDecrypt::ThreadProcess"; }
 	bool ThreadProcess( CWorkThread *pThread ) override;
+	void Validate( CValidator &validator, const char *pchName ) override;
 
 private:
 	void Complete( CNetFilterEncryption *pFilter ) override;
 
-	CNetPacket *m_pNetPacket;
+	// The record, decrypted in place; the delivered packet takes the block over.
+	uint8_t *m_pubRecord = nullptr;
+	uint32_t m_cubRecord;
+	uint32_t m_cubPlaintext = 0;
+	uint64_t m_ulTraceTag;
 	uint8_t m_rgubSessionKey[ k_cubNetFilterSessionKey ];
 	uint32_t m_unCounter = 0;
 	bool m_bSuccess = false;

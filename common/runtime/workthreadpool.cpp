@@ -43,10 +43,10 @@ CUtlRBTree< CWorkThreadPool * > &GetAllWorkThreadPools()
 	return s_AllWorkThreadPools;
 }
 
+// The set's own store only: each pool belongs to, and is validated by, whoever made it.
 void ValidateAllWorkThreadPools( CValidator &validator )
 {
-	validator.Push( "CUtlRBTree", &GetAllWorkThreadPools(), "GetAllWorkThreadPools()" );
-	validator.Pop();
+	GetAllWorkThreadPools().Validate( validator, "GetAllWorkThreadPools()" );
 }
 
 bool WorkThreadPoolNeedsMoreThreads( int eGrowthPolicy, int n, int q, int p, int64_t b, uint64_t ulTargetMaxWaitUSec )

@@ -878,6 +878,27 @@ TEST( WorkThreadPool, FixedThreads )
 		EXPECT_EQ( pItem->Release(), 0 );
 }
 
+// The set of every pool reports its own store under its name, so a walk leaves none of it unclaimed;
+// the pools in it are left to whoever made them.
+TEST( WorkThreadPool, ValidationClaimsThePoolSet )
+{
+	std::vector< std::unique_ptr< CTestPool > > vecPools;
+	for ( const char *pszName : { "SetPoolA", "SetPoolB", "SetPoolC" } )
+		vecPools.push_back( std::make_unique< CTestPool >( pszName ) );
+
+	CClaimRecorder claims;
+	ValidateAllWorkThreadPools( claims.Validator() );
+	EXPECT_EQ( claims.Paths(), std::vector< std::string >{ "GetAllWorkThreadPools()/m_Elements" } );
+	for ( const std::unique_ptr< CTestPool > &pPool : vecPools )
+		EXPECT_FALSE( claims.IsClaimed( pPool.get(), false ) );
+	EXPECT_EQ( claims.Validator().GetCurrentNode(), nullptr ) << "every push was popped";
+
+	// The block claimed is one that holds every pool of the set.
+	CValidator counter( 0, true );
+	ValidateAllWorkThreadPools( counter );
+	EXPECT_GE( counter.GetJustCountBytes(), uint64_t( GetAllWorkThreadPools().Count() ) * sizeof( CWorkThreadPool * ) );
+}
+
 // A worker that has taken an item off the queue but not yet begun it still counts as pending work, so
 // a caller that waits for the pool to go idle never finds it idle before the item has run.
 TEST( WorkThreadPool, AnItemTakenByAWorkerIsStillPendingWork )

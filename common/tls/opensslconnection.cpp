@@ -726,6 +726,7 @@ void COpenSSLConnection::Validate( CValidator &validator, const char *pchName )
 	m_vecDecryptedRecvBufferIndividualEnds.Validate( validator, "m_vecDecryptedRecvBufferIndividualEnds" );
 	m_listThreadBufDataToWrite.Validate( validator, "m_listThreadBufDataToWrite" );
 	m_listThreadPacketsToRead.Validate( validator, "m_listThreadPacketsToRead" );
+	m_listJobsToWakeOnSendsComplete.Validate( validator, "m_listJobsToWakeOnSendsComplete" );
 	auto claim = [ &validator ]( const COutgoingBuffer *pBuf ) {
 		validator.ClaimMemory( pBuf );
 		if ( pBuf->m_buf.Base() && !pBuf->m_buf.IsExternallyAllocated() )

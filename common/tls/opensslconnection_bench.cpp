@@ -20,6 +20,7 @@
 
 #include "common/crypto/opensslsetup.h"
 #include "common/net/netpacket.h"
+#include "common/runtime/scheduledfunction.h"
 #include "common/runtime/workthreadpool.h"
 #include "common/tls/opensslconnection.h"
 #include "common/tls/opensslcontext.h"
@@ -116,9 +117,9 @@ public:
 	bool m_bFailed = false;
 };
 
-// One pass of the owner's frame loop; the frame clock follows real time in whole milliseconds. With
-// nothing completed the owner waits a moment, as a frame loop does, instead of spinning on a core the
-// pool threads need.
+// One pass of the owner's frame loop; the frame clock follows real time in whole milliseconds, and each
+// new frame runs the scheduled functions due (the connections' idle release). With nothing completed
+// the owner waits a moment, as a frame loop does, instead of spinning on a core the pool threads need.
 void OwnerStep( CWorkThreadPool &pool )
 {
 	if ( pool.GetCompletedWorkItemCount() == 0 )
@@ -129,6 +130,8 @@ void OwnerStep( CWorkThreadPool &pool )
 	{
 		CSTime::SetServerTimeCur( ( uint64_t )lNow );
 		FreeDeletedPackets();
+		CFrameTimeLimit limit( 1000 );
+		GetScheduledFunctionMgr().BFrameFuncRun( &limit );
 	}
 }
 

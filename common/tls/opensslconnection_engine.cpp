@@ -75,7 +75,11 @@ void COpenSSLConnection::ThreadedRunSSL( uint64_t )
 
 		ThreadedTransferWorkToThread( m_listThreadBufDataToWrite.Count() == 0 );
 		const uint32_t unBytesToReadBefore = m_unThreadBytesToRead;
+		// Unread ciphertext counts a packet's bytes as they are consumed, not once it is finished: a read
+		// that stops at the output limit inside a packet has made progress.
+		const size_t cubUnreadBefore = BIO_ctrl_pending( m_pReadBIO );
 		const int nEncryptedPutBefore = m_bufEncryptedSendBuffer.TellPut();
+		const int nDecryptedPutBefore = m_bufDecryptedRecvBuffer.TellPut();
 
 		if ( !BConnectionIsInit() )
 			ThreadedPerformInitialHandshake();
@@ -106,7 +110,8 @@ void COpenSSLConnection::ThreadedRunSSL( uint64_t )
 			break;
 		}
 
-		if ( m_unThreadBytesToRead == unBytesToReadBefore && m_bufEncryptedSendBuffer.TellPut() == nEncryptedPutBefore )
+		if ( BIO_ctrl_pending( m_pReadBIO ) == cubUnreadBefore && m_bufEncryptedSendBuffer.TellPut() == nEncryptedPutBefore &&
+			 m_bufDecryptedRecvBuffer.TellPut() == nDecryptedPutBefore )
 		{
 			if ( ( SSL_want( m_pSSL ) != SSL_READING || m_unThreadBytesToRead > 0 ) && GetRunSSLResult() == k_EResultOK )
 			{

@@ -1,6 +1,7 @@
 // The TLS engine on the pool: sends queued early go out with the handshake, small sends merge into
 // one write, shutdown in both directions, failures, the handshake's call limit, the plaintext buffer
-// hand-off, DTLS-SRTP keys and DTLS datagrams, and long in-memory streams across many runs.
+// hand-off, DTLS-SRTP keys and DTLS datagrams, long in-memory streams across many runs, and more
+// ciphertext at once than one run may decrypt.
 #include "common/tls/opensslconnection.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -378,8 +380,24 @@ public:
 	void RecvPlaintext( const void *pData, uint32_t cubData ) override { m_strPlaintext.append( static_cast< const char * >( pData ), cubData ); }
 	void SendEncryptedData( const void *pData, uint32_t cubData ) override
 	{
-		const uint8_t *pub = static_cast< const uint8_t * >( pData );
+		if ( m_bHold )
+		{
+			m_strHeld.append( static_cast< const char * >( pData ), cubData );
+			return;
+		}
 		const uint32_t cubPiece = m_eLink == ELinkPackets::LentWhole ? cubData : m_eLink == ELinkPackets::RecvBlocks ? 100000u : 65536u;
+		Carry( pData, cubData, cubPiece );
+	}
+	// Hands what was held back to the peer at once, in pieces of cubPiece bytes (0: one piece).
+	void HandOverHeld( uint32_t cubPiece )
+	{
+		const std::string strHeld = std::move( m_strHeld );
+		m_strHeld.clear();
+		Carry( strHeld.data(), ( uint32_t )strHeld.size(), cubPiece ? cubPiece : ( uint32_t )strHeld.size() );
+	}
+	void Carry( const void *pData, uint32_t cubData, uint32_t cubPiece )
+	{
+		const uint8_t *pub = static_cast< const uint8_t * >( pData );
 		for ( uint32_t unOffset = 0; unOffset < cubData; unOffset += cubPiece )
 		{
 			const uint32_t cub = std::min( cubPiece, cubData - unOffset );
@@ -432,6 +450,9 @@ public:
 		std::string m_strBytes;
 	};
 	ELinkPackets m_eLink;
+	// While set, the ciphertext waits in m_strHeld instead of going to the peer.
+	bool m_bHold = false;
+	std::string m_strHeld;
 	int m_cPackets = 0;
 	std::vector< Kept_t > m_vecKept;
 	COpenSSLConnection *m_pPeer = nullptr;
@@ -577,6 +598,74 @@ TEST( OpenSSLConnectionEngine, LongStreamsArriveIntactWhateverTheSendsAndPackets
 		ASSERT_EQ( completions.m_vecResults.size(), cUnbuffered );
 		for ( const CRecordingSendCompletion::Result_t &result : completions.m_vecResults )
 			EXPECT_EQ( result.eResult, k_EResultOK );
+
+		pClient->ClearConnectionCallback( &clientLink );
+		pServer->ClearConnectionCallback( &serverLink );
+		pClient->Release();
+		pServer->Release();
+	}
+}
+
+TEST( OpenSSLConnectionEngine, CiphertextArrivingAllAtOnceIsReadPastTheRunsOutputLimit )
+{
+	const CTLSTestPKI &pki = CTLSTestPKI::Get();
+	ASSERT_TRUE( pki.BValid() );
+	struct Case
+	{
+		const char *pchName;
+		uint32_t cubPiece; // the held ciphertext reaches the idle server in pieces of this size (0: one piece)
+	};
+	// More plaintext than one run may deliver (5 MiB), from 65,536-byte sends; the server reads it with
+	// nothing more arriving, so whatever a run leaves unread only a run it queues itself can read.
+	constexpr size_t k_cubTotal = 6u << 20;
+	const Case cases[] = {
+		{ "one piece, the limit reached inside it", 0 },
+		{ "pieces that split records", 28642 },
+	};
+	CReleaser< COpenSSLContext > clientContext( TestClientContext( 0, "ca.pem" ) );
+	CReleaser< COpenSSLContext > serverContext( new COpenSSLContext( k_ESSLConnectionType_Server, k_ESSLCipherSuiteDefault, 0,
+		pki.Path( "localhost.pem" ).c_str(), pki.Path( "localhost.key" ).c_str(), nullptr, nullptr ) );
+	const std::string strData = Pattern( k_cubTotal );
+	// The connections schedule their idle release: the frame loop has run, as in a program.
+	CFrameTimeLimit limit( 1000000 );
+	GetScheduledFunctionMgr().BFrameFuncRun( &limit );
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		CStreamPool pool;
+		CStreamLink clientLink( ELinkPackets::LentWhole );
+		CStreamLink serverLink( ELinkPackets::LentWhole );
+		COpenSSLConnection *pClient = new COpenSSLConnection( &clientLink, k_ESSLConnectionType_Client, clientContext.Get(), &pool, nullptr, "localhost" );
+		COpenSSLConnection *pServer = new COpenSSLConnection( &serverLink, k_ESSLConnectionType_Server, serverContext.Get(), &pool, nullptr, nullptr );
+		clientLink.m_pPeer = pServer;
+		serverLink.m_pPeer = pClient;
+		auto idle = [ & ] {
+			return !pClient->BRunSSLOutstanding() && !pServer->BRunSSLOutstanding() && !pool.BHasPendingWork() && pool.GetCompletedWorkItemCount() == 0;
+		};
+		auto stepUntil = [ & ]( const std::function< bool() > &fnDone ) {
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 60 );
+			while ( !fnDone() && std::chrono::steady_clock::now() < deadline )
+				pool.Step();
+			return fnDone();
+		};
+		pClient->BeginHandshake();
+		ASSERT_TRUE( stepUntil( [ & ] { return pClient->BConnectionIsInit() && pServer->BConnectionIsInit() && idle(); } ) );
+
+		CAssertCapture asserts;
+		clientLink.m_bHold = true;
+		for ( size_t cubSent = 0; cubSent < k_cubTotal; cubSent += 65536 )
+			ASSERT_TRUE( pClient->BAsyncSend( strData.data() + cubSent, 65536 ) );
+		ASSERT_TRUE( stepUntil( [ & ] { return pClient->GetSendsPending() == 0 && idle(); } ) );
+		ASSERT_EQ( serverLink.m_strPlaintext.size(), 0u );
+
+		clientLink.m_bHold = false;
+		clientLink.HandOverHeld( c.cubPiece );
+		// Until everything arrived, or until nothing is left to run.
+		stepUntil( [ & ] { return serverLink.m_strPlaintext.size() == k_cubTotal || idle(); } );
+		EXPECT_EQ( serverLink.m_strPlaintext.size(), k_cubTotal ) << "ciphertext left unread with no run queued";
+		EXPECT_TRUE( serverLink.m_strPlaintext == strData.substr( 0, serverLink.m_strPlaintext.size() ) );
+		EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+		EXPECT_EQ( clientLink.m_cFailures + serverLink.m_cFailures, 0 );
 
 		pClient->ClearConnectionCallback( &clientLink );
 		pServer->ClearConnectionCallback( &serverLink );

@@ -1,11 +1,12 @@
 // A job's wait for a TLS connection's sends: it resumes with success once every accepted send has
 // reached the transport, and with failure when its deadline passes first or the connection is
-// destroyed under it.
+// destroyed under it; meanwhile the connection's validation reports the waiting job's entry.
 #include "common/tls/opensslconnection.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "common/tls/testsupport/tlstestpeers.h"
 #include "common/tls/testsupport/tlstesttransport.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/claimrecorder.h"
 
 namespace
 {
@@ -50,6 +52,41 @@ void RunFrame( CJobMgr &jobMgr, CWorkThreadPool &pool )
 	CFrameTimeLimit limit( k_cMicroSecJobTestBudget );
 	GetScheduledFunctionMgr().BFrameFuncRun( &limit );
 }
+
+// A client connection that no peer answers: the handshake a send starts never completes, so the send
+// stays pending. The test gives the connection up with Release.
+struct UnansweredConnection_t
+{
+	UnansweredConnection_t()
+	{
+		RunFrame( m_jobMgr, m_pool );
+		m_pConnection = new COpenSSLConnection( &m_owner, k_ESSLConnectionType_Client, m_context.Get(), &m_pool, nullptr, "localhost" );
+	}
+	void Release()
+	{
+		m_pConnection->ClearConnectionCallback( &m_owner );
+		m_pConnection->Release();
+		m_pConnection = nullptr;
+	}
+	// Frames until the job has resumed (about two seconds at most), the clock moved on by each.
+	void RunFramesUntilFinished( const SendsWait_t &wait, int64_t cMicroSecPerFrame )
+	{
+		for ( int i = 0; i < 2000 && !wait.m_bFinished; ++i )
+		{
+			usleep( 1000 );
+			CSTime::AdvanceServerTimeCur( cMicroSecPerFrame );
+			RunFrame( m_jobMgr, m_pool );
+		}
+	}
+
+	CJobTestClock m_clock;
+	CJobMgr m_jobMgr;
+	CReleaser< COpenSSLContext > m_context{ TestClientContext( 0, "ca.pem" ) };
+	CTLSTestPool m_pool;
+	CTLSTestTransport m_owner{ &m_pool };
+	CAssertCapture m_asserts;
+	COpenSSLConnection *m_pConnection = nullptr;
+};
 } // namespace
 
 TEST( OpenSSLConnectionJobWait, AJobResumesWhenItsSendsHaveReachedTheTransport )
@@ -98,41 +135,47 @@ TEST( OpenSSLConnectionJobWait, ADeadlineOrADestroyedConnectionWakesTheJobWithFa
 	for ( bool bDestroy : { false, true } )
 	{
 		SCOPED_TRACE( bDestroy ? "connection destroyed" : "deadline passed" );
-		CJobTestClock clock;
-		CJobMgr jobMgr;
-		CReleaser< COpenSSLContext > context( TestClientContext( 0, "ca.pem" ) );
-		CTLSTestPool pool;
-		CTLSTestTransport owner( &pool );
-		CAssertCapture asserts;
-		RunFrame( jobMgr, pool );
-		COpenSSLConnection *pConnection = new COpenSSLConnection( &owner, k_ESSLConnectionType_Client, context.Get(), &pool, nullptr, "localhost" );
-
+		UnansweredConnection_t c;
 		SendsWait_t wait;
-		// No peer answers the handshake that the send starts: the send stays pending.
-		StartSendingJob( jobMgr, pConnection, { "never written" }, 50000, !bDestroy, &wait );
+		StartSendingJob( c.m_jobMgr, c.m_pConnection, { "never written" }, 50000, !bDestroy, &wait );
 		ASSERT_FALSE( wait.m_bFinished );
 		if ( bDestroy )
-		{
-			pConnection->ClearConnectionCallback( &owner );
-			pConnection->Release();
-			pConnection = nullptr;
-		}
+			c.Release();
 		// The run that carries the handshake's start holds the last reference until it is dispatched.
-		for ( int i = 0; i < 2000 && !wait.m_bFinished; ++i )
-		{
-			usleep( 1000 );
-			CSTime::AdvanceServerTimeCur( bDestroy ? 0 : 1000 );
-			RunFrame( jobMgr, pool );
-		}
+		c.RunFramesUntilFinished( wait, bDestroy ? 0 : 1000 );
 		EXPECT_TRUE( wait.m_bFinished );
 		EXPECT_FALSE( wait.m_bResult );
 		if ( !bDestroy )
 		{
 			EXPECT_EQ( wait.m_cPendingAtResume, 1 );
-			pConnection->ClearConnectionCallback( &owner );
-			pConnection->Release();
+			c.Release();
 		}
-		EXPECT_EQ( jobMgr.GetJobCount(), 0 );
-		EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+		EXPECT_EQ( c.m_jobMgr.GetJobCount(), 0 );
+		EXPECT_EQ( c.m_asserts.Count(), 0 ) << c.m_asserts.All();
 	}
+}
+
+// While a job waits for the sends, the connection's validation reports the list that holds the job.
+TEST( OpenSSLConnectionJobWait, ValidationClaimsTheListOfWaitingJobs )
+{
+	ASSERT_TRUE( CTLSTestPKI::Get().BValid() );
+	UnansweredConnection_t c;
+	SendsWait_t wait;
+	{
+		// The worker holds back the run the send queues, so nothing but this thread touches the
+		// connection during the walk.
+		CTLSTestPool::CGate gate( &c.m_pool );
+		StartSendingJob( c.m_jobMgr, c.m_pConnection, { "never written" }, 50000, true, &wait );
+		ASSERT_FALSE( wait.m_bFinished );
+		CClaimRecorder claims;
+		c.m_pConnection->Validate( claims.Validator(), "connection" );
+		const std::vector< std::string > vecPaths = claims.Paths();
+		EXPECT_EQ( std::count( vecPaths.begin(), vecPaths.end(), "connection/m_listJobsToWakeOnSendsComplete/m_Memory" ), 1 );
+		EXPECT_EQ( claims.Validator().GetCurrentNode(), nullptr ) << "every push was popped";
+	}
+	c.RunFramesUntilFinished( wait, 1000 );
+	EXPECT_TRUE( wait.m_bFinished );
+	c.Release();
+	EXPECT_EQ( c.m_jobMgr.GetJobCount(), 0 );
+	EXPECT_EQ( c.m_asserts.Count(), 0 ) << c.m_asserts.All();
 }

@@ -605,7 +605,7 @@ TEST( TCPConnectionConnect, SimulatedHoldAndReset )
 	}
 }
 
-TEST( TCPConnectionConnect, RefusedPortFailsWithTheModesDetail )
+TEST( TCPConnectionConnect, RefusedPortFailsWithTheSocketsError )
 {
 	CCore core;
 	// Bound and not listening: a connect is refused.
@@ -624,8 +624,8 @@ TEST( TCPConnectionConnect, RefusedPortFailsWithTheModesDetail )
 		const HConnection h = CNet::AsyncConnect( k_EConnectionTypeTCP, &owner, &adrRemote, uMode, nullptr, nullptr, nullptr, k_ENetQOSLevelMedium, -1 );
 		ASSERT_NE( h, 0u );
 		EXPECT_TRUE( core.StepUntil( [ & ] { return !owner.m_vecEvents.empty(); } ) );
-		const std::string strExpected = ( uMode & k_uNetFlagNoIOCP ) ? "OnConnectFailed(35,6)" : "OnConnectFailed(35," + std::to_string( ECONNREFUSED ) + ")";
-		EXPECT_EQ( owner.m_vecEvents, std::vector< std::string >{ strExpected } );
+		// Both modes name the socket's error, so that an owner can say the connect was refused.
+		EXPECT_EQ( owner.m_vecEvents, std::vector< std::string >{ "OnConnectFailed(35," + std::to_string( ECONNREFUSED ) + ")" } );
 		CNet::RemoveAndDeleteConnection( h );
 	}
 	close( fdBound );

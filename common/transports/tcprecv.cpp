@@ -387,8 +387,6 @@ void CTCPConnection::NotifyOwnerOfRecv( CTCPConnection *pConnection, const uint8
 	// An owner that kept no reference is done with the bytes: the block goes back now rather than with
 	// the packet's delayed deletion, so that a fast stream keeps reusing warm memory instead of holding
 	// (and faulting in) the last 150 ms of it.
-	// The count first: a packet the owner still holds may be rewritten meanwhile by its holder's work
-	// item (the channel decryption replaces its bytes on a pool thread).
 	if ( pubOwnedBuffer && pPacket->GetRefCount() == 1 && pPacket->PubData() == pubOwnedBuffer )
 		pPacket->BDropUnsharedData();
 	pPacket->Release();
@@ -576,7 +574,15 @@ bool CTCPConnection::BPoll()
 		if ( bError )
 		{
 			if ( m_EConnectionState == k_EConnectionStateConnecting )
-				OnConnectFailure( k_EResultConnectFailed, ( !bReadable && !bWritable ) ? 5 : 6 );
+			{
+				// The socket's own error, as the completion-port mode reports it, tells a refused
+				// connect from others; without one, which of the poll's flags came with the error.
+				int nSocketError = 0;
+				socklen_t cubOption = sizeof( nSocketError );
+				if ( getsockopt( m_hSocket, SOL_SOCKET, SO_ERROR, &nSocketError, &cubOption ) != 0 )
+					nSocketError = 0;
+				OnConnectFailure( k_EResultConnectFailed, nSocketError != 0 ? uint64_t( nSocketError ) : ( !bReadable && !bWritable ) ? 5 : 6 );
+			}
 			else if ( m_EConnectionState == k_EConnectionStateConnected )
 				OnDisconnect( k_EResultInvalidState );
 			return false;

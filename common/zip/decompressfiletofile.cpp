@@ -1,5 +1,6 @@
 // DecompressFileToFile: the format from the file's first bytes, then gzip and zlib through the
-// streaming inflater, zip through CZipReader; and InflateStreamFileToFile itself.
+// streaming inflater into a temporary beside the destination, zip through CZipReader; and
+// InflateStreamFileToFile itself.
 
 #include "common/zip/decompressfiletofile.h"
 #include "common/zip/decompressfiletofile_internal.h"
@@ -16,7 +17,9 @@
 #include "raro1/fileio_path.h"
 #include "raro1/filereader.h"
 #include "raro1/filewriter.h"
+#include "raro1/pathstring.h"
 #include "raro1/utlmemory.h"
+#include "strata/strtools_path.h"
 #include "zuza0/dbg.h"
 
 namespace
@@ -47,16 +50,14 @@ EFileFormat SniffFormat( const uint8_t *pub, uint32_t cub, uint32_t *pulGzipData
 	return EFileFormat::Unknown;
 }
 
-EResult DecompressGzipFileToFile( CFileReader &reader, uint32_t ulDataOffset, const char *pszDest )
+EResult DecompressGzipFileToFile( CFileReader &reader, uint32_t ulDataOffset, const char *pszDest, CFileBeside &dest )
 {
 	if ( !reader.Seek( -int64_t( k_cubGzipTrailer ), SEEK_END ) )
 		return k_EResultIOFailure;
 	const uint64_t ulStreamEnd = reader.Tell();
-	if ( !reader.Seek( ulDataOffset, SEEK_SET ) )
+	if ( !reader.Seek( ulDataOffset, SEEK_SET ) || !BOpenDestination( dest, pszDest ) )
 		return k_EResultIOFailure;
-	CFileWriter writer( false );
-	if ( !writer.BOpenFile( pszDest ) )
-		return k_EResultIOFailure;
+	CFileWriter &writer = dest.Writer();
 	uint32_t unCRC = 0;
 	const EResult eResult = InflateStreamFileToFile( reader, writer, ulStreamEnd, &unCRC, false );
 	if ( eResult != k_EResultOK )
@@ -70,17 +71,14 @@ EResult DecompressGzipFileToFile( CFileReader &reader, uint32_t ulDataOffset, co
 	return k_EResultOK;
 }
 
-EResult DecompressZlibFileToFile( CFileReader &reader, const char *pszDest )
+EResult DecompressZlibFileToFile( CFileReader &reader, const char *pszDest, CFileBeside &dest )
 {
 	if ( !reader.Seek( 0, SEEK_END ) )
 		return k_EResultIOFailure;
 	const uint64_t ulStreamEnd = reader.Tell();
-	if ( !reader.Seek( 0, SEEK_SET ) )
+	if ( !reader.Seek( 0, SEEK_SET ) || !BOpenDestination( dest, pszDest ) )
 		return k_EResultIOFailure;
-	CFileWriter writer( false );
-	if ( !writer.BOpenFile( pszDest ) )
-		return k_EResultIOFailure;
-	return InflateStreamFileToFile( reader, writer, ulStreamEnd, nullptr, true );
+	return InflateStreamFileToFile( reader, dest.Writer(), ulStreamEnd, nullptr, true );
 }
 
 EResult DecompressZipFileToFile( CFileReader &reader, const char *pszSource, const char *pszDest )
@@ -92,6 +90,12 @@ EResult DecompressZipFileToFile( CFileReader &reader, const char *pszSource, con
 	return k_EResultOK;
 }
 } // namespace
+
+bool BOpenDestination( CFileBeside &dest, const char *pszDest )
+{
+	char szDir[ CPathString::k_cchMaxPath ];
+	return BMakeDirectoryOf( pszDest, szDir, sizeof( szDir ) ) && dest.BOpen( szDir, Q_UnqualifiedFileName( pszDest ), true );
+}
 
 EResult DecompressFileToFile( const char *pszSource, const char *pszDest )
 {
@@ -111,15 +115,21 @@ EResult DecompressFileToFile( const char *pszSource, const char *pszDest )
 		eFormat = SniffFormat( scratch.Base(), cubRead, &ulGzipData );
 	}
 
+	// The output takes the destination's place only once it was decoded whole and checked; the zip
+	// extraction sees to that itself.
+	CFileBeside dest;
+	EResult eResult = k_EResultFail;
 	switch ( eFormat )
 	{
-	case EFileFormat::Gzip: return DecompressGzipFileToFile( reader, ulGzipData, pszDest );
-	case EFileFormat::Zlib: return DecompressZlibFileToFile( reader, pszDest );
+	case EFileFormat::Gzip: eResult = DecompressGzipFileToFile( reader, ulGzipData, pszDest, dest ); break;
+	case EFileFormat::Zlib: eResult = DecompressZlibFileToFile( reader, pszDest, dest ); break;
+	case EFileFormat::LZMA: eResult = DecompressLZMAFileToFile( reader, pszDest, dest ); break;
 	case EFileFormat::Zip: return DecompressZipFileToFile( reader, pszSource, pszDest );
-	case EFileFormat::LZMA: return DecompressLZMAFileToFile( reader, pszDest );
-	case EFileFormat::Unknown: break;
+	case EFileFormat::Unknown: return k_EResultFail;
 	}
-	return k_EResultFail;
+	if ( eResult == k_EResultOK && !dest.BCommit() )
+		return k_EResultIOFailure;
+	return eResult;
 }
 
 EResult InflateStreamFileToFile( CFileReader &reader, CFileWriter &writer, uint64_t ulStreamEndPos, uint32_t *pCRC, bool bZlibHeader )

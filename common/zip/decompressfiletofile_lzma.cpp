@@ -49,7 +49,7 @@ lzma_ret InitDecoder( lzma_stream *pStream, const uint8_t *pubProps, uint32_t cu
 }
 } // namespace
 
-EResult DecompressLZMAFileToFile( CFileReader &reader, const char *pszDest )
+EResult DecompressLZMAFileToFile( CFileReader &reader, const char *pszDest, CFileBeside &dest )
 {
 	uint8_t rgubProps[ k_cubLzmaProps ];
 	uint8_t rgubTrailer[ k_cubTrailer ];
@@ -63,11 +63,9 @@ EResult DecompressLZMAFileToFile( CFileReader &reader, const char *pszDest )
 		return k_EResultDataCorruption;
 	const uint32_t unExpectedCRC = ZipLE32( rgubTrailer );
 	const uint32_t cubExpected = ZipLE32( rgubTrailer + 4 );
-	if ( !reader.Seek( k_ulStreamOffset, SEEK_SET ) )
+	if ( !reader.Seek( k_ulStreamOffset, SEEK_SET ) || !BOpenDestination( dest, pszDest ) )
 		return k_EResultIOFailure;
-	CFileWriter writer( false );
-	if ( !writer.BOpenFile( pszDest ) )
-		return k_EResultIOFailure;
+	CFileWriter &writer = dest.Writer();
 
 	lzma_stream stream = LZMA_STREAM_INIT;
 	if ( InitDecoder( &stream, rgubProps, cubExpected ) != LZMA_OK )

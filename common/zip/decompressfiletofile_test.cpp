@@ -85,8 +85,8 @@ TEST( DecompressFileToFile, EveryFormatAndEveryWayToFail )
 		{ "Q without Za", "QZd" + std::string( 30, 'x' ), k_EResultFail, EDest::Absent, "" },
 		{ "PK without 03 04", "PK\x05\x06" + std::string( 18, '\0' ), k_EResultFail, EDest::Absent, "" },
 		{ "gzip with a name", gz, k_EResultOK, EDest::Bytes, text },
-		{ "gzip size + 1", WithByteChanged( gz, gz.size() - 4, 1 ), k_EResultDataCorruption, EDest::Bytes, text },
-		{ "gzip CRC changed", WithByteChanged( gz, gz.size() - 8, 1 ), k_EResultDataCorruption, EDest::Bytes, text },
+		{ "gzip size + 1", WithByteChanged( gz, gz.size() - 4, 1 ), k_EResultDataCorruption, EDest::Absent, "" },
+		{ "gzip CRC changed", WithByteChanged( gz, gz.size() - 8, 1 ), k_EResultDataCorruption, EDest::Absent, "" },
 		{ "gzip cut short", gz.substr( 0, gz.size() / 2 ) + gz.substr( gz.size() - 8 ), k_EResultDataCorruption, EDest::Unchecked, "" },
 		{ "8 bytes of zlib", std::string( "\x78\x9c\x03\x00\x00\x00\x00\x01", 8 ), k_EResultOK, EDest::Bytes, "" },
 		{ "zlib", zlibBytes, k_EResultOK, EDest::Bytes, text },
@@ -131,4 +131,96 @@ TEST( DecompressFileToFile, EveryFormatAndEveryWayToFail )
 
 	// Running as root, an unreadable file is hard to make; a directory cannot be read either.
 	EXPECT_EQ( DecompressFileToFile( dir.Path( "a-directory" ).c_str(), dir.Path( "out/dir" ).c_str() ), k_EResultIOFailure );
+}
+
+// A decoding that fails anywhere, in any format, leaves the file that was at the destination (its bytes
+// and permission bits) and nothing beside it, and a source decoded onto itself stays as it was; one
+// that succeeds replaces the old file and keeps its permission bits.
+TEST( DecompressFileToFile, AFailedDecodingLeavesTheOldDestinationAndNothingElse )
+{
+	// Larger than the decoders' buffers, so output is written before a fault further on is found.
+	const std::string text = MixedText( 300000, 21 );
+	CUtlBuffer gzip, zlib, lzma, zstd;
+	ASSERT_EQ( CompressGzipBuffer( text.data(), uint32_t( text.size() ), gzip, 6 ), k_EResultOK );
+	ASSERT_EQ( CompressZlib( text.data(), uint32_t( text.size() ), zlib, 6 ), k_EResultOK );
+	ASSERT_EQ( CompressLZMABuffer( text.data(), uint32_t( text.size() ), lzma, 5, false ), k_EResultOK );
+	ASSERT_EQ( CompressZstdBuffer( text.data(), uint32_t( text.size() ), zstd, 3 ), k_EResultOK );
+	const std::string gz = BufferContents( gzip ), zl = BufferContents( zlib ), qza = BufferContents( lzma );
+	std::string qzaLargeWindow = qza;
+	PutLE( qzaLargeWindow, 8, 0x20000000u, 4 ); // above what the decoders may allocate
+	std::string zipBadCRC = ZipOf( text );
+	AddToCentral( zipBadCRC, k_ulCentralCRCFromEnd, 1 );
+	// The first half of the stream, then the format's trailer.
+	const auto cut = []( const std::string &s, size_t cubTrailer ) { return s.substr( 0, s.size() / 2 ) + s.substr( s.size() - cubTrailer ); };
+	const auto flipped = []( std::string s ) {
+		s[ s.size() / 2 ] ^= 0x55;
+		return s;
+	};
+
+	struct Case
+	{
+		const char *pszWhat;
+		std::string source;
+		EResult eExpected;
+	};
+	const Case cases[] = {
+		{ "gzip", gz, k_EResultOK },
+		{ "gzip byte flipped mid-stream", flipped( gz ), k_EResultDataCorruption },
+		{ "gzip cut short", cut( gz, 8 ), k_EResultDataCorruption },
+		{ "gzip size off", WithByteChanged( gz, gz.size() - 4, 1 ), k_EResultDataCorruption },
+		{ "gzip CRC-32 off", WithByteChanged( gz, gz.size() - 8, 1 ), k_EResultDataCorruption },
+		{ "zlib", zl, k_EResultOK },
+		{ "zlib byte flipped mid-stream", flipped( zl ), k_EResultDataCorruption },
+		{ "zlib cut short", zl.substr( 0, zl.size() / 2 ), k_EResultDataCorruption },
+		{ "zlib Adler-32 off", WithByteChanged( zl, zl.size() - 1, 1 ), k_EResultDataCorruption },
+		{ "QZa", qza, k_EResultOK },
+		{ "QZa byte flipped mid-stream", flipped( qza ), k_EResultDataCorruption },
+		{ "QZa cut short", cut( qza, 10 ), k_EResultDataCorruption },
+		{ "QZa CRC-32 off", WithByteChanged( qza, qza.size() - 10, 1 ), k_EResultDataCorruption },
+		{ "QZa window of 512 MiB", qzaLargeWindow, k_EResultFail },
+		{ "zip CRC-32 off", zipBadCRC, k_EResultFail },
+		{ "zip of a link that cannot be made", LinkZipOf( "l", std::string( "\0x", 2 ) ), k_EResultFail },
+		{ "zstd container, not decoded here", BufferContents( zstd ), k_EResultFail },
+	};
+	enum class EAt
+	{
+		OldFile,
+		Nothing,
+		TheSource,
+	};
+	for ( const Case &c : cases )
+	{
+		for ( const EAt eAt : { EAt::OldFile, EAt::Nothing, EAt::TheSource } )
+		{
+			const bool bOK = c.eExpected == k_EResultOK;
+			if ( bOK && eAt == EAt::TheSource )
+				continue;
+			SCOPED_TRACE( std::string( c.pszWhat ) + ( eAt == EAt::OldFile ? ", over an old file" : eAt == EAt::Nothing ? ", nothing there" : ", onto its source" ) );
+			CScratchDir dir;
+			const std::string source = dir.Path( "in" );
+			const std::string dest = eAt == EAt::TheSource ? source : dir.Path( "out" );
+			WriteText( source, c.source );
+			if ( eAt == EAt::OldFile )
+			{
+				WriteText( dest, "old" );
+				ASSERT_EQ( chmod( dest.c_str(), 0600 ), 0 );
+			}
+
+			EXPECT_EQ( DecompressFileToFile( source.c_str(), dest.c_str() ), c.eExpected );
+			if ( eAt == EAt::TheSource )
+				EXPECT_TRUE( ReadText( source ) == c.source ) << ReadText( source ).size() << " bytes there";
+			else if ( eAt == EAt::Nothing && !bOK )
+				EXPECT_FALSE( Exists( dest ) );
+			else
+				EXPECT_TRUE( ReadText( dest ) == ( bOK ? text : "old" ) ) << ReadText( dest ).size() << " bytes there";
+			struct stat st;
+			if ( eAt == EAt::OldFile )
+			{
+				ASSERT_EQ( lstat( dest.c_str(), &st ), 0 );
+				EXPECT_EQ( st.st_mode & 07777, 0600u );
+			}
+			const bool bDestThere = eAt == EAt::OldFile || bOK;
+			EXPECT_EQ( CountEntries( dir.Dir() ), eAt == EAt::TheSource || !bDestThere ? 1 : 2 );
+		}
+	}
 }

@@ -5,7 +5,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,29 +17,8 @@
 
 namespace
 {
-// Offsets inside a single-entry zip (one-letter name) of ZipToBuffer: the entry's data, and the
-// central header's CRC-32 and sizes, counted from the end.
-constexpr size_t k_ulData = 30 + 1;
-constexpr size_t k_cubTail = ( 46 + 1 ) + 22;
-constexpr size_t k_ulCentralCRCFromEnd = k_cubTail - 16;
-constexpr size_t k_ulCentralCompressedFromEnd = k_cubTail - 20;
-constexpr size_t k_ulCentralUncompressedFromEnd = k_cubTail - 24;
 // Above the size that is decoded in one call for a file, so those entries stream.
 constexpr size_t k_cubStreamed = ( 16 << 20 ) + 4096;
-
-std::string ZipOf( const std::string &data )
-{
-	CUtlBuffer buf;
-	uint32_t cub = 0;
-	ZipToBuffer( data.data(), uint32_t( data.size() ), buf, &cub );
-	return BufferContents( buf );
-}
-
-void AddToCentral( std::string &zip, size_t ulFromEnd, int64_t nDelta )
-{
-	const size_t ofs = zip.size() - ulFromEnd;
-	PutLE( zip, ofs, uint64_t( int64_t( GetLE( zip, ofs, 4 ) ) + nDelta ), 4 );
-}
 
 // A whole file in one read (the entries here run to megabytes); empty when it cannot be read.
 std::string ReadWhole( const std::string &path )
@@ -89,44 +67,27 @@ Extraction_t Extract( const CScratchDir &dir, const std::string &zip, bool bArch
 // the entry's stated size.
 TEST( ZipArchiveExtract, DamagedDeflateEntriesFailOnEveryPath )
 {
-	struct Case
-	{
-		const char *pszName;
-		bool bSucceeds;
-		std::function< void( std::string & ) > fnDamage;
-	};
-	const Case cases[] = {
-		{ "intact", true, []( std::string & ) {} },
-		{ "reserved block type", false, []( std::string &zip ) { zip[ k_ulData ] = char( zip[ k_ulData ] | 0x06 ); } },
-		{ "byte flipped mid-stream", false, []( std::string &zip ) { zip[ ( zip.size() - k_cubTail + k_ulData ) / 2 ] ^= 0x55; } },
-		{ "code lengths of the first block damaged", false, []( std::string &zip ) { zip[ k_ulData + 6 ] ^= 0x10; } },
-		{ "stated size one more", false, []( std::string &zip ) { AddToCentral( zip, k_ulCentralUncompressedFromEnd, 1 ); } },
-		{ "stated size one fewer", false, []( std::string &zip ) { AddToCentral( zip, k_ulCentralUncompressedFromEnd, -1 ); } },
-		{ "stated size zero", false, []( std::string &zip ) { PutLE( zip, zip.size() - k_ulCentralUncompressedFromEnd, 0, 4 ); } },
-		{ "compressed size cut short", false, []( std::string &zip ) { AddToCentral( zip, k_ulCentralCompressedFromEnd, -16 ); } },
-		{ "CRC-32 off", false, []( std::string &zip ) { AddToCentral( zip, k_ulCentralCRCFromEnd, 1 ); } },
-	};
 	CScratchDir dir;
 	for ( const size_t cubData : { size_t( 300000 ), k_cubStreamed } )
 	{
 		const std::string data = MixedText( cubData, 11 );
 		const std::string intact = ZipOf( data );
-		for ( const Case &c : cases )
+		for ( const ZipEntryLie_t &lie : k_rgZipEntryLies )
 		{
 			std::string zip = intact;
-			c.fnDamage( zip );
+			lie.m_pfnApply( zip );
 			const uint64_t cubStated = GetLE( zip, zip.size() - k_ulCentralUncompressedFromEnd, 4 );
 			WriteText( dir.Path( "archive.zip" ), zip );
 			for ( const bool bArchiveFile : { false, true } )
 			{
 				for ( const bool bToFile : { false, true } )
 				{
-					SCOPED_TRACE( std::string( c.pszName ) + ( bArchiveFile ? ", archive file" : ", archive in memory" )
+					SCOPED_TRACE( std::string( lie.m_pszName ) + ( bArchiveFile ? ", archive file" : ", archive in memory" )
 								  + ( bToFile ? ", to a file" : ", to a buffer" ) + ", " + std::to_string( cubData ) + " bytes" );
 					const Extraction_t result = Extract( dir, zip, bArchiveFile, bToFile );
-					EXPECT_EQ( result.m_bOK, c.bSucceeds );
+					EXPECT_EQ( result.m_bOK, lie.m_bExtracts );
 					EXPECT_LE( result.m_strBytes.size(), cubStated );
-					if ( c.bSucceeds )
+					if ( lie.m_bExtracts )
 					{
 						EXPECT_TRUE( result.m_strBytes == data );
 					}
@@ -161,7 +122,7 @@ TEST( ZipArchiveExtract, EmptyDeflateEntries )
 }
 
 // A file archive's large entry written to a file gets its blocks before the data, and a failed one
-// gives back what it reserved past what it wrote.
+// keeps nothing of what it reserved: the file it was writing goes.
 TEST( ZipArchiveExtract, LargeFilesAreReservedAndFailuresGiveTheReserveBack )
 {
 	const std::string data = MixedText( 4 << 20, 5 );
@@ -177,7 +138,6 @@ TEST( ZipArchiveExtract, LargeFilesAreReservedAndFailuresGiveTheReserveBack )
 	WriteText( dir.Path( "archive.zip" ), zip );
 	result = Extract( dir, zip, true, true );
 	EXPECT_FALSE( result.m_bOK );
-	struct stat st;
-	ASSERT_EQ( stat( dir.Path( "out" ).c_str(), &st ), 0 );
-	EXPECT_LE( uint64_t( st.st_blocks ) * 512, uint64_t( st.st_size ) + 65536 );
+	EXPECT_FALSE( Exists( dir.Path( "out" ) ) );
+	EXPECT_EQ( CountEntries( dir.Dir() ), 1 );
 }

@@ -51,7 +51,9 @@ public:
 	int GetSymlinkTarget( int iEntry, char *pchBuf, int cchBuf ) const;
 
 	// Writes a file or a link at pszPath (directories above it are created). An existing non-directory
-	// there is replaced, never written through. A CRC-32 mismatch leaves the written file and fails.
+	// there is replaced, never written through; a file only once the entry was extracted whole with its
+	// CRC-32 matching, a link only once it was made, so a failed extraction leaves what was there and
+	// nothing else.
 	bool BExtractEntryToFile( int iEntry, const char *pszPath ) const;
 	// The entry's normalised name under pszDir ("." when empty), refusing names that climb out; with
 	// bKeepOldVersions an existing file is rotated to ".old.1" .. ".old.10".
@@ -73,8 +75,10 @@ public:
 	int m_nTimeZoneOffset = INT_MIN;
 
 private:
-	bool BWriteSymlink( int iEntry, const char *pszPath ) const;
-	bool BWriteFile( int iEntry, const char *pszPath, const char *pszBeneathDir ) const;
+	// The link or the file pszRoot/pszRelPath, made beneath pszRoot through a temporary beside it; with
+	// bTargetInsideRoot the link's target must stay inside the root.
+	bool BWriteSymlink( int iEntry, const char *pszRoot, const char *pszRelPath, bool bTargetInsideRoot ) const;
+	bool BWriteFile( int iEntry, const char *pszRoot, const char *pszRelPath ) const;
 
 	CZipArchive *m_pArchive = nullptr;
 	CFileReader *m_pFileReader = nullptr; // owned when the archive came from a file

@@ -4,12 +4,10 @@
 #include "common/zip/zipreader.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/zip/replacebeside.h"
 #include "common/zip/ziparchive.h"
 #include "raro1/fileio_path.h"
 #include "raro1/filewriter.h"
@@ -49,97 +47,48 @@ bool BIsControlChar( char c )
 {
 	return ( unsigned char )c < 0x20 || c == 0x7F;
 }
-
-// Opens (O_PATH) the directory pszRelPath names under pszRoot, or the one above its last component,
-// making each missing level and entering none through a symbolic link; -1 when that fails.
-int OpenDirectoryBeneath( const char *pszRoot, const char *pszRelPath, bool bWithLastComponent )
-{
-	int fdDir = open( pszRoot, O_PATH | O_DIRECTORY | O_CLOEXEC );
-	const char *pszComponent = pszRelPath;
-	while ( fdDir >= 0 )
-	{
-		const char *pszSlash = strchr( pszComponent, '/' );
-		if ( !pszSlash && !bWithLastComponent )
-			break;
-		const size_t cch = pszSlash ? size_t( pszSlash - pszComponent ) : strlen( pszComponent );
-		char szComponent[ 256 ];
-		if ( cch == 0 || cch >= sizeof( szComponent ) )
-		{
-			close( fdDir );
-			return -1;
-		}
-		memcpy( szComponent, pszComponent, cch );
-		szComponent[ cch ] = '\0';
-		int fdNext = -1;
-		if ( mkdirat( fdDir, szComponent, 0777 ) == 0 || errno == EEXIST )
-			fdNext = openat( fdDir, szComponent, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC );
-		close( fdDir );
-		fdDir = fdNext;
-		if ( !pszSlash )
-			break;
-		pszComponent = pszSlash + 1;
-	}
-	return fdDir;
-}
-
-// An existing non-directory at the path goes, so a new entry never writes through what was there.
-void UnlinkNonDirectory( const char *pszPath )
-{
-	struct stat st;
-	if ( lstat( pszPath, &st ) == 0 && !S_ISDIR( st.st_mode ) )
-		unlink( pszPath );
-}
 } // namespace
 
-bool CZipReader::BWriteFile( int iEntry, const char *pszPath, const char *pszBeneathDir ) const
+bool CZipReader::BWriteFile( int iEntry, const char *pszRoot, const char *pszRelPath ) const
 {
 	ZipEntryInfo_t info;
-	if ( !BGetEntryInfo( iEntry, &info ) )
+	CFileBeside file;
+	if ( !BGetEntryInfo( iEntry, &info ) || !file.BOpen( pszRoot, pszRelPath, false ) )
 		return false;
-	CFileWriter writer( false );
-	if ( !writer.BOpenFile( pszPath, false, false, pszBeneathDir ) )
-		return false;
+	CFileWriter &writer = file.Writer();
 	// Best effort: a file system that reserves nothing is written the same way.
-	const bool bReserved = info.m_cubUncompressed >= k_cubReserveSpaceMin
-						   && info.m_cubUncompressed <= info.m_cubCompressed * k_nDeflateMaxExpansion
-						   && writer.BReserveSpace( info.m_cubUncompressed );
+	if ( info.m_cubUncompressed >= k_cubReserveSpaceMin && info.m_cubUncompressed <= info.m_cubCompressed * k_nDeflateMaxExpansion )
+		writer.BReserveSpace( info.m_cubUncompressed );
 	FileSink_t sink = { &writer };
 	const bool bOK = m_pArchive->BExtractToCallback( uint32_t( iEntry ), WriteToFile, &sink, 0 );
-	if ( !bOK && bReserved )
-		writer.BReleaseReservedSpace();
 	writer.BSetModificationTime( info.m_nModificationTime );
-	writer.Close();
-	return bOK;
+	// A lying size, cut-short data or a bad CRC-32 leaves what was there.
+	return bOK && file.BCommit();
 }
 
-bool CZipReader::BWriteSymlink( int iEntry, const char *pszPath ) const
+bool CZipReader::BWriteSymlink( int iEntry, const char *pszRoot, const char *pszRelPath, bool bTargetInsideRoot ) const
 {
 	char szTarget[ k_cchMaxSymlinkTargetOnDisk + 1 ];
 	const int cchTarget = GetSymlinkTarget( iEntry, szTarget, sizeof( szTarget ) );
-	if ( cchTarget <= 0 || cchTarget > k_cchMaxSymlinkTargetOnDisk )
+	if ( cchTarget <= 0 || cchTarget > k_cchMaxSymlinkTargetOnDisk || ( bTargetInsideRoot && !BIsLinkTargetInsideRoot( pszRelPath, szTarget ) ) )
 		return false;
-	BCreateDirectoryForFile( pszPath );
-	UnlinkNonDirectory( pszPath );
-	return symlink( szTarget, pszPath ) == 0;
+	const int fdDir = OpenDirectoryBeneath( pszRoot, pszRelPath, false );
+	if ( fdDir < 0 )
+		return false;
+	const bool bOK = BReplaceWithSymlinkAt( fdDir, Q_UnqualifiedFileName( pszRelPath ), szTarget );
+	close( fdDir );
+	return bOK;
 }
 
 bool CZipReader::BExtractEntryToFile( int iEntry, const char *pszPath ) const
 {
 	ZipEntryInfo_t info;
-	if ( !pszPath || !BGetEntryInfo( iEntry, &info ) )
-		return false;
-	if ( info.m_bIsSymlink )
-		return BWriteSymlink( iEntry, pszPath );
-
-	// Confined to its own directory, the open follows no link at the path and replaces what is there.
 	char szDir[ k_cchFullPath ];
-	Q_strncpy( szDir, pszPath, sizeof( szDir ) );
-	Q_StripFilename( szDir );
-	if ( !szDir[ 0 ] )
-		Q_strncpy( szDir, strchr( pszPath, '/' ) ? "/" : ".", sizeof( szDir ) );
-	else
-		CreateDirRecursive( szDir );
-	return BWriteFile( iEntry, pszPath, szDir );
+	if ( !pszPath || !BGetEntryInfo( iEntry, &info ) || !BMakeDirectoryOf( pszPath, szDir, sizeof( szDir ) ) )
+		return false;
+	// Confined to its own directory, the write follows no link at the path and replaces what is there.
+	const char *pszName = Q_UnqualifiedFileName( pszPath );
+	return info.m_bIsSymlink ? BWriteSymlink( iEntry, szDir, pszName, false ) : BWriteFile( iEntry, szDir, pszName );
 }
 
 bool CZipReader::BIsSafeRelativeEntryPath( const char *pszRelPath )
@@ -212,26 +161,8 @@ bool CZipReader::BExtractEntryUnderRoot( int iEntry, const char *pszRoot, const 
 	}
 
 	if ( info.m_bIsSymlink )
-	{
-		char szTarget[ k_cchMaxSymlinkTargetOnDisk + 1 ];
-		const int cchTarget = GetSymlinkTarget( iEntry, szTarget, sizeof( szTarget ) );
-		if ( cchTarget <= 0 || cchTarget > k_cchMaxSymlinkTargetOnDisk || !BIsLinkTargetInsideRoot( pszRelPath, szTarget ) )
-			return false;
-		const int fdParent = OpenDirectoryBeneath( pszRoot, pszRelPath, false );
-		if ( fdParent < 0 )
-			return false;
-		const char *pszName = Q_UnqualifiedFileName( pszRelPath );
-		struct stat st;
-		if ( fstatat( fdParent, pszName, &st, AT_SYMLINK_NOFOLLOW ) == 0 && !S_ISDIR( st.st_mode ) )
-			unlinkat( fdParent, pszName, 0 );
-		const bool bOK = symlinkat( szTarget, fdParent, pszName ) == 0;
-		close( fdParent );
-		return bOK;
-	}
-
-	CUtlString path;
-	path.Format( "%s/%s", pszRoot, pszRelPath );
-	return BWriteFile( iEntry, path.Get(), pszRoot );
+		return BWriteSymlink( iEntry, pszRoot, pszRelPath, true );
+	return BWriteFile( iEntry, pszRoot, pszRelPath );
 }
 
 bool CZipReader::BExtractEntryToDirectory( int iEntry, const char *pszDir, bool bKeepOldVersions, bool bJunkPaths ) const

@@ -356,7 +356,7 @@ TEST_F( ZipReaderTest, EntriesThatCannotBeExtracted )
 		EXPECT_FALSE( reader.BExtractEntryToFile( iEntry, m_dir.Path( c.pszArchive ).c_str() ) );
 	}
 
-	// The bad CRC is found after the whole file was written: the file stays.
+	// The bad CRC is found only after the whole entry was written: the file that was there stays.
 	const std::string zip = Fixture( "fields.zip" );
 	CZipReader reader;
 	ASSERT_TRUE( reader.BOpenFromMemory( zip.data(), zip.size(), true ) );
@@ -365,8 +365,11 @@ TEST_F( ZipReaderTest, EntriesThatCannotBeExtracted )
 	ZipEntryInfo_t info;
 	ASSERT_TRUE( reader.BGetEntryInfo( 8, &info ) );
 	EXPECT_EQ( uint64_t( raw.TellPut() ), info.m_cubCompressed );
-	EXPECT_FALSE( reader.BExtractEntryToFile( 8, m_dir.Path( "badcrc" ).c_str() ) );
-	EXPECT_EQ( ReadText( m_dir.Path( "badcrc" ) ).size(), info.m_cubUncompressed );
+	CScratchDir dir;
+	WriteText( dir.Path( "badcrc" ), "old" );
+	EXPECT_FALSE( reader.BExtractEntryToFile( 8, dir.Path( "badcrc" ).c_str() ) );
+	EXPECT_EQ( ReadText( dir.Path( "badcrc" ) ), "old" );
+	EXPECT_EQ( CountEntries( dir.Dir() ), 1 );
 }
 
 TEST_F( ZipReaderTest, ExtractToDirectoryNormalisesNames )

@@ -1,12 +1,14 @@
 // Process tests of the install tree: a scratch directory with a copy of the built install tree as
 // "inst" and an empty "home", and a runner that starts a program there with HOME set, collecting its
-// standard output and its exit status.
+// standard output, its exit status and its peak resident memory.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ struct ProcessResult_t
 {
 	std::string m_strStdout;
 	int m_nStatus = -1; // the exit status, or -1 when the process did not exit normally
+	uint64_t m_cubPeakRSS = 0; // the most memory it held resident at once, as the kernel counted it
 };
 
 class CInstallCopy
@@ -79,8 +82,13 @@ public:
 			result.m_strStdout.append( rgchBuf, size_t( cubRead ) );
 		close( rgPipe[ 0 ] );
 		int nWait = 0;
-		if ( pid > 0 && waitpid( pid, &nWait, 0 ) == pid && WIFEXITED( nWait ) )
-			result.m_nStatus = WEXITSTATUS( nWait );
+		struct rusage usage = {};
+		if ( pid > 0 && wait4( pid, &nWait, 0, &usage ) == pid )
+		{
+			result.m_cubPeakRSS = uint64_t( usage.ru_maxrss ) * 1024;
+			if ( WIFEXITED( nWait ) )
+				result.m_nStatus = WEXITSTATUS( nWait );
+		}
 		return result;
 	}
 

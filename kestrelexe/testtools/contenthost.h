@@ -139,3 +139,13 @@ private:
 	std::string m_strAllRule;
 	bool m_bHTTPS = false;
 };
+
+// The package requests a host logged, in order.
+inline std::vector< CTestContentHost::Request_t > PackageRequests( const CTestContentHost &host )
+{
+	std::vector< CTestContentHost::Request_t > vecRequests;
+	for ( const CTestContentHost::Request_t &request : host.Requests() )
+		if ( request.Path().find( ".zip." ) != std::string::npos )
+			vecRequests.push_back( request );
+	return vecRequests;
+}

@@ -6,12 +6,15 @@
 // may have still hold more than a server sends of one HTTP/2 stream before another's turn.
 // KESTREL_TEST_CA_FILE names the only certificate bundle that TLS peers are checked against, so a test
 // can serve HTTPS with its own CA; KESTREL_TEST_HTTP2=1 turns HTTP/2 on in the client the updater is
-// given. The product has neither setting.
+// given; KESTREL_TEST_FAULT arms the file layer's fault seam (updaterfileops.h) for a whole run, so a
+// test that cannot make a small file system can still fail a run's writes as a full disk does. The
+// product has none of these settings.
 #include <cstdlib>
 #include <cstring>
 
 #include "common/httpclient/httpclient.h"
 #include "common/tls/opensslcontext.h"
+#include "kestrelexe/updaterfileops.h"
 #include "kestrelexe/updaterkeys.h"
 
 namespace
@@ -68,6 +71,16 @@ extern "C" bool __wrap__ZN15CKestrelUpdater5BInitEP11CHTTPClientbPKcS3_( void *p
 	const char *pchHTTP2 = getenv( "KESTREL_TEST_HTTP2" );
 	if ( pHTTPClient && pchHTTP2 && strcmp( pchHTTP2, "1" ) == 0 )
 		pHTTPClient->SetHTTP2Enabled( true );
+	// Armed here rather than while statics are made: the seam's own state may not exist yet then. Once
+	// a process, so the count of "kill:N" or "enospc:N" runs from the first updater on.
+	static const bool s_bFaultArmed = []
+	{
+		const char *pchFault = getenv( "KESTREL_TEST_FAULT" );
+		if ( pchFault && *pchFault )
+			EnableUpdaterFaultSeamForTesting();
+		return true;
+	}();
+	(void)s_bFaultArmed;
 	return __real__ZN15CKestrelUpdater5BInitEP11CHTTPClientbPKcS3_( pUpdater, pHTTPClient, bFullBootstrap, pchSessionBeta, pchSetBeta );
 }
 

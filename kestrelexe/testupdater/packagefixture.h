@@ -94,7 +94,8 @@ inline bool BWriteZip( const std::string &strPath, const std::vector< ZipItem_t 
 	const std::string strScriptPath = strPath + ".py";
 	WriteWholeFile( strJsonPath, strJson );
 	WriteWholeFile( strScriptPath,
-		"import json, sys, zipfile\n"
+		"import json, sys, warnings, zipfile\n"
+		"warnings.simplefilter('ignore')  # a name given twice is given so on purpose\n"
 		"items = json.load(open(sys.argv[2], encoding='utf-8'))\n"
 		"with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
 		"    for name, data, kind in items:\n"

@@ -57,8 +57,12 @@ bool BRemoveDirectory( const char *pszPath );
 bool BRenameFile( const char *pszFrom, const char *pszTo );
 bool BCreateHardLink( const char *pszFrom, const char *pszTo );
 // Copies data, permission bits and modification time. A copy that cannot be completed (including a
-// source that shrinks while it is copied) removes the destination and answers false. pProgress, when
-// given, is increased atomically by every transferred piece.
+// source that shrinks while it is copied) answers false and leaves no new file. Without bFailIfExists
+// a regular file at the destination is replaced through a temporary beside it, so a failed copy leaves
+// it as it was; where no temporary can be made (a directory that is not writable) it is overwritten in
+// place instead. A link at the destination is written through, to its target even when that does not
+// exist yet; a FIFO or device node there is written into. pProgress, when given, is increased
+// atomically by every transferred piece.
 bool BCopyFile( const char *pszSrc, const char *pszDst, bool bFailIfExists, int64_t *pProgress );
 bool BCopyFile( const char *pszSrc, const char *pszDst, bool bFailIfExists );
 // The path itself when free, else the first free "name (n).ext" for n = 1..499.

@@ -3,8 +3,10 @@
 #pragma once
 
 // Renames unless bSkipRename; when that fails on one file system the answer is a second rename.
-// Otherwise the entry is copied (a link recreated, a regular file copied with its mode and time) and
-// the source unlinked; when the unlink fails the copy is removed again and the answer is false.
+// Otherwise the entry is copied beside the destination (a link recreated, a regular file copied with
+// its mode and time), the source unlinked and the copy renamed over the destination. A copy or unlink
+// that fails leaves the destination as it was and answers false. Should that last rename fail, the
+// copy, now the only one, stays beside the destination under its temporary name.
 bool BMoveFile( const char *pszSrc, const char *pszDst, bool bSkipRename );
 bool BMoveFile( const char *pszSrc, const char *pszDst );
 // As BMoveFile, after clearing the destination (a directory tree, a link or a file) and creating the

@@ -77,9 +77,6 @@ public:
 	// front to back lies in few extents; synchronous writers only. False when no file is open, the
 	// writer is asynchronous or the file system reserves nothing (writing then works as without).
 	bool BReserveSpace( uint64_t cub );
-	// Gives back what a reserve holds past the current offset (the file is cut there), for a write
-	// that stopped short; synchronous writers only.
-	bool BReleaseReservedSpace();
 	// Sleeps ms milliseconds; 0 yields the processor.
 	static void FileIOSleep( int32_t nMilliseconds );
 

@@ -1,6 +1,6 @@
 // Test helpers: write and read a whole file as bytes, and look at directory entries without following
 // links (does it exist, is it a link, what does the link say, how many entries a directory holds,
-// what lies anywhere below it).
+// what lies anywhere below it, which file system holds it).
 #pragma once
 
 #include <cstring>
@@ -67,4 +67,11 @@ inline std::string LinkText( const std::string &path )
 	char sz[ 4096 ];
 	ssize_t n = readlink( path.c_str(), sz, sizeof( sz ) );
 	return n < 0 ? std::string() : std::string( sz, size_t( n ) );
+}
+
+// The device of the file system that holds the path; 0 when it cannot be found.
+inline dev_t DeviceOf( const std::string &path )
+{
+	struct stat st;
+	return stat( path.c_str(), &st ) == 0 ? st.st_dev : 0;
 }

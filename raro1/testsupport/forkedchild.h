@@ -2,6 +2,8 @@
 // signal dispositions, the working directory) never reaches the test process.
 #pragma once
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,4 +21,17 @@ bool BRunInChild( Fn fn )
 	if ( pid < 0 || waitpid( pid, &nStatus, 0 ) != pid )
 		return false;
 	return WIFEXITED( nStatus ) && WEXITSTATUS( nStatus ) == 0;
+}
+
+// Answers whether fn answered true in a child that first became the user nobody for good (it needs
+// root); a child that could not become nobody answers false.
+template < typename Fn >
+bool BRunAsNobody( Fn fn )
+{
+	const passwd *pNobody = getpwnam( "nobody" );
+	const uid_t uid = pNobody ? pNobody->pw_uid : 65534;
+	const gid_t gid = pNobody ? pNobody->pw_gid : 65534;
+	return BRunInChild( [ & ] {
+		return setgroups( 0, nullptr ) == 0 && setresgid( gid, gid, gid ) == 0 && setresuid( uid, uid, uid ) == 0 && fn();
+	} );
 }

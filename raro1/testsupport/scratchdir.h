@@ -1,7 +1,7 @@
-// Test helper: a fresh directory under $TMPDIR (or /tmp) that is removed with everything in it when
-// the helper goes away. Path( "a/b" ) names an entry inside it. Only the process that made it removes
-// it: a forked child that exits normally runs its parent's destructors, and must leave the parent's
-// directories (a shared HOME, its logs) in place.
+// Test helper: a fresh directory under $TMPDIR (or /tmp, or a parent the test names) that is removed
+// with everything in it when the helper goes away. Path( "a/b" ) names an entry inside it. Only the
+// process that made it removes it: a forked child that exits normally runs its parent's destructors,
+// and must leave the parent's directories (a shared HOME, its logs) in place.
 #pragma once
 
 #include <cstdio>
@@ -13,10 +13,11 @@
 class CScratchDir
 {
 public:
-	CScratchDir()
+	CScratchDir() : CScratchDir( DefaultParent() ) {}
+	// In the given parent, such as /dev/shm for a second file system.
+	explicit CScratchDir( const std::string &parent )
 	{
-		const char *pszTmp = getenv( "TMPDIR" );
-		std::string templ = std::string( pszTmp && *pszTmp ? pszTmp : "/tmp" ) + "/kestrel-test-XXXXXX";
+		std::string templ = parent + "/kestrel-test-XXXXXX";
 		if ( mkdtemp( templ.data() ) )
 			m_strDir = templ;
 	}
@@ -33,6 +34,11 @@ public:
 	std::string Path( const std::string &name ) const { return m_strDir + "/" + name; }
 
 private:
+	static std::string DefaultParent()
+	{
+		const char *pszTmp = getenv( "TMPDIR" );
+		return pszTmp && *pszTmp ? pszTmp : "/tmp";
+	}
 	static int Remove( const char *pszPath, const struct stat *, int, struct FTW * )
 	{
 		::remove( pszPath );

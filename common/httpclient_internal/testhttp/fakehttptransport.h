@@ -55,6 +55,8 @@ public:
 		m_EConnectionState = k_EConnectionStateConnected;
 		m_pConnectionCallback->OnConnectCompleted( m_hConnection );
 	}
+	// The connect fails with the transport's detail (an errno): the owner hears OnConnectFailed.
+	void FailConnect( uint64_t ulDetail ) { OnConnectFailure( k_EResultConnectFailed, ulDetail ); }
 	// cub of the queued bytes (at most all of them) went out: the owner hears OnSendCompleted.
 	void CompleteSends( uint64_t cub )
 	{

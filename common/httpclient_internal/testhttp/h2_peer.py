@@ -25,6 +25,8 @@ Requests are answered by their path:
     /lines/<n>       a head "103" with n header fields "x-line-<i>: v", then 200 "ok"
     /gzip            200, a gzip body of "hello gzip" and content-encoding gzip
     /gzip-bad        200, content-encoding gzip and bytes that are no gzip
+    /gzip-zeros/<n>  200, content-encoding gzip and a gzip body of n zero bytes (a few hundred KB
+                     inflate to hundreds of MiB)
     /echo            200 with the sha256 of the request body (hex) as its body
     /set-cookies     200 "set" with the cookies a=1 and b=2 (path /), each in a set-cookie field of its own
     /echo-cookie     200 with the request's cookie field (or "(none)") as its body
@@ -42,6 +44,9 @@ Cues given on the command line, for the first connection only:
     --hold-close          when the client ends its side, report EOF and keep the socket open
                           until the line "release" arrives on standard input, so that the peer's
                           close never overtakes what the client does on its own
+and for every connection:
+    --close-at-once       close each connection as soon as its TLS handshake chose h2, before
+                          reading anything (a server that drops every session it opens)
 It stops when its standard input closes or on SIGTERM.
 """
 
@@ -54,6 +59,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 
 import h2.config
 import h2.connection
@@ -88,6 +94,18 @@ def hpack_int(value):
         value >>= 7
     out.append(value)
     return bytes(out)
+
+
+def gzip_of_zeros(count):
+    """A gzip member of count zero bytes, compressed a MiB at a time."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31, 9, zlib.Z_RLE)
+    zeros = bytes(1 << 20)
+    pieces = []
+    while count > 0:
+        pieces.append(compressor.compress(zeros[:min(count, len(zeros))]))
+        count -= len(zeros)
+    pieces.append(compressor.flush())
+    return b"".join(pieces)
 
 
 def header_frames(stream, block):
@@ -232,13 +250,13 @@ class Connection:
             report("REQUEST %d %d %s %s" % (self.conn_id, event.stream_id, fields.get(":method"), fields.get(":path")))
             for name, value in headers:
                 report("HEADER %d %d %s %s" % (self.conn_id, event.stream_id, name, value))
-            self.bodies[event.stream_id] = (fields.get(":path", ""), b"")
+            self.bodies[event.stream_id] = (fields.get(":path", ""), bytearray())
             self.cookies[event.stream_id] = fields.get("cookie", "(none)")
             if event.stream_ended:
                 self.complete(event.stream_id)
         elif isinstance(event, h2.events.DataReceived):
-            path, body = self.bodies.get(event.stream_id, ("", b""))
-            self.bodies[event.stream_id] = (path, body + event.data)
+            # Appended in place: a body copied whole for each frame costs time that grows with it.
+            self.bodies.setdefault(event.stream_id, ("", bytearray()))[1].extend(event.data)
             self.h2.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
             if event.stream_ended:
                 self.complete(event.stream_id)
@@ -304,6 +322,8 @@ class Connection:
             self.answer(stream, [("content-encoding", "gzip")], gzip.compress(b"hello gzip"))
         elif path == "/gzip-bad":
             self.answer(stream, [("content-encoding", "gzip")], b"this is not gzip at all")
+        elif path.startswith("/gzip-zeros/"):
+            self.answer(stream, [("content-encoding", "gzip")], gzip_of_zeros(int(parts[2])))
         elif path == "/set-cookies":
             self.answer(stream, [("set-cookie", "a=1; Path=/"), ("set-cookie", "b=2; Path=/")], b"set")
         elif path == "/echo-cookie":
@@ -328,7 +348,7 @@ class Connection:
             self.answer(stream, [], b"ok")
 
 
-def serve(raw, conn_id, context, cues):
+def serve(raw, conn_id, context, cues, close_at_once):
     try:
         sock = context.wrap_socket(raw, server_side=True)
     except (ssl.SSLError, OSError):
@@ -338,6 +358,10 @@ def serve(raw, conn_id, context, cues):
         sock.close()
         return
     report("CONN %d" % conn_id)
+    if close_at_once:
+        report("CLOSE %d" % conn_id)
+        sock.close()
+        return
     try:
         Connection(sock, conn_id, cues).run()
     except (ssl.SSLError, OSError, h2.exceptions.ProtocolError) as error:
@@ -358,6 +382,7 @@ def main():
     parser.add_argument("--goaway-after", type=int, default=0)
     parser.add_argument("--goaway-before-ack", action="store_true")
     parser.add_argument("--hold-close", action="store_true")
+    parser.add_argument("--close-at-once", action="store_true")
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -379,7 +404,7 @@ def main():
             if conn_id == 1:
                 cues = {"ack_delay": args.ack_delay_ms, "goaway_after": args.goaway_after, "goaway_before_ack": args.goaway_before_ack,
                         "hold_close": args.hold_close}
-            threading.Thread(target=serve, args=(raw, conn_id, context, cues), daemon=True).start()
+            threading.Thread(target=serve, args=(raw, conn_id, context, cues, args.close_at_once), daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()
     # Runs until the test closes our standard input; "release" lets held connections close.

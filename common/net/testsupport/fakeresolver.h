@@ -1,10 +1,14 @@
-// Test helper: a stand-in for the system resolver behind the resolution seam, so that resolution tests
+// Test helper: a stand-in for the system resolver behind the resolution seams, so that resolution tests
 // never reach a name server. Names answer with the addresses a test gives them (filtered by the
-// family asked for) or with an error; every call is recorded with its hints and the asking thread.
-// One instance at a time; it installs itself while it lives. Safe from any thread.
+// family asked for) or with an error, addresses with the names a test gives them (else their numeric
+// text); every call is recorded with its hints and the asking thread, and a test may hold the calls
+// to see what happens while a look-up is under way. One instance at a time; it installs itself while
+// it lives and lets held calls go before it goes. Safe from any thread.
 #pragma once
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -22,7 +26,7 @@ class CFakeResolver
 public:
 	struct Call_t
 	{
-		std::string strName;
+		std::string strName; // for a reverse look-up, the address's numeric text
 		int nFamily;
 		int nFlags;
 		int nSockType;
@@ -34,9 +38,16 @@ public:
 	{
 		s_pActive = this;
 		SetHostResolverForTesting( GetAddrInfo, FreeAddrInfo );
+		SetNameInfoForTesting( GetNameInfo );
 	}
 	~CFakeResolver()
 	{
+		LetHeldCallsGo();
+		{
+			std::unique_lock< std::mutex > lock( m_Mutex );
+			m_HeldChanged.wait( lock, [ this ] { return m_cHeld == 0; } );
+		}
+		SetNameInfoForTesting( nullptr );
 		SetHostResolverForTesting( nullptr, nullptr );
 		s_pActive = nullptr;
 	}
@@ -54,6 +65,32 @@ public:
 	{
 		std::lock_guard< std::mutex > lock( m_Mutex );
 		m_mapErrors[ { strName, nFamily } ] = nError;
+	}
+
+	// The reverse look-up of the address (numeric text) answers with this name.
+	void AnswerReverse( const std::string &strAddress, const std::string &strName )
+	{
+		std::lock_guard< std::mutex > lock( m_Mutex );
+		m_mapNames[ strAddress ] = strName;
+	}
+
+	// From now on every call, once recorded, waits until LetHeldCallsGo.
+	void HoldCalls()
+	{
+		std::lock_guard< std::mutex > lock( m_Mutex );
+		m_bHold = true;
+	}
+	// True once a held call waits (within cMilliseconds).
+	bool BWaitForHeldCall( int cMilliseconds )
+	{
+		std::unique_lock< std::mutex > lock( m_Mutex );
+		return m_HeldChanged.wait_for( lock, std::chrono::milliseconds( cMilliseconds ), [ this ] { return m_cHeld > 0; } );
+	}
+	void LetHeldCallsGo()
+	{
+		std::lock_guard< std::mutex > lock( m_Mutex );
+		m_bHold = false;
+		m_HeldChanged.notify_all();
 	}
 
 	std::vector< Call_t > Calls() const
@@ -79,14 +116,27 @@ private:
 		sockaddr_storage addr;
 	};
 
+	// Records the call (under the lock) and waits while calls are held.
+	void RecordCall( std::unique_lock< std::mutex > &lock, const std::string &strName, int nFamily, int nFlags, int nSockType, int nProtocol )
+	{
+		char szThread[ 32 ] = {};
+		pthread_getname_np( pthread_self(), szThread, sizeof( szThread ) );
+		m_vecCalls.push_back( { strName, nFamily, nFlags, nSockType, nProtocol, szThread } );
+		if ( !m_bHold )
+			return;
+		++m_cHeld;
+		m_HeldChanged.notify_all();
+		m_HeldChanged.wait( lock, [ this ] { return !m_bHold; } );
+		--m_cHeld;
+		m_HeldChanged.notify_all();
+	}
+
 	static int GetAddrInfo( const char *pszNode, const char *, const addrinfo *pHints, addrinfo **ppResult )
 	{
 		*ppResult = nullptr;
 		CFakeResolver &self = *s_pActive;
-		std::lock_guard< std::mutex > lock( self.m_Mutex );
-		char szThread[ 32 ] = {};
-		pthread_getname_np( pthread_self(), szThread, sizeof( szThread ) );
-		self.m_vecCalls.push_back( { pszNode, pHints->ai_family, pHints->ai_flags, pHints->ai_socktype, pHints->ai_protocol, szThread } );
+		std::unique_lock< std::mutex > lock( self.m_Mutex );
+		self.RecordCall( lock, pszNode, pHints->ai_family, pHints->ai_flags, pHints->ai_socktype, pHints->ai_protocol );
 		for ( int nFamily : { pHints->ai_family, int( AF_UNSPEC ) } )
 		{
 			auto itError = self.m_mapErrors.find( { pszNode, nFamily } );
@@ -126,6 +176,26 @@ private:
 		return *ppResult ? 0 : EAI_NONAME;
 	}
 
+	// getnameinfo's contract for the host name alone; flags 0: an address without a name is answered
+	// with its numeric text.
+	static int GetNameInfo( const sockaddr *pAddr, socklen_t cubAddr, char *pchHost, socklen_t cchHost, char *, socklen_t, int nFlags )
+	{
+		CIPAddress adr;
+		if ( !adr.BSetFromSockadr( pAddr, cubAddr, nullptr ) )
+			return EAI_FAMILY;
+		char szAddress[ 64 ];
+		adr.ToString( szAddress, sizeof( szAddress ), nullptr );
+		CFakeResolver &self = *s_pActive;
+		std::unique_lock< std::mutex > lock( self.m_Mutex );
+		self.RecordCall( lock, szAddress, pAddr->sa_family, nFlags, 0, 0 );
+		auto itName = self.m_mapNames.find( szAddress );
+		const std::string strName = itName == self.m_mapNames.end() ? szAddress : itName->second;
+		if ( strName.size() >= cchHost )
+			return EAI_OVERFLOW;
+		memcpy( pchHost, strName.c_str(), strName.size() + 1 );
+		return 0;
+	}
+
 	static void FreeAddrInfo( addrinfo *pInfo )
 	{
 		while ( pInfo )
@@ -140,5 +210,9 @@ private:
 	mutable std::mutex m_Mutex;
 	std::map< std::string, std::vector< std::string > > m_mapAnswers;
 	std::map< std::pair< std::string, int >, int > m_mapErrors;
+	std::map< std::string, std::string > m_mapNames;
 	std::vector< Call_t > m_vecCalls;
+	std::condition_variable m_HeldChanged;
+	bool m_bHold = false;
+	int m_cHeld = 0;
 };

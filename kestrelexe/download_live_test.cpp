@@ -589,7 +589,7 @@ void WritePackagesOfSizes( const std::string &strSourceDir, const std::vector< s
 	}
 }
 
-// The number in the first log line that starts with strPrefix, right after strWord in that line ("...
+// The number right after pchWord that follows the first strPrefix of the log, within that line ("...
 // delivered <n> bytes over the last <s> s (<r> bytes/s)"); -1 without one.
 double LoggedNumber( const std::string &strLog, const std::string &strPrefix, const char *pchWord )
 {
@@ -795,7 +795,10 @@ TEST_F( DownloadLiveTest, ALineThatSlowsPartWayIsGivenUpOnceItsWindowShowsItAndT
 	};
 	const Case_t rgCases[] = {
 		{ "a trickle", 200.0, ": below the minimum rate of " + std::to_string( cubMin ) + " bytes/s: the line to http://", true },
-		{ "silence", 0.0, ": network activity time-out: no byte for 2 s while the line to http://", false },
+		{ "silence", 0.0,
+			": network activity time-out: no byte for " + std::to_string( g_UpdaterBuiltIns.m_unPackageActivityTimeoutMS / 1000 )
+				+ " s while the line to http://",
+			false },
 	};
 	for ( const Case_t &c : rgCases )
 	{

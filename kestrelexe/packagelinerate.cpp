@@ -16,20 +16,28 @@ CPackageLineRate::CPackageLineRate( const PackageRateRule_t &rule, double flStar
 
 void CPackageLineRate::AddSample( double flNow, uint64_t cubArrived )
 {
-	const Sample_t &last = m_Samples.back();
-	m_Samples.push_back( { flNow > last.m_flTime ? flNow : last.m_flTime, last.m_cubTotal + cubArrived } );
-	// Until the first byte the window is the last stretch between two samples: the wait for the line's
-	// first byte (connecting, the host's first answer) is latency, not the line's rate, while a line that
-	// delivers nothing at all still shows as nothing.
-	if ( m_Samples.back().m_cubTotal == 0 )
+	const Sample_t last = m_Samples.back();
+	const Sample_t next = { flNow > last.m_flTime ? flNow : last.m_flTime, last.m_cubTotal + cubArrived };
+	if ( next.m_cubTotal == 0 )
 	{
-		while ( m_Samples.size() > 2 )
-			m_Samples.pop_front();
+		// Nothing yet: the start stays the baseline, so a line that delivers nothing shows it over all
+		// the time it has had.
+		if ( m_Samples.size() > 1 )
+			m_Samples.pop_back();
+		m_Samples.push_back( next );
 		return;
 	}
+	// The first bytes: the wait for them (connecting, the host's first answer) was latency, not the
+	// line's rate, so the line is measured from the last moment it had delivered nothing.
+	if ( last.m_cubTotal == 0 )
+	{
+		while ( m_Samples.size() > 1 )
+			m_Samples.pop_front();
+	}
+	m_Samples.push_back( next );
 	// The baseline is the newest sample that is not inside the window, so the window is never shorter
 	// than asked once the line has delivered for that long.
-	const double flWindowStart = m_Samples.back().m_flTime - m_Rule.m_flWindowSeconds;
+	const double flWindowStart = next.m_flTime - m_Rule.m_flWindowSeconds;
 	while ( m_Samples.size() > 2 && m_Samples[ 1 ].m_flTime <= flWindowStart )
 		m_Samples.pop_front();
 }

@@ -3,7 +3,8 @@
 // line, so each alone may get far less than the minimum while the line keeps it; only the line's rate
 // over its recent window, once the grace period has passed, shows the host too slow. A trickling host
 // thus costs about the grace period, and one that slows part-way about a window. The wait for the line's
-// first byte is latency and not part of its rate; the grace period runs from the start all the same.
+// first byte is latency and not part of its rate; the grace period runs from the start all the same, and
+// a line that has delivered nothing shows it over all the time since the start.
 // One owner; the times given must come from a clock that stops while the machine is suspended
 // (Plat_AwakeFloatTime).
 #pragma once
@@ -45,7 +46,7 @@ private:
 	};
 	PackageRateRule_t m_Rule;
 	double m_flStart;
-	// Oldest first; the first is the last one at or before the window's start (or the start itself, or
-	// the one before the newest while nothing has arrived).
+	// Oldest first; the first is the last one at or before the window's start, or the last one before
+	// the first bytes while they are still inside it (the start itself while nothing has arrived).
 	std::deque< Sample_t > m_Samples;
 };

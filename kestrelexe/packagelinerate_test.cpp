@@ -92,4 +92,21 @@ TEST( PackageLineRate, TheMeasuredRateIsTakenOverTheWindowOnly )
 	EXPECT_DOUBLE_EQ( line.WindowSpanSeconds(), 4.0 );
 	EXPECT_FALSE( line.BBelowMinimum() );
 }
+
+TEST( PackageLineRate, ALineThatHasDeliveredNothingShowsItOverTheWholeWait )
+{
+	const PackageRateRule_t rule = { 2.0, 4.0, 1000.0 };
+	CPackageLineRate line( rule, 10.0 );
+	for ( double flNow = 10.25; flNow <= 13.0; flNow += 0.25 )
+		line.AddSample( flNow, 0 );
+	// What the log reports: nothing over the three seconds the line had, not over the last poll.
+	EXPECT_EQ( line.BytesInWindow(), 0u );
+	EXPECT_DOUBLE_EQ( line.WindowSpanSeconds(), 3.0 );
+	EXPECT_TRUE( line.BBelowMinimum() );
+	// The first bytes: the wait for them is not part of the line's rate.
+	line.AddSample( 13.5, 600 );
+	EXPECT_DOUBLE_EQ( line.WindowSpanSeconds(), 0.5 );
+	EXPECT_DOUBLE_EQ( line.BytesPerSecond(), 1200.0 );
+	EXPECT_FALSE( line.BBelowMinimum() );
+}
 } // namespace

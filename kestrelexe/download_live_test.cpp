@@ -243,13 +243,13 @@ TEST_F( DownloadLiveTest, PathsFollowTheBetaTheCacheBusterAndTheSwitches )
 		SCOPED_TRACE( c.m_pchName );
 		std::string strError;
 		ASSERT_TRUE( BWriteContentManifest( host.ContentDir(), c.m_pchServedSuffix, ManifestContent_t(), &strError ) ) << strError;
-		const size_t cBefore = host.Requests().size();
+		const size_t cBefore = host.Requests( 0 ).size();
 		StartUpdater( c.m_vecArgs, c.m_pchBeta );
 		m_pUpdater->SetCacheBusterForTesting( c.m_unCacheBuster );
 		const DownloadResult_t result = Download( true );
 		ASSERT_TRUE( result.m_pManifest ) << result.m_nStatus;
 		EXPECT_EQ( 200, result.m_nStatus );
-		const std::vector< CTestContentHost::Request_t > vecRequests = host.WaitForRequests( cBefore + 1 );
+		const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests( cBefore + 1 );
 		ASSERT_EQ( cBefore + 1, vecRequests.size() ) << "one request, answered by the first host";
 		EXPECT_EQ( c.m_pchURI, vecRequests.back().m_strURI );
 		EXPECT_EQ( 200, vecRequests.back().m_nStatus );
@@ -287,7 +287,7 @@ TEST_F( DownloadLiveTest, IfModifiedSinceFollowsTheInstalledCopyAndTheServedTime
 	EXPECT_TRUE( result.m_pManifest );
 	EXPECT_EQ( 200, result.m_nStatus );
 
-	const std::vector< CTestContentHost::Request_t > vecRequests = host.WaitForRequests( 3 );
+	const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests( 3 );
 	ASSERT_EQ( 3u, vecRequests.size() );
 	EXPECT_EQ( "Thu, 01 Jan 1970 00:19:40 GMT", vecRequests[ 0 ].m_strIfModifiedSince );
 	EXPECT_EQ( 200, vecRequests[ 0 ].m_nStatus );
@@ -313,7 +313,7 @@ TEST_F( DownloadLiveTest, ATamperedInstalledCopySendsNoDateButStillNamesTheVersi
 	EXPECT_EQ( 1000, GetBootstrapperVersion() );
 	const DownloadResult_t result = Download( false );
 	EXPECT_TRUE( result.m_pManifest ) << "nothing is installed as far as the updater trusts";
-	const std::vector< CTestContentHost::Request_t > vecRequests = host.WaitForRequests( 1 );
+	const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests( 1 );
 	ASSERT_EQ( 1u, vecRequests.size() );
 	EXPECT_EQ( "", vecRequests[ 0 ].m_strIfModifiedSince );
 }
@@ -377,7 +377,7 @@ TEST_F( DownloadLiveTest, AHostThatFailsIsFollowedByTheNext )
 		EXPECT_LE( result.m_Summary.manifest_requests( 0 ).bytes_received(), 16u * 1024 * 1024 + 1024 * 1024 );
 		EXPECT_EQ( 200u, result.m_Summary.manifest_requests( 1 ).status_code() );
 		EXPECT_TRUE( result.m_Summary.manifest_requests( 1 ).success() );
-		EXPECT_EQ( 1u, second.WaitForRequests( 1 ).size() );
+		EXPECT_EQ( 1u, second.Requests( 1 ).size() );
 		const std::string strLog = log.Text();
 		const size_t iLine = strLog.find( "Download failed: " );
 		EXPECT_NE( std::string::npos, iLine ) << strLog;
@@ -447,7 +447,7 @@ TEST_F( DownloadLiveTest, MissingPackagesComeFromTheNextHostAfterOnePastTheCache
 	EXPECT_TRUE( DownloadUpdate() ) << m_pUpdater->GetErrorText();
 
 	// Each package: on the first host once as is, once past the caches; then the second host as is.
-	const std::vector< CTestContentHost::Request_t > vecFirst = PackageRequests( first );
+	const std::vector< CTestContentHost::Request_t > vecFirst = PackageRequests( first, 4 );
 	ASSERT_EQ( 4u, vecFirst.size() );
 	for ( size_t i = 0; i < vecFirst.size(); ++i )
 	{
@@ -458,7 +458,7 @@ TEST_F( DownloadLiveTest, MissingPackagesComeFromTheNextHostAfterOnePastTheCache
 		EXPECT_EQ( bNoCache ? "no-cache" : "", vecFirst[ i ].m_strCacheControl );
 		EXPECT_EQ( bNoCache, vecFirst[ i ].Query().rfind( "t=", 0 ) == 0 );
 	}
-	const std::vector< CTestContentHost::Request_t > vecSecond = PackageRequests( second );
+	const std::vector< CTestContentHost::Request_t > vecSecond = PackageRequests( second, 2 );
 	ASSERT_EQ( 2u, vecSecond.size() );
 	uint64_t cubServed = 0;
 	for ( const CTestContentHost::Request_t &request : vecSecond )
@@ -533,7 +533,7 @@ TEST_F( DownloadLiveTest, BodiesThatDoNotMatchTheirNameOrSizeAreNeverSaved )
 		CBootstrapLogTail log;
 		EXPECT_FALSE( DownloadUpdate() );
 		EXPECT_NE( std::string::npos, log.Text().find( c.m_pchError ) ) << log.Text();
-		EXPECT_EQ( 2u, PackageRequests( host ).size() ) << "asked as is and past the caches";
+		EXPECT_EQ( 2u, PackageRequests( host, 2 ).size() ) << "asked as is and past the caches";
 		CClientMetrics_ClientBootstrap_Summary summary;
 		ASSERT_TRUE( summary.ParseFromString( ReadText( m_pUpdater->GetPackageDir() + std::string( "/kestrel_cmd_metrics.bin" ) ) ) );
 		int cFromHost = 0;
@@ -631,7 +631,7 @@ TEST_F( DownloadLiveTest, EveryFailedPackageRequestIsLoggedWithItsReason )
 	StartUpdater();
 	CBootstrapLogTail log;
 	EXPECT_FALSE( DownloadUpdate() );
-	EXPECT_EQ( 2u, PackageRequests( host ).size() ) << "asked as is and past the caches";
+	EXPECT_EQ( 2u, PackageRequests( host, 2 ).size() ) << "asked as is and past the caches";
 
 	std::vector< std::string > vecFailures;
 	std::istringstream text( log.Text() );
@@ -688,11 +688,10 @@ TEST_F( DownloadLiveTest, APackageHostThatTricklesCostsItsGracePeriodAndTheNextH
 	EXPECT_LT( LoggedNumber( log.Text(), strTooSlow, " s (" ), 10.0 ) << log.Text();
 	EXPECT_NE( std::string::npos, log.Text().find( "Package download: send request" ) ) << log.Text();
 	// nginx logs a request once it sees the client gone, which takes a while when it trickles.
-	first.WaitForRequests( 5 );
-	EXPECT_EQ( 4u, PackageRequests( first ).size() ) << "as is and past the caches, each given up";
-	for ( const CTestContentHost::Request_t &request : PackageRequests( first ) )
+	EXPECT_EQ( 4u, PackageRequests( first, 4 ).size() ) << "as is and past the caches, each given up";
+	for ( const CTestContentHost::Request_t &request : PackageRequests( first, 4 ) )
 		EXPECT_LT( request.m_cubBodySent, 1024u ) << request.m_strURI;
-	EXPECT_EQ( 2u, PackageRequests( second ).size() );
+	EXPECT_EQ( 2u, PackageRequests( second, 2 ).size() );
 	// Only the packages from the second host, the pending manifest and the metrics record: no
 	// temporary of the given-up downloads is left.
 	std::vector< std::string > vecExpected = ServedPackages( second );
@@ -735,7 +734,7 @@ protected:
 			EXPECT_EQ( std::string::npos, strLog.find( "Package download too slow" ) ) << strLog;
 			EXPECT_EQ( std::string::npos, strLog.find( "Package download failed" ) ) << strLog;
 			// Each package asked for once and sent whole, in the protocol of the case.
-			const std::vector< CTestContentHost::Request_t > vecRequests = host.WaitForRequests( vecSizes.size() + 1 );
+			const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests( vecSizes.size() + 1 );
 			std::vector< CTestContentHost::Request_t > vecPackages;
 			for ( const CTestContentHost::Request_t &request : vecRequests )
 				if ( request.Path().find( ".zip." ) != std::string::npos )
@@ -833,7 +832,7 @@ TEST_F( DownloadLiveTest, ALineThatSlowsPartWayIsGivenUpOnceItsWindowShowsItAndT
 			EXPECT_GE( LoggedNumber( strLog, strTooSlow, " over the last " ), flWindow ) << strLog;
 		}
 		// The rest came from the second host: every package is in the package directory as served.
-		EXPECT_FALSE( PackageRequests( second ).empty() );
+		EXPECT_FALSE( PackageRequests( second, 1 ).empty() );
 		for ( const std::string &strName : ServedPackages( second ) )
 			EXPECT_EQ( ReadText( second.ContentDir() + "/" + strName ), ReadText( m_pUpdater->GetPackageDir() + std::string( "/" ) + strName ) ) << strName;
 		m_pUpdater->Shutdown();
@@ -875,8 +874,7 @@ TEST_F( DownloadLiveTest, ASuspendAbortsNoPackageAndLeavesTheManifestStepItsTime
 	EXPECT_EQ( std::string::npos, strLog.find( "time limit of" ) ) << strLog;
 	EXPECT_EQ( std::string::npos, strLog.find( "Package download too slow" ) ) << strLog;
 	EXPECT_EQ( std::string::npos, strLog.find( "Package download failed" ) ) << strLog;
-	host.WaitForRequests( vecSizes.size() + 1 );
-	EXPECT_EQ( vecSizes.size(), PackageRequests( host ).size() ) << "each package asked for once";
+	EXPECT_EQ( vecSizes.size(), PackageRequests( host, vecSizes.size() ).size() ) << "each package asked for once";
 }
 
 TEST_F( DownloadLiveTest, AHostsListOfThousandsOfRefusingHostsEndsTheManifestStepSoon )
@@ -918,7 +916,7 @@ TEST_F( DownloadLiveTest, AHostsListOfThousandsOfRefusingHostsEndsTheManifestSte
 	if ( result.m_pManifest )
 	{
 		EXPECT_EQ( 200, result.m_nStatus );
-		EXPECT_EQ( 1u, good.WaitForRequests( 1 ).size() );
+		EXPECT_EQ( 1u, good.Requests( 1 ).size() );
 	}
 	else
 	{
@@ -941,7 +939,7 @@ TEST_F( DownloadLiveTest, PastTheManifestStepsTimeLimitOnlyTheBuiltInHostIsAsked
 	EXPECT_LT( result.m_flSeconds, 11.0 ) << "never the 12 s of four whole time-outs";
 	ASSERT_EQ( 4, result.m_Summary.manifest_requests_size() );
 	EXPECT_EQ( m_pUpdater->GetHosts()[ m_pUpdater->BuiltInHostIndex() ].m_strHost.Get(), result.m_Summary.manifest_requests( 3 ).original_hostname() );
-	EXPECT_TRUE( m_vecHosts[ 3 ]->Requests().empty() );
+	EXPECT_TRUE( m_vecHosts[ 3 ]->Requests( 0 ).empty() );
 	const std::string strLog = log.Text();
 	EXPECT_NE( std::string::npos, strLog.find( "Manifest download: time limit of 8 s for the manifest step reached, aborting" ) ) << strLog;
 	EXPECT_NE( std::string::npos, strLog.find( "Download failed: aborted at the manifest step's time limit (" + m_vecHosts[ 2 ]->HostAndPort() ) )

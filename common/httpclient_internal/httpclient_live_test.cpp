@@ -106,7 +106,7 @@ TEST_F( HTTPClientLiveTest, TinyproxyCarriesPlainRequestsAndTunnelsFromTheEnviro
 			EXPECT_EQ( log.Text().find( "pw-7c1d" ), std::string::npos ) << "the proxy's password is in no log line";
 		}
 	}
-	EXPECT_EQ( nginx.AccessLog().size(), 8u );
+	EXPECT_EQ( nginx.AccessLog( 8 ).size(), 8u );
 }
 
 TEST_F( HTTPClientLiveTest, AConditionalGETIsAnsweredNotModifiedThenWithTheChangedFile )
@@ -191,13 +191,13 @@ TEST_F( HTTPClientLiveTest, ARedirectChainEndsWithTheURLOfItsLastLeg )
 			EXPECT_STREQ( handle->m_pResponse->m_strActualHostName.Get(), strHost.c_str() );
 		}
 	}
-	std::vector< std::string > vecPaths;
-	for ( const std::string &strLine : nginx.AccessLog() )
-		vecPaths.push_back( strLine.substr( strLine.find( ' ', strLine.find( ' ' ) + 1 ) + 1 ) );
 	const std::vector< std::string > vecOneScheme = { "GET /redirect/301 HTTP/1.1", "GET /redirect/302 HTTP/1.1", "GET /redirect/307 HTTP/1.1",
 		"GET /files/landed HTTP/1.1", "GET /redirect/307 HTTP/1.1", "GET /files/landed HTTP/1.1" };
 	std::vector< std::string > vecExpected = vecOneScheme;
 	vecExpected.insert( vecExpected.end(), vecOneScheme.begin(), vecOneScheme.end() );
+	std::vector< std::string > vecPaths;
+	for ( const std::string &strLine : nginx.AccessLog( vecExpected.size() ) )
+		vecPaths.push_back( strLine.substr( strLine.find( ' ', strLine.find( ' ' ) + 1 ) + 1 ) );
 	EXPECT_EQ( vecPaths, vecExpected );
 }
 

@@ -25,7 +25,7 @@ void CHTTPClientNetworkRequest::ResetActivityTimeout()
 
 void CHTTPClientNetworkRequest::OnAbsoluteTimeout()
 {
-	HTTPClientSpew( 4, 4, "Aborting stale HTTP request on connection (%p, stream: %d) due to absolute timeout: %s - %X\n", ( void * )m_pConnection,
+	HTTPClientSpew( 4, 5, "Aborting stale HTTP request on connection (%p, stream: %d) due to absolute timeout: %s - %X\n", ( void * )m_pConnection,
 		m_nStreamID, m_pConnection->RemoteAddressText().Get(), m_pConnection->GetHConnection() );
 	m_pRequestHandle->m_bTimedOutAbsolute = true;
 	// The connection frees this record: only locals are used from here on.
@@ -34,7 +34,7 @@ void CHTTPClientNetworkRequest::OnAbsoluteTimeout()
 
 void CHTTPClientNetworkRequest::OnActivityTimeout()
 {
-	HTTPClientSpew( 4, 4, "Aborting stale HTTP request on connection (%p, stream: %d) due to network activity timeout: %s - %X\n",
+	HTTPClientSpew( 4, 5, "Aborting stale HTTP request on connection (%p, stream: %d) due to network activity timeout: %s - %X\n",
 		( void * )m_pConnection, m_nStreamID, m_pConnection->RemoteAddressText().Get(), m_pConnection->GetHConnection() );
 	m_pRequestHandle->m_bTimedOutActivity = true;
 	m_pConnection->OnRequestTimedOut( m_pRequestHandle, m_nStreamID );
@@ -55,7 +55,7 @@ void CHTTPClientConnection::CloseHardIfRequestAwaits()
 	if ( m_hConnection != 0 )
 		CNet::SetResetOnClose( m_hConnection );
 	m_bCloseHard = true;
-	HTTPClientSpew( 4, 4, "Closing HTTP 1.x connection hard (%p) due to timeout while request active: %s - %X\n", ( void * )this,
+	HTTPClientSpew( 4, 5, "Closing HTTP 1.x connection hard (%p) due to timeout while request active: %s - %X\n", ( void * )this,
 		RemoteAddressText().Get(), m_hConnection );
 }
 
@@ -86,7 +86,7 @@ void CHTTPClientConnection::UpdateAbortStaleConnectionTimeout()
 
 void CHTTPClientConnection::OnStaleConnectionTimeout()
 {
-	HTTPClientSpew( 4, 4, "Aborting stale client HTTP connection (%p) due to network timeout: %s - %X\n", ( void * )this, RemoteAddressText().Get(),
+	HTTPClientSpew( 4, 5, "Aborting stale client HTTP connection (%p) due to network timeout: %s - %X\n", ( void * )this, RemoteAddressText().Get(),
 		m_hConnection );
 	for ( int i = m_mapRequestsAwaitingCompletion.FirstInOrder(); i != m_mapRequestsAwaitingCompletion.InvalidIndex();
 		  i = m_mapRequestsAwaitingCompletion.NextInOrder( i ) )

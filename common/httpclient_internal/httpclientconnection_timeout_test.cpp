@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/httpclient/httpclient.h"
 #include "common/httpclient/httpclientrequest.h"
@@ -100,6 +102,9 @@ TEST_F( HTTPRequestTimeoutTest, ConnectionTimeoutFailsWhatTheConnectionCarries )
 		EXPECT_TRUE( log.BHas( "Aborting stale client HTTP connection" ) ) << log.Text();
 		EXPECT_FALSE( log.BHas( "Aborting stale HTTP request" ) ) << log.Text();
 		EXPECT_EQ( log.BHas( "Closing HTTP 1.x connection hard" ), bAnswerBegun ) << log.Text();
+		// Time-outs and aborts are routine on a poor line: the console shows them at 4, the log file at 5.
+		EXPECT_EQ( log.LevelsOf( "Aborting stale client HTTP connection" ), ( std::vector< std::pair< int32_t, int32_t > >{ { 4, 5 } } ) );
+		EXPECT_EQ( log.LevelsOf( "Closing HTTP 1.x connection hard" ), ( bAnswerBegun ? std::vector< std::pair< int32_t, int32_t > >{ { 4, 5 } } : std::vector< std::pair< int32_t, int32_t > >{} ) );
 	}
 }
 
@@ -153,6 +158,7 @@ TEST_F( HTTPRequestTimeoutTest, SilentPeerMidBodyEndsOnTheActivityTimeoutAndTheC
 	EXPECT_EQ( counts.m_cWaiting + counts.m_cInUse, 0 ) << "the connection is gone";
 	EXPECT_NE( log.Text().find( "due to network activity timeout" ), std::string::npos ) << log.Text();
 	EXPECT_NE( log.Text().find( "Closing HTTP 1.x connection hard" ), std::string::npos ) << log.Text();
+	EXPECT_EQ( log.LevelsOf( "due to network activity timeout" ), ( std::vector< std::pair< int32_t, int32_t > >{ { 4, 5 } } ) );
 }
 
 TEST_F( HTTPRequestTimeoutTest, TrickleKeepsTheActivityTimeoutOffButNotTheAbsoluteOne )
@@ -183,6 +189,7 @@ TEST_F( HTTPRequestTimeoutTest, TrickleKeepsTheActivityTimeoutOffButNotTheAbsolu
 	EXPECT_TRUE( pHandle->m_bTimedOutAbsolute );
 	EXPECT_FALSE( pHandle->m_bTimedOutActivity );
 	EXPECT_NE( log.Text().find( "due to absolute timeout" ), std::string::npos ) << log.Text();
+	EXPECT_EQ( log.LevelsOf( "due to absolute timeout" ), ( std::vector< std::pair< int32_t, int32_t > >{ { 4, 5 } } ) );
 }
 
 TEST_F( HTTPRequestTimeoutTest, AbortRequestEndsTheConnectionInFlightAndWritesNothingWhenQueued )

@@ -154,6 +154,11 @@ int CWorkThread::Run()
 	CWorkThreadPool *pPool = m_pPool;
 	pPool->m_cThreadsRunning.fetch_add( 1 );
 	OnThreadStart();
+	// Made now rather than by the first scope, so that the profiler's controls reach the thread (and a
+	// profile of all threads includes it) even while no scope is open.
+	CQProfile *pProfile = static_cast< CQProfile * >( g_QProfile.Get() );
+	if ( !pProfile )
+		pProfile = QProfCreateThreadProfile();
 
 	for ( ;; )
 	{
@@ -166,6 +171,9 @@ int CWorkThread::Run()
 			return 0;
 		}
 
+		// Each wake is one frame of the thread's profile: the profiler's requests take effect here.
+		if ( pProfile )
+			pProfile->MarkFrame( GetName() );
 		int cIdleRounds = 0;
 		pPool->m_cAwakeThreads.fetch_add( 1 );
 		pPool->m_cSignalsSinceWake.store( 0 );

@@ -15,6 +15,8 @@
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/claimrecorder.h"
 #include "zuza0/platform.h"
+#include "zuza0/qprof.h"
+#include "zuza0/testsupport/spewcapture.h"
 #include "zuza0/testsupport/tracemarkercapture.h"
 #include "zuza0/validator.h"
 
@@ -926,4 +928,58 @@ TEST( WorkThreadPool, AnItemTakenByAWorkerIsStillPendingWork )
 	pool.StopWorkThreads();
 	for ( CTestItem *pItem : vecItems )
 		EXPECT_EQ( pItem->Release(), 0 );
+}
+
+// While the profiler profiles every thread, a pool thread has a profile of its own from its start, named
+// after the thread, and each wake ends one of its frames: its report (written on the thread at a frame's
+// end) shows frames and the scopes of the items it ran.
+TEST( WorkThreadPool, AThreadsProfileIsNamedAfterItAndEndsAFrameEachWake )
+{
+	CSpewCapture spew;
+	g_QProfManager.StartAll( k_nQProfDefaultReportFlags, 0.0f );
+	CTestPool pool( "ProfiledPool" );
+	pool.SetDynamicThreads( 1, nullptr, k_nWorkThreadGrowthQueueLength );
+	std::vector< CTestItem * > vecItems;
+	// Each item wakes the thread; one more after the report is asked for lets it write it.
+	const auto RunOneItem = [ & ] {
+		vecItems.push_back( new CTestItem( int( vecItems.size() ) ) );
+		ASSERT_TRUE( pool.AddWorkItem( vecItems.back() ) );
+		ASSERT_TRUE( pool.WaitForCompletions( int( vecItems.size() ) ) );
+		CFrameTimeLimit limit( k_cMicroSecLongBudget );
+		while ( pool.GetCompletedWorkItemCount() > 0 )
+			pool.DispatchCompletedWorkItems( &limit, nullptr );
+	};
+	for ( int i = 0; i < 3; ++i )
+		RunOneItem();
+
+	// Reports are written one at a time, so one report's pieces arrive together.
+	const std::string strHeader = "QPROF Report for Thread: ";
+	const auto PoolReport = [ & ] {
+		std::string strAll;
+		for ( const std::string &str : spew.Spews() )
+			strAll += str;
+		for ( size_t iAt = strAll.find( strHeader ); iAt != std::string::npos; iAt = strAll.find( strHeader, iAt + 1 ) )
+		{
+			const size_t iEnd = strAll.find( strHeader, iAt + 1 );
+			const std::string strReport = strAll.substr( iAt, iEnd == std::string::npos ? std::string::npos : iEnd - iAt );
+			if ( strReport.substr( 0, strReport.find( '\n' ) ).ends_with( " - ProfiledPool:0" ) )
+				return strReport;
+		}
+		return std::string();
+	};
+	g_QProfManager.ReportAll( k_nQProfDefaultReportFlags );
+	const uint64_t ulGiveUp = Plat_GetTicks() + TicksFromMicroSec( 10000000 );
+	while ( PoolReport().empty() && Plat_GetTicks() < ulGiveUp )
+		RunOneItem();
+	g_QProfManager.StopAll();
+	pool.StopWorkThreads();
+	for ( CTestItem *pItem : vecItems )
+		pItem->Release();
+
+	const std::string strReport = PoolReport();
+	ASSERT_FALSE( strReport.empty() ) << "no report of the pool's thread";
+	const size_t iFrames = strReport.find( " frames sampled for " );
+	ASSERT_NE( iFrames, std::string::npos ) << strReport;
+	EXPECT_GT( atoi( strReport.c_str() + strReport.rfind( '\n', iFrames ) + 1 ), 0 ) << strReport;
+	EXPECT_NE( strReport.find( "CTestItem::ThreadProcess" ), std::string::npos ) << strReport;
 }

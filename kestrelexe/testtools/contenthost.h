@@ -86,66 +86,75 @@ public:
 	// "http[s]://127.0.0.1:<port>/client/".
 	std::string BaseURL() const { return ( m_bHTTPS ? "https://" : "http://" ) + HostAndPort() + "/client/"; }
 
-	// Every request logged so far (nginx writes a line once it has answered).
-	std::vector< Request_t > Requests() const
+	// The requests logged once fnComplete( requests ) holds, or as they stand after 10 s: nginx writes a
+	// request's line only after it has answered (or seen the client go), so a client can be done with
+	// the answer before the line is there.
+	template < typename Fn >
+	std::vector< Request_t > RequestsOnce( Fn &&fnComplete ) const
 	{
 		std::vector< Request_t > vecRequests;
-		for ( const std::string &strLine : m_nginx.AccessLog() )
-		{
-			Request_t request;
-			request.m_nStatus = atoi( strLine.c_str() );
-			std::vector< std::string > vecQuoted;
-			for ( size_t iOpen = strLine.find( '"' ); iOpen != std::string::npos; )
-			{
-				const size_t iClose = strLine.find( '"', iOpen + 1 );
-				if ( iClose == std::string::npos )
-					break;
-				vecQuoted.push_back( strLine.substr( iOpen + 1, iClose - iOpen - 1 ) );
-				iOpen = strLine.find( '"', iClose + 1 );
-			}
-			// nginx writes "-" for a header that was not sent.
-			for ( std::string &str : vecQuoted )
-				if ( str == "-" )
-					str.clear();
-			vecQuoted.resize( 7 );
-			request.m_strURI = vecQuoted[ 0 ];
-			request.m_strIfModifiedSince = vecQuoted[ 1 ];
-			request.m_strUserAgent = vecQuoted[ 2 ];
-			request.m_strPragma = vecQuoted[ 3 ];
-			request.m_strCacheControl = vecQuoted[ 4 ];
-			request.m_cubBodySent = strtoull( vecQuoted[ 5 ].c_str(), nullptr, 10 );
-			request.m_strProtocol = vecQuoted[ 6 ];
-			vecRequests.push_back( request );
-		}
+		m_nginx.AccessLogOnce( [ & ]( const std::vector< std::string > &vecLines ) {
+			vecRequests.clear();
+			for ( const std::string &strLine : vecLines )
+				vecRequests.push_back( ParseRequest( strLine ) );
+			return fnComplete( static_cast< const std::vector< Request_t > & >( vecRequests ) );
+		} );
 		return vecRequests;
 	}
-	// The requests once at least cRequests are logged: nginx writes a line just after it answered, so
-	// a client can finish before the line is there. Waits at most 10 s; what is logged by then.
-	std::vector< Request_t > WaitForRequests( size_t cRequests ) const
+	// The requests once at least cExpected are logged (0: as they stand).
+	std::vector< Request_t > Requests( size_t cExpected ) const
 	{
-		std::vector< Request_t > vecRequests = Requests();
-		for ( int i = 0; i < 1000 && vecRequests.size() < cRequests; ++i )
-		{
-			usleep( 10000 );
-			vecRequests = Requests();
-		}
-		return vecRequests;
+		return RequestsOnce( [ cExpected ]( const std::vector< Request_t > &vecRequests ) { return vecRequests.size() >= cExpected; } );
 	}
 	int Pid() const { return m_nginx.Pid(); }
 
 private:
+	static Request_t ParseRequest( const std::string &strLine )
+	{
+		Request_t request;
+		request.m_nStatus = atoi( strLine.c_str() );
+		std::vector< std::string > vecQuoted;
+		for ( size_t iOpen = strLine.find( '"' ); iOpen != std::string::npos; )
+		{
+			const size_t iClose = strLine.find( '"', iOpen + 1 );
+			if ( iClose == std::string::npos )
+				break;
+			vecQuoted.push_back( strLine.substr( iOpen + 1, iClose - iOpen - 1 ) );
+			iOpen = strLine.find( '"', iClose + 1 );
+		}
+		// nginx writes "-" for a header that was not sent.
+		for ( std::string &str : vecQuoted )
+			if ( str == "-" )
+				str.clear();
+		vecQuoted.resize( 7 );
+		request.m_strURI = vecQuoted[ 0 ];
+		request.m_strIfModifiedSince = vecQuoted[ 1 ];
+		request.m_strUserAgent = vecQuoted[ 2 ];
+		request.m_strPragma = vecQuoted[ 3 ];
+		request.m_strCacheControl = vecQuoted[ 4 ];
+		request.m_cubBodySent = strtoull( vecQuoted[ 5 ].c_str(), nullptr, 10 );
+		request.m_strProtocol = vecQuoted[ 6 ];
+		return request;
+	}
+
 	CTestNginxProcess m_nginx;
 	std::vector< std::pair< std::string, std::string > > m_vecRules;
 	std::string m_strAllRule;
 	bool m_bHTTPS = false;
 };
 
-// The package requests a host logged, in order.
-inline std::vector< CTestContentHost::Request_t > PackageRequests( const CTestContentHost &host )
+// The package requests among requests, in order.
+inline std::vector< CTestContentHost::Request_t > PackageRequestsAmong( const std::vector< CTestContentHost::Request_t > &vecAll )
 {
 	std::vector< CTestContentHost::Request_t > vecRequests;
-	for ( const CTestContentHost::Request_t &request : host.Requests() )
+	for ( const CTestContentHost::Request_t &request : vecAll )
 		if ( request.Path().find( ".zip." ) != std::string::npos )
 			vecRequests.push_back( request );
 	return vecRequests;
+}
+// The package requests a host logged, in order, once at least cExpected are (0: as they stand).
+inline std::vector< CTestContentHost::Request_t > PackageRequests( const CTestContentHost &host, size_t cExpected )
+{
+	return PackageRequestsAmong( host.RequestsOnce(
+		[ cExpected ]( const std::vector< CTestContentHost::Request_t > &vecAll ) { return PackageRequestsAmong( vecAll ).size() >= cExpected; } ) );
 }

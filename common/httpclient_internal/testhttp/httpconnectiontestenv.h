@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/httpclient/testsupport/clienttestenv.h"
 #include "common/httpclient/testsupport/httpclienttest.h"
@@ -107,6 +109,18 @@ public:
 		return strText;
 	}
 	bool BHas( const std::string &strPart ) { return Text().find( strPart ) != std::string::npos; }
+	// The console and log-file levels of each line that holds strPart, in order.
+	std::vector< std::pair< int32_t, int32_t > > LevelsOf( const std::string &strPart )
+	{
+		CLogger::FlushEventQueue( false );
+		std::vector< std::pair< int32_t, int32_t > > vecLevels;
+		for ( const RecordedEvent_t &event : m_log.Instance().Events() )
+		{
+			if ( event.m_strText.find( strPart ) != std::string::npos )
+				vecLevels.emplace_back( event.m_nConsoleLevel, event.m_nLogFileLevel );
+		}
+		return vecLevels;
+	}
 
 private:
 	CScopedSpewGroupLevels m_levels;

@@ -108,14 +108,28 @@ public:
 
 	// A path in the prefix.
 	std::string Path( const std::string &strName ) const { return m_dir.Path( strName ); }
-	// The access log's lines so far.
-	std::vector< std::string > AccessLog() const
+	// The access log's lines once fnComplete( lines ) holds, or as they stand after 10 s. nginx writes a
+	// request's line only after it has sent the answer, so a client can hold the answer before the line
+	// is there: a test reads the log through what it expects to find in it.
+	template < typename Fn >
+	std::vector< std::string > AccessLogOnce( Fn &&fnComplete ) const
 	{
-		std::vector< std::string > vecLines;
-		std::istringstream text( ReadText( m_dir.Path( "access.log" ) ) );
-		for ( std::string strLine; std::getline( text, strLine ); )
-			vecLines.push_back( strLine );
-		return vecLines;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 10 );
+		for ( ;; )
+		{
+			std::vector< std::string > vecLines;
+			std::istringstream text( ReadText( m_dir.Path( "access.log" ) ) );
+			for ( std::string strLine; std::getline( text, strLine ); )
+				vecLines.push_back( strLine );
+			if ( fnComplete( static_cast< const std::vector< std::string > & >( vecLines ) ) || std::chrono::steady_clock::now() >= deadline )
+				return vecLines;
+			std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+		}
+	}
+	// The lines once at least cExpected are there (0: as they stand).
+	std::vector< std::string > AccessLog( size_t cExpected ) const
+	{
+		return AccessLogOnce( [ cExpected ]( const std::vector< std::string > &vecLines ) { return vecLines.size() >= cExpected; } );
 	}
 	std::string Output() { return m_process.OutputAfter( 0 ); }
 	int Port( int i ) const { return m_vecPorts.at( size_t( i ) ); }
@@ -173,8 +187,9 @@ public:
 		utimes( m_nginx.Path( "www" + strURLPath ).c_str(), rgTimes );
 	}
 
-	// The access log's lines so far ("$ssl_server_name $ssl_session_reused $request").
-	std::vector< std::string > AccessLog() const { return m_nginx.AccessLog(); }
+	// The access log's lines ("$ssl_server_name $ssl_session_reused $request") once at least cExpected
+	// are there (at most 10 s; 0: as they stand).
+	std::vector< std::string > AccessLog( size_t cExpected ) const { return m_nginx.AccessLog( cExpected ); }
 	std::string Output() { return m_nginx.Output(); }
 	int HTTPPort() const { return m_nginx.Port( 0 ); }
 	int HTTPSPort() const { return m_nginx.Port( 1 ); }

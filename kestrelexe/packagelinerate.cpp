@@ -6,7 +6,7 @@
 PackageRateRule_t GetPackageRateRule()
 {
 	return { double( g_UpdaterBuiltIns.m_unPackageRateGraceMS ) / 1000.0, double( g_UpdaterBuiltIns.m_unPackageRateWindowMS ) / 1000.0,
-		double( g_UpdaterBuiltIns.m_cubPackageMinBytesPerSecond ) };
+		double( g_UpdaterBuiltIns.m_cubPackageMinBytesPerSecond ), double( g_UpdaterBuiltIns.m_unPackageRateRampMS ) / 1000.0 };
 }
 
 CPackageLineRate::CPackageLineRate( const PackageRateRule_t &rule, double flStart ) : m_Rule( rule ), m_flStart( flStart )
@@ -33,6 +33,7 @@ void CPackageLineRate::AddSample( double flNow, uint64_t cubArrived )
 	{
 		while ( m_Samples.size() > 1 )
 			m_Samples.pop_front();
+		m_flFirstBytesBaseline = last.m_flTime;
 	}
 	m_Samples.push_back( next );
 	// The baseline is the newest sample that is not inside the window, so the window is never shorter
@@ -60,7 +61,13 @@ double CPackageLineRate::BytesPerSecond() const
 
 bool CPackageLineRate::BBelowMinimum() const
 {
-	if ( m_Samples.back().m_flTime - m_flStart < m_Rule.m_flGraceSeconds )
+	const Sample_t &last = m_Samples.back();
+	if ( last.m_flTime - m_flStart < m_Rule.m_flGraceSeconds )
+		return false;
+	// Just past its first bytes the line shows how its connections start (slow start doubles what they
+	// send each round trip from a segment or so), not what it can carry. A line with nothing has no
+	// such excuse and is judged from the grace period's end.
+	if ( last.m_cubTotal > 0 && last.m_flTime - m_flFirstBytesBaseline < m_Rule.m_flRampSeconds )
 		return false;
 	const double flSpan = WindowSpanSeconds();
 	return flSpan > 0.0 && double( BytesInWindow() ) < m_Rule.m_flMinBytesPerSecond * flSpan;

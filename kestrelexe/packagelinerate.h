@@ -4,7 +4,10 @@
 // over its recent window, once the grace period has passed, shows the host too slow. A trickling host
 // thus costs about the grace period, and one that slows part-way about a window. The wait for the line's
 // first byte is latency and not part of its rate; the grace period runs from the start all the same, and
-// a line that has delivered nothing shows it over all the time since the start.
+// a line that has delivered nothing shows it over all the time since the start. Once the first bytes
+// arrive, a new connection still ramps up from a few segments, so the line is judged only when it has
+// been measured for the ramp period since then: a trickle that starts late costs at most the grace
+// period and the ramp period.
 // One owner; the times given must come from a clock that stops while the machine is suspended
 // (Plat_AwakeFloatTime).
 #pragma once
@@ -17,6 +20,7 @@ struct PackageRateRule_t
 	double m_flGraceSeconds;      // from the start of the pass, nothing is judged
 	double m_flWindowSeconds;     // the recent stretch the rate is taken over
 	double m_flMinBytesPerSecond; // what the line must deliver over it
+	double m_flRampSeconds;       // once bytes arrive, how long the line is measured before it is judged
 };
 
 // The rule of this build's built-in settings (g_UpdaterBuiltIns).
@@ -29,7 +33,8 @@ public:
 
 	// cubArrived more bytes had arrived by flNow (never before the last sample's time).
 	void AddSample( double flNow, uint64_t cubArrived );
-	// As of the last sample: past the grace period, and the window's rate below the minimum.
+	// As of the last sample: past the grace period, and the ramp period too once bytes have arrived, and
+	// the window's rate below the minimum.
 	bool BBelowMinimum() const;
 	// As of the last sample: the bytes that arrived over the window, the seconds it spans (shorter than
 	// the window early in a pass) and the rate they make.
@@ -46,6 +51,8 @@ private:
 	};
 	PackageRateRule_t m_Rule;
 	double m_flStart;
+	// The last moment the line had delivered nothing, once it has delivered something.
+	double m_flFirstBytesBaseline = 0.0;
 	// Oldest first; the first is the last one at or before the window's start, or the last one before
 	// the first bytes while they are still inside it (the start itself while nothing has arrived).
 	std::deque< Sample_t > m_Samples;

@@ -26,11 +26,15 @@ struct UpdaterBuiltIns_t
 	// A package request that receives nothing for this long fails (time awake, not suspended).
 	uint32_t m_unPackageActivityTimeoutMS;
 	// The line to a host, all package requests of a pass together, must deliver at least
-	// m_cubPackageMinBytesPerSecond over the last m_unPackageRateWindowMS (or since the pass began, when
-	// that is shorter) once m_unPackageRateGraceMS have passed, or the pass's packages are aborted.
+	// m_cubPackageMinBytesPerSecond over the last m_unPackageRateWindowMS once m_unPackageRateGraceMS have
+	// passed, or the pass's packages are aborted. The rate is taken over less when less has passed since
+	// the last sample before the line's first bytes (or since the pass began, while none have come); a
+	// line that has delivered is judged only once m_unPackageRateRampMS have passed since that sample, as
+	// a new connection's rate ramps up.
 	uint32_t m_unPackageRateGraceMS;
 	uint32_t m_unPackageRateWindowMS;
 	uint32_t m_cubPackageMinBytesPerSecond;
+	uint32_t m_unPackageRateRampMS;
 };
 
 extern const UpdaterBuiltIns_t g_UpdaterBuiltIns;

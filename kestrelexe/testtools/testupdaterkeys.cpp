@@ -3,7 +3,10 @@
 // silence, the grace before the line's rate counts and the window it is taken over) short enough for a
 // test to wait; the grace and the window still leave the line's rate a second's slack on a loaded
 // machine. The minimum rate is higher than the product's, so that the two seconds of silence a package
-// may have still hold more than a server sends of one HTTP/2 stream before another's turn.
+// may have still hold more than a server sends of one HTTP/2 stream before another's turn. A line whose
+// first bytes come late is measured for two seconds before it is judged: by then a connection in slow
+// start (a 1,460-byte segment, doubled every 200 ms round trip) has run at nearly three times that
+// minimum, and a late trickle is still caught well within the grace and the window.
 // KESTREL_TEST_CA_FILE names the only certificate bundle that TLS peers are checked against, so a test
 // can serve HTTPS with its own CA; KESTREL_TEST_HTTP2=1 turns HTTP/2 on in the client the updater is
 // given; KESTREL_TEST_FAULT arms the file layer's fault seam (updaterfileops.h) for a whole run, so a
@@ -101,4 +104,5 @@ const UpdaterBuiltIns_t g_UpdaterBuiltIns = {
 	4 * 1000,
 	8 * 1000,
 	128 * 1024,
+	2 * 1000,
 };

@@ -10,6 +10,8 @@
 #include "kestrelexe/main.h"
 #include "kestrelexe/mainoptions.h"
 #include "kestrelexe/updaterconfig.h"
+#include "kestrelexe/updaterfileops.h"
+#include "kestrelexe/updatertemporaries.h"
 #include "strata/random.h"
 #include "zuza0/platform.h"
 
@@ -260,6 +262,13 @@ int CKestrelUpdater::RunPass()
 		return 0;
 	}
 	const int nVerifyLevel = GetVerificationLevel();
+	// Once, as the first pass begins: this process owns the install then, while later passes run beside
+	// the client, whose beta change saves into the same folder.
+	if ( !m_bLeftoverTemporariesSwept )
+	{
+		m_bLeftoverTemporariesSwept = true;
+		RemoveLeftoverTemporaries();
+	}
 
 	m_bCheckingForUpdates.store( true, std::memory_order_relaxed );
 	CCheckingForUpdatesScope checking( m_bCheckingForUpdates );
@@ -369,6 +378,17 @@ int CKestrelUpdater::RunPass()
 		return -1;
 	SetOutcome( m_bDone );
 	return 0;
+}
+
+void CKestrelUpdater::RemoveLeftoverTemporaries()
+{
+	CUpdaterRoot root;
+	if ( !root.BOpen( m_strInstallDir.Get() ) )
+	{
+		m_BootstrapLog.Log( CUtlString::FromFormat( "Failed to look for leftover temporaries in %s\n", m_strInstallDir.Get() ).Get() );
+		return;
+	}
+	RemoveUpdaterTemporaries( root, "package", [ this ]( const char *pchLine ) { m_BootstrapLog.Log( pchLine ); } );
 }
 
 void CKestrelUpdater::StartCheckingForUpdates( bool bRenewCacheBuster, int /* nUnused */ )

@@ -314,6 +314,9 @@ private:
 	bool BFinishCommittedUpdate( const CUpdaterStepContext &ctx, CUpdaterRoot &root, PendingManifest_t &pending,
 		const char *pchRecord, bool bOldRead, InstalledFilesTable_t &oldTable, const InstalledFilesTable_t &newTable,
 		CUtlVector< CUtlString > &rollback );
+	// The first pass, before anything else of this process writes the install's package folder: the
+	// temporaries a killed run left there (updatertemporaries.h).
+	void RemoveLeftoverTemporaries();
 	void SetOutcome( std::atomic< bool > &bFlag )
 	{
 		bFlag.store( true, std::memory_order_release );
@@ -351,6 +354,8 @@ private:
 	bool m_bThreadAbandoned = false;
 	// Updater thread: the last verification walk ended on a stop.
 	bool m_bVerificationStopped = false;
+	// Updater thread: a pass has swept the package folder's leftover temporaries.
+	bool m_bLeftoverTemporariesSwept = false;
 	std::atomic< uint64_t > m_cubToDownload{ 0 };
 	std::atomic< uint64_t > m_cubDownloaded{ 0 };
 	std::atomic< uint64_t > m_cubDownloading{ 0 };

@@ -10,8 +10,8 @@
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httprequesthandle.h"
 #include "kestrelexe/updaterfileops.h"
+#include "kestrelexe/updatertemporaries.h"
 #include "raro1/utlbuffer.h"
-#include "strata/random.h"
 
 CPackageDownloadSink::CPackageDownloadSink( const char *pchTargetPath ) : m_strTarget( pchTargetPath ) {}
 
@@ -52,7 +52,7 @@ void CPackageDownloadSink::OnHeadersReceived( CHTTPRequestHandle *pHandle, KeyVa
 	Discard();
 	if ( !pHandle->m_pResponse || pHandle->m_pResponse->GetStatusCode() != 200 )
 		return;
-	m_strTemp = CUtlString::FromFormat( "%s.%08x.tmp", m_strTarget.Get(), RandomUint32() );
+	m_strTemp = FormatPackageDownloadTemporary( m_strTarget.Get() );
 	m_fd = open( m_strTemp.Get(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644 );
 	if ( m_fd < 0 )
 		m_nWriteError = errno ? errno : EIO;

@@ -16,6 +16,7 @@
 #include "kestrelexe/updaterfileops.h"
 #include "kestrelexe/updatermanifest.h"
 #include "kestrelexe/updaterpackagelist.h"
+#include "kestrelexe/updatertemporaries.h"
 #include "raro1/fileio_save.h"
 #include "raro1/keyvalues.h"
 #include "raro1/utlbuffer.h"
@@ -96,7 +97,7 @@ bool BCopyVerifiedPackage( int fdStaged, int fdInstallPackage, const UpdaterPack
 	CFd fdIn( OpenStagedFile( fdStaged, pchName, &st ) );
 	if ( fdIn.Get() < 0 || uint64_t( st.st_size ) != package.m_ulSize )
 		return false;
-	const std::string strTemp = std::string( "." ) + pchName + ".staged";
+	const std::string strTemp = FormatStagedCopyTemporary( pchName );
 	unlinkat( fdInstallPackage, strTemp.c_str(), 0 );
 	if ( !BUpdaterFileOpAllowed( "copy", pchName ) )
 		return false;

@@ -21,6 +21,7 @@
 #include "kestrelexe/updaterapply.h"
 #include "kestrelexe/updaterfileops.h"
 #include "kestrelexe/testupdater/updaterclient.h"
+#include "raro1/fileio_hooks.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "zuza0/sanitizers.h"
 
@@ -232,6 +233,71 @@ TEST_F( UpdaterApplyTree, KilledAtAnyFileChangeThenRerunEndsAtV1OrV2 )
 		cEndedAtV2 += bV2;
 	}
 	EXPECT_GT( cEndedAtV2, 0 );
+}
+
+// A hook of the file layer that kills the process as the installed manifest copy's temporary is
+// closed: written and synced, not yet renamed over the copy.
+void KillWhileSavingTheInstalledManifest( int fd, int )
+{
+	char szLink[ 64 ];
+	snprintf( szLink, sizeof( szLink ), "/proc/self/fd/%d", fd );
+	char szPath[ 4096 ];
+	const ssize_t cch = readlink( szLink, szPath, sizeof( szPath ) - 1 );
+	if ( cch <= 0 )
+		return;
+	szPath[ cch ] = '\0';
+	if ( std::regex_search( szPath, std::regex( "/package/kestrel_cmd_linuxarm64\\.manifest\\.[0-9]+\\.tmp$" ) ) )
+		raise( SIGKILL );
+}
+
+TEST_F( UpdaterApplyTree, KilledWhileSavingTheManifestCopyTheNextStartLeavesNoTemporary )
+{
+	const std::string strInstall = FreshInstall( "killsave" );
+	fflush( nullptr );
+	const pid_t pid = fork();
+	if ( pid == 0 )
+	{
+		CApplyRig rig( strInstall );
+		ResetFioAsyncHooksForTesting();
+		SetFioAsyncFinalizeHook( KillWhileSavingTheInstalledManifest );
+		rig.m_Updater.BApplyUpdate( false );
+		_exit( 3 );
+	}
+	int nStatus = 0;
+	ASSERT_EQ( pid, waitpid( pid, &nStatus, 0 ) );
+	ASSERT_TRUE( WIFSIGNALED( nStatus ) && WTERMSIG( nStatus ) == SIGKILL ) << nStatus;
+	const auto Temporaries = [ & ]
+	{
+		std::vector< std::string > vecNames;
+		for ( const auto &item : ListTree( strInstall + "/package" ) )
+		{
+			if ( item.first.size() > 4 && item.first.compare( item.first.size() - 4, 4, ".tmp" ) == 0 )
+				vecNames.push_back( item.first );
+		}
+		return vecNames;
+	};
+	ASSERT_EQ( 1u, Temporaries().size() ) << "killed before the temporary was written";
+
+	const std::string strLeftover = Temporaries()[ 0 ];
+
+	// The next start: its pass completes the update and takes the temporary away.
+	{
+		CWorkingDirScope cwd( strInstall );
+		CUpdaterCommandLineScope args( {} );
+		CBootstrapLogTail log;
+		CKestrelUpdater updater;
+		updater.SetInstallDirForTesting( strInstall.c_str() );
+		ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
+		ASSERT_TRUE( updater.Start() );
+		ASSERT_TRUE( JoinPassRunningMainThreadStep( updater ) );
+		EXPECT_TRUE( updater.m_bRestart );
+		EXPECT_NE( std::string::npos, log.Text().find( "Removed leftover temporary package/" + strLeftover ) ) << log.Text();
+	}
+	EXPECT_EQ( m_pVersions->m_treeV2, ListTree( strInstall ) );
+	EXPECT_TRUE( BVerifiesAtLevel3( strInstall ) );
+	EXPECT_EQ( ReadText( m_strTemplate + "/package/kestrel_cmd_linuxarm64" ),
+		ReadText( strInstall + "/package/kestrel_cmd_linuxarm64.manifest" ) );
+	EXPECT_EQ( std::vector< std::string >{}, Temporaries() );
 }
 
 TEST_F( UpdaterApplyTree, FailedFileChangeWhileExtractingCommittingOrRecording )

@@ -22,6 +22,10 @@ using FileIOInternal::CloseDescriptor;
 
 namespace
 {
+// NAME_MAX is 255 on every file system this runs on; the suffix takes at most 15 bytes.
+constexpr size_t k_cchMaxTemporaryComponent = 200;
+constexpr char k_szTemporarySuffix[] = ".tmp";
+
 std::atomic< uint32_t ( * )() > s_pfnTemporaryNameRandomForTesting{ nullptr };
 
 uint32_t TemporaryNameRandom()
@@ -111,12 +115,32 @@ int SaveToPath( const CUtlBuffer &buf, const char *pszAbsolute, uint32_t flags, 
 
 void FileIOInternal::FormatTemporaryBeside( const char *pszPath, char *pszOut, size_t cchOut )
 {
-	// NAME_MAX is 255 on every file system this runs on; the suffix takes at most 15 bytes.
-	constexpr size_t k_cchMaxComponent = 200;
 	const char *pszSlash = strrchr( pszPath, '/' );
 	const size_t cchDir = pszSlash ? size_t( pszSlash - pszPath ) + 1 : 0;
-	const size_t cchComponent = std::min( strlen( pszPath + cchDir ), k_cchMaxComponent );
-	Q_snprintf( pszOut, cchOut, "%.*s%.*s.%u.tmp", int( cchDir ), pszPath, int( cchComponent ), pszPath + cchDir, TemporaryNameRandom() );
+	const size_t cchComponent = std::min( strlen( pszPath + cchDir ), k_cchMaxTemporaryComponent );
+	Q_snprintf( pszOut, cchOut, "%.*s%.*s.%u%s", int( cchDir ), pszPath, int( cchComponent ), pszPath + cchDir, TemporaryNameRandom(),
+		k_szTemporarySuffix );
+}
+
+bool BIsTemporaryBesideName( const char *pszName )
+{
+	// Read from the end: the suffix, the number as %u writes it (no sign, no leading zero, at most
+	// UINT32_MAX), the dot, and a component that the cut above could have left.
+	const size_t cchName = pszName ? strlen( pszName ) : 0;
+	const size_t cchSuffix = sizeof( k_szTemporarySuffix ) - 1;
+	if ( cchName <= cchSuffix || strchr( pszName, '/' ) || strcmp( pszName + cchName - cchSuffix, k_szTemporarySuffix ) != 0 )
+		return false;
+	const char *pszDigitsEnd = pszName + cchName - cchSuffix;
+	const char *pszDigits = pszDigitsEnd;
+	while ( pszDigits > pszName && pszDigits[ -1 ] >= '0' && pszDigits[ -1 ] <= '9' )
+		--pszDigits;
+	const size_t cchDigits = size_t( pszDigitsEnd - pszDigits );
+	const size_t cchComponent = pszDigits > pszName ? size_t( pszDigits - pszName ) - 1 : 0;
+	if ( cchDigits == 0 || cchDigits > 10 || cchComponent == 0 || cchComponent > k_cchMaxTemporaryComponent || pszDigits[ -1 ] != '.' )
+		return false;
+	if ( cchDigits > 1 && pszDigits[ 0 ] == '0' )
+		return false;
+	return cchDigits < 10 || strncmp( pszDigits, "4294967295", 10 ) <= 0;
 }
 
 void SetTemporaryNameRandomForTesting( uint32_t ( *pfnRandom )() )

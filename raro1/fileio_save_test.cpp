@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "raro1/fileio_hooks.h"
+#include "raro1/fileio_internal.h"
 #include "raro1/fileio_path.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/filetext.h"
@@ -243,6 +244,70 @@ TEST_F( SaveBuffer, AllTemporaryNamesTaken )
 	EXPECT_EQ( 1, asserts.CountOf( "BSaveBufferToFileWithTemporary() failed to find unused file temp name" ) ) << asserts.All();
 	EXPECT_EQ( "old", ReadText( path ) );
 	EXPECT_EQ( "taken", ReadText( path + ".7.tmp" ) );
+}
+
+uint32_t s_unChosenRandom = 0;
+uint32_t ChosenRandom()
+{
+	return s_unChosenRandom;
+}
+
+TEST_F( SaveBuffer, TemporaryNamesAreRecognisedExactly )
+{
+	// Every name the formatter makes, at the edges of the number and of the component's cut.
+	const std::string strLong( 250, 'n' );
+	const struct
+	{
+		const char *pszPath;
+		uint32_t unRandom;
+	} rgMade[] = {
+		{ "/d/pkg/kestrel_cmd_linuxarm64.manifest", 0 },
+		{ "/d/pkg/kestrel_cmd_linuxarm64.installed", 4294967295u },
+		{ "rel/beta", 1000000000u },
+		{ "x", 7 },
+		{ "x.tmp", 12 },
+		{ strLong.c_str(), 3735928559u },
+	};
+	for ( const auto &made : rgMade )
+	{
+		s_unChosenRandom = made.unRandom;
+		SetTemporaryNameRandomForTesting( ChosenRandom );
+		char szTemp[ 512 ];
+		FileIOInternal::FormatTemporaryBeside( made.pszPath, szTemp, sizeof( szTemp ) );
+		const char *pszSlash = strrchr( szTemp, '/' );
+		EXPECT_TRUE( BIsTemporaryBesideName( pszSlash ? pszSlash + 1 : szTemp ) ) << szTemp;
+	}
+
+	const std::string strTooLong = strLong + ".5.tmp";
+	const struct
+	{
+		const char *pszName;
+		bool bTemporary;
+	} rgNames[] = {
+		{ "x.5.tmp", true },
+		{ "x.y.0.tmp", true },
+		{ "x.tmp", false },
+		{ "x..tmp", false },
+		{ "x.12a.tmp", false },
+		{ "x.0012a0ff.tmp", false },
+		{ ".5.tmp", false },
+		{ "5.tmp", false },
+		{ "x.05.tmp", false },
+		{ "x.-5.tmp", false },
+		{ "x.+5.tmp", false },
+		{ "x. 5.tmp", false },
+		{ "x.4294967296.tmp", false },
+		{ "x.99999999999.tmp", false },
+		{ "x.5.TMP", false },
+		{ "x.5.tmp.old", false },
+		{ "x.5.tmpx", false },
+		{ "d/x.5.tmp", false },
+		{ strTooLong.c_str(), false },
+		{ "", false },
+		{ nullptr, false },
+	};
+	for ( const auto &name : rgNames )
+		EXPECT_EQ( name.bTemporary, BIsTemporaryBesideName( name.pszName ) ) << ( name.pszName ? name.pszName : "(null)" );
 }
 
 TEST_F( SaveBuffer, SeveralBuffers )

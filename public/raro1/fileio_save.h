@@ -27,6 +27,11 @@ int SaveBufferToNewFile( const CUtlBuffer &buf, const char *pszPath, uint32_t fl
 // Syncs the directory that holds pszPath, so a rename into it survives a crash. 0 or an errno value.
 int SyncParentDirectory( const char *pszPath );
 
+// Whether a file name (one component) has exactly the form of the temporaries this file layer makes
+// beside a target, "<name>.<decimal random>.tmp": what a sweep of a folder that only its owner writes
+// may take for an interrupted replacement. "x.tmp", "x..tmp" or "x.12a.tmp" do not count.
+bool BIsTemporaryBesideName( const char *pszName );
+
 // Replaces the random number in BSaveBufferToFileWithTemporary's temporary names (null restores it), so
 // a test can plant entries under the names it will try.
 void SetTemporaryNameRandomForTesting( uint32_t ( *pfnRandom )() );

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,10 @@ inline void KeepOwnerAndMode( int fd, const struct stat &stOld )
 	}
 	fchmod( fd, stOld.st_mode & 07777 );
 }
+// Sends cub bytes from fdSrc's position to fdDst's. A source that ends before cub bytes (it shrank
+// under the copy) fails it rather than passing off a short file as a copy. pProgress, when given, is
+// increased atomically by every piece and the pieces are kept small enough to show progress.
+bool BSendFile( int fdSrc, int fdDst, uint64_t cub, int64_t *pProgress );
 
 // Replacing an entry safely means building the new one under a temporary name beside it and renaming
 // it over the old one only once it is complete. Writes "<path>.<random>.tmp" into pszOut, the last

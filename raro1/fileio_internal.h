@@ -28,16 +28,6 @@ inline void CloseKeepingErrno( int fd )
 	CloseDescriptor( fd );
 	errno = nSaved;
 }
-// A replacement keeps the old file's owner (where this process may give it away) and permission
-// bits, as an overwrite in place did. chown comes first: it may clear the set-id bits.
-inline void KeepOwnerAndMode( int fd, const struct stat &stOld )
-{
-	if ( fchown( fd, stOld.st_uid, stOld.st_gid ) != 0 )
-	{
-		// An unprivileged process keeps its own ownership.
-	}
-	fchmod( fd, stOld.st_mode & 07777 );
-}
 // Sends cub bytes from fdSrc's position to fdDst's. A source that ends before cub bytes (it shrank
 // under the copy) fails it rather than passing off a short file as a copy. pProgress, when given, is
 // increased atomically by every piece and the pieces are kept small enough to show progress.

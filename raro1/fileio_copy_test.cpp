@@ -107,6 +107,7 @@ TEST( CopyFile, AnOverwriteThatCannotCompleteLeavesTheDestination )
 		{ "onto itself through a link in a not writable directory", nullptr, true, false, "d/dst", "d/link", "true, as it was, 2 entries" },
 		{ "onto itself through a second name in a not writable directory", nullptr, true, false, "d/dst", "d/hard", "true, as it was, 2 entries" },
 	};
+	std::string strSkipped;
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pszName );
@@ -150,7 +151,11 @@ TEST( CopyFile, AnOverwriteThatCannotCompleteLeavesTheDestination )
 			return DescribeCopyOutcome( bAnswer, strDst, strDir );
 		} );
 		if ( strReport.rfind( "skip: ", 0 ) == 0 )
-			GTEST_SKIP() << strReport.substr( 6 );
-		EXPECT_EQ( c.pszExpected, strReport );
+			strSkipped += std::string( strSkipped.empty() ? "" : "; " ) + c.pszName + ": " + strReport.substr( 6 );
+		else
+			EXPECT_EQ( c.pszExpected, strReport );
 	}
+	// After the cases that could run, so a skip hides none of their results.
+	if ( !strSkipped.empty() )
+		GTEST_SKIP() << strSkipped;
 }

@@ -16,6 +16,7 @@
 
 #include "common/zip/zipreader.h"
 #include "raro1/fileio_save.h"
+#include "raro1/filereplace.h"
 #include "raro1/openbeneath.h"
 
 namespace
@@ -66,6 +67,8 @@ void SetUpdaterFaultForTesting( const char *pchFault )
 		s_nFailAt = atoi( pchFault + 7 );
 	else if ( pchFault && !strncmp( pchFault, "enospc:", 7 ) )
 		s_strFailOp = pchFault + 7;
+	SetFileReplacementFaultForTesting( EFileReplacementStep::Sync, s_strFailOp == "sync" ? ENOSPC : 0 );
+	SetFileReplacementFaultForTesting( EFileReplacementStep::Close, s_strFailOp == "close" ? ENOSPC : 0 );
 	ResetUpdaterFileOpCount();
 	s_bSeamEnabled = true;
 }

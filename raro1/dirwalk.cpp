@@ -8,11 +8,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include "raro1/dirtree.h"
 #include "raro1/fileio_internal.h"
+#include "raro1/filereplace.h"
 #include "raro1/pathstring.h"
 #include "zuza0/memalloc.h"
 
@@ -29,94 +29,39 @@ bool SameDevice( int srcDirFd, const char *pszSrcName, int dstDirFd, const char 
 		   && stSrc.st_dev == stDst.st_dev;
 }
 
-// An entry built under a temporary name beside its destination, in the same directory: renamed over
-// the destination by BCommit, removed when dropped uncommitted.
-class CStagedEntry
-{
-public:
-	explicit CStagedEntry( int dirFd ) : m_dirFd( dirFd ) {}
-	~CStagedEntry()
-	{
-		if ( m_szTemp[ 0 ] )
-			unlinkat( m_dirFd, m_szTemp, 0 );
-	}
-	CStagedEntry( const CStagedEntry & ) = delete;
-	CStagedEntry &operator=( const CStagedEntry & ) = delete;
-
-	// fnCreate( temporary name ) makes the entry and answers 0 or an errno (see CreateTemporaryBeside).
-	template < typename Fn >
-	bool BCreate( const char *pszDstName, Fn &&fnCreate )
-	{
-		if ( FileIOInternal::CreateTemporaryBeside( pszDstName, m_szTemp, sizeof( m_szTemp ), fnCreate ) == 0 )
-			return true;
-		m_szTemp[ 0 ] = '\0';
-		return false;
-	}
-	int DirFd() const { return m_dirFd; }
-	bool BCommit( const char *pszDstName )
-	{
-		if ( renameat( m_dirFd, m_szTemp, m_dirFd, pszDstName ) != 0 )
-			return false;
-		m_szTemp[ 0 ] = '\0';
-		return true;
-	}
-	// Leaves the entry under its temporary name.
-	void Keep() { m_szTemp[ 0 ] = '\0'; }
-
-private:
-	int m_dirFd;
-	char m_szTemp[ CPathString::k_cchMaxPath + 32 ] = {};
-};
-
-// Copies the regular file srcName into a new temporary beside dstName with the source's permission
-// bits and modification time, or the owner and bits of a regular file at dstName, which the copy
-// will replace. Anything else at dstName is refused, a symbolic link too unless bLinkReplaceable, and
-// so is a source that is no regular file: a FIFO or device can neither block nor flood the copy.
-bool StageRegularFileCopy( int srcDirFd, const char *pszSrcName, CStagedEntry &staged, const char *pszDstName, bool bLinkReplaceable )
+// Copies the regular file srcName into a new temporary beside dstName in staged, synced and closed. A
+// move gives it all that a rename keeps: the source's owner (where this process may set it), every
+// permission bit and both times. A copy gives it the source's bits less the umask and its modification
+// time, or the owner and bits of a regular file at dstName, which it will replace. Anything else at
+// dstName is refused (a symbolic link too, unless moving), and so is a source that is no regular file:
+// a FIFO or device can neither block nor flood the copy.
+bool StageRegularFileCopy( int srcDirFd, const char *pszSrcName, CFileReplacement &staged, int dstDirFd, const char *pszDstName, bool bMove )
 {
 	// O_NONBLOCK keeps a FIFO from stalling the open; it is refused right after.
 	int fdSrc = openat( srcDirFd, pszSrcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC );
 	if ( fdSrc < 0 )
 		return false;
 	struct stat stSrc, stOld;
-	const bool bHadOld = fstatat( staged.DirFd(), pszDstName, &stOld, AT_SYMLINK_NOFOLLOW ) == 0;
-	const bool bOldReplaceable = !bHadOld || S_ISREG( stOld.st_mode ) || ( bLinkReplaceable && S_ISLNK( stOld.st_mode ) );
-	int fdDst = -1;
-	if ( fstat( fdSrc, &stSrc ) != 0 || !S_ISREG( stSrc.st_mode ) || !bOldReplaceable ||
-		 !staged.BCreate( pszDstName, [ & ]( const char *pszTemp ) {
-			 fdDst = openat( staged.DirFd(), pszTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, stSrc.st_mode & 0777 );
-			 return fdDst >= 0 ? 0 : errno;
-		 } ) )
-	{
-		CloseDirectory( fdSrc );
-		return false;
-	}
-	if ( bHadOld && S_ISREG( stOld.st_mode ) )
-		FileIOInternal::KeepOwnerAndMode( fdDst, stOld );
-
-	bool bOk = true;
-	uint64_t cubRemaining = uint64_t( stSrc.st_size );
-	while ( bOk && cubRemaining > 0 )
-	{
-		ssize_t n = sendfile( fdDst, fdSrc, nullptr, size_t( std::min< uint64_t >( cubRemaining, 0x40000000 ) ) );
-		if ( n < 0 && errno == EINTR )
-			continue;
-		// End of file before the size fstat gave means the source shrank: an incomplete copy.
-		bOk = n > 0 && uint64_t( n ) <= cubRemaining;
-		if ( bOk )
-			cubRemaining -= uint64_t( n );
-	}
+	const bool bHadOld = fstatat( dstDirFd, pszDstName, &stOld, AT_SYMLINK_NOFOLLOW ) == 0;
+	const bool bOldIsFile = bHadOld && S_ISREG( stOld.st_mode );
+	const bool bOldReplaceable = !bHadOld || bOldIsFile || ( bMove && S_ISLNK( stOld.st_mode ) );
+	bool bOk = fstat( fdSrc, &stSrc ) == 0 && S_ISREG( stSrc.st_mode ) && bOldReplaceable;
 	if ( bOk )
 	{
-		const timespec times[ 2 ] = { stSrc.st_mtim, stSrc.st_mtim };
-		bOk = futimens( fdDst, times ) == 0;
+		const ReplacementOwner_t owner = bMove		 ? ReplacementOwner_t::Of( stSrc )
+										 : bOldIsFile ? ReplacementOwner_t::Of( stOld )
+													  : ReplacementOwner_t::NewFile( stSrc.st_mode & 0777 );
+		const timespec times[ 2 ] = { bMove ? stSrc.st_atim : stSrc.st_mtim, stSrc.st_mtim };
+		bOk = staged.Create( dstDirFd, pszDstName, owner ) == 0 && FileIOInternal::BSendFile( fdSrc, staged.Fd(), uint64_t( stSrc.st_size ), nullptr ) &&
+			  futimens( staged.Fd(), times ) == 0;
 	}
 	CloseDirectory( fdSrc );
-	return FileIOInternal::CloseDescriptor( fdDst ) == 0 && bOk;
+	return bOk && staged.Finish() == 0;
 }
 
 // Makes a new temporary beside dstName: a symbolic link with srcName's text. Links above 1 MiB are refused.
-bool StageSymlinkCopy( int srcDirFd, const char *pszSrcName, const struct stat &stSrc, CStagedEntry &staged, const char *pszDstName )
+bool StageSymlinkCopy( int srcDirFd, const char *pszSrcName, const struct stat &stSrc, CFileReplacement &staged, int dstDirFd,
+					   const char *pszDstName )
 {
 	if ( stSrc.st_size > k_cubMaxSymlinkText || stSrc.st_size < 0 )
 		return false;
@@ -128,9 +73,7 @@ bool StageSymlinkCopy( int srcDirFd, const char *pszSrcName, const struct stat &
 	if ( bOk )
 	{
 		pchText[ cch ] = '\0';
-		bOk = staged.BCreate( pszDstName, [ & ]( const char *pszTemp ) {
-			return symlinkat( pchText, staged.DirFd(), pszTemp ) == 0 ? 0 : errno;
-		} );
+		bOk = staged.CreateSymlink( dstDirFd, pszDstName, pchText ) == 0;
 	}
 	g_pMemAllocKestrel()->Free( pchText );
 	return bOk;
@@ -186,18 +129,18 @@ bool ListNames( int dirfd, CUtlVector< CUtlString > &names )
 
 bool CopyRegularFileAt( int srcDirFd, const char *pszSrcName, int dstDirFd, const char *pszDstName )
 {
-	CStagedEntry staged( dstDirFd );
-	return StageRegularFileCopy( srcDirFd, pszSrcName, staged, pszDstName, false ) && staged.BCommit( pszDstName );
+	CFileReplacement staged;
+	return StageRegularFileCopy( srcDirFd, pszSrcName, staged, dstDirFd, pszDstName, false ) && staged.Commit( false ) == 0;
 }
 
 bool CopySymlinkAt( int srcDirFd, const char *pszSrcName, const struct stat &stSrc, int dstDirFd, const char *pszDstName )
 {
-	CStagedEntry staged( dstDirFd );
-	if ( !StageSymlinkCopy( srcDirFd, pszSrcName, stSrc, staged, pszDstName ) )
+	CFileReplacement staged;
+	if ( !StageSymlinkCopy( srcDirFd, pszSrcName, stSrc, staged, dstDirFd, pszDstName ) )
 		return false;
 	// A link that cannot be made leaves the old entry; an empty directory there gives way to it.
 	unlinkat( dstDirFd, pszDstName, AT_REMOVEDIR );
-	return staged.BCommit( pszDstName );
+	return staged.Commit( false ) == 0;
 }
 
 bool RemoveContentsAt( int fd, const char *pszPathForHook )
@@ -253,36 +196,34 @@ bool MoveEntryAt( int srcDirFd, const char *pszSrcName, int dstDirFd, const char
 			return renameat( srcDirFd, pszSrcName, dstDirFd, pszDstName ) == 0;
 	}
 
-	// The copy is made under a temporary name beside the destination, the source removed, and only
-	// then the copy renamed over the destination, as rename would replace it (a link there is
-	// replaced, never written through). A copy that fails, or a source that cannot be removed
+	// The copy is made under a temporary name beside the destination, complete and synced, the source
+	// removed, and only then the copy renamed over the destination, as rename would replace it (a link
+	// there is replaced, never written through). A copy that fails, or a source that cannot be removed
 	// (immutable, append-only, another user's in a sticky directory, busy), leaves the destination as
 	// it was and nothing beside it.
 	struct stat stSrc;
 	if ( fstatat( srcDirFd, pszSrcName, &stSrc, AT_SYMLINK_NOFOLLOW ) != 0 || faccessat( srcDirFd, ".", W_OK, AT_EACCESS ) != 0 )
 		return false;
-	CStagedEntry staged( dstDirFd );
+	CFileReplacement staged;
 	bool bStaged;
 	if ( S_ISLNK( stSrc.st_mode ) )
 	{
 		// Not a directory: a link never replaces one.
 		struct stat stDst;
 		bStaged = !( fstatat( dstDirFd, pszDstName, &stDst, AT_SYMLINK_NOFOLLOW ) == 0 && S_ISDIR( stDst.st_mode ) ) &&
-				  StageSymlinkCopy( srcDirFd, pszSrcName, stSrc, staged, pszDstName );
+				  StageSymlinkCopy( srcDirFd, pszSrcName, stSrc, staged, dstDirFd, pszDstName );
 	}
 	else
 	{
-		bStaged = StageRegularFileCopy( srcDirFd, pszSrcName, staged, pszDstName, true );
+		bStaged = StageRegularFileCopy( srcDirFd, pszSrcName, staged, dstDirFd, pszDstName, true );
 	}
 	if ( !bStaged || unlinkat( srcDirFd, pszSrcName, 0 ) != 0 )
 		return false;
-	if ( staged.BCommit( pszDstName ) )
-		return true;
-	// The source is gone, so the temporary now holds the only copy of the data: it stays, under its
-	// temporary name beside the destination, rather than being dropped, and the move answers false.
-	// Copying it back across file systems could fail in turn; the destination is as it was.
-	staged.Keep();
-	return false;
+	// The source is gone, so the temporary now holds the only copy of the data: should the rename fail
+	// it stays, under its temporary name beside the destination, and the move answers false. Copying
+	// it back across file systems could fail in turn; the destination is as it was.
+	staged.KeepOnFailure();
+	return staged.Commit( false ) == 0;
 }
 
 void CallWalkHook( const char *pszDirPath, const char *pszName )

@@ -20,9 +20,10 @@ void CloseDirectory( int fd );
 bool ListNames( int dirfd, CUtlVector< CUtlString > &names );
 
 // Copies the regular file srcName to dstName (created, or a regular file there replaced; never through
-// a link) with its permission bits and modification time. Anything but a regular file is refused, so a
-// FIFO or device in a tree can neither block nor flood the copy. The copy is built under a temporary
-// name beside dstName and renamed over it once complete: a failed copy leaves dstName as it was.
+// a link) with its modification time and its permission bits, or the owner and bits of the file it
+// replaces. Anything but a regular file is refused, so a FIFO or device in a tree can neither block nor
+// flood the copy. The copy is built beside dstName (CFileReplacement) and renamed over it once
+// complete and synced: a failed copy leaves dstName as it was.
 bool CopyRegularFileAt( int srcDirFd, const char *pszSrcName, int dstDirFd, const char *pszDstName );
 
 // Recreates the link srcName as dstName with the same text; links above 1 MiB are refused.

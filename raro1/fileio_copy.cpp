@@ -1,4 +1,5 @@
-// BCopyFile: an in-kernel copy that keeps permission bits and the modification time.
+// BCopyFile: an in-kernel copy that keeps permission bits and the modification time, and the
+// in-kernel send that the moves share.
 
 #include "raro1/fileio_path.h"
 
@@ -15,6 +16,7 @@
 
 #include "raro1/fileio_internal.h"
 #include "raro1/fileio_posix.h"
+#include "raro1/filereplace.h"
 #include "raro1/pathstring.h"
 #include "strata/strtools.h"
 #include "zuza0/threadtools_interlocked.h"
@@ -31,14 +33,9 @@ void SetCopyFileExtraSourceBytesForTesting( int64_t cub )
 	s_cubExtraSourceBytesForTesting.store( cub );
 }
 
-namespace
+bool FileIOInternal::BSendFile( int fdSrc, int fdDst, uint64_t cub, int64_t *pProgress )
 {
-// Sends the whole source into fdDst and gives it the source's modification time; false when any of it failed.
-bool BCopyOpenFile( int fdSrc, const struct stat &stSrc, int fdDst, int64_t *pProgress )
-{
-	// A source that shrinks under the copy meets end of file early: that copy is incomplete, so it
-	// fails instead of looping or passing off a short file as a copy.
-	uint64_t cubRemaining = uint64_t( stSrc.st_size + s_cubExtraSourceBytesForTesting.load() );
+	uint64_t cubRemaining = cub;
 	while ( cubRemaining > 0 )
 	{
 		size_t cubAsk = pProgress ? size_t( std::min( cubRemaining, k_cubFileIOMaxChunk ) ) : size_t( cubRemaining );
@@ -51,6 +48,16 @@ bool BCopyOpenFile( int fdSrc, const struct stat &stSrc, int fdDst, int64_t *pPr
 		if ( pProgress )
 			ThreadInterlockedExchangeAdd64( pProgress, n );
 	}
+	return true;
+}
+
+namespace
+{
+// Sends the whole source into fdDst and gives it the source's modification time; false when any of it failed.
+bool BCopyOpenFile( int fdSrc, const struct stat &stSrc, int fdDst, int64_t *pProgress )
+{
+	if ( !FileIOInternal::BSendFile( fdSrc, fdDst, uint64_t( stSrc.st_size + s_cubExtraSourceBytesForTesting.load() ), pProgress ) )
+		return false;
 	const timespec times[ 2 ] = { stSrc.st_mtim, stSrc.st_mtim };
 	return futimens( fdDst, times ) == 0;
 }
@@ -107,12 +114,24 @@ bool BResolveWriteTarget( const char *pszPath, char *pszOut, size_t cchOut )
 	return false;
 }
 
-// The copy over whatever is at pszDst. A regular file is replaced by a copy built beside it and
-// renamed over it once complete, so a failed copy leaves the old file as it was; it keeps the old
-// file's permission bits and owner, as an overwrite in place did. A link is written through: its
-// target, there or not yet, is what gets replaced or created. A FIFO or device node is written into.
+// Only a directory that refuses a new entry for permission (or a read-only mount) leaves the write in
+// place, since the file itself takes writes. A full file system or a process out of descriptors could
+// not complete that write either: the old file must then stay whole.
+bool BMayWriteInPlaceAfter( int nErrTemporary )
+{
+	return nErrTemporary == EACCES || nErrTemporary == EPERM || nErrTemporary == EROFS;
+}
+
+// The copy over whatever is at pszDst. A regular file is replaced by a copy built beside it, which
+// keeps the old file's permission bits and owner, as an overwrite in place did; a failed copy leaves
+// it as it was. A link is written through: its target, there or not yet, is what gets replaced or
+// created. A FIFO or device node is written into. A file copied onto itself (by any name) is left
+// alone: it is its own copy already, and writing it would empty it first.
 bool BCopyReplacing( int fdSrc, const struct stat &stSrc, const char *pszDst, int64_t *pProgress )
 {
+	struct stat stDst;
+	if ( stat( pszDst, &stDst ) == 0 && stDst.st_dev == stSrc.st_dev && stDst.st_ino == stSrc.st_ino )
+		return true;
 	// An existing destination must take writes, as it had to when it was overwritten in place (a
 	// FIFO without a reader is refused rather than waited for).
 	const int fdOld = open( pszDst, O_WRONLY | O_NONBLOCK | O_CLOEXEC );
@@ -135,36 +154,14 @@ bool BCopyReplacing( int fdSrc, const struct stat &stSrc, const char *pszDst, in
 			CloseDescriptor( fdOld );
 		return false;
 	}
-	char szTemp[ CPathString::k_cchMaxPath + 32 ];
-	int fdTemp = -1;
-	if ( FileIOInternal::CreateTemporaryBeside( szTarget, szTemp, sizeof( szTemp ), [ & ]( const char *pszTemp ) {
-			 fdTemp = open( pszTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, stSrc.st_mode & 0777 );
-			 return fdTemp >= 0 ? 0 : errno;
-		 } ) != 0 )
-	{
-		if ( fdOld < 0 )
-			return false;
-		// No temporary can be made beside the file (its directory is not writable): it is overwritten
-		// in place, as before, and removed when that fails, so a partial file is not taken for the
-		// copy (where the directory allows the removal).
-		if ( BCopyIntoOpenFile( fdSrc, stSrc, fdOld, true, pProgress ) )
-			return true;
-		unlink( szTarget );
-		return false;
-	}
+	CFileReplacement replacement;
+	const int nErr =
+		replacement.Create( AT_FDCWD, szTarget, fdOld >= 0 ? ReplacementOwner_t::Of( stOld ) : ReplacementOwner_t::NewFile( stSrc.st_mode & 0777 ) );
+	if ( fdOld >= 0 && nErr != 0 && BMayWriteInPlaceAfter( nErr ) )
+		return BCopyIntoOpenFile( fdSrc, stSrc, fdOld, true, pProgress );
 	if ( fdOld >= 0 )
-	{
-		FileIOInternal::KeepOwnerAndMode( fdTemp, stOld );
 		CloseDescriptor( fdOld );
-	}
-	if ( !BCopyIntoNewFile( fdSrc, stSrc, fdTemp, szTemp, pProgress ) )
-		return false;
-	if ( rename( szTemp, szTarget ) != 0 )
-	{
-		unlink( szTemp );
-		return false;
-	}
-	return true;
+	return nErr == 0 && BCopyOpenFile( fdSrc, stSrc, replacement.Fd(), pProgress ) && replacement.Commit( false ) == 0;
 }
 } // namespace
 

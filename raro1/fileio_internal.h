@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,16 +28,10 @@ inline void CloseKeepingErrno( int fd )
 	CloseDescriptor( fd );
 	errno = nSaved;
 }
-// A replacement keeps the old file's owner (where this process may give it away) and permission
-// bits, as an overwrite in place did. chown comes first: it may clear the set-id bits.
-inline void KeepOwnerAndMode( int fd, const struct stat &stOld )
-{
-	if ( fchown( fd, stOld.st_uid, stOld.st_gid ) != 0 )
-	{
-		// An unprivileged process keeps its own ownership.
-	}
-	fchmod( fd, stOld.st_mode & 07777 );
-}
+// Sends cub bytes from fdSrc's position to fdDst's. A source that ends before cub bytes (it shrank
+// under the copy) fails it rather than passing off a short file as a copy. pProgress, when given, is
+// increased atomically by every piece and the pieces are kept small enough to show progress.
+bool BSendFile( int fdSrc, int fdDst, uint64_t cub, int64_t *pProgress );
 
 // Replacing an entry safely means building the new one under a temporary name beside it and renaming
 // it over the old one only once it is complete. Writes "<path>.<random>.tmp" into pszOut, the last

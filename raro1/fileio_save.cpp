@@ -13,7 +13,9 @@
 
 #include "raro1/fileio_internal.h"
 #include "raro1/fileio_path.h"
+#include "raro1/filereplace.h"
 #include "raro1/pathstring.h"
+#include "raro1/utlstring.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
 #include "zuza0/platform.h"
@@ -37,8 +39,8 @@ uint32_t TemporaryNameRandom()
 	return unRandom;
 }
 
-// Writes buf to the open fd as the save flags ask; false after printing why. Closes fd in every case.
-bool WriteAndClose( int fd, const CUtlBuffer &buf, const char *pszPath, uint32_t flags )
+// Writes buf to the open fd; false after printing why, errno set.
+bool BWriteBuffer( int fd, const CUtlBuffer &buf, const char *pszPath )
 {
 	const unsigned char *pData = buf.Base();
 	size_t cubLeft = buf.TellPut() > 0 ? size_t( buf.TellPut() ) : 0;
@@ -51,12 +53,33 @@ bool WriteAndClose( int fd, const CUtlBuffer &buf, const char *pszPath, uint32_t
 		{
 			int nErr = n < 0 ? errno : EIO;
 			fprintf( stderr, "write %s failed, errno = %d\n", pszPath, nErr );
-			CloseDescriptor( fd );
 			errno = nErr;
 			return false;
 		}
 		pData += n;
 		cubLeft -= size_t( n );
+	}
+	return true;
+}
+
+// Takes the exclusive lock without waiting; false after printing why, errno set.
+bool BLockExclusive( int fd, const char *pszPath )
+{
+	if ( flock( fd, LOCK_EX | LOCK_NB ) == 0 )
+		return true;
+	const int nErr = errno;
+	fprintf( stderr, "flock LOCK_EX %s failed, errno = %d\n", pszPath, nErr );
+	errno = nErr;
+	return false;
+}
+
+// Writes buf to the open fd as the save flags ask; false after printing why. Closes fd in every case.
+bool WriteAndClose( int fd, const CUtlBuffer &buf, const char *pszPath, uint32_t flags )
+{
+	if ( !BWriteBuffer( fd, buf, pszPath ) )
+	{
+		FileIOInternal::CloseKeepingErrno( fd );
+		return false;
 	}
 	if ( ( flags & k_EFileIOFlushImmediately ) && fdatasync( fd ) != 0 )
 	{
@@ -93,10 +116,9 @@ int SaveToPath( const CUtlBuffer &buf, const char *pszAbsolute, uint32_t flags, 
 
 	if ( flags & k_EFileIOLockExclusive )
 	{
-		if ( flock( fd, LOCK_EX | LOCK_NB ) != 0 )
+		if ( !BLockExclusive( fd, pszAbsolute ) )
 		{
 			int nErr = errno;
-			fprintf( stderr, "flock LOCK_EX %s failed, errno = %d\n", pszAbsolute, nErr );
 			CloseDescriptor( fd );
 			return failCreated( nErr );
 		}
@@ -193,27 +215,30 @@ bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath,
 	}
 
 	CPathString path( pszPath, nullptr );
-	if ( !path.GetAbsolutePath()[ 0 ] )
+	const char *pszAbsolute = path.GetAbsolutePath();
+	if ( !pszAbsolute[ 0 ] )
 		return false;
 
 	// The temporary is created exclusively and never through a symbolic link, so an entry planted
 	// under its name is neither followed nor overwritten; a taken name just draws another.
-	char szTemp[ CPathString::k_cchMaxPath + 32 ];
-	const int nErr = FileIOInternal::CreateTemporaryBeside( path.GetAbsolutePath(), szTemp, sizeof( szTemp ),
-															[ & ]( const char *pszTemp ) { return SaveToPath( buf, pszTemp, flags, true ); } );
+	BCreateDirectoryForFile( pszAbsolute );
+	CFileReplacement replacement;
+	const int nErr = replacement.Create( AT_FDCWD, pszAbsolute, ReplacementOwner_t::NewFile( FileIOInternal::k_nNewFileMode ) );
 	if ( nErr == EEXIST )
 		AssertMsg( false, "BSaveBufferToFileWithTemporary() failed to find unused file temp name" );
 	if ( nErr != 0 )
 		return false;
-
-	if ( !BRenameFile( szTemp, path.GetAbsolutePath() ) )
+	const CUtlString strTemp( replacement.TemporaryName() );
+	if ( ( ( flags & k_EFileIOLockExclusive ) && !BLockExclusive( replacement.Fd(), strTemp.Get() ) ) ||
+		 !BWriteBuffer( replacement.Fd(), buf, strTemp.Get() ) )
+		return false;
+	if ( const int nErrFinish = replacement.Finish() )
 	{
-		BDeleteFile( szTemp );
+		fprintf( stderr, "fsync %s failed, errno = %d\n", strTemp.Get(), nErrFinish );
 		return false;
 	}
 	// The rename itself must reach the disk too, or a crash can bring back the old file.
-	SyncParentDirectory( path.GetAbsolutePath() );
-	return true;
+	return replacement.Commit( true ) == 0;
 }
 
 bool BSaveBuffersToFile( const CUtlVector< CUtlBuffer * > &bufs, const char *pszPath, uint32_t flags )

@@ -322,3 +322,86 @@ TEST( MoveFile, FailedMoveAcrossFileSystemsKeepsTheDestination )
 	for ( const std::string &reason : skipped )
 		printf( "skipped case %s\n", reason.c_str() );
 }
+
+// A move across file systems keeps what a rename keeps: the source's permission bits (set-id bits
+// included, whatever the umask), its owner where this process may set it, and its times. An old file
+// at the destination lends it none of its own.
+TEST( MoveFile, AcrossFileSystemsKeepsTheSourcesModeOwnerAndTimes )
+{
+	CScratchDir disk( KESTREL_BINARY_DIR );
+	CScratchDir shm( "/dev/shm" );
+	ASSERT_TRUE( disk.IsValid() && shm.IsValid() );
+	if ( DeviceOf( disk.Dir() ) == DeviceOf( shm.Dir() ) )
+		GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+
+	struct Case
+	{
+		const char *pszName;
+		mode_t nMode;
+		bool bNobodys;
+	};
+	const Case cases[] = {
+		{ "a script", 0755, false },
+		{ "a key", 0600, false },
+		{ "a set-group-id program", 02755, false },
+		{ "another user's file", 0640, true },
+	};
+	enum class EMove { File, FileOverAnOldOne, DirectoryContents };
+	const struct
+	{
+		EMove move;
+		const char *pszName;
+	} moves[] = {
+		{ EMove::File, "BMoveFile" },
+		{ EMove::FileOverAnOldOne, "BMoveFile over an old 0644 file" },
+		{ EMove::DirectoryContents, "BMoveDirectoryContents" },
+	};
+	// A copy with the umask would lose bits a rename keeps.
+	struct CStrictUmask
+	{
+		const mode_t m_nWas = umask( 077 );
+		~CStrictUmask() { umask( m_nWas ); }
+	} strictUmask;
+	int nCase = 0;
+	for ( const Case &c : cases )
+		for ( const auto &way : moves )
+		{
+			SCOPED_TRACE( std::string( c.pszName ) + ", " + way.pszName );
+			if ( c.bNobodys && geteuid() != 0 )
+			{
+				printf( "skipped case %s: needs root to give the file to nobody\n", c.pszName );
+				continue;
+			}
+			const std::string strFrom = disk.Path( std::to_string( ++nCase ) );
+			const std::string strTo = shm.Path( std::to_string( nCase ) );
+			ASSERT_EQ( 0, mkdir( strFrom.c_str(), 0755 ) );
+			ASSERT_EQ( 0, mkdir( strTo.c_str(), 0755 ) );
+			const std::string strSrc = strFrom + "/f";
+			const std::string strDst = strTo + "/f";
+			WriteText( strSrc, "moved" );
+			ASSERT_EQ( 0, chown( strSrc.c_str(), c.bNobodys ? 65534 : geteuid(), c.bNobodys ? 65534 : getegid() ) );
+			ASSERT_EQ( 0, chmod( strSrc.c_str(), c.nMode ) );
+			const timespec times[ 2 ] = { { 1500000000, 0 }, { 1400000000, 0 } };
+			ASSERT_EQ( 0, utimensat( AT_FDCWD, strSrc.c_str(), times, 0 ) );
+			struct stat stSrc;
+			ASSERT_EQ( 0, stat( strSrc.c_str(), &stSrc ) );
+			if ( way.move == EMove::FileOverAnOldOne )
+			{
+				WriteText( strDst, "old" );
+				ASSERT_EQ( 0, chmod( strDst.c_str(), 0644 ) );
+			}
+
+			EXPECT_TRUE( way.move == EMove::DirectoryContents ? BMoveDirectoryContents( strFrom.c_str(), strTo.c_str() )
+															  : BMoveFile( strSrc.c_str(), strDst.c_str() ) );
+			struct stat st;
+			ASSERT_EQ( 0, stat( strDst.c_str(), &st ) );
+			EXPECT_EQ( stSrc.st_mode & 07777, st.st_mode & 07777 );
+			EXPECT_EQ( stSrc.st_uid, st.st_uid );
+			EXPECT_EQ( stSrc.st_gid, st.st_gid );
+			EXPECT_EQ( 1500000000, st.st_atim.tv_sec );
+			EXPECT_EQ( 1400000000, st.st_mtim.tv_sec );
+			EXPECT_EQ( "moved", ReadText( strDst ) );
+			EXPECT_FALSE( Exists( strSrc ) );
+			EXPECT_EQ( 1, CountEntries( strTo ) ) << "no temporary is left beside the destination";
+		}
+}

@@ -249,12 +249,30 @@ bool CFileWriter::BOpenFileInternal( const char *pszPath, bool bAppendExisting, 
 		return false;
 	}
 
+	AttachFileAndUnlock( fd );
+	return true;
+}
+
+bool CFileWriter::BOpenDescriptor( int fd )
+{
+	if ( fd < 0 )
+		return false;
+	FlushInternal( false );
+	m_pLogLink->m_Lock.Lock();
+	ReleaseFile();
+	m_cubWritten = 0;
+	m_szFileName[ 0 ] = '\0';
+	AttachFileAndUnlock( fd );
+	return true;
+}
+
+void CFileWriter::AttachFileAndUnlock( int fd )
+{
 	m_hFileDest = fd;
 	m_pOpenFile = new FileWriterOpenFile_t( fd );
 	if ( m_bAsync )
 		StaticFileWriterThread()->BRegisterWriter( this );
 	m_pLogLink->m_Lock.Unlock();
-	return true;
 }
 
 void CFileWriter::Flush()

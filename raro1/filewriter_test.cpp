@@ -72,6 +72,29 @@ TEST_F( FileWriterTest, OpenCreatesTruncatesOrContinues )
 	}
 }
 
+// A writer given a descriptor writes from where it stands, counts its own bytes from 0 and closes the
+// descriptor as its own; a writer already open closes its file first.
+TEST_F( FileWriterTest, OpenDescriptorWritesFromItsOffsetAndClosesIt )
+{
+	const std::string path = m_dir.Path( "given" );
+	WriteText( path, "head" );
+	const int fd = open( path.c_str(), O_RDWR | O_CLOEXEC );
+	ASSERT_GE( fd, 0 );
+	ASSERT_EQ( lseek( fd, 0, SEEK_END ), 4 );
+	CFileWriter writer;
+	EXPECT_FALSE( writer.BOpenDescriptor( -1 ) );
+	ASSERT_TRUE( writer.BOpenFile( m_dir.Path( "first" ).c_str() ) );
+	ASSERT_TRUE( writer.BOpenDescriptor( fd ) );
+	EXPECT_EQ( writer.GetBytesWritten(), 0u );
+	ASSERT_TRUE( writer.Write( "tail", 4 ) );
+	EXPECT_EQ( writer.GetBytesWritten(), 4u );
+	EXPECT_EQ( writer.Tell(), 8 );
+	writer.Close( false );
+	EXPECT_EQ( fcntl( fd, F_GETFD ), -1 ) << "the writer closed the descriptor";
+	EXPECT_EQ( ReadText( path ), "headtail" );
+	EXPECT_EQ( CountEntries( m_dir.Dir() ), 2 );
+}
+
 TEST_F( FileWriterTest, ARefusedLockLeavesTheHoldersFileIntact )
 {
 	const std::string path = m_dir.Path( "held.log" );

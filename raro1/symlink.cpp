@@ -4,11 +4,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "raro1/fileio_internal.h"
 #include "raro1/fileio_path.h"
+#include "raro1/filereplace.h"
 #include "raro1/pathstring.h"
 #include "raro1/utlstring.h"
 #include "strata/strtools.h"
@@ -50,23 +51,15 @@ bool BCreateSymlink( const char *pszLinkPath, const char *pszTarget )
 	if ( !pszAbsolute[ 0 ] )
 		return false;
 	// Made beside the path first: a link the system refuses must not cost what stands there.
-	char szTemp[ CPathString::k_cchMaxPath + 32 ];
-	if ( FileIOInternal::CreateTemporaryBeside( pszAbsolute, szTemp, sizeof( szTemp ), [ pszTarget ]( const char *pszTemp ) {
-			 return symlink( pszTarget, pszTemp ) == 0 ? 0 : errno;
-		 } ) != 0 )
+	CFileReplacement replacement;
+	if ( replacement.CreateSymlink( AT_FDCWD, pszAbsolute, pszTarget ) != 0 )
 		return false;
 	// The rename replaces any non-directory, a link as a link, in one step; an empty directory must make
 	// way first, and one with entries stays.
 	struct stat st;
 	if ( lstat( pszAbsolute, &st ) == 0 && S_ISDIR( st.st_mode ) && !BRemoveDirectory( pszAbsolute ) )
-	{
-		unlink( szTemp );
 		return false;
-	}
-	if ( rename( szTemp, pszAbsolute ) == 0 )
-		return true;
-	unlink( szTemp );
-	return false;
+	return replacement.Commit( false ) == 0;
 }
 
 bool BPathContainsSymlink( const char *pszPath )

@@ -12,6 +12,7 @@
 #include "common/zip/zipwriter.h"
 #include "common/zip/testsupport/ziptestdata.h"
 #include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/utlbuffer.h"
 
@@ -223,4 +224,59 @@ TEST( DecompressFileToFile, AFailedDecodingLeavesTheOldDestinationAndNothingElse
 			EXPECT_EQ( CountEntries( dir.Dir() ), eAt == EAt::TheSource || !bDestThere ? 1 : 2 );
 		}
 	}
+}
+
+// The decoded file takes the destination's place only once it reached the disk: a sync or a close that
+// fails (a late ENOSPC, EDQUOT or EIO) fails the call and leaves the old file, bytes and bits, and
+// nothing beside it.
+TEST( DecompressFileToFile, AFailedSyncOrCloseLeavesTheOldDestinationAndNothingElse )
+{
+	const std::string text = MixedText( 100000, 17 );
+	CUtlBuffer gzip, zlib, lzma;
+	ASSERT_EQ( CompressGzipBuffer( text.data(), uint32_t( text.size() ), gzip, 6 ), k_EResultOK );
+	ASSERT_EQ( CompressZlib( text.data(), uint32_t( text.size() ), zlib, 6 ), k_EResultOK );
+	ASSERT_EQ( CompressLZMABuffer( text.data(), uint32_t( text.size() ), lzma, 5, false ), k_EResultOK );
+	struct Case
+	{
+		const char *pszWhat;
+		std::string source;
+		EResult eExpected; // the zip extraction answers only whether it extracted
+	};
+	const Case cases[] = {
+		{ "gzip", BufferContents( gzip ), k_EResultIOFailure },
+		{ "zlib", BufferContents( zlib ), k_EResultIOFailure },
+		{ "QZa", BufferContents( lzma ), k_EResultIOFailure },
+		{ "zip", ZipOf( text ), k_EResultFail },
+	};
+	const struct
+	{
+		const char *pszName;
+		EFileReplacementStep eStep;
+		int nErrno;
+	} faults[] = {
+		{ "sync: EIO", EFileReplacementStep::Sync, EIO },
+		{ "close: ENOSPC", EFileReplacementStep::Close, ENOSPC },
+	};
+	for ( const Case &c : cases )
+		for ( const auto &fault : faults )
+		{
+			SCOPED_TRACE( std::string( c.pszWhat ) + ", " + fault.pszName );
+			CScratchDir dir;
+			const std::string source = dir.Path( "in" );
+			const std::string dest = dir.Path( "out" );
+			WriteText( source, c.source );
+			WriteText( dest, "old" );
+			ASSERT_EQ( chmod( dest.c_str(), 0600 ), 0 );
+			{
+				CReplacementFault failing( fault.eStep, fault.nErrno );
+				EXPECT_EQ( DecompressFileToFile( source.c_str(), dest.c_str() ), c.eExpected );
+			}
+			EXPECT_TRUE( ReadText( dest ) == "old" ) << ReadText( dest ).size() << " bytes there";
+			struct stat st;
+			ASSERT_EQ( lstat( dest.c_str(), &st ), 0 );
+			EXPECT_EQ( st.st_mode & 07777, 0600u );
+			EXPECT_EQ( CountEntries( dir.Dir() ), 2 ) << PathsBelow( dir.Dir() );
+			EXPECT_EQ( DecompressFileToFile( source.c_str(), dest.c_str() ), k_EResultOK );
+			EXPECT_TRUE( ReadText( dest ) == text );
+		}
 }

@@ -1,20 +1,25 @@
-// Replacement through a temporary beside the destination: the directory reached beneath a root, the
-// temporary claimed there, and the rename or the clean-up through that directory.
+// Replacement through a temporary beside the destination (CFileReplacement): the directory reached
+// beneath a root, and a writer on the temporary.
 
 #include "common/zip/replacebeside.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "raro1/fileio_internal.h"
 #include "raro1/fileio_path.h"
+#include "raro1/filereplace.h"
 #include "raro1/pathstring.h"
 #include "strata/strtools.h"
 #include "strata/strtools_path.h"
+
+namespace
+{
+// The mode of a file the extraction creates: umask applies; nothing is created executable.
+constexpr mode_t k_nNewFileMode = 0666;
+} // namespace
 
 int OpenDirectoryBeneath( const char *pszRoot, const char *pszRelPath, bool bWithLastComponent )
 {
@@ -61,16 +66,9 @@ bool BMakeDirectoryOf( const char *pszPath, char *pszDir, size_t cchDir )
 
 bool BReplaceWithSymlinkAt( int fdDir, const char *pszName, const char *pszTarget )
 {
-	char szTemp[ NAME_MAX + 1 ];
-	if ( !pszName[ 0 ] || FileIOInternal::CreateTemporaryBeside( pszName, szTemp, sizeof( szTemp ), [ & ]( const char *pszTemp ) {
-			 return symlinkat( pszTarget, fdDir, pszTemp ) == 0 ? 0 : errno;
-		 } ) != 0 )
-		return false;
 	// The rename swaps the link in for a non-directory in one step, and refuses a directory.
-	if ( renameat( fdDir, szTemp, fdDir, pszName ) == 0 )
-		return true;
-	unlinkat( fdDir, szTemp, 0 );
-	return false;
+	CFileReplacement replacement;
+	return pszName[ 0 ] && replacement.CreateSymlink( fdDir, pszName, pszTarget ) == 0 && replacement.Commit( false ) == 0;
 }
 
 bool CFileBeside::BOpen( const char *pszRoot, const char *pszRelPath, bool bKeepOwnerAndMode )
@@ -82,32 +80,16 @@ bool CFileBeside::BOpen( const char *pszRoot, const char *pszRelPath, bool bKeep
 	const int fdDir = OpenDirectoryBeneath( pszRoot, pszRelPath, false );
 	if ( fdDir < 0 )
 		return false;
-	struct stat stOld;
-	const bool bKeep = bKeepOwnerAndMode && fstatat( fdDir, pszName, &stOld, AT_SYMLINK_NOFOLLOW ) == 0 && S_ISREG( stOld.st_mode );
-	CUtlString path;
-	path.Format( "%s/%s", pszRoot, pszRelPath );
-	char szTemp[ CPathString::k_cchMaxPath + 32 ];
-	const int nErr = FileIOInternal::CreateTemporaryBeside( path.Get(), szTemp, sizeof( szTemp ), [ & ]( const char *pszTemp ) {
-		const int fd = openat( fdDir, Q_UnqualifiedFileName( pszTemp ), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-							   FileIOInternal::k_nNewFileMode );
-		if ( fd < 0 )
-			return errno;
-		if ( bKeep )
-			FileIOInternal::KeepOwnerAndMode( fd, stOld );
-		close( fd );
-		return 0;
-	} );
-	if ( nErr != 0 )
+	const ReplacementOwner_t owner = bKeepOwnerAndMode ? ReplacementOwner_t::OldDestination( k_nNewFileMode ) : ReplacementOwner_t::NewFile( k_nNewFileMode );
+	if ( m_replacement.Create( fdDir, pszName, owner ) != 0 )
 	{
 		close( fdDir );
 		return false;
 	}
 	m_fdDir = fdDir;
-	m_strName = pszName;
-	m_strTemp = Q_UnqualifiedFileName( szTemp );
-
-	// The writer continues the empty temporary claimed above instead of replacing it.
-	if ( m_writer.BOpenFile( szTemp, true, false, pszRoot ) )
+	// The writer gets a second descriptor of the temporary; the replacement's own is the one synced
+	// and closed last, so it is the one that reports what the file system could not write.
+	if ( m_writer.BOpenDescriptor( fcntl( m_replacement.Fd(), F_DUPFD_CLOEXEC, 0 ) ) )
 		return true;
 	Discard();
 	return false;
@@ -117,24 +99,18 @@ bool CFileBeside::BCommit()
 {
 	if ( m_fdDir < 0 )
 		return false;
-	m_writer.Close( true );
-	if ( renameat( m_fdDir, m_strTemp.Get(), m_fdDir, m_strName.Get() ) != 0 )
-	{
-		Discard();
-		return false;
-	}
-	close( m_fdDir );
-	m_fdDir = -1;
-	return true;
+	m_writer.Close( false );
+	const bool bCommitted = m_replacement.Commit( false ) == 0;
+	Discard();
+	return bCommitted;
 }
 
 void CFileBeside::Discard()
 {
 	if ( m_fdDir < 0 )
 		return;
-	// Not synced: it is going.
 	m_writer.Close( false );
-	unlinkat( m_fdDir, m_strTemp.Get(), 0 );
+	m_replacement.Discard();
 	close( m_fdDir );
 	m_fdDir = -1;
 }

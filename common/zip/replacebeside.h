@@ -1,14 +1,15 @@
-// Files and links put in place of what is at their destination only once complete, through a
-// temporary made beside it and renamed over it: a write or a link that fails leaves what was there, and
-// nothing else. The destination's directory is reached beneath a root without following links; the
-// temporary is claimed in it exclusively (never through a link, never taking a name already there),
-// and the rename and the clean-up go through that same directory. No shared state: any thread.
+// Files and links put in place of what is at their destination only once complete, through the file
+// layer's replacement (raro1/filereplace.h): a temporary made beside the destination and renamed over
+// it only once written, synced and closed, so a write, a late write-back error or a link that fails
+// leaves what was there, and nothing else. The destination's directory is reached beneath a root
+// without following links, and the temporary is claimed, renamed and removed through that directory.
+// No shared state: any thread.
 #pragma once
 
 #include <cstddef>
 
+#include "raro1/filereplace.h"
 #include "raro1/filewriter.h"
-#include "raro1/utlstring.h"
 
 // Opens (O_PATH) the directory pszRelPath names under pszRoot, or the one above its last component,
 // making each missing level and entering none through a symbolic link; -1 when that fails.
@@ -33,18 +34,17 @@ public:
 	CFileBeside &operator=( const CFileBeside & ) = delete;
 
 	// With bKeepOwnerAndMode the temporary takes the owner and permission bits of a file at the
-	// destination, as a rewrite in place would have kept them.
+	// destination, as a rewrite in place would have kept them; otherwise a new file's (0666 less the umask).
 	bool BOpen( const char *pszRoot, const char *pszRelPath, bool bKeepOwnerAndMode );
 	CFileWriter &Writer() { return m_writer; }
-	// Syncs and closes the temporary and renames it over the destination; false (and the temporary
-	// gone) when that fails or nothing is open.
+	// Syncs and closes the temporary and renames it over the destination only when the sync and the
+	// close both succeeded; false (and the temporary gone) when anything failed or nothing is open.
 	bool BCommit();
 
 private:
 	void Discard();
 
 	int m_fdDir = -1;
-	CUtlString m_strName;
-	CUtlString m_strTemp;
+	CFileReplacement m_replacement;
 	CFileWriter m_writer{ false };
 };

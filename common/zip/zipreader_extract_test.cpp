@@ -20,6 +20,7 @@
 #include "common/zip/testsupport/ziptestdata.h"
 #include "raro1/fileio_save.h"
 #include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
@@ -127,6 +128,36 @@ TEST( ZipReaderExtract, ALyingArchiveLeavesTheOldFileAndNothingElse )
 			if ( lie.m_bExtracts )
 				EXPECT_TRUE( ReadText( file ) == data );
 			else if ( bOldFile )
+				EXPECT_TRUE( ReadText( file ) == "old" ) << ReadText( file ).size() << " bytes there";
+			else
+				EXPECT_FALSE( Exists( file ) );
+		} );
+	}
+}
+
+// A file takes the place of what is at its path only once its data reached the disk: a sync or a close
+// that fails (a late ENOSPC, EDQUOT or EIO) leaves the old file, or nothing, and nothing beside it.
+TEST( ZipReaderExtract, AFailedSyncOrCloseLeavesTheOldFileAndNothingElse )
+{
+	const std::string data = MixedText( 70000, 4 );
+	const std::string zip = ZipOf( data );
+	CZipReader reader;
+	ASSERT_TRUE( reader.BOpenFromMemory( zip.data(), zip.size(), false ) );
+	const struct
+	{
+		const char *pszName;
+		EFileReplacementStep eStep;
+		int nErrno;
+	} faults[] = {
+		{ "sync: EIO", EFileReplacementStep::Sync, EIO },
+		{ "sync: ENOSPC", EFileReplacementStep::Sync, ENOSPC },
+		{ "close: EDQUOT", EFileReplacementStep::Close, EDQUOT },
+	};
+	for ( const auto &fault : faults )
+	{
+		CReplacementFault failing( fault.eStep, fault.nErrno );
+		ExtractEveryWay( reader, fault.pszName, false, [ & ]( const std::string &file, bool bOldFile ) {
+			if ( bOldFile )
 				EXPECT_TRUE( ReadText( file ) == "old" ) << ReadText( file ).size() << " bytes there";
 			else
 				EXPECT_FALSE( Exists( file ) );

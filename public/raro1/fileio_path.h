@@ -58,11 +58,14 @@ bool BRenameFile( const char *pszFrom, const char *pszTo );
 bool BCreateHardLink( const char *pszFrom, const char *pszTo );
 // Copies data, permission bits and modification time. A copy that cannot be completed (including a
 // source that shrinks while it is copied) answers false and leaves no new file. Without bFailIfExists
-// a regular file at the destination is replaced through a temporary beside it, so a failed copy leaves
-// it as it was; where no temporary can be made (a directory that is not writable) it is overwritten in
-// place instead. A link at the destination is written through, to its target even when that does not
-// exist yet; a FIFO or device node there is written into. pProgress, when given, is increased
-// atomically by every transferred piece.
+// a regular file at the destination is replaced (CFileReplacement) by a copy that keeps its owner and
+// permission bits, as an overwrite in place did, so a failed copy leaves it as it was. Only where the
+// directory refuses the temporary for permission or a read-only mount (EACCES, EPERM, EROFS) is the
+// file overwritten in place instead, and a write in place that fails leaves what it wrote; any other
+// reason (a full file system, no descriptor left) answers false with the file untouched. A copy of a
+// file onto itself, by whatever name or link, answers true and changes nothing. A link at the
+// destination is written through, to its target even when that does not exist yet; a FIFO or device
+// node there is written into. pProgress, when given, is increased atomically by every transferred piece.
 bool BCopyFile( const char *pszSrc, const char *pszDst, bool bFailIfExists, int64_t *pProgress );
 bool BCopyFile( const char *pszSrc, const char *pszDst, bool bFailIfExists );
 // The path itself when free, else the first free "name (n).ext" for n = 1..499.

@@ -47,6 +47,9 @@ public:
 	// was at the path (an existing non-directory is unlinked, the new one created exclusively) rather
 	// than truncating it in place. Closes an open file first.
 	bool BOpenFile( const char *pszPath, bool bAppendExisting = false, bool bAppendMode = false, const char *pszBeneathDir = nullptr );
+	// Writes to the open descriptor fd from its current offset (GetBytesWritten counts from 0) and takes
+	// it over: it is closed as a file the writer opened. Closes an open file first; false for no fd.
+	bool BOpenDescriptor( int fd );
 	// As BOpenFile without waiting for the previous file's queued blocks.
 	bool BOpenFileWithoutWait( const char *pszPath, bool bAppendExisting, bool bAppendMode );
 	bool BOpenFileInternal( const char *pszPath, bool bAppendExisting, bool bAppendMode, bool bCloseFirst, const char *pszBeneathDir );
@@ -92,6 +95,8 @@ private:
 	bool BHasWriteError() const;
 	// Closes the descriptor (the open file closes once no queued block needs it) and unregisters.
 	void ReleaseFile();
+	// Makes fd the open file; called with the log link's lock held, which it releases.
+	void AttachFileAndUnlock( int fd );
 
 	int m_hFileDest = -1;
 	uint64_t m_cubWritten = 0;

@@ -1,0 +1,73 @@
+// The fault seam of the updater's file changes, where it reaches into the file layer: "enospc:sync" and
+// "enospc:close" fail the last steps of a file written beside its destination, which are no changes of
+// their own.
+#include "kestrelexe/updaterfileops.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/zip/zipreader.h"
+#include "kestrelexe/testupdater/packagefixture.h"
+#include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/scratchdir.h"
+
+// A file the update writes over an old one, whose sync or close then fails as on a disk that filled up
+// before the data was written back: the old file stays byte for byte, with its bits, nothing is left
+// beside it, and the failing step is no counted change.
+TEST( UpdaterFileOps, AReplacementWhoseSyncOrCloseFailsLeavesTheOldFile )
+{
+	const std::string strOld = "tool-v1\n";
+	const std::string strNew( 40000, 'v' );
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	const std::string strZip = dir.Path( "p.zip" );
+	ASSERT_TRUE( BWriteZip( strZip, { ZipFile( "bin/tool", strNew ) } ) );
+	CZipReader zip;
+	ASSERT_TRUE( zip.BOpenFromFile( strZip.c_str(), false ) );
+	CUtlBuffer buf;
+	buf.Put( strNew.data(), int( strNew.size() ) );
+
+	struct Way
+	{
+		const char *pszName;
+		const char *pszTrace;
+		std::function< bool( CUpdaterRoot & ) > fnReplace;
+	};
+	const Way ways[] = {
+		{ "BExtractEntry", "extract bin/tool", [ & ]( CUpdaterRoot &root ) { return root.BExtractEntry( zip, 0, "bin/tool" ); } },
+		{ "BSaveFileReplacing", "save bin/tool", [ & ]( CUpdaterRoot &root ) { return root.BSaveFileReplacing( "bin/tool", buf ); } },
+	};
+	for ( const Way &way : ways )
+		for ( const char *pszFault : { "enospc:sync", "enospc:close" } )
+		{
+			SCOPED_TRACE( std::string( way.pszName ) + ", " + pszFault );
+			const std::string strInstall = dir.Path( std::string( way.pszName ) + "-" + ( pszFault + 7 ) );
+			ASSERT_EQ( 0, mkdir( strInstall.c_str(), 0755 ) );
+			ASSERT_EQ( 0, mkdir( ( strInstall + "/bin" ).c_str(), 0755 ) );
+			const std::string strTool = strInstall + "/bin/tool";
+			WriteText( strTool, strOld );
+			ASSERT_EQ( 0, chmod( strTool.c_str(), 0750 ) );
+			CUpdaterRoot root;
+			ASSERT_TRUE( root.BOpen( strInstall.c_str() ) );
+			{
+				CUpdaterFaultScope fault( pszFault );
+				EXPECT_FALSE( way.fnReplace( root ) );
+				EXPECT_EQ( GetUpdaterFileOpTrace(), std::vector< std::string >{ way.pszTrace } );
+			}
+			EXPECT_TRUE( ReadText( strTool ) == strOld ) << ReadText( strTool ).size() << " bytes there";
+			struct stat st;
+			ASSERT_EQ( 0, lstat( strTool.c_str(), &st ) );
+			EXPECT_EQ( 0750u, st.st_mode & 07777 );
+			EXPECT_EQ( 1, CountEntries( strInstall + "/bin" ) ) << PathsBelow( strInstall );
+
+			// Once the scope has ended the same replacement goes through.
+			EXPECT_TRUE( way.fnReplace( root ) );
+			EXPECT_TRUE( ReadText( strTool ) == strNew );
+		}
+}

@@ -1,0 +1,87 @@
+// The one way the file layer replaces a file: the new file is built under a temporary name beside the
+// destination and renamed over it only once it was written, synced and closed without an error, so the
+// destination is always either the old file or the whole new one. The temporary is created exclusively
+// and never through a link, and every failure removes it. Works relative to a directory descriptor
+// (AT_FDCWD with a path), which stays the caller's and must stay open until the replacement is done.
+// One replacement an object; the calling thread owns it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "raro1/utlstring.h"
+
+// Whose owner and permission bits the new file takes.
+struct ReplacementOwner_t
+{
+	// A new file's: nMode less the umask, owned by this process.
+	static ReplacementOwner_t NewFile( mode_t nMode ) { return { nullptr, nMode, false }; }
+	// Those of st (a move's source, say), as a rename keeps them: every permission bit, set-id ones
+	// included, and the owner where this process may give the file away. st is read by Create.
+	static ReplacementOwner_t Of( const struct stat &st ) { return { &st, 0, false }; }
+	// Those of a regular file at the destination (as Of), as a rewrite in place keeps them; a new
+	// file's (nMode less the umask) when no regular file is there.
+	static ReplacementOwner_t OldDestination( mode_t nMode ) { return { nullptr, nMode, true }; }
+
+	const struct stat *m_pst;
+	mode_t m_nNewFileMode;
+	bool m_bFromOldDestination;
+};
+
+class CFileReplacement
+{
+public:
+	CFileReplacement() = default;
+	~CFileReplacement() { Discard(); }
+	CFileReplacement( const CFileReplacement & ) = delete;
+	CFileReplacement &operator=( const CFileReplacement & ) = delete;
+
+	// Creates the temporary file "<name>.<random>.tmp" beside pszName in dirFd, open read and write as
+	// Fd(). A file that takes someone's owner and bits is kept to this process (0600) until Finish
+	// gives them to it after the last write, which would otherwise clear its set-id bits. 0 or an
+	// errno: EEXIST when every name tried was taken, EACCES, ENOSPC, EMFILE and the like from the open.
+	int Create( int dirFd, const char *pszName, const ReplacementOwner_t &owner );
+	// The temporary is a symbolic link with the text pszTarget instead; as Create otherwise.
+	int CreateSymlink( int dirFd, const char *pszName, const char *pszTarget );
+
+	int Fd() const { return m_fd; }
+	const char *TemporaryName() const { return m_strTemp.Get(); }
+
+	// Gives the file its owner and bits, syncs it and closes it (a link needs none of this); 0 or the
+	// errno of the first step that failed, the temporary then removed.
+	int Finish();
+	// Finishes, unless done, and only when that succeeded renames the temporary over the destination:
+	// whatever stands there that is not a directory is replaced in one step, a link as a link. With
+	// bSyncDirectory the directory is synced after the rename so that it survives a crash (best
+	// effort: the destination is replaced already). 0 or an errno, the temporary then removed.
+	int Commit( bool bSyncDirectory );
+	// From here on a failure leaves the temporary where it stands, under its temporary name, instead
+	// of removing it: for data that now exists nowhere else (a move whose source is gone).
+	void KeepOnFailure() { m_bKeepOnFailure = true; }
+	// Removes the temporary unless it was committed (or is kept); the destructor does the same.
+	void Discard();
+
+private:
+	void DropTemporary();
+
+	int m_dirFd = -1;
+	int m_fd = -1;
+	CUtlString m_strName;
+	CUtlString m_strTemp; // empty once committed or removed
+	bool m_bKeepOnFailure = false;
+	// The owner and bits Finish gives the file, when it takes someone's.
+	bool m_bGiveOwnerAndMode = false;
+	uid_t m_uid = 0;
+	gid_t m_gid = 0;
+	mode_t m_nMode = 0;
+};
+
+// The steps of Finish a test can fail.
+enum class EFileReplacementStep
+{
+	Sync,
+	Close,
+};
+// Makes that step of every replacement fail with nErrno (0 ends it), after doing it, as a file system
+// that runs out of room or reports a write-back error late would. For tests only.
+void SetFileReplacementFaultForTesting( EFileReplacementStep eStep, int nErrno );

@@ -1,0 +1,165 @@
+// CFileReplacement: the temporary beside the destination, its owner and bits, the sync, close and
+// rename, and the test seam that fails the sync or the close.
+
+#include "raro1/filereplace.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "raro1/fileio_internal.h"
+#include "raro1/pathstring.h"
+#include "strata/strtools.h"
+
+namespace
+{
+std::atomic< int > s_nSyncFaultForTesting{ 0 };
+std::atomic< int > s_nCloseFaultForTesting{ 0 };
+
+// Syncs the directory that holds pszName (relative to dirFd), so that a rename in it survives a crash.
+void SyncDirectoryOf( int dirFd, const char *pszName )
+{
+	char szDir[ CPathString::k_cchMaxPath ] = ".";
+	const char *pszSlash = strrchr( pszName, '/' );
+	if ( pszSlash == pszName )
+		Q_strncpy( szDir, "/", sizeof( szDir ) );
+	else if ( pszSlash )
+		Q_strncpy( szDir, pszName, std::min( sizeof( szDir ), size_t( pszSlash - pszName ) + 1 ) );
+	const int fd = openat( dirFd, szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC );
+	if ( fd < 0 )
+		return;
+	while ( fsync( fd ) != 0 && errno == EINTR )
+	{
+	}
+	FileIOInternal::CloseDescriptor( fd );
+}
+} // namespace
+
+void SetFileReplacementFaultForTesting( EFileReplacementStep eStep, int nErrno )
+{
+	( eStep == EFileReplacementStep::Sync ? s_nSyncFaultForTesting : s_nCloseFaultForTesting ).store( nErrno );
+}
+
+int CFileReplacement::Create( int dirFd, const char *pszName, const ReplacementOwner_t &owner )
+{
+	Discard();
+	struct stat stOld;
+	const struct stat *pstOwner = owner.m_pst;
+	if ( owner.m_bFromOldDestination && fstatat( dirFd, pszName, &stOld, AT_SYMLINK_NOFOLLOW ) == 0 && S_ISREG( stOld.st_mode ) )
+		pstOwner = &stOld;
+	char szTemp[ CPathString::k_cchMaxPath + 32 ];
+	int fd = -1;
+	const int nErr = FileIOInternal::CreateTemporaryBeside( pszName, szTemp, sizeof( szTemp ), [ & ]( const char *pszTemp ) {
+		fd = openat( dirFd, pszTemp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, pstOwner ? 0600 : owner.m_nNewFileMode );
+		return fd >= 0 ? 0 : errno;
+	} );
+	if ( nErr != 0 )
+		return nErr;
+	m_dirFd = dirFd;
+	m_fd = fd;
+	m_strName = pszName;
+	m_strTemp = szTemp;
+	m_bKeepOnFailure = false;
+	m_bGiveOwnerAndMode = pstOwner != nullptr;
+	if ( pstOwner )
+	{
+		m_uid = pstOwner->st_uid;
+		m_gid = pstOwner->st_gid;
+		m_nMode = pstOwner->st_mode & 07777;
+	}
+	return 0;
+}
+
+int CFileReplacement::CreateSymlink( int dirFd, const char *pszName, const char *pszTarget )
+{
+	Discard();
+	char szTemp[ CPathString::k_cchMaxPath + 32 ];
+	const int nErr = FileIOInternal::CreateTemporaryBeside( pszName, szTemp, sizeof( szTemp ), [ & ]( const char *pszTemp ) {
+		return symlinkat( pszTarget, dirFd, pszTemp ) == 0 ? 0 : errno;
+	} );
+	if ( nErr != 0 )
+		return nErr;
+	m_dirFd = dirFd;
+	m_strName = pszName;
+	m_strTemp = szTemp;
+	m_bKeepOnFailure = false;
+	m_bGiveOwnerAndMode = false;
+	return 0;
+}
+
+int CFileReplacement::Finish()
+{
+	if ( m_strTemp.IsEmpty() )
+		return EBADF;
+	if ( m_fd < 0 )
+		return 0; // a link, or finished already
+	int nErr = 0;
+	if ( m_bGiveOwnerAndMode )
+	{
+		// chown first, since it may clear the set-id bits; an unprivileged process keeps its own
+		// ownership, so only the bits must be set.
+		if ( fchown( m_fd, m_uid, m_gid ) != 0 )
+		{
+		}
+		if ( fchmod( m_fd, m_nMode ) != 0 )
+			nErr = errno;
+	}
+	while ( nErr == 0 && fsync( m_fd ) != 0 )
+	{
+		if ( errno != EINTR )
+			nErr = errno;
+	}
+	if ( nErr == 0 )
+		nErr = s_nSyncFaultForTesting.load();
+	// The data is on the disk once the sync succeeded: an interrupted close has lost nothing.
+	const int nCloseErr = FileIOInternal::CloseDescriptor( m_fd );
+	m_fd = -1;
+	if ( nErr == 0 && nCloseErr != EINTR )
+		nErr = nCloseErr;
+	if ( nErr == 0 )
+		nErr = s_nCloseFaultForTesting.load();
+	if ( nErr != 0 )
+		DropTemporary();
+	return nErr;
+}
+
+int CFileReplacement::Commit( bool bSyncDirectory )
+{
+	if ( const int nErr = Finish() )
+		return nErr;
+	if ( renameat( m_dirFd, m_strTemp.Get(), m_dirFd, m_strName.Get() ) != 0 )
+	{
+		const int nErr = errno;
+		DropTemporary();
+		return nErr;
+	}
+	m_strTemp.Clear();
+	if ( bSyncDirectory )
+		SyncDirectoryOf( m_dirFd, m_strName.Get() );
+	return 0;
+}
+
+void CFileReplacement::Discard()
+{
+	if ( m_fd >= 0 )
+	{
+		// Not synced: it is going.
+		FileIOInternal::CloseKeepingErrno( m_fd );
+		m_fd = -1;
+	}
+	DropTemporary();
+}
+
+void CFileReplacement::DropTemporary()
+{
+	if ( !m_strTemp.IsEmpty() && !m_bKeepOnFailure )
+	{
+		const int nSaved = errno;
+		unlinkat( m_dirFd, m_strTemp.Get(), 0 );
+		errno = nSaved;
+	}
+	m_strTemp.Clear();
+}

@@ -1,0 +1,227 @@
+#include "raro1/filereplace.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "raro1/fileio_path.h"
+#include "raro1/fileio_save.h"
+#include "raro1/filemove.h"
+#include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/forkedchild.h"
+#include "raro1/testsupport/replacementfault.h"
+#include "raro1/testsupport/scratchdir.h"
+
+namespace
+{
+const std::string k_strReplacementOld = "old contents";
+const std::string k_strReplacementNew( 50000, 'r' );
+
+// Writes k_strReplacementNew into the replacement's temporary; false when a write fails.
+bool BWriteReplacement( const CFileReplacement &replacement )
+{
+	return write( replacement.Fd(), k_strReplacementNew.data(), k_strReplacementNew.size() ) == ssize_t( k_strReplacementNew.size() );
+}
+
+uint32_t ReplacementModeOf( const std::string &strPath )
+{
+	struct stat st;
+	return lstat( strPath.c_str(), &st ) == 0 ? ( st.st_mode & 07777 ) : 0xFFFFFFFFu;
+}
+} // namespace
+
+// Whatever replaces a file through the file layer renames the new file over the old one only when its
+// sync and its close succeeded: a late ENOSPC, EDQUOT or EIO leaves the old file byte for byte, with
+// its permission bits, and nothing beside it (and a move leaves its source).
+TEST( FileReplacement, AFailedSyncOrCloseLeavesTheOldFileAndNoTemporary )
+{
+	struct Way
+	{
+		const char *pszName;
+		// Replaces <dir>/dst, from <dir>/src where it needs a source.
+		std::function< bool( const CScratchDir & ) > fnReplace;
+		bool bUsesSource;
+	};
+	const Way ways[] = {
+		{ "the replacement itself",
+		  []( const CScratchDir &dir ) {
+			  const int fdDir = open( dir.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC );
+			  CFileReplacement replacement;
+			  const bool bOk = replacement.Create( fdDir, "dst", ReplacementOwner_t::OldDestination( 0666 ) ) == 0 &&
+							   BWriteReplacement( replacement ) && replacement.Commit( true ) == 0;
+			  replacement.Discard();
+			  close( fdDir );
+			  return bOk;
+		  },
+		  false },
+		{ "BCopyFile", []( const CScratchDir &dir ) { return BCopyFile( dir.Path( "src" ).c_str(), dir.Path( "dst" ).c_str(), false ); }, true },
+		{ "BMoveFile copying", []( const CScratchDir &dir ) { return BMoveFile( dir.Path( "src" ).c_str(), dir.Path( "dst" ).c_str(), true ); }, true },
+		{ "BSaveBufferToFileWithTemporary",
+		  []( const CScratchDir &dir ) {
+			  CUtlBuffer buf;
+			  buf.Put( k_strReplacementNew.data(), int( k_strReplacementNew.size() ) );
+			  testing::internal::CaptureStderr();
+			  const bool bOk = BSaveBufferToFileWithTemporary( buf, dir.Path( "dst" ).c_str(), k_EFileIOFlushImmediately );
+			  const std::string strErr = testing::internal::GetCapturedStderr();
+			  EXPECT_EQ( bOk, strErr.empty() ) << strErr;
+			  return bOk;
+		  },
+		  false },
+	};
+	const struct
+	{
+		const char *pszName;
+		EFileReplacementStep eStep;
+		int nErrno;
+	} faults[] = {
+		{ "sync: EIO", EFileReplacementStep::Sync, EIO },
+		{ "sync: ENOSPC", EFileReplacementStep::Sync, ENOSPC },
+		{ "close: EDQUOT", EFileReplacementStep::Close, EDQUOT },
+		{ "close: EIO", EFileReplacementStep::Close, EIO },
+	};
+	for ( const Way &way : ways )
+		for ( const auto &fault : faults )
+		{
+			SCOPED_TRACE( std::string( way.pszName ) + ", " + fault.pszName );
+			CScratchDir dir;
+			ASSERT_TRUE( dir.IsValid() );
+			WriteText( dir.Path( "dst" ), k_strReplacementOld );
+			ASSERT_EQ( 0, chmod( dir.Path( "dst" ).c_str(), 0640 ) );
+			if ( way.bUsesSource )
+				WriteText( dir.Path( "src" ), k_strReplacementNew );
+			{
+				CReplacementFault failing( fault.eStep, fault.nErrno );
+				EXPECT_FALSE( way.fnReplace( dir ) );
+			}
+			EXPECT_TRUE( ReadText( dir.Path( "dst" ) ) == k_strReplacementOld ) << ReadText( dir.Path( "dst" ) ).size() << " bytes there";
+			EXPECT_EQ( 0640u, ReplacementModeOf( dir.Path( "dst" ) ) );
+			if ( way.bUsesSource )
+			{
+				EXPECT_TRUE( ReadText( dir.Path( "src" ) ) == k_strReplacementNew );
+			}
+			EXPECT_EQ( way.bUsesSource ? 2 : 1, CountEntries( dir.Dir() ) ) << PathsBelow( dir.Dir() );
+
+			// Without the fault the same replacement goes through.
+			EXPECT_TRUE( way.fnReplace( dir ) );
+			EXPECT_TRUE( ReadText( dir.Path( "dst" ) ) == k_strReplacementNew );
+		}
+}
+
+// The new file takes the owner and bits the caller names, after its last write (which would clear the
+// set-id bits of a file its writer may not give them to), and a new file's bits less the umask.
+TEST( FileReplacement, TheNewFileTakesTheOwnerAndBitsAskedFor )
+{
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	ASSERT_EQ( 0, chmod( dir.Dir().c_str(), 0777 ) );
+	const passwd *pNobody = getpwnam( "nobody" );
+	const uid_t uidNobody = pNobody ? pNobody->pw_uid : 65534;
+	const gid_t gidNobody = pNobody ? pNobody->pw_gid : 65534;
+
+	struct Case
+	{
+		const char *pszName;
+		bool bAsNobody;      // the replacement runs as nobody (needs root)
+		mode_t nOldMode;     // of an old file of the replacing user at dst; 0: none there, a link to elsewhere when 1
+		char chOwner;        // 'n' NewFile( 0666 ), 'o' OldDestination( 0666 ), 's' Of( a 04750 file of the replacing user )
+		mode_t nExpected;
+	};
+	const Case cases[] = {
+		{ "a new file's bits less the umask", false, 0, 'n', 0640 },
+		{ "the old destination's bits", false, 0604, 'o', 0604 },
+		{ "a new file's bits where a link stands", false, 1, 'o', 0640 },
+		{ "the given bits, set-user-id included", false, 0, 's', 04750 },
+		{ "the given set-user-id bit, written by a user without the right to keep it", true, 0, 's', 04750 },
+		{ "the old destination's set-user-id bit, written by its user", true, 04750, 'o', 04750 },
+	};
+	struct CUmask027
+	{
+		const mode_t m_nWas = umask( 027 );
+		~CUmask027() { umask( m_nWas ); }
+	} umask027;
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		if ( c.bAsNobody && geteuid() != 0 )
+		{
+			printf( "skipped case %s: needs root to become nobody\n", c.pszName );
+			continue;
+		}
+		unlink( dir.Path( "dst" ).c_str() );
+		if ( c.nOldMode == 1 )
+		{
+			WriteText( dir.Path( "elsewhere" ), "" );
+			ASSERT_EQ( 0, chmod( dir.Path( "elsewhere" ).c_str(), 0604 ) );
+			ASSERT_EQ( 0, symlink( "elsewhere", dir.Path( "dst" ).c_str() ) );
+		}
+		else if ( c.nOldMode )
+		{
+			WriteText( dir.Path( "dst" ), k_strReplacementOld );
+			ASSERT_EQ( 0, chown( dir.Path( "dst" ).c_str(), c.bAsNobody ? uidNobody : geteuid(), c.bAsNobody ? gidNobody : getegid() ) );
+			ASSERT_EQ( 0, chmod( dir.Path( "dst" ).c_str(), c.nOldMode ) );
+		}
+		auto replace = [ & ] {
+			struct stat stGiven = {};
+			stGiven.st_uid = geteuid();
+			stGiven.st_gid = getegid();
+			stGiven.st_mode = S_IFREG | 04750;
+			const ReplacementOwner_t owner = c.chOwner == 'n'	  ? ReplacementOwner_t::NewFile( 0666 )
+											 : c.chOwner == 'o' ? ReplacementOwner_t::OldDestination( 0666 )
+																: ReplacementOwner_t::Of( stGiven );
+			CFileReplacement replacement;
+			return replacement.Create( AT_FDCWD, dir.Path( "dst" ).c_str(), owner ) == 0 && BWriteReplacement( replacement ) &&
+				   replacement.Commit( false ) == 0;
+		};
+		if ( c.bAsNobody )
+		{
+			EXPECT_TRUE( BRunAsNobody( replace ) );
+		}
+		else
+		{
+			EXPECT_TRUE( replace() );
+		}
+		EXPECT_FALSE( IsLink( dir.Path( "dst" ) ) );
+		EXPECT_TRUE( ReadText( dir.Path( "dst" ) ) == k_strReplacementNew );
+		EXPECT_EQ( c.nExpected, ReplacementModeOf( dir.Path( "dst" ) ) );
+		struct stat st;
+		ASSERT_EQ( 0, lstat( dir.Path( "dst" ).c_str(), &st ) );
+		EXPECT_EQ( c.bAsNobody ? uidNobody : geteuid(), st.st_uid );
+		unlink( dir.Path( "elsewhere" ).c_str() );
+		EXPECT_EQ( 1, CountEntries( dir.Dir() ) ) << PathsBelow( dir.Dir() );
+	}
+}
+
+// A rename that fails drops the temporary, unless the caller said it holds data found nowhere else.
+TEST( FileReplacement, AFailedRenameDropsTheTemporaryUnlessItIsKept )
+{
+	for ( const bool bKeep : { false, true } )
+	{
+		SCOPED_TRACE( bKeep ? "kept" : "dropped" );
+		CScratchDir dir;
+		ASSERT_TRUE( dir.IsValid() );
+		CFileReplacement replacement;
+		ASSERT_EQ( 0, replacement.Create( AT_FDCWD, dir.Path( "dst" ).c_str(), ReplacementOwner_t::NewFile( 0666 ) ) );
+		ASSERT_TRUE( BWriteReplacement( replacement ) );
+		const std::string strTemp = replacement.TemporaryName();
+		// A directory with an entry cannot be renamed over.
+		ASSERT_EQ( 0, mkdir( dir.Path( "dst" ).c_str(), 0755 ) );
+		WriteText( dir.Path( "dst/inside" ), "kept" );
+		if ( bKeep )
+			replacement.KeepOnFailure();
+		EXPECT_NE( 0, replacement.Commit( false ) );
+		replacement.Discard();
+		EXPECT_EQ( "kept", ReadText( dir.Path( "dst/inside" ) ) );
+		EXPECT_EQ( bKeep ? 2 : 1, CountEntries( dir.Dir() ) ) << PathsBelow( dir.Dir() );
+		if ( bKeep )
+		{
+			EXPECT_TRUE( ReadText( strTemp ) == k_strReplacementNew );
+		}
+	}
+}

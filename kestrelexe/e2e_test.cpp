@@ -5,7 +5,6 @@
 // newer version, repair without the network, failover, hosts that lie or stall, signed packages whose
 // paths collide, and an update larger than the free space.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -31,6 +30,7 @@
 #include "kestrelexe/testtools/samplerun.h"
 #include "common/zip/testsupport/gzipofzeros.h"
 #include "common/zip/zipwriter.h"
+#include "raro1/testsupport/privatetmpfs.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/utlbuffer.h"
 #include "schema/clientmetrics.pb.h"
@@ -805,16 +805,11 @@ public:
 	// Empty once the directory's contents are on the tmpfs; otherwise why they cannot be.
 	std::string Mount( const std::string &strDir )
 	{
-		if ( unshare( CLONE_NEWNS ) != 0 )
-			return std::string( "no mount namespace of its own: " ) + strerror( errno );
-		if ( mount( nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr ) != 0 )
-			return std::string( "mounts cannot be made private: " ) + strerror( errno );
 		const std::string strAside = strDir + ".aside";
 		if ( rename( strDir.c_str(), strAside.c_str() ) != 0 || mkdir( strDir.c_str(), 0755 ) != 0 )
 			return std::string( "the install cannot be moved aside: " ) + strerror( errno );
-		if ( mount( "kestrel_e2e", strDir.c_str(), "tmpfs", 0, k_szRoomOptions ) != 0 )
+		if ( const std::string strWhy = MountPrivateTmpfs( strDir, k_szRoomOptions ); !strWhy.empty() )
 		{
-			const std::string strWhy = std::string( "tmpfs cannot be mounted: " ) + strerror( errno );
 			rmdir( strDir.c_str() );
 			rename( strAside.c_str(), strDir.c_str() );
 			return strWhy;

@@ -75,21 +75,10 @@ TEST( FileReplacement, AFailedSyncOrCloseLeavesTheOldFileAndNoTemporary )
 		  },
 		  false },
 	};
-	const struct
-	{
-		const char *pszName;
-		EFileReplacementStep eStep;
-		int nErrno;
-	} faults[] = {
-		{ "sync: EIO", EFileReplacementStep::Sync, EIO },
-		{ "sync: ENOSPC", EFileReplacementStep::Sync, ENOSPC },
-		{ "close: EDQUOT", EFileReplacementStep::Close, EDQUOT },
-		{ "close: EIO", EFileReplacementStep::Close, EIO },
-	};
 	for ( const Way &way : ways )
-		for ( const auto &fault : faults )
+		for ( const ReplacementFaultCase_t &fault : k_rgReplacementFaults )
 		{
-			SCOPED_TRACE( std::string( way.pszName ) + ", " + fault.pszName );
+			SCOPED_TRACE( std::string( way.pszName ) + ", " + fault.m_pszName );
 			CScratchDir dir;
 			ASSERT_TRUE( dir.IsValid() );
 			WriteText( dir.Path( "dst" ), k_strReplacementOld );
@@ -97,7 +86,7 @@ TEST( FileReplacement, AFailedSyncOrCloseLeavesTheOldFileAndNoTemporary )
 			if ( way.bUsesSource )
 				WriteText( dir.Path( "src" ), k_strReplacementNew );
 			{
-				CReplacementFault failing( fault.eStep, fault.nErrno );
+				CReplacementFault failing( fault.m_eStep, fault.m_nErrno );
 				EXPECT_FALSE( way.fnReplace( dir ) );
 			}
 			EXPECT_TRUE( ReadText( dir.Path( "dst" ) ) == k_strReplacementOld ) << ReadText( dir.Path( "dst" ) ).size() << " bytes there";

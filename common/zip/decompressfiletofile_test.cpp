@@ -248,19 +248,10 @@ TEST( DecompressFileToFile, AFailedSyncOrCloseLeavesTheOldDestinationAndNothingE
 		{ "QZa", BufferContents( lzma ), k_EResultIOFailure },
 		{ "zip", ZipOf( text ), k_EResultFail },
 	};
-	const struct
-	{
-		const char *pszName;
-		EFileReplacementStep eStep;
-		int nErrno;
-	} faults[] = {
-		{ "sync: EIO", EFileReplacementStep::Sync, EIO },
-		{ "close: ENOSPC", EFileReplacementStep::Close, ENOSPC },
-	};
 	for ( const Case &c : cases )
-		for ( const auto &fault : faults )
+		for ( const ReplacementFaultCase_t &fault : k_rgReplacementFaults )
 		{
-			SCOPED_TRACE( std::string( c.pszWhat ) + ", " + fault.pszName );
+			SCOPED_TRACE( std::string( c.pszWhat ) + ", " + fault.m_pszName );
 			CScratchDir dir;
 			const std::string source = dir.Path( "in" );
 			const std::string dest = dir.Path( "out" );
@@ -268,7 +259,7 @@ TEST( DecompressFileToFile, AFailedSyncOrCloseLeavesTheOldDestinationAndNothingE
 			WriteText( dest, "old" );
 			ASSERT_EQ( chmod( dest.c_str(), 0600 ), 0 );
 			{
-				CReplacementFault failing( fault.eStep, fault.nErrno );
+				CReplacementFault failing( fault.m_eStep, fault.m_nErrno );
 				EXPECT_EQ( DecompressFileToFile( source.c_str(), dest.c_str() ), c.eExpected );
 			}
 			EXPECT_TRUE( ReadText( dest ) == "old" ) << ReadText( dest ).size() << " bytes there";

@@ -143,20 +143,10 @@ TEST( ZipReaderExtract, AFailedSyncOrCloseLeavesTheOldFileAndNothingElse )
 	const std::string zip = ZipOf( data );
 	CZipReader reader;
 	ASSERT_TRUE( reader.BOpenFromMemory( zip.data(), zip.size(), false ) );
-	const struct
+	for ( const ReplacementFaultCase_t &fault : k_rgReplacementFaults )
 	{
-		const char *pszName;
-		EFileReplacementStep eStep;
-		int nErrno;
-	} faults[] = {
-		{ "sync: EIO", EFileReplacementStep::Sync, EIO },
-		{ "sync: ENOSPC", EFileReplacementStep::Sync, ENOSPC },
-		{ "close: EDQUOT", EFileReplacementStep::Close, EDQUOT },
-	};
-	for ( const auto &fault : faults )
-	{
-		CReplacementFault failing( fault.eStep, fault.nErrno );
-		ExtractEveryWay( reader, fault.pszName, false, [ & ]( const std::string &file, bool bOldFile ) {
+		CReplacementFault failing( fault.m_eStep, fault.m_nErrno );
+		ExtractEveryWay( reader, fault.m_pszName, false, [ & ]( const std::string &file, bool bOldFile ) {
 			if ( bOldFile )
 				EXPECT_TRUE( ReadText( file ) == "old" ) << ReadText( file ).size() << " bytes there";
 			else

@@ -2,7 +2,24 @@
 // errno for the life of a scope, as a file system that runs out of room or loses a write-back late.
 #pragma once
 
+#include <cerrno>
+
 #include "raro1/filereplace.h"
+
+// The late failures a replacement must survive: a sync or a close that reports a full disk, a full
+// quota or a lost write-back.
+struct ReplacementFaultCase_t
+{
+	const char *m_pszName;
+	EFileReplacementStep m_eStep;
+	int m_nErrno;
+};
+inline constexpr ReplacementFaultCase_t k_rgReplacementFaults[] = {
+	{ "sync: EIO", EFileReplacementStep::Sync, EIO },
+	{ "sync: ENOSPC", EFileReplacementStep::Sync, ENOSPC },
+	{ "close: EDQUOT", EFileReplacementStep::Close, EDQUOT },
+	{ "close: EIO", EFileReplacementStep::Close, EIO },
+};
 
 class CReplacementFault
 {

@@ -20,6 +20,12 @@ namespace
 {
 const std::string k_strPackageName = "kestrel_base_linuxarm64.zip." + std::string( 40, 'c' );
 
+// An install directory in the scratch directory, with its empty package folder.
+bool BMakeInstallWithPackageFolder( const CScratchDir &scratch, const std::string &strInstall )
+{
+	return scratch.IsValid() && mkdir( strInstall.c_str(), 0755 ) == 0 && mkdir( ( strInstall + "/package" ).c_str(), 0755 ) == 0;
+}
+
 // Runs the sweep over <install>/package and keeps what it logged.
 struct CSweepRun
 {
@@ -47,11 +53,9 @@ TEST( UpdaterTemporaries, TheWritersNamesAreRecognised )
 TEST( UpdaterTemporaries, SweepRemovesTheUpdatersTemporariesAndNothingElse )
 {
 	CScratchDir scratch;
-	ASSERT_TRUE( scratch.IsValid() );
 	const std::string strInstall = scratch.Path( "inst" );
 	const std::string strPackage = strInstall + "/package";
-	ASSERT_EQ( 0, mkdir( strInstall.c_str(), 0755 ) );
-	ASSERT_EQ( 0, mkdir( strPackage.c_str(), 0755 ) );
+	ASSERT_TRUE( BMakeInstallWithPackageFolder( scratch, strInstall ) );
 	WriteWholeFile( scratch.Path( "outside" ), "outside" );
 
 	enum EKind
@@ -191,11 +195,9 @@ TEST( UpdaterTemporaries, AFolderThatIsMissingOrALinkIsLeftAlone )
 TEST( UpdaterTemporaries, AFailedRemovalIsLoggedAndTheOthersStillGo )
 {
 	CScratchDir scratch;
-	ASSERT_TRUE( scratch.IsValid() );
 	const std::string strInstall = scratch.Path( "inst" );
 	const std::string strPackage = strInstall + "/package";
-	ASSERT_EQ( 0, mkdir( strInstall.c_str(), 0755 ) );
-	ASSERT_EQ( 0, mkdir( strPackage.c_str(), 0755 ) );
+	ASSERT_TRUE( BMakeInstallWithPackageFolder( scratch, strInstall ) );
 	// Swept in name order: the first removal is the one that fails.
 	const std::vector< std::string > vecNames = { "a.manifest.1.tmp", "b.installed.2.tmp", "c.zip.0badf00d.tmp" };
 	for ( const std::string &strName : vecNames )

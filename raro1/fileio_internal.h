@@ -33,6 +33,10 @@ inline void CloseKeepingErrno( int fd )
 // increased atomically by every piece and the pieces are kept small enough to show progress.
 bool BSendFile( int fdSrc, int fdDst, uint64_t cub, int64_t *pProgress );
 
+// Syncs the directory that holds pszName (relative to dirFd; a name without '/' is in dirFd itself),
+// so that a rename in it survives a crash. 0 or an errno value.
+int SyncDirectoryOf( int dirFd, const char *pszName );
+
 // Replacing an entry safely means building the new one under a temporary name beside it and renaming
 // it over the old one only once it is complete. Writes "<path>.<random>.tmp" into pszOut, the last
 // component cut so the temporary's name stays within the file system's name limit.

@@ -185,23 +185,8 @@ int SaveBufferToNewFile( const CUtlBuffer &buf, const char *pszPath, uint32_t fl
 int SyncParentDirectory( const char *pszPath )
 {
 	CPathString path( pszPath, nullptr );
-	char szDir[ CPathString::k_cchMaxPath ];
-	Q_strncpy( szDir, path.GetAbsolutePath(), sizeof( szDir ) );
-	Q_StripFilename( szDir );
-	int fd = open( szDir[ 0 ] ? szDir : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC );
-	if ( fd < 0 )
-		return errno;
-	int nErr = 0;
-	while ( fsync( fd ) != 0 )
-	{
-		if ( errno != EINTR )
-		{
-			nErr = errno;
-			break;
-		}
-	}
-	CloseDescriptor( fd );
-	return nErr;
+	const char *pszAbsolute = path.GetAbsolutePath();
+	return FileIOInternal::SyncDirectoryOf( AT_FDCWD, pszAbsolute[ 0 ] ? pszAbsolute : "/" );
 }
 
 bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath, uint32_t flags )

@@ -18,9 +18,9 @@ namespace
 {
 std::atomic< int > s_nSyncFaultForTesting{ 0 };
 std::atomic< int > s_nCloseFaultForTesting{ 0 };
+} // namespace
 
-// Syncs the directory that holds pszName (relative to dirFd), so that a rename in it survives a crash.
-void SyncDirectoryOf( int dirFd, const char *pszName )
+int FileIOInternal::SyncDirectoryOf( int dirFd, const char *pszName )
 {
 	char szDir[ CPathString::k_cchMaxPath ] = ".";
 	const char *pszSlash = strrchr( pszName, '/' );
@@ -30,13 +30,16 @@ void SyncDirectoryOf( int dirFd, const char *pszName )
 		Q_strncpy( szDir, pszName, std::min( sizeof( szDir ), size_t( pszSlash - pszName ) + 1 ) );
 	const int fd = openat( dirFd, szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC );
 	if ( fd < 0 )
-		return;
-	while ( fsync( fd ) != 0 && errno == EINTR )
+		return errno;
+	int nErr = 0;
+	while ( nErr == 0 && fsync( fd ) != 0 )
 	{
+		if ( errno != EINTR )
+			nErr = errno;
 	}
 	FileIOInternal::CloseDescriptor( fd );
+	return nErr;
 }
-} // namespace
 
 void SetFileReplacementFaultForTesting( EFileReplacementStep eStep, int nErrno )
 {
@@ -58,11 +61,7 @@ int CFileReplacement::Create( int dirFd, const char *pszName, const ReplacementO
 	} );
 	if ( nErr != 0 )
 		return nErr;
-	m_dirFd = dirFd;
-	m_fd = fd;
-	m_strName = pszName;
-	m_strTemp = szTemp;
-	m_bKeepOnFailure = false;
+	Adopt( dirFd, fd, pszName, szTemp );
 	m_bGiveOwnerAndMode = pstOwner != nullptr;
 	if ( pstOwner )
 	{
@@ -82,12 +81,18 @@ int CFileReplacement::CreateSymlink( int dirFd, const char *pszName, const char 
 	} );
 	if ( nErr != 0 )
 		return nErr;
+	Adopt( dirFd, -1, pszName, szTemp );
+	return 0;
+}
+
+void CFileReplacement::Adopt( int dirFd, int fd, const char *pszName, const char *pszTemp )
+{
 	m_dirFd = dirFd;
+	m_fd = fd;
 	m_strName = pszName;
-	m_strTemp = szTemp;
+	m_strTemp = pszTemp;
 	m_bKeepOnFailure = false;
 	m_bGiveOwnerAndMode = false;
-	return 0;
 }
 
 int CFileReplacement::Finish()
@@ -138,7 +143,7 @@ int CFileReplacement::Commit( bool bSyncDirectory )
 	}
 	m_strTemp.Clear();
 	if ( bSyncDirectory )
-		SyncDirectoryOf( m_dirFd, m_strName.Get() );
+		FileIOInternal::SyncDirectoryOf( m_dirFd, m_strName.Get() );
 	return 0;
 }
 

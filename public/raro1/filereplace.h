@@ -62,6 +62,8 @@ public:
 	void Discard();
 
 private:
+	// Takes over a temporary just made (fd -1 for a link), with no owner or bits to give yet.
+	void Adopt( int dirFd, int fd, const char *pszName, const char *pszTemp );
 	void DropTemporary();
 
 	int m_dirFd = -1;

@@ -190,7 +190,7 @@ int CWorkThread::Run()
 			++cIdleRounds;
 			if ( pPool->m_bPollForWork.load() && cIdleRounds <= k_cPollRounds )
 			{
-				CQProfScope scope( "CWorkThread -- Sleep", k_nBudgetGroupServerMain );
+				CQProfScope scope( "CWorkThread -- Sleep", k_nBudgetGroupSleeping );
 				pPool->m_PoolEvent.Wait( k_unPollSleepMs );
 				continue;
 			}
@@ -204,7 +204,8 @@ int CWorkThread::Run()
 		{
 			if ( m_bSignalled.exchange( false ) )
 				pPool->m_IdleThreads.PushItem( this );
-			CQProfScope scope( "CWorkThread -- Sleep", k_nBudgetGroupServerMain );
+			// Waiting is sleep, which a frame's time leaves out: an idle thread is no spike.
+			CQProfScope scope( "CWorkThread -- Sleep", k_nBudgetGroupSleeping );
 			if ( pPool->m_bWakeThreadsIndividually.load() )
 				m_WakeEvent.Wait( k_unThreadSleepMs );
 			else

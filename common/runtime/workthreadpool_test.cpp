@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "common/runtime/testsupport/workitems.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/claimrecorder.h"
+#include "zuza0/memalloc.h"
 #include "zuza0/platform.h"
 #include "zuza0/qprof.h"
 #include "zuza0/testsupport/spewcapture.h"
@@ -930,6 +932,26 @@ TEST( WorkThreadPool, AnItemTakenByAWorkerIsStillPendingWork )
 		EXPECT_EQ( pItem->Release(), 0 );
 }
 
+// The profiler reports in the spew so far of the thread named pszThread, in the order written. Reports
+// are written one at a time, so one report's pieces arrive together.
+std::vector< std::string > ProfilerReportsOfThread( const CSpewCapture &spew, const char *pszThread )
+{
+	const std::string strHeader = "QPROF Report for Thread: ";
+	const std::string strHeaderEnd = std::string( " - " ) + pszThread;
+	std::string strAll;
+	for ( const std::string &str : spew.Spews() )
+		strAll += str;
+	std::vector< std::string > vecReports;
+	for ( size_t iAt = strAll.find( strHeader ); iAt != std::string::npos; iAt = strAll.find( strHeader, iAt + 1 ) )
+	{
+		const size_t iEnd = strAll.find( strHeader, iAt + 1 );
+		std::string strReport = strAll.substr( iAt, iEnd == std::string::npos ? std::string::npos : iEnd - iAt );
+		if ( strReport.substr( 0, strReport.find( '\n' ) ).ends_with( strHeaderEnd ) )
+			vecReports.push_back( std::move( strReport ) );
+	}
+	return vecReports;
+}
+
 // While the profiler profiles every thread, a pool thread has a profile of its own from its start, named
 // after the thread, and each wake ends one of its frames: its report (written on the thread at a frame's
 // end) shows frames and the scopes of the items it ran.
@@ -952,20 +974,9 @@ TEST( WorkThreadPool, AThreadsProfileIsNamedAfterItAndEndsAFrameEachWake )
 	for ( int i = 0; i < 3; ++i )
 		RunOneItem();
 
-	// Reports are written one at a time, so one report's pieces arrive together.
-	const std::string strHeader = "QPROF Report for Thread: ";
 	const auto PoolReport = [ & ] {
-		std::string strAll;
-		for ( const std::string &str : spew.Spews() )
-			strAll += str;
-		for ( size_t iAt = strAll.find( strHeader ); iAt != std::string::npos; iAt = strAll.find( strHeader, iAt + 1 ) )
-		{
-			const size_t iEnd = strAll.find( strHeader, iAt + 1 );
-			const std::string strReport = strAll.substr( iAt, iEnd == std::string::npos ? std::string::npos : iEnd - iAt );
-			if ( strReport.substr( 0, strReport.find( '\n' ) ).ends_with( " - ProfiledPool:0" ) )
-				return strReport;
-		}
-		return std::string();
+		const std::vector< std::string > vecReports = ProfilerReportsOfThread( spew, "ProfiledPool:0" );
+		return vecReports.empty() ? std::string() : vecReports.front();
 	};
 	g_QProfManager.ReportAll( k_nQProfDefaultReportFlags );
 	const uint64_t ulGiveUp = Plat_GetTicks() + TicksFromMicroSec( 10000000 );
@@ -982,4 +993,43 @@ TEST( WorkThreadPool, AThreadsProfileIsNamedAfterItAndEndsAFrameEachWake )
 	ASSERT_NE( iFrames, std::string::npos ) << strReport;
 	EXPECT_GT( atoi( strReport.c_str() + strReport.rfind( '\n', iFrames ) + 1 ), 0 ) << strReport;
 	EXPECT_NE( strReport.find( "CTestItem::ThreadProcess" ), std::string::npos ) << strReport;
+}
+
+// A pool thread that waits for work is sleeping, not working: with a spike threshold below its wait
+// (250 ms), the frames of an idle thread, each of which is mostly that wait, are no spikes. Counted as
+// spikes they would be reported one after another until the rate limit stopped the thread's profile.
+TEST( WorkThreadPool, AnIdleThreadsWaitIsNoSpike )
+{
+	CSpewCapture spew; // the reports stay out of the test's output
+	CTestPool pool( "IdlePool" );
+	pool.SetDynamicThreads( 1, nullptr, k_nWorkThreadGrowthQueueLength );
+	CTestItem *pItem = new CTestItem( 0 );
+	ASSERT_TRUE( pool.AddWorkItem( pItem ) );
+	ASSERT_TRUE( pool.WaitForCompletions( 1 ) );
+	CFrameTimeLimit limit( k_cMicroSecLongBudget );
+	while ( pool.GetCompletedWorkItemCount() > 0 )
+		pool.DispatchCompletedWorkItems( &limit, nullptr );
+
+	// The thread starts profiling at its next wake; the wakes after that end frames of nothing but the
+	// wait, each well over the threshold were the wait counted as work.
+	g_QProfManager.SetSpikeThresholdAll( 100 );
+	std::this_thread::sleep_for( std::chrono::milliseconds( 1500 ) );
+	g_QProfManager.StopAll();
+	pool.StopWorkThreads(); // joined: its profile and entry are read safely below
+	EXPECT_EQ( pItem->Release(), 0 );
+
+	CQProfile **ppProfiles = nullptr;
+	const int cProfiles = g_QProfManager.GetProfiles( &ppProfiles );
+	int cIdleThreads = 0;
+	for ( int i = 0; i < cProfiles; ++i )
+	{
+		if ( strcmp( ppProfiles[ i ]->GetThreadName(), "IdlePool:0" ) != 0 || !ppProfiles[ i ]->GetThreadEntry() )
+			continue;
+		++cIdleThreads;
+		const CQProfThreadEntry &entry = *ppProfiles[ i ]->GetThreadEntry();
+		EXPECT_EQ( entry.m_nSpikesInWindow.load(), 0 );
+		EXPECT_FALSE( entry.m_bSpikeSeen.load() );
+	}
+	g_pMemAllocKestrel()->Free( ppProfiles );
+	EXPECT_GE( cIdleThreads, 1 ) << "the pool thread never profiled";
 }

@@ -5,8 +5,10 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,8 +18,8 @@
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/forkedchild.h"
 #include "raro1/testsupport/privatetmpfs.h"
+#include "raro1/testsupport/scopedenv.h"
 #include "raro1/testsupport/scratchdir.h"
-#include "zuza0/platform.h"
 
 namespace
 {
@@ -31,10 +33,6 @@ class CDescriptorsTaken
 public:
 	CDescriptorsTaken()
 	{
-		// The random source of the temporary's name is opened on first use and kept: a process that
-		// has drawn no random bytes yet could not even name a temporary, and that open would fail first.
-		uint32_t unWarm;
-		Plat_GetRandomBytes( &unWarm, sizeof( unWarm ) );
 		int fdHighest = 2;
 		for ( int fd = 3; fd < 4096; ++fd )
 			fdHighest = fcntl( fd, F_GETFD ) >= 0 ? fd : fdHighest;
@@ -77,6 +75,49 @@ std::string DescribeCopyOutcome( bool bAnswer, const std::string &strDst, const 
 	else
 		strWhat = "changed to " + std::to_string( ReadText( strDst ).size() ) + " bytes";
 	return std::string( bAnswer ? "true" : "false" ) + ", " + strWhat + ", " + std::to_string( CountEntries( strDir ) ) + " entries";
+}
+
+// Set only in the copy of the test program that CopyFile.OutOfDescriptorsInAFreshProcess starts: the
+// directory of the copy that this fresh process makes.
+constexpr char k_szFreshCopyDirVariable[] = "KESTREL_TEST_FRESH_COPY_DIR";
+// How the fresh process ends; a fatal assertion ends it with 1.
+constexpr int k_nFreshCopyAnsweredFalse = 20;
+constexpr int k_nFreshCopyAnsweredTrue = 21;
+constexpr int k_nFreshDescriptorsNotTaken = 22;
+
+// Starts this test program afresh (a new image, not a fork: nothing the process did before is
+// inherited but its descriptors) on the running test alone, the variable set to strValue, and tells
+// how it ended.
+std::string RunThisTestAfresh( const char *pszVariable, const std::string &strValue )
+{
+	const testing::TestInfo *pTest = testing::UnitTest::GetInstance()->current_test_info();
+	std::string strFilter = std::string( "--gtest_filter=" ) + pTest->test_suite_name() + "." + pTest->name();
+	char szExe[] = "/proc/self/exe";
+	char *rgpszArgv[] = { szExe, strFilter.data(), nullptr };
+	CScopedEnv env( pszVariable, strValue.c_str() );
+	fflush( nullptr );
+	const pid_t pid = fork();
+	if ( pid == 0 )
+	{
+		execv( szExe, rgpszArgv );
+		_exit( 127 );
+	}
+	int nStatus = 0;
+	if ( pid < 0 || waitpid( pid, &nStatus, 0 ) != pid )
+		return "not started";
+	if ( WIFSIGNALED( nStatus ) )
+		return "killed by signal " + std::to_string( WTERMSIG( nStatus ) );
+	switch ( WEXITSTATUS( nStatus ) )
+	{
+	case k_nFreshCopyAnsweredFalse:
+		return "answered false";
+	case k_nFreshCopyAnsweredTrue:
+		return "answered true";
+	case k_nFreshDescriptorsNotTaken:
+		return "the descriptors cannot be taken";
+	default:
+		return "exited with " + std::to_string( WEXITSTATUS( nStatus ) );
+	}
 }
 } // namespace
 
@@ -158,4 +199,29 @@ TEST( CopyFile, AnOverwriteThatCannotCompleteLeavesTheDestination )
 	// After the cases that could run, so a skip hides none of their results.
 	if ( !strSkipped.empty() )
 		GTEST_SKIP() << strSkipped;
+}
+
+// A process that has drawn no random number yet and has no descriptor left for the temporary must
+// still name one: its copy over an existing file answers false and leaves the file as it was. A forked
+// child would inherit any random source an earlier test of this program opened and hide the fault, so
+// the copy runs in this program started afresh, which runs this test again with the variable set.
+TEST( CopyFile, OutOfDescriptorsInAFreshProcess )
+{
+	if ( const char *pszDir = getenv( k_szFreshCopyDirVariable ) )
+	{
+		const std::string strSrc = std::string( pszDir ) + "/src";
+		const std::string strDst = std::string( pszDir ) + "/d/dst";
+		CDescriptorsTaken taken;
+		if ( !taken.BTaken() )
+			_exit( k_nFreshDescriptorsNotTaken );
+		_exit( BCopyFile( strSrc.c_str(), strDst.c_str(), false ) ? k_nFreshCopyAnsweredTrue : k_nFreshCopyAnsweredFalse );
+	}
+	CScratchDir scratch;
+	ASSERT_TRUE( scratch.IsValid() );
+	ASSERT_EQ( 0, mkdir( scratch.Path( "d" ).c_str(), 0755 ) );
+	WriteText( scratch.Path( "src" ), k_strCopySource );
+	WriteText( scratch.Path( "d/dst" ), k_strCopyOld );
+	EXPECT_EQ( "answered false", RunThisTestAfresh( k_szFreshCopyDirVariable, scratch.Dir() ) );
+	EXPECT_EQ( k_strCopyOld, ReadText( scratch.Path( "d/dst" ) ) );
+	EXPECT_EQ( 1, CountEntries( scratch.Path( "d" ) ) ); // no temporary left
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,21 +38,40 @@ bool BSendFile( int fdSrc, int fdDst, uint64_t cub, int64_t *pProgress );
 // so that a rename in it survives a crash. 0 or an errno value.
 int SyncDirectoryOf( int dirFd, const char *pszName );
 
+// The random part of a name this layer makes for an entry of its own (a temporary, a probe). Drawn
+// with getrandom, which needs no descriptor: a process out of descriptors still gets its number, and
+// the open that follows fails as any open would. 0 with *pun filled, or the errno of the failed draw
+// (*pun is then left alone and must not be used).
+inline int DrawRandomForName( uint32_t *pun )
+{
+	for ( ;; )
+	{
+		const ssize_t n = getrandom( pun, sizeof( *pun ), 0 );
+		if ( n == ssize_t( sizeof( *pun ) ) )
+			return 0;
+		if ( n < 0 && errno != EINTR )
+			return errno;
+	}
+}
+
 // Replacing an entry safely means building the new one under a temporary name beside it and renaming
 // it over the old one only once it is complete. Writes "<path>.<random>.tmp" into pszOut, the last
-// component cut so the temporary's name stays within the file system's name limit.
-void FormatTemporaryBeside( const char *pszPath, char *pszOut, size_t cchOut );
+// component cut so the temporary's name stays within the file system's name limit, and answers 0; or
+// answers the errno of a random number that could not be drawn, pszOut left empty.
+int FormatTemporaryBeside( const char *pszPath, char *pszOut, size_t cchOut );
 
 // Calls fnCreate( temporary ) for fresh temporary names beside pszPath (a few tries) while it answers
-// EEXIST; answers its last result (0 once the temporary exists), the name left in pszOut.
+// EEXIST; answers its last result (0 once the temporary exists), the name left in pszOut, or the errno
+// of a name that could not be made.
 template < typename Fn >
 int CreateTemporaryBeside( const char *pszPath, char *pszOut, size_t cchOut, Fn &&fnCreate )
 {
 	int nErr = EEXIST;
 	for ( int nTry = 0; nTry < 10 && nErr == EEXIST; ++nTry )
 	{
-		FormatTemporaryBeside( pszPath, pszOut, cchOut );
-		nErr = fnCreate( static_cast< const char * >( pszOut ) );
+		nErr = FormatTemporaryBeside( pszPath, pszOut, cchOut );
+		if ( nErr == 0 )
+			nErr = fnCreate( static_cast< const char * >( pszOut ) );
 	}
 	return nErr;
 }

@@ -15,7 +15,6 @@
 #include "raro1/pathstring.h"
 #include "raro1/utlstring.h"
 #include "strata/strtools.h"
-#include "zuza0/platform.h"
 #include "zuza0/qprof.h"
 
 namespace
@@ -31,13 +30,6 @@ bool IsDirectory( const char *pszAbsolute )
 {
 	struct stat st;
 	return stat( pszAbsolute, &st ) == 0 && S_ISDIR( st.st_mode );
-}
-
-uint32_t RandomProbeValue()
-{
-	uint32_t un;
-	Plat_GetRandomBytes( &un, sizeof( un ) );
-	return un;
 }
 } // namespace
 
@@ -95,8 +87,11 @@ bool BIsDirectoryWritable( const char *pszDir )
 	// removed by mistake.
 	for ( int nTry = 0; nTry < 100; ++nTry )
 	{
+		uint32_t unRandom;
+		if ( FileIOInternal::DrawRandomForName( &unRandom ) != 0 )
+			return false;
 		char szProbe[ CPathString::k_cchMaxPath + 32 ];
-		Q_snprintf( szProbe, sizeof( szProbe ), "%s%c.temp_write_%x", dir.GetAbsolutePath(), '/', RandomProbeValue() );
+		Q_snprintf( szProbe, sizeof( szProbe ), "%s%c.temp_write_%x", dir.GetAbsolutePath(), '/', unRandom );
 		int fd = open( szProbe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666 );
 		if ( fd < 0 )
 		{

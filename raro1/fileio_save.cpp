@@ -18,7 +18,6 @@
 #include "raro1/utlstring.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
-#include "zuza0/platform.h"
 
 using FileIOInternal::CloseDescriptor;
 
@@ -30,13 +29,15 @@ constexpr char k_szTemporarySuffix[] = ".tmp";
 
 std::atomic< uint32_t ( * )() > s_pfnTemporaryNameRandomForTesting{ nullptr };
 
-uint32_t TemporaryNameRandom()
+// 0 with *pun filled, or the errno of the failed draw.
+int TemporaryNameRandom( uint32_t *pun )
 {
 	if ( uint32_t ( *pfn )() = s_pfnTemporaryNameRandomForTesting.load() )
-		return pfn();
-	uint32_t unRandom;
-	Plat_GetRandomBytes( &unRandom, sizeof( unRandom ) );
-	return unRandom;
+	{
+		*pun = pfn();
+		return 0;
+	}
+	return FileIOInternal::DrawRandomForName( pun );
 }
 
 // Writes buf to the open fd; false after printing why, errno set.
@@ -135,13 +136,21 @@ int SaveToPath( const CUtlBuffer &buf, const char *pszAbsolute, uint32_t flags, 
 }
 } // namespace
 
-void FileIOInternal::FormatTemporaryBeside( const char *pszPath, char *pszOut, size_t cchOut )
+int FileIOInternal::FormatTemporaryBeside( const char *pszPath, char *pszOut, size_t cchOut )
 {
+	uint32_t unRandom;
+	if ( const int nErr = TemporaryNameRandom( &unRandom ) )
+	{
+		if ( cchOut > 0 )
+			pszOut[ 0 ] = '\0';
+		return nErr;
+	}
 	const char *pszSlash = strrchr( pszPath, '/' );
 	const size_t cchDir = pszSlash ? size_t( pszSlash - pszPath ) + 1 : 0;
 	const size_t cchComponent = std::min( strlen( pszPath + cchDir ), k_cchMaxTemporaryComponent );
-	Q_snprintf( pszOut, cchOut, "%.*s%.*s.%u%s", int( cchDir ), pszPath, int( cchComponent ), pszPath + cchDir, TemporaryNameRandom(),
+	Q_snprintf( pszOut, cchOut, "%.*s%.*s.%u%s", int( cchDir ), pszPath, int( cchComponent ), pszPath + cchDir, unRandom,
 		k_szTemporarySuffix );
+	return 0;
 }
 
 bool BIsTemporaryBesideName( const char *pszName )

@@ -273,7 +273,7 @@ TEST_F( SaveBuffer, TemporaryNamesAreRecognisedExactly )
 		s_unChosenRandom = made.unRandom;
 		SetTemporaryNameRandomForTesting( ChosenRandom );
 		char szTemp[ 512 ];
-		FileIOInternal::FormatTemporaryBeside( made.pszPath, szTemp, sizeof( szTemp ) );
+		ASSERT_EQ( 0, FileIOInternal::FormatTemporaryBeside( made.pszPath, szTemp, sizeof( szTemp ) ) );
 		const char *pszSlash = strrchr( szTemp, '/' );
 		EXPECT_TRUE( BIsTemporaryBesideName( pszSlash ? pszSlash + 1 : szTemp ) ) << szTemp;
 	}

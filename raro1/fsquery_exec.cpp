@@ -23,7 +23,8 @@ constexpr char k_szProbeScript[] = "#!/bin/sh\nexit 0\n";
 constexpr int k_cBusyRetries = 100;
 
 // Opens a new probe beside the fixed probe name; the exclusive create never follows a planted link
-// and never reuses an entry someone else made.
+// and never reuses an entry someone else made. -1 with errno set, pszPath naming the probe that
+// could not be made.
 int CreateProbe( const char *pszDir, char *pszPath, size_t cchPath )
 {
 	char szFixed[ CPathString::k_cchMaxPath ];
@@ -32,7 +33,12 @@ int CreateProbe( const char *pszDir, char *pszPath, size_t cchPath )
 	for ( int nTry = 0; nTry < 100; ++nTry )
 	{
 		uint32_t unRandom;
-		Plat_GetRandomBytes( &unRandom, sizeof( unRandom ) );
+		if ( const int nErr = FileIOInternal::DrawRandomForName( &unRandom ) )
+		{
+			Q_strncpy( pszPath, szFixed, cchPath );
+			errno = nErr;
+			return -1;
+		}
 		Q_snprintf( pszPath, cchPath, "%.*s.%08x.sh", int( cchStem ), szFixed, unRandom );
 		int fd = open( pszPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700 );
 		if ( fd >= 0 || errno != EEXIST )

@@ -16,8 +16,13 @@
 
 namespace
 {
-std::atomic< int > s_nSyncFaultForTesting{ 0 };
-std::atomic< int > s_nCloseFaultForTesting{ 0 };
+// The errno each step of EFileReplacementStep is made to fail with; 0 for none.
+std::atomic< int > s_rgnFaultForTesting[ int( EFileReplacementStep::DirectorySync ) + 1 ];
+
+int FaultForTesting( EFileReplacementStep eStep )
+{
+	return s_rgnFaultForTesting[ int( eStep ) ].load();
+}
 } // namespace
 
 int FileIOInternal::SyncDirectoryOf( int dirFd, const char *pszName )
@@ -43,7 +48,7 @@ int FileIOInternal::SyncDirectoryOf( int dirFd, const char *pszName )
 
 void SetFileReplacementFaultForTesting( EFileReplacementStep eStep, int nErrno )
 {
-	( eStep == EFileReplacementStep::Sync ? s_nSyncFaultForTesting : s_nCloseFaultForTesting ).store( nErrno );
+	s_rgnFaultForTesting[ int( eStep ) ].store( nErrno );
 }
 
 int CFileReplacement::Create( int dirFd, const char *pszName, const ReplacementOwner_t &owner )
@@ -109,7 +114,7 @@ int CFileReplacement::Finish()
 		if ( fchown( m_fd, m_uid, m_gid ) != 0 )
 		{
 		}
-		if ( fchmod( m_fd, m_nMode ) != 0 )
+		if ( ( nErr = FaultForTesting( EFileReplacementStep::Mode ) ) == 0 && fchmod( m_fd, m_nMode ) != 0 )
 			nErr = errno;
 	}
 	while ( nErr == 0 && fsync( m_fd ) != 0 )
@@ -118,14 +123,14 @@ int CFileReplacement::Finish()
 			nErr = errno;
 	}
 	if ( nErr == 0 )
-		nErr = s_nSyncFaultForTesting.load();
+		nErr = FaultForTesting( EFileReplacementStep::Sync );
 	// The data is on the disk once the sync succeeded: an interrupted close has lost nothing.
 	const int nCloseErr = FileIOInternal::CloseDescriptor( m_fd );
 	m_fd = -1;
 	if ( nErr == 0 && nCloseErr != EINTR )
 		nErr = nCloseErr;
 	if ( nErr == 0 )
-		nErr = s_nCloseFaultForTesting.load();
+		nErr = FaultForTesting( EFileReplacementStep::Close );
 	if ( nErr != 0 )
 		DropTemporary();
 	return nErr;
@@ -135,9 +140,10 @@ int CFileReplacement::Commit( bool bSyncDirectory )
 {
 	if ( const int nErr = Finish() )
 		return nErr;
-	if ( renameat( m_dirFd, m_strTemp.Get(), m_dirFd, m_strName.Get() ) != 0 )
+	int nErr = FaultForTesting( EFileReplacementStep::Rename );
+	if ( nErr != 0 || renameat( m_dirFd, m_strTemp.Get(), m_dirFd, m_strName.Get() ) != 0 )
 	{
-		const int nErr = errno;
+		nErr = nErr ? nErr : errno;
 		DropTemporary();
 		return nErr;
 	}

@@ -78,12 +78,17 @@ private:
 	mode_t m_nMode = 0;
 };
 
-// The steps of Finish a test can fail.
+// The steps of a replacement a test can fail.
 enum class EFileReplacementStep
 {
 	Sync,
 	Close,
+	Mode,          // the fchmod that gives the file someone's bits
+	Rename,
+	DirectorySync, // the sync of the destination's directory after the rename
 };
-// Makes that step of every replacement fail with nErrno (0 ends it), after doing it, as a file system
-// that runs out of room or reports a write-back error late would. For tests only.
+// Makes that step of every replacement fail with nErrno (0 ends it). The sync, the close and the
+// directory sync fail after being done, as a file system that runs out of room or reports a write-back
+// error late would; the mode and the rename fail instead of being done, as a file system that keeps
+// no modes or refuses the rename would. For tests only.
 void SetFileReplacementFaultForTesting( EFileReplacementStep eStep, int nErrno );

@@ -106,17 +106,7 @@ int CFileReplacement::Finish()
 		return EBADF;
 	if ( m_fd < 0 )
 		return 0; // a link, or finished already
-	int nErr = 0;
-	if ( m_bGiveOwnerAndMode )
-	{
-		// chown first, since it may clear the set-id bits; an unprivileged process keeps its own
-		// ownership, so only the bits must be set.
-		if ( fchown( m_fd, m_uid, m_gid ) != 0 )
-		{
-		}
-		if ( ( nErr = FaultForTesting( EFileReplacementStep::Mode ) ) == 0 && fchmod( m_fd, m_nMode ) != 0 )
-			nErr = errno;
-	}
+	int nErr = m_bGiveOwnerAndMode ? GiveOwnerAndMode() : 0;
 	while ( nErr == 0 && fsync( m_fd ) != 0 )
 	{
 		if ( errno != EINTR )
@@ -134,6 +124,37 @@ int CFileReplacement::Finish()
 	if ( nErr != 0 )
 		DropTemporary();
 	return nErr;
+}
+
+int CFileReplacement::GiveOwnerAndMode()
+{
+	// The owner first, since a change of owner clears the set-id bits. Like mv and cp -p, a process
+	// that may not give the file away may still give it the group, when it is one of its own.
+	if ( fchown( m_fd, m_uid, m_gid ) != 0 )
+	{
+		if ( errno != EPERM && errno != EINVAL )
+			return errno;
+		if ( fchown( m_fd, uid_t( -1 ), m_gid ) != 0 && errno != EPERM && errno != EINVAL )
+			return errno;
+	}
+	// Whatever owner the file really has now decides which set-id bits it may take.
+	struct stat st;
+	if ( fstat( m_fd, &st ) != 0 )
+		return errno;
+	int nErr = FaultForTesting( EFileReplacementStep::Mode );
+	if ( nErr == 0 && fchmod( m_fd, m_nMode & ~SetIdBitsNotItsOwn( st ) ) != 0 )
+		nErr = errno;
+	// A file system that keeps no modes (vfat, exfat) refuses them: the file keeps the temporary's.
+	if ( nErr != 0 && nErr != EPERM && nErr != EOPNOTSUPP )
+		return nErr;
+	if ( fstat( m_fd, &st ) != 0 )
+		return errno;
+	return ( st.st_mode & SetIdBitsNotItsOwn( st ) ) ? EPERM : 0;
+}
+
+mode_t CFileReplacement::SetIdBitsNotItsOwn( const struct stat &st ) const
+{
+	return ( st.st_uid != m_uid ? S_ISUID : 0 ) | ( st.st_gid != m_gid ? S_ISGID : 0 );
 }
 
 int CFileReplacement::Commit( bool bSyncDirectory )

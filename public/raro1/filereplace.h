@@ -16,8 +16,11 @@ struct ReplacementOwner_t
 {
 	// A new file's: nMode less the umask, owned by this process.
 	static ReplacementOwner_t NewFile( mode_t nMode ) { return { nullptr, nMode, false }; }
-	// Those of st (a move's source, say), as a rename keeps them: every permission bit, set-id ones
-	// included, and the owner where this process may give the file away. st is read by Create.
+	// Those of st (a move's source, say), as mv and cp -p keep them: its owner where this process may
+	// give the file away, else its group alone where it may, and every permission bit, except that a
+	// set-user-id bit stays only with st's owner and a set-group-id bit only with st's group, as the
+	// file really has them afterwards. On a file system that keeps no modes (vfat, exfat) the file
+	// keeps the temporary's 0600. st is read by Create.
 	static ReplacementOwner_t Of( const struct stat &st ) { return { &st, 0, false }; }
 	// Those of a regular file at the destination (as Of), as a rewrite in place keeps them; a new
 	// file's (nMode less the umask) when no regular file is there.
@@ -48,7 +51,8 @@ public:
 	const char *TemporaryName() const { return m_strTemp.Get(); }
 
 	// Gives the file its owner and bits, syncs it and closes it (a link needs none of this); 0 or the
-	// errno of the first step that failed, the temporary then removed.
+	// errno of the first step that failed, the temporary then removed. A set-id bit still on a file
+	// whose owner or group is not the one the bit belongs to fails it (EPERM).
 	int Finish();
 	// Finishes, unless done, and only when that succeeded renames the temporary over the destination:
 	// whatever stands there that is not a directory is replaced in one step, a link as a link. With
@@ -64,6 +68,11 @@ public:
 private:
 	// Takes over a temporary just made (fd -1 for a link), with no owner or bits to give yet.
 	void Adopt( int dirFd, int fd, const char *pszName, const char *pszTemp );
+	// The first step of Finish for a file that takes someone's owner and bits; 0 or an errno.
+	int GiveOwnerAndMode();
+	// The set-id bits the file behind st may not carry: the set-user-id bit unless st's owner is the
+	// recorded one, the set-group-id bit unless its group is.
+	mode_t SetIdBitsNotItsOwn( const struct stat &st ) const;
 	void DropTemporary();
 
 	int m_dirFd = -1;

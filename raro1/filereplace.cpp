@@ -1,5 +1,5 @@
 // CFileReplacement: the temporary beside the destination, its owner and bits, the sync, close and
-// rename, and the test seam that fails the sync or the close.
+// rename, the directory sync, and the test seam that fails those steps.
 
 #include "raro1/filereplace.h"
 
@@ -43,7 +43,7 @@ int FileIOInternal::SyncDirectoryOf( int dirFd, const char *pszName )
 			nErr = errno;
 	}
 	FileIOInternal::CloseDescriptor( fd );
-	return nErr;
+	return nErr ? nErr : FaultForTesting( EFileReplacementStep::DirectorySync );
 }
 
 void SetFileReplacementFaultForTesting( EFileReplacementStep eStep, int nErrno )
@@ -96,7 +96,6 @@ void CFileReplacement::Adopt( int dirFd, int fd, const char *pszName, const char
 	m_fd = fd;
 	m_strName = pszName;
 	m_strTemp = pszTemp;
-	m_bKeepOnFailure = false;
 	m_bGiveOwnerAndMode = false;
 }
 
@@ -157,7 +156,7 @@ mode_t CFileReplacement::SetIdBitsNotItsOwn( const struct stat &st ) const
 	return ( st.st_uid != m_uid ? S_ISUID : 0 ) | ( st.st_gid != m_gid ? S_ISGID : 0 );
 }
 
-int CFileReplacement::Commit( bool bSyncDirectory )
+int CFileReplacement::Rename()
 {
 	if ( const int nErr = Finish() )
 		return nErr;
@@ -169,9 +168,21 @@ int CFileReplacement::Commit( bool bSyncDirectory )
 		return nErr;
 	}
 	m_strTemp.Clear();
-	if ( bSyncDirectory )
-		FileIOInternal::SyncDirectoryOf( m_dirFd, m_strName.Get() );
 	return 0;
+}
+
+int CFileReplacement::Commit( bool bSyncDirectory )
+{
+	const int nErr = Rename();
+	if ( nErr == 0 && bSyncDirectory )
+		FileIOInternal::SyncDirectoryOf( m_dirFd, m_strName.Get() );
+	return nErr;
+}
+
+int CFileReplacement::CommitDurably()
+{
+	const int nErr = Rename();
+	return nErr ? nErr : FileIOInternal::SyncDirectoryOf( m_dirFd, m_strName.Get() );
 }
 
 void CFileReplacement::Discard()
@@ -187,7 +198,7 @@ void CFileReplacement::Discard()
 
 void CFileReplacement::DropTemporary()
 {
-	if ( !m_strTemp.IsEmpty() && !m_bKeepOnFailure )
+	if ( !m_strTemp.IsEmpty() )
 	{
 		const int nSaved = errno;
 		unlinkat( m_dirFd, m_strTemp.Get(), 0 );

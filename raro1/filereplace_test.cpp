@@ -189,32 +189,21 @@ TEST( FileReplacement, TheNewFileTakesTheOwnerAndBitsAskedFor )
 	}
 }
 
-// A rename that fails drops the temporary, unless the caller said it holds data found nowhere else.
-TEST( FileReplacement, AFailedRenameDropsTheTemporaryUnlessItIsKept )
+// A rename that fails drops the temporary.
+TEST( FileReplacement, AFailedRenameDropsTheTemporary )
 {
-	for ( const bool bKeep : { false, true } )
-	{
-		SCOPED_TRACE( bKeep ? "kept" : "dropped" );
-		CScratchDir dir;
-		ASSERT_TRUE( dir.IsValid() );
-		CFileReplacement replacement;
-		ASSERT_EQ( 0, replacement.Create( AT_FDCWD, dir.Path( "dst" ).c_str(), ReplacementOwner_t::NewFile( 0666 ) ) );
-		ASSERT_TRUE( BWriteReplacement( replacement ) );
-		const std::string strTemp = replacement.TemporaryName();
-		// A directory with an entry cannot be renamed over.
-		ASSERT_EQ( 0, mkdir( dir.Path( "dst" ).c_str(), 0755 ) );
-		WriteText( dir.Path( "dst/inside" ), "kept" );
-		if ( bKeep )
-			replacement.KeepOnFailure();
-		EXPECT_NE( 0, replacement.Commit( false ) );
-		replacement.Discard();
-		EXPECT_EQ( "kept", ReadText( dir.Path( "dst/inside" ) ) );
-		EXPECT_EQ( bKeep ? 2 : 1, CountEntries( dir.Dir() ) ) << PathsBelow( dir.Dir() );
-		if ( bKeep )
-		{
-			EXPECT_TRUE( ReadText( strTemp ) == k_strReplacementNew );
-		}
-	}
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	CFileReplacement replacement;
+	ASSERT_EQ( 0, replacement.Create( AT_FDCWD, dir.Path( "dst" ).c_str(), ReplacementOwner_t::NewFile( 0666 ) ) );
+	ASSERT_TRUE( BWriteReplacement( replacement ) );
+	// A directory with an entry cannot be renamed over.
+	ASSERT_EQ( 0, mkdir( dir.Path( "dst" ).c_str(), 0755 ) );
+	WriteText( dir.Path( "dst/inside" ), "kept" );
+	EXPECT_NE( 0, replacement.Commit( false ) );
+	replacement.Discard();
+	EXPECT_EQ( "kept", ReadText( dir.Path( "dst/inside" ) ) );
+	EXPECT_EQ( 1, CountEntries( dir.Dir() ) ) << PathsBelow( dir.Dir() );
 }
 
 // A file system that keeps no modes (vfat, exfat) refuses the fchmod that gives the new file someone's

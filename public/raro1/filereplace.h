@@ -59,10 +59,11 @@ public:
 	// bSyncDirectory the directory is synced after the rename so that it survives a crash (best
 	// effort: the destination is replaced already). 0 or an errno, the temporary then removed.
 	int Commit( bool bSyncDirectory );
-	// From here on a failure leaves the temporary where it stands, under its temporary name, instead
-	// of removing it: for data that now exists nowhere else (a move whose source is gone).
-	void KeepOnFailure() { m_bKeepOnFailure = true; }
-	// Removes the temporary unless it was committed (or is kept); the destructor does the same.
+	// As Commit( true ), except that a directory sync that fails is answered too (its errno, with the
+	// destination replaced already): for a caller that removes something, such as a move's source,
+	// only once the new name would survive a crash.
+	int CommitDurably();
+	// Removes the temporary unless it was committed; the destructor does the same.
 	void Discard();
 
 private:
@@ -73,13 +74,15 @@ private:
 	// The set-id bits the file behind st may not carry: the set-user-id bit unless st's owner is the
 	// recorded one, the set-group-id bit unless its group is.
 	mode_t SetIdBitsNotItsOwn( const struct stat &st ) const;
+	// Finishes, unless done, and renames the temporary over the destination; 0 or an errno, the
+	// temporary then removed.
+	int Rename();
 	void DropTemporary();
 
 	int m_dirFd = -1;
 	int m_fd = -1;
 	CUtlString m_strName;
 	CUtlString m_strTemp; // empty once committed or removed
-	bool m_bKeepOnFailure = false;
 	// The owner and bits Finish gives the file, when it takes someone's.
 	bool m_bGiveOwnerAndMode = false;
 	uid_t m_uid = 0;
@@ -94,10 +97,11 @@ enum class EFileReplacementStep
 	Close,
 	Mode,          // the fchmod that gives the file someone's bits
 	Rename,
-	DirectorySync, // the sync of the destination's directory after the rename
+	DirectorySync, // a directory's sync: the destination's after the rename, a moved tree's
 };
-// Makes that step of every replacement fail with nErrno (0 ends it). The sync, the close and the
-// directory sync fail after being done, as a file system that runs out of room or reports a write-back
-// error late would; the mode and the rename fail instead of being done, as a file system that keeps
-// no modes or refuses the rename would. For tests only.
+// Makes that step of every replacement fail with nErrno (0 ends it), the directory sync that of every
+// directory the file layer syncs. The sync, the close and the directory sync fail after being done, as
+// a file system that runs out of room or reports a write-back error late would; the mode and the
+// rename fail instead of being done, as a file system that keeps no modes or refuses the rename
+// would. For tests only.
 void SetFileReplacementFaultForTesting( EFileReplacementStep eStep, int nErrno );

@@ -44,11 +44,19 @@ bool EntryExists( int dirfd, const char *pszName )
 	return fstatat( dirfd, pszName, &st, AT_SYMLINK_NOFOLLOW ) == 0;
 }
 
-// A directory of that name below dirfd, created when missing; a link there is refused.
-int OpenOrCreateSubdirectory( int dirfd, const char *pszName )
+// A directory of that name below dirfd, created when missing; a link there is refused. With bDurable a
+// directory it creates is synced into dirfd first, so that what a move puts into it survives a crash.
+int OpenOrCreateSubdirectory( int dirfd, const char *pszName, bool bDurable )
 {
-	if ( mkdirat( dirfd, pszName, 0777 ) != 0 && errno != EEXIST )
+	if ( mkdirat( dirfd, pszName, 0777 ) == 0 )
+	{
+		if ( bDurable && FileIOInternal::SyncDirectoryOf( dirfd, "." ) != 0 )
+			return -1;
+	}
+	else if ( errno != EEXIST )
+	{
 		return -1;
+	}
 	return OpenDirectoryNoFollow( dirfd, pszName );
 }
 
@@ -68,22 +76,26 @@ bool AllEntriesAt( int fd, Fn &&fnEntry )
 	return true;
 }
 
-// Walks the subdirectory of that name in both trees, creating it in the destination when missing.
+// Walks the subdirectory of that name in both trees, creating it in the destination when missing (see
+// OpenOrCreateSubdirectory for bDurable).
 template < typename Fn >
-bool WalkSubdirectoryPairAt( int fdSrc, int fdDst, const char *pszName, Fn &&fnWalk )
+bool WalkSubdirectoryPairAt( int fdSrc, int fdDst, const char *pszName, bool bDurable, Fn &&fnWalk )
 {
-	CDirFd subDst( OpenOrCreateSubdirectory( fdDst, pszName ) );
+	CDirFd subDst( OpenOrCreateSubdirectory( fdDst, pszName, bDurable ) );
 	CDirFd subSrc( OpenDirectoryNoFollow( fdSrc, pszName ) );
 	return subDst.BIsOpen() && subSrc.BIsOpen() && fnWalk( subSrc.Get(), subDst.Get() );
 }
 
-bool CopyTreeAt( int fdSrc, int fdDst, bool bOverwrite )
+// With bDurable each directory of the copy is synced once its entries are in (each file was synced
+// already), so that a copy a move removes its source after survives a crash.
+bool CopyTreeAt( int fdSrc, int fdDst, bool bOverwrite, bool bDurable )
 {
-	return AllEntriesAt( fdSrc, [ fdSrc, fdDst, bOverwrite ]( const char *pszName, const struct stat &st ) {
+	const bool bCopied = AllEntriesAt( fdSrc, [ fdSrc, fdDst, bOverwrite, bDurable ]( const char *pszName, const struct stat &st ) {
 		if ( S_ISDIR( st.st_mode ) )
 		{
-			return WalkSubdirectoryPairAt( fdSrc, fdDst, pszName,
-										   [ bOverwrite ]( int fdSubSrc, int fdSubDst ) { return CopyTreeAt( fdSubSrc, fdSubDst, bOverwrite ); } );
+			return WalkSubdirectoryPairAt( fdSrc, fdDst, pszName, false, [ bOverwrite, bDurable ]( int fdSubSrc, int fdSubDst ) {
+				return CopyTreeAt( fdSubSrc, fdSubDst, bOverwrite, bDurable );
+			} );
 		}
 		if ( !bOverwrite && EntryExists( fdDst, pszName ) )
 			return true;
@@ -91,13 +103,14 @@ bool CopyTreeAt( int fdSrc, int fdDst, bool bOverwrite )
 			return CopySymlinkAt( fdSrc, pszName, st, fdDst, pszName );
 		return CopyRegularFileAt( fdSrc, pszName, fdDst, pszName );
 	} );
+	return bCopied && ( !bDurable || FileIOInternal::SyncDirectoryOf( fdDst, "." ) == 0 );
 }
 
 bool MergeTreeAt( int fdSrc, int fdDst )
 {
 	return AllEntriesAt( fdSrc, [ fdSrc, fdDst ]( const char *pszName, const struct stat &st ) {
 		if ( S_ISDIR( st.st_mode ) )
-			return WalkSubdirectoryPairAt( fdSrc, fdDst, pszName, MergeTreeAt );
+			return WalkSubdirectoryPairAt( fdSrc, fdDst, pszName, true, MergeTreeAt );
 		return EntryExists( fdDst, pszName ) || MoveEntryAt( fdSrc, pszName, fdDst, pszName, false );
 	} );
 }
@@ -222,7 +235,7 @@ bool BDeleteFileOrDirectory( const char *pszPath )
 
 bool BCopyDirectoryRecursive( const char *pszSrc, const char *pszDst, bool bOverwrite )
 {
-	return WalkTreePair( pszSrc, pszDst, [ bOverwrite ]( int fdSrc, int fdDst ) { return CopyTreeAt( fdSrc, fdDst, bOverwrite ); } );
+	return WalkTreePair( pszSrc, pszDst, [ bOverwrite ]( int fdSrc, int fdDst ) { return CopyTreeAt( fdSrc, fdDst, bOverwrite, false ); } );
 }
 
 bool BMoveDirectory( const char *pszSrc, const char *pszDst )
@@ -251,7 +264,11 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 	if ( FileIOInternal::CreateTemporaryBeside( pszDst, szTemp, sizeof( szTemp ),
 												[]( const char *pszTemp ) { return mkdir( pszTemp, 0777 ) == 0 ? 0 : errno; } ) != 0 )
 		return false;
-	const bool bMoved = BCopyDirectoryRecursive( pszSrc, szTemp, true ) && BSwapInDirectory( szTemp, pszDst, bDstExists );
+	// The source goes only once the copy, and its name in the destination's directory, would survive
+	// a crash; a sync that fails after the swap leaves both trees and answers false.
+	const bool bSwapped = WalkTreePair( pszSrc, szTemp, []( int fdSrc, int fdDst ) { return CopyTreeAt( fdSrc, fdDst, true, true ); } ) &&
+						  BSwapInDirectory( szTemp, pszDst, bDstExists );
+	const bool bMoved = bSwapped && FileIOInternal::SyncDirectoryOf( AT_FDCWD, pszDst ) == 0;
 	BRemoveDirectoryRecursive( szTemp );
 	if ( bMoved )
 		BRemoveDirectoryRecursive( pszSrc );

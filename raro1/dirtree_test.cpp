@@ -1,9 +1,13 @@
 #include "raro1/dirtree.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,6 +19,9 @@
 #include "raro1/dirwalk_internal.h"
 #include "raro1/symlink.h"
 #include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/forkedchild.h"
+#include "raro1/testsupport/privatetmpfs.h"
+#include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/utlstring.h"
 
@@ -307,6 +314,74 @@ TEST( MoveDirectory, AcrossFileSystemsWithTrailingSlash )
 		EXPECT_EQ( 1, CountEntries( disk.Path( "dst" ) ) ) << PathsBelow( disk.Dir() );
 		EXPECT_EQ( 1, CountEntries( disk.Dir() ) ) << PathsBelow( disk.Dir() );
 		EXPECT_FALSE( Exists( shm.Path( "src" ) ) );
+	}
+}
+
+// A tree moved across file systems loses its source only once its copy would survive a crash: when a
+// directory sync fails, BMoveDirectory answers false and keeps the source, and BMoveDirectoryContents
+// stops with the source of the entry it was moving still there, moving nothing into a directory it
+// made whose name did not reach the disk. Between two private tmpfs mounts.
+TEST( MoveDirectory, AcrossFileSystemsTheSourceGoesOnlyOnceItsCopyIsDurable )
+{
+	// The regular files below the directory, relative to it and with their bytes, sorted; "none" when
+	// there are none.
+	const auto filesBelow = []( const std::string &strDir ) {
+		std::vector< std::string > files;
+		std::error_code ec;
+		for ( auto it = std::filesystem::recursive_directory_iterator( strDir, ec ); !ec && it != std::filesystem::recursive_directory_iterator(); it.increment( ec ) )
+			if ( it->is_regular_file() )
+				files.push_back( it->path().string().substr( strDir.size() + 1 ) + "=" + ReadText( it->path().string() ) );
+		std::sort( files.begin(), files.end() );
+		std::string strFiles;
+		for ( const std::string &strFile : files )
+			strFiles += ( strFiles.empty() ? "" : " " ) + strFile;
+		return strFiles.empty() ? std::string( "none" ) : strFiles;
+	};
+	struct Case
+	{
+		const char *pszName;
+		bool bContents; // BMoveDirectoryContents, else BMoveDirectory
+		bool bWithTopFile; // the tree holds f besides sub/g
+		int nErrno;        // of every directory sync; 0: none
+		const char *pszExpected;
+	};
+	const Case cases[] = {
+		{ "BMoveDirectory", false, true, 0, "true; source: none; destination: tree/f=f tree/sub/g=g" },
+		{ "BMoveDirectory, directory sync: EIO", false, true, EIO, "false; source: tree/f=f tree/sub/g=g; destination: none" },
+		{ "BMoveDirectoryContents", true, true, 0, "true; source: none; destination: tree/f=f tree/sub/g=g" },
+		{ "BMoveDirectoryContents, directory sync: EIO", true, true, EIO, "false; source: tree/f=f tree/sub/g=g; destination: tree/f=f" },
+		{ "BMoveDirectoryContents into a new directory, directory sync: EIO", true, false, EIO, "false; source: tree/sub/g=g; destination: none" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		CScratchDir scratch;
+		ASSERT_TRUE( scratch.IsValid() );
+		const std::string strFrom = scratch.Path( "a" ), strTo = scratch.Path( "b" );
+		const std::string strReport = ReportFromChild( [ & ]() -> std::string {
+			if ( mkdir( strFrom.c_str(), 0755 ) != 0 || mkdir( strTo.c_str(), 0755 ) != 0 )
+				return "the directories cannot be made";
+			for ( const std::string &strDir : { strFrom, strTo } )
+			{
+				const std::string strWhy = MountPrivateTmpfs( strDir, "size=1m" );
+				if ( !strWhy.empty() )
+					return "skip: " + strWhy;
+			}
+			MakeDirs( strFrom + "/tree/sub" );
+			WriteText( strFrom + "/tree/sub/g", "g" );
+			if ( c.bWithTopFile )
+				WriteText( strFrom + "/tree/f", "f" );
+			bool bAnswer;
+			{
+				CReplacementFault failing( EFileReplacementStep::DirectorySync, c.nErrno );
+				const std::string strSrc = strFrom + "/tree", strDst = strTo + "/tree";
+				bAnswer = c.bContents ? BMoveDirectoryContents( strSrc.c_str(), strDst.c_str() ) : BMoveDirectory( strSrc.c_str(), strDst.c_str() );
+			}
+			return std::string( bAnswer ? "true" : "false" ) + "; source: " + filesBelow( strFrom ) + "; destination: " + filesBelow( strTo );
+		} );
+		if ( strReport.rfind( "skip: ", 0 ) == 0 )
+			GTEST_SKIP() << strReport.substr( 6 );
+		EXPECT_EQ( c.pszExpected, strReport );
 	}
 }
 

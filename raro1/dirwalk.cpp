@@ -30,8 +30,8 @@ bool SameDevice( int srcDirFd, const char *pszSrcName, int dstDirFd, const char 
 }
 
 // Copies the regular file srcName into a new temporary beside dstName in staged, synced and closed. A
-// move gives it all that a rename keeps: the source's owner (where this process may set it), every
-// permission bit and both times. A copy gives it the source's bits less the umask and its modification
+// move gives it what a rename keeps, as far as this process may: the source's owner and bits (as
+// ReplacementOwner_t::Of gives them) and both times. A copy gives it the source's bits less the umask and its modification
 // time, or the owner and bits of a regular file at dstName, which it will replace. Anything else at
 // dstName is refused (a symbolic link too, unless moving), and so is a source that is no regular file:
 // a FIFO or device can neither block nor flood the copy.
@@ -196,11 +196,14 @@ bool MoveEntryAt( int srcDirFd, const char *pszSrcName, int dstDirFd, const char
 			return renameat( srcDirFd, pszSrcName, dstDirFd, pszDstName ) == 0;
 	}
 
-	// The copy is made under a temporary name beside the destination, complete and synced, the source
-	// removed, and only then the copy renamed over the destination, as rename would replace it (a link
-	// there is replaced, never written through). A copy that fails, or a source that cannot be removed
-	// (immutable, append-only, another user's in a sticky directory, busy), leaves the destination as
-	// it was and nothing beside it.
+	// The copy is made under a temporary name beside the destination, written, synced and closed, then
+	// renamed over the destination as rename would replace it (a link there is replaced, never written
+	// through), and the destination's directory synced: only then does the source go, so that after a
+	// crash at any point the data stands under one of the two names, never under a temporary name only
+	// (which the package-folder sweep removes) or under none. A copy or a rename that fails leaves the
+	// destination as it was and nothing beside it; a directory sync that fails, or a source that
+	// cannot be removed (immutable, append-only, another user's in a sticky directory, busy), leaves
+	// both copies.
 	struct stat stSrc;
 	if ( fstatat( srcDirFd, pszSrcName, &stSrc, AT_SYMLINK_NOFOLLOW ) != 0 || faccessat( srcDirFd, ".", W_OK, AT_EACCESS ) != 0 )
 		return false;
@@ -217,13 +220,7 @@ bool MoveEntryAt( int srcDirFd, const char *pszSrcName, int dstDirFd, const char
 	{
 		bStaged = StageRegularFileCopy( srcDirFd, pszSrcName, staged, dstDirFd, pszDstName, true );
 	}
-	if ( !bStaged || unlinkat( srcDirFd, pszSrcName, 0 ) != 0 )
-		return false;
-	// The source is gone, so the temporary now holds the only copy of the data: should the rename fail
-	// it stays, under its temporary name beside the destination, and the move answers false. Copying
-	// it back across file systems could fail in turn; the destination is as it was.
-	staged.KeepOnFailure();
-	return staged.Commit( false ) == 0;
+	return bStaged && staged.CommitDurably() == 0 && unlinkat( srcDirFd, pszSrcName, 0 ) == 0;
 }
 
 void CallWalkHook( const char *pszDirPath, const char *pszName )

@@ -39,8 +39,8 @@ bool RemoveContentsAt( int fd, const char *pszPathForHook );
 // Makes the directory behind fd writable for its owner, so its entries can be removed.
 void MakeDirectoryWritable( int fd );
 
-// The move of one entry (rename, else copy, unlink the source, then rename the copy over the
-// destination): see BMoveFile.
+// The move of one entry (rename, else copy, rename the copy over the destination, sync its directory,
+// then unlink the source): see BMoveFile.
 bool MoveEntryAt( int srcDirFd, const char *pszSrcName, int dstDirFd, const char *pszDstName, bool bSkipRename );
 
 // The test hook, told the path of each entry between listing its directory and acting on it.

@@ -2,6 +2,7 @@
 
 #include "raro1/filemove.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -61,7 +62,7 @@ bool BMoveFileWithCreateDirectory( const char *pszSrc, const char *pszDst, bool 
 	if ( !bSkipRename && BRenameFile( pszSrc, pszDst ) )
 		return true;
 
-	// Nothing at the destination is touched for a source that cannot be moved. A file or link there
+	// Nothing at the destination is touched for a source that cannot be copied. A file or link there
 	// is replaced by the move itself once the new file is complete; a directory, which a file cannot
 	// replace in one step, is moved aside and comes back when the move fails.
 	CPathString src( pszSrc, nullptr );
@@ -83,8 +84,11 @@ bool BMoveFileWithCreateDirectory( const char *pszSrc, const char *pszDst, bool 
 	{
 		if ( bMoved )
 			BRemoveDirectoryRecursive( szAside );
-		else
-			rename( szAside, pszAbsolute );
+		// A move that failed after its copy took the name (its directory sync or the source's removal
+		// failed) left both copies: the tree takes its name back and that second copy goes.
+		else if ( rename( szAside, pszAbsolute ) != 0 && errno == ENOTDIR && lstat( src.GetAbsolutePath(), &st ) == 0 &&
+				  renameat2( AT_FDCWD, szAside, AT_FDCWD, pszAbsolute, RENAME_EXCHANGE ) == 0 )
+			unlink( szAside );
 	}
 	return bMoved;
 }

@@ -1,5 +1,6 @@
 #include "raro1/filemove.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include "raro1/dirtree.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/forkedchild.h"
+#include "raro1/testsupport/privatetmpfs.h"
+#include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
@@ -178,13 +181,15 @@ TEST( MoveFile, FailedMoveWithCreateDirectoryKeepsTheDestination )
 	}
 }
 
-// A move across file systems replaces the destination only once the source is gone: a source that
-// cannot be removed or copied leaves what was at the destination (a file, or a link, which is never
-// removed ahead of the move) as it was, and nothing beside it.
-TEST( MoveFile, FailedMoveAcrossFileSystemsKeepsTheDestination )
+// A move across file systems that fails keeps its source and leaves nothing beside the destination. A
+// source that cannot be copied leaves what was at the destination (a file, a link, which is never
+// removed ahead of the move, or a directory) as it was. A source that can be copied but not removed
+// is only found out once its copy took the destination's name, so both copies stay; a directory the
+// move cleared out of the way comes back, and the copy that stood in its place goes.
+TEST( MoveFile, FailedMoveAcrossFileSystemsKeepsTheSource )
 {
 	enum class ESource { Plain, Immutable, AppendOnly, OtherUsersInStickyDirectory, FIFO, Directory };
-	enum class EDestination { File, LinkToFile, DanglingLink };
+	enum class EDestination { File, LinkToFile, DanglingLink, Directory };
 	struct Case
 	{
 		const char *pszName;
@@ -207,6 +212,7 @@ TEST( MoveFile, FailedMoveAcrossFileSystemsKeepsTheDestination )
 		{ EDestination::File, ", file there" },
 		{ EDestination::LinkToFile, ", link to a file there" },
 		{ EDestination::DanglingLink, ", dangling link there" },
+		{ EDestination::Directory, ", directory there" },
 	};
 	std::set< std::string > skipped;
 	for ( const Case &c : cases )
@@ -272,18 +278,31 @@ TEST( MoveFile, FailedMoveAcrossFileSystemsKeepsTheDestination )
 				case EDestination::DanglingLink:
 					ASSERT_EQ( 0, symlink( "missing", dst.c_str() ) );
 					break;
+				case EDestination::Directory:
+					ASSERT_EQ( 0, mkdir( dst.c_str(), 0755 ) );
+					WriteText( dst + "/inside", "old" );
+					break;
 				}
 
 				auto move = [ & ] {
 					return bWithCreateDirectory ? BMoveFileWithCreateDirectory( src.c_str(), dst.c_str(), false )
 												: BMoveFile( src.c_str(), dst.c_str() );
 				};
+				// Only BMoveFileWithCreateDirectory clears a directory out of the way.
+				const bool bCopyTakesTheName = destination != EDestination::Directory || bWithCreateDirectory;
 				if ( c.source == ESource::Plain )
 				{
-					EXPECT_TRUE( move() );
-					EXPECT_FALSE( Exists( src ) );
-					EXPECT_FALSE( IsLink( dst ) );
-					EXPECT_EQ( "new", ReadText( dst ) );
+					EXPECT_EQ( bCopyTakesTheName, move() );
+					EXPECT_NE( bCopyTakesTheName, Exists( src ) );
+					if ( bCopyTakesTheName )
+					{
+						EXPECT_FALSE( IsLink( dst ) );
+						EXPECT_EQ( "new", ReadText( dst ) );
+					}
+					else
+					{
+						EXPECT_EQ( "old", ReadText( dst + "/inside" ) );
+					}
 					EXPECT_EQ( destination == EDestination::LinkToFile ? "untouched" : "", ReadText( shm.Path( "outside" ) ) );
 					EXPECT_EQ( destination == EDestination::LinkToFile ? 2 : 1, CountEntries( shm.Dir() ) );
 					continue;
@@ -302,18 +321,38 @@ TEST( MoveFile, FailedMoveAcrossFileSystemsKeepsTheDestination )
 				{
 					EXPECT_EQ( "new", ReadText( src ) );
 				}
+				const bool bCopied = c.source != ESource::FIFO && c.source != ESource::Directory;
+				if ( bCopied && destination != EDestination::Directory )
+				{
+					// Both copies: the source could not be removed.
+					EXPECT_FALSE( IsLink( dst ) );
+					EXPECT_EQ( "new", ReadText( dst ) );
+				}
 				switch ( destination )
 				{
 				case EDestination::File:
-					EXPECT_FALSE( IsLink( dst ) );
-					EXPECT_EQ( "old", ReadText( dst ) );
+					if ( !bCopied )
+					{
+						EXPECT_FALSE( IsLink( dst ) );
+						EXPECT_EQ( "old", ReadText( dst ) );
+					}
 					break;
 				case EDestination::LinkToFile:
-					EXPECT_EQ( "outside", LinkText( dst ) );
+					if ( !bCopied )
+					{
+						EXPECT_EQ( "outside", LinkText( dst ) );
+					}
 					EXPECT_EQ( "untouched", ReadText( shm.Path( "outside" ) ) );
 					break;
 				case EDestination::DanglingLink:
-					EXPECT_EQ( "missing", LinkText( dst ) );
+					if ( !bCopied )
+					{
+						EXPECT_EQ( "missing", LinkText( dst ) );
+					}
+					break;
+				case EDestination::Directory:
+					EXPECT_EQ( "old", ReadText( dst + "/inside" ) );
+					EXPECT_EQ( 1, CountEntries( dst ) );
 					break;
 				}
 				// No temporary is left beside it.
@@ -404,4 +443,74 @@ TEST( MoveFile, AcrossFileSystemsKeepsTheSourcesModeOwnerAndTimes )
 			EXPECT_FALSE( Exists( strSrc ) );
 			EXPECT_EQ( 1, CountEntries( strTo ) ) << "no temporary is left beside the destination";
 		}
+}
+
+// A move across file systems removes its source only once the copy stands under the destination's name
+// and that name was synced to the disk, so that a crash can never leave the data under a temporary
+// name only, or under none. A rename that fails leaves the source and what was at the destination; a
+// sync of the destination's directory that fails leaves both copies and answers false. Neither leaves
+// a temporary. Run between two private tmpfs mounts, and on one file system with the rename skipped,
+// which takes the same way.
+TEST( MoveFile, AcrossFileSystemsTheSourceGoesOnlyOnceItsCopyIsDurable )
+{
+	struct Fault
+	{
+		const char *pszName;
+		EFileReplacementStep eStep;
+		int nErrno; // 0: none
+		const char *pszExpected;
+	};
+	const Fault faults[] = {
+		{ "no fault", EFileReplacementStep::Rename, 0, "true, source gone, destination the copy, 1 entries" },
+		{ "rename: EIO", EFileReplacementStep::Rename, EIO, "false, source kept, destination as it was, 1 entries" },
+		{ "rename: ENOSPC", EFileReplacementStep::Rename, ENOSPC, "false, source kept, destination as it was, 1 entries" },
+		{ "directory sync: EIO", EFileReplacementStep::DirectorySync, EIO, "false, source kept, destination the copy, 1 entries" },
+	};
+	std::set< std::string > skipped;
+	for ( const bool bTwoMounts : { true, false } )
+		for ( const bool bLink : { false, true } )
+			for ( const Fault &fault : faults )
+			{
+				const std::string strName = std::string( bTwoMounts ? "two tmpfs mounts" : "the rename skipped" ) + ( bLink ? ", a link, " : ", a file, " ) + fault.pszName;
+				SCOPED_TRACE( strName );
+				CScratchDir scratch;
+				ASSERT_TRUE( scratch.IsValid() );
+				const std::string strSrc = scratch.Path( "a/src" ), strDst = scratch.Path( "b/dst" );
+				const std::string strReport = ReportFromChild( [ & ]() -> std::string {
+					if ( mkdir( scratch.Path( "a" ).c_str(), 0755 ) != 0 || mkdir( scratch.Path( "b" ).c_str(), 0755 ) != 0 )
+						return "the directories cannot be made";
+					for ( const char *pszDir : { "a", "b" } )
+					{
+						const std::string strWhy = bTwoMounts ? MountPrivateTmpfs( scratch.Path( pszDir ), "size=1m" ) : "";
+						if ( !strWhy.empty() )
+							return "skip: " + strWhy;
+					}
+					if ( bLink && symlink( "new-target", strSrc.c_str() ) != 0 )
+						return "the source cannot be made";
+					if ( !bLink )
+						WriteText( strSrc, "new" );
+					WriteText( strDst, "old" );
+					bool bAnswer;
+					{
+						CReplacementFault failing( fault.eStep, fault.nErrno );
+						bAnswer = BMoveFile( strSrc.c_str(), strDst.c_str(), !bTwoMounts );
+					}
+					const auto holdsTheSource = [ & ]( const std::string &strPath ) {
+						return bLink ? LinkText( strPath ) == "new-target" : !IsLink( strPath ) && ReadText( strPath ) == "new";
+					};
+					const std::string strDestination = holdsTheSource( strDst ) ? "the copy" : ReadText( strDst ) == "old" && !IsLink( strDst ) ? "as it was" : "changed";
+					return std::string( bAnswer ? "true" : "false" ) + ", source " + ( holdsTheSource( strSrc ) ? "kept" : Exists( strSrc ) ? "changed" : "gone" ) +
+						   ", destination " + strDestination + ", " + std::to_string( CountEntries( scratch.Path( "b" ) ) ) + " entries";
+				} );
+				if ( strReport.rfind( "skip: ", 0 ) == 0 )
+					skipped.insert( std::string( bTwoMounts ? "two tmpfs mounts: " : "the rename skipped: " ) + strReport.substr( 6 ) );
+				else
+					EXPECT_EQ( fault.pszExpected, strReport );
+			}
+	// After the cases that could run, so a skip hides none of their results.
+	std::string strSkipped;
+	for ( const std::string &strWhy : skipped )
+		strSkipped += ( strSkipped.empty() ? "" : "; " ) + strWhy;
+	if ( !strSkipped.empty() )
+		GTEST_SKIP() << strSkipped;
 }

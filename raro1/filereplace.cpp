@@ -1,5 +1,5 @@
 // CFileReplacement: the temporary beside the destination, its owner and bits, the sync, close and
-// rename, and the test seam that fails the sync or the close.
+// rename, the directory sync, and the test seam that fails those steps.
 
 #include "raro1/filereplace.h"
 
@@ -16,8 +16,13 @@
 
 namespace
 {
-std::atomic< int > s_nSyncFaultForTesting{ 0 };
-std::atomic< int > s_nCloseFaultForTesting{ 0 };
+// The errno each step of EFileReplacementStep is made to fail with; 0 for none.
+std::atomic< int > s_rgnFaultForTesting[ int( EFileReplacementStep::DirectorySync ) + 1 ];
+
+int FaultForTesting( EFileReplacementStep eStep )
+{
+	return s_rgnFaultForTesting[ int( eStep ) ].load();
+}
 } // namespace
 
 int FileIOInternal::SyncDirectoryOf( int dirFd, const char *pszName )
@@ -38,12 +43,12 @@ int FileIOInternal::SyncDirectoryOf( int dirFd, const char *pszName )
 			nErr = errno;
 	}
 	FileIOInternal::CloseDescriptor( fd );
-	return nErr;
+	return nErr ? nErr : FaultForTesting( EFileReplacementStep::DirectorySync );
 }
 
 void SetFileReplacementFaultForTesting( EFileReplacementStep eStep, int nErrno )
 {
-	( eStep == EFileReplacementStep::Sync ? s_nSyncFaultForTesting : s_nCloseFaultForTesting ).store( nErrno );
+	s_rgnFaultForTesting[ int( eStep ) ].store( nErrno );
 }
 
 int CFileReplacement::Create( int dirFd, const char *pszName, const ReplacementOwner_t &owner )
@@ -91,7 +96,6 @@ void CFileReplacement::Adopt( int dirFd, int fd, const char *pszName, const char
 	m_fd = fd;
 	m_strName = pszName;
 	m_strTemp = pszTemp;
-	m_bKeepOnFailure = false;
 	m_bGiveOwnerAndMode = false;
 }
 
@@ -101,50 +105,84 @@ int CFileReplacement::Finish()
 		return EBADF;
 	if ( m_fd < 0 )
 		return 0; // a link, or finished already
-	int nErr = 0;
-	if ( m_bGiveOwnerAndMode )
-	{
-		// chown first, since it may clear the set-id bits; an unprivileged process keeps its own
-		// ownership, so only the bits must be set.
-		if ( fchown( m_fd, m_uid, m_gid ) != 0 )
-		{
-		}
-		if ( fchmod( m_fd, m_nMode ) != 0 )
-			nErr = errno;
-	}
+	int nErr = m_bGiveOwnerAndMode ? GiveOwnerAndMode() : 0;
 	while ( nErr == 0 && fsync( m_fd ) != 0 )
 	{
 		if ( errno != EINTR )
 			nErr = errno;
 	}
 	if ( nErr == 0 )
-		nErr = s_nSyncFaultForTesting.load();
+		nErr = FaultForTesting( EFileReplacementStep::Sync );
 	// The data is on the disk once the sync succeeded: an interrupted close has lost nothing.
 	const int nCloseErr = FileIOInternal::CloseDescriptor( m_fd );
 	m_fd = -1;
 	if ( nErr == 0 && nCloseErr != EINTR )
 		nErr = nCloseErr;
 	if ( nErr == 0 )
-		nErr = s_nCloseFaultForTesting.load();
+		nErr = FaultForTesting( EFileReplacementStep::Close );
 	if ( nErr != 0 )
 		DropTemporary();
 	return nErr;
 }
 
-int CFileReplacement::Commit( bool bSyncDirectory )
+int CFileReplacement::GiveOwnerAndMode()
+{
+	// The owner first, since a change of owner clears the set-id bits. Like mv and cp -p, a process
+	// that may not give the file away may still give it the group, when it is one of its own.
+	if ( fchown( m_fd, m_uid, m_gid ) != 0 )
+	{
+		if ( errno != EPERM && errno != EINVAL )
+			return errno;
+		if ( fchown( m_fd, uid_t( -1 ), m_gid ) != 0 && errno != EPERM && errno != EINVAL )
+			return errno;
+	}
+	// Whatever owner the file really has now decides which set-id bits it may take.
+	struct stat st;
+	if ( fstat( m_fd, &st ) != 0 )
+		return errno;
+	int nErr = FaultForTesting( EFileReplacementStep::Mode );
+	if ( nErr == 0 && fchmod( m_fd, m_nMode & ~SetIdBitsNotItsOwn( st ) ) != 0 )
+		nErr = errno;
+	// A file system that keeps no modes (vfat, exfat) refuses them: the file keeps the temporary's.
+	if ( nErr != 0 && nErr != EPERM && nErr != EOPNOTSUPP )
+		return nErr;
+	if ( fstat( m_fd, &st ) != 0 )
+		return errno;
+	return ( st.st_mode & SetIdBitsNotItsOwn( st ) ) ? EPERM : 0;
+}
+
+mode_t CFileReplacement::SetIdBitsNotItsOwn( const struct stat &st ) const
+{
+	return ( st.st_uid != m_uid ? S_ISUID : 0 ) | ( st.st_gid != m_gid ? S_ISGID : 0 );
+}
+
+int CFileReplacement::Rename()
 {
 	if ( const int nErr = Finish() )
 		return nErr;
-	if ( renameat( m_dirFd, m_strTemp.Get(), m_dirFd, m_strName.Get() ) != 0 )
+	int nErr = FaultForTesting( EFileReplacementStep::Rename );
+	if ( nErr != 0 || renameat( m_dirFd, m_strTemp.Get(), m_dirFd, m_strName.Get() ) != 0 )
 	{
-		const int nErr = errno;
+		nErr = nErr ? nErr : errno;
 		DropTemporary();
 		return nErr;
 	}
 	m_strTemp.Clear();
-	if ( bSyncDirectory )
-		FileIOInternal::SyncDirectoryOf( m_dirFd, m_strName.Get() );
 	return 0;
+}
+
+int CFileReplacement::Commit( bool bSyncDirectory )
+{
+	const int nErr = Rename();
+	if ( nErr == 0 && bSyncDirectory )
+		FileIOInternal::SyncDirectoryOf( m_dirFd, m_strName.Get() );
+	return nErr;
+}
+
+int CFileReplacement::CommitDurably()
+{
+	const int nErr = Rename();
+	return nErr ? nErr : FileIOInternal::SyncDirectoryOf( m_dirFd, m_strName.Get() );
 }
 
 void CFileReplacement::Discard()
@@ -160,7 +198,7 @@ void CFileReplacement::Discard()
 
 void CFileReplacement::DropTemporary()
 {
-	if ( !m_strTemp.IsEmpty() && !m_bKeepOnFailure )
+	if ( !m_strTemp.IsEmpty() )
 	{
 		const int nSaved = errno;
 		unlinkat( m_dirFd, m_strTemp.Get(), 0 );

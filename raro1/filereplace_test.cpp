@@ -1,7 +1,6 @@
 #include "raro1/filereplace.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "raro1/testsupport/forkedchild.h"
 #include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/setidowners.h"
 
 namespace
 {
@@ -35,6 +35,42 @@ uint32_t ReplacementModeOf( const std::string &strPath )
 	struct stat st;
 	return lstat( strPath.c_str(), &st ) == 0 ? ( st.st_mode & 07777 ) : 0xFFFFFFFFu;
 }
+
+// The ways a file is replaced through the file layer, each replacing <dir>/dst (from <dir>/src where
+// it needs a source); bTakesBits when the new file takes the bits of a file that is there.
+struct ReplacementWay_t
+{
+	const char *pszName;
+	std::function< bool( const CScratchDir & ) > fnReplace;
+	bool bUsesSource;
+	bool bTakesBits;
+};
+const ReplacementWay_t k_rgReplacementWays[] = {
+	{ "the replacement itself",
+	  []( const CScratchDir &dir ) {
+		  const int fdDir = open( dir.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC );
+		  CFileReplacement replacement;
+		  const bool bOk = replacement.Create( fdDir, "dst", ReplacementOwner_t::OldDestination( 0666 ) ) == 0 &&
+						   BWriteReplacement( replacement ) && replacement.Commit( true ) == 0;
+		  replacement.Discard();
+		  close( fdDir );
+		  return bOk;
+	  },
+	  false, true },
+	{ "BCopyFile", []( const CScratchDir &dir ) { return BCopyFile( dir.Path( "src" ).c_str(), dir.Path( "dst" ).c_str(), false ); }, true, true },
+	{ "BMoveFile copying", []( const CScratchDir &dir ) { return BMoveFile( dir.Path( "src" ).c_str(), dir.Path( "dst" ).c_str(), true ); }, true, true },
+	{ "BSaveBufferToFileWithTemporary",
+	  []( const CScratchDir &dir ) {
+		  CUtlBuffer buf;
+		  buf.Put( k_strReplacementNew.data(), int( k_strReplacementNew.size() ) );
+		  testing::internal::CaptureStderr();
+		  const bool bOk = BSaveBufferToFileWithTemporary( buf, dir.Path( "dst" ).c_str(), k_EFileIOFlushImmediately );
+		  const std::string strErr = testing::internal::GetCapturedStderr();
+		  EXPECT_EQ( bOk, strErr.empty() ) << strErr;
+		  return bOk;
+	  },
+	  false, false },
+};
 } // namespace
 
 // Whatever replaces a file through the file layer renames the new file over the old one only when its
@@ -42,40 +78,7 @@ uint32_t ReplacementModeOf( const std::string &strPath )
 // its permission bits, and nothing beside it (and a move leaves its source).
 TEST( FileReplacement, AFailedSyncOrCloseLeavesTheOldFileAndNoTemporary )
 {
-	struct Way
-	{
-		const char *pszName;
-		// Replaces <dir>/dst, from <dir>/src where it needs a source.
-		std::function< bool( const CScratchDir & ) > fnReplace;
-		bool bUsesSource;
-	};
-	const Way ways[] = {
-		{ "the replacement itself",
-		  []( const CScratchDir &dir ) {
-			  const int fdDir = open( dir.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC );
-			  CFileReplacement replacement;
-			  const bool bOk = replacement.Create( fdDir, "dst", ReplacementOwner_t::OldDestination( 0666 ) ) == 0 &&
-							   BWriteReplacement( replacement ) && replacement.Commit( true ) == 0;
-			  replacement.Discard();
-			  close( fdDir );
-			  return bOk;
-		  },
-		  false },
-		{ "BCopyFile", []( const CScratchDir &dir ) { return BCopyFile( dir.Path( "src" ).c_str(), dir.Path( "dst" ).c_str(), false ); }, true },
-		{ "BMoveFile copying", []( const CScratchDir &dir ) { return BMoveFile( dir.Path( "src" ).c_str(), dir.Path( "dst" ).c_str(), true ); }, true },
-		{ "BSaveBufferToFileWithTemporary",
-		  []( const CScratchDir &dir ) {
-			  CUtlBuffer buf;
-			  buf.Put( k_strReplacementNew.data(), int( k_strReplacementNew.size() ) );
-			  testing::internal::CaptureStderr();
-			  const bool bOk = BSaveBufferToFileWithTemporary( buf, dir.Path( "dst" ).c_str(), k_EFileIOFlushImmediately );
-			  const std::string strErr = testing::internal::GetCapturedStderr();
-			  EXPECT_EQ( bOk, strErr.empty() ) << strErr;
-			  return bOk;
-		  },
-		  false },
-	};
-	for ( const Way &way : ways )
+	for ( const ReplacementWay_t &way : k_rgReplacementWays )
 		for ( const ReplacementFaultCase_t &fault : k_rgReplacementFaults )
 		{
 			SCOPED_TRACE( std::string( way.pszName ) + ", " + fault.m_pszName );
@@ -110,9 +113,8 @@ TEST( FileReplacement, TheNewFileTakesTheOwnerAndBitsAskedFor )
 	CScratchDir dir;
 	ASSERT_TRUE( dir.IsValid() );
 	ASSERT_EQ( 0, chmod( dir.Dir().c_str(), 0777 ) );
-	const passwd *pNobody = getpwnam( "nobody" );
-	const uid_t uidNobody = pNobody ? pNobody->pw_uid : 65534;
-	const gid_t gidNobody = pNobody ? pNobody->pw_gid : 65534;
+	const uid_t uidNobody = NobodyUid();
+	const gid_t gidNobody = NobodyGid();
 
 	struct Case
 	{
@@ -187,30 +189,99 @@ TEST( FileReplacement, TheNewFileTakesTheOwnerAndBitsAskedFor )
 	}
 }
 
-// A rename that fails drops the temporary, unless the caller said it holds data found nowhere else.
-TEST( FileReplacement, AFailedRenameDropsTheTemporaryUnlessItIsKept )
+// A rename that fails drops the temporary.
+TEST( FileReplacement, AFailedRenameDropsTheTemporary )
 {
-	for ( const bool bKeep : { false, true } )
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	CFileReplacement replacement;
+	ASSERT_EQ( 0, replacement.Create( AT_FDCWD, dir.Path( "dst" ).c_str(), ReplacementOwner_t::NewFile( 0666 ) ) );
+	ASSERT_TRUE( BWriteReplacement( replacement ) );
+	// A directory with an entry cannot be renamed over.
+	ASSERT_EQ( 0, mkdir( dir.Path( "dst" ).c_str(), 0755 ) );
+	WriteText( dir.Path( "dst/inside" ), "kept" );
+	EXPECT_NE( 0, replacement.Commit( false ) );
+	replacement.Discard();
+	EXPECT_EQ( "kept", ReadText( dir.Path( "dst/inside" ) ) );
+	EXPECT_EQ( 1, CountEntries( dir.Dir() ) ) << PathsBelow( dir.Dir() );
+}
+
+// A file system that keeps no modes (vfat, exfat) refuses the fchmod that gives the new file someone's
+// bits, with EPERM or EOPNOTSUPP: the replacement still goes through, and the file keeps the
+// temporary's 0600, never a set-id bit. Any other failure there fails the replacement, which leaves
+// the old file and its source.
+TEST( FileReplacement, AFileSystemThatKeepsNoModesStillTakesTheReplacement )
+{
+	struct Case
 	{
-		SCOPED_TRACE( bKeep ? "kept" : "dropped" );
-		CScratchDir dir;
-		ASSERT_TRUE( dir.IsValid() );
-		CFileReplacement replacement;
-		ASSERT_EQ( 0, replacement.Create( AT_FDCWD, dir.Path( "dst" ).c_str(), ReplacementOwner_t::NewFile( 0666 ) ) );
-		ASSERT_TRUE( BWriteReplacement( replacement ) );
-		const std::string strTemp = replacement.TemporaryName();
-		// A directory with an entry cannot be renamed over.
-		ASSERT_EQ( 0, mkdir( dir.Path( "dst" ).c_str(), 0755 ) );
-		WriteText( dir.Path( "dst/inside" ), "kept" );
-		if ( bKeep )
-			replacement.KeepOnFailure();
-		EXPECT_NE( 0, replacement.Commit( false ) );
-		replacement.Discard();
-		EXPECT_EQ( "kept", ReadText( dir.Path( "dst/inside" ) ) );
-		EXPECT_EQ( bKeep ? 2 : 1, CountEntries( dir.Dir() ) ) << PathsBelow( dir.Dir() );
-		if ( bKeep )
+		const char *pszName;
+		int nErrno;
+		bool bReplaced;
+	};
+	const Case cases[] = {
+		{ "EPERM", EPERM, true },
+		{ "EOPNOTSUPP", EOPNOTSUPP, true },
+		{ "EIO", EIO, false },
+	};
+	for ( const ReplacementWay_t &way : k_rgReplacementWays )
+		for ( const Case &c : cases )
 		{
-			EXPECT_TRUE( ReadText( strTemp ) == k_strReplacementNew );
+			if ( !way.bTakesBits )
+				continue;
+			SCOPED_TRACE( std::string( way.pszName ) + ", " + c.pszName );
+			CScratchDir dir;
+			ASSERT_TRUE( dir.IsValid() );
+			// This user's own set-user-id files: where modes are kept, the bit stays.
+			WriteText( dir.Path( "dst" ), k_strReplacementOld );
+			ASSERT_EQ( 0, chmod( dir.Path( "dst" ).c_str(), 04750 ) );
+			if ( way.bUsesSource )
+			{
+				WriteText( dir.Path( "src" ), k_strReplacementNew );
+				ASSERT_EQ( 0, chmod( dir.Path( "src" ).c_str(), 04750 ) );
+			}
+			{
+				CReplacementFault refusing( EFileReplacementStep::Mode, c.nErrno );
+				EXPECT_EQ( c.bReplaced, way.fnReplace( dir ) );
+			}
+			EXPECT_TRUE( ReadText( dir.Path( "dst" ) ) == ( c.bReplaced ? k_strReplacementNew : k_strReplacementOld ) )
+				<< ReadText( dir.Path( "dst" ) ).size() << " bytes there";
+			EXPECT_EQ( c.bReplaced ? 0600u : 04750u, ReplacementModeOf( dir.Path( "dst" ) ) );
+			if ( way.bUsesSource && !c.bReplaced )
+			{
+				EXPECT_TRUE( ReadText( dir.Path( "src" ) ) == k_strReplacementNew );
+			}
+			// No temporary beside them.
+			EXPECT_EQ( Exists( dir.Path( "src" ) ) ? 2 : 1, CountEntries( dir.Dir() ) ) << PathsBelow( dir.Dir() );
 		}
-	}
+}
+
+// A replacement that takes the owner and bits of another user's set-id file gives the new file that
+// owner where it may, else that group alone where it may, and keeps the set-user-id bit only with the
+// owner and the set-group-id bit only with the group the file really got: a user that may not give a
+// file away never ends up with someone else's set-id program of its own. A move across file systems
+// takes its source's; an overwriting copy the old file's.
+TEST( FileReplacement, ASetIdBitTravelsOnlyWithItsOwnerOrGroup )
+{
+	const std::string strNew( 30000, 'n' );
+	const SetIdReplacement_t move = {
+		[ & ]( const SetIdCase_t &c, const std::string &strA, const std::string &strB ) {
+			return BMakeSetIdFile( strA + "/f", strNew, c ) ? strB + "/f" : "";
+		},
+		[]( const std::string &strA, const std::string &strB ) { return BMoveFile( ( strA + "/f" ).c_str(), ( strB + "/f" ).c_str() ); },
+		strNew,
+	};
+	const SetIdReplacement_t copy = {
+		[ & ]( const SetIdCase_t &c, const std::string &strA, const std::string &strB ) {
+			WriteText( strA + "/src", strNew );
+			return chmod( ( strA + "/src" ).c_str(), 0644 ) == 0 && BMakeSetIdFile( strB + "/f", k_strReplacementOld, c ) ? strB + "/f" : "";
+		},
+		[]( const std::string &strA, const std::string &strB ) { return BCopyFile( ( strA + "/src" ).c_str(), ( strB + "/f" ).c_str(), false ); },
+		strNew,
+	};
+	std::string strSkipped = RunSetIdCases( "BMoveFile across file systems", move );
+	const std::string strCopySkipped = RunSetIdCases( "BCopyFile over the file", copy );
+	strSkipped += ( strSkipped.empty() || strCopySkipped.empty() ? "" : "; " ) + strCopySkipped;
+	// After the cases that could run, so a skip hides none of their results.
+	if ( !strSkipped.empty() )
+		GTEST_SKIP() << strSkipped;
 }

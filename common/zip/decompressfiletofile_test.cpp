@@ -14,6 +14,7 @@
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/setidowners.h"
 #include "raro1/utlbuffer.h"
 
 namespace
@@ -270,4 +271,29 @@ TEST( DecompressFileToFile, AFailedSyncOrCloseLeavesTheOldDestinationAndNothingE
 			EXPECT_EQ( DecompressFileToFile( source.c_str(), dest.c_str() ), k_EResultOK );
 			EXPECT_TRUE( ReadText( dest ) == text );
 		}
+}
+
+// A decompression onto another user's set-id file gives the new file that file's owner where it may,
+// else its group alone where it may, and keeps each set-id bit only with the owner or group it belongs
+// to, as the file really has them (see setidowners.h for the users and files).
+TEST( DecompressFileToFile, ASetIdBitTravelsOnlyWithItsOwnerOrGroup )
+{
+	const std::string text = MixedText( 100000, 5 );
+	CUtlBuffer gzip;
+	ASSERT_EQ( CompressGzipBuffer( text.data(), uint32_t( text.size() ), gzip, 6 ), k_EResultOK );
+	const std::string gz = BufferContents( gzip );
+	const SetIdReplacement_t decompression = {
+		[ & ]( const SetIdCase_t &c, const std::string &strA, const std::string &strB ) {
+			WriteText( strA + "/in.gz", gz );
+			return chmod( ( strA + "/in.gz" ).c_str(), 0644 ) == 0 && BMakeSetIdFile( strB + "/f", "old", c ) ? strB + "/f" : "";
+		},
+		[]( const std::string &strA, const std::string &strB ) {
+			return DecompressFileToFile( ( strA + "/in.gz" ).c_str(), ( strB + "/f" ).c_str() ) == k_EResultOK;
+		},
+		text,
+	};
+	const std::string strSkipped = RunSetIdCases( "DecompressFileToFile over the file", decompression );
+	// After the cases that could run, so a skip hides none of their results.
+	if ( !strSkipped.empty() )
+		GTEST_SKIP() << strSkipped;
 }

@@ -17,11 +17,13 @@ bool BDeleteFileOrDirectory( const char *pszPath );
 // are copied with their permission bits and modification time; without bOverwrite an existing
 // destination entry is kept. Stops at the first failure; what was copied stays.
 bool BCopyDirectoryRecursive( const char *pszSrc, const char *pszDst, bool bOverwrite );
-// rename, else replace dst by a copy of src (as BCopyDirectoryRecursive makes it) and remove src.
+// rename, else replace dst by a copy of src (as BCopyDirectoryRecursive makes it) and remove src, only
+// once the copy and its name were synced to the disk; a sync that fails answers false with both trees.
 bool BMoveDirectory( const char *pszSrc, const char *pszDst );
-// Merges src into dst: directories recursively, other entries moved (as BMoveFile, so a file moved
-// across file systems keeps its bits, times and owner) unless dst already has the name. The emptied
-// source directories remain.
+// Merges src into dst: directories recursively (one it creates synced into its parent before anything
+// moves into it), other entries moved (as BMoveFile, so a file moved across file systems keeps its
+// bits, times and owner, and its source goes only once the copy's name is synced) unless dst already
+// has the name. The emptied source directories remain.
 bool BMoveDirectoryContents( const char *pszSrc, const char *pszDst );
 // Removes every directory of the tree (the top included) that ends up empty; files are never touched.
 void RemoveEmptyDirectories( const char *pszPath );

@@ -59,7 +59,9 @@ bool BCreateHardLink( const char *pszFrom, const char *pszTo );
 // Copies data, permission bits and modification time. A copy that cannot be completed (including a
 // source that shrinks while it is copied) answers false and leaves no new file. Without bFailIfExists
 // a regular file at the destination is replaced (CFileReplacement) by a copy that keeps its owner and
-// permission bits, as an overwrite in place did, so a failed copy leaves it as it was. Only where the
+// permission bits, as an overwrite in place did (where this process may not give it that owner, a
+// set-id bit stays only with the owner or group it belongs to: see ReplacementOwner_t::Of), so a
+// failed copy leaves it as it was. Only where the
 // directory refuses the temporary for permission or a read-only mount (EACCES, EPERM, EROFS) is the
 // file overwritten in place instead, and a write in place that fails leaves what it wrote; any other
 // reason (a full file system, no descriptor left) answers false with the file untouched. A copy of a

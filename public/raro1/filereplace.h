@@ -16,8 +16,11 @@ struct ReplacementOwner_t
 {
 	// A new file's: nMode less the umask, owned by this process.
 	static ReplacementOwner_t NewFile( mode_t nMode ) { return { nullptr, nMode, false }; }
-	// Those of st (a move's source, say), as a rename keeps them: every permission bit, set-id ones
-	// included, and the owner where this process may give the file away. st is read by Create.
+	// Those of st (a move's source, say), as mv and cp -p keep them: its owner where this process may
+	// give the file away, else its group alone where it may, and every permission bit, except that a
+	// set-user-id bit stays only with st's owner and a set-group-id bit only with st's group, as the
+	// file really has them afterwards. On a file system that keeps no modes (vfat, exfat) the file
+	// keeps the temporary's 0600. st is read by Create.
 	static ReplacementOwner_t Of( const struct stat &st ) { return { &st, 0, false }; }
 	// Those of a regular file at the destination (as Of), as a rewrite in place keeps them; a new
 	// file's (nMode less the umask) when no regular file is there.
@@ -48,29 +51,38 @@ public:
 	const char *TemporaryName() const { return m_strTemp.Get(); }
 
 	// Gives the file its owner and bits, syncs it and closes it (a link needs none of this); 0 or the
-	// errno of the first step that failed, the temporary then removed.
+	// errno of the first step that failed, the temporary then removed. A set-id bit still on a file
+	// whose owner or group is not the one the bit belongs to fails it (EPERM).
 	int Finish();
 	// Finishes, unless done, and only when that succeeded renames the temporary over the destination:
 	// whatever stands there that is not a directory is replaced in one step, a link as a link. With
 	// bSyncDirectory the directory is synced after the rename so that it survives a crash (best
 	// effort: the destination is replaced already). 0 or an errno, the temporary then removed.
 	int Commit( bool bSyncDirectory );
-	// From here on a failure leaves the temporary where it stands, under its temporary name, instead
-	// of removing it: for data that now exists nowhere else (a move whose source is gone).
-	void KeepOnFailure() { m_bKeepOnFailure = true; }
-	// Removes the temporary unless it was committed (or is kept); the destructor does the same.
+	// As Commit( true ), except that a directory sync that fails is answered too (its errno, with the
+	// destination replaced already): for a caller that removes something, such as a move's source,
+	// only once the new name would survive a crash.
+	int CommitDurably();
+	// Removes the temporary unless it was committed; the destructor does the same.
 	void Discard();
 
 private:
 	// Takes over a temporary just made (fd -1 for a link), with no owner or bits to give yet.
 	void Adopt( int dirFd, int fd, const char *pszName, const char *pszTemp );
+	// The first step of Finish for a file that takes someone's owner and bits; 0 or an errno.
+	int GiveOwnerAndMode();
+	// The set-id bits the file behind st may not carry: the set-user-id bit unless st's owner is the
+	// recorded one, the set-group-id bit unless its group is.
+	mode_t SetIdBitsNotItsOwn( const struct stat &st ) const;
+	// Finishes, unless done, and renames the temporary over the destination; 0 or an errno, the
+	// temporary then removed.
+	int Rename();
 	void DropTemporary();
 
 	int m_dirFd = -1;
 	int m_fd = -1;
 	CUtlString m_strName;
 	CUtlString m_strTemp; // empty once committed or removed
-	bool m_bKeepOnFailure = false;
 	// The owner and bits Finish gives the file, when it takes someone's.
 	bool m_bGiveOwnerAndMode = false;
 	uid_t m_uid = 0;
@@ -78,12 +90,18 @@ private:
 	mode_t m_nMode = 0;
 };
 
-// The steps of Finish a test can fail.
+// The steps of a replacement a test can fail.
 enum class EFileReplacementStep
 {
 	Sync,
 	Close,
+	Mode,          // the fchmod that gives the file someone's bits
+	Rename,
+	DirectorySync, // a directory's sync: the destination's after the rename, a moved tree's
 };
-// Makes that step of every replacement fail with nErrno (0 ends it), after doing it, as a file system
-// that runs out of room or reports a write-back error late would. For tests only.
+// Makes that step of every replacement fail with nErrno (0 ends it), the directory sync that of every
+// directory the file layer syncs. The sync, the close and the directory sync fail after being done, as
+// a file system that runs out of room or reports a write-back error late would; the mode and the
+// rename fail instead of being done, as a file system that keeps no modes or refuses the rename
+// would. For tests only.
 void SetFileReplacementFaultForTesting( EFileReplacementStep eStep, int nErrno );

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 // Answers whether fn answered true in the child.
@@ -26,17 +27,33 @@ bool BRunInChild( Fn fn )
 	return WIFEXITED( nStatus ) && WEXITSTATUS( nStatus ) == 0;
 }
 
+// The user nobody's ids; 65534 where the user database has no such user.
+inline uid_t NobodyUid()
+{
+	const passwd *pNobody = getpwnam( "nobody" );
+	return pNobody ? pNobody->pw_uid : 65534;
+}
+inline gid_t NobodyGid()
+{
+	const passwd *pNobody = getpwnam( "nobody" );
+	return pNobody ? pNobody->pw_gid : 65534;
+}
+
+// Makes the calling process (a forked child) the user nobody for good, with the supplementary groups
+// given and no others; false when it cannot (it needs root).
+inline bool BBecomeNobody( std::initializer_list< gid_t > groups = {} )
+{
+	const uid_t uid = NobodyUid();
+	const gid_t gid = NobodyGid();
+	return setgroups( groups.size(), groups.begin() ) == 0 && setresgid( gid, gid, gid ) == 0 && setresuid( uid, uid, uid ) == 0;
+}
+
 // Answers whether fn answered true in a child that first became the user nobody for good (it needs
 // root); a child that could not become nobody answers false.
 template < typename Fn >
 bool BRunAsNobody( Fn fn )
 {
-	const passwd *pNobody = getpwnam( "nobody" );
-	const uid_t uid = pNobody ? pNobody->pw_uid : 65534;
-	const gid_t gid = pNobody ? pNobody->pw_gid : 65534;
-	return BRunInChild( [ & ] {
-		return setgroups( 0, nullptr ) == 0 && setresgid( gid, gid, gid ) == 0 && setresuid( uid, uid, uid ) == 0 && fn();
-	} );
+	return BRunInChild( [ & ] { return BBecomeNobody() && fn(); } );
 }
 
 // Answers the text fn answered in the child, so a test can compare what the child saw with what it

@@ -1,5 +1,6 @@
 // Test helper: fails one step of every file replacement (SetFileReplacementFaultForTesting) with an
-// errno for the life of a scope, as a file system that runs out of room or loses a write-back late.
+// errno for the life of a scope, as a file system that runs out of room, loses a write-back late,
+// keeps no modes or refuses a rename would.
 #pragma once
 
 #include <cerrno>

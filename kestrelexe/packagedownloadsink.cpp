@@ -1,4 +1,5 @@
-// A package body on its way to disk: the temporary, the running SHA-1 and the rename at the end.
+// A package body on its way to disk: the replacement's temporary, the running SHA-1 and the rename at
+// the end.
 #include "kestrelexe/packagedownloadsink.h"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httprequesthandle.h"
 #include "kestrelexe/updaterfileops.h"
-#include "kestrelexe/updatertemporaries.h"
 #include "raro1/utlbuffer.h"
 
 CPackageDownloadSink::CPackageDownloadSink( const char *pchTargetPath ) : m_strTarget( pchTargetPath ) {}
@@ -28,19 +28,9 @@ int CPackageDownloadSink::Release()
 	return cRefs;
 }
 
-void CPackageDownloadSink::DropTemporary()
-{
-	if ( m_fd >= 0 )
-	{
-		close( m_fd );
-		unlink( m_strTemp.Get() );
-	}
-	m_fd = -1;
-}
-
 void CPackageDownloadSink::Discard()
 {
-	DropTemporary();
+	m_replacement.Discard();
 	m_nWriteError = 0;
 	m_bHashed = false;
 	m_SHA1.Reset();
@@ -52,15 +42,12 @@ void CPackageDownloadSink::OnHeadersReceived( CHTTPRequestHandle *pHandle, KeyVa
 	Discard();
 	if ( !pHandle->m_pResponse || pHandle->m_pResponse->GetStatusCode() != 200 )
 		return;
-	m_strTemp = FormatPackageDownloadTemporary( m_strTarget.Get() );
-	m_fd = open( m_strTemp.Get(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644 );
-	if ( m_fd < 0 )
-		m_nWriteError = errno ? errno : EIO;
+	m_nWriteError = m_replacement.Create( AT_FDCWD, m_strTarget.Get(), ReplacementOwner_t::NewFile( 0644 ) );
 }
 
 void CPackageDownloadSink::Fail( int nErr )
 {
-	DropTemporary();
+	m_replacement.Discard();
 	m_nWriteError = nErr ? nErr : EIO;
 }
 
@@ -69,9 +56,9 @@ void CPackageDownloadSink::OnStreamingDataReceived( CHTTPRequestHandle *, CUtlBu
 	const uint8_t *pubData = static_cast< const uint8_t * >( bufData.Base() );
 	const uint32_t cubData = uint32_t( bufData.TellPut() );
 	m_cubReceived.fetch_add( cubData, std::memory_order_relaxed );
-	if ( m_fd < 0 )
+	if ( m_replacement.Fd() < 0 )
 		return;
-	if ( !BUpdaterFileOpAllowed( "write", m_strTemp.Get() ) )
+	if ( !BUpdaterFileOpAllowed( "write", m_replacement.TemporaryName() ) )
 	{
 		Fail( errno );
 		return;
@@ -79,7 +66,7 @@ void CPackageDownloadSink::OnStreamingDataReceived( CHTTPRequestHandle *, CUtlBu
 	m_SHA1.Update( pubData, cubData );
 	for ( size_t cubLeft = cubData; cubLeft > 0; )
 	{
-		const ssize_t cubWritten = write( m_fd, pubData, cubLeft );
+		const ssize_t cubWritten = write( m_replacement.Fd(), pubData, cubLeft );
 		if ( cubWritten < 0 && errno == EINTR )
 			continue;
 		if ( cubWritten <= 0 )
@@ -107,15 +94,14 @@ bool CPackageDownloadSink::BCommit()
 {
 	if ( !BWritten() )
 	{
-		DropTemporary();
+		m_replacement.Discard();
 		return false;
 	}
-	const bool bClosed = close( m_fd ) == 0;
-	m_fd = -1;
-	if ( !bClosed || rename( m_strTemp.Get(), m_strTarget.Get() ) != 0 )
+	// The folder is synced too: the pending manifest, written after its packages, must not outlive a
+	// crash that one of them does not.
+	if ( const int nErr = m_replacement.Commit( true ) )
 	{
-		m_nWriteError = errno ? errno : EIO;
-		unlink( m_strTemp.Get() );
+		m_nWriteError = nErr;
 		return false;
 	}
 	return true;

@@ -2,8 +2,8 @@
 // downloaded into a package directory of their own is copied into the install directory's "package".
 // Running as root, nothing of the staged directory is trusted: the manifest must carry its signature,
 // every name must be a plain file name opened without following a link from one descriptor of the
-// directory, and a package is copied to a temporary while hashed and renamed into place only when its
-// digest holds.
+// directory, and a package is copied to a replacement's temporary while hashed and renamed into place
+// only when its digest holds.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include "kestrelexe/updaterfileops.h"
 #include "kestrelexe/updatermanifest.h"
 #include "kestrelexe/updaterpackagelist.h"
-#include "kestrelexe/updatertemporaries.h"
 #include "raro1/fileio_save.h"
+#include "raro1/filereplace.h"
 #include "raro1/keyvalues.h"
 #include "raro1/utlbuffer.h"
 
@@ -88,21 +88,18 @@ bool BLoadStagedManifest( int fdDir, const char *pchName, CUtlBuffer &buf, KeyVa
 		   && BVerifyManifestSignature( pManifest.get() );
 }
 
-// Copies the staged package into a fresh temporary of the install package directory while hashing
-// it, gives it to uid, and renames it over its name only when the digest holds.
+// Copies the staged package into the temporary of a replacement beside its name in the install
+// package directory while hashing it, gives it to uid, and renames it over its name only when the
+// digest holds and it was synced and closed.
 bool BCopyVerifiedPackage( int fdStaged, int fdInstallPackage, const UpdaterPackage_t &package, uid_t uid )
 {
 	const char *pchName = PackageFileNameOfPath( package.m_strPath.Get() );
 	struct stat st;
 	CFd fdIn( OpenStagedFile( fdStaged, pchName, &st ) );
-	if ( fdIn.Get() < 0 || uint64_t( st.st_size ) != package.m_ulSize )
+	if ( fdIn.Get() < 0 || uint64_t( st.st_size ) != package.m_ulSize || !BUpdaterFileOpAllowed( "copy", pchName ) )
 		return false;
-	const std::string strTemp = FormatStagedCopyTemporary( pchName );
-	unlinkat( fdInstallPackage, strTemp.c_str(), 0 );
-	if ( !BUpdaterFileOpAllowed( "copy", pchName ) )
-		return false;
-	CFd fdOut( openat( fdInstallPackage, strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644 ) );
-	if ( fdOut.Get() < 0 )
+	CFileReplacement replacement;
+	if ( replacement.Create( fdInstallPackage, pchName, ReplacementOwner_t::NewFile( 0644 ) ) != 0 )
 		return false;
 	CPackageDigest digest( pchName, package.m_strDigest.Get() );
 	constexpr size_t k_cubChunk = 1 << 20;
@@ -119,18 +116,16 @@ bool BCopyVerifiedPackage( int fdStaged, int fdInstallPackage, const UpdaterPack
 		digest.Update( pchChunk.get(), size_t( cubRead ) );
 		for ( ssize_t cubDone = 0; bOK && cubDone < cubRead; )
 		{
-			const ssize_t n = write( fdOut.Get(), pchChunk.get() + cubDone, size_t( cubRead - cubDone ) );
+			const ssize_t n = write( replacement.Fd(), pchChunk.get() + cubDone, size_t( cubRead - cubDone ) );
 			bOK = n > 0;
 			cubDone += n > 0 ? n : 0;
 		}
 		if ( !bOK )
 			break;
 	}
-	bOK = bOK && digest.BMatches() && fsync( fdOut.Get() ) == 0 && fchown( fdOut.Get(), uid, gid_t( -1 ) ) == 0
-		  && renameat( fdInstallPackage, strTemp.c_str(), fdInstallPackage, pchName ) == 0;
-	if ( !bOK )
-		unlinkat( fdInstallPackage, strTemp.c_str(), 0 );
-	return bOK;
+	// Only the owner becomes the install's; the group stays this process's. The folder is synced by the
+	// manifest's save, which comes after every package.
+	return bOK && digest.BMatches() && fchown( replacement.Fd(), uid, gid_t( -1 ) ) == 0 && replacement.Commit( false ) == 0;
 }
 } // namespace
 

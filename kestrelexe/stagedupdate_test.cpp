@@ -1,7 +1,8 @@
 // The staged update hand-over of an elevated start (as root; the staged directory and HOME belong to
 // nobody): copies owned by the install directory's owner and the staged files removed afterwards; an
-// older staged manifest; the install's own package directory given as staged; and what a staged
-// directory's owner could try: names that climb out, a link to a secret, a bad signature, wrong bytes.
+// older staged manifest; the install's own package directory given as staged; what a staged directory's
+// owner could try: names that climb out, a link to a secret, a bad signature, wrong bytes; and a copy
+// whose sync or close fails.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/testupdater/packagefixture.h"
+#include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
 
 static CScratchHome &s_StagedUpdateScratchHome = ScratchHome();
@@ -166,5 +168,37 @@ TEST( StagedUpdate, WhatTheStagedDirectoryOwnerCouldTryCopiesAndRemovesNothing )
 		EXPECT_EQ( treeStaged, ListTree( rig.m_strStaged ) );
 		EXPECT_TRUE( ListTree( rig.m_strInstall + "/package" ).empty() );
 		EXPECT_EQ( "secret!", ReadText( rig.m_Dir.Path( "secret" ) ) );
+	}
+}
+
+// A copy whose sync or close fails late (a disk that fills before the data is written back) never
+// stands under the package's name: what was there stays byte for byte, nothing is left beside it, the
+// manifest that would make the update pending is not copied and the staged files stay.
+TEST( StagedUpdate, ACopyWhoseSyncOrCloseFailsLeavesTheOldFileAndNoTemporary )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "needs root";
+	for ( const ReplacementFaultCase_t &fault : k_rgReplacementFaults )
+	{
+		SCOPED_TRACE( fault.m_pszName );
+		CStagedRig rig;
+		ASSERT_TRUE( rig.m_bReady );
+		mkdir( ( rig.m_strInstall + "/package" ).c_str(), 0755 );
+		// What an earlier, damaged copy left under the package's name.
+		WriteWholeFile( rig.InstallPackage( rig.m_Package.m_strFile ), "old bytes" );
+		const auto treeInstall = ListTree( rig.m_strInstall + "/package" );
+		const auto treeStaged = ListTree( rig.m_strStaged );
+		{
+			CReplacementFault failing( fault.m_eStep, fault.m_nErrno );
+			EXPECT_FALSE( rig.BHandOver( rig.m_strStaged ) );
+		}
+		EXPECT_EQ( treeInstall, ListTree( rig.m_strInstall + "/package" ) );
+		EXPECT_EQ( treeStaged, ListTree( rig.m_strStaged ) );
+
+		// Without the fault the same hand-over goes through.
+		EXPECT_TRUE( rig.BHandOver( rig.m_strStaged ) );
+		EXPECT_EQ( rig.m_Package.m_strBytes, ReadText( rig.InstallPackage( rig.m_Package.m_strFile ) ) );
+		EXPECT_EQ( k_uidInstallOwner, OwnerOf( rig.InstallPackage( rig.m_Package.m_strFile ) ) );
+		EXPECT_EQ( 2u, ListTree( rig.m_strInstall + "/package" ).size() ) << "the package and the manifest";
 	}
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@
 #include "kestrelexe/testupdater/packagefixture.h"
 #include "kestrelexe/testupdater/updaterclient.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
+#include "kestrelexe/updatertemporaries.h"
 #include "raro1/keyvalues.h"
 #include "raro1/sha1.h"
+#include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/utlbuffer.h"
 #include "strata/strtools_number.h"
@@ -274,5 +277,46 @@ TEST( UpdaterPackageSink, TheNameAppearsOnlyOnCommitAndNoTemporaryOutlivesTheSin
 		{
 			EXPECT_EQ( ReadText( strTarget ), strBody );
 		}
+	}
+}
+
+// A package whose sync or close fails late (a disk that fills before the data is written back) never
+// stands under its name: the old file there stays byte for byte, nothing is left beside it, and the
+// errno is what the pass reports.
+TEST( UpdaterPackageSink, ASyncOrCloseThatFailsLeavesTheOldFileAndReportsTheError )
+{
+	const std::string strBody = "new package bytes";
+	for ( const ReplacementFaultCase_t &fault : k_rgReplacementFaults )
+	{
+		SCOPED_TRACE( fault.m_pszName );
+		CScratchDir dir;
+		ASSERT_TRUE( dir.IsValid() );
+		const std::string strTarget = dir.Path( "pkg" );
+		WriteWholeFile( strTarget, "old package" );
+		const std::map< std::string, std::string > treeBefore = ListTree( dir.Dir() );
+		CPackageDownloadSink *pSink = new CPackageDownloadSink( strTarget.c_str() );
+		FeedSink( pSink, 200, strBody );
+		EXPECT_TRUE( pSink->BWritten() );
+		// Beside the old file, a temporary of a form the first pass's sweep takes for a killed run's.
+		auto treeWritten = ListTree( dir.Dir() );
+		ASSERT_EQ( treeWritten.size(), 2u );
+		treeWritten.erase( "pkg" );
+		EXPECT_TRUE( BIsUpdaterTemporaryName( treeWritten.begin()->first.c_str() ) ) << treeWritten.begin()->first;
+		{
+			CReplacementFault failing( fault.m_eStep, fault.m_nErrno );
+			EXPECT_FALSE( pSink->BCommit() );
+		}
+		EXPECT_EQ( pSink->WriteError(), fault.m_nErrno );
+		EXPECT_EQ( ListTree( dir.Dir() ), treeBefore );
+		pSink->Release();
+		EXPECT_EQ( ListTree( dir.Dir() ), treeBefore );
+
+		// Without the fault the same download goes through.
+		pSink = new CPackageDownloadSink( strTarget.c_str() );
+		FeedSink( pSink, 200, strBody );
+		EXPECT_TRUE( pSink->BCommit() );
+		EXPECT_EQ( pSink->WriteError(), 0 );
+		pSink->Release();
+		EXPECT_EQ( ListTree( dir.Dir() ), ( std::map< std::string, std::string >{ { "pkg", "f:" + strBody } } ) );
 	}
 }

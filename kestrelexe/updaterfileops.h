@@ -25,9 +25,9 @@ bool BIsSafeUpdaterPath( const char *pchRelPath );
 // "enospc:<op>" (a name of the trace, such as "extract" or "write") fails every change of that kind
 // with ENOSPC, as a full disk would; "count" (or anything else) only counts. "enospc:sync" and
 // "enospc:close" fail the sync, or the close, of every file written beside its destination and
-// renamed over it (the file layer's replacement: extractions, saves) with ENOSPC, as a disk that
-// fills up before the data is written back would; those steps are no changes of their own and are
-// never counted.
+// renamed over it (the file layer's replacement: extractions, saves, downloaded and staged packages)
+// with ENOSPC, as a disk that fills up before the data is written back would; those steps are no
+// changes of their own and are never counted.
 void EnableUpdaterFaultSeamForTesting();
 // The same with the mode given (null: only count); the count starts again.
 void SetUpdaterFaultForTesting( const char *pchFault );

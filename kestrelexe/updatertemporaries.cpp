@@ -5,14 +5,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kestrelexe/updaterfileops.h"
 #include "raro1/fileio_save.h"
-#include "strata/random.h"
+#include "raro1/utlstring.h"
 
 namespace
 {
+// Two forms of earlier builds, still swept for what they left; nothing makes them any more.
 constexpr char k_szDownloadSuffix[] = ".tmp";
 constexpr size_t k_cchDownloadRandom = 8;
 constexpr char k_szStagedSuffix[] = ".staged";
@@ -22,7 +24,7 @@ bool BEndsWith( const char *pchName, size_t cchName, const char *pchSuffix, size
 	return cchName >= cchSuffix && memcmp( pchName + cchName - cchSuffix, pchSuffix, cchSuffix ) == 0;
 }
 
-// "<name>.<8 of 0-9a-f>.tmp" with a name left before the dot.
+// A download's: "<name>.<8 of 0-9a-f>.tmp" with a name left before the dot.
 bool BIsPackageDownloadTemporaryName( const char *pchName, size_t cchName )
 {
 	const size_t cchSuffix = sizeof( k_szDownloadSuffix ) - 1;
@@ -37,23 +39,13 @@ bool BIsPackageDownloadTemporaryName( const char *pchName, size_t cchName )
 	return pchRandom[ -1 ] == '.';
 }
 
-// ".<name>.staged" with a name between the two.
+// A staged copy's: ".<name>.staged" with a name between the two.
 bool BIsStagedCopyTemporaryName( const char *pchName, size_t cchName )
 {
 	const size_t cchSuffix = sizeof( k_szStagedSuffix ) - 1;
 	return cchName > 1 + cchSuffix && pchName[ 0 ] == '.' && BEndsWith( pchName, cchName, k_szStagedSuffix, cchSuffix );
 }
 } // namespace
-
-CUtlString FormatPackageDownloadTemporary( const char *pchTargetPath )
-{
-	return CUtlString::FromFormat( "%s.%08x%s", pchTargetPath, RandomUint32(), k_szDownloadSuffix );
-}
-
-std::string FormatStagedCopyTemporary( const char *pchFileName )
-{
-	return std::string( "." ) + pchFileName + k_szStagedSuffix;
-}
 
 bool BIsUpdaterTemporaryName( const char *pchName )
 {

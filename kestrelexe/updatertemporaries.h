@@ -1,23 +1,18 @@
-// The names of the temporaries the updater writes into its package folder while a file there is being
-// replaced, and the sweep that removes the ones a killed run left behind. A name counts only when it
-// has exactly a form the updater makes, so a package or manifest that merely ends in ".tmp" stays.
-// The sweep is safe only while nothing else writes the folder: the updater runs it once, as its first
-// pass begins.
+// The names of the temporaries the updater leaves in its package folder when it is killed while a file
+// there is being replaced, and the sweep that removes them. A name counts only when it has exactly a
+// form the updater makes or made, so a package or manifest that merely ends in ".tmp" stays. The sweep
+// is safe only while nothing else writes the folder: the updater runs it once, as its first pass begins.
 #pragma once
 
 #include <functional>
-#include <string>
-
-#include "raro1/utlstring.h"
 
 class CUpdaterRoot;
 
-// A package body while it downloads: "<target path>.<8 lower-case hex digits>.tmp".
-CUtlString FormatPackageDownloadTemporary( const char *pchTargetPath );
-// A package an elevated start copies in: ".<file name>.staged".
-std::string FormatStagedCopyTemporary( const char *pchFileName );
-// One of those two, or a durable replacement's "<name>.<decimal>.tmp" (the installed manifest copy, the
-// installed-files record, the beta file).
+// A file replacement's "<name>.<decimal>.tmp" (every file the updater replaces: a downloaded or staged
+// package, the installed manifest copy, the installed-files record, the beta file). Also the two forms
+// earlier builds gave a package while it downloaded ("<name>.<8 lower-case hex digits>.tmp") and while
+// an elevated start copied it in (".<name>.staged"): nothing makes them any more, but a build killed
+// mid-run may have left them in an install that this one updates.
 bool BIsUpdaterTemporaryName( const char *pchName );
 
 // Removes every regular file directly in pchDir (relative to the root) whose name is an updater

@@ -3,10 +3,12 @@
 // not entered, and a removal that fails is logged without stopping the others.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "kestrelexe/testupdater/packagefixture.h"
 #include "kestrelexe/updaterfileops.h"
 #include "kestrelexe/updatertemporaries.h"
+#include "raro1/filereplace.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
@@ -39,15 +42,19 @@ struct CSweepRun
 	std::vector< std::string > m_vecLog;
 };
 
+// Every file the updater replaces in the folder, a downloaded or staged package included, is built
+// under a file replacement's temporary.
 TEST( UpdaterTemporaries, TheWritersNamesAreRecognised )
 {
+	CScratchDir scratch;
+	ASSERT_TRUE( scratch.IsValid() );
 	for ( int i = 0; i < 64; ++i )
 	{
-		const CUtlString strDownload = FormatPackageDownloadTemporary( ( "/inst/package/" + k_strPackageName ).c_str() );
-		const char *pchName = strrchr( strDownload.Get(), '/' ) + 1;
+		CFileReplacement replacement;
+		ASSERT_EQ( 0, replacement.Create( AT_FDCWD, scratch.Path( k_strPackageName ).c_str(), ReplacementOwner_t::NewFile( 0644 ) ) );
+		const char *pchName = strrchr( replacement.TemporaryName(), '/' ) + 1;
 		EXPECT_TRUE( BIsUpdaterTemporaryName( pchName ) ) << pchName;
 	}
-	EXPECT_TRUE( BIsUpdaterTemporaryName( FormatStagedCopyTemporary( k_strPackageName.c_str() ).c_str() ) );
 }
 
 TEST( UpdaterTemporaries, SweepRemovesTheUpdatersTemporariesAndNothingElse )
@@ -71,7 +78,7 @@ TEST( UpdaterTemporaries, SweepRemovesTheUpdatersTemporariesAndNothingElse )
 		bool m_bRemoved;
 	};
 	const Case_t rgCases[] = {
-		// What a killed replacement, download or staged copy leaves.
+		// What a killed replacement leaves, and what a download or staged copy of an earlier build did.
 		{ "kestrel_cmd_linuxarm64.manifest.3735928559.tmp", k_EFile, true },
 		{ "kestrel_cmd_linuxarm64.installed.0.tmp", k_EFile, true },
 		{ "beta.17.tmp", k_EFile, true },

@@ -3,7 +3,7 @@
 #include "raro1/filewriter.h"
 #include "raro1/filewriter_internal.h"
 
-#include <cerrno>
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +13,10 @@
 #include "raro1/pathstring.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
-#include "zuza0/platform.h"
 #include "zuza0/validator.h"
 
 namespace
 {
-constexpr int k_nTemporaryNameTries = 10;
 constexpr char k_szLogSeparator[] = "\r\n\r\n";
 constexpr int32_t k_cchLogSeparator = 4;
 
@@ -75,36 +73,14 @@ void CFileWriterThread::CFileWriteItem::SaveWholeFile()
 		AssertMsg( false, "Invalid FileWriterItem_t" );
 		return;
 	}
-
-	// The temporary is created exclusively and never through a symbolic link; a taken name (say, a
-	// planted link) draws another.
-	CUtlString strTemp;
-	bool bCreated = false;
-	for ( int nTry = 0; nTry < k_nTemporaryNameTries && !bCreated; ++nTry )
-	{
-		uint32_t unSuffix = uint32_t( getpid() );
-		if ( nTry > 0 )
-			Plat_GetRandomBytes( &unSuffix, sizeof( unSuffix ) );
-		strTemp.Format( "%s.async%u.tmp", m_strFileName.Get(), unSuffix );
-		const int nErr = SaveBufferToNewFile( m_buffer, strTemp, k_EFileIOFlushImmediately );
-		if ( nErr == 0 )
-			bCreated = true;
-		else if ( nErr != EEXIST )
-			return;
-	}
-	if ( !bCreated )
-	{
-		AssertMsg( false, "QueueSaveBufferToFileAsync failed to find unused file temp name for %s", m_strFileName.Get() );
-		return;
-	}
-
-	if ( !BRenameFile( strTemp, m_strFileName ) )
-	{
-		UnlinkFile( strTemp );
-		return;
-	}
-	// Without this the rename may not survive a crash, bringing back the old file.
-	SyncParentDirectory( m_strFileName );
+	// The file layer's durable replacement, so the save follows its rules and leaves its kind of
+	// temporary. It refuses a buffer that never held memory, while an empty save still makes an empty
+	// file.
+	if ( m_buffer.Size() == 0 )
+		m_buffer.EnsureCapacity( 1 );
+	// Nobody waits for the result: a failed save is reported here or nowhere.
+	if ( !BSaveBufferToFileWithTemporary( m_buffer, m_strFileName, k_EFileIOFlushImmediately ) )
+		fprintf( stderr, "QueueSaveBufferToFileAsync: saving %s failed\n", m_strFileName.Get() );
 }
 
 void CFileWriterThread::CFileWriteItem::Validate( CValidator &validator, const char *pchName )

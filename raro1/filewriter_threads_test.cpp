@@ -2,7 +2,9 @@
 // lines. Runs under the thread sanitizer.
 #include "raro1/filewriter.h"
 #include "raro1/filewriter_internal.h"
+#include "raro1/fileio_save.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -20,6 +22,7 @@
 
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
@@ -225,14 +228,32 @@ TEST_F( FileWriterThreadTest, WriteSucceedsWhenTheQueueCounterWraps )
 	EXPECT_EQ( GetFileWriterThreadCompletedCount(), 1u );
 }
 
+std::atomic< uint32_t > s_unNextTemporaryRandom{ 1 };
+uint32_t CountingTemporaryRandom()
+{
+	return s_unNextTemporaryRandom.fetch_add( 1 );
+}
+
+// Draws the temporaries' random numbers 1, 2, 3... while it lives.
+struct CCountingTemporaryNames
+{
+	CCountingTemporaryNames()
+	{
+		s_unNextTemporaryRandom.store( 1 );
+		SetTemporaryNameRandomForTesting( CountingTemporaryRandom );
+	}
+	~CCountingTemporaryNames() { SetTemporaryNameRandomForTesting( nullptr ); }
+};
+
 TEST_F( FileWriterThreadTest, WholeBufferSavesReplaceTheFileAndFollowNoPlantedLink )
 {
 	const std::string target = m_dir.Path( "saved.txt" );
 	const std::string victim = m_dir.Path( "victim.txt" );
 	WriteText( target, "old" );
 	WriteText( victim, "victim" );
+	CCountingTemporaryNames names;
 	// The first temporary name the save tries, planted as a link to another file.
-	const std::string planted = target + ".async" + std::to_string( getpid() ) + ".tmp";
+	const std::string planted = target + ".1.tmp";
 	ASSERT_EQ( symlink( victim.c_str(), planted.c_str() ), 0 );
 
 	CUtlBuffer buf;
@@ -246,6 +267,7 @@ TEST_F( FileWriterThreadTest, WholeBufferSavesReplaceTheFileAndFollowNoPlantedLi
 
 	EXPECT_EQ( ReadText( target ), std::string( "new contents\0", size_t( cubPut ) ) );
 	EXPECT_EQ( ReadText( victim ), "victim" );
+	EXPECT_EQ( s_unNextTemporaryRandom.load(), 3u ) << "the planted name, then a free one";
 	struct stat st;
 	ASSERT_EQ( lstat( planted.c_str(), &st ), 0 );
 	EXPECT_TRUE( S_ISLNK( st.st_mode ) );
@@ -253,9 +275,56 @@ TEST_F( FileWriterThreadTest, WholeBufferSavesReplaceTheFileAndFollowNoPlantedLi
 	// No temporary is left behind.
 	EXPECT_EQ( ListDir( m_dir.Dir() ).size(), 3u );
 
+	// An empty buffer saves an empty file.
 	CUtlBuffer empty;
+	EXPECT_NE( QueueSaveBufferToFileAsync( empty, target.c_str() ), 0u );
+	DrainQueue();
+	EXPECT_TRUE( Exists( target ) );
+	EXPECT_EQ( ReadText( target ), "" );
+	EXPECT_EQ( ListDir( m_dir.Dir() ).size(), 3u );
+
 	EXPECT_EQ( QueueSaveBufferToFileAsync( empty, nullptr ), 0u );
 	EXPECT_EQ( QueueSaveBufferToFileAsync( empty, "" ), 0u );
+}
+
+// A save whose sync or close fails late (a full disk, a lost write-back) leaves the old file byte for
+// byte with its bits and nothing beside it, and says so: the writer thread has no caller to answer.
+TEST_F( FileWriterThreadTest, AWholeBufferSaveWhoseSyncOrCloseFailsLeavesTheOldFileAndSaysSo )
+{
+	const std::string target = m_dir.Path( "saved.txt" );
+	const std::string strOld = "old contents";
+	const std::string strNew( 50000, 'n' );
+	DrainQueue(); // the marker file exists from here on
+	for ( const ReplacementFaultCase_t &fault : k_rgReplacementFaults )
+	{
+		SCOPED_TRACE( fault.m_pszName );
+		WriteText( target, strOld );
+		ASSERT_EQ( chmod( target.c_str(), 0640 ), 0 );
+		CUtlBuffer buf;
+		buf.Put( strNew.data(), int( strNew.size() ) );
+		testing::internal::CaptureStderr();
+		{
+			CReplacementFault failing( fault.m_eStep, fault.m_nErrno );
+			EXPECT_NE( QueueSaveBufferToFileAsync( buf, target.c_str() ), 0u );
+			DrainQueue();
+		}
+		const std::string strErr = testing::internal::GetCapturedStderr();
+		EXPECT_TRUE( ReadText( target ) == strOld ) << ReadText( target ).size() << " bytes there";
+		struct stat st;
+		ASSERT_EQ( stat( target.c_str(), &st ), 0 );
+		EXPECT_EQ( st.st_mode & 07777, 0640u );
+		EXPECT_EQ( ListDir( m_dir.Dir() ).size(), 2u ) << PathsBelow( m_dir.Dir() );
+		EXPECT_NE( strErr.find( "saving " + target + " failed" ), std::string::npos ) << strErr;
+
+		// Without the fault the same save goes through, quietly.
+		buf.Put( strNew.data(), int( strNew.size() ) );
+		testing::internal::CaptureStderr();
+		EXPECT_NE( QueueSaveBufferToFileAsync( buf, target.c_str() ), 0u );
+		DrainQueue();
+		EXPECT_EQ( testing::internal::GetCapturedStderr(), "" );
+		EXPECT_TRUE( ReadText( target ) == strNew );
+		EXPECT_EQ( ListDir( m_dir.Dir() ).size(), 2u ) << PathsBelow( m_dir.Dir() );
+	}
 }
 
 // Tracks the log file's size as the logger would.

@@ -111,9 +111,11 @@ private:
 // The writer thread, built on first use; the OS thread runs only while asynchronous writers are open
 // or work is queued. At exit it drains the queued items and is joined, within bounds (see below).
 CFileWriterThread *StaticFileWriterThread();
-// Queues a durable save of the buffer's bytes (up to its put position) to pszFile through a synced
-// temporary file renamed over it; the buffer's contents move into the queue (the caller's buffer is
-// left empty). The queue ticket (GetFileWriterThreadCompletedCount reaches it when done), 0 when refused.
+// Queues a durable save of the buffer's bytes (up to its put position) to pszFile, as
+// BSaveBufferToFileWithTemporary makes it (an empty buffer makes an empty file); the buffer's contents
+// move into the queue (the caller's buffer is left empty). A save that fails leaves the old file and
+// is reported on stderr. The queue ticket (GetFileWriterThreadCompletedCount reaches it when done), 0
+// when refused.
 uint32_t QueueSaveBufferToFileAsync( CUtlBuffer &bufferToSwap, const char *pszFile );
 // Queues one log line for pWriter's file pszFile: a line that would make the file reach maxSize rolls
 // it over to pszFilePrevious first; a freshly opened file starts with "\r\n\r\n". False when refused.

@@ -315,26 +315,13 @@ bool CUpdaterRoot::BRemoveAny( const char *pchRel )
 
 bool CUpdaterRoot::BExtractEntry( const CZipReader &zip, int iEntry, const char *pchRel )
 {
-	if ( m_fdRoot < 0 || !BIsSafeUpdaterPath( pchRel ) || !BUpdaterFileOpAllowed( "extract", pchRel ) )
-		return false;
-	if ( !zip.BExtractEntryUnderRoot( iEntry, m_strRoot.Get(), pchRel ) )
-		return false;
-	// The zip layer creates files without execute bits; the entry's own mode (0755 when the archive
-	// names none) is what makes an installed program runnable. Never writable by others.
 	ZipEntryInfo_t info;
-	if ( !zip.BGetEntryInfo( iEntry, &info ) || info.m_bIsSymlink || info.m_bIsDirectory )
-		return true;
-	const char *pchName = nullptr;
-	const int fdParent = OpenParent( pchRel, &pchName );
-	if ( fdParent < 0 )
+	if ( m_fdRoot < 0 || !BIsSafeUpdaterPath( pchRel ) || !BUpdaterFileOpAllowed( "extract", pchRel ) || !zip.BGetEntryInfo( iEntry, &info ) )
 		return false;
-	const int fdFile = openat( fdParent, pchName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC );
-	close( fdParent );
-	if ( fdFile < 0 )
-		return false;
-	const bool bOK = fchmod( fdFile, mode_t( info.m_usMode ) & 0755 ) == 0;
-	close( fdFile );
-	return bOK;
+	// The entry's own mode (0755 when the archive names none) is what makes an installed program
+	// runnable; never writable by others. The file has it before it takes its name: a repair extracts
+	// straight to the name, and a program there without its execute bits would still verify.
+	return zip.BExtractEntryUnderRoot( iEntry, m_strRoot.Get(), pchRel, mode_t( info.m_usMode ) & 0755 );
 }
 
 bool CUpdaterRoot::BSaveFileReplacing( const char *pchRel, const CUtlBuffer &buf )

@@ -75,7 +75,8 @@ public:
 	bool BRemoveTree( const char *pchRel );
 	// Whatever is at the path: a directory with its contents, anything else itself.
 	bool BRemoveAny( const char *pchRel );
-	// Extracts the entry to the path (links only when their target stays inside the root).
+	// Extracts the entry to the path (links only when their target stays inside the root); a file has
+	// the entry's mode, less any write bit for group or others, before it takes the name.
 	bool BExtractEntry( const CZipReader &zip, int iEntry, const char *pchRel );
 	// Replaces the file durably (temporary beside it, renamed over it); never deletes it first.
 	bool BSaveFileReplacing( const char *pchRel, const CUtlBuffer &buf );

@@ -1,6 +1,6 @@
 // The fault seam of the updater's file changes, where it reaches into the file layer: "enospc:sync" and
 // "enospc:close" fail the last steps of a file written beside its destination, which are no changes of
-// their own.
+// their own. An extracted file stands under its name only with the entry's mode.
 #include "kestrelexe/updaterfileops.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/zip/zipreader.h"
 #include "kestrelexe/testupdater/packagefixture.h"
+#include "raro1/testsupport/directoryevents.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/umaskscope.h"
 
 // A file the update writes over an old one, whose sync or close then fails as on a disk that filled up
 // before the data was written back: the old file stays byte for byte, with its bits, nothing is left
@@ -70,4 +74,69 @@ TEST( UpdaterFileOps, AReplacementWhoseSyncOrCloseFailsLeavesTheOldFile )
 			EXPECT_TRUE( way.fnReplace( root ) );
 			EXPECT_TRUE( ReadText( strTool ) == strNew );
 		}
+}
+
+// A repair extracts an entry straight to its name, so the file must stand there with the entry's own
+// mode (0755 when the archive states none; never writable by group or others, whatever the umask) from
+// the moment it takes the name: nothing may change it afterwards, or a kill in between leaves a program
+// that cannot run and whose checksum verifies, which no later start repairs.
+TEST( UpdaterFileOps, AnExtractedFileTakesItsNameWithTheEntrysMode )
+{
+	struct Case
+	{
+		const char *pszName;
+		int nStated; // 0: the archive states none
+		mode_t nInstalled;
+	};
+	const Case cases[] = {
+		{ "a program", 0755, 0755 },
+		{ "a data file", 0644, 0644 },
+		{ "the owner's alone", 0700, 0700 },
+		{ "writable by all", 0777, 0755 },
+		{ "writable by the group", 0664, 0644 },
+		{ "no mode stated", 0, 0755 },
+	};
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	const std::string strZip = dir.Path( "p.zip" );
+	std::vector< ZipItem_t > vecItems;
+	for ( const Case &c : cases )
+		vecItems.push_back( ZipFileWithMode( c.pszName, std::string( "new " ) + c.pszName, c.nStated ) );
+	ASSERT_TRUE( BWriteZip( strZip, vecItems ) );
+	CZipReader zip;
+	ASSERT_TRUE( zip.BOpenFromFile( strZip.c_str(), false ) );
+
+	int nInstall = 0;
+	for ( int iEntry = 0; iEntry < int( std::size( cases ) ); ++iEntry )
+		for ( const mode_t nUmask : { 022, 077 } )
+			for ( const bool bOldFile : { true, false } )
+			{
+				const Case &c = cases[ iEntry ];
+				char szUmask[ 16 ];
+				snprintf( szUmask, sizeof( szUmask ), "%03o", unsigned( nUmask ) );
+				SCOPED_TRACE( std::string( c.pszName ) + ", umask " + szUmask + ( bOldFile ? ", over an old file" : ", nothing there" ) );
+				const std::string strInstall = dir.Path( "install" + std::to_string( ++nInstall ) );
+				ASSERT_EQ( 0, mkdir( strInstall.c_str(), 0755 ) );
+				ASSERT_EQ( 0, mkdir( ( strInstall + "/bin" ).c_str(), 0755 ) );
+				const std::string strTool = strInstall + "/bin/tool";
+				if ( bOldFile )
+				{
+					WriteText( strTool, "old" );
+					ASSERT_EQ( 0, chmod( strTool.c_str(), 0600 ) );
+				}
+				CUpdaterRoot root;
+				ASSERT_TRUE( root.BOpen( strInstall.c_str() ) );
+				CDirectoryEvents events( strInstall + "/bin" );
+				ASSERT_TRUE( events.IsValid() );
+				{
+					CUmaskScope umask( nUmask );
+					EXPECT_TRUE( root.BExtractEntry( zip, iEntry, "bin/tool" ) );
+				}
+				EXPECT_EQ( "", ChangesAfterItWasRenamedInPlace( events.Take(), "tool" ) );
+				EXPECT_EQ( std::string( "new " ) + c.pszName, ReadText( strTool ) );
+				struct stat st;
+				ASSERT_EQ( 0, lstat( strTool.c_str(), &st ) );
+				EXPECT_EQ( c.nInstalled, st.st_mode & 07777 );
+				EXPECT_EQ( 1, CountEntries( strInstall + "/bin" ) ) << PathsBelow( strInstall );
+			}
 }

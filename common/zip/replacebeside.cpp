@@ -19,6 +19,16 @@ namespace
 {
 // The mode of a file the extraction creates: umask applies; nothing is created executable.
 constexpr mode_t k_nNewFileMode = 0666;
+
+// The directory of pszRelPath beneath pszRoot (*ppszName its last component); -1 when it cannot be
+// reached or the path names no file.
+int OpenDirectoryOf( const char *pszRoot, const char *pszRelPath, const char **ppszName )
+{
+	*ppszName = Q_UnqualifiedFileName( pszRelPath );
+	if ( !( *ppszName )[ 0 ] || strlen( pszRoot ) + strlen( pszRelPath ) + 2 > CPathString::k_cchMaxPath )
+		return -1;
+	return OpenDirectoryBeneath( pszRoot, pszRelPath, false );
+}
 } // namespace
 
 int OpenDirectoryBeneath( const char *pszRoot, const char *pszRelPath, bool bWithLastComponent )
@@ -74,13 +84,36 @@ bool BReplaceWithSymlinkAt( int fdDir, const char *pszName, const char *pszTarge
 bool CFileBeside::BOpen( const char *pszRoot, const char *pszRelPath, bool bKeepOwnerAndMode )
 {
 	Discard();
-	const char *pszName = Q_UnqualifiedFileName( pszRelPath );
-	if ( !pszName[ 0 ] || strlen( pszRoot ) + strlen( pszRelPath ) + 2 > CPathString::k_cchMaxPath )
-		return false;
-	const int fdDir = OpenDirectoryBeneath( pszRoot, pszRelPath, false );
+	const char *pszName = nullptr;
+	const int fdDir = OpenDirectoryOf( pszRoot, pszRelPath, &pszName );
+	return fdDir >= 0
+		   && BOpenIn( fdDir, pszName, bKeepOwnerAndMode ? ReplacementOwner_t::OldDestination( k_nNewFileMode ) : ReplacementOwner_t::NewFile( k_nNewFileMode ) );
+}
+
+bool CFileBeside::BOpenWithMode( const char *pszRoot, const char *pszRelPath, mode_t nMode )
+{
+	Discard();
+	const char *pszName = nullptr;
+	const int fdDir = OpenDirectoryOf( pszRoot, pszRelPath, &pszName );
 	if ( fdDir < 0 )
 		return false;
-	const ReplacementOwner_t owner = bKeepOwnerAndMode ? ReplacementOwner_t::OldDestination( k_nNewFileMode ) : ReplacementOwner_t::NewFile( k_nNewFileMode );
+	struct stat stDir;
+	if ( fstat( fdDir, &stDir ) != 0 )
+	{
+		close( fdDir );
+		return false;
+	}
+	// The owner and group a file made there gets (a set-group-ID directory hands on its group), so
+	// that only the bits are given.
+	struct stat stNewFile = {};
+	stNewFile.st_uid = geteuid();
+	stNewFile.st_gid = ( stDir.st_mode & S_ISGID ) ? stDir.st_gid : getegid();
+	stNewFile.st_mode = S_IFREG | ( nMode & 07777 );
+	return BOpenIn( fdDir, pszName, ReplacementOwner_t::Of( stNewFile ) );
+}
+
+bool CFileBeside::BOpenIn( int fdDir, const char *pszName, const ReplacementOwner_t &owner )
+{
 	if ( m_replacement.Create( fdDir, pszName, owner ) != 0 )
 	{
 		close( fdDir );

@@ -6,6 +6,8 @@
 // No shared state: any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "raro1/filereplace.h"
@@ -36,12 +38,17 @@ public:
 	// With bKeepOwnerAndMode the temporary takes the owner and permission bits of a file at the
 	// destination, as a rewrite in place would have kept them; otherwise a new file's (0666 less the umask).
 	bool BOpen( const char *pszRoot, const char *pszRelPath, bool bKeepOwnerAndMode );
+	// The file is owned as a new one made in that directory and has exactly the permission bits nMode
+	// (the umask does not apply), given after the last write and before it takes its name.
+	bool BOpenWithMode( const char *pszRoot, const char *pszRelPath, mode_t nMode );
 	CFileWriter &Writer() { return m_writer; }
 	// Syncs and closes the temporary and renames it over the destination only when the sync and the
 	// close both succeeded; false (and the temporary gone) when anything failed or nothing is open.
 	bool BCommit();
 
 private:
+	// Takes fdDir (closed on failure) and makes the temporary there with those owner and bits.
+	bool BOpenIn( int fdDir, const char *pszName, const ReplacementOwner_t &owner );
 	void Discard();
 
 	int m_fdDir = -1;

@@ -4,9 +4,12 @@
 // leave it. One thread at a time; distinct readers are independent.
 #pragma once
 
+#include <sys/types.h>
+
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 class CUtlBuffer;
 class CZipArchive;
@@ -61,8 +64,10 @@ public:
 	bool BExtractAllToDirectory( const char *pszDir, bool bKeepOldVersions, bool bJunkPaths ) const;
 	// Extracts to pszRoot/pszRelPath when BIsSafeRelativeEntryPath accepts the path; parents are made
 	// and the file opened without following any link below the root, and a link entry is written only
-	// when its target is relative and stays inside the root seen from the link's directory.
-	bool BExtractEntryUnderRoot( int iEntry, const char *pszRoot, const char *pszRelPath ) const;
+	// when its target is relative and stays inside the root seen from the link's directory. A file has
+	// exactly the permission bits nFileMode when given (the umask does not apply) before it takes its
+	// name; otherwise, as every other extraction here, a new file's (0666 less the umask).
+	bool BExtractEntryUnderRoot( int iEntry, const char *pszRoot, const char *pszRelPath, std::optional< mode_t > nFileMode = std::nullopt ) const;
 
 	// A relative path made of plain components: not empty, no leading '/', no drive ("C:"), no "." or
 	// ".." component, no '\\', no empty component, no control character (newline included).
@@ -78,7 +83,7 @@ private:
 	// The link or the file pszRoot/pszRelPath, made beneath pszRoot through a temporary beside it; with
 	// bTargetInsideRoot the link's target must stay inside the root.
 	bool BWriteSymlink( int iEntry, const char *pszRoot, const char *pszRelPath, bool bTargetInsideRoot ) const;
-	bool BWriteFile( int iEntry, const char *pszRoot, const char *pszRelPath ) const;
+	bool BWriteFile( int iEntry, const char *pszRoot, const char *pszRelPath, std::optional< mode_t > nFileMode ) const;
 
 	CZipArchive *m_pArchive = nullptr;
 	CFileReader *m_pFileReader = nullptr; // owned when the archive came from a file

@@ -49,11 +49,13 @@ bool BIsControlChar( char c )
 }
 } // namespace
 
-bool CZipReader::BWriteFile( int iEntry, const char *pszRoot, const char *pszRelPath ) const
+bool CZipReader::BWriteFile( int iEntry, const char *pszRoot, const char *pszRelPath, std::optional< mode_t > nFileMode ) const
 {
 	ZipEntryInfo_t info;
 	CFileBeside file;
-	if ( !BGetEntryInfo( iEntry, &info ) || !file.BOpen( pszRoot, pszRelPath, false ) )
+	if ( !BGetEntryInfo( iEntry, &info ) )
+		return false;
+	if ( !( nFileMode ? file.BOpenWithMode( pszRoot, pszRelPath, *nFileMode ) : file.BOpen( pszRoot, pszRelPath, false ) ) )
 		return false;
 	CFileWriter &writer = file.Writer();
 	// Best effort: a file system that reserves nothing is written the same way.
@@ -88,7 +90,7 @@ bool CZipReader::BExtractEntryToFile( int iEntry, const char *pszPath ) const
 		return false;
 	// Confined to its own directory, the write follows no link at the path and replaces what is there.
 	const char *pszName = Q_UnqualifiedFileName( pszPath );
-	return info.m_bIsSymlink ? BWriteSymlink( iEntry, szDir, pszName, false ) : BWriteFile( iEntry, szDir, pszName );
+	return info.m_bIsSymlink ? BWriteSymlink( iEntry, szDir, pszName, false ) : BWriteFile( iEntry, szDir, pszName, std::nullopt );
 }
 
 bool CZipReader::BIsSafeRelativeEntryPath( const char *pszRelPath )
@@ -145,7 +147,7 @@ bool CZipReader::BIsLinkTargetInsideRoot( const char *pszLinkRelPath, const char
 	}
 }
 
-bool CZipReader::BExtractEntryUnderRoot( int iEntry, const char *pszRoot, const char *pszRelPath ) const
+bool CZipReader::BExtractEntryUnderRoot( int iEntry, const char *pszRoot, const char *pszRelPath, std::optional< mode_t > nFileMode ) const
 {
 	ZipEntryInfo_t info;
 	if ( !pszRoot || !pszRoot[ 0 ] || !BIsSafeRelativeEntryPath( pszRelPath ) || !BGetEntryInfo( iEntry, &info ) )
@@ -162,7 +164,7 @@ bool CZipReader::BExtractEntryUnderRoot( int iEntry, const char *pszRoot, const 
 
 	if ( info.m_bIsSymlink )
 		return BWriteSymlink( iEntry, pszRoot, pszRelPath, true );
-	return BWriteFile( iEntry, pszRoot, pszRelPath );
+	return BWriteFile( iEntry, pszRoot, pszRelPath, nFileMode );
 }
 
 bool CZipReader::BExtractEntryToDirectory( int iEntry, const char *pszDir, bool bKeepOldVersions, bool bJunkPaths ) const

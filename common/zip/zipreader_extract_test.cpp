@@ -1,7 +1,7 @@
 // Extraction to disk puts a file in place only once the whole entry was written and checked, and a
 // link only once it was made: an archive that lies (about its sizes, with data cut short or a wrong
 // CRC-32), or a link that cannot be made, leaves what was there, or nothing, and never a temporary
-// beside it.
+// beside it. A file takes its name with the bits it keeps: those asked for, or a new file's.
 #include "common/zip/zipreader.h"
 
 #include <sys/stat.h>
@@ -11,7 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <initializer_list>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +23,11 @@
 
 #include "common/zip/testsupport/ziptestdata.h"
 #include "raro1/fileio_save.h"
+#include "raro1/testsupport/directoryevents.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/umaskscope.h"
 
 namespace
 {
@@ -222,4 +228,96 @@ TEST( ZipReaderExtract, ALinkThatCannotBeMadeLeavesTheOldFileAndNothingElse )
 				EXPECT_FALSE( Exists( link ) );
 		} );
 	}
+}
+
+// A file extracted under a root with bits asked for has exactly those bits, whatever the umask, from
+// the moment it takes its name: nothing changes it afterwards. Every other way, and under a root with
+// none asked for, it is a new file (0666 less the umask), never executable whatever the entry states.
+// Either way it is owned as a new file made in its directory is, a set-group-ID directory's group
+// included.
+TEST( ZipReaderExtract, AFileTakesItsNameWithTheBitsAskedForOrANewFilesBits )
+{
+	const std::string data = MixedText( 20000, 3 );
+	const std::string zip = ZipOf( data );
+	CZipReader reader;
+	ASSERT_TRUE( reader.BOpenFromMemory( zip.data(), zip.size(), false ) );
+	ZipEntryInfo_t info;
+	ASSERT_TRUE( reader.BGetEntryInfo( 0, &info ) );
+	ASSERT_EQ( info.m_usMode, 0755 ); // bits a new file must not take
+
+	struct Way
+	{
+		std::string strName;
+		std::optional< mode_t > nMode;
+		std::function< bool( const std::string &root ) > fnExtract;
+	};
+	std::vector< Way > vecWays;
+	for ( const ExtractionWay_t &way : k_rgExtractionWays )
+		vecWays.push_back( { way.m_pszName, std::nullopt, [ & ]( const std::string &root ) { return way.m_pfnExtract( reader, root ); } } );
+	for ( const mode_t nMode : { 0755, 0640, 0700 } )
+	{
+		char szName[ 64 ];
+		snprintf( szName, sizeof( szName ), "under a root, %04o asked for", unsigned( nMode ) );
+		vecWays.push_back(
+			{ szName, nMode, [ &, nMode ]( const std::string &root ) { return reader.BExtractEntryUnderRoot( 0, root.c_str(), "sub/z", nMode ); } } );
+	}
+
+	// A group this process may hand a directory that is not its own: any for root, else a
+	// supplementary one.
+	std::optional< gid_t > nOtherGroup;
+	if ( geteuid() == 0 )
+		nOtherGroup = 65534;
+	else
+	{
+		gid_t rgGroups[ 256 ];
+		const int cGroups = getgroups( int( std::size( rgGroups ) ), rgGroups );
+		for ( int i = 0; i < cGroups && !nOtherGroup; ++i )
+		{
+			if ( rgGroups[ i ] != getegid() )
+				nOtherGroup = rgGroups[ i ];
+		}
+	}
+
+	for ( const Way &way : vecWays )
+		for ( const mode_t nUmask : { 0, 022, 077 } )
+			for ( const bool bSetGroupDir : { false, true } )
+				for ( const bool bOldFile : { true, false } )
+				{
+					if ( bSetGroupDir && !nOtherGroup )
+						continue;
+					char szUmask[ 16 ];
+					snprintf( szUmask, sizeof( szUmask ), "%03o", unsigned( nUmask ) );
+					SCOPED_TRACE( way.strName + ", umask " + szUmask + ( bSetGroupDir ? ", set-group-ID directory" : "" )
+								  + ( bOldFile ? ", over an old file" : ", nothing there" ) );
+					CScratchDir root;
+					const std::string sub = root.Path( "sub" );
+					ASSERT_EQ( mkdir( sub.c_str(), 0777 ), 0 );
+					if ( bSetGroupDir )
+					{
+						ASSERT_EQ( chown( sub.c_str(), uid_t( -1 ), *nOtherGroup ), 0 );
+						ASSERT_EQ( chmod( sub.c_str(), 02777 ), 0 );
+					}
+					const std::string path = root.Path( "sub/z" );
+					if ( bOldFile )
+					{
+						WriteText( path, "old" );
+						ASSERT_EQ( chmod( path.c_str(), 0600 ), 0 );
+					}
+					CDirectoryEvents events( sub );
+					ASSERT_TRUE( events.IsValid() );
+					{
+						CUmaskScope umask( nUmask );
+						EXPECT_TRUE( way.fnExtract( root.Dir() ) );
+					}
+					EXPECT_EQ( ChangesAfterItWasRenamedInPlace( events.Take(), "z" ), "" );
+					EXPECT_TRUE( ReadText( path ) == data );
+					struct stat st;
+					ASSERT_EQ( lstat( path.c_str(), &st ), 0 );
+					EXPECT_EQ( st.st_mode & 07777, way.nMode ? *way.nMode : 0666 & ~nUmask );
+					EXPECT_EQ( st.st_uid, geteuid() );
+					EXPECT_EQ( st.st_gid, bSetGroupDir ? *nOtherGroup : getegid() );
+					EXPECT_EQ( CountEntries( sub ), 1 );
+				}
+	if ( !nOtherGroup )
+		GTEST_SKIP() << "no group other than this process's own to give a set-group-ID directory: those cases did not run";
 }

@@ -1,7 +1,8 @@
 // Test helpers for the apply, repair and staged-update tests: zip packages written by python3's
-// zipfile (links as Unix mode 0120777 entries, any name, hostile ones included), package files named
-// and hashed as a content host names them, pending and installed manifests signed with the test
-// manifest key, and a listing of an install tree (file bytes, link texts, directories) to compare.
+// zipfile (files as Unix mode 0644 entries unless given other bits or none, links as 0120777 entries,
+// any name, hostile ones included), package files named and hashed as a content host names them,
+// pending and installed manifests signed with the test manifest key, and a listing of an install tree
+// (file bytes, link texts, directories) to compare.
 #pragma once
 
 #include <dirent.h>
@@ -46,11 +47,17 @@ struct ZipItem_t
 	std::string m_strName;
 	std::string m_strData; // file bytes or link text
 	EKind m_eKind = k_EFile;
+	int m_nFileMode = 0644; // a file's permission bits as the archive states them; 0: none, only a DOS attribute
 };
 
 inline ZipItem_t ZipFile( const std::string &strName, const std::string &strData )
 {
 	return ZipItem_t{ strName, strData, ZipItem_t::k_EFile };
+}
+// A file whose entry states the permission bits nFileMode (0: none at all).
+inline ZipItem_t ZipFileWithMode( const std::string &strName, const std::string &strData, int nFileMode )
+{
+	return ZipItem_t{ strName, strData, ZipItem_t::k_EFile, nFileMode };
 }
 inline ZipItem_t ZipDir( const std::string &strName )
 {
@@ -87,7 +94,7 @@ inline bool BWriteZip( const std::string &strPath, const std::vector< ZipItem_t 
 	for ( const ZipItem_t &item : vecItems )
 	{
 		strJson += ( strJson.size() > 1 ? "," : "" ) + std::string( "[" ) + JsonText( item.m_strName ) + "," + JsonText( item.m_strData ) + ","
-				   + std::to_string( int( item.m_eKind ) ) + "]";
+				   + std::to_string( int( item.m_eKind ) ) + "," + std::to_string( item.m_nFileMode ) + "]";
 	}
 	strJson += "]";
 	const std::string strJsonPath = strPath + ".json";
@@ -98,11 +105,11 @@ inline bool BWriteZip( const std::string &strPath, const std::vector< ZipItem_t 
 		"warnings.simplefilter('ignore')  # a name given twice is given so on purpose\n"
 		"items = json.load(open(sys.argv[2], encoding='utf-8'))\n"
 		"with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-		"    for name, data, kind in items:\n"
+		"    for name, data, kind, mode in items:\n"
 		"        zi = zipfile.ZipInfo(name, date_time=(2024, 5, 6, 7, 8, 10))\n"
 		"        zi.compress_type = zipfile.ZIP_DEFLATED\n"
 		"        zi.create_system = 3\n"
-		"        zi.external_attr = [0o100644 << 16, (0o40755 << 16) | 0x10, 0o120777 << 16][kind]\n"
+		"        zi.external_attr = [((0o100000 | mode) << 16) if mode else 0x20, (0o40755 << 16) | 0x10, 0o120777 << 16][kind]\n"
 		"        z.writestr(zi, data.encode('latin-1'))\n" );
 	const int nStatus = system( ( "/usr/bin/python3 '" + strScriptPath + "' '" + strPath + "' '" + strJsonPath + "'" ).c_str() );
 	unlink( strJsonPath.c_str() );

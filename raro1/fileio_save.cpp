@@ -95,35 +95,21 @@ bool WriteAndClose( int fd, const CUtlBuffer &buf, const char *pszPath, uint32_t
 }
 
 // Opens (creating the directories above it), locks when asked, truncates, writes. 0 or an errno value.
-int SaveToPath( const CUtlBuffer &buf, const char *pszAbsolute, uint32_t flags, bool bNewFileOnly, mode_t nMode = FileIOInternal::k_nNewFileMode )
+int SaveToPath( const CUtlBuffer &buf, const char *pszAbsolute, uint32_t flags, mode_t nMode )
 {
 	BCreateDirectoryForFile( pszAbsolute );
 
 	// Truncation waits until the lock is held, so a refused lock never empties another writer's file.
 	int nFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
-	if ( bNewFileOnly )
-		nFlags |= O_EXCL | O_NOFOLLOW;
-	else if ( !( flags & k_EFileIOLockExclusive ) )
+	if ( !( flags & k_EFileIOLockExclusive ) )
 		nFlags |= O_TRUNC;
 	int fd = open( pszAbsolute, nFlags, nMode );
 	if ( fd < 0 )
 		return errno;
 
-	auto failCreated = [ & ]( int nErr ) {
-		if ( bNewFileOnly )
-			unlink( pszAbsolute ); // ours: it was created exclusively just now
-		return nErr;
-	};
-
 	if ( flags & k_EFileIOLockExclusive )
 	{
-		if ( !BLockExclusive( fd, pszAbsolute ) )
-		{
-			int nErr = errno;
-			CloseDescriptor( fd );
-			return failCreated( nErr );
-		}
-		if ( !bNewFileOnly && ftruncate( fd, 0 ) != 0 )
+		if ( !BLockExclusive( fd, pszAbsolute ) || ftruncate( fd, 0 ) != 0 )
 		{
 			int nErr = errno;
 			CloseDescriptor( fd );
@@ -131,7 +117,7 @@ int SaveToPath( const CUtlBuffer &buf, const char *pszAbsolute, uint32_t flags, 
 		}
 	}
 	if ( !WriteAndClose( fd, buf, pszAbsolute, flags ) )
-		return failCreated( errno ? errno : EIO );
+		return errno ? errno : EIO;
 	return 0;
 }
 } // namespace
@@ -182,13 +168,7 @@ void SetTemporaryNameRandomForTesting( uint32_t ( *pfnRandom )() )
 bool BSaveBufferToFile( const CUtlBuffer &buf, const char *pszPath, uint32_t flags, uint32_t nNewFileMode )
 {
 	CPathString path( pszPath, nullptr );
-	return SaveToPath( buf, path.GetAbsolutePath(), flags, false, ( mode_t )nNewFileMode ) == 0;
-}
-
-int SaveBufferToNewFile( const CUtlBuffer &buf, const char *pszPath, uint32_t flags )
-{
-	CPathString path( pszPath, nullptr );
-	return SaveToPath( buf, path.GetAbsolutePath(), flags, true );
+	return SaveToPath( buf, path.GetAbsolutePath(), flags, ( mode_t )nNewFileMode ) == 0;
 }
 
 int SyncParentDirectory( const char *pszPath )

@@ -222,13 +222,6 @@ TEST_F( SaveBuffer, PlantedTemporariesAreNeverFollowed )
 	EXPECT_TRUE( S_ISLNK( st.st_mode ) );
 	EXPECT_EQ( 4u, s_unNextRandom ); // three names drawn
 
-	// A dangling link is not followed to create its target either.
-	EXPECT_EQ( EEXIST, SaveBufferToNewFile( buf, ( path + ".1.tmp" ).c_str(), 0 ) );
-	ASSERT_EQ( 0, symlink( Path( "nowhere" ).c_str(), Path( "dangling" ).c_str() ) );
-	EXPECT_EQ( EEXIST, SaveBufferToNewFile( buf, Path( "dangling" ).c_str(), 0 ) );
-	EXPECT_NE( 0, access( Path( "nowhere" ).c_str(), F_OK ) );
-	EXPECT_EQ( 0, SaveBufferToNewFile( buf, Path( "brand-new" ).c_str(), 0 ) );
-	EXPECT_EQ( "saved", ReadText( Path( "brand-new" ) ) );
 }
 
 TEST_F( SaveBuffer, AllTemporaryNamesTaken )

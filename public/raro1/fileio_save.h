@@ -19,11 +19,6 @@ bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath,
 // Every buffer's bytes in order through stdio "w+"; true when the file could be opened.
 bool BSaveBuffersToFile( const CUtlVector< CUtlBuffer * > &bufs, const char *pszPath, uint32_t flags );
 
-// Writes the buffer to a file that must not exist yet (O_CREAT|O_EXCL|O_NOFOLLOW, so a planted entry or
-// symbolic link is never written through). Returns 0 or an errno value; EEXIST asks the caller for
-// another name. Meant for temporaries that are renamed over their target afterwards.
-int SaveBufferToNewFile( const CUtlBuffer &buf, const char *pszPath, uint32_t flags );
-
 // Syncs the directory that holds pszPath, so a rename into it survives a crash. 0 or an errno value.
 int SyncParentDirectory( const char *pszPath );
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: plain, under ASan+UBSan together with a bounded
-# run of every fuzz target (its "fuzz" CTest test), the "threads"-labelled tests under TSan, and the
-# tests of the architecture-dependent folders cross-built for AArch64 under qemu user mode.
+# Installs what is missing, builds, and runs every test: plain (each test executable whole, in one
+# process), under ASan+UBSan together with a bounded run of every fuzz target (its "fuzz" CTest test),
+# the "threads"-labelled tests under TSan, and the tests of the architecture-dependent folders
+# cross-built for AArch64 under qemu user mode.
 # Exits non-zero on the first failing stage.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -24,8 +25,12 @@ configure_and_build build-asan address all -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_
   -DKESTREL_FUZZERS=ON
 configure_and_build build-tsan thread threads_tests
 
-echo "== tests (plain)"
-(cd build && ctest --output-on-failure -j"$JOBS" --timeout 300)
+echo "== tests (plain, each test executable whole)"
+# Each test executable runs whole, in one process, as a developer running it by hand does (its test is
+# named after it, label whole), so a test that leans on what an earlier one left, or that leaves
+# something behind, fails here; the tests registered on their own (the constant-time memcheck runs)
+# run beside them. The tests one by one (each named Suite.Test) are left to the stages below.
+(cd build && ctest --output-on-failure -j"$JOBS" --timeout 300 -E '\.')
 
 echo "== tests and bounded fuzz runs (ASan + UBSan)"
 # Each fuzz target's CTest test (label "fuzz") runs it -runs=50000 seeded from its folder's testdata.

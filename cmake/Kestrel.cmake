@@ -16,11 +16,14 @@
 #       SEPARATE (as well) gets an executable of its own, <folder>_<stem>, for a test that needs its
 #       own directory or link settings. Files under DRILL go into <folder>_drill_tests, labelled "drill",
 #       registered in plain builds only (long fault drills that a sanitizer would only slow). Every test
-#       still runs as its own process under CTest. An executable's files are compiled sixteen at a time
-#       as one translation unit (a unity build: the fixed cost of a test source, the precompiled test
-#       framework and the common headers, is most of its compile time), so a name a test file defines
-#       besides its tests must be unique among its executable's files, and a macro it defines is
-#       undefined at its end; helpers that several files share live in a test-only header.
+#       is a CTest test of its own, run as its own process; the plain native build also registers each
+#       executable as one test named after it (label "whole") that runs it whole through
+#       cmake/runwhole.sh, which is what the plain stage of test.sh runs. An executable's files are
+#       compiled sixteen at a time as one translation unit (a unity build: the fixed cost of a test
+#       source, the precompiled test framework and the common headers, is most of its compile time), so
+#       a name a test file defines besides its tests must be unique among its executable's files, and a
+#       macro it defines is undefined at its end; helpers that several files share live in a test-only
+#       header.
 #   kestrel_test_target(OUT file.cpp)
 #       The executable that builds a test file of the current directory.
 #   kestrel_benchmarks(LIBS lib... [EXCEPT file...])
@@ -144,6 +147,23 @@ function(kestrel_tests)
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       PROPERTIES LABELS ${label_${target}} ${timeout}
       DISCOVERY_TIMEOUT 60)
+    if(NOT KESTREL_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
+      # The same executable run whole, in one process, as a developer runs it by hand: the plain stage
+      # of test.sh runs these instead of the tests one by one, so a test that leaves something behind
+      # for a later one fails there. Its limit covers every test of the executable in turn (the fault
+      # drills' several times the usual).
+      set(limit 1800)
+      if(label_${target} STREQUAL "drill")
+        set(limit 5400)
+      endif()
+      add_test(NAME ${target}
+        COMMAND ${CMAKE_SOURCE_DIR}/cmake/runwhole.sh ${limit} ${CMAKE_CURRENT_BINARY_DIR}/${target}.whole.log
+          $<TARGET_FILE:${target}>
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      # A little past the script's own limit, which names the test that outlasted it.
+      math(EXPR ctest_limit "${limit} + 60")
+      set_tests_properties(${target} PROPERTIES LABELS whole TIMEOUT ${ctest_limit})
+    endif()
   endforeach()
   if(CMAKE_CROSSCOMPILING)
     # After the discovered tests: labels the ones qemu user mode cannot run.

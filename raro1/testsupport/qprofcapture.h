@@ -1,5 +1,8 @@
 // Test helper: profiles the calling thread for the helper's lifetime, as the profiler's control layer
-// would, so a test can look up the scopes that code under test opened.
+// would, so a test can look up the scopes that code under test opened. The thread's profile lives as
+// long as the thread and keeps its tree between profiling runs, so the helper starts from an empty
+// tree and leaves one: an earlier test's scopes on the same thread are not found, nor its own by a later
+// test.
 #pragma once
 
 #include "zuza0/qprof.h"
@@ -18,12 +21,18 @@ public:
 		}
 		m_pProfile = static_cast< CQProfile * >( g_QProfile.Get() );
 		if ( m_pProfile )
+		{
+			ClearIdleTree();
 			m_pProfile->Enable();
+		}
 	}
 	~CQProfCapture()
 	{
 		if ( m_pProfile )
+		{
 			m_pProfile->Disable();
+			ClearIdleTree();
+		}
 		ThreadInterlockedDecrement( &g_QProfActiveThreads );
 	}
 	CQProfCapture( const CQProfCapture & ) = delete;
@@ -37,5 +46,13 @@ public:
 	}
 
 private:
+	// Only a profile that neither profiles nor has a scope open can drop its nodes: an open scope's
+	// record points into them.
+	void ClearIdleTree()
+	{
+		if ( !m_pProfile->IsProfiling() && m_pProfile->IsAtRoot() )
+			m_pProfile->ClearTree();
+	}
+
 	CQProfile *m_pProfile = nullptr;
 };

@@ -133,7 +133,8 @@ public:
 			std::ostringstream conf;
 			conf << "daemon off;\nmaster_process off;\npid " << m_dir.Path( "nginx.pid" ) << ";\nerror_log "
 				 << ( bErrorLogToOutput ? std::string( "stderr" ) : m_dir.Path( "error.log" ) ) << " info;\n"
-				 << "events { worker_connections 256; }\nhttp {\n"
+				 // Every connection waiting on a port taken at once (see AccessLogThroughSentinel).
+				 << "events { worker_connections 256; multi_accept on; }\nhttp {\n"
 				 << "  log_format test '" << strAccessLogFormat << "';\n"
 				 << "  log_format sentinel '" << k_szSentinelLinePrefix << "$request_uri';\n"
 				 << "  access_log " << m_dir.Path( "access.log" ) << " test;\n";
@@ -183,26 +184,30 @@ public:
 	// that nginx answered while no other request was under way. Throws when nginx was not seen idle
 	// within 10 s, so that such a check can never pass on a log read too early.
 	//
-	// Why the sentinel's line marks the end of everything asked before: nginx runs here as one process
+	// Why that sentinel's line marks the end of everything asked before: nginx runs here as one process
 	// that writes a request's line, to the one file of all its servers, when it ends the request (its
-	// answer sent, or its client gone), and the sentinel's answer counts the requests nginx is reading or
-	// answering. When those are only the sentinel itself, every request nginx had begun is in the lines
-	// before the sentinel's. A request whose bytes had reached nginx but not been read yet comes first
-	// too: nginx handles its sockets in the order the kernel found them ready, and the sentinel's
-	// connection was only made now. What comes after is what the client had not sent yet: a request on a
-	// connection still in its TLS handshake, one the client is still to make. So the check is only as good
-	// as the moment it is made: once the client under test is done, each of its requests answered, failed
-	// or given up, its connections idle or closed (an idle connection has no request under way; a closed
-	// one with a request under way holds the sentinel back until nginx sees the client gone).
+	// answer sent, or its client gone), and a sentinel's answer counts the requests nginx is reading or
+	// answering; when that is the sentinel alone, every request nginx had read is in the lines before
+	// the sentinel's. A request that had reached nginx but was not read yet is read by then too, as
+	// long as it was there before the call's first sentinel: on each turn of its loop nginx takes every
+	// connection waiting on a port and reads what its ready sockets hold, so what waited when the first
+	// sentinel connected is read no later than the turn that reads that sentinel, and only after its
+	// answer does the next one connect. (The first alone would not do: nginx may take and read it before
+	// a connection waiting on another port.) What comes after is what the client had not sent yet: a
+	// request on a connection still in its TLS handshake, one the client is still to make. So the check
+	// is only as good as the moment it is made: once the client under test is done, each of its
+	// requests answered, failed or given up, its connections idle or closed (an idle connection has no
+	// request under way; a closed one with a request under way holds the sentinel back until nginx sees
+	// the client gone).
 	std::vector< std::string > AccessLogThroughSentinel() const
 	{
 		static std::atomic< unsigned > s_nSentinel{ 0 };
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 10 );
-		for ( ;; )
+		for ( bool bFirst = true;; bFirst = false )
 		{
 			const std::string strPath = "/" + std::to_string( ++s_nSentinel );
 			const std::string strStatus = LoopbackExchange( m_nSentinelPort, "GET " + strPath + " HTTP/1.1\r\nHost: sentinel\r\nConnection: close\r\n\r\n" );
-			if ( BOnlyTheStatusRequestUnderWay( strStatus ) )
+			if ( !bFirst && BOnlyTheStatusRequestUnderWay( strStatus ) )
 			{
 				// The line is written before nginx closes the connection; it is looked for all the same.
 				const std::string strSentinelLine = k_szSentinelLinePrefix + strPath;
@@ -219,7 +224,8 @@ public:
 			}
 			if ( std::chrono::steady_clock::now() >= deadline )
 				throw std::runtime_error( "nginx was still under way with other requests after 10 s: " + strStatus );
-			std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+			if ( !bFirst )
+				std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
 		}
 	}
 	std::string Output() { return m_process.OutputAfter( 0 ); }

@@ -1,5 +1,6 @@
 // The nginx runner's access log read through a sentinel: it holds a request nginx was still answering,
-// or had not even read, when the check began; a read that stops at the lines already there does not.
+// or had not read or even taken the connection of, when the check began; a read that stops at the lines
+// already there does not.
 #include "common/httpclient_internal/testhttp/httptestservers.h"
 
 #include <gtest/gtest.h>
@@ -20,12 +21,15 @@ TEST( TestNginxProcess, TheLogThroughASentinelHoldsTheRequestsStillUnderWayWhenI
 		const char *m_pchName;
 		bool m_bOneAnsweredBefore; // "/a", its answer read
 		bool m_bNginxStopped;      // while the last request is sent, until a moment after the read began
+		bool m_bNewConnection;     // the last request on a connection of its own, made while nginx is stopped
 		const char *m_pchLastPath;
 		std::vector< std::string > m_vecExpected;
 	};
 	const Case_t rgCases[] = {
-		{ "an answer still trickling out, nothing before it", false, false, "/slow", { "GET /slow HTTP/1.1" } },
-		{ "a request nginx has not read yet, one answered before it", true, true, "/b", { "GET /a HTTP/1.1", "GET /b HTTP/1.1" } },
+		{ "an answer still trickling out, nothing before it", false, false, false, "/slow", { "GET /slow HTTP/1.1" } },
+		{ "a request nginx has not read yet, one answered before it", true, true, false, "/b", { "GET /a HTTP/1.1", "GET /b HTTP/1.1" } },
+		{ "a connection nginx has not taken yet, a request answered before it", true, true, true, "/b",
+			{ "GET /a HTTP/1.1", "GET /b HTTP/1.1" } },
 	};
 	for ( const Case_t &c : rgCases )
 	{
@@ -62,9 +66,12 @@ TEST( TestNginxProcess, TheLogThroughASentinelHoldsTheRequestsStillUnderWayWhenI
 				kill( pid, SIGCONT );
 			} );
 		}
-		EXPECT_TRUE( BSendAll( hSocket, "GET " + std::string( c.m_pchLastPath ) + " HTTP/1.1\r\nHost: test\r\n\r\n" ) );
+		const int hLastSocket = c.m_bNewConnection ? ConnectLoopback( nginx.Port( 0 ) ) : hSocket;
+		EXPECT_TRUE( BSendAll( hLastSocket, "GET " + std::string( c.m_pchLastPath ) + " HTTP/1.1\r\nHost: test\r\n\r\n" ) );
 
 		EXPECT_EQ( nginx.AccessLogThroughSentinel(), c.m_vecExpected );
+		if ( hLastSocket != hSocket )
+			close( hLastSocket );
 		close( hSocket );
 	}
 }

@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -126,10 +127,19 @@ public:
 		// The ports are free when picked; another program may take one before nginx binds it.
 		for ( int nAttempt = 0; nAttempt < 5; ++nAttempt )
 		{
+			// Each port is free again once picked, so a later pick can give it again: nginx would take two
+			// servers on one port as one socket's, the sentinel's answered by the caller's.
 			m_vecPorts.clear();
-			for ( int i = 0; i < cPorts; ++i )
-				m_vecPorts.push_back( PickLoopbackPort() );
-			m_nSentinelPort = PickLoopbackPort();
+			for ( int nPick = 0; m_vecPorts.size() < size_t( cPorts ) + 1 && nPick < 100; ++nPick )
+			{
+				const int nPort = PickLoopbackPort();
+				if ( std::find( m_vecPorts.begin(), m_vecPorts.end(), nPort ) == m_vecPorts.end() )
+					m_vecPorts.push_back( nPort );
+			}
+			if ( m_vecPorts.size() < size_t( cPorts ) + 1 )
+				continue;
+			m_nSentinelPort = m_vecPorts.back();
+			m_vecPorts.pop_back();
 			std::ostringstream conf;
 			conf << "daemon off;\nmaster_process off;\npid " << m_dir.Path( "nginx.pid" ) << ";\nerror_log "
 				 << ( bErrorLogToOutput ? std::string( "stderr" ) : m_dir.Path( "error.log" ) ) << " info;\n"

@@ -243,13 +243,13 @@ TEST_F( DownloadLiveTest, PathsFollowTheBetaTheCacheBusterAndTheSwitches )
 		SCOPED_TRACE( c.m_pchName );
 		std::string strError;
 		ASSERT_TRUE( BWriteContentManifest( host.ContentDir(), c.m_pchServedSuffix, ManifestContent_t(), &strError ) ) << strError;
-		const size_t cBefore = host.Requests( 0 ).size();
+		const size_t cBefore = host.RequestsThroughSentinel().size();
 		StartUpdater( c.m_vecArgs, c.m_pchBeta );
 		m_pUpdater->SetCacheBusterForTesting( c.m_unCacheBuster );
 		const DownloadResult_t result = Download( true );
 		ASSERT_TRUE( result.m_pManifest ) << result.m_nStatus;
 		EXPECT_EQ( 200, result.m_nStatus );
-		const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests( cBefore + 1 );
+		const std::vector< CTestContentHost::Request_t > vecRequests = host.RequestsThroughSentinel();
 		ASSERT_EQ( cBefore + 1, vecRequests.size() ) << "one request, answered by the first host";
 		EXPECT_EQ( c.m_pchURI, vecRequests.back().m_strURI );
 		EXPECT_EQ( 200, vecRequests.back().m_nStatus );
@@ -287,7 +287,7 @@ TEST_F( DownloadLiveTest, IfModifiedSinceFollowsTheInstalledCopyAndTheServedTime
 	EXPECT_TRUE( result.m_pManifest );
 	EXPECT_EQ( 200, result.m_nStatus );
 
-	const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests( 3 );
+	const std::vector< CTestContentHost::Request_t > vecRequests = host.RequestsThroughSentinel();
 	ASSERT_EQ( 3u, vecRequests.size() );
 	EXPECT_EQ( "Thu, 01 Jan 1970 00:19:40 GMT", vecRequests[ 0 ].m_strIfModifiedSince );
 	EXPECT_EQ( 200, vecRequests[ 0 ].m_nStatus );
@@ -313,7 +313,7 @@ TEST_F( DownloadLiveTest, ATamperedInstalledCopySendsNoDateButStillNamesTheVersi
 	EXPECT_EQ( 1000, GetBootstrapperVersion() );
 	const DownloadResult_t result = Download( false );
 	EXPECT_TRUE( result.m_pManifest ) << "nothing is installed as far as the updater trusts";
-	const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests( 1 );
+	const std::vector< CTestContentHost::Request_t > vecRequests = host.RequestsThroughSentinel();
 	ASSERT_EQ( 1u, vecRequests.size() );
 	EXPECT_EQ( "", vecRequests[ 0 ].m_strIfModifiedSince );
 }
@@ -377,7 +377,7 @@ TEST_F( DownloadLiveTest, AHostThatFailsIsFollowedByTheNext )
 		EXPECT_LE( result.m_Summary.manifest_requests( 0 ).bytes_received(), 16u * 1024 * 1024 + 1024 * 1024 );
 		EXPECT_EQ( 200u, result.m_Summary.manifest_requests( 1 ).status_code() );
 		EXPECT_TRUE( result.m_Summary.manifest_requests( 1 ).success() );
-		EXPECT_EQ( 1u, second.Requests( 1 ).size() );
+		EXPECT_EQ( 1u, second.RequestsThroughSentinel().size() );
 		const std::string strLog = log.Text();
 		const size_t iLine = strLog.find( "Download failed: " );
 		EXPECT_NE( std::string::npos, iLine ) << strLog;
@@ -447,7 +447,7 @@ TEST_F( DownloadLiveTest, MissingPackagesComeFromTheNextHostAfterOnePastTheCache
 	EXPECT_TRUE( DownloadUpdate() ) << m_pUpdater->GetErrorText();
 
 	// Each package: on the first host once as is, once past the caches; then the second host as is.
-	const std::vector< CTestContentHost::Request_t > vecFirst = PackageRequests( first, 4 );
+	const std::vector< CTestContentHost::Request_t > vecFirst = PackageRequestsThroughSentinel( first );
 	ASSERT_EQ( 4u, vecFirst.size() );
 	for ( size_t i = 0; i < vecFirst.size(); ++i )
 	{
@@ -458,7 +458,7 @@ TEST_F( DownloadLiveTest, MissingPackagesComeFromTheNextHostAfterOnePastTheCache
 		EXPECT_EQ( bNoCache ? "no-cache" : "", vecFirst[ i ].m_strCacheControl );
 		EXPECT_EQ( bNoCache, vecFirst[ i ].Query().rfind( "t=", 0 ) == 0 );
 	}
-	const std::vector< CTestContentHost::Request_t > vecSecond = PackageRequests( second, 2 );
+	const std::vector< CTestContentHost::Request_t > vecSecond = PackageRequestsThroughSentinel( second );
 	ASSERT_EQ( 2u, vecSecond.size() );
 	uint64_t cubServed = 0;
 	for ( const CTestContentHost::Request_t &request : vecSecond )
@@ -533,7 +533,7 @@ TEST_F( DownloadLiveTest, BodiesThatDoNotMatchTheirNameOrSizeAreNeverSaved )
 		CBootstrapLogTail log;
 		EXPECT_FALSE( DownloadUpdate() );
 		EXPECT_NE( std::string::npos, log.Text().find( c.m_pchError ) ) << log.Text();
-		EXPECT_EQ( 2u, PackageRequests( host, 2 ).size() ) << "asked as is and past the caches";
+		EXPECT_EQ( 2u, PackageRequestsThroughSentinel( host ).size() ) << "asked as is and past the caches";
 		CClientMetrics_ClientBootstrap_Summary summary;
 		ASSERT_TRUE( summary.ParseFromString( ReadText( m_pUpdater->GetPackageDir() + std::string( "/kestrel_cmd_metrics.bin" ) ) ) );
 		int cFromHost = 0;
@@ -631,7 +631,7 @@ TEST_F( DownloadLiveTest, EveryFailedPackageRequestIsLoggedWithItsReason )
 	StartUpdater();
 	CBootstrapLogTail log;
 	EXPECT_FALSE( DownloadUpdate() );
-	EXPECT_EQ( 2u, PackageRequests( host, 2 ).size() ) << "asked as is and past the caches";
+	EXPECT_EQ( 2u, PackageRequestsThroughSentinel( host ).size() ) << "asked as is and past the caches";
 
 	std::vector< std::string > vecFailures;
 	std::istringstream text( log.Text() );
@@ -687,11 +687,13 @@ TEST_F( DownloadLiveTest, APackageHostThatTricklesCostsItsGracePeriodAndTheNextH
 	EXPECT_NE( std::string::npos, log.Text().find( strTooSlow ) ) << log.Text();
 	EXPECT_LT( LoggedNumber( log.Text(), strTooSlow, " s (" ), 10.0 ) << log.Text();
 	EXPECT_NE( std::string::npos, log.Text().find( "Package download: send request" ) ) << log.Text();
-	// nginx logs a request once it sees the client gone, which takes a while when it trickles.
-	EXPECT_EQ( 4u, PackageRequests( first, 4 ).size() ) << "as is and past the caches, each given up";
-	for ( const CTestContentHost::Request_t &request : PackageRequests( first, 4 ) )
+	// nginx logs a request once it sees the client gone, which takes a while when it trickles: the
+	// sentinel waits for that.
+	const std::vector< CTestContentHost::Request_t > vecFirst = PackageRequestsThroughSentinel( first );
+	EXPECT_EQ( 4u, vecFirst.size() ) << "as is and past the caches, each given up";
+	for ( const CTestContentHost::Request_t &request : vecFirst )
 		EXPECT_LT( request.m_cubBodySent, 1024u ) << request.m_strURI;
-	EXPECT_EQ( 2u, PackageRequests( second, 2 ).size() );
+	EXPECT_EQ( 2u, PackageRequestsThroughSentinel( second ).size() );
 	// Only the packages from the second host, the pending manifest and the metrics record: no
 	// temporary of the given-up downloads is left.
 	std::vector< std::string > vecExpected = ServedPackages( second );
@@ -734,7 +736,7 @@ protected:
 			EXPECT_EQ( std::string::npos, strLog.find( "Package download too slow" ) ) << strLog;
 			EXPECT_EQ( std::string::npos, strLog.find( "Package download failed" ) ) << strLog;
 			// Each package asked for once and sent whole, in the protocol of the case.
-			const std::vector< CTestContentHost::Request_t > vecRequests = host.Requests( vecSizes.size() + 1 );
+			const std::vector< CTestContentHost::Request_t > vecRequests = host.RequestsThroughSentinel();
 			std::vector< CTestContentHost::Request_t > vecPackages;
 			for ( const CTestContentHost::Request_t &request : vecRequests )
 				if ( request.Path().find( ".zip." ) != std::string::npos )
@@ -874,7 +876,7 @@ TEST_F( DownloadLiveTest, ASuspendAbortsNoPackageAndLeavesTheManifestStepItsTime
 	EXPECT_EQ( std::string::npos, strLog.find( "time limit of" ) ) << strLog;
 	EXPECT_EQ( std::string::npos, strLog.find( "Package download too slow" ) ) << strLog;
 	EXPECT_EQ( std::string::npos, strLog.find( "Package download failed" ) ) << strLog;
-	EXPECT_EQ( vecSizes.size(), PackageRequests( host, vecSizes.size() ).size() ) << "each package asked for once";
+	EXPECT_EQ( vecSizes.size(), PackageRequestsThroughSentinel( host ).size() ) << "each package asked for once";
 }
 
 TEST_F( DownloadLiveTest, AHostsListOfThousandsOfRefusingHostsEndsTheManifestStepSoon )
@@ -916,7 +918,7 @@ TEST_F( DownloadLiveTest, AHostsListOfThousandsOfRefusingHostsEndsTheManifestSte
 	if ( result.m_pManifest )
 	{
 		EXPECT_EQ( 200, result.m_nStatus );
-		EXPECT_EQ( 1u, good.Requests( 1 ).size() );
+		EXPECT_EQ( 1u, good.RequestsThroughSentinel().size() );
 	}
 	else
 	{
@@ -939,7 +941,7 @@ TEST_F( DownloadLiveTest, PastTheManifestStepsTimeLimitOnlyTheBuiltInHostIsAsked
 	EXPECT_LT( result.m_flSeconds, 11.0 ) << "never the 12 s of four whole time-outs";
 	ASSERT_EQ( 4, result.m_Summary.manifest_requests_size() );
 	EXPECT_EQ( m_pUpdater->GetHosts()[ m_pUpdater->BuiltInHostIndex() ].m_strHost.Get(), result.m_Summary.manifest_requests( 3 ).original_hostname() );
-	EXPECT_TRUE( m_vecHosts[ 3 ]->Requests( 0 ).empty() );
+	EXPECT_TRUE( m_vecHosts[ 3 ]->RequestsThroughSentinel().empty() );
 	const std::string strLog = log.Text();
 	EXPECT_NE( std::string::npos, strLog.find( "Manifest download: time limit of 8 s for the manifest step reached, aborting" ) ) << strLog;
 	EXPECT_NE( std::string::npos, strLog.find( "Download failed: aborted at the manifest step's time limit (" + m_vecHosts[ 2 ]->HostAndPort() ) )

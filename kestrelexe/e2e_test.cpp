@@ -234,8 +234,8 @@ std::unique_ptr< CTestContentHost > StartHost( const std::vector< std::pair< std
 	return pHost;
 }
 
-// Requests for paths under /client/ whose name starts with strStart, once at least cExpected are logged
-// (0: as they stand).
+// Requests for paths under /client/ whose name starts with strStart: among the given ones; once at least
+// cExpected are logged; every one made so far (see CTestContentHost::RequestsThroughSentinel).
 std::vector< CTestContentHost::Request_t > RequestsAmong( const std::vector< CTestContentHost::Request_t > &vecAll, const std::string &strStart )
 {
 	std::vector< CTestContentHost::Request_t > vecFound;
@@ -251,6 +251,10 @@ std::vector< CTestContentHost::Request_t > RequestsFor( const CTestContentHost &
 	return RequestsAmong( host.RequestsOnce( [ & ]( const std::vector< CTestContentHost::Request_t > &vecAll ) {
 		return RequestsAmong( vecAll, strStart ).size() >= cExpected;
 	} ), strStart );
+}
+std::vector< CTestContentHost::Request_t > RequestsThroughSentinelFor( const CTestContentHost &host, const std::string &strStart )
+{
+	return RequestsAmong( host.RequestsThroughSentinel(), strStart );
 }
 
 std::vector< int > Statuses( const std::vector< CTestContentHost::Request_t > &vecRequests )
@@ -387,9 +391,9 @@ TEST( OnlineEndToEnd, FreshInstallUpdatesRestartsAndThenVerifiesAgainstANotModif
 	EXPECT_EQ( CountLines( first.m_strStdout, "[  0%] Checking for available update..." ), 1u ) << first.m_strStdout;
 	EXPECT_EQ( CountLines( first.m_strStdout, "[----] Update complete, launching..." ), 1u ) << first.m_strStdout;
 	EXPECT_EQ( StubLines( first.m_strStdout ), std::vector< std::string >{} );
-	EXPECT_EQ( Statuses( RequestsFor( *pHost, k_szManifestName, 1 ) ), std::vector< int >{ 200 } );
+	EXPECT_EQ( Statuses( RequestsThroughSentinelFor( *pHost, k_szManifestName ) ), std::vector< int >{ 200 } );
 	for ( const ReleasePackage_t &package : Packages( 1 ) )
-		EXPECT_EQ( Statuses( RequestsFor( *pHost, package.m_strFile, 1 ) ), std::vector< int >{ 200 } ) << package.m_strFile;
+		EXPECT_EQ( Statuses( RequestsThroughSentinelFor( *pHost, package.m_strFile ) ), std::vector< int >{ 200 } ) << package.m_strFile;
 	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
 	EXPECT_EQ( access( install.Path( "bin/tool" ).c_str(), X_OK ), 0 );
 	EXPECT_EQ( std::filesystem::read_symlink( install.Path( "kestrelconsole.so" ) ).string(), "kestrelrtarm64/kestrelconsole.so" );
@@ -398,8 +402,8 @@ TEST( OnlineEndToEnd, FreshInstallUpdatesRestartsAndThenVerifiesAgainstANotModif
 	// Started again by the wrapper: the manifest is not modified, the install verifies, the client runs.
 	const ProcessResult_t second = install.RunWrapper( {} );
 	EXPECT_EQ( second.m_nStatus, 0 ) << second.m_strStdout;
-	EXPECT_EQ( Statuses( RequestsFor( *pHost, k_szManifestName, 2 ) ), ( std::vector< int >{ 200, 304 } ) );
-	EXPECT_EQ( pHost->Requests( 4 ).size(), 4u );
+	EXPECT_EQ( Statuses( RequestsThroughSentinelFor( *pHost, k_szManifestName ) ), ( std::vector< int >{ 200, 304 } ) );
+	EXPECT_EQ( pHost->RequestsThroughSentinel().size(), 4u );
 	EXPECT_EQ( CountLines( second.m_strStdout, "[----] Verifying installation..." ), 1u ) << second.m_strStdout;
 	EXPECT_EQ( StubLines( second.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << second.m_strStdout;
 
@@ -487,7 +491,7 @@ TEST( OnlineEndToEnd, AHostAnsweringErrorsIsFollowedByTheNext )
 	EXPECT_FALSE( vecBroken.empty() );
 	EXPECT_TRUE( std::all_of( vecBroken.begin(), vecBroken.end(), []( int n ) { return n == 500; } ) );
 	for ( const ReleasePackage_t &package : Packages( 1 ) )
-		EXPECT_EQ( Statuses( RequestsFor( *pGood, package.m_strFile, 1 ) ), std::vector< int >{ 200 } ) << package.m_strFile;
+		EXPECT_EQ( Statuses( RequestsThroughSentinelFor( *pGood, package.m_strFile ) ), std::vector< int >{ 200 } ) << package.m_strFile;
 }
 
 // v1 installed from the first host; both hosts then hold what the case puts there.
@@ -551,8 +555,8 @@ TEST( OnlineEndToEnd, ManifestsThatFailTheirSignatureFetchNothing )
 		const ProcessResult_t result = rig.Run();
 		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
 		EXPECT_TRUE( BContains( rig.m_Install.BootstrapLog( result ), "Failed to verify manifest" ) ) << rig.m_Install.BootstrapLog( result );
-		EXPECT_TRUE( RequestsFor( *rig.m_pHost1, BinsPackage( 2 ).m_strFile, 0 ).empty() );
-		EXPECT_TRUE( RequestsFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile, 0 ).empty() );
+		EXPECT_TRUE( RequestsThroughSentinelFor( *rig.m_pHost1, BinsPackage( 2 ).m_strFile ).empty() );
+		EXPECT_TRUE( RequestsThroughSentinelFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile ).empty() );
 		EXPECT_EQ( rig.Tool(), ReleaseToolText( 1 ) );
 		EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
 	}
@@ -584,7 +588,7 @@ TEST( OnlineEndToEnd, PackagesThatFailTheirChecksOnOneHostComeFromTheNext )
 		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
 		EXPECT_TRUE( BContains( rig.m_Install.BootstrapLog( result ), c.m_pchLogged ) ) << rig.m_Install.BootstrapLog( result );
 		// Host 1 was asked again past any cache before host 2 was tried.
-		const std::vector< CTestContentHost::Request_t > vecHost1 = RequestsFor( *rig.m_pHost1, BinsPackage( 2 ).m_strFile, 2 );
+		const std::vector< CTestContentHost::Request_t > vecHost1 = RequestsThroughSentinelFor( *rig.m_pHost1, BinsPackage( 2 ).m_strFile );
 		ASSERT_EQ( vecHost1.size(), 2u );
 		EXPECT_EQ( vecHost1[ 0 ].Query(), "" );
 		EXPECT_EQ( vecHost1[ 1 ].Query().rfind( "t=", 0 ), 0u );
@@ -614,7 +618,7 @@ TEST( OnlineEndToEnd, AnEndlessManifestIsCutAndTheNextHostServes )
 	EXPECT_TRUE( BContains( rig.m_Install.BootstrapLog( result ), "Download failed: answer with status 200 refused: " ) );
 	EXPECT_FALSE( BContains( rig.m_Install.BootstrapLog( result ), "http error 200" ) );
 	EXPECT_EQ( rig.Tool(), ReleaseToolText( 2 ) );
-	EXPECT_EQ( Statuses( RequestsFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile, 1 ) ), std::vector< int >{ 200 } );
+	EXPECT_EQ( Statuses( RequestsThroughSentinelFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile ) ), std::vector< int >{ 200 } );
 }
 
 TEST( OnlineEndToEnd, ATricklingManifestTimesOutAndTheNextHostServes )
@@ -629,7 +633,7 @@ TEST( OnlineEndToEnd, ATricklingManifestTimesOutAndTheNextHostServes )
 	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
 	EXPECT_EQ( rig.Tool(), ReleaseToolText( 2 ) );
 	EXPECT_GE( elapsed, std::chrono::seconds( 3 ) );
-	EXPECT_EQ( Statuses( RequestsFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile, 1 ) ), std::vector< int >{ 200 } );
+	EXPECT_EQ( Statuses( RequestsThroughSentinelFor( *rig.m_pHost2, BinsPackage( 2 ).m_strFile ) ), std::vector< int >{ 200 } );
 }
 
 TEST( OnlineEndToEnd, AnOlderSignedManifestIsSkippedUnlessTheUpdateIsForced )
@@ -645,14 +649,14 @@ TEST( OnlineEndToEnd, AnOlderSignedManifestIsSkippedUnlessTheUpdateIsForced )
 	const ProcessResult_t unforced = install.Run( { "-nobootstrapperupdate" } );
 	EXPECT_EQ( unforced.m_nStatus, 0 ) << unforced.m_strStdout << install.Stderr( unforced );
 	EXPECT_TRUE( BContains( install.BootstrapLog( unforced ), "Download skipped: " ) );
-	EXPECT_TRUE( RequestsFor( *pHost, BinsPackage( 1 ).m_strFile, 0 ).empty() );
+	EXPECT_TRUE( RequestsThroughSentinelFor( *pHost, BinsPackage( 1 ).m_strFile ).empty() );
 	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
 
 	// A forced download takes the older manifest (a beta backs out this way).
 	const ProcessResult_t forced = install.Run( { "-nobootstrapperupdate", "-forcepackagedownload" } );
 	EXPECT_EQ( forced.m_nStatus, 0 ) << forced.m_strStdout;
 	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) ) << forced.m_strStdout << install.BootstrapLog( forced );
-	EXPECT_EQ( Statuses( RequestsFor( *pHost, BinsPackage( 1 ).m_strFile, 1 ) ), std::vector< int >{ 200 } );
+	EXPECT_EQ( Statuses( RequestsThroughSentinelFor( *pHost, BinsPackage( 1 ).m_strFile ) ), std::vector< int >{ 200 } );
 }
 
 TEST( OnlineEndToEnd, AHostileZipInASignedManifestChangesNothing )
@@ -889,8 +893,8 @@ void UpdateLargerThanTheFreeSpace( const OutOfRoomPhase_t &phase, bool bSmallFil
 		for ( const ReleasePackage_t &package : LargeUpdate() )
 			ASSERT_TRUE( BWriteText( rig.m_Install.Path( "package/" + package.m_strFile ), package.m_strBytes ) );
 	}
-	const size_t cHost1Before = PackageRequests( *rig.m_pHost1, 0 ).size();
-	const size_t cHost2Before = PackageRequests( *rig.m_pHost2, 0 ).size();
+	const size_t cHost1Before = PackageRequestsThroughSentinel( *rig.m_pHost1 ).size();
+	const size_t cHost2Before = PackageRequestsThroughSentinel( *rig.m_pHost2 ).size();
 	CSmallInstallFileSystem small;
 	std::vector< std::string > vecEnv = { "KSTUB_EXIT=0", "KESTREL_TEST_FREE_BYTES=" + std::to_string( 1ull << 40 ) };
 	if ( bSmallFileSystem )
@@ -915,12 +919,12 @@ void UpdateLargerThanTheFreeSpace( const OutOfRoomPhase_t &phase, bool bSmallFil
 	EXPECT_TRUE( InstallImage( rig.m_Install.Inst() ) == imageBefore );
 	EXPECT_EQ( PackageLeftovers( rig.m_Install ), std::vector< std::string >{} );
 	// At most one request a package, all to the first host: the disk is this machine's, not a host's.
-	const std::vector< CTestContentHost::Request_t > vecHost1 = PackageRequests( *rig.m_pHost1, cHost1Before + ( phase.m_bPackagesCached ? 0 : 1 ) );
+	const std::vector< CTestContentHost::Request_t > vecHost1 = PackageRequestsThroughSentinel( *rig.m_pHost1 );
 	std::set< std::string > setAsked;
 	for ( size_t i = cHost1Before; i < vecHost1.size(); ++i )
 		EXPECT_TRUE( setAsked.insert( vecHost1[ i ].Path() ).second ) << vecHost1[ i ].m_strURI;
 	EXPECT_EQ( setAsked.empty(), phase.m_bPackagesCached );
-	EXPECT_EQ( PackageRequests( *rig.m_pHost2, 0 ).size(), cHost2Before );
+	EXPECT_EQ( PackageRequestsThroughSentinel( *rig.m_pHost2 ).size(), cHost2Before );
 
 	// With room again.
 	if ( bSmallFileSystem )
@@ -1075,8 +1079,8 @@ public:
 			false );
 	}
 	std::string HostAndPort() const { return "127.0.0.1:" + std::to_string( m_nginx.Port( 0 ) ); }
-	// The access log's lines once at least cExpected are there (0: as they stand).
-	std::vector< std::string > AccessLog( size_t cExpected ) const { return m_nginx.AccessLog( cExpected ); }
+	// The access log's lines of every request made so far (see CTestNginxProcess::AccessLogThroughSentinel).
+	std::vector< std::string > AccessLogThroughSentinel() const { return m_nginx.AccessLogThroughSentinel(); }
 
 private:
 	CTestNginxProcess m_nginx;
@@ -1107,7 +1111,7 @@ TEST( OnlineEndToEnd, HTTPSHostsFromTheCacheAreCheckedAgainstTheTestCA )
 	for ( const Case_t &c : rgCases )
 	{
 		SCOPED_TRACE( std::string( "KESTREL_TEST_HTTP2=" ) + c.m_pchHTTP2 );
-		const size_t cTrustedBefore = trusted.AccessLog( 0 ).size();
+		const size_t cTrustedBefore = trusted.AccessLogThroughSentinel().size();
 		COnlineInstall install;
 		ASSERT_TRUE( install.BReady() );
 		ASSERT_TRUE( BWriteText( install.Path( "kestrel.cfg" ), "ClientDownloadHost=" + pBroken->HostAndPort() + "\n" ) );
@@ -1122,8 +1126,8 @@ TEST( OnlineEndToEnd, HTTPSHostsFromTheCacheAreCheckedAgainstTheTestCA )
 		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << install.Stderr( result );
 		EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
 		// The host of the other CA never got as far as a request.
-		EXPECT_EQ( untrusted.AccessLog( 0 ), std::vector< std::string >{} );
-		const std::vector< std::string > vecTrusted = trusted.AccessLog( cTrustedBefore + 3 );
+		EXPECT_EQ( untrusted.AccessLogThroughSentinel(), std::vector< std::string >{} );
+		const std::vector< std::string > vecTrusted = trusted.AccessLogThroughSentinel();
 		ASSERT_GE( vecTrusted.size(), cTrustedBefore );
 		const std::vector< std::string > vecRun( vecTrusted.begin() + std::ptrdiff_t( cTrustedBefore ), vecTrusted.end() );
 		EXPECT_EQ( vecRun, std::vector< std::string >( 3, c.m_pchLogLine ) );

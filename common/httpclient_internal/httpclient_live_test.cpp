@@ -106,7 +106,7 @@ TEST_F( HTTPClientLiveTest, TinyproxyCarriesPlainRequestsAndTunnelsFromTheEnviro
 			EXPECT_EQ( log.Text().find( "pw-7c1d" ), std::string::npos ) << "the proxy's password is in no log line";
 		}
 	}
-	EXPECT_EQ( nginx.AccessLog( 8 ).size(), 8u );
+	EXPECT_EQ( nginx.AccessLogThroughSentinel().size(), 8u );
 }
 
 TEST_F( HTTPClientLiveTest, AConditionalGETIsAnsweredNotModifiedThenWithTheChangedFile )
@@ -196,7 +196,7 @@ TEST_F( HTTPClientLiveTest, ARedirectChainEndsWithTheURLOfItsLastLeg )
 	std::vector< std::string > vecExpected = vecOneScheme;
 	vecExpected.insert( vecExpected.end(), vecOneScheme.begin(), vecOneScheme.end() );
 	std::vector< std::string > vecPaths;
-	for ( const std::string &strLine : nginx.AccessLog( vecExpected.size() ) )
+	for ( const std::string &strLine : nginx.AccessLogThroughSentinel() )
 		vecPaths.push_back( strLine.substr( strLine.find( ' ', strLine.find( ' ' ) + 1 ) + 1 ) );
 	EXPECT_EQ( vecPaths, vecExpected );
 }

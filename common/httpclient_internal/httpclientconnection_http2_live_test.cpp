@@ -771,7 +771,7 @@ TEST_F( HTTP2LiveTest, ATLSServerWithoutH2FallsBackToHTTP11 )
 	ASSERT_EQ( map.Count(), 1 );
 	EXPECT_TRUE( map.Peek( map.FirstIndex() ).m_bHTTP2SupportKnown );
 	EXPECT_FALSE( map.Peek( map.FirstIndex() ).m_bHTTP2Supported );
-	EXPECT_EQ( nginx.AccessLog( 1 ), std::vector< std::string >( { "localhost . GET / HTTP/1.1" } ) );
+	EXPECT_EQ( nginx.AccessLogThroughSentinel(), std::vector< std::string >( { "localhost . GET / HTTP/1.1" } ) );
 }
 
 TEST_F( HTTP2LiveTest, ThrottlingASocketTheCompletionPortsReadEndsItsSessionAfterItsStreams )

@@ -167,7 +167,7 @@ TEST_F( HTTPConnectionLiveTest, HTTPSSendsTheSNINameAndASecondConnectionResumes 
 		m_pClient->CloseIdleConnections();
 		m_env.Settle();
 	}
-	EXPECT_EQ( nginx.AccessLog( 2 ), std::vector< std::string >( { "localhost . HEAD / HTTP/1.1", "localhost r HEAD / HTTP/1.1" } ) );
+	EXPECT_EQ( nginx.AccessLogThroughSentinel(), std::vector< std::string >( { "localhost . HEAD / HTTP/1.1", "localhost r HEAD / HTTP/1.1" } ) );
 }
 
 TEST_F( HTTPConnectionLiveTest, AnAddressTheCertificateDoesNotNameAbortsBeforeAnyRequest )
@@ -182,7 +182,7 @@ TEST_F( HTTPConnectionLiveTest, AnAddressTheCertificateDoesNotNameAbortsBeforeAn
 	EXPECT_FALSE( pHandle->m_bRequestSent );
 	EXPECT_TRUE( log.BHas( "AbortConnection" ) ) << log.Text();
 	EXPECT_EQ( CountPool( m_pClient.get() ).m_cWaiting + CountPool( m_pClient.get() ).m_cInUse, 0 );
-	EXPECT_TRUE( nginx.AccessLog( 0 ).empty() );
+	EXPECT_TRUE( nginx.AccessLogThroughSentinel().empty() );
 }
 
 TEST_F( HTTPConnectionLiveTest, ReusedConnectionWhoseSessionDoesNotServeTheHostHandsTheRequestOn )
@@ -209,7 +209,7 @@ TEST_F( HTTPConnectionLiveTest, ReusedConnectionWhoseSessionDoesNotServeTheHostH
 	ASSERT_TRUE( m_env.RunFrames( [ & ] { return pSecondHandle->BFinished(); } ) );
 	EXPECT_TRUE( pSecondHandle->m_bSuccessful );
 	EXPECT_TRUE( log.BHas( "TLS handshake was not valid for SNI hostname ''" ) ) << log.Text();
-	EXPECT_EQ( nginx.AccessLog( 2 ), std::vector< std::string >( { "localhost . HEAD / HTTP/1.1", "- . HEAD / HTTP/1.1" } ) );
+	EXPECT_EQ( nginx.AccessLogThroughSentinel(), std::vector< std::string >( { "localhost . HEAD / HTTP/1.1", "- . HEAD / HTTP/1.1" } ) );
 }
 
 TEST_F( HTTPConnectionLiveTest, CONNECTNamesTheTargetTwiceAndTheTunnelCarriesTLS )
@@ -234,7 +234,7 @@ TEST_F( HTTPConnectionLiveTest, CONNECTNamesTheTargetTwiceAndTheTunnelCarriesTLS
 	CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( pRequest.Get(), nginx.HTTPSPort(), tinyproxy.Port() ) );
 	EXPECT_TRUE( pHandle->m_bSuccessful );
 	EXPECT_EQ( pHandle->m_pResponse->m_eStatusCode, 204 ) << "the server's answer, not the proxy's";
-	EXPECT_EQ( nginx.AccessLog( 1 ), std::vector< std::string >( { "localhost . HEAD / HTTP/1.1" } ) );
+	EXPECT_EQ( nginx.AccessLogThroughSentinel(), std::vector< std::string >( { "localhost . HEAD / HTTP/1.1" } ) );
 	EXPECT_NE( tinyproxy.Output().find( "CONNECT " + strTarget + " HTTP/1.1" ), std::string::npos ) << tinyproxy.Output();
 }
 
@@ -264,7 +264,7 @@ TEST_F( HTTPConnectionLiveTest, ProxyRefusingTheTunnelFailsTheRequest )
 		EXPECT_FALSE( pHandle->m_bSuccessful );
 		EXPECT_EQ( pHandle->m_pResponse->m_eStatusCode, c.nStatus );
 	}
-	EXPECT_TRUE( nginx.AccessLog( 0 ).empty() );
+	EXPECT_TRUE( nginx.AccessLogThroughSentinel().empty() );
 }
 
 TEST_F( HTTPConnectionLiveTest, GETsFromNginxReturnWholeBodiesByLengthAndGzippedChunks )

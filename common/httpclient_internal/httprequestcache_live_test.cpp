@@ -100,7 +100,7 @@ TEST_F( HTTPRequestCacheLiveTest, AFreshRecordAnswersWithoutTheNetwork )
 	EXPECT_TRUE( pSecond->m_pResponse->m_bServedFromCache );
 	EXPECT_EQ( Body( pSecond ), "fresh body" );
 	EXPECT_EQ( m_pClient->GetCacheServedWithoutValidation(), 1u );
-	EXPECT_EQ( m_nginx.AccessLog( 1 ).size(), 1u ) << "the second answer came from disk";
+	EXPECT_EQ( m_nginx.AccessLogThroughSentinel().size(), 1u ) << "the second answer came from disk";
 	EXPECT_EQ( m_pClient->GetCacheTotalWritten(), 1u );
 }
 
@@ -125,8 +125,7 @@ TEST_F( HTTPRequestCacheLiveTest, AStaleRecordIsRevalidatedAndReplacedWhenTheFil
 	EXPECT_EQ( m_pClient->GetCacheServedWithValidation(), 1u );
 	EXPECT_EQ( m_pClient->GetCacheValidationsFailed(), 0u );
 	EXPECT_EQ( m_pClient->GetCacheTotalWritten(), 2u );
-	std::vector< std::string > vecLog = m_nginx.AccessLog( 2 );
-	ASSERT_EQ( vecLog.size(), 2u );
+	ASSERT_EQ( m_nginx.AccessLogThroughSentinel().size(), 2u );
 	EXPECT_STREQ( CacheHeaderValue( pSecond->m_pResponse->m_pkvResponseHeaders, "ETag" ),
 		CacheHeaderValue( pFirst->m_pResponse->m_pkvResponseHeaders, "ETag" ) );
 	const std::string strFirstDate = CacheHeaderValue( pFirst->m_pResponse->m_pkvResponseHeaders, "Date" );
@@ -175,7 +174,7 @@ TEST_F( HTTPRequestCacheLiveTest, RequestsHeldBackWhileBusyGoOutOldestFirst )
 			ASSERT_TRUE( m_env.RunFrames( [ & ] { return m_pClient->m_listHandlesDelayedForCache.Count() == ( int )vecHandles.size(); } ) );
 		}
 		m_env.Settle();
-		EXPECT_TRUE( m_nginx.AccessLog( 0 ).empty() );
+		EXPECT_TRUE( m_nginx.AccessLogThroughSentinel().empty() );
 	}
 	// One unlimited pass drains the list: the oldest takes the host's one connection, the others queue
 	// behind it in their order. (A real frame stops after its time budget, which a slow build can use
@@ -200,7 +199,7 @@ TEST_F( HTTPRequestCacheLiveTest, RequestsHeldBackWhileBusyGoOutOldestFirst )
 				return false;
 		return true;
 	} ) );
-	EXPECT_EQ( m_nginx.AccessLog( 3 ).size(), 3u );
+	EXPECT_EQ( m_nginx.AccessLogThroughSentinel().size(), 3u );
 }
 
 TEST_F( HTTPRequestCacheLiveTest, ShutdownFailsParkedAndHeldBackRequests )
@@ -219,7 +218,7 @@ TEST_F( HTTPRequestCacheLiveTest, ShutdownFailsParkedAndHeldBackRequests )
 	}
 	EXPECT_EQ( m_pClient->m_listHandlesDelayedForCache.Count(), 0 );
 	EXPECT_EQ( m_pClient->m_pRequestCache, nullptr );
-	EXPECT_TRUE( m_nginx.AccessLog( 0 ).empty() );
+	EXPECT_TRUE( m_nginx.AccessLogThroughSentinel().empty() );
 }
 
 } // namespace

@@ -106,6 +106,16 @@ public:
 	{
 		return RequestsOnce( [ cExpected ]( const std::vector< Request_t > &vecRequests ) { return vecRequests.size() >= cExpected; } );
 	}
+	// Every request made so far, for a check that the host was asked exactly these or nothing (see
+	// CTestNginxProcess::AccessLogThroughSentinel for when a test may read it; the sentinel goes to a
+	// plain http port of its own also when the host serves https).
+	std::vector< Request_t > RequestsThroughSentinel() const
+	{
+		std::vector< Request_t > vecRequests;
+		for ( const std::string &strLine : m_nginx.AccessLogThroughSentinel() )
+			vecRequests.push_back( ParseRequest( strLine ) );
+		return vecRequests;
+	}
 	int Pid() const { return m_nginx.Pid(); }
 
 private:
@@ -157,4 +167,9 @@ inline std::vector< CTestContentHost::Request_t > PackageRequests( const CTestCo
 {
 	return PackageRequestsAmong( host.RequestsOnce(
 		[ cExpected ]( const std::vector< CTestContentHost::Request_t > &vecAll ) { return PackageRequestsAmong( vecAll ).size() >= cExpected; } ) );
+}
+// Every package request made of a host so far, in order (see RequestsThroughSentinel).
+inline std::vector< CTestContentHost::Request_t > PackageRequestsThroughSentinel( const CTestContentHost &host )
+{
+	return PackageRequestsAmong( host.RequestsThroughSentinel() );
 }

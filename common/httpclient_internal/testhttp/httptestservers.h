@@ -1,7 +1,8 @@
 // Test helpers: the servers of the live connection tests, each started by the test in a private
 // scratch directory, listening on 127.0.0.1 only at ports chosen when it starts, and stopped by its
-// pid: an nginx runner for servers of the caller's, nginx serving http and https (every request
-// answered 204 but for files and a chain of redirects; its access log has one line "$ssl_server_name
+// pid: an nginx runner for servers of the caller's (its access log read as far as the test expects,
+// or whole up to a sentinel request of its own), nginx serving http and https (every request answered
+// 204 but for files and a chain of redirects; its access log has one line "$ssl_server_name
 // $ssl_session_reused $request" per request), tinyproxy allowing CONNECT to one port (optionally asking
 // for a password), and the python3 capture and scripted servers of this folder.
 #pragma once
@@ -12,11 +13,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,30 +46,74 @@ inline int PickLoopbackPort()
 	return nPort;
 }
 
+// A blocking socket connected to 127.0.0.1 at the port, whose sends and receives give up after 10 s;
+// -1 when the connection failed.
+inline int ConnectLoopback( int nPort )
+{
+	const int hSocket = socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+	if ( hSocket < 0 )
+		return -1;
+	const timeval tvTimeout = { 10, 0 };
+	setsockopt( hSocket, SOL_SOCKET, SO_RCVTIMEO, &tvTimeout, sizeof( tvTimeout ) );
+	setsockopt( hSocket, SOL_SOCKET, SO_SNDTIMEO, &tvTimeout, sizeof( tvTimeout ) );
+	sockaddr_in addr = {};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
+	addr.sin_port = htons( ( uint16_t )nPort );
+	if ( connect( hSocket, reinterpret_cast< sockaddr * >( &addr ), sizeof( addr ) ) != 0 )
+	{
+		close( hSocket );
+		return -1;
+	}
+	return hSocket;
+}
+
 // Whether something accepts on 127.0.0.1 at the port, tried until the time is up.
 inline bool BWaitForLoopbackListener( int nPort, int msTimeout = 10000 )
 {
 	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds( msTimeout );
 	while ( std::chrono::steady_clock::now() < deadline )
 	{
-		const int hSocket = socket( AF_INET, SOCK_STREAM, 0 );
-		sockaddr_in addr = {};
-		addr.sin_family = AF_INET;
-		addr.sin_addr.s_addr = htonl( INADDR_LOOPBACK );
-		addr.sin_port = htons( ( uint16_t )nPort );
-		const bool bConnected = connect( hSocket, reinterpret_cast< sockaddr * >( &addr ), sizeof( addr ) ) == 0;
-		close( hSocket );
-		if ( bConnected )
+		const int hSocket = ConnectLoopback( nPort );
+		if ( hSocket >= 0 )
+		{
+			close( hSocket );
 			return true;
+		}
 		std::this_thread::sleep_for( std::chrono::milliseconds( 20 ) );
 	}
 	return false;
 }
 
+// Whether all the bytes went out on the socket.
+inline bool BSendAll( int hSocket, const std::string &strBytes )
+{
+	return send( hSocket, strBytes.data(), strBytes.size(), MSG_NOSIGNAL ) == ssize_t( strBytes.size() );
+}
+
+// What a plain blocking exchange with 127.0.0.1 at the port brought back: the request's bytes sent,
+// everything read until the peer closed (or 10 s passed); empty when the connection failed.
+inline std::string LoopbackExchange( int nPort, const std::string &strRequest )
+{
+	const int hSocket = ConnectLoopback( nPort );
+	if ( hSocket < 0 )
+		return std::string();
+	std::string strAnswer;
+	if ( BSendAll( hSocket, strRequest ) )
+	{
+		char rgch[ 4096 ];
+		for ( ssize_t cch; ( cch = recv( hSocket, rgch, sizeof( rgch ), 0 ) ) > 0; )
+			strAnswer.append( rgch, size_t( cch ) );
+	}
+	close( hSocket );
+	return strAnswer;
+}
+
 // nginx as one foreground process of the test's user, its configuration, pid, logs and temporary
 // files in a scratch prefix of its own, listening on loopback ports picked when it starts; stopped
 // by its pid when it goes away. The caller writes the "http" block's servers and chooses the access
-// log's format.
+// log's format. A server of its own on one more port answers the sentinel requests that
+// AccessLogThroughSentinel makes, and logs them to the same file in a form of their own.
 class CTestNginxProcess
 {
 public:
@@ -79,24 +127,39 @@ public:
 		// The ports are free when picked; another program may take one before nginx binds it.
 		for ( int nAttempt = 0; nAttempt < 5; ++nAttempt )
 		{
+			// Each port is free again once picked, so a later pick can give it again: nginx would take two
+			// servers on one port as one socket's, the sentinel's answered by the caller's.
 			m_vecPorts.clear();
-			for ( int i = 0; i < cPorts; ++i )
-				m_vecPorts.push_back( PickLoopbackPort() );
+			for ( int nPick = 0; m_vecPorts.size() < size_t( cPorts ) + 1 && nPick < 100; ++nPick )
+			{
+				const int nPort = PickLoopbackPort();
+				if ( std::find( m_vecPorts.begin(), m_vecPorts.end(), nPort ) == m_vecPorts.end() )
+					m_vecPorts.push_back( nPort );
+			}
+			if ( m_vecPorts.size() < size_t( cPorts ) + 1 )
+				continue;
+			m_nSentinelPort = m_vecPorts.back();
+			m_vecPorts.pop_back();
 			std::ostringstream conf;
 			conf << "daemon off;\nmaster_process off;\npid " << m_dir.Path( "nginx.pid" ) << ";\nerror_log "
 				 << ( bErrorLogToOutput ? std::string( "stderr" ) : m_dir.Path( "error.log" ) ) << " info;\n"
-				 << "events { worker_connections 256; }\nhttp {\n"
+				 // Every connection waiting on a port taken at once (see AccessLogThroughSentinel).
+				 << "events { worker_connections 256; multi_accept on; }\nhttp {\n"
 				 << "  log_format test '" << strAccessLogFormat << "';\n"
+				 << "  log_format sentinel '" << k_szSentinelLinePrefix << "$request_uri';\n"
 				 << "  access_log " << m_dir.Path( "access.log" ) << " test;\n";
 			for ( const char *pchTemp : { "client_body", "proxy", "fastcgi", "uwsgi", "scgi" } )
 				conf << "  " << pchTemp << "_temp_path " << m_dir.Path( pchTemp ) << ";\n";
-			conf << fnServers( m_vecPorts ) << "}\n";
+			conf << fnServers( m_vecPorts );
+			// Every request answered with the counts of requests nginx is reading and answering.
+			conf << "  server {\n    listen 127.0.0.1:" << m_nSentinelPort << ";\n    access_log " << m_dir.Path( "access.log" )
+				 << " sentinel;\n    location / { stub_status; }\n  }\n}\n";
 			WriteText( m_dir.Path( "nginx.conf" ), conf.str() );
 			m_process.Stop();
 			if ( !m_process.BStart( { KESTREL_NGINX_PROGRAM, "-p", m_dir.Path( "" ), "-c", m_dir.Path( "nginx.conf" ), "-e",
 					 bErrorLogToOutput ? std::string( "stderr" ) : m_dir.Path( "error.log" ) } ) )
 				return false;
-			bool bListening = true;
+			bool bListening = BWaitForLoopbackListener( m_nSentinelPort, 3000 );
 			for ( int nPort : m_vecPorts )
 				bListening = bListening && BWaitForLoopbackListener( nPort, 3000 );
 			if ( bListening )
@@ -110,35 +173,110 @@ public:
 	std::string Path( const std::string &strName ) const { return m_dir.Path( strName ); }
 	// The access log's lines once fnComplete( lines ) holds, or as they stand after 10 s. nginx writes a
 	// request's line only after it has sent the answer, so a client can hold the answer before the line
-	// is there: a test reads the log through what it expects to find in it.
+	// is there: a test reads the log through what it expects to find in it. This waits for no more than
+	// that: a check that the log holds exactly these lines, or none, reads it with
+	// AccessLogThroughSentinel instead.
 	template < typename Fn >
 	std::vector< std::string > AccessLogOnce( Fn &&fnComplete ) const
 	{
 		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 10 );
 		for ( ;; )
 		{
-			std::vector< std::string > vecLines;
-			std::istringstream text( ReadText( m_dir.Path( "access.log" ) ) );
-			for ( std::string strLine; std::getline( text, strLine ); )
-				vecLines.push_back( strLine );
-			if ( fnComplete( static_cast< const std::vector< std::string > & >( vecLines ) ) || std::chrono::steady_clock::now() >= deadline )
+			const std::vector< std::string > vecLines = RequestLinesBefore( std::string() );
+			if ( fnComplete( vecLines ) || std::chrono::steady_clock::now() >= deadline )
 				return vecLines;
 			std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
 		}
 	}
-	// The lines once at least cExpected are there (0: as they stand).
-	std::vector< std::string > AccessLog( size_t cExpected ) const
+
+	// Every line of the requests made so far, for a check that the log holds exactly these lines or
+	// none: read up to a sentinel request of this helper's own (over plain http to the port of its own)
+	// that nginx answered while no other request was under way. Throws when nginx was not seen idle
+	// within 10 s, so that such a check can never pass on a log read too early.
+	//
+	// Why that sentinel's line marks the end of everything asked before: nginx runs here as one process
+	// that writes a request's line, to the one file of all its servers, when it ends the request (its
+	// answer sent, or its client gone), and a sentinel's answer counts the requests nginx is reading or
+	// answering; when that is the sentinel alone, every request nginx had read is in the lines before
+	// the sentinel's. A request that had reached nginx but was not read yet is read by then too, as
+	// long as it was there before the call's first sentinel: on each turn of its loop nginx takes every
+	// connection waiting on a port and reads what its ready sockets hold, so what waited when the first
+	// sentinel connected is read no later than the turn that reads that sentinel, and only after its
+	// answer does the next one connect. (The first alone would not do: nginx may take and read it before
+	// a connection waiting on another port.) What comes after is what the client had not sent yet: a
+	// request on a connection still in its TLS handshake, one the client is still to make. So the check
+	// is only as good as the moment it is made: once the client under test is done, each of its
+	// requests answered, failed or given up, its connections idle or closed (an idle connection has no
+	// request under way; a closed one with a request under way holds the sentinel back until nginx sees
+	// the client gone).
+	std::vector< std::string > AccessLogThroughSentinel() const
 	{
-		return AccessLogOnce( [ cExpected ]( const std::vector< std::string > &vecLines ) { return vecLines.size() >= cExpected; } );
+		static std::atomic< unsigned > s_nSentinel{ 0 };
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 10 );
+		for ( bool bFirst = true;; bFirst = false )
+		{
+			const std::string strPath = "/" + std::to_string( ++s_nSentinel );
+			const std::string strStatus = LoopbackExchange( m_nSentinelPort, "GET " + strPath + " HTTP/1.1\r\nHost: sentinel\r\nConnection: close\r\n\r\n" );
+			if ( !bFirst && BOnlyTheStatusRequestUnderWay( strStatus ) )
+			{
+				// The line is written before nginx closes the connection; it is looked for all the same.
+				const std::string strSentinelLine = k_szSentinelLinePrefix + strPath;
+				for ( ;; )
+				{
+					bool bFound = false;
+					const std::vector< std::string > vecLines = RequestLinesBefore( strSentinelLine, &bFound );
+					if ( bFound )
+						return vecLines;
+					if ( std::chrono::steady_clock::now() >= deadline )
+						throw std::runtime_error( "the access log has no line for the sentinel request " + strPath );
+					std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+				}
+			}
+			if ( std::chrono::steady_clock::now() >= deadline )
+				throw std::runtime_error( "nginx was still under way with other requests after 10 s: " + strStatus );
+			if ( !bFirst )
+				std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+		}
 	}
 	std::string Output() { return m_process.OutputAfter( 0 ); }
 	int Port( int i ) const { return m_vecPorts.at( size_t( i ) ); }
 	int Pid() const { return m_process.Pid(); }
 
 private:
+	static constexpr const char *k_szSentinelLinePrefix = "sentinel ";
+
+	// The log's lines but the sentinels', those before the line strStop when it is there (*pbFound; all
+	// for an empty one).
+	std::vector< std::string > RequestLinesBefore( const std::string &strStop, bool *pbFound = nullptr ) const
+	{
+		std::vector< std::string > vecLines;
+		std::istringstream text( ReadText( m_dir.Path( "access.log" ) ) );
+		for ( std::string strLine; std::getline( text, strLine ); )
+		{
+			if ( !strStop.empty() && strLine == strStop )
+			{
+				if ( pbFound )
+					*pbFound = true;
+				break;
+			}
+			if ( strLine.rfind( k_szSentinelLinePrefix, 0 ) != 0 )
+				vecLines.push_back( strLine );
+		}
+		return vecLines;
+	}
+	// Whether the status page says nginx was reading no request and answering only this one.
+	static bool BOnlyTheStatusRequestUnderWay( const std::string &strStatus )
+	{
+		const size_t iReading = strStatus.find( "Reading: " );
+		const size_t iWriting = strStatus.find( "Writing: " );
+		return iReading != std::string::npos && iWriting != std::string::npos && atoi( strStatus.c_str() + iReading + 9 ) == 0
+			   && atoi( strStatus.c_str() + iWriting + 9 ) == 1;
+	}
+
 	CScratchDir m_dir;
 	CTestPeerProcess m_process;
 	std::vector< int > m_vecPorts;
+	int m_nSentinelPort = 0;
 };
 
 class CTestNginx
@@ -187,9 +325,9 @@ public:
 		utimes( m_nginx.Path( "www" + strURLPath ).c_str(), rgTimes );
 	}
 
-	// The access log's lines ("$ssl_server_name $ssl_session_reused $request") once at least cExpected
-	// are there (at most 10 s; 0: as they stand).
-	std::vector< std::string > AccessLog( size_t cExpected ) const { return m_nginx.AccessLog( cExpected ); }
+	// The access log's lines ("$ssl_server_name $ssl_session_reused $request") of every request made so
+	// far (see CTestNginxProcess::AccessLogThroughSentinel for when a test may read it).
+	std::vector< std::string > AccessLogThroughSentinel() const { return m_nginx.AccessLogThroughSentinel(); }
 	std::string Output() { return m_nginx.Output(); }
 	int HTTPPort() const { return m_nginx.Port( 0 ); }
 	int HTTPSPort() const { return m_nginx.Port( 1 ); }

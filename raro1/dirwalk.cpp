@@ -31,10 +31,10 @@ bool SameDevice( int srcDirFd, const char *pszSrcName, int dstDirFd, const char 
 
 // Copies the regular file srcName into a new temporary beside dstName in staged, synced and closed. A
 // move gives it what a rename keeps, as far as this process may: the source's owner and bits (as
-// ReplacementOwner_t::Of gives them) and both times. A copy gives it the source's bits less the umask and its modification
-// time, or the owner and bits of a regular file at dstName, which it will replace. Anything else at
-// dstName is refused (a symbolic link too, unless moving), and so is a source that is no regular file:
-// a FIFO or device can neither block nor flood the copy.
+// ReplacementOwner_t::Of gives them) and both times. A copy gives it the source's bits less the umask
+// and its modification time, or the owner and bits of a regular file at dstName, which it will
+// replace. Anything else at dstName is refused (a symbolic link too, unless moving), and so is a
+// source that is no regular file: a FIFO or device can neither block nor flood the copy.
 bool StageRegularFileCopy( int srcDirFd, const char *pszSrcName, CFileReplacement &staged, int dstDirFd, const char *pszDstName, bool bMove )
 {
 	// O_NONBLOCK keeps a FIFO from stalling the open; it is refused right after.

@@ -1,5 +1,6 @@
 #include "raro1/diskspace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -216,7 +217,11 @@ TEST_F( DiskSpace, AgreesWithDfOnTheBuildDirectory )
 	const std::string command = std::string( "df -B1 --output=avail,size,used '" ) + KESTREL_BINARY_DIR + "' | tail -n 1";
 	constexpr long long k_cubSlack = 1 << 20;
 	bool bAgreed = false;
-	// Other builds write to the same disk; a few readings give one where nothing moved in between.
+	// Other builds and tests write to the same disk: df's reading is taken between two of ours and must
+	// lie between them (within the slack), and a few tries give one where little moved in between.
+	const auto Within = []( long long cub, int64_t cubBefore, int64_t cubAfter ) {
+		return cub >= std::min( cubBefore, cubAfter ) - k_cubSlack && cub <= std::max( cubBefore, cubAfter ) + k_cubSlack;
+	};
 	for ( int nTry = 0; nTry < 5 && !bAgreed; ++nTry )
 	{
 		int64_t available = 0, total = 0, free = 0;
@@ -227,8 +232,10 @@ TEST_F( DiskSpace, AgreesWithDfOnTheBuildDirectory )
 		const int nRead = fscanf( pDf, "%lld %lld %lld", &dfAvail, &dfSize, &dfUsed );
 		pclose( pDf );
 		ASSERT_EQ( 3, nRead );
-		bAgreed = llabs( available - dfAvail ) <= k_cubSlack && llabs( total - dfSize ) <= k_cubSlack
-				  && llabs( free - ( dfSize - dfUsed ) ) <= k_cubSlack;
+		int64_t availableAfter = 0, totalAfter = 0, freeAfter = 0;
+		ASSERT_TRUE( BGetFreeDiskSpace( KESTREL_BINARY_DIR, &availableAfter, &totalAfter, &freeAfter ) );
+		bAgreed = Within( dfAvail, available, availableAfter ) && Within( dfSize, total, totalAfter )
+				  && Within( dfSize - dfUsed, free, freeAfter );
 	}
 	EXPECT_TRUE( bAgreed );
 }

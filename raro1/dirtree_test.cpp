@@ -23,6 +23,7 @@
 #include "raro1/testsupport/privatetmpfs.h"
 #include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/skippedcases.h"
 #include "raro1/utlstring.h"
 
 namespace
@@ -352,6 +353,7 @@ TEST( MoveDirectory, AcrossFileSystemsTheSourceGoesOnlyOnceItsCopyIsDurable )
 		{ "BMoveDirectoryContents, directory sync: EIO", true, true, EIO, "false; source: tree/f=f tree/sub/g=g; destination: tree/f=f" },
 		{ "BMoveDirectoryContents into a new directory, directory sync: EIO", true, false, EIO, "false; source: tree/sub/g=g; destination: none" },
 	};
+	CSkippedCases skipped;
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pszName );
@@ -379,10 +381,13 @@ TEST( MoveDirectory, AcrossFileSystemsTheSourceGoesOnlyOnceItsCopyIsDurable )
 			}
 			return std::string( bAnswer ? "true" : "false" ) + "; source: " + filesBelow( strFrom ) + "; destination: " + filesBelow( strTo );
 		} );
-		if ( strReport.rfind( "skip: ", 0 ) == 0 )
-			GTEST_SKIP() << strReport.substr( 6 );
-		EXPECT_EQ( c.pszExpected, strReport );
+		if ( !skipped.BAddIfSkipped( c.pszName, strReport ) )
+		{
+			EXPECT_EQ( c.pszExpected, strReport );
+		}
 	}
+	if ( skipped.BAny() )
+		GTEST_SKIP() << skipped.Text();
 }
 
 TEST_F( DirTree, RemoveEmptyDirectoriesKeepsFilesAndLinkedTrees )

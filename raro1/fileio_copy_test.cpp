@@ -1,8 +1,6 @@
 #include "raro1/fileio_path.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +18,7 @@
 #include "raro1/testsupport/privatetmpfs.h"
 #include "raro1/testsupport/scopedenv.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/skippedcases.h"
 
 namespace
 {
@@ -148,7 +147,7 @@ TEST( CopyFile, AnOverwriteThatCannotCompleteLeavesTheDestination )
 		{ "onto itself through a link in a not writable directory", nullptr, true, false, "d/dst", "d/link", "true, as it was, 2 entries" },
 		{ "onto itself through a second name in a not writable directory", nullptr, true, false, "d/dst", "d/hard", "true, as it was, 2 entries" },
 	};
-	std::string strSkipped;
+	CSkippedCases skipped;
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pszName );
@@ -175,11 +174,8 @@ TEST( CopyFile, AnOverwriteThatCannotCompleteLeavesTheDestination )
 			{
 				if ( geteuid() != 0 )
 					return "skip: needs root to give the file to nobody";
-				const passwd *pNobody = getpwnam( "nobody" );
-				const uid_t uid = pNobody ? pNobody->pw_uid : 65534;
-				const gid_t gid = pNobody ? pNobody->pw_gid : 65534;
-				if ( chmod( scratch.Path( "src" ).c_str(), 0644 ) != 0 || chown( strDst.c_str(), uid, gid ) != 0 || chmod( strDst.c_str(), 0640 ) != 0 ||
-					 setgroups( 0, nullptr ) != 0 || setresgid( gid, gid, gid ) != 0 || setresuid( uid, uid, uid ) != 0 )
+				if ( chmod( scratch.Path( "src" ).c_str(), 0644 ) != 0 || chown( strDst.c_str(), NobodyUid(), NobodyGid() ) != 0 ||
+					 chmod( strDst.c_str(), 0640 ) != 0 || !BBecomeNobody() )
 					return "nobody cannot be made the destination's owner";
 			}
 			bool bAnswer;
@@ -191,14 +187,13 @@ TEST( CopyFile, AnOverwriteThatCannotCompleteLeavesTheDestination )
 			}
 			return DescribeCopyOutcome( bAnswer, strDst, strDir );
 		} );
-		if ( strReport.rfind( "skip: ", 0 ) == 0 )
-			strSkipped += std::string( strSkipped.empty() ? "" : "; " ) + c.pszName + ": " + strReport.substr( 6 );
-		else
+		if ( !skipped.BAddIfSkipped( c.pszName, strReport ) )
+		{
 			EXPECT_EQ( c.pszExpected, strReport );
+		}
 	}
-	// After the cases that could run, so a skip hides none of their results.
-	if ( !strSkipped.empty() )
-		GTEST_SKIP() << strSkipped;
+	if ( skipped.BAny() )
+		GTEST_SKIP() << skipped.Text();
 }
 
 // A process that has drawn no random number yet and has no descriptor left for the temporary must

@@ -19,6 +19,7 @@
 #include "raro1/testsupport/forkedchild.h"
 #include "raro1/testsupport/refusedsystemcall.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/skippedcases.h"
 
 // Where no random number can be drawn, nothing that needs one for a name of its own goes on without
 // it: each operation answers false with the tree as it was (no temporary, no probe, nothing moved),
@@ -49,7 +50,7 @@ TEST( NameRandom, ARefusedRandomSourceFailsWhatNeedsAName )
 		{ "a probe of whether a file system runs programs",
 			[]( const CScratchDir &scratch ) { return BFilesystemAllowsExecution( scratch.Path( "d" ).c_str() ); } },
 	};
-	std::string strSkipped;
+	CSkippedCases skipped;
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pszName );
@@ -69,17 +70,13 @@ TEST( NameRandom, ARefusedRandomSourceFailsWhatNeedsAName )
 				return "skip: the random source cannot be refused here";
 			return c.fnOperation( scratch ) ? "true" : "false";
 		} );
-		if ( strReport.rfind( "skip: ", 0 ) == 0 )
-		{
-			strSkipped += std::string( strSkipped.empty() ? "" : "; " ) + c.pszName + ": " + strReport.substr( 6 );
+		if ( skipped.BAddIfSkipped( c.pszName, strReport ) )
 			continue;
-		}
 		EXPECT_EQ( "false", strReport );
 		EXPECT_EQ( strTree, PathsBelow( scratch.Dir() ) );
 		EXPECT_EQ( "old", ReadText( scratch.Path( "d/dst" ) ) );
 		EXPECT_EQ( "old tree", ReadText( scratch.Path( "d/dstdir/g" ) ) );
 	}
-	// After the cases that could run, so a skip hides none of their results.
-	if ( !strSkipped.empty() )
-		GTEST_SKIP() << strSkipped;
+	if ( skipped.BAny() )
+		GTEST_SKIP() << skipped.Text();
 }

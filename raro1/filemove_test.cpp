@@ -20,6 +20,8 @@
 #include "raro1/testsupport/privatetmpfs.h"
 #include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/skippedcases.h"
+#include "raro1/testsupport/umaskscope.h"
 
 namespace
 {
@@ -396,11 +398,7 @@ TEST( MoveFile, AcrossFileSystemsKeepsTheSourcesModeOwnerAndTimes )
 		{ EMove::DirectoryContents, "BMoveDirectoryContents" },
 	};
 	// A copy with the umask would lose bits a rename keeps.
-	struct CStrictUmask
-	{
-		const mode_t m_nWas = umask( 077 );
-		~CStrictUmask() { umask( m_nWas ); }
-	} strictUmask;
+	const CUmaskScope strictUmask( 077 );
 	int nCase = 0;
 	for ( const Case &c : cases )
 		for ( const auto &way : moves )
@@ -466,7 +464,7 @@ TEST( MoveFile, AcrossFileSystemsTheSourceGoesOnlyOnceItsCopyIsDurable )
 		{ "rename: ENOSPC", EFileReplacementStep::Rename, ENOSPC, "false, source kept, destination as it was, 1 entries" },
 		{ "directory sync: EIO", EFileReplacementStep::DirectorySync, EIO, "false, source kept, destination the copy, 1 entries" },
 	};
-	std::set< std::string > skipped;
+	CSkippedCases skipped;
 	for ( const bool bTwoMounts : { true, false } )
 		for ( const bool bLink : { false, true } )
 			for ( const Fault &fault : faults )
@@ -502,15 +500,11 @@ TEST( MoveFile, AcrossFileSystemsTheSourceGoesOnlyOnceItsCopyIsDurable )
 					return std::string( bAnswer ? "true" : "false" ) + ", source " + ( holdsTheSource( strSrc ) ? "kept" : Exists( strSrc ) ? "changed" : "gone" ) +
 						   ", destination " + strDestination + ", " + std::to_string( CountEntries( scratch.Path( "b" ) ) ) + " entries";
 				} );
-				if ( strReport.rfind( "skip: ", 0 ) == 0 )
-					skipped.insert( std::string( bTwoMounts ? "two tmpfs mounts: " : "the rename skipped: " ) + strReport.substr( 6 ) );
-				else
+				if ( !skipped.BAddIfSkipped( bTwoMounts ? "two tmpfs mounts" : "the rename skipped", strReport ) )
+				{
 					EXPECT_EQ( fault.pszExpected, strReport );
+				}
 			}
-	// After the cases that could run, so a skip hides none of their results.
-	std::string strSkipped;
-	for ( const std::string &strWhy : skipped )
-		strSkipped += ( strSkipped.empty() ? "" : "; " ) + strWhy;
-	if ( !strSkipped.empty() )
-		GTEST_SKIP() << strSkipped;
+	if ( skipped.BAny() )
+		GTEST_SKIP() << skipped.Text();
 }

@@ -18,6 +18,8 @@
 #include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/testsupport/setidowners.h"
+#include "raro1/testsupport/skippedcases.h"
+#include "raro1/testsupport/umaskscope.h"
 
 namespace
 {
@@ -132,11 +134,7 @@ TEST( FileReplacement, TheNewFileTakesTheOwnerAndBitsAskedFor )
 		{ "the given set-user-id bit, written by a user without the right to keep it", true, 0, 's', 04750 },
 		{ "the old destination's set-user-id bit, written by its user", true, 04750, 'o', 04750 },
 	};
-	struct CUmask027
-	{
-		const mode_t m_nWas = umask( 027 );
-		~CUmask027() { umask( m_nWas ); }
-	} umask027;
+	const CUmaskScope umask027( 027 );
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.pszName );
@@ -278,10 +276,9 @@ TEST( FileReplacement, ASetIdBitTravelsOnlyWithItsOwnerOrGroup )
 		[]( const std::string &strA, const std::string &strB ) { return BCopyFile( ( strA + "/src" ).c_str(), ( strB + "/f" ).c_str(), false ); },
 		strNew,
 	};
-	std::string strSkipped = RunSetIdCases( "BMoveFile across file systems", move );
-	const std::string strCopySkipped = RunSetIdCases( "BCopyFile over the file", copy );
-	strSkipped += ( strSkipped.empty() || strCopySkipped.empty() ? "" : "; " ) + strCopySkipped;
-	// After the cases that could run, so a skip hides none of their results.
-	if ( !strSkipped.empty() )
-		GTEST_SKIP() << strSkipped;
+	CSkippedCases skipped;
+	RunSetIdCases( "BMoveFile across file systems", move, skipped );
+	RunSetIdCases( "BCopyFile over the file", copy, skipped );
+	if ( skipped.BAny() )
+		GTEST_SKIP() << skipped.Text();
 }

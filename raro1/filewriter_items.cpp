@@ -5,13 +5,11 @@
 
 #include <cstdio>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "raro1/fileio_path.h"
 #include "raro1/fileio_posix.h"
 #include "raro1/fileio_save.h"
 #include "raro1/pathstring.h"
-#include "strata/strtools.h"
 #include "zuza0/dbg.h"
 #include "zuza0/validator.h"
 

@@ -292,8 +292,8 @@ TEST( DecompressFileToFile, ASetIdBitTravelsOnlyWithItsOwnerOrGroup )
 		},
 		text,
 	};
-	const std::string strSkipped = RunSetIdCases( "DecompressFileToFile over the file", decompression );
-	// After the cases that could run, so a skip hides none of their results.
-	if ( !strSkipped.empty() )
-		GTEST_SKIP() << strSkipped;
+	CSkippedCases skipped;
+	RunSetIdCases( "DecompressFileToFile over the file", decompression, skipped );
+	if ( skipped.BAny() )
+		GTEST_SKIP() << skipped.Text();
 }

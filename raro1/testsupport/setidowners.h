@@ -21,6 +21,7 @@
 #include "raro1/testsupport/forkedchild.h"
 #include "raro1/testsupport/privatetmpfs.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/skippedcases.h"
 
 // Who makes the replacement.
 enum class ESetIdReplacer
@@ -105,7 +106,7 @@ inline std::string ExpectedSetIdOutcome( const SetIdCase_t &c )
 }
 
 // One way of replacing: fnLayOut( the case, dir a, dir b ) makes the files as root (the case's file
-// with SetIdFile) and answers the path the replacement makes; fnReplace( a, b ) then replaces, as the
+// with BMakeSetIdFile) and answers the path the replacement makes; fnReplace( a, b ) then replaces, as the
 // case's replacer, and answers its result.
 struct SetIdReplacement_t
 {
@@ -122,11 +123,10 @@ inline bool BMakeSetIdFile( const std::string &strPath, const std::string &strBy
 }
 
 // Runs every case of k_rgSetIdCases the way replaces, each in a forked child, and expects the new file
-// to have the owner, group and bits the case names. Answers the cases that could not run, with their
-// reasons (empty when all ran), for the caller to skip with after the rest ran.
-inline std::string RunSetIdCases( const char *pszWay, const SetIdReplacement_t &way )
+// to have the owner, group and bits the case names. The cases that could not run go into skipped, for
+// the caller to skip with after the rest ran.
+inline void RunSetIdCases( const char *pszWay, const SetIdReplacement_t &way, CSkippedCases &skipped )
 {
-	std::string strSkipped;
 	for ( const SetIdCase_t &c : k_rgSetIdCases )
 	{
 		SCOPED_TRACE( std::string( pszWay ) + ", " + c.m_pszName );
@@ -158,10 +158,9 @@ inline std::string RunSetIdCases( const char *pszWay, const SetIdReplacement_t &
 			return std::string( bAnswer ? "true, " : "false, " ) + OwnerAndModeOf( strNew ) + ", " +
 				   ( ReadText( strNew ) == way.m_strNewBytes ? "the new bytes" : "other bytes" );
 		} );
-		if ( strReport.rfind( "skip: ", 0 ) == 0 )
-			strSkipped += std::string( strSkipped.empty() ? "" : "; " ) + pszWay + ", " + c.m_pszName + ": " + strReport.substr( 6 );
-		else
+		if ( !skipped.BAddIfSkipped( std::string( pszWay ) + ", " + c.m_pszName, strReport ) )
+		{
 			EXPECT_EQ( ExpectedSetIdOutcome( c ), strReport );
+		}
 	}
-	return strSkipped;
 }

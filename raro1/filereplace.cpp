@@ -127,8 +127,23 @@ int CFileReplacement::Finish()
 
 int CFileReplacement::GiveOwnerAndMode()
 {
-	// The owner first, since a change of owner clears the set-id bits. Like mv and cp -p, a process
-	// that may not give the file away may still give it the group, when it is one of its own.
+	// The permission bits first, while this process owns the file: once it is given away, only a
+	// process with CAP_FOWNER could still change them.
+	const mode_t nPermissions = m_nMode & 01777;
+	int nErr = FaultForTesting( EFileReplacementStep::Mode );
+	if ( nErr == 0 && !FaultForTesting( EFileReplacementStep::ModeIgnored ) && fchmod( m_fd, nPermissions ) != 0 )
+		nErr = errno;
+	struct stat st;
+	if ( fstat( m_fd, &st ) != 0 )
+		return errno;
+	// A file system that keeps no modes (vfat, exfat) refuses them even to the file's owner, or takes
+	// the call and keeps the bits it had: the file keeps those. Refused to anyone else, that tells
+	// nothing about the file system.
+	if ( nErr != 0 && ( ( nErr != EPERM && nErr != EOPNOTSUPP ) || st.st_uid != geteuid() ) )
+		return nErr;
+	const bool bKeepsNoModes = nErr != 0 || ( st.st_mode & 01777 ) != nPermissions;
+	// Like mv and cp -p, a process that may not give the file away may still give it the group, when
+	// it is one of its own.
 	if ( fchown( m_fd, m_uid, m_gid ) != 0 )
 	{
 		if ( errno != EPERM && errno != EINVAL )
@@ -136,19 +151,22 @@ int CFileReplacement::GiveOwnerAndMode()
 		if ( fchown( m_fd, uid_t( -1 ), m_gid ) != 0 && errno != EPERM && errno != EINVAL )
 			return errno;
 	}
-	// Whatever owner the file really has now decides which set-id bits it may take.
-	struct stat st;
+	// The set-id bits last, since a change of owner clears them, and only those that belong to the
+	// owner and group the file really has now. A refusal (the file is no longer this process's, and it
+	// lacks CAP_FOWNER) only leaves them off, and so does the kernel itself for a set-group-id bit on
+	// a group the process is not in, unless it has CAP_FSETID.
 	if ( fstat( m_fd, &st ) != 0 )
 		return errno;
-	int nErr = FaultForTesting( EFileReplacementStep::Mode );
-	if ( nErr == 0 && fchmod( m_fd, m_nMode & ~SetIdBitsNotItsOwn( st ) ) != 0 )
-		nErr = errno;
-	// A file system that keeps no modes (vfat, exfat) refuses them: the file keeps the temporary's.
-	if ( nErr != 0 && nErr != EPERM && nErr != EOPNOTSUPP )
-		return nErr;
+	const mode_t nSetId = bKeepsNoModes ? 0 : m_nMode & ( S_ISUID | S_ISGID ) & ~SetIdBitsNotItsOwn( st );
+	if ( nSetId != 0 && fchmod( m_fd, nPermissions | nSetId ) != 0 && errno != EPERM )
+		return errno;
+	// What the file has, not what was asked, decides.
 	if ( fstat( m_fd, &st ) != 0 )
 		return errno;
-	return ( st.st_mode & SetIdBitsNotItsOwn( st ) ) ? EPERM : 0;
+	const mode_t nHas = st.st_mode & 07777;
+	if ( ( nHas & ( S_ISUID | S_ISGID ) & ~nSetId ) != 0 || ( !bKeepsNoModes && ( nHas & 01777 ) != nPermissions ) )
+		return EPERM;
+	return 0;
 }
 
 mode_t CFileReplacement::SetIdBitsNotItsOwn( const struct stat &st ) const

@@ -205,21 +205,23 @@ TEST( FileReplacement, AFailedRenameDropsTheTemporary )
 }
 
 // A file system that keeps no modes (vfat, exfat) refuses the fchmod that gives the new file someone's
-// bits, with EPERM or EOPNOTSUPP: the replacement still goes through, and the file keeps the
-// temporary's 0600, never a set-id bit. Any other failure there fails the replacement, which leaves
-// the old file and its source.
+// bits, with EPERM or EOPNOTSUPP, or takes it and keeps the bits the file had: the replacement still
+// goes through, and the file keeps the temporary's 0600, never a set-id bit. Any other failure there
+// fails the replacement, which leaves the old file and its source.
 TEST( FileReplacement, AFileSystemThatKeepsNoModesStillTakesTheReplacement )
 {
 	struct Case
 	{
 		const char *pszName;
+		EFileReplacementStep eStep;
 		int nErrno;
 		bool bReplaced;
 	};
 	const Case cases[] = {
-		{ "EPERM", EPERM, true },
-		{ "EOPNOTSUPP", EOPNOTSUPP, true },
-		{ "EIO", EIO, false },
+		{ "EPERM", EFileReplacementStep::Mode, EPERM, true },
+		{ "EOPNOTSUPP", EFileReplacementStep::Mode, EOPNOTSUPP, true },
+		{ "EIO", EFileReplacementStep::Mode, EIO, false },
+		{ "taken and not kept", EFileReplacementStep::ModeIgnored, 1, true },
 	};
 	for ( const ReplacementWay_t &way : k_rgReplacementWays )
 		for ( const Case &c : cases )
@@ -238,7 +240,7 @@ TEST( FileReplacement, AFileSystemThatKeepsNoModesStillTakesTheReplacement )
 				ASSERT_EQ( 0, chmod( dir.Path( "src" ).c_str(), 04750 ) );
 			}
 			{
-				CReplacementFault refusing( EFileReplacementStep::Mode, c.nErrno );
+				CReplacementFault refusing( c.eStep, c.nErrno );
 				EXPECT_EQ( c.bReplaced, way.fnReplace( dir ) );
 			}
 			EXPECT_TRUE( ReadText( dir.Path( "dst" ) ) == ( c.bReplaced ? k_strReplacementNew : k_strReplacementOld ) )
@@ -253,28 +255,39 @@ TEST( FileReplacement, AFileSystemThatKeepsNoModesStillTakesTheReplacement )
 		}
 }
 
-// A replacement that takes the owner and bits of another user's set-id file gives the new file that
-// owner where it may, else that group alone where it may, and keeps the set-user-id bit only with the
-// owner and the set-group-id bit only with the group the file really got: a user that may not give a
-// file away never ends up with someone else's set-id program of its own. A move across file systems
-// takes its source's; an overwriting copy the old file's.
+// A replacement that takes the owner and bits of another user's file gives the new file that owner
+// where it may, else that group alone where it may, and every permission bit it asked, given while
+// the file was still its own; it keeps the set-user-id bit only with the owner and the set-group-id
+// bit only with the group the file really got, and only where the caller may still give them: a user
+// that may not give a file away never ends up with someone else's set-id program of its own, and one
+// that may give it away but not change it afterwards (root without CAP_FOWNER) still gives the
+// permission bits. A move across file systems takes its source's; an overwriting copy the old file's,
+// which it must be allowed to write, else it fails and leaves both files as they were.
 TEST( FileReplacement, ASetIdBitTravelsOnlyWithItsOwnerOrGroup )
 {
 	const std::string strNew( 30000, 'n' );
 	const SetIdReplacement_t move = {
 		[ & ]( const SetIdCase_t &c, const std::string &strA, const std::string &strB ) {
-			return BMakeSetIdFile( strA + "/f", strNew, c ) ? strB + "/f" : "";
+			return BMakeSetIdFile( strA + "/f", strNew, c ) ? SetIdPaths_t{ strA + "/f", strB + "/f" } : SetIdPaths_t{};
 		},
-		[]( const std::string &strA, const std::string &strB ) { return BMoveFile( ( strA + "/f" ).c_str(), ( strB + "/f" ).c_str() ); },
+		[]( const SetIdCase_t &, const std::string &strA, const std::string &strB ) {
+			return BMoveFile( ( strA + "/f" ).c_str(), ( strB + "/f" ).c_str() );
+		},
 		strNew,
+		ESetIdWay::Move,
 	};
 	const SetIdReplacement_t copy = {
 		[ & ]( const SetIdCase_t &c, const std::string &strA, const std::string &strB ) {
 			WriteText( strA + "/src", strNew );
-			return chmod( ( strA + "/src" ).c_str(), 0644 ) == 0 && BMakeSetIdFile( strB + "/f", k_strReplacementOld, c ) ? strB + "/f" : "";
+			return chmod( ( strA + "/src" ).c_str(), 0644 ) == 0 && BMakeSetIdFile( strB + "/f", k_strReplacementOld, c )
+					   ? SetIdPaths_t{ strA + "/src", strB + "/f" }
+					   : SetIdPaths_t{};
 		},
-		[]( const std::string &strA, const std::string &strB ) { return BCopyFile( ( strA + "/src" ).c_str(), ( strB + "/f" ).c_str(), false ); },
+		[]( const SetIdCase_t &, const std::string &strA, const std::string &strB ) {
+			return BCopyFile( ( strA + "/src" ).c_str(), ( strB + "/f" ).c_str(), false );
+		},
 		strNew,
+		ESetIdWay::CopyOver,
 	};
 	CSkippedCases skipped;
 	RunSetIdCases( "BMoveFile across file systems", move, skipped );

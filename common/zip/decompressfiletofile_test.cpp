@@ -273,9 +273,10 @@ TEST( DecompressFileToFile, AFailedSyncOrCloseLeavesTheOldDestinationAndNothingE
 		}
 }
 
-// A decompression onto another user's set-id file gives the new file that file's owner where it may,
-// else its group alone where it may, and keeps each set-id bit only with the owner or group it belongs
-// to, as the file really has them (see setidowners.h for the users and files).
+// A decompression onto another user's file gives the new file that file's owner where it may, else
+// its group alone where it may, every permission bit, and each set-id bit only with the owner or group
+// it belongs to, as the file really has them and where the caller may still give it (see
+// setidowners.h for the users and files).
 TEST( DecompressFileToFile, ASetIdBitTravelsOnlyWithItsOwnerOrGroup )
 {
 	const std::string text = MixedText( 100000, 5 );
@@ -285,12 +286,15 @@ TEST( DecompressFileToFile, ASetIdBitTravelsOnlyWithItsOwnerOrGroup )
 	const SetIdReplacement_t decompression = {
 		[ & ]( const SetIdCase_t &c, const std::string &strA, const std::string &strB ) {
 			WriteText( strA + "/in.gz", gz );
-			return chmod( ( strA + "/in.gz" ).c_str(), 0644 ) == 0 && BMakeSetIdFile( strB + "/f", "old", c ) ? strB + "/f" : "";
+			return chmod( ( strA + "/in.gz" ).c_str(), 0644 ) == 0 && BMakeSetIdFile( strB + "/f", "old", c )
+					   ? SetIdPaths_t{ strA + "/in.gz", strB + "/f" }
+					   : SetIdPaths_t{};
 		},
-		[]( const std::string &strA, const std::string &strB ) {
+		[]( const SetIdCase_t &, const std::string &strA, const std::string &strB ) {
 			return DecompressFileToFile( ( strA + "/in.gz" ).c_str(), ( strB + "/f" ).c_str() ) == k_EResultOK;
 		},
 		text,
+		ESetIdWay::ReplaceOld,
 	};
 	CSkippedCases skipped;
 	RunSetIdCases( "DecompressFileToFile over the file", decompression, skipped );

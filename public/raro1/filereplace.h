@@ -18,9 +18,9 @@ struct ReplacementOwner_t
 	static ReplacementOwner_t NewFile( mode_t nMode ) { return { nullptr, nMode, false }; }
 	// Those of st (a move's source, say), as mv and cp -p keep them: its owner where this process may
 	// give the file away, else its group alone where it may, and every permission bit, except that a
-	// set-user-id bit stays only with st's owner and a set-group-id bit only with st's group, as the
-	// file really has them afterwards. On a file system that keeps no modes (vfat, exfat) the file
-	// keeps the temporary's 0600. st is read by Create.
+	// set-user-id bit stays only with st's owner and a set-group-id bit only with st's group, and only
+	// where this process may still give them once the file has that owner and group. On a file system
+	// that keeps no modes (vfat, exfat) the file keeps the bits it has there. st is read by Create.
 	static ReplacementOwner_t Of( const struct stat &st ) { return { &st, 0, false }; }
 	// Those of a regular file at the destination (as Of), as a rewrite in place keeps them; a new
 	// file's (nMode less the umask) when no regular file is there.
@@ -51,8 +51,10 @@ public:
 	const char *TemporaryName() const { return m_strTemp.Get(); }
 
 	// Gives the file its owner and bits, syncs it and closes it (a link needs none of this); 0 or the
-	// errno of the first step that failed, the temporary then removed. A set-id bit still on a file
-	// whose owner or group is not the one the bit belongs to fails it (EPERM).
+	// errno of the first step that failed, the temporary then removed. 0 means the file has the
+	// permission bits asked, with a set-id bit only where it has the owner or group the bit belongs to
+	// (one this process may not give, or the kernel drops, is left off), or that its file system keeps
+	// no modes; a file left with other bits fails it (EPERM).
 	int Finish();
 	// Finishes, unless done, and only when that succeeded renames the temporary over the destination:
 	// whatever stands there that is not a directory is replaced in one step, a link as a link. With
@@ -69,7 +71,9 @@ public:
 private:
 	// Takes over a temporary just made (fd -1 for a link), with no owner or bits to give yet.
 	void Adopt( int dirFd, int fd, const char *pszName, const char *pszTemp );
-	// The first step of Finish for a file that takes someone's owner and bits; 0 or an errno.
+	// The first step of Finish for a file that takes someone's owner and bits: the
+	// permission bits while this process still owns the file, then the owner, then the set-id bits
+	// that owner and group allow, and a check of what the file really has; 0 or an errno.
 	int GiveOwnerAndMode();
 	// The set-id bits the file behind st may not carry: the set-user-id bit unless st's owner is the
 	// recorded one, the set-group-id bit unless its group is.
@@ -95,7 +99,8 @@ enum class EFileReplacementStep
 {
 	Sync,
 	Close,
-	Mode,          // the fchmod that gives the file someone's bits
+	Mode,          // the fchmod that gives the file its permission bits, while this process owns it
+	ModeIgnored,   // the same fchmod answers that it was done, and is not (any nErrno but 0)
 	Rename,
 	DirectorySync, // a directory's sync: the destination's after the rename, a moved tree's
 };
@@ -103,5 +108,6 @@ enum class EFileReplacementStep
 // directory the file layer syncs. The sync, the close and the directory sync fail after being done, as
 // a file system that runs out of room or reports a write-back error late would; the mode and the
 // rename fail instead of being done, as a file system that keeps no modes or refuses the rename
-// would. For tests only.
+// would, and an ignored mode is not done either, as vfat and exfat do with bits they cannot hold.
+// For tests only.
 void SetFileReplacementFaultForTesting( EFileReplacementStep eStep, int nErrno );

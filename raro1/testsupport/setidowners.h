@@ -1,11 +1,13 @@
-// Test helper: a replacement that takes the owner and bits of another user's set-id file (a move's
-// source, or the old file an overwrite or a decompression replaces), run by users that may not give a
-// file that owner: nobody, with and without the file's group among its own, and root without
-// CAP_CHOWN; and by plain root, which may. A set-id bit may travel only with the owner or group it
-// belongs to. Each case runs in a forked child, over two private tmpfs mounts any user may write
-// (privatetmpfs.h), so it needs root; a case that cannot run gives its reason instead.
+// Test helper: replacements of uid 1000's files, set-id ones among them, made by callers that may or
+// may not give a file that owner, group or those bits: plain root, root without CAP_CHOWN, CAP_FOWNER
+// or CAP_FSETID, nobody, and nobody in the file's group. A set-id bit may travel only with the owner
+// or group it belongs to; an answer of true always carries the permission bits asked, and an answer
+// of false leaves the destination and the source as they were. Each case runs in a forked child, over
+// two private tmpfs mounts any user may write (privatetmpfs.h), so it needs root; a case that cannot
+// run gives its reason instead.
 #pragma once
 
+#include <grp.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,12 +25,14 @@
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/testsupport/skippedcases.h"
 
-// Who makes the replacement.
+// Who makes the replacement. Root is in no group but its own; nobody's own group is nogroup.
 enum class ESetIdReplacer
 {
 	Nobody,
 	NobodyInTheFilesGroup,
-	RootWithoutChown,
+	RootWithoutChown,  // may give no file away, nor a group not its own
+	RootWithoutFowner, // may give the file away, but then change its bits no more
+	RootWithoutFsetid, // the kernel drops a set-group-id bit it gives on a group not its own
 	Root,
 };
 
@@ -47,11 +51,33 @@ struct SetIdCase_t
 };
 
 inline constexpr SetIdCase_t k_rgSetIdCases[] = {
-	{ "nobody, neither owner nor group", ESetIdReplacer::Nobody, 1000, 1000, 06777, false, false, 0777 },
-	{ "nobody in the file's group", ESetIdReplacer::NobodyInTheFilesGroup, 1000, 1000, 06775, false, true, 02775 },
-	{ "root without CAP_CHOWN, a set-user-id program", ESetIdReplacer::RootWithoutChown, 1000, 1000, 04755, false, false, 0755 },
-	{ "root without CAP_CHOWN, a set-id program of root's group", ESetIdReplacer::RootWithoutChown, 1000, 0, 06755, false, true, 02755 },
-	{ "root", ESetIdReplacer::Root, 1000, 1000, 06755, true, true, 06755 },
+	// Root gives the owner, the group and every bit.
+	{ "root, 0755", ESetIdReplacer::Root, 1000, 1000, 0755, true, true, 0755 },
+	{ "root, 04755", ESetIdReplacer::Root, 1000, 1000, 04755, true, true, 04755 },
+	{ "root, 06775", ESetIdReplacer::Root, 1000, 1000, 06775, true, true, 06775 },
+	{ "root, 06755", ESetIdReplacer::Root, 1000, 1000, 06755, true, true, 06755 },
+	// The file stays root's, in root's group: no set-id bit is its own, unless the group was root's.
+	{ "root without CAP_CHOWN, 0755", ESetIdReplacer::RootWithoutChown, 1000, 1000, 0755, false, false, 0755 },
+	{ "root without CAP_CHOWN, 04755", ESetIdReplacer::RootWithoutChown, 1000, 1000, 04755, false, false, 0755 },
+	{ "root without CAP_CHOWN, 06775", ESetIdReplacer::RootWithoutChown, 1000, 1000, 06775, false, false, 0775 },
+	{ "root without CAP_CHOWN, 06755 of root's group", ESetIdReplacer::RootWithoutChown, 1000, 0, 06755, false, true, 02755 },
+	// The file is given away; the set-id bits cannot follow, the permission bits went first.
+	{ "root without CAP_FOWNER, 0755", ESetIdReplacer::RootWithoutFowner, 1000, 1000, 0755, true, true, 0755 },
+	{ "root without CAP_FOWNER, 04755", ESetIdReplacer::RootWithoutFowner, 1000, 1000, 04755, true, true, 0755 },
+	{ "root without CAP_FOWNER, 06775", ESetIdReplacer::RootWithoutFowner, 1000, 1000, 06775, true, true, 0775 },
+	// The set-user-id bit follows its owner; the kernel drops the set-group-id bit on group 1000.
+	{ "root without CAP_FSETID, 0755", ESetIdReplacer::RootWithoutFsetid, 1000, 1000, 0755, true, true, 0755 },
+	{ "root without CAP_FSETID, 04755", ESetIdReplacer::RootWithoutFsetid, 1000, 1000, 04755, true, true, 04755 },
+	{ "root without CAP_FSETID, 06775", ESetIdReplacer::RootWithoutFsetid, 1000, 1000, 06775, true, true, 04775 },
+	// Nobody keeps the file, in nogroup: no set-id bit is its own.
+	{ "nobody, 0755", ESetIdReplacer::Nobody, 1000, 1000, 0755, false, false, 0755 },
+	{ "nobody, 04755", ESetIdReplacer::Nobody, 1000, 1000, 04755, false, false, 0755 },
+	{ "nobody, 06775", ESetIdReplacer::Nobody, 1000, 1000, 06775, false, false, 0775 },
+	{ "nobody, 06777", ESetIdReplacer::Nobody, 1000, 1000, 06777, false, false, 0777 },
+	// Nobody gives the file the group it is in, and the set-group-id bit with it.
+	{ "nobody in the file's group, 0755", ESetIdReplacer::NobodyInTheFilesGroup, 1000, 1000, 0755, false, true, 0755 },
+	{ "nobody in the file's group, 04755", ESetIdReplacer::NobodyInTheFilesGroup, 1000, 1000, 04755, false, true, 0755 },
+	{ "nobody in the file's group, 06775", ESetIdReplacer::NobodyInTheFilesGroup, 1000, 1000, 06775, false, true, 02775 },
 };
 
 // Takes the capability out of this process's effective, permitted and inheritable sets, through the
@@ -71,17 +97,41 @@ inline bool BDropCapability( unsigned nCap )
 	return !( data[ nCap / 32 ].effective & bit ) && !( data[ nCap / 32 ].permitted & bit );
 }
 
+inline bool BIsNobody( ESetIdReplacer eWho )
+{
+	return eWho == ESetIdReplacer::Nobody || eWho == ESetIdReplacer::NobodyInTheFilesGroup;
+}
+
 // Makes this process (a forked child of root) the case's replacer; empty once it is, else why not.
 inline std::string BecomeSetIdReplacer( const SetIdCase_t &c )
 {
+	if ( BIsNobody( c.m_eWho ) )
+	{
+		if ( c.m_eWho == ESetIdReplacer::Nobody )
+			return BBecomeNobody() ? "" : "cannot become nobody";
+		return BBecomeNobody( { c.m_gid } ) ? "" : "cannot become nobody in the file's group";
+	}
+	if ( setgroups( 0, nullptr ) != 0 )
+		return "cannot leave root's supplementary groups";
 	switch ( c.m_eWho )
 	{
-	case ESetIdReplacer::Nobody: return BBecomeNobody() ? "" : "cannot become nobody";
-	case ESetIdReplacer::NobodyInTheFilesGroup: return BBecomeNobody( { c.m_gid } ) ? "" : "cannot become nobody in the file's group";
 	case ESetIdReplacer::RootWithoutChown: return BDropCapability( CAP_CHOWN ) ? "" : "cannot drop CAP_CHOWN";
-	case ESetIdReplacer::Root: return "";
+	case ESetIdReplacer::RootWithoutFowner: return BDropCapability( CAP_FOWNER ) ? "" : "cannot drop CAP_FOWNER";
+	case ESetIdReplacer::RootWithoutFsetid: return BDropCapability( CAP_FSETID ) ? "" : "cannot drop CAP_FSETID";
+	default: return "";
 	}
-	return "no such replacer";
+}
+
+// Whether the case's replacer may open the case's file for writing: root through CAP_DAC_OVERRIDE,
+// nobody through the bits for others, or for the group it shares with the file.
+inline bool BSetIdReplacerMayWrite( const SetIdCase_t &c )
+{
+	switch ( c.m_eWho )
+	{
+	case ESetIdReplacer::Nobody: return ( c.m_nMode & S_IWOTH ) != 0;
+	case ESetIdReplacer::NobodyInTheFilesGroup: return ( c.m_nMode & S_IWGRP ) != 0;
+	default: return true;
+	}
 }
 
 // "uid:gid mode" of the entry, the mode in octal; "missing" when there is none.
@@ -95,24 +145,48 @@ inline std::string OwnerAndModeOf( const std::string &strPath )
 	return sz;
 }
 
-// What a replacement that succeeded reports for the case (see RunSetIdCases).
-inline std::string ExpectedSetIdOutcome( const SetIdCase_t &c )
+// How a way of replacing treats the case's file.
+enum class ESetIdWay
 {
-	const bool bNobody = c.m_eWho == ESetIdReplacer::Nobody || c.m_eWho == ESetIdReplacer::NobodyInTheFilesGroup;
-	char sz[ 96 ];
-	snprintf( sz, sizeof( sz ), "true, %u:%u 0%o, the new bytes", unsigned( c.m_bGetsTheOwner ? c.m_uid : bNobody ? NobodyUid() : 0 ),
-			  unsigned( c.m_bGetsTheGroup ? c.m_gid : bNobody ? NobodyGid() : 0 ), unsigned( c.m_nExpectedMode ) );
+	Move,            // takes the source's owner and bits (the case's file), and removes the source
+	CopyOver,        // takes the old file's, which it must first open for writing, as cp does
+	ReplaceOld,      // takes the old file's, whoever may write its directory
+	ExtractWithMode, // gives exactly the case's bits & 0755, owned as a new file of the replacer's
+};
+
+// What the case's replacement reports (see RunSetIdCases), from the rules above.
+inline std::string ExpectedSetIdOutcome( const SetIdCase_t &c, ESetIdWay eWay )
+{
+	if ( eWay == ESetIdWay::CopyOver && !BSetIdReplacerMayWrite( c ) )
+		return "false, the destination as it was, the source as it was";
+	const bool bNobody = BIsNobody( c.m_eWho );
+	const uid_t uidReplacer = bNobody ? NobodyUid() : 0;
+	const gid_t gidReplacer = bNobody ? NobodyGid() : 0;
+	const bool bExtract = eWay == ESetIdWay::ExtractWithMode;
+	char sz[ 128 ];
+	snprintf( sz, sizeof( sz ), "true, %u:%u 0%o, the new bytes, the source %s",
+			  unsigned( c.m_bGetsTheOwner && !bExtract ? c.m_uid : uidReplacer ),
+			  unsigned( c.m_bGetsTheGroup && !bExtract ? c.m_gid : gidReplacer ),
+			  unsigned( bExtract ? c.m_nMode & 0755 : c.m_nExpectedMode ), eWay == ESetIdWay::Move ? "gone" : "as it was" );
 	return sz;
 }
 
+// The files of one case: what the replacement reads, and what it makes or replaces.
+struct SetIdPaths_t
+{
+	std::string m_strSource;
+	std::string m_strDestination;
+};
+
 // One way of replacing: fnLayOut( the case, dir a, dir b ) makes the files as root (the case's file
-// with BMakeSetIdFile) and answers the path the replacement makes; fnReplace( a, b ) then replaces, as the
-// case's replacer, and answers its result.
+// with BMakeSetIdFile) and answers their paths (no destination when that failed); fnReplace( the
+// case, a, b ) then replaces, as the case's replacer, and answers its result.
 struct SetIdReplacement_t
 {
-	std::function< std::string( const SetIdCase_t &, const std::string &, const std::string & ) > m_fnLayOut;
-	std::function< bool( const std::string &, const std::string & ) > m_fnReplace;
+	std::function< SetIdPaths_t( const SetIdCase_t &, const std::string &, const std::string & ) > m_fnLayOut;
+	std::function< bool( const SetIdCase_t &, const std::string &, const std::string & ) > m_fnReplace;
 	std::string m_strNewBytes; // what the replaced file must hold afterwards
+	ESetIdWay m_eWay;
 };
 
 // Writes the bytes to strPath and gives it the case's owner and bits; false when that fails.
@@ -122,9 +196,48 @@ inline bool BMakeSetIdFile( const std::string &strPath, const std::string &strBy
 	return chown( strPath.c_str(), c.m_uid, c.m_gid ) == 0 && chmod( strPath.c_str(), c.m_nMode ) == 0;
 }
 
-// Runs every case of k_rgSetIdCases the way replaces, each in a forked child, and expects the new file
-// to have the owner, group and bits the case names. The cases that could not run go into skipped, for
-// the caller to skip with after the rest ran.
+// The entry's owner, bits and bytes, to tell whether it is as it was.
+inline std::string SetIdEntryState( const std::string &strPath )
+{
+	return OwnerAndModeOf( strPath ) + "\n" + ReadText( strPath );
+}
+
+// Replaces as the case's replacer, in the child that laid the files out, and reports what became of
+// the destination and the source.
+inline std::string ReplaceAsSetIdReplacer( const SetIdCase_t &c, const SetIdReplacement_t &way, const std::string &strA,
+										   const std::string &strB, const SetIdPaths_t &paths )
+{
+	const std::string strSourceBefore = SetIdEntryState( paths.m_strSource );
+	const std::string strDestinationBefore = SetIdEntryState( paths.m_strDestination );
+	const int cEntriesBefore = CountEntries( strB );
+	const std::string strWhy = BecomeSetIdReplacer( c );
+	if ( !strWhy.empty() )
+		return "skip: " + strWhy;
+	const bool bAnswer = way.m_fnReplace( c, strA, strB );
+	const bool bSourceAsItWas = SetIdEntryState( paths.m_strSource ) == strSourceBefore;
+	const std::string strSource = bSourceAsItWas ? "as it was" : Exists( paths.m_strSource ) ? "changed" : "gone";
+	std::string strReport;
+	if ( bAnswer )
+	{
+		const bool bNewBytes = ReadText( paths.m_strDestination ) == way.m_strNewBytes;
+		strReport = "true, " + OwnerAndModeOf( paths.m_strDestination ) + ( bNewBytes ? ", the new bytes" : ", other bytes" );
+	}
+	else
+	{
+		const bool bDestinationAsItWas = SetIdEntryState( paths.m_strDestination ) == strDestinationBefore;
+		strReport = "false, the destination " + ( bDestinationAsItWas ? "as it was" : "changed to " + OwnerAndModeOf( paths.m_strDestination ) );
+	}
+	strReport += ", the source " + strSource;
+	// Nothing else is left beside the destination, a temporary least of all.
+	const int cEntriesWanted = cEntriesBefore + ( bAnswer && way.m_eWay == ESetIdWay::Move ? 1 : 0 );
+	if ( CountEntries( strB ) != cEntriesWanted )
+		strReport += ", and beside it: " + PathsBelow( strB );
+	return strReport;
+}
+
+// Runs every case of k_rgSetIdCases the way replaces, each in a forked child, and expects what
+// ExpectedSetIdOutcome says. The cases that could not run go into skipped, for the caller to skip
+// with after the rest ran.
 inline void RunSetIdCases( const char *pszWay, const SetIdReplacement_t &way, CSkippedCases &skipped )
 {
 	for ( const SetIdCase_t &c : k_rgSetIdCases )
@@ -148,19 +261,14 @@ inline void RunSetIdCases( const char *pszWay, const SetIdReplacement_t &way, CS
 				if ( !strWhy.empty() )
 					return "skip: " + strWhy;
 			}
-			const std::string strNew = way.m_fnLayOut( c, strA, strB );
-			if ( strNew.empty() )
+			const SetIdPaths_t paths = way.m_fnLayOut( c, strA, strB );
+			if ( paths.m_strDestination.empty() )
 				return "the files cannot be laid out";
-			const std::string strWhy = BecomeSetIdReplacer( c );
-			if ( !strWhy.empty() )
-				return "skip: " + strWhy;
-			const bool bAnswer = way.m_fnReplace( strA, strB );
-			return std::string( bAnswer ? "true, " : "false, " ) + OwnerAndModeOf( strNew ) + ", " +
-				   ( ReadText( strNew ) == way.m_strNewBytes ? "the new bytes" : "other bytes" );
+			return ReplaceAsSetIdReplacer( c, way, strA, strB, paths );
 		} );
 		if ( !skipped.BAddIfSkipped( std::string( pszWay ) + ", " + c.m_pszName, strReport ) )
 		{
-			EXPECT_EQ( ExpectedSetIdOutcome( c ), strReport );
+			EXPECT_EQ( ExpectedSetIdOutcome( c, way.m_eWay ), strReport );
 		}
 	}
 }

@@ -58,16 +58,31 @@ int CFileReplacement::Create( int dirFd, const char *pszName, const ReplacementO
 	const struct stat *pstOwner = owner.m_pst;
 	if ( owner.m_bFromOldDestination && fstatat( dirFd, pszName, &stOld, AT_SYMLINK_NOFOLLOW ) == 0 && S_ISREG( stOld.st_mode ) )
 		pstOwner = &stOld;
+	const bool bGivesBits = pstOwner || owner.m_bExactMode;
 	char szTemp[ CPathString::k_cchMaxPath + 32 ];
 	int fd = -1;
 	const int nErr = FileIOInternal::CreateTemporaryBeside( pszName, szTemp, sizeof( szTemp ), [ & ]( const char *pszTemp ) {
-		fd = openat( dirFd, pszTemp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, pstOwner ? 0600 : owner.m_nNewFileMode );
+		fd = openat( dirFd, pszTemp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bGivesBits ? 0600 : owner.m_nNewFileMode );
 		return fd >= 0 ? 0 : errno;
 	} );
 	if ( nErr != 0 )
 		return nErr;
 	Adopt( dirFd, fd, pszName, szTemp );
-	m_bGiveOwnerAndMode = pstOwner != nullptr;
+	struct stat stNew;
+	if ( owner.m_bExactMode )
+	{
+		// The owner and group the kernel gave it are the ones it keeps.
+		if ( fstat( fd, &stNew ) != 0 )
+		{
+			const int nStatErr = errno;
+			Discard();
+			return nStatErr;
+		}
+		stNew.st_mode = S_IFREG | ( owner.m_nNewFileMode & 07777 );
+		pstOwner = &stNew;
+	}
+	m_bGiveOwnerAndMode = bGivesBits;
+	m_bGiveOwner = !owner.m_bExactMode;
 	if ( pstOwner )
 	{
 		m_uid = pstOwner->st_uid;
@@ -144,7 +159,7 @@ int CFileReplacement::GiveOwnerAndMode()
 	const bool bKeepsNoModes = nErr != 0 || ( st.st_mode & 01777 ) != nPermissions;
 	// Like mv and cp -p, a process that may not give the file away may still give it the group, when
 	// it is one of its own.
-	if ( fchown( m_fd, m_uid, m_gid ) != 0 )
+	if ( m_bGiveOwner && fchown( m_fd, m_uid, m_gid ) != 0 )
 	{
 		if ( errno != EPERM && errno != EINVAL )
 			return errno;
@@ -155,7 +170,7 @@ int CFileReplacement::GiveOwnerAndMode()
 	// owner and group the file really has now. A refusal (the file is no longer this process's, and it
 	// lacks CAP_FOWNER) only leaves them off, and so does the kernel itself for a set-group-id bit on
 	// a group the process is not in, unless it has CAP_FSETID.
-	if ( fstat( m_fd, &st ) != 0 )
+	if ( m_bGiveOwner && fstat( m_fd, &st ) != 0 )
 		return errno;
 	const mode_t nSetId = bKeepsNoModes ? 0 : m_nMode & ( S_ISUID | S_ISGID ) & ~SetIdBitsNotItsOwn( st );
 	if ( nSetId != 0 && fchmod( m_fd, nPermissions | nSetId ) != 0 && errno != EPERM )

@@ -95,21 +95,9 @@ bool CFileBeside::BOpenWithMode( const char *pszRoot, const char *pszRelPath, mo
 	Discard();
 	const char *pszName = nullptr;
 	const int fdDir = OpenDirectoryOf( pszRoot, pszRelPath, &pszName );
-	if ( fdDir < 0 )
-		return false;
-	struct stat stDir;
-	if ( fstat( fdDir, &stDir ) != 0 )
-	{
-		close( fdDir );
-		return false;
-	}
-	// The owner and group a file made there gets (a set-group-ID directory hands on its group), so
-	// that only the bits are given.
-	struct stat stNewFile = {};
-	stNewFile.st_uid = geteuid();
-	stNewFile.st_gid = ( stDir.st_mode & S_ISGID ) ? stDir.st_gid : getegid();
-	stNewFile.st_mode = S_IFREG | ( nMode & 07777 );
-	return BOpenIn( fdDir, pszName, ReplacementOwner_t::Of( stNewFile ) );
+	// Only the bits are given: the owner and group stay the ones the kernel gave the file in that
+	// directory (a set-group-ID directory's group, or its group on a file system mounted with grpid).
+	return fdDir >= 0 && BOpenIn( fdDir, pszName, ReplacementOwner_t::ExactMode( nMode ) );
 }
 
 bool CFileBeside::BOpenIn( int fdDir, const char *pszName, const ReplacementOwner_t &owner )

@@ -15,20 +15,26 @@
 struct ReplacementOwner_t
 {
 	// A new file's: nMode less the umask, owned by this process.
-	static ReplacementOwner_t NewFile( mode_t nMode ) { return { nullptr, nMode, false }; }
+	static ReplacementOwner_t NewFile( mode_t nMode ) { return { nullptr, nMode, false, false }; }
 	// Those of st (a move's source, say), as mv and cp -p keep them: its owner where this process may
 	// give the file away, else its group alone where it may, and every permission bit, except that a
 	// set-user-id bit stays only with st's owner and a set-group-id bit only with st's group, and only
 	// where this process may still give them once the file has that owner and group. On a file system
 	// that keeps no modes (vfat, exfat) the file keeps the bits it has there. st is read by Create.
-	static ReplacementOwner_t Of( const struct stat &st ) { return { &st, 0, false }; }
+	static ReplacementOwner_t Of( const struct stat &st ) { return { &st, 0, false, false }; }
 	// Those of a regular file at the destination (as Of), as a rewrite in place keeps them; a new
 	// file's (nMode less the umask) when no regular file is there.
-	static ReplacementOwner_t OldDestination( mode_t nMode ) { return { nullptr, nMode, true }; }
+	static ReplacementOwner_t OldDestination( mode_t nMode ) { return { nullptr, nMode, true, false }; }
+	// Exactly the bits nMode (the umask does not apply), with the owner and group the kernel gave the
+	// file in its directory (a set-group-id directory's group, or its group on a file system mounted
+	// with grpid): no owner is given. A set-group-id bit the kernel will not keep on that group is
+	// dropped, as for Of.
+	static ReplacementOwner_t ExactMode( mode_t nMode ) { return { nullptr, nMode, false, true }; }
 
 	const struct stat *m_pst;
 	mode_t m_nNewFileMode;
 	bool m_bFromOldDestination;
+	bool m_bExactMode;
 };
 
 class CFileReplacement
@@ -40,9 +46,10 @@ public:
 	CFileReplacement &operator=( const CFileReplacement & ) = delete;
 
 	// Creates the temporary file "<name>.<random>.tmp" beside pszName in dirFd, open read and write as
-	// Fd(). A file that takes someone's owner and bits is kept to this process (0600) until Finish
-	// gives them to it after the last write, which would otherwise clear its set-id bits. 0 or an
-	// errno: EEXIST when every name tried was taken, EACCES, ENOSPC, EMFILE and the like from the open.
+	// Fd(). A file that takes someone's owner and bits, or exact bits, is kept to this process (0600)
+	// until Finish gives them to it after the last write, which would otherwise clear its set-id bits.
+	// 0 or an errno: EEXIST when every name tried was taken, EACCES, ENOSPC, EMFILE and the like from
+	// the open.
 	int Create( int dirFd, const char *pszName, const ReplacementOwner_t &owner );
 	// The temporary is a symbolic link with the text pszTarget instead; as Create otherwise.
 	int CreateSymlink( int dirFd, const char *pszName, const char *pszTarget );
@@ -71,7 +78,7 @@ public:
 private:
 	// Takes over a temporary just made (fd -1 for a link), with no owner or bits to give yet.
 	void Adopt( int dirFd, int fd, const char *pszName, const char *pszTemp );
-	// The first step of Finish for a file that takes someone's owner and bits: the
+	// The first step of Finish for a file that takes someone's owner and bits, or exact bits: the
 	// permission bits while this process still owns the file, then the owner, then the set-id bits
 	// that owner and group allow, and a check of what the file really has; 0 or an errno.
 	int GiveOwnerAndMode();
@@ -87,8 +94,10 @@ private:
 	int m_fd = -1;
 	CUtlString m_strName;
 	CUtlString m_strTemp; // empty once committed or removed
-	// The owner and bits Finish gives the file, when it takes someone's.
+	// The owner and bits Finish gives the file, when it takes someone's (or exact bits, with the
+	// owner it has: m_bGiveOwner false).
 	bool m_bGiveOwnerAndMode = false;
+	bool m_bGiveOwner = false;
 	uid_t m_uid = 0;
 	gid_t m_gid = 0;
 	mode_t m_nMode = 0;

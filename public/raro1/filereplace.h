@@ -105,3 +105,8 @@ enum class EFileReplacementStep
 // rename fail instead of being done, as a file system that keeps no modes or refuses the rename
 // would. For tests only.
 void SetFileReplacementFaultForTesting( EFileReplacementStep eStep, int nErrno );
+// Told each directory the file layer syncs, by a descriptor open on it, once its sync succeeded; an
+// answer other than 0 is the errno that sync fails with instead. Null removes it. For tests only, which
+// learn which directories were synced, and when, or fail the sync of one of them.
+typedef int ( *DirectorySyncHook_t )( int fdDirectory );
+void SetDirectorySyncHookForTesting( DirectorySyncHook_t pfnHook );

@@ -50,8 +50,12 @@ int OpenOrCreateSubdirectory( int dirfd, const char *pszName, bool bDurable )
 {
 	if ( mkdirat( dirfd, pszName, 0777 ) == 0 )
 	{
-		if ( bDurable && FileIOInternal::SyncDirectoryOf( dirfd, "." ) != 0 )
+		const int nErr = bDurable ? FileIOInternal::SyncDirectoryOf( dirfd, "." ) : 0;
+		if ( nErr != 0 )
+		{
+			errno = nErr;
 			return -1;
+		}
 	}
 	else if ( errno != EEXIST )
 	{
@@ -161,14 +165,15 @@ int64_t SizeOfTreeAt( int fd, bool bRecursive )
 	return cubTotal;
 }
 
-// Creates the destination (and its parents) when missing, then walks both trees from their tops; a
-// link given as either top is followed.
+// Creates the destination (and its parents) when missing, for a move (bDurable) each one synced into
+// its parent as it is made; then walks both trees from their tops. A link given as either top is
+// followed.
 template < typename Fn >
-bool WalkTreePair( const char *pszSrc, const char *pszDst, Fn &&fnWalk )
+bool WalkTreePair( const char *pszSrc, const char *pszDst, bool bDurable, Fn &&fnWalk )
 {
 	CPathString src( pszSrc, nullptr );
 	CPathString dst( pszDst, nullptr );
-	if ( !CreateDirRecursive( dst.GetAbsolutePath() ) )
+	if ( FileIOInternal::CreateDirectories( dst.GetAbsolutePath(), 0777, bDurable ) != 0 )
 		return false;
 	CDirFd fdSrc( OpenDirectoryFollow( src.GetAbsolutePath() ) );
 	CDirFd fdDst( OpenDirectoryFollow( dst.GetAbsolutePath() ) );
@@ -235,7 +240,7 @@ bool BDeleteFileOrDirectory( const char *pszPath )
 
 bool BCopyDirectoryRecursive( const char *pszSrc, const char *pszDst, bool bOverwrite )
 {
-	return WalkTreePair( pszSrc, pszDst, [ bOverwrite ]( int fdSrc, int fdDst ) { return CopyTreeAt( fdSrc, fdDst, bOverwrite, false ); } );
+	return WalkTreePair( pszSrc, pszDst, false, [ bOverwrite ]( int fdSrc, int fdDst ) { return CopyTreeAt( fdSrc, fdDst, bOverwrite, false ); } );
 }
 
 bool BMoveDirectory( const char *pszSrc, const char *pszDst )
@@ -257,8 +262,9 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 	pszDst = szDst;
 	struct stat stSrc, stDst;
 	const bool bDstExists = lstat( pszDst, &stDst ) == 0;
+	// Folders made above the destination are synced into their parents before the source can go.
 	if ( stat( pszSrc, &stSrc ) != 0 || !S_ISDIR( stSrc.st_mode ) || ( bDstExists && !S_ISDIR( stDst.st_mode ) ) ||
-		 !BCreateDirectoryForFile( pszDst ) )
+		 FileIOInternal::CreateDirectoriesForFile( pszDst, true ) != 0 )
 		return false;
 	char szTemp[ CPathString::k_cchMaxPath + 32 ];
 	if ( FileIOInternal::CreateTemporaryBeside( pszDst, szTemp, sizeof( szTemp ),
@@ -266,18 +272,28 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 		return false;
 	// The source goes only once the copy, and its name in the destination's directory, would survive
 	// a crash; a sync that fails after the swap leaves both trees and answers false.
-	const bool bSwapped = WalkTreePair( pszSrc, szTemp, []( int fdSrc, int fdDst ) { return CopyTreeAt( fdSrc, fdDst, true, true ); } ) &&
+	const bool bSwapped = WalkTreePair( pszSrc, szTemp, true, []( int fdSrc, int fdDst ) { return CopyTreeAt( fdSrc, fdDst, true, true ); } ) &&
 						  BSwapInDirectory( szTemp, pszDst, bDstExists );
-	const bool bMoved = bSwapped && FileIOInternal::SyncDirectoryOf( AT_FDCWD, pszDst ) == 0;
+	const int nSyncErr = bSwapped ? FileIOInternal::SyncDirectoryOf( AT_FDCWD, pszDst ) : 0;
+	bool bMoved = bSwapped && nSyncErr == 0;
+	// szTemp now names the old tree. One that cannot be removed whole takes its name back with what is
+	// left of it and the copy goes instead, so nothing stays under a temporary name; the source is
+	// still whole, and the move answers false.
+	if ( bMoved && bDstExists && !BRemoveDirectoryRecursive( szTemp ) && errno != ENOENT )
+	{
+		bMoved = false;
+		BSwapInDirectory( szTemp, pszDst, true );
+	}
+	const int nCause = nSyncErr ? nSyncErr : errno;
 	BRemoveDirectoryRecursive( szTemp );
-	if ( bMoved )
-		BRemoveDirectoryRecursive( pszSrc );
-	return bMoved;
+	errno = nCause;
+	// A source that cannot be removed whole keeps what is left of it, its copy whole at the destination.
+	return bMoved && BRemoveDirectoryRecursive( pszSrc );
 }
 
 bool BMoveDirectoryContents( const char *pszSrc, const char *pszDst )
 {
-	return WalkTreePair( pszSrc, pszDst, MergeTreeAt );
+	return WalkTreePair( pszSrc, pszDst, true, MergeTreeAt );
 }
 
 void RemoveEmptyDirectories( const char *pszPath )

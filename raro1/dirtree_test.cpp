@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -33,6 +34,32 @@ void MakeDirs( const std::string &path )
 	for ( size_t i = 1; i <= path.size(); ++i )
 		if ( i == path.size() || path[ i ] == '/' )
 			mkdir( path.substr( 0, i ).c_str(), 0755 );
+}
+
+// The regular files below the directory, relative to it and with their bytes, sorted; "none" when
+// there are none.
+std::string FilesBelow( const std::string &strDir )
+{
+	std::vector< std::string > files;
+	std::error_code ec;
+	for ( auto it = std::filesystem::recursive_directory_iterator( strDir, ec ); !ec && it != std::filesystem::recursive_directory_iterator(); it.increment( ec ) )
+		if ( it->is_regular_file() )
+			files.push_back( it->path().string().substr( strDir.size() + 1 ) + "=" + ReadText( it->path().string() ) );
+	std::sort( files.begin(), files.end() );
+	std::string strFiles;
+	for ( const std::string &strFile : files )
+		strFiles += ( strFiles.empty() ? "" : " " ) + strFile;
+	return strFiles.empty() ? std::string( "none" ) : strFiles;
+}
+
+// Binds the directory over itself read-only, in the calling child's own mount namespace (see
+// MountPrivateTmpfs), so that nothing below it can be removed; empty, or why it could not.
+std::string BindReadOnly( const std::string &strDir )
+{
+	if ( mount( strDir.c_str(), strDir.c_str(), nullptr, MS_BIND, nullptr ) != 0 ||
+		 mount( nullptr, strDir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr ) != 0 )
+		return std::string( "no read-only bind mount: " ) + strerror( errno );
+	return "";
 }
 
 class DirTree : public ::testing::Test
@@ -324,34 +351,21 @@ TEST( MoveDirectory, AcrossFileSystemsWithTrailingSlash )
 // made whose name did not reach the disk. Between two private tmpfs mounts.
 TEST( MoveDirectory, AcrossFileSystemsTheSourceGoesOnlyOnceItsCopyIsDurable )
 {
-	// The regular files below the directory, relative to it and with their bytes, sorted; "none" when
-	// there are none.
-	const auto filesBelow = []( const std::string &strDir ) {
-		std::vector< std::string > files;
-		std::error_code ec;
-		for ( auto it = std::filesystem::recursive_directory_iterator( strDir, ec ); !ec && it != std::filesystem::recursive_directory_iterator(); it.increment( ec ) )
-			if ( it->is_regular_file() )
-				files.push_back( it->path().string().substr( strDir.size() + 1 ) + "=" + ReadText( it->path().string() ) );
-		std::sort( files.begin(), files.end() );
-		std::string strFiles;
-		for ( const std::string &strFile : files )
-			strFiles += ( strFiles.empty() ? "" : " " ) + strFile;
-		return strFiles.empty() ? std::string( "none" ) : strFiles;
-	};
 	struct Case
 	{
 		const char *pszName;
-		bool bContents; // BMoveDirectoryContents, else BMoveDirectory
-		bool bWithTopFile; // the tree holds f besides sub/g
-		int nErrno;        // of every directory sync; 0: none
+		bool bContents;         // BMoveDirectoryContents, else BMoveDirectory
+		bool bWithTopFile;      // the tree holds f besides sub/g
+		bool bDestinationThere; // an empty tree at the destination, for BMoveDirectoryContents
+		int nErrno;             // of every directory sync; 0: none
 		const char *pszExpected;
 	};
 	const Case cases[] = {
-		{ "BMoveDirectory", false, true, 0, "true; source: none; destination: tree/f=f tree/sub/g=g" },
-		{ "BMoveDirectory, directory sync: EIO", false, true, EIO, "false; source: tree/f=f tree/sub/g=g; destination: none" },
-		{ "BMoveDirectoryContents", true, true, 0, "true; source: none; destination: tree/f=f tree/sub/g=g" },
-		{ "BMoveDirectoryContents, directory sync: EIO", true, true, EIO, "false; source: tree/f=f tree/sub/g=g; destination: tree/f=f" },
-		{ "BMoveDirectoryContents into a new directory, directory sync: EIO", true, false, EIO, "false; source: tree/sub/g=g; destination: none" },
+		{ "BMoveDirectory", false, true, false, 0, "true; source: none; destination: tree/f=f tree/sub/g=g" },
+		{ "BMoveDirectory, directory sync: EIO", false, true, false, EIO, "false; source: tree/f=f tree/sub/g=g; destination: none" },
+		{ "BMoveDirectoryContents", true, true, false, 0, "true; source: none; destination: tree/f=f tree/sub/g=g" },
+		{ "BMoveDirectoryContents, directory sync: EIO", true, true, true, EIO, "false; source: tree/f=f tree/sub/g=g; destination: tree/f=f" },
+		{ "BMoveDirectoryContents into a new directory, directory sync: EIO", true, false, false, EIO, "false; source: tree/sub/g=g; destination: none" },
 	};
 	CSkippedCases skipped;
 	for ( const Case &c : cases )
@@ -373,13 +387,80 @@ TEST( MoveDirectory, AcrossFileSystemsTheSourceGoesOnlyOnceItsCopyIsDurable )
 			WriteText( strFrom + "/tree/sub/g", "g" );
 			if ( c.bWithTopFile )
 				WriteText( strFrom + "/tree/f", "f" );
+			if ( c.bDestinationThere )
+				MakeDirs( strTo + "/tree" );
 			bool bAnswer;
 			{
 				CReplacementFault failing( EFileReplacementStep::DirectorySync, c.nErrno );
 				const std::string strSrc = strFrom + "/tree", strDst = strTo + "/tree";
 				bAnswer = c.bContents ? BMoveDirectoryContents( strSrc.c_str(), strDst.c_str() ) : BMoveDirectory( strSrc.c_str(), strDst.c_str() );
 			}
-			return std::string( bAnswer ? "true" : "false" ) + "; source: " + filesBelow( strFrom ) + "; destination: " + filesBelow( strTo );
+			return std::string( bAnswer ? "true" : "false" ) + "; source: " + FilesBelow( strFrom ) + "; destination: " + FilesBelow( strTo );
+		} );
+		if ( !skipped.BAddIfSkipped( c.pszName, strReport ) )
+		{
+			EXPECT_EQ( c.pszExpected, strReport );
+		}
+	}
+	if ( skipped.BAny() )
+		GTEST_SKIP() << skipped.Text();
+}
+
+// A tree moved across file systems answers true only once its source is gone and the old tree it
+// replaced too, and it leaves no temporary beside the destination. A source that cannot be removed
+// whole (part of it lies on a read-only mount) answers false, its copy whole at the destination and
+// what could not be removed still there. An old tree at the destination that cannot be removed whole
+// takes its name back, with what is left of it, and the source stays whole. Between two private
+// tmpfs mounts.
+TEST( MoveDirectory, AcrossFileSystemsARemovalThatFailsAnswersFalse )
+{
+	struct Case
+	{
+		const char *pszName;
+		const char *pszReadOnly; // bound read-only below the two mounts; null: none
+		const char *pszExpected;
+	};
+	const Case cases[] = {
+		{ "both removable", nullptr, "true; source: none; destination: tree/f=f tree/sub/g=g; beside it: tree" },
+		{ "source cannot be removed", "a/tree/sub", "false; source: tree/sub/g=g; destination: tree/f=f tree/sub/g=g; beside it: tree" },
+		{ "old destination cannot be removed", "b/tree/keep", "false; source: tree/f=f tree/sub/g=g; destination: tree/keep/k=k; beside it: tree" },
+	};
+	CSkippedCases skipped;
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		CScratchDir scratch;
+		ASSERT_TRUE( scratch.IsValid() );
+		const std::string strFrom = scratch.Path( "a" ), strTo = scratch.Path( "b" );
+		const std::string strReport = ReportFromChild( [ & ]() -> std::string {
+			if ( mkdir( strFrom.c_str(), 0755 ) != 0 || mkdir( strTo.c_str(), 0755 ) != 0 )
+				return "the directories cannot be made";
+			for ( const std::string &strDir : { strFrom, strTo } )
+			{
+				const std::string strWhy = MountPrivateTmpfs( strDir, "size=1m" );
+				if ( !strWhy.empty() )
+					return "skip: " + strWhy;
+			}
+			MakeDirs( strFrom + "/tree/sub" );
+			WriteText( strFrom + "/tree/f", "f" );
+			WriteText( strFrom + "/tree/sub/g", "g" );
+			MakeDirs( strTo + "/tree/keep" );
+			WriteText( strTo + "/tree/old", "old" );
+			WriteText( strTo + "/tree/keep/k", "k" );
+			const std::string strWhy = c.pszReadOnly ? BindReadOnly( scratch.Path( c.pszReadOnly ) ) : "";
+			if ( !strWhy.empty() )
+				return "skip: " + strWhy;
+			const bool bAnswer = BMoveDirectory( ( strFrom + "/tree" ).c_str(), ( strTo + "/tree" ).c_str() );
+			CUtlVector< CUtlString > vecBeside;
+			const int fd = open( strTo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC );
+			if ( fd < 0 || !DirWalkInternal::ListNames( fd, vecBeside ) )
+				return "the destination's folder cannot be listed";
+			close( fd );
+			std::string strBeside;
+			for ( const CUtlString &name : vecBeside )
+				strBeside += ( strBeside.empty() ? "" : " " ) + std::string( name.Get() );
+			return std::string( bAnswer ? "true" : "false" ) + "; source: " + FilesBelow( strFrom ) + "; destination: " + FilesBelow( strTo ) +
+				   "; beside it: " + strBeside;
 		} );
 		if ( !skipped.BAddIfSkipped( c.pszName, strReport ) )
 		{

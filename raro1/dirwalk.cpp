@@ -22,6 +22,15 @@ std::atomic< DirTreeWalkHook_t > s_pfnWalkHook{ nullptr };
 
 constexpr int64_t k_cubMaxSymlinkText = 1048576;
 
+// Whether a step that answers an errno value succeeded; a failure's value is left in errno, so the
+// move's caller learns the cause.
+bool BSucceeded( int nErr )
+{
+	if ( nErr != 0 )
+		errno = nErr;
+	return nErr == 0;
+}
+
 bool SameDevice( int srcDirFd, const char *pszSrcName, int dstDirFd, const char *pszDstName )
 {
 	struct stat stSrc, stDst;
@@ -52,11 +61,11 @@ bool StageRegularFileCopy( int srcDirFd, const char *pszSrcName, CFileReplacemen
 										 : bOldIsFile ? ReplacementOwner_t::Of( stOld )
 													  : ReplacementOwner_t::NewFile( stSrc.st_mode & 0777 );
 		const timespec times[ 2 ] = { bMove ? stSrc.st_atim : stSrc.st_mtim, stSrc.st_mtim };
-		bOk = staged.Create( dstDirFd, pszDstName, owner ) == 0 && FileIOInternal::BSendFile( fdSrc, staged.Fd(), uint64_t( stSrc.st_size ), nullptr ) &&
+		bOk = BSucceeded( staged.Create( dstDirFd, pszDstName, owner ) ) && FileIOInternal::BSendFile( fdSrc, staged.Fd(), uint64_t( stSrc.st_size ), nullptr ) &&
 			  futimens( staged.Fd(), times ) == 0;
 	}
 	CloseDirectory( fdSrc );
-	return bOk && staged.Finish() == 0;
+	return bOk && BSucceeded( staged.Finish() );
 }
 
 // Makes a new temporary beside dstName: a symbolic link with srcName's text. Links above 1 MiB are refused.
@@ -73,7 +82,7 @@ bool StageSymlinkCopy( int srcDirFd, const char *pszSrcName, const struct stat &
 	if ( bOk )
 	{
 		pchText[ cch ] = '\0';
-		bOk = staged.CreateSymlink( dstDirFd, pszDstName, pchText ) == 0;
+		bOk = BSucceeded( staged.CreateSymlink( dstDirFd, pszDstName, pchText ) );
 	}
 	g_pMemAllocKestrel()->Free( pchText );
 	return bOk;
@@ -220,7 +229,7 @@ bool MoveEntryAt( int srcDirFd, const char *pszSrcName, int dstDirFd, const char
 	{
 		bStaged = StageRegularFileCopy( srcDirFd, pszSrcName, staged, dstDirFd, pszDstName, true );
 	}
-	return bStaged && staged.CommitDurably() == 0 && unlinkat( srcDirFd, pszSrcName, 0 ) == 0;
+	return bStaged && BSucceeded( staged.CommitDurably() ) && unlinkat( srcDirFd, pszSrcName, 0 ) == 0;
 }
 
 void CallWalkHook( const char *pszDirPath, const char *pszName )

@@ -38,6 +38,15 @@ bool BSendFile( int fdSrc, int fdDst, uint64_t cub, int64_t *pProgress );
 // so that a rename in it survives a crash. 0 or an errno value.
 int SyncDirectoryOf( int dirFd, const char *pszName );
 
+// Makes every missing level of the path with nMode (umask applies), as CreateDirRecursiveWithMode.
+// With bSyncMade each level it makes is synced into its parent before the next is made, from the
+// first that was there down, so that what a move puts below survives a crash under its name. 0 once a
+// directory is at the path, else an errno (left in errno too): the first failed sync's, or the last
+// level's (ENOTDIR for something else there).
+int CreateDirectories( const char *pszPath, mode_t nMode, bool bSyncMade );
+// The same for the directories above the path's last component, with mode 0777.
+int CreateDirectoriesForFile( const char *pszPath, bool bSyncMade );
+
 // The random part of a name this layer makes for an entry of its own (a temporary, a probe). Drawn
 // with getrandom, which needs no descriptor: a process out of descriptors still gets its number, and
 // the open that follows fails as any open would. 0 with *pun filled, or the errno of the failed draw

@@ -128,18 +128,29 @@ bool CreateDirRecursive( const char *pszPath )
 
 bool CreateDirRecursiveWithMode( const char *pszPath, uint32_t nMode )
 {
+	return FileIOInternal::CreateDirectories( pszPath, mode_t( nMode ), false ) == 0;
+}
+
+bool BCreateDirectoryForFile( const char *pszPath )
+{
+	return FileIOInternal::CreateDirectoriesForFile( pszPath, false ) == 0;
+}
+
+int FileIOInternal::CreateDirectories( const char *pszPath, mode_t nMode, bool bSyncMade )
+{
 	CPathString path( pszPath, nullptr );
 	const char *pszAbsolute = path.GetAbsolutePath();
 	if ( !pszAbsolute[ 0 ] )
-		return false;
+		return errno = ENOENT;
 	if ( IsDirectory( pszAbsolute ) )
-		return true;
+		return 0;
 
 	char szPath[ CPathString::k_cchMaxPath ];
 	Q_strncpy( szPath, pszAbsolute, sizeof( szPath ) );
 	const size_t len = strlen( szPath );
 
-	// Deepest existing ancestor first, then every level below it in order.
+	// Deepest existing ancestor first, then every level below it in order. A level made is synced into
+	// its parent before the next goes into it: the first that was there records the top one made.
 	size_t iStart = 0;
 	for ( size_t i = len; i-- > 1; )
 	{
@@ -154,25 +165,35 @@ bool CreateDirRecursiveWithMode( const char *pszPath, uint32_t nMode )
 			break;
 		}
 	}
-	for ( size_t i = iStart + 1; i < len; ++i )
+	int nErr = 0;
+	for ( size_t i = iStart + 1; i <= len; ++i )
 	{
-		if ( szPath[ i ] != '/' )
+		if ( i < len && szPath[ i ] != '/' )
 			continue;
 		szPath[ i ] = '\0';
-		BCreateDirectoryWithMode( szPath, nMode );
-		szPath[ i ] = '/';
+		int nSyncErr = 0;
+		nErr = mkdir( szPath, nMode ) == 0 ? 0 : errno;
+		if ( nErr == 0 && bSyncMade )
+			nSyncErr = SyncDirectoryOf( AT_FDCWD, szPath );
+		if ( i < len )
+			szPath[ i ] = '/';
+		if ( nSyncErr != 0 )
+			return errno = nSyncErr;
 	}
-	return BCreateDirectoryWithMode( szPath, nMode );
+	// Something already there only counts when it is a directory (or a link to one).
+	if ( nErr == 0 || ( nErr == EEXIST && IsDirectory( szPath ) ) )
+		return 0;
+	return errno = nErr == EEXIST ? ENOTDIR : nErr;
 }
 
-bool BCreateDirectoryForFile( const char *pszPath )
+int FileIOInternal::CreateDirectoriesForFile( const char *pszPath, bool bSyncMade )
 {
 	if ( !pszPath )
-		return false;
+		return errno = EINVAL;
 	char szDir[ CPathString::k_cchMaxPath ];
 	Q_strncpy( szDir, pszPath, sizeof( szDir ) );
 	Q_StripFilename( szDir );
-	return CreateDirRecursive( szDir );
+	return CreateDirectories( szDir, 0777, bSyncMade );
 }
 
 bool UnlinkFile( const char *pszPath )

@@ -79,7 +79,9 @@ bool BMoveFileWithCreateDirectory( const char *pszSrc, const char *pszDst, bool 
 		 } ) != 0 )
 		return false;
 
-	const bool bMoved = BCreateDirectoryForFile( pszAbsolute ) && BMoveFile( pszSrc, pszDst, bSkipRename );
+	// The folders made are synced into their parents before the move can remove its source.
+	const bool bMoved = FileIOInternal::CreateDirectoriesForFile( pszAbsolute, true ) == 0 && BMoveFile( pszSrc, pszDst, bSkipRename );
+	const int nCause = errno;
 	if ( szAside[ 0 ] )
 	{
 		if ( bMoved )
@@ -90,5 +92,7 @@ bool BMoveFileWithCreateDirectory( const char *pszSrc, const char *pszDst, bool 
 				  renameat2( AT_FDCWD, szAside, AT_FDCWD, pszAbsolute, RENAME_EXCHANGE ) == 0 )
 			unlink( szAside );
 	}
+	// The caller learns why the move failed, not how the tree came back.
+	errno = nCause;
 	return bMoved;
 }

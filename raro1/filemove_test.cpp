@@ -1,16 +1,21 @@
 #include "raro1/filemove.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <linux/fs.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +73,20 @@ private:
 	std::string m_strPath;
 	int m_nFlag = 0;
 };
+// What the directory sync hook sees in a forked child: the path of each directory synced while
+// s_strHookSource still stood; a sync of s_strHookFailing fails with EIO.
+std::string s_strHookSource, s_strHookFailing;
+std::vector< std::string > s_vecSyncedWhileTheSourceStood;
+int RecordDirectorySync( int fdDirectory )
+{
+	char szLink[ 64 ], szPath[ PATH_MAX ];
+	snprintf( szLink, sizeof( szLink ), "/proc/self/fd/%d", fdDirectory );
+	const ssize_t cch = readlink( szLink, szPath, sizeof( szPath ) );
+	const std::string strPath = cch > 0 ? std::string( szPath, size_t( cch ) ) : std::string();
+	if ( Exists( s_strHookSource ) )
+		s_vecSyncedWhileTheSourceStood.push_back( strPath );
+	return strPath == s_strHookFailing ? EIO : 0;
+}
 } // namespace
 
 // /dev/shm and the build directory lie on different file systems, so the moves copy and unlink.
@@ -505,6 +524,154 @@ TEST( MoveFile, AcrossFileSystemsTheSourceGoesOnlyOnceItsCopyIsDurable )
 					EXPECT_EQ( fault.pszExpected, strReport );
 				}
 			}
+	if ( skipped.BAny() )
+		GTEST_SKIP() << skipped.Text();
+}
+
+// A move into folders it has to make syncs each of them into its parent, up to the first one that was
+// there, before its source goes, so that after a crash the moved data stands under a name; a sync of
+// any of them that fails keeps the source and answers false with that sync's errno. Between two
+// private tmpfs mounts: a file moved with its folders made, a tree moved into a new folder, a tree's
+// contents merged into new folders.
+TEST( MoveIntoNewFolders, EachFolderMadeIsSyncedBeforeTheSourceGoes )
+{
+	enum class EMove { FileWithCreateDirectory, Directory, DirectoryContents };
+	struct Move
+	{
+		const char *pszName;
+		EMove eMove;
+		const char *pszDst;
+		const char *pszFolders; // those made, and the first that was there
+	};
+	const Move moves[] = {
+		{ "BMoveFileWithCreateDirectory", EMove::FileWithCreateDirectory, "b/x/n1/n2/f", "b b/x b/x/n1 b/x/n1/n2" },
+		{ "BMoveDirectory", EMove::Directory, "b/x/n1/tree", "b b/x b/x/n1" },
+		{ "BMoveDirectoryContents", EMove::DirectoryContents, "b/x/n1/n2", "b b/x b/x/n1 b/x/n1/n2" },
+	};
+	CSkippedCases skipped;
+	for ( const Move &move : moves )
+	{
+		std::vector< std::string > folders;
+		std::istringstream words( move.pszFolders );
+		for ( std::string strFolder; words >> strFolder; )
+			folders.push_back( strFolder );
+		// Each folder's sync failing in turn, then none ("").
+		std::vector< std::string > failing = folders;
+		failing.push_back( "" );
+		for ( const std::string &strFailing : failing )
+		{
+			const std::string strName = std::string( move.pszName ) + ", failing: " + ( strFailing.empty() ? "none" : strFailing );
+			SCOPED_TRACE( strName );
+			CScratchDir scratch;
+			ASSERT_TRUE( scratch.IsValid() );
+			const bool bFile = move.eMove == EMove::FileWithCreateDirectory;
+			const std::string strSrc = scratch.Path( bFile ? "a/f" : "a/tree" ), strSource = bFile ? strSrc : strSrc + "/f";
+			const std::string strReport = ReportFromChild( [ & ]() -> std::string {
+				for ( const char *pszDir : { "a", "b" } )
+				{
+					if ( mkdir( scratch.Path( pszDir ).c_str(), 0755 ) != 0 )
+						return "the directories cannot be made";
+					const std::string strWhy = MountPrivateTmpfs( scratch.Path( pszDir ), "size=1m" );
+					if ( !strWhy.empty() )
+						return "skip: " + strWhy;
+				}
+				if ( !bFile && mkdir( strSrc.c_str(), 0755 ) != 0 )
+					return "the source cannot be made";
+				WriteText( strSource, "new" );
+				s_strHookSource = strSource;
+				s_strHookFailing = strFailing.empty() ? "" : scratch.Path( strFailing );
+				SetDirectorySyncHookForTesting( RecordDirectorySync );
+				const std::string strDst = scratch.Path( move.pszDst );
+				errno = 0;
+				const bool bAnswer = move.eMove == EMove::FileWithCreateDirectory ? BMoveFileWithCreateDirectory( strSrc.c_str(), strDst.c_str(), false )
+									 : move.eMove == EMove::Directory		   ? BMoveDirectory( strSrc.c_str(), strDst.c_str() )
+																			   : BMoveDirectoryContents( strSrc.c_str(), strDst.c_str() );
+				const int nErr = errno;
+				SetDirectorySyncHookForTesting( nullptr );
+				std::string strReport = bAnswer ? "true" : "false, errno " + std::to_string( nErr );
+				strReport += ReadText( strSource ) == "new" ? ", source kept" : Exists( strSource ) ? ", source changed" : ", source gone";
+				if ( bAnswer )
+				{
+					strReport += ", synced while it stood:";
+					for ( const std::string &strFolder : folders )
+						if ( std::find( s_vecSyncedWhileTheSourceStood.begin(), s_vecSyncedWhileTheSourceStood.end(), scratch.Path( strFolder ) ) !=
+							 s_vecSyncedWhileTheSourceStood.end() )
+							strReport += " " + strFolder;
+				}
+				return strReport;
+			} );
+			const std::string strExpected = strFailing.empty() ? std::string( "true, source gone, synced while it stood: " ) + move.pszFolders
+															   : "false, errno " + std::to_string( EIO ) + ", source kept";
+			if ( !skipped.BAddIfSkipped( move.pszName, strReport ) )
+			{
+				EXPECT_EQ( strExpected, strReport );
+			}
+		}
+	}
+	if ( skipped.BAny() )
+		GTEST_SKIP() << skipped.Text();
+}
+
+// A move with its folders made that fails tells its cause in errno, never the step that put a
+// directory at the destination back: the copy's sync, close, rename or directory sync failing, or a
+// source that cannot be removed (immutable), with a file or a directory at the destination. The
+// rename is skipped, so the move copies on one file system.
+TEST( MoveFile, WithCreateDirectoryTellsTheCauseOfAFailure )
+{
+	struct Cause
+	{
+		const char *pszName;
+		EFileReplacementStep eStep;
+		int nErrno; // of the step; 0 for the immutable source
+		int nExpected;
+	};
+	const Cause causes[] = {
+		{ "sync: ENOSPC", EFileReplacementStep::Sync, ENOSPC, ENOSPC },
+		{ "close: EDQUOT", EFileReplacementStep::Close, EDQUOT, EDQUOT },
+		{ "rename: EPERM", EFileReplacementStep::Rename, EPERM, EPERM },
+		{ "directory sync: EIO", EFileReplacementStep::DirectorySync, EIO, EIO },
+		{ "immutable source", EFileReplacementStep::Sync, 0, EPERM },
+	};
+	CSkippedCases skipped;
+	for ( const Cause &cause : causes )
+		for ( const bool bDirectoryThere : { false, true } )
+		{
+			SCOPED_TRACE( std::string( cause.pszName ) + ( bDirectoryThere ? ", directory there" : ", file there" ) );
+			CScratchDir dir( KESTREL_BINARY_DIR );
+			ASSERT_TRUE( dir.IsValid() );
+			const std::string strSrc = dir.Path( "src" ), strDst = dir.Path( "dst" );
+			WriteText( strSrc, "new" );
+			CInodeFlagGuard flag;
+			if ( !cause.nErrno && !flag.BSet( strSrc, FS_IMMUTABLE_FL ) )
+			{
+				skipped.Add( std::string( cause.pszName ) + ": this file system or process cannot set the inode flag" );
+				continue;
+			}
+			if ( bDirectoryThere )
+			{
+				ASSERT_EQ( 0, mkdir( strDst.c_str(), 0755 ) );
+				WriteText( strDst + "/inside", "old" );
+			}
+			else
+			{
+				WriteText( strDst, "old" );
+			}
+			bool bAnswer;
+			int nErr;
+			{
+				CReplacementFault failing( cause.eStep, cause.nErrno );
+				errno = 0;
+				bAnswer = BMoveFileWithCreateDirectory( strSrc.c_str(), strDst.c_str(), true );
+				nErr = errno;
+			}
+			EXPECT_FALSE( bAnswer );
+			EXPECT_EQ( cause.nExpected, nErr ) << strerror( nErr );
+			EXPECT_EQ( "new", ReadText( strSrc ) );
+			if ( bDirectoryThere )
+			{
+				EXPECT_EQ( "old", ReadText( strDst + "/inside" ) );
+			}
+		}
 	if ( skipped.BAny() )
 		GTEST_SKIP() << skipped.Text();
 }

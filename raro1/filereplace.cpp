@@ -18,6 +18,7 @@ namespace
 {
 // The errno each step of EFileReplacementStep is made to fail with; 0 for none.
 std::atomic< int > s_rgnFaultForTesting[ int( EFileReplacementStep::DirectorySync ) + 1 ];
+std::atomic< DirectorySyncHook_t > s_pfnDirectorySyncHook{ nullptr };
 
 int FaultForTesting( EFileReplacementStep eStep )
 {
@@ -42,6 +43,8 @@ int FileIOInternal::SyncDirectoryOf( int dirFd, const char *pszName )
 		if ( errno != EINTR )
 			nErr = errno;
 	}
+	if ( const DirectorySyncHook_t pfnHook = nErr == 0 ? s_pfnDirectorySyncHook.load() : nullptr )
+		nErr = pfnHook( fd );
 	FileIOInternal::CloseDescriptor( fd );
 	return nErr ? nErr : FaultForTesting( EFileReplacementStep::DirectorySync );
 }
@@ -49,6 +52,11 @@ int FileIOInternal::SyncDirectoryOf( int dirFd, const char *pszName )
 void SetFileReplacementFaultForTesting( EFileReplacementStep eStep, int nErrno )
 {
 	s_rgnFaultForTesting[ int( eStep ) ].store( nErrno );
+}
+
+void SetDirectorySyncHookForTesting( DirectorySyncHook_t pfnHook )
+{
+	s_pfnDirectorySyncHook.store( pfnHook );
 }
 
 int CFileReplacement::Create( int dirFd, const char *pszName, const ReplacementOwner_t &owner )

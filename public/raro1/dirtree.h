@@ -18,12 +18,16 @@ bool BDeleteFileOrDirectory( const char *pszPath );
 // destination entry is kept. Stops at the first failure; what was copied stays.
 bool BCopyDirectoryRecursive( const char *pszSrc, const char *pszDst, bool bOverwrite );
 // rename, else replace dst by a copy of src (as BCopyDirectoryRecursive makes it) and remove src, only
-// once the copy and its name were synced to the disk; a sync that fails answers false with both trees.
+// once the copy and its name were synced to the disk, and every directory made above dst into its
+// parent; a sync that fails answers false with both trees (errno the sync's). A source that cannot be
+// removed whole answers false, its copy whole at dst and what could not be removed kept. An old tree at
+// dst that cannot be removed whole takes its name back with what is left of it, and the move answers
+// false with the source whole. Nothing is left under a temporary name.
 bool BMoveDirectory( const char *pszSrc, const char *pszDst );
-// Merges src into dst: directories recursively (one it creates synced into its parent before anything
-// moves into it), other entries moved (as BMoveFile, so a file moved across file systems keeps its
-// bits, times and owner, and its source goes only once the copy's name is synced) unless dst already
-// has the name. The emptied source directories remain.
+// Merges src into dst: directories recursively (one it creates, dst and those above it included,
+// synced into its parent before anything moves into it), other entries moved (as BMoveFile, so a file
+// moved across file systems keeps its bits, times and owner, and its source goes only once the copy's
+// name is synced) unless dst already has the name. The emptied source directories remain.
 bool BMoveDirectoryContents( const char *pszSrc, const char *pszDst );
 // Removes every directory of the tree (the top included) that ends up empty; files are never touched.
 void RemoveEmptyDirectories( const char *pszPath );

@@ -13,7 +13,9 @@
 // false with both copies in place.
 bool BMoveFile( const char *pszSrc, const char *pszDst, bool bSkipRename );
 bool BMoveFile( const char *pszSrc, const char *pszDst );
-// As BMoveFile, after creating the directories above the destination; a directory tree there, which a
-// file cannot replace in one step, is moved aside for the move and removed once it succeeded. A move
-// that fails puts the tree back: a copy the move left in its place goes, its source being there still.
+// As BMoveFile, after creating the directories above the destination, each synced into its parent as
+// it is made (one that fails keeps the source and answers false); a directory tree there, which a file
+// cannot replace in one step, is moved aside for the move and removed once it succeeded. A move that
+// fails puts the tree back: a copy the move left in its place goes, its source being there still.
+// errno then tells why the move failed.
 bool BMoveFileWithCreateDirectory( const char *pszSrc, const char *pszDst, bool bSkipRename );

@@ -120,3 +120,8 @@ enum class EFileReplacementStep
 // would, and an ignored mode is not done either, as vfat and exfat do with bits they cannot hold.
 // For tests only.
 void SetFileReplacementFaultForTesting( EFileReplacementStep eStep, int nErrno );
+// Told each directory the file layer syncs, by a descriptor open on it, once its sync succeeded; an
+// answer other than 0 is the errno that sync fails with instead. Null removes it. For tests only, which
+// learn which directories were synced, and when, or fail the sync of one of them.
+typedef int ( *DirectorySyncHook_t )( int fdDirectory );
+void SetDirectorySyncHookForTesting( DirectorySyncHook_t pfnHook );

@@ -176,7 +176,16 @@ void CClientBeta::SetClientBeta( const char *pchName )
 	Q_strncpy( szDir, szBetaFile, sizeof( szDir ) );
 	if ( char *pchSlash = strrchr( szDir, '/' ) )
 		*pchSlash = '\0';
-	BChownToInstallDirOwner( m_strInstallDir.Get(), szDir );
+	// The install's owner may write the install directory, so the folder is given on a descriptor of
+	// it, never by its name.
+	const int fdInstall = open( m_strInstallDir.Get(), O_PATH | O_DIRECTORY | O_CLOEXEC );
+	const int fdDir = OpenDirectoryToChown( AT_FDCWD, szDir );
+	BChownToInstallDirOwner( fdInstall, fdDir );
+	for ( const int fd : { fdInstall, fdDir } )
+	{
+		if ( fd >= 0 )
+			close( fd );
+	}
 
 	// Through a fresh temporary beside the file and a rename: a link planted at the name is replaced,
 	// never written through, and a reader never sees half a name. No line end is written.

@@ -1,10 +1,12 @@
 // The client beta: platform rules, the beta file, the start-up switches and changes at run time, with
-// beta names never reaching a path outside the package directory.
+// beta names never reaching a path outside the package directory, and the beta file's folder given to
+// the install's owner on a descriptor only.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "kestrelexe/updaterfilelocations.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/syscalltrace.h"
 
 namespace
 {
@@ -276,6 +279,58 @@ TEST_F( ClientBetaTest, BackingOutKeepsTheOptInWhereThePlatformHasNoDefault )
 	EXPECT_STREQ( pVisor->GetClientBeta().Get(), k_szVisorDefault );
 	EXPECT_STREQ( pVisor->GetCurrentClientBeta().Get(), k_szVisorDefault );
 	EXPECT_EQ( ReadText( BetaFile() ), k_szVisorDefault );
+}
+
+// Run as root in an install of another user's, the beta file's folder becomes that user's with fchown on
+// a descriptor of it, never by path: a link that user put at the folder's name (a hard link to root's
+// file, a symbolic link to root's folder) keeps its target root's.
+TEST_F( ClientBetaTest, TheBetaFoldersOwnerIsGivenOnADescriptorNeverThroughALinkAtItsName )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "needs root";
+	CUpdaterCommandLineScope args( {} );
+	constexpr uid_t k_uidOwner = 1000;
+	ASSERT_EQ( chown( m_strInstall.c_str(), k_uidOwner, gid_t( -1 ) ), 0 );
+	const SyscallTrace_t trace = TraceSyscallsInChild( "/chown", [ & ] {
+		MakeBeta( k_EClientBetaPlatformOther )->SetClientBeta( "new" );
+		return true;
+	} );
+	if ( !trace.m_strNotTraced.empty() )
+	{
+		GTEST_SKIP() << trace.m_strNotTraced;
+	}
+	ASSERT_EQ( trace.m_vecCalls.size(), 1u );
+	EXPECT_EQ( trace.m_vecCalls[ 0 ].rfind( "fchown(", 0 ), 0u ) << trace.m_vecCalls[ 0 ];
+	EXPECT_EQ( FirstDescriptorPath( trace.m_vecCalls[ 0 ] ), Path( "package" ) ) << trace.m_vecCalls[ 0 ];
+	struct stat st;
+	ASSERT_EQ( stat( Path( "package" ).c_str(), &st ), 0 );
+	EXPECT_EQ( st.st_uid, k_uidOwner );
+	EXPECT_EQ( ReadText( BetaFile() ), "new" );
+
+	for ( const bool bHardLink : { true, false } )
+	{
+		SCOPED_TRACE( bHardLink ? "a hard link to root's file" : "a symbolic link to root's folder" );
+		const std::string strVictim = m_Dir.Path( bHardLink ? "victim" : "victimdir" );
+		if ( bHardLink )
+		{
+			WriteWholeFile( strVictim, "root's" );
+		}
+		else
+		{
+			ASSERT_EQ( mkdir( strVictim.c_str(), 0700 ), 0 );
+		}
+		std::filesystem::remove_all( Path( "package" ) );
+		ASSERT_EQ( bHardLink ? link( strVictim.c_str(), Path( "package" ).c_str() ) : symlink( strVictim.c_str(), Path( "package" ).c_str() ), 0 );
+		MakeBeta( k_EClientBetaPlatformOther )->SetClientBeta( "new" );
+		ASSERT_EQ( stat( strVictim.c_str(), &st ), 0 );
+		EXPECT_EQ( st.st_uid, 0u );
+		if ( bHardLink )
+		{
+			EXPECT_EQ( ReadText( strVictim ), "root's" );
+		}
+		unlink( Path( "package" ).c_str() );
+		std::filesystem::remove_all( strVictim );
+	}
 }
 
 TEST_F( ClientBetaTest, ChangesNeedAWritableInstallDirAndOnChromeOSNoSessionSwitch )

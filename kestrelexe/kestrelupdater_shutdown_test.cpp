@@ -5,9 +5,11 @@
 // mutex wait, a busy loop) does not hold up the exit either.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -150,11 +152,11 @@ ChildReport_t WaitForChild( pid_t pid, int fdRead )
 	return result;
 }
 
-// "<seconds> <flag> <logging dir>"
-void Report( int fd, double flSeconds, bool bFlag )
+// "<seconds> <flag> <bootstrap log's length before> <logging dir>"
+void Report( int fd, double flSeconds, bool bFlag, long cubLogBefore = 0 )
 {
 	char szReport[ 4200 ];
-	const int cch = snprintf( szReport, sizeof( szReport ), "%.3f %d %s", flSeconds, int( bFlag ), GetLoggingDir() );
+	const int cch = snprintf( szReport, sizeof( szReport ), "%.3f %d %ld %s", flSeconds, int( bFlag ), cubLogBefore, GetLoggingDir() );
 	if ( write( fd, szReport, size_t( cch ) ) != cch )
 		_exit( 98 );
 	close( fd );
@@ -165,6 +167,10 @@ void Report( int fd, double flSeconds, bool bFlag )
 void RunHangingPassChild( int fdReport )
 {
 	static CHangingUI s_ui; // outlives the cancelled thread that unwinds through it
+	// The logging directory is the one the test process latched first, which children of earlier tests
+	// may have written to as well: only what is written from here on is this run's.
+	struct stat st;
+	const long cubLogBefore = stat( ( std::string( GetLoggingDir() ) + "/bootstrap_log.txt" ).c_str(), &st ) == 0 ? long( st.st_size ) : 0;
 	CUpdaterCommandLineScope args( {} );
 	CKestrelUpdater *pUpdater = CreateUpdaterSingleton();
 	pUpdater->SetUpdateStatusUI( &s_ui );
@@ -181,7 +187,7 @@ void RunHangingPassChild( int fdReport )
 	// The cancelled thread is detached; its end is seen only as the kernel forgetting its id.
 	for ( int i = 0; i < 400 && ThreadIsThreadIdRunning( s_ui.m_unThreadId ); ++i )
 		ThreadSleep( 5 );
-	Report( fdReport, flSeconds, bAbandoned );
+	Report( fdReport, flSeconds, bAbandoned, cubLogBefore );
 	exit( MainExitStatus( k_nBootstrapEnded, true ) );
 }
 
@@ -241,9 +247,10 @@ TEST( UpdaterShutdown, AHangingPassIsCancelledAfter5sAndAnApplyIsWaitedFor )
 
 	double flSeconds = 0;
 	int bAbandoned = 0;
+	long cubLogBefore = 0;
 	char szLoggingDir[ 4096 ] = {};
 	EXPECT_EQ( hanging.m_nStatus, k_nRelaunchExitStatus );
-	ASSERT_EQ( sscanf( hanging.m_strReport.c_str(), "%lf %d %4095s", &flSeconds, &bAbandoned, szLoggingDir ), 3 )
+	ASSERT_EQ( sscanf( hanging.m_strReport.c_str(), "%lf %d %ld %4095s", &flSeconds, &bAbandoned, &cubLogBefore, szLoggingDir ), 4 )
 		<< hanging.m_strReport;
 	EXPECT_GE( flSeconds, 4.9 );
 	EXPECT_LT( flSeconds, 6.5 );
@@ -256,7 +263,8 @@ TEST( UpdaterShutdown, AHangingPassIsCancelledAfter5sAndAnApplyIsWaitedFor )
 	EXPECT_FALSE( bAbandoned ) << "the apply ended and its pass was joined";
 
 	// Only the hanging pass was given up on.
-	const std::string strLog = ReadText( std::string( szLoggingDir ) + "/bootstrap_log.txt" );
+	const std::string strWholeLog = ReadText( std::string( szLoggingDir ) + "/bootstrap_log.txt" );
+	const std::string strLog = strWholeLog.substr( std::min( strWholeLog.size(), size_t( cubLogBefore ) ) );
 	size_t cNotStopped = 0;
 	for ( size_t i = strLog.find( "] Updater thread did not stop\r\n" ); i != std::string::npos;
 		  i = strLog.find( "] Updater thread did not stop\r\n", i + 1 ) )

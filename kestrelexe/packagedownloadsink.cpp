@@ -98,8 +98,8 @@ bool CPackageDownloadSink::BCommit()
 		return false;
 	}
 	// The folder is synced too: the pending manifest, written after its packages, must not outlive a
-	// crash that one of them does not.
-	if ( const int nErr = m_replacement.Commit( true ) )
+	// crash that one of them does not. A sync that fails fails the commit, the name already taken.
+	if ( const int nErr = m_replacement.CommitDurably() )
 	{
 		m_nWriteError = nErr;
 		return false;

@@ -36,12 +36,13 @@ public:
 	// Once finished: every byte reached the temporary.
 	bool BWritten() const { return m_replacement.Fd() >= 0 && !m_nWriteError; }
 	// Once finished, or after a failed commit: the errno of the temporary's failed creation, write,
-	// sync, close or rename; 0 when none failed.
+	// sync, close or rename, or of the folder's sync after it; 0 when none failed.
 	int WriteError() const { return m_nWriteError; }
 	// Once finished: the SHA-1 of the body.
 	void GetSHA1( uint8_t *pDigest );
-	// Once finished and checked: syncs and closes the temporary and renames it over the target. False,
-	// with the temporary gone (and WriteError set when a sync, close or rename failed), when that fails.
+	// Once finished and checked: syncs and closes the temporary, renames it over the target and syncs
+	// the folder. False, with the temporary gone (and WriteError set when a sync, close or rename
+	// failed), when that fails; a failed folder sync answers false with the target already replaced.
 	bool BCommit();
 
 private:

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,6 @@
 #include "kestrelexe/updaterfileops.h"
 #include "kestrelexe/updatermanifest.h"
 #include "kestrelexe/updaterpackagelist.h"
-#include "raro1/fileio_save.h"
 #include "raro1/filereplace.h"
 #include "raro1/keyvalues.h"
 #include "raro1/utlbuffer.h"
@@ -88,6 +88,27 @@ bool BLoadStagedManifest( int fdDir, const char *pchName, CUtlBuffer &buf, KeyVa
 		   && BVerifyManifestSignature( pManifest.get() );
 }
 
+bool BWriteAll( int fd, const char *pchData, size_t cubData )
+{
+	for ( size_t cubDone = 0; cubDone < cubData; )
+	{
+		const ssize_t n = write( fd, pchData + cubDone, cubData - cubDone );
+		if ( n < 0 && errno == EINTR )
+			continue;
+		if ( n <= 0 )
+			return false;
+		cubDone += size_t( n );
+	}
+	return true;
+}
+
+// Only the owner becomes the install's, on the temporary's descriptor before it takes the name; the
+// group stays this process's.
+bool BGiveToInstallOwner( const CFileReplacement &replacement, uid_t uid )
+{
+	return fchown( replacement.Fd(), uid, gid_t( -1 ) ) == 0;
+}
+
 // Copies the staged package into the temporary of a replacement beside its name in the install
 // package directory while hashing it, gives it to uid, and renames it over its name only when the
 // digest holds and it was synced and closed.
@@ -114,18 +135,22 @@ bool BCopyVerifiedPackage( int fdStaged, int fdInstallPackage, const UpdaterPack
 			break;
 		}
 		digest.Update( pchChunk.get(), size_t( cubRead ) );
-		for ( ssize_t cubDone = 0; bOK && cubDone < cubRead; )
-		{
-			const ssize_t n = write( replacement.Fd(), pchChunk.get() + cubDone, size_t( cubRead - cubDone ) );
-			bOK = n > 0;
-			cubDone += n > 0 ? n : 0;
-		}
+		bOK = BWriteAll( replacement.Fd(), pchChunk.get(), size_t( cubRead ) );
 		if ( !bOK )
 			break;
 	}
-	// Only the owner becomes the install's; the group stays this process's. The folder is synced by the
-	// manifest's save, which comes after every package.
-	return bOK && digest.BMatches() && fchown( replacement.Fd(), uid, gid_t( -1 ) ) == 0 && replacement.Commit( false ) == 0;
+	// The folder is synced by the manifest's save, which comes after every package.
+	return bOK && digest.BMatches() && BGiveToInstallOwner( replacement, uid ) && replacement.Commit( false ) == 0;
+}
+
+// Saves the checked manifest's bytes as pchName in the install package directory, given to uid, and
+// syncs the folder (for the packages renamed into it too): a folder sync that fails fails the save.
+bool BSaveManifestCopy( int fdInstallPackage, const char *pchName, const CUtlBuffer &buf, uid_t uid )
+{
+	CFileReplacement replacement;
+	return replacement.Create( fdInstallPackage, pchName, ReplacementOwner_t::NewFile( 0644 ) ) == 0
+		   && BWriteAll( replacement.Fd(), reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) )
+		   && BGiveToInstallOwner( replacement, uid ) && replacement.CommitDurably() == 0;
 }
 } // namespace
 
@@ -176,14 +201,17 @@ bool CKestrelUpdater::BPrepareStagedUpdate( const char *pchStagedDir )
 		}
 	}
 
+	// The install's owner may write the install directory and, once it is theirs, the package folder:
+	// every owner is given on a descriptor, so nothing they put at a name changes hands.
 	CUpdaterRoot root;
-	if ( root.BOpen( m_strInstallDir.Get() ) )
-		root.BCreateDirectoryRecursive( "package" );
-	BChownToInstallDirOwner( m_strInstallDir.Get(), strInstallPackageDir.Get() );
 	struct stat stInstallDir;
-	CFd fdInstallPackage( root.OpenDirectory( "package" ) );
-	if ( fdInstallPackage.Get() < 0 || stat( m_strInstallDir.Get(), &stInstallDir ) != 0 )
+	if ( !root.BOpen( m_strInstallDir.Get() ) || fstat( root.GetFd(), &stInstallDir ) != 0 )
 		return false;
+	root.BCreateDirectoryRecursive( "package" );
+	CFd fdInstallPackage( OpenDirectoryToChown( root.GetFd(), "package" ) );
+	if ( fdInstallPackage.Get() < 0 )
+		return false;
+	BChownToInstallDirOwner( root.GetFd(), fdInstallPackage.Get() );
 
 	bool bResult = true;
 	for ( const UpdaterPackage_t &package : vecPackages )
@@ -198,12 +226,8 @@ bool CKestrelUpdater::BPrepareStagedUpdate( const char *pchStagedDir )
 	// The manifest goes last: its copy is what makes the update pending, so it must find every
 	// package in place. Its bytes are those whose signature was checked, not the file, which its owner
 	// may have changed since.
-	const CUtlString strManifestCopy = CUtlString::FromFormat( "%s/%s", strInstallPackageDir.Get(), pchManifestName );
-	bResult = bResult && BUpdaterFileOpAllowed( "copy", pchManifestName )
-			  && BSaveBufferToFileWithTemporary( bufManifest, strManifestCopy.Get(), k_EFileIOFlushImmediately );
-	if ( bResult )
-		bResult = BChownToInstallDirOwner( m_strInstallDir.Get(), strManifestCopy.Get() );
-	return bResult;
+	return bResult && BUpdaterFileOpAllowed( "copy", pchManifestName )
+		   && BSaveManifestCopy( fdInstallPackage.Get(), pchManifestName, bufManifest, stInstallDir.st_uid );
 }
 
 bool CKestrelUpdater::BRemoveStagedUpdate( const char *pchStagedDir )

@@ -2,7 +2,8 @@
 // nobody): copies owned by the install directory's owner and the staged files removed afterwards; an
 // older staged manifest; the install's own package directory given as staged; what a staged directory's
 // owner could try: names that climb out, a link to a secret, a bad signature, wrong bytes; and a copy
-// whose sync or close fails.
+// whose sync or close fails; owners given on descriptors only, and links planted at the names that
+// are given away.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "kestrelexe/testupdater/packagefixture.h"
 #include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/syscalltrace.h"
 
 static CScratchHome &s_StagedUpdateScratchHome = ScratchHome();
 
@@ -63,6 +65,30 @@ uid_t OwnerOf( const std::string &strPath )
 {
 	struct stat st;
 	return lstat( strPath.c_str(), &st ) == 0 ? st.st_uid : uid_t( -1 );
+}
+
+// A traced owner call as "<call name> <what, within the install> = <result>": a path for a call by
+// path, the name of what the descriptor is open on for a call on one, with a replacement's temporary
+// ("<name>.<n>.tmp") shown as the name it is to take.
+std::string DescribeOwnerCall( const CStagedRig &rig, const std::string &strCall )
+{
+	const std::string strName = strCall.substr( 0, strCall.find( '(' ) );
+	std::string strWhat = FirstDescriptorPath( strCall );
+	if ( strWhat.empty() )
+		strWhat = strCall.substr( strName.size() + 1, strCall.find( ',' ) - strName.size() - 1 );
+	if ( strWhat.compare( 0, rig.m_strInstall.size(), rig.m_strInstall ) == 0 )
+		strWhat = "install" + strWhat.substr( rig.m_strInstall.size() );
+	if ( strWhat.size() > 4 && strWhat.compare( strWhat.size() - 4, 4, ".tmp" ) == 0 )
+		strWhat = strWhat.substr( 0, strWhat.rfind( '.', strWhat.size() - 5 ) );
+	return strName + " " + strWhat + strCall.substr( strCall.rfind( " = " ) );
+}
+
+std::vector< std::string > DescribeOwnerCalls( const CStagedRig &rig, const SyscallTrace_t &trace )
+{
+	std::vector< std::string > vecCalls;
+	for ( const std::string &strCall : trace.m_vecCalls )
+		vecCalls.push_back( DescribeOwnerCall( rig, strCall ) );
+	return vecCalls;
 }
 } // namespace
 
@@ -200,5 +226,106 @@ TEST( StagedUpdate, ACopyWhoseSyncOrCloseFailsLeavesTheOldFileAndNoTemporary )
 		EXPECT_EQ( rig.m_Package.m_strBytes, ReadText( rig.InstallPackage( rig.m_Package.m_strFile ) ) );
 		EXPECT_EQ( k_uidInstallOwner, OwnerOf( rig.InstallPackage( rig.m_Package.m_strFile ) ) );
 		EXPECT_EQ( 2u, ListTree( rig.m_strInstall + "/package" ).size() ) << "the package and the manifest";
+	}
+}
+
+// Run as root on an install that belongs to another user, the package folder, the package and the
+// manifest's copy become that user's, each given with fchown on a descriptor and none by path: that
+// user may write the folder, and could swap a name for a link to any file between a look-up and a
+// chown of it.
+TEST( StagedUpdate, OwnersAreGivenOnDescriptorsNeverByPath )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "needs root";
+	CStagedRig rig;
+	ASSERT_TRUE( rig.m_bReady );
+	const SyscallTrace_t trace = TraceSyscallsInChild( "/chown", [ & ] { return rig.BHandOver( rig.m_strStaged ); } );
+	if ( !trace.m_strNotTraced.empty() )
+	{
+		GTEST_SKIP() << trace.m_strNotTraced;
+	}
+	EXPECT_TRUE( trace.m_bCheckOK );
+	const std::string strGiven = ", " + std::to_string( k_uidInstallOwner ) + ", -1) = 0";
+	for ( const std::string &strCall : trace.m_vecCalls )
+		EXPECT_NE( std::string::npos, strCall.find( strGiven ) ) << strCall;
+	const std::vector< std::string > vecExpected = { "fchown install/package = 0", "fchown install/package/" + rig.m_Package.m_strFile + " = 0",
+		"fchown install/package/kestrel_cmd_linuxarm64 = 0" };
+	EXPECT_EQ( vecExpected, DescribeOwnerCalls( rig, trace ) );
+	EXPECT_EQ( k_uidInstallOwner, OwnerOf( rig.m_strInstall + "/package" ) );
+	EXPECT_EQ( k_uidInstallOwner, OwnerOf( rig.InstallPackage( rig.m_Package.m_strFile ) ) );
+	EXPECT_EQ( k_uidInstallOwner, OwnerOf( rig.InstallPackage( "kestrel_cmd_linuxarm64" ) ) );
+}
+
+// What the install's owner could put at a name the hand-over gives away: a link at the package
+// folder's name before it starts, or at the manifest's name the moment the copy takes it (each rename
+// is slowed down, so that the link is in place before the hand-over goes on). Root's file or folder
+// behind the link keeps its owner and its bytes.
+TEST( StagedUpdate, ALinkPlantedAtANameThatIsGivenAwayKeepsItsTargetsOwner )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "needs root";
+	struct Case_t
+	{
+		const char *m_pchName;
+		bool m_bAtManifest; // else at the folder, before the hand-over
+		bool m_bHardLink;   // to root's file, else a symbolic link to root's folder
+		bool m_bHandedOver;
+	};
+	const Case_t rgCases[] = {
+		{ "a hard link at the folder's name", false, true, false },
+		{ "a symbolic link at the folder's name", false, false, false },
+		{ "a hard link at the manifest's name", true, true, true },
+		{ "a symbolic link at the manifest's name", true, false, true },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		CStagedRig rig;
+		ASSERT_TRUE( rig.m_bReady );
+		const std::string strVictim = rig.m_Dir.Path( c.m_bHardLink ? "victim" : "victimdir" );
+		if ( c.m_bHardLink )
+		{
+			WriteWholeFile( strVictim, "root's" );
+		}
+		else
+		{
+			ASSERT_EQ( 0, mkdir( strVictim.c_str(), 0700 ) );
+		}
+		const auto Plant = [ & ]( const std::string &strAt ) {
+			const std::string strSide = rig.m_Dir.Path( "inst/planted" );
+			return ( c.m_bHardLink ? link( strVictim.c_str(), strSide.c_str() ) : symlink( strVictim.c_str(), strSide.c_str() ) ) == 0
+				   && rename( strSide.c_str(), strAt.c_str() ) == 0;
+		};
+		if ( !c.m_bAtManifest )
+		{
+			ASSERT_TRUE( Plant( rig.m_strInstall + "/package" ) );
+		}
+		bool bPlanted = !c.m_bAtManifest;
+		const SyscallTrace_t trace = TraceSyscallsInChild( "/chown", { "-e", "inject=/^rename:delay_exit=300000" },
+			[ & ] { return rig.BHandOver( rig.m_strStaged ); },
+			[ & ] {
+				const std::string strManifest = rig.InstallPackage( "kestrel_cmd_linuxarm64" );
+				struct stat st;
+				for ( int nWait = 0; !bPlanted && nWait < 30000; ++nWait )
+				{
+					if ( lstat( strManifest.c_str(), &st ) == 0 )
+						bPlanted = Plant( strManifest );
+					else
+						usleep( 1000 );
+				}
+			} );
+		if ( !trace.m_strNotTraced.empty() )
+		{
+			GTEST_SKIP() << trace.m_strNotTraced;
+		}
+		EXPECT_TRUE( bPlanted );
+		EXPECT_EQ( c.m_bHandedOver, trace.m_bCheckOK );
+		EXPECT_EQ( 0u, OwnerOf( strVictim ) );
+		if ( c.m_bHardLink )
+		{
+			EXPECT_EQ( "root's", ReadText( strVictim ) );
+		}
+		for ( const std::string &strCall : trace.m_vecCalls )
+			EXPECT_EQ( 0u, strCall.rfind( "fchown(", 0 ) ) << strCall;
 	}
 }

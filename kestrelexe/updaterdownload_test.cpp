@@ -280,6 +280,27 @@ TEST( UpdaterPackageSink, TheNameAppearsOnlyOnCommitAndNoTemporaryOutlivesTheSin
 	}
 }
 
+// The folder's sync after the rename is what the pending manifest, written after its packages, counts
+// on to outlive a crash that they do not: a sync that fails fails the commit, as the sink's write error.
+TEST( UpdaterPackageSink, AFolderSyncThatFailsIsTheWriteError )
+{
+	const std::string strBody = "new package bytes";
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	const std::string strTarget = dir.Path( "pkg" );
+	CPackageDownloadSink *pSink = new CPackageDownloadSink( strTarget.c_str() );
+	FeedSink( pSink, 200, strBody );
+	ASSERT_TRUE( pSink->BWritten() );
+	{
+		CReplacementFault failing( EFileReplacementStep::DirectorySync, EIO );
+		EXPECT_FALSE( pSink->BCommit() );
+	}
+	EXPECT_EQ( pSink->WriteError(), EIO );
+	pSink->Release();
+	// The name was taken before the sync: no temporary stays beside it.
+	EXPECT_EQ( ListTree( dir.Dir() ), ( std::map< std::string, std::string >{ { "pkg", "f:" + strBody } } ) );
+}
+
 // A package whose sync or close fails late (a disk that fills before the data is written back) never
 // stands under its name: the old file there stays byte for byte, nothing is left beside it, and the
 // errno is what the pass reports.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "raro1/diskspace.h"
 #include "raro1/fileio_path.h"
@@ -134,13 +135,30 @@ bool BIsInstallDirWritable()
 	return BCanWriteDirectory( "." );
 }
 
-bool BChownToInstallDirOwner( const char *pchInstallDir, const char *pchPath )
+bool BChownToInstallDirOwner( int fdInstallDir, int fd )
 {
 	struct stat st;
-	if ( !pchInstallDir || stat( pchInstallDir, &st ) != 0 )
-		return false;
-	// A root process must not hand a link's target to the owner: that could give away any file.
-	return lchown( pchPath, st.st_uid, gid_t( -1 ) ) == 0;
+	return fdInstallDir >= 0 && fd >= 0 && fstat( fdInstallDir, &st ) == 0 && fchown( fd, st.st_uid, gid_t( -1 ) ) == 0;
+}
+
+int OpenDirectoryToChown( int dirFd, const char *pchName )
+{
+	if ( !pchName || !*pchName || strchr( pchName, '/' ) )
+	{
+		errno = EINVAL;
+		return -1;
+	}
+	// O_NOFOLLOW refuses a symbolic link at the name; a hard link can only lead to a file, which
+	// O_DIRECTORY and the check refuse.
+	const int fd = openat( dirFd, pchName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC );
+	struct stat st;
+	if ( fd >= 0 && ( fstat( fd, &st ) != 0 || !S_ISDIR( st.st_mode ) ) )
+	{
+		close( fd );
+		errno = ENOTDIR;
+		return -1;
+	}
+	return fd;
 }
 
 bool BHasEnoughFreeDiskSpace( uint32_t *pnRequiredMB, bool *pbUnknown )

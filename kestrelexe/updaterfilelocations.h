@@ -38,8 +38,14 @@ bool BCanWriteDirectory( const char *pchDir );
 // The same probe on the current directory.
 bool BIsInstallDirWritable();
 
-// Gives path (never a symbolic link's target) to the install directory's owner, group unchanged.
-bool BChownToInstallDirOwner( const char *pchInstallDir, const char *pchPath );
+// Gives what fd is open on to the owner of the install directory open as fdInstallDir (O_PATH will
+// do), group unchanged; true when fstat and fchown succeeded. Owners are given on descriptors only:
+// whoever may write a folder could swap a name in it for a link to any file between a look-up of the
+// name and a chown of it.
+bool BChownToInstallDirOwner( int fdInstallDir, int fd );
+// Opens the folder pchName (one name, no '/') in dirFd (AT_FDCWD: the current directory) to be given
+// away: never through a link at the name, and only when fstat shows a directory. -1 otherwise.
+int OpenDirectoryToChown( int dirFd, const char *pchName );
 // More than 262,144,000 bytes free under the current directory; *pnRequiredMB = 250 when given. When
 // the free space cannot be found out at all the answer is true, with *pbUnknown (when given) set, so
 // the caller can log that the check was skipped.

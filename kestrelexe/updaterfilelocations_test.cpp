@@ -1,6 +1,7 @@
 // The updater's file names, the write probe, the package directory and the shared file operations.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -164,19 +165,37 @@ TEST( UpdaterFileLocations, RootDropsToTheInstallDirOwnerAndChownNeverFollowsALi
 	ASSERT_EQ( chown( strInstall.c_str(), k_uidNobody, k_uidNobody ), 0 );
 	chmod( dir.Dir().c_str(), 0755 );
 
-	// A link to a root-owned file keeps the file root's; a plain directory changes hands.
+	// A link to a root-owned file or folder (symbolic or hard), a plain file and a path are not opened
+	// to be given away, so they keep root's; a plain directory changes hands.
 	const std::string strVictim = dir.Path( "victim" );
-	const std::string strLink = strInstall + "/link";
 	const std::string strOwned = strInstall + "/package";
 	WriteWholeFile( strVictim, "root's" );
-	ASSERT_EQ( symlink( strVictim.c_str(), strLink.c_str() ), 0 );
+	ASSERT_EQ( mkdir( dir.Path( "victimdir" ).c_str(), 0700 ), 0 );
+	ASSERT_EQ( symlink( strVictim.c_str(), ( strInstall + "/link" ).c_str() ), 0 );
+	ASSERT_EQ( symlink( dir.Path( "victimdir" ).c_str(), ( strInstall + "/dirlink" ).c_str() ), 0 );
+	ASSERT_EQ( link( strVictim.c_str(), ( strInstall + "/hardlink" ).c_str() ), 0 );
 	ASSERT_EQ( mkdir( strOwned.c_str(), 0755 ), 0 );
-	EXPECT_TRUE( BChownToInstallDirOwner( strInstall.c_str(), strLink.c_str() ) );
-	EXPECT_TRUE( BChownToInstallDirOwner( strInstall.c_str(), strOwned.c_str() ) );
-	EXPECT_FALSE( BChownToInstallDirOwner( dir.Path( "missing" ).c_str(), strOwned.c_str() ) );
+	const int fdInstall = open( strInstall.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC );
+	ASSERT_GE( fdInstall, 0 );
+	for ( const char *pchName : { "link", "dirlink", "hardlink", "package/", "../victimdir", "missing", "" } )
+	{
+		const int fd = OpenDirectoryToChown( fdInstall, pchName );
+		EXPECT_LT( fd, 0 ) << pchName;
+		if ( fd >= 0 )
+			close( fd );
+	}
+	const int fdOwned = OpenDirectoryToChown( fdInstall, "package" );
+	ASSERT_GE( fdOwned, 0 );
+	EXPECT_TRUE( BChownToInstallDirOwner( fdInstall, fdOwned ) );
+	EXPECT_FALSE( BChownToInstallDirOwner( -1, fdOwned ) );
+	close( fdOwned );
+	close( fdInstall );
 	struct stat st;
-	ASSERT_EQ( stat( strVictim.c_str(), &st ), 0 );
-	EXPECT_EQ( st.st_uid, 0u );
+	for ( const std::string &strKept : { strVictim, dir.Path( "victimdir" ) } )
+	{
+		ASSERT_EQ( stat( strKept.c_str(), &st ), 0 );
+		EXPECT_EQ( st.st_uid, 0u ) << strKept;
+	}
 	ASSERT_EQ( stat( strOwned.c_str(), &st ), 0 );
 	EXPECT_EQ( st.st_uid, k_uidNobody );
 

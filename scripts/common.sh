@@ -9,7 +9,7 @@ KESTREL_PACKAGES=(
   protobuf-compiler libprotobuf-dev
   iproute2
   locales perl
-  valgrind
+  valgrind strace
   lsof xdg-user-dirs lsb-release
   openssh-client
   libhttp-parser-dev

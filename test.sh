@@ -29,8 +29,16 @@ echo "== tests (plain, each test executable whole)"
 # Each test executable runs whole, in one process, as a developer running it by hand does (its test is
 # named after it, label whole), so a test that leans on what an earlier one left, or that leaves
 # something behind, fails here; the tests registered on their own (the constant-time memcheck runs)
-# run beside them. The tests one by one (each named Suite.Test) are left to the stages below.
-(cd build && ctest --output-on-failure -j"$JOBS" --timeout 300 -E '\.')
+# run beside them. The tests one by one (each named Suite.Test) are left to the stages below. Each whole
+# run shuffles the order of its tests; a failed one prints its seed. The tests they skipped are named
+# after them, passed or not, so that a green stage still shows what it did not check.
+find build -name '*.whole.skipped' -delete
+status=0
+(cd build && ctest --output-on-failure -j"$JOBS" --timeout 300 -E '\.') || status=$?
+find build -name '*.whole.skipped' -print0 | sort -z | xargs -0 -r awk '
+  FNR == 1 { exe = FILENAME; sub(/.*\//, "", exe); sub(/\.whole\.skipped$/, "", exe) }
+  { print "== skipped: " exe " " $0 }'
+[ "$status" -eq 0 ] || exit "$status"
 
 echo "== tests and bounded fuzz runs (ASan + UBSan)"
 # Each fuzz target's CTest test (label "fuzz") runs it -runs=50000 seeded from its folder's testdata.

@@ -17,13 +17,13 @@
 #       own directory or link settings. Files under DRILL go into <folder>_drill_tests, labelled "drill",
 #       registered in plain builds only (long fault drills that a sanitizer would only slow). Every test
 #       is a CTest test of its own, run as its own process; the plain native build also registers each
-#       executable as one test named after it (label "whole") that runs it whole through
-#       cmake/runwhole.sh, which is what the plain stage of test.sh runs. An executable's files are
-#       compiled sixteen at a time as one translation unit (a unity build: the fixed cost of a test
-#       source, the precompiled test framework and the common headers, is most of its compile time), so
-#       a name a test file defines besides its tests must be unique among its executable's files, and a
-#       macro it defines is undefined at its end; helpers that several files share live in a test-only
-#       header.
+#       executable as one test named after it (label "whole") that runs it whole, its tests shuffled,
+#       through cmake/runwhole.sh, which is what the plain stage of test.sh runs (the longest of them
+#       start first: KESTREL_WHOLE_COSTS below). An executable's files are compiled sixteen at a time
+#       as one translation unit (a unity build: the fixed cost of a test source, the precompiled test
+#       framework and the common headers, is most of its compile time), so a name a test file defines
+#       besides its tests must be unique among its executable's files, and a macro it defines is
+#       undefined at its end; helpers that several files share live in a test-only header.
 #   kestrel_test_target(OUT file.cpp)
 #       The executable that builds a test file of the current directory.
 #   kestrel_benchmarks(LIBS lib... [EXCEPT file...])
@@ -33,6 +33,24 @@
 #       One libFuzzer executable per *_fuzz.cpp when KESTREL_FUZZERS is on and the compiler links
 #       libFuzzer, each with a CTest test labelled "fuzz" that runs it -runs=n (default 50000) from
 #       testdata/; targets whose every run reads and writes files take a smaller n.
+
+# The whole runs that take longest, with the seconds each took in the plain stage (`ctest -j8 -E '\.'`
+# in a plain build on 8 busy cores): CTest starts the costliest tests first. A fresh clone has no
+# timings of earlier runs, and without these the long runs would start last and hold up the end of the
+# stage. The runs over 45 s there are listed; one that grows past that belongs here.
+set(KESTREL_WHOLE_COSTS
+  kestrelexe_threads_tests 440
+  kestrelexe_drill_tests 420
+  kestrelexe_tests 270
+  crypto_tests 250
+  raro1_tests 200
+  zip_tests 150
+  httpclient_internal_threads_tests 150
+  tls_threads_tests 80
+  httpclient_internal_tests 70
+  transports_threads_tests 60
+  httpclient_tests 50
+)
 
 function(kestrel_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
@@ -156,13 +174,21 @@ function(kestrel_tests)
       if(label_${target} STREQUAL "drill")
         set(limit 5400)
       endif()
+      # In a shuffled order, so that a test which passes only after another one fails here; a failed
+      # run names its seed.
       add_test(NAME ${target}
-        COMMAND ${CMAKE_SOURCE_DIR}/cmake/runwhole.sh ${limit} ${CMAKE_CURRENT_BINARY_DIR}/${target}.whole.log
-          $<TARGET_FILE:${target}>
+        COMMAND ${CMAKE_SOURCE_DIR}/cmake/runwhole.sh --shuffle ${limit}
+          ${CMAKE_CURRENT_BINARY_DIR}/${target}.whole.log $<TARGET_FILE:${target}>
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
       # A little past the script's own limit, which names the test that outlasted it.
       math(EXPR ctest_limit "${limit} + 60")
       set_tests_properties(${target} PROPERTIES LABELS whole TIMEOUT ${ctest_limit})
+      list(FIND KESTREL_WHOLE_COSTS ${target} at)
+      if(at GREATER -1)
+        math(EXPR at "${at} + 1")
+        list(GET KESTREL_WHOLE_COSTS ${at} cost)
+        set_tests_properties(${target} PROPERTIES COST ${cost})
+      endif()
     endif()
   endforeach()
   if(CMAKE_CROSSCOMPILING)

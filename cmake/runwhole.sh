@@ -1,43 +1,103 @@
 #!/usr/bin/env bash
 # Runs one test executable whole, in one process, as a developer running it by hand does: the command
-# of its CTest test "<executable>" (label whole, plain build). Usage: runwhole.sh SECONDS LOG PROGRAM [ARGS...]
+# of its CTest test "<executable>" (label whole, plain build).
+# Usage: runwhole.sh [--shuffle] SECONDS LOG PROGRAM [ARGS...]
 # The program gets SECONDS, then it and what it started are killed. Its whole output goes to LOG; what
 # is printed here is the test framework's summary and, for each test that failed, that test's own
 # output (from its "[ RUN ]" line to its "[  FAILED  ]" line). A run that ends without its summary (a
-# crash, an abort, the time limit) shows the output of the test it was in. Answers the program's status.
+# crash, an abort, an exit in the middle of a test, the time limit) shows the output of the test it
+# was in.
+# The run passes only when the program ends with status 0 after its summary, that summary counts every
+# test the program lists for the same arguments, and the framework's premature-exit file is gone: a
+# test that calls exit( 0 ) ends its program with status 0 and leaves the tests after it unrun.
+# The names of the skipped tests go to LOG's name with .skipped for .log (no file when none is), for
+# the stage to print.
+# --shuffle: the tests run in an order shuffled with the seed KESTREL_SHUFFLE_SEED, or a random one
+# (1 to 99999); a failed run prints its seed and the command that repeats it.
 set -u
+shuffle=()
+if [ "${1:-}" = --shuffle ]; then
+  seed=${KESTREL_SHUFFLE_SEED:-$(( (RANDOM * 32768 + RANDOM) % 99999 + 1 ))}
+  shuffle=(--gtest_shuffle --gtest_random_seed="$seed")
+  shift
+fi
 limit=$1 log=$2
 shift 2
+skipped=${log%.log}.skipped unfinished=${log%.log}.unfinished
+rm -f "$skipped" "$unfinished"
 
-timeout -k 30 "$limit" "$@" >"$log" 2>&1
+# Every test the run should go through, the disabled ones included (the summary counts those apart).
+list=$(timeout -k 30 "$limit" "$@" "${shuffle[@]}" --gtest_list_tests 2>"$log")
 status=$?
+if [ "$status" -ne 0 ]; then
+  printf '%s\n' "$list"
+  cat "$log"
+  echo "== listing its tests failed (status $status)"
+  exit 1
+fi
+listed=$(printf '%s\n' "$list" | grep -c '^  [^ ]')
 
-awk -v status="$status" -v limit="$limit" -v logfile="$log" '
+TEST_PREMATURE_EXIT_FILE=$unfinished timeout -k 30 "$limit" "$@" "${shuffle[@]}" >"$log" 2>&1
+status=$?
+early=0
+[ ! -e "$unfinished" ] || early=1
+rm -f "$unfinished"
+
+# One pass, each line handled once: a test's output is kept in an array only until its result.
+awk -v status="$status" -v limit="$limit" -v listed="$listed" -v early="$early" -v skippedfile="$skipped" '
   { tail[NR % 40] = $0 }
-  /^\[ RUN      \] / { test = substr($0, 14); block = ""; running = 1 }
-  running { block = block $0 "\n" }
+  /^\[ RUN      \] / { test = substr($0, 14); lines = 0; running = 1 }
+  running { block[lines++] = $0 }
   running && /^\[       OK \] / { running = 0 }
-  running && /^\[  SKIPPED \] / { running = 0 }
-  running && /^\[  FAILED  \] / { printf "%s\n", block; running = 0 }
-  /^\[==========\] .* ran\./ { summary = 1 }
+  running && /^\[  SKIPPED \] / { running = 0; print $4 > skippedfile }
+  running && /^\[  FAILED  \] / {
+    for (i = 0; i < lines; ++i)
+      print block[i]
+    print ""
+    running = 0
+  }
+  # The last summary counts (a copy of the program started by a test prints one of its own).
+  /^\[==========\] .* ran\./ { summary = 1; ran = $2; disabled = 0; failed = 0 }
   summary { print }
   summary && /^\[  FAILED  \] / { failed = 1 }
+  summary && /^  YOU HAVE [0-9]+ DISABLED TESTS?$/ { disabled = $3 }
   END {
+    bad = status != 0
     if (running) {
-      printf "%s", block
+      for (i = 0; i < lines; ++i)
+        print block[i]
       if (status == 124 || status == 137)
         printf "== timed out after %s s in %s\n", limit, test
       else
         printf "== the run ended (status %s) in %s\n", status, test
-    } else if (status != 0 && !failed) {
+      bad = 1
+    } else if ((status != 0 && !failed) || !summary) {
       # Before the first test, after the last or after the summary: the end of the output says more.
       for (i = NR - 39; i <= NR; ++i)
         if (i > 0)
           print tail[i % 40]
-      printf "== the run ended with status %s outside any test\n", status
+      if (status != 0)
+        printf "== the run ended with status %s outside any test\n", status
+      else
+        printf "== the run ended (status 0) without the test framework'"'"'s summary\n"
+      bad = 1
+    } else if (ran + disabled != listed) {
+      printf "== its summary counts %d of the %d tests it lists\n", ran + disabled, listed
+      bad = 1
+    } else if (early) {
+      print "== it ended before the test framework did (its premature-exit file was left)"
+      bad = 1
     }
-    if (status != 0)
-      printf "== its whole output: %s\n", logfile
+    exit bad
   }
 ' "$log"
-exit "$status"
+verdict=$?
+if [ "$verdict" -ne 0 ]; then
+  if [ ${#shuffle[@]} -gt 0 ]; then
+    echo "== the tests ran in the order of seed $seed; for the same order run ctest with KESTREL_SHUFFLE_SEED=$seed, or"
+    repeat=$(printf ' %q' "$@" "${shuffle[@]}")
+    echo "   cd $(printf '%q' "$PWD") &&$repeat"
+  fi
+  echo "== its whole output: $log"
+fi
+exit "$verdict"

@@ -6,6 +6,7 @@
 #include "common/logging/logger.h"
 #include "common/logging/logger_internal.h"
 #include "common/logging/loginstance.h"
+#include "common/logging/testsupport/recordinglog.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/scratchdir.h"
 
@@ -59,6 +60,9 @@ TEST( LoggerShutdown, ConcurrentReferencesDuringShutdown )
 {
 	CScratchDir dir;
 	ASSERT_TRUE( dir.IsValid() );
+	// A thread that finds no instance while shutdown is under way spews its message directly, once per
+	// spin: tens of thousands of lines on a loaded machine. They are counted, not printed.
+	CSpewRecorder spew;
 	CLogger::SetSpewGroupLevels( k_ESpewThreads, 3, 4 );
 	ASSERT_TRUE( CLogger::BInit( dir.Path( "busy" ).c_str() ) );
 	std::atomic< bool > bStop{ false };
@@ -79,13 +83,11 @@ TEST( LoggerShutdown, ConcurrentReferencesDuringShutdown )
 	}
 	while ( cStarted.load() < 4 )
 		std::this_thread::yield();
-	{
-		CAssertCapture asserts;
-		CLogger::Shutdown();
-	}
+	CLogger::Shutdown();
 	bStop.store( true );
 	for ( std::thread &t : threads )
 		t.join();
+	printf( "messages spewed directly during shutdown: %d\n", spew.CountContaining( "busy 1" ) );
 	CLogger::ResetShutdownForTesting();
 	EXPECT_EQ( CLogger::GetLogInstanceForTesting(), nullptr );
 	EXPECT_EQ( LoggerInternal::sm_cRef.load(), 0 );

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The test of runwhole.sh: it runs the fixture program's suites, each one way a whole run can end, and
+# must fail every run that did not go through all its tests, saying where it stopped, name the skipped
+# tests, give a shuffled run's seed, and summarise a test's long output in one pass over it.
+# Usage: runwhole_test.sh RUNWHOLE FIXTURE WORKDIR
+set -u
+runwhole=$1 fixture=$2 work=$3
+mkdir -p "$work"
+failures=0
+
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+
+# check CASE pass|fail SECONDS FILTER TEXT...: runs the fixture's tests that FILTER selects through
+# runwhole.sh with a limit of SECONDS; its answer must be the one named and each TEXT must be a line of
+# what it prints. Sets $out and $took (milliseconds) for more checks.
+check() {
+  local name=$1 want=$2 limit=$3 filter=$4 status start before=$failures
+  shift 4
+  start=$(date +%s%N)
+  # Bounded here too, so a runner that never ends fails this case instead of the whole test.
+  out=$(timeout -k 5 120 "$runwhole" "${shuffle[@]}" "$limit" "$work/$name.log" "$fixture" --gtest_filter="$filter" 2>&1)
+  status=$?
+  took=$((($(date +%s%N) - start) / 1000000))
+  if [ "$want" = pass ] && [ "$status" -ne 0 ] || [ "$want" = fail ] && [ "$status" -eq 0 ]; then
+    fail "$name: runwhole.sh answered $status"
+  fi
+  for text in "$@"; do
+    printf '%s\n' "$out" | grep -qxF -- "$text" || fail "$name: no line \"$text\""
+  done
+  [ "$failures" -eq "$before" ] || printf '%s\n' "$out" | tail -n 20
+}
+
+shuffle=()
+check all-pass pass 60 'Passes.*' '[  PASSED  ] 2 tests.'
+check exit-halfway fail 60 'ExitsHalfway.*' '== the run ended (status 0) in ExitsHalfway.Exits'
+check quick-exit-halfway fail 60 'QuickExitsHalfway.*' '== the run ended (status 0) in QuickExitsHalfway.Exits'
+check exit-after-a-copy fail 60 'ExitsAfterACopy.*' '== its summary counts 1 of the 3 tests it lists'
+check only-test-exits-after-a-copy fail 60 'OnlyTestExitsAfterACopy.*' \
+  '== it ended before the test framework did (its premature-exit file was left)'
+check failing-test fail 60 'Fails.*' 'a line from the failing test' '[  FAILED  ] Fails.Second'
+check crash fail 60 'Crashes.*' '== the run ended (status 139) in Crashes.Segfault'
+check hang fail 2 'Hangs.*' '== timed out after 2 s in Hangs.Forever'
+check skip pass 60 'Skips.*' '[  SKIPPED ] Skips.Second'
+[ "$(cat "$work/skip.skipped" 2>/dev/null)" = Skips.Second ] || fail "skip: $work/skip.skipped does not name Skips.Second alone"
+[ ! -e "$work/all-pass.skipped" ] || fail "all-pass: a .skipped file though nothing was skipped"
+
+shuffle=(--shuffle)
+KESTREL_SHUFFLE_SEED=4242 check shuffled-failing fail 60 'Fails.*' \
+  '== the tests ran in the order of seed 4242; for the same order run ctest with KESTREL_SHUFFLE_SEED=4242, or'
+printf '%s\n' "$out" | grep -qF -- "--gtest_shuffle --gtest_random_seed=4242" || fail "shuffled-failing: no command with the seed"
+
+# 60,000 lines of one test, against a plain pass that keeps every line: the summary must cost about
+# as much (a generous bound, for a loaded machine); a summary that copies the test's output so far at
+# each line takes minutes.
+shuffle=()
+check long-output fail 60 'Chatty.*' 'output line 60000' '[  FAILED  ] Chatty.SixtyThousandLines'
+start=$(date +%s%N)
+awk '{ line[NR] = $0 } END { print NR }' "$work/long-output.log" >/dev/null
+read_ms=$((($(date +%s%N) - start) / 1000000))
+bound_ms=$((10000 + 20 * read_ms))
+[ "$took" -le "$bound_ms" ] || fail "long-output: summarised in $took ms, more than $bound_ms ms (a read: $read_ms ms)"
+
+[ "$failures" -eq 0 ] && echo "all cases passed"
+[ "$failures" -eq 0 ]

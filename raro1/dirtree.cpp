@@ -266,6 +266,9 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 	if ( stat( pszSrc, &stSrc ) != 0 || !S_ISDIR( stSrc.st_mode ) || ( bDstExists && !S_ISDIR( stDst.st_mode ) ) ||
 		 FileIOInternal::CreateDirectoriesForFile( pszDst, true ) != 0 )
 		return false;
+	// The rename may have failed only for want of those folders.
+	if ( !bDstExists && rename( pszSrc, pszDst ) == 0 )
+		return true;
 	char szTemp[ CPathString::k_cchMaxPath + 32 ];
 	if ( FileIOInternal::CreateTemporaryBeside( pszDst, szTemp, sizeof( szTemp ),
 												[]( const char *pszTemp ) { return mkdir( pszTemp, 0777 ) == 0 ? 0 : errno; } ) != 0 )

@@ -259,6 +259,17 @@ TEST_F( DirTree, MoveDirectory )
 	EXPECT_EQ( "g", ReadText( Path( "dst/sub/g" ) ) );
 	EXPECT_FALSE( Exists( Path( "dst/sub/f" ) ) );
 	EXPECT_FALSE( Exists( Path( "next" ) ) );
+
+	// Into folders still to be made on the same file system: renamed once they are there, not
+	// copied (a copy could fail on a disk with room only for one tree, and splits hard links).
+	MakeDirs( Path( "third" ) );
+	WriteText( Path( "third/h" ), "h" );
+	struct stat stBefore, stAfter;
+	ASSERT_EQ( 0, stat( Path( "third/h" ).c_str(), &stBefore ) );
+	ASSERT_TRUE( BMoveDirectory( Path( "third" ).c_str(), Path( "new/parents/third" ).c_str() ) );
+	ASSERT_EQ( 0, stat( Path( "new/parents/third/h" ).c_str(), &stAfter ) );
+	EXPECT_EQ( stBefore.st_ino, stAfter.st_ino );
+	EXPECT_FALSE( Exists( Path( "third" ) ) );
 }
 
 // A move that cannot complete leaves the tree at the destination as it was.

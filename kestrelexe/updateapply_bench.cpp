@@ -5,6 +5,7 @@
 //   ours        the bootstrapper with "-nobootstrapperupdate" from its manifest to the client's launch
 //   serial      per package: curl -s -o, sha256sum -c against the manifest's digest, unzip -q
 //   parallel4   the same per package, 4 at a time (xargs -P4)
+// Both peers unzip into one tree whose folders their shell makes first (see RunPeer).
 // Each iteration runs all three into fresh directories; the trees are compared byte for byte before
 // the first timing. Counters: the wall times, ours over each peer, and peak RSS in MB: GNU time's wait4
 // of the run (for the peer its shell, whose figure covers the largest child it reaped). time is a small
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,7 +139,14 @@ public:
 			{ "HOME=" + ( dir / "home" ).string(), "PATH=/usr/bin:/bin", "KSTUB_EXIT=0" } );
 	}
 
-	// The common tools' pipeline, cParallel packages at a time.
+	// The common tools' pipeline, cParallel packages at a time. The packages share their folders, and an
+	// unzip gives up on its archive when a folder it found missing is made by another unzip before its
+	// own mkdir ("checkdir error: cannot create ... File exists"). So the script first makes the folders
+	// the entries land in, inside the timed run as ours makes them inside its own. Their names come from
+	// how the packages were written, where a real pipeline would list an archive; that and the mkdirs
+	// are small beside unpacking 300 MB. The peer still leaves one tree like ours; one tree per package
+	// would leave six to merge, work ours does not do. Serial makes them too, so that the two peers
+	// differ only in how many packages run at once.
 	RunResult_t RunPeer( const fs::path &dir, int cParallel )
 	{
 		fs::create_directories( dir / "tree" );
@@ -146,11 +155,14 @@ public:
 		for ( const BenchPackage_t &package : m_vecPackages )
 			list << package.m_strFile << " " << package.m_strSha2 << "\n";
 		list.close();
+		std::string strFolders = "mkdir -p";
+		for ( const std::string &strFolder : m_setFolders )
+			strFolders += " \"" + ( dir / "tree" / strFolder ).string() + "\"";
 		const std::string strOne = "set -e; f=$1; d=$2; curl -s -o \"" + ( dir / "dl" ).string() + "/$f\" \"" + m_Host.BaseURL()
 			+ "$f\"; cd \"" + ( dir / "dl" ).string() + "\"; echo \"$d  $f\" | sha256sum -c --quiet; unzip -q -o \"$f\" -d \"" + ( dir / "tree" ).string()
 			+ "\"";
-		const std::string strScript = "xargs -P" + std::to_string( cParallel ) + " -n2 sh -c '" + strOne + "' one < \"" + ( dir / "packages.txt" ).string()
-			+ "\"";
+		const std::string strScript = strFolders + " && xargs -P" + std::to_string( cParallel ) + " -n2 sh -c '" + strOne + "' one < \""
+			+ ( dir / "packages.txt" ).string() + "\"";
 		return RunAndMeasure( dir / "rss.txt", { "/bin/sh", "-c", strScript }, { "PATH=/usr/bin:/bin" } );
 	}
 
@@ -199,6 +211,15 @@ private:
 		return cubTotal >= k_cubPayload || BFail( "fewer than 300 MB of files in " + std::string( k_szLibraryDir ) );
 	}
 
+	// Keeps the folder an entry lands in, for the peer to make first.
+	const char *NoteEntry( const char *pszEntry )
+	{
+		const std::string strFolder = fs::path( pszEntry ).parent_path().string();
+		if ( !strFolder.empty() )
+			m_setFolders.insert( strFolder );
+		return pszEntry;
+	}
+
 	bool BWriteContent()
 	{
 		const fs::path contentDir = m_Host.ContentDir();
@@ -210,13 +231,15 @@ private:
 				if ( !zip.BOpen( temp.c_str() ) )
 					return BFail( "cannot write " + temp.string() );
 				if ( iPackage == 0
-					 && ( !zip.BAddFileFromDisk( "kestrelrtarm64/kestrelconsole.so", DefaultSampleFixtureSources().m_strClientModule.c_str(), 6 )
-						  || !zip.BAddSymlink( "kestrelconsole.so", "kestrelrtarm64/kestrelconsole.so" ) ) )
+					 && ( !zip.BAddFileFromDisk( NoteEntry( "kestrelrtarm64/kestrelconsole.so" ),
+							  DefaultSampleFixtureSources().m_strClientModule.c_str(), 6 )
+						  || !zip.BAddSymlink( NoteEntry( "kestrelconsole.so" ), "kestrelrtarm64/kestrelconsole.so" ) ) )
 					return BFail( "cannot add the stand-in client" );
 				for ( size_t i = size_t( iPackage ); i < m_vecNames.size(); i += k_cPackages )
 				{
 					const std::string strSource = std::string( k_szLibraryDir ) + "/" + m_vecNames[ i ];
-					if ( !zip.BAddFileFromDisk( ( "kestrelrtarm64/lib/" + m_vecNames[ i ] ).c_str(), strSource.c_str(), 6 ) )
+					const std::string strEntry = "kestrelrtarm64/lib/" + m_vecNames[ i ];
+					if ( !zip.BAddFileFromDisk( NoteEntry( strEntry.c_str() ), strSource.c_str(), 6 ) )
 						return BFail( "cannot add " + strSource );
 				}
 				if ( !zip.BFinalize() )
@@ -253,6 +276,7 @@ private:
 	CTestContentHost m_Host;
 	std::vector< std::string > m_vecNames;
 	std::vector< BenchPackage_t > m_vecPackages;
+	std::set< std::string > m_setFolders;
 	std::string m_strError;
 	bool m_bReady = false;
 };

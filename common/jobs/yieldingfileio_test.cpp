@@ -193,15 +193,17 @@ TEST_F( YieldingFileIOTest, FailedWaitOfARunningSaveWaitsForTheSave )
 	SetBufferText( buf, payload );
 
 	std::atomic< bool > bTimingOut{ false };
-	std::atomic< bool > bReaderOpened{ false };
+	// Set as the reader starts its open: the save's own open of the pipe, and so its write, can end
+	// only after that, while the reader may still be on its way out of the open when the job resumes.
+	std::atomic< bool > bReaderOpening{ false };
 	std::atomic< bool > bReaderDone{ false };
 	std::string received;
 	std::thread reader( [ & ] {
 		while ( !bTimingOut )
 			ThreadSleep( 1 );
 		ThreadSleep( 200 );
+		bReaderOpening = true;
 		const int fd = open( fifo.c_str(), O_RDONLY );
-		bReaderOpened = true;
 		char rgch[ 4096 ];
 		for ( ssize_t n; ( n = read( fd, rgch, sizeof( rgch ) ) ) > 0; )
 			received.append( rgch, size_t( n ) );
@@ -210,11 +212,11 @@ TEST_F( YieldingFileIOTest, FailedWaitOfARunningSaveWaitsForTheSave )
 	} );
 
 	std::optional< bool > saved;
-	bool bOpenedWhenReturned = false;
+	bool bOpeningWhenReturned = false;
 	uint32_t unError = 99;
 	CTestJob *pJob = new CTestJob( m_JobMgr, [ & ]( CTestJob & ) {
 		saved = BYieldingSaveBufferToFile( buf, fifo.c_str(), 0, &unError );
-		bOpenedWhenReturned = bReaderOpened;
+		bOpeningWhenReturned = bReaderOpening;
 		return true;
 	} );
 	pJob->m_unPauseTimeout = 1000000;
@@ -237,7 +239,7 @@ TEST_F( YieldingFileIOTest, FailedWaitOfARunningSaveWaitsForTheSave )
 	}
 	reader.join();
 	EXPECT_EQ( saved, false );
-	EXPECT_TRUE( bOpenedWhenReturned );
+	EXPECT_TRUE( bOpeningWhenReturned );
 	EXPECT_EQ( BufferText( buf ), payload );
 	EXPECT_EQ( received, payload );
 	EXPECT_EQ( unError, 0u );

@@ -19,6 +19,7 @@
 #include "common/net/net.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
+#include "kestrelexe/testmain/freshprocess.h"
 #include "kestrelexe/testmain/recordingupdateui.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "raro1/fileio_path.h"
@@ -256,23 +257,27 @@ TEST( OSSupport, OnlyTheSwitchMakesTheOSUnsupported )
 	Plat_SetCommandLineForTesting( nSavedArgc, ppSavedArgv );
 }
 
+// Its destruction is for good, and the updater tests of this program need a process that has not
+// reached it: the checks run in a fresh copy.
 TEST( UpdaterSingleton, OneUpdaterPerProcessAndNoneAfterItsDestruction )
 {
-	CSpewCapture spew;
-	EXPECT_EQ( GetUpdaterSingleton(), nullptr );
-	CKestrelUpdater *pUpdater = CreateUpdaterSingleton();
-	ASSERT_NE( pUpdater, nullptr );
-	EXPECT_EQ( GetUpdaterSingleton(), pUpdater );
-	EXPECT_TRUE( spew.Spews( SPEW_ASSERT ).empty() );
+	ExpectChecksPassInFreshProcess( [] {
+		CSpewCapture spew;
+		EXPECT_EQ( GetUpdaterSingleton(), nullptr );
+		CKestrelUpdater *pUpdater = CreateUpdaterSingleton();
+		ASSERT_NE( pUpdater, nullptr );
+		EXPECT_EQ( GetUpdaterSingleton(), pUpdater );
+		EXPECT_TRUE( spew.Spews( SPEW_ASSERT ).empty() );
 
-	EXPECT_EQ( CreateUpdaterSingleton(), pUpdater ) << "a second creation replaced the running updater";
-	EXPECT_EQ( spew.Spews( SPEW_ASSERT ).size(), 1u );
+		EXPECT_EQ( CreateUpdaterSingleton(), pUpdater ) << "a second creation replaced the running updater";
+		EXPECT_EQ( spew.Spews( SPEW_ASSERT ).size(), 1u );
 
-	DestroyUpdaterSingleton();
-	EXPECT_EQ( GetUpdaterSingleton(), nullptr );
-	EXPECT_EQ( CreateUpdaterSingleton(), nullptr );
-	EXPECT_EQ( GetUpdaterSingleton(), nullptr );
-	EXPECT_EQ( spew.Spews( SPEW_ASSERT ).size(), 2u );
+		DestroyUpdaterSingleton();
+		EXPECT_EQ( GetUpdaterSingleton(), nullptr );
+		EXPECT_EQ( CreateUpdaterSingleton(), nullptr );
+		EXPECT_EQ( GetUpdaterSingleton(), nullptr );
+		EXPECT_EQ( spew.Spews( SPEW_ASSERT ).size(), 2u );
+	} );
 }
 
 // The names of the frame functions registered with the process's manager, of both types in use.

@@ -19,10 +19,10 @@
 #include "common/net/net.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
-#include "kestrelexe/testmain/freshprocess.h"
 #include "kestrelexe/testmain/recordingupdateui.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "raro1/fileio_path.h"
+#include "raro1/testsupport/freshprocess.h"
 #include "zuza0/dbg.h"
 #include "zuza0/testsupport/spewcapture.h"
 

@@ -1,5 +1,5 @@
 // Test helper: runs checks in a freshly started copy of this test program, for a state that a process
-// reaches only once (the updater singleton, once destroyed, is never made again in that process).
+// reaches only once (a singleton destroyed for good, a first call, a frame loop that has never run).
 // gtest's "threadsafe" death-test style re-executes the program up to the call, so only the checks meet
 // that state there. The copy's assertion failures are printed on its standard error and end it with
 // status 1, which fails the calling test with that text.

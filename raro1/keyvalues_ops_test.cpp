@@ -299,7 +299,9 @@ TEST( KeyValuesOps, SortSubKeys )
 	std::vector< std::string > names;
 	for ( int i = 0; i < 40; ++i )
 	{
-		std::string name;
+		// The pool keeps the first spelling of a name for the rest of the process: a prefix of this
+		// test's own leaves the short names ("y", "Z") of other tests theirs. It sorts nothing apart.
+		std::string name = "SortSubKeys";
 		for ( size_t n = 1 + rng() % 4; n > 0; --n )
 			name += strChars[ rng() % strChars.size() ];
 		pLast = pLast ? pLast->CreatePeerKey( name.c_str() ) : ( pHead = new KeyValues( name.c_str() ) );

@@ -13,6 +13,10 @@ set(qemu_skipped_tests
   "KeyValuesConditions.ChromeOSFollowsTheSwitch|raro1|qemu_reexec|re-executes the AArch64 test program"
   # Starts the test program afresh, so that no random number was drawn before its descriptors run out.
   "CopyFile.OutOfDescriptorsInAFreshProcess|raro1|qemu_reexec|re-executes the AArch64 test program"
+  # Starts the test program afresh, where no connection handle was handed out before.
+  "NetHandles.FirstHandlesAreTheTypesThenStepByFour|net|qemu_reexec|re-executes the AArch64 test program"
+  # Starts the test program afresh, where the scheduled functions' frame loop has never run.
+  "ScheduledFunctionFrameLoop.SchedulingAcrossFramesWithoutTheLoopAsserts|runtime|qemu_reexec|re-executes the AArch64 test program"
   # qemu 7.2 user mode aborts (cpu_exec: assertion cpu == current_cpu) when a forked child starts a thread.
   "FileWriterExit.ForkedChildSavesAllQueuedBuffersBeforeItEnds|raro1|qemu_unsupported|a forked child starts a thread"
   # qemu user mode hands a program its environment reversed and without its empty entries, and the

@@ -5,11 +5,9 @@
 // mutex wait, a busy loop) does not hold up the exit either.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include "kestrelexe/main.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "kestrelexe/testupdater/updaterclient.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "zuza0/platform.h"
 #include "zuza0/threadtools_id.h"
@@ -152,11 +151,11 @@ ChildReport_t WaitForChild( pid_t pid, int fdRead )
 	return result;
 }
 
-// "<seconds> <flag> <bootstrap log's length before> <logging dir>"
-void Report( int fd, double flSeconds, bool bFlag, long cubLogBefore = 0 )
+// "<seconds> <flag> <bootstrap log size at the start> <logging dir>"
+void Report( int fd, double flSeconds, bool bFlag, size_t cubLogStart = 0 )
 {
 	char szReport[ 4200 ];
-	const int cch = snprintf( szReport, sizeof( szReport ), "%.3f %d %ld %s", flSeconds, int( bFlag ), cubLogBefore, GetLoggingDir() );
+	const int cch = snprintf( szReport, sizeof( szReport ), "%.3f %d %zu %s", flSeconds, int( bFlag ), cubLogStart, GetLoggingDir() );
 	if ( write( fd, szReport, size_t( cch ) ) != cch )
 		_exit( 98 );
 	close( fd );
@@ -167,14 +166,15 @@ void Report( int fd, double flSeconds, bool bFlag, long cubLogBefore = 0 )
 void RunHangingPassChild( int fdReport )
 {
 	static CHangingUI s_ui; // outlives the cancelled thread that unwinds through it
-	// The logging directory is the one the test process latched first, which children of earlier tests
-	// may have written to as well: only what is written from here on is this run's.
-	struct stat st;
-	const long cubLogBefore = stat( ( std::string( GetLoggingDir() ) + "/bootstrap_log.txt" ).c_str(), &st ) == 0 ? long( st.st_size ) : 0;
 	CUpdaterCommandLineScope args( {} );
 	CKestrelUpdater *pUpdater = CreateUpdaterSingleton();
 	pUpdater->SetUpdateStatusUI( &s_ui );
-	if ( !pUpdater->BInit( NewUpdaterTestHTTPClient(), true ) || !pUpdater->Start() || !s_ui.m_Hanging.Wait( 10000 ) )
+	if ( !pUpdater->BInit( NewUpdaterTestHTTPClient(), true ) )
+		_exit( 97 );
+	// Where this run's lines begin: the log is the one of the test process's base directory when an
+	// earlier test fixed it, and holds what earlier tests' updaters wrote.
+	const size_t cubLogStart = ReadText( std::string( GetLoggingDir() ) + "/bootstrap_log.txt" ).size();
+	if ( !pUpdater->Start() || !s_ui.m_Hanging.Wait( 10000 ) )
 		_exit( 97 );
 	const double flStart = Plat_FloatTime();
 	ShutdownUpdaterAndUI( pUpdater, &s_ui );
@@ -187,7 +187,7 @@ void RunHangingPassChild( int fdReport )
 	// The cancelled thread is detached; its end is seen only as the kernel forgetting its id.
 	for ( int i = 0; i < 400 && ThreadIsThreadIdRunning( s_ui.m_unThreadId ); ++i )
 		ThreadSleep( 5 );
-	Report( fdReport, flSeconds, bAbandoned, cubLogBefore );
+	Report( fdReport, flSeconds, bAbandoned, cubLogStart );
 	exit( MainExitStatus( k_nBootstrapEnded, true ) );
 }
 
@@ -229,7 +229,8 @@ void RunApplyingPassChild( int fdReport )
 TEST( UpdaterShutdown, AHangingPassIsCancelledAfter5sAndAnApplyIsWaitedFor )
 {
 	// The children exit as a process does, so nothing of theirs may clean up this process's files: the
-	// scratch home belongs to this test alone. Both run at once: the test takes as long as the longer.
+	// scratch home belongs to this test alone (unless an earlier test fixed this process's base
+	// directory, which the children then inherit). Both run at once: the test takes as long as the longer.
 	CScratchDir home;
 	ASSERT_TRUE( home.IsValid() );
 	const char *pchSavedHome = getenv( "HOME" );
@@ -247,10 +248,10 @@ TEST( UpdaterShutdown, AHangingPassIsCancelledAfter5sAndAnApplyIsWaitedFor )
 
 	double flSeconds = 0;
 	int bAbandoned = 0;
-	long cubLogBefore = 0;
+	size_t cubLogStart = 0;
 	char szLoggingDir[ 4096 ] = {};
 	EXPECT_EQ( hanging.m_nStatus, k_nRelaunchExitStatus );
-	ASSERT_EQ( sscanf( hanging.m_strReport.c_str(), "%lf %d %ld %4095s", &flSeconds, &bAbandoned, &cubLogBefore, szLoggingDir ), 4 )
+	ASSERT_EQ( sscanf( hanging.m_strReport.c_str(), "%lf %d %zu %4095s", &flSeconds, &bAbandoned, &cubLogStart, szLoggingDir ), 4 )
 		<< hanging.m_strReport;
 	EXPECT_GE( flSeconds, 4.9 );
 	EXPECT_LT( flSeconds, 6.5 );
@@ -262,9 +263,9 @@ TEST( UpdaterShutdown, AHangingPassIsCancelledAfter5sAndAnApplyIsWaitedFor )
 	EXPECT_LT( flSeconds, 8.5 );
 	EXPECT_FALSE( bAbandoned ) << "the apply ended and its pass was joined";
 
-	// Only the hanging pass was given up on.
-	const std::string strWholeLog = ReadText( std::string( szLoggingDir ) + "/bootstrap_log.txt" );
-	const std::string strLog = strWholeLog.substr( std::min( strWholeLog.size(), size_t( cubLogBefore ) ) );
+	// Only the hanging pass was given up on. (A log rotated since holds only new lines.)
+	const std::string strAll = ReadText( std::string( szLoggingDir ) + "/bootstrap_log.txt" );
+	const std::string strLog = strAll.size() >= cubLogStart ? strAll.substr( cubLogStart ) : strAll;
 	size_t cNotStopped = 0;
 	for ( size_t i = strLog.find( "] Updater thread did not stop\r\n" ); i != std::string::npos;
 		  i = strLog.find( "] Updater thread did not stop\r\n", i + 1 ) )

@@ -22,7 +22,7 @@
 #include "kestrelexe/testmain/recordingupdateui.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "raro1/fileio_path.h"
-#include "raro1/testsupport/forkedchild.h"
+#include "raro1/testsupport/freshprocess.h"
 #include "zuza0/dbg.h"
 #include "zuza0/testsupport/spewcapture.h"
 
@@ -257,29 +257,27 @@ TEST( OSSupport, OnlyTheSwitchMakesTheOSUnsupported )
 	Plat_SetCommandLineForTesting( nSavedArgc, ppSavedArgv );
 }
 
-// In a forked child: an updater destroyed is gone for the rest of its process, and the process that runs
-// the other tests (the teardown tests create one of their own) must not be that process.
+// Its destruction is for good, and the updater tests of this program need a process that has not
+// reached it: the checks run in a fresh copy.
 TEST( UpdaterSingleton, OneUpdaterPerProcessAndNoneAfterItsDestruction )
 {
-	const std::string strReport = ReportFromChild( [] {
+	ExpectChecksPassInFreshProcess( [] {
 		CSpewCapture spew;
-		std::string strSeen;
-		const auto Note = [ & ]( const char *pchWhat, bool bSeen ) { strSeen += std::string( pchWhat ) + ( bSeen ? ": yes\n" : ": no\n" ); };
-		Note( "none at first", GetUpdaterSingleton() == nullptr );
+		EXPECT_EQ( GetUpdaterSingleton(), nullptr );
 		CKestrelUpdater *pUpdater = CreateUpdaterSingleton();
-		Note( "created", pUpdater != nullptr && GetUpdaterSingleton() == pUpdater );
-		Note( "without an assert", spew.Spews( SPEW_ASSERT ).empty() );
-		Note( "a second creation keeps the running updater", CreateUpdaterSingleton() == pUpdater );
-		Note( "with an assert", spew.Spews( SPEW_ASSERT ).size() == 1u );
+		ASSERT_NE( pUpdater, nullptr );
+		EXPECT_EQ( GetUpdaterSingleton(), pUpdater );
+		EXPECT_TRUE( spew.Spews( SPEW_ASSERT ).empty() );
+
+		EXPECT_EQ( CreateUpdaterSingleton(), pUpdater ) << "a second creation replaced the running updater";
+		EXPECT_EQ( spew.Spews( SPEW_ASSERT ).size(), 1u );
+
 		DestroyUpdaterSingleton();
-		Note( "none once destroyed", GetUpdaterSingleton() == nullptr );
-		Note( "none created again", CreateUpdaterSingleton() == nullptr && GetUpdaterSingleton() == nullptr );
-		Note( "with a second assert", spew.Spews( SPEW_ASSERT ).size() == 2u );
-		return strSeen;
+		EXPECT_EQ( GetUpdaterSingleton(), nullptr );
+		EXPECT_EQ( CreateUpdaterSingleton(), nullptr );
+		EXPECT_EQ( GetUpdaterSingleton(), nullptr );
+		EXPECT_EQ( spew.Spews( SPEW_ASSERT ).size(), 2u );
 	} );
-	EXPECT_EQ( strReport, "none at first: yes\ncreated: yes\nwithout an assert: yes\na second creation keeps the running updater: yes\n"
-						  "with an assert: yes\nnone once destroyed: yes\nnone created again: yes\nwith a second assert: yes\n" );
-	EXPECT_EQ( GetUpdaterSingleton(), nullptr );
 }
 
 // The names of the frame functions registered with the process's manager, of both types in use.

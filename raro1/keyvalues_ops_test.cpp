@@ -289,9 +289,7 @@ TEST( KeyValuesOps, DuplicateNames )
 	EXPECT_EQ( "a b", NamesOf( pList.get() ) );
 }
 
-// The order is the caseless one of ASCII folded to upper case, as an independent comparison gives. The
-// names share a prefix no other test uses: the pool keeps the first spelling of a name for the whole
-// process, and a bare "Y" here would become the spelling other tests' "y" is dumped with.
+// The order is the caseless one of ASCII folded to upper case, as an independent comparison gives.
 TEST( KeyValuesOps, SortSubKeys )
 {
 	std::mt19937 rng( 6291 );
@@ -301,7 +299,9 @@ TEST( KeyValuesOps, SortSubKeys )
 	std::vector< std::string > names;
 	for ( int i = 0; i < 40; ++i )
 	{
-		std::string name = "sorted_";
+		// The pool keeps the first spelling of a name for the rest of the process: a prefix of this
+		// test's own leaves the short names ("y", "Z") of other tests theirs. It sorts nothing apart.
+		std::string name = "SortSubKeys";
 		for ( size_t n = 1 + rng() % 4; n > 0; --n )
 			name += strChars[ rng() % strChars.size() ];
 		pLast = pLast ? pLast->CreatePeerKey( name.c_str() ) : ( pHead = new KeyValues( name.c_str() ) );

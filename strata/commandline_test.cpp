@@ -33,6 +33,31 @@ KestrelStdLib::ICommandLine *Cmd()
 	return CommandLine();
 }
 
+// Puts the process command line back as it was when the scope began: a test that replaces it must not
+// leave its arguments to the tests after it.
+class CCommandLineScope
+{
+public:
+	CCommandLineScope()
+	{
+		for ( int i = 0; i < Cmd()->ParmCount(); ++i )
+			m_vecArgs.emplace_back( Cmd()->GetParm( i ) );
+	}
+	~CCommandLineScope()
+	{
+		std::vector< char * > argv;
+		for ( std::string &s : m_vecArgs )
+			argv.push_back( s.data() );
+		argv.push_back( nullptr );
+		Cmd()->CreateCmdLine( ( int )m_vecArgs.size(), argv.data() );
+	}
+	CCommandLineScope( const CCommandLineScope & ) = delete;
+	CCommandLineScope &operator=( const CCommandLineScope & ) = delete;
+
+private:
+	std::vector< std::string > m_vecArgs;
+};
+
 // Replaces the process command line with "prog" followed by the arguments.
 void SetArgs( const std::vector< std::string > &args )
 {
@@ -79,6 +104,7 @@ TEST( CommandLine, StartsFromTheProcessArguments )
 
 TEST( CommandLine, CheckParmAndValues )
 {
+	const CCommandLineScope restore;
 	struct Case
 	{
 		std::vector< std::string > args;
@@ -126,6 +152,7 @@ TEST( CommandLine, CheckParmAndValues )
 
 TEST( CommandLine, NumericValues )
 {
+	const CCommandLineScope restore;
 	SetArgs( { "-i", "42", "-f=2.5", "-x", "0x10", "-bare" } );
 	EXPECT_EQ( Cmd()->ParmValueInt( Option( "-i" ), 7 ), 42 );
 	EXPECT_EQ( Cmd()->ParmValueInt( Option( "-x" ), 7 ), 16 );
@@ -137,6 +164,7 @@ TEST( CommandLine, NumericValues )
 
 TEST( CommandLine, InvalidHandlesAnswerAbsent )
 {
+	const CCommandLineScope restore;
 	SetArgs( { "-foo", "bar" } );
 	const HParam handles[] = { KestrelStdLib::ICommandLine::InvalidHParam(), 100000, Option( "" ) };
 	for ( HParam h : handles )
@@ -189,6 +217,7 @@ TEST( CommandLine, PrintOptionsListsEveryOption )
 
 TEST( CommandLine, JoinedLineIsQuoted )
 {
+	const CCommandLineScope restore;
 	SetArgs( { "-a", "it's", "" } );
 	EXPECT_STREQ( Cmd()->GetCmdLine(), "'prog' '-a' 'it'\\''s' ''" );
 	Cmd()->CreateCmdLine( 0, nullptr );
@@ -198,6 +227,7 @@ TEST( CommandLine, JoinedLineIsQuoted )
 
 TEST( CommandLine, AppendAndRemove )
 {
+	const CCommandLineScope restore;
 	SetArgs( { "-keep" } );
 	Cmd()->AppendParm( Option( "-n" ), "5" );
 	Cmd()->AppendParm( Option( "-m=" ), "5" );
@@ -216,6 +246,7 @@ TEST( CommandLine, AppendAndRemove )
 
 TEST( CommandLine, GetParmOutOfRangeAsserts )
 {
+	const CCommandLineScope restore;
 	SetArgs( { "-x" } );
 	CAssertCapture asserts;
 	EXPECT_STREQ( Cmd()->GetParm( Cmd()->ParmCount() ), "" );
@@ -226,6 +257,7 @@ TEST( CommandLine, GetParmOutOfRangeAsserts )
 
 TEST( CommandLine, ParameterFiles )
 {
+	const CCommandLineScope restore;
 	CScratchDir dir;
 	ASSERT_TRUE( dir.IsValid() );
 	WriteFile( dir.Path( "two.txt" ), "-x 1\r\n-y\n" );

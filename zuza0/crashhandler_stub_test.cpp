@@ -7,6 +7,7 @@
 
 #include "zuza0/dbg.h"
 #include "zuza0/testcrashhandler/testcrashhandler.h"
+#include "zuza0/testsupport/appnamescope.h"
 #include "zuza0/validator.h"
 
 #include <cstdio>
@@ -259,7 +260,9 @@ TEST_F( CrashHandlerStub, CallContextRunsBetweenDescribeAndEnd )
 	Recorder()->ClearCalls();
 	char szProgram[] = "prog";
 	char *rgpchArgv[] = { szProgram, nullptr };
-	// Int form: the result comes back. (argv[0] names the application from here on in this process.)
+	// Int form: the result comes back. (argv[0] names the application from here on in this process,
+	// so the name the later tests expect is given back.)
+	const CCrashHandlerAppNameScope appName;
 	EXPECT_EQ( context.Set( IntBody, 1, rgpchArgv ), 41 );
 	EXPECT_EQ( CountCalls( Calls(), "end(" ), 1 );
 }

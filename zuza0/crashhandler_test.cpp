@@ -8,6 +8,7 @@
 #include "zuza0/crashhandler_internal.h"
 #include "zuza0/dbg.h"
 #include "zuza0/dbg_hooks.h"
+#include "zuza0/testsupport/appnamescope.h"
 #include "zuza0/testsupport/spewlog.h"
 
 #include <future>
@@ -91,6 +92,11 @@ void ArgcArgvBody( int argc, char ** ) { g_nArgcArgvRuns += argc; }
 TEST_F( CrashHandlerAbsent, ContextsRunTheirBodyAndReturnItsResult )
 {
 	EXPECT_EQ( GetCrashHandlerCreateInterface(), nullptr );
+	// Other tests run the bodies too; the counts here are this test's.
+	g_nPointerBodyRuns = 0;
+	g_nArgcArgvRuns = 0;
+	// The argv below names the application.
+	const CCrashHandlerAppNameScope appName;
 
 	int nMarker = 0;
 	CatchAndWriteContext_t pointerContext;

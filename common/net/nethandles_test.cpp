@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -123,21 +124,32 @@ private:
 	HConnection m_hConnection;
 	int m_hSocket;
 };
-} // namespace
 
 // The counters start at the types and step by 4, so every handle carries its type in its low bits.
-TEST( NetHandles, FirstHandlesAreTheTypesThenStepByFour )
+// The start is the process's: only a freshly started copy of this program (gtest's "threadsafe"
+// death-test style re-executes it) has handed out no handle before; it reports "handle:type" pairs.
+[[noreturn]] void ReportFirstHandlesAndExit()
 {
 	const EConnectionType rgeTypes[] = { k_EConnectionTypeTCP, k_EConnectionTypeUDP, k_EConnectionTypeWebSocket };
-	std::vector< HConnection > vecHandles;
+	std::string strReport = "handles:";
 	for ( int nRound = 0; nRound < 2; ++nRound )
 	{
 		for ( EConnectionType eType : rgeTypes )
-			vecHandles.push_back( CNet::GetNextConnectionHandle( eType ) );
+		{
+			const HConnection h = CNet::GetNextConnectionHandle( eType );
+			strReport += " " + std::to_string( h ) + ":" + std::to_string( int( CNet::GetConnectionType( h ) ) );
+		}
 	}
-	EXPECT_EQ( vecHandles, ( std::vector< HConnection >{ 1, 2, 3, 5, 6, 7 } ) );
-	for ( HConnection h : vecHandles )
-		EXPECT_EQ( CNet::GetConnectionType( h ), EConnectionType( h & 3 ) );
+	fprintf( stderr, "%s.\n", strReport.c_str() );
+	fflush( stderr );
+	_exit( 0 );
+}
+} // namespace
+
+TEST( NetHandles, FirstHandlesAreTheTypesThenStepByFour )
+{
+	GTEST_FLAG_SET( death_test_style, "threadsafe" );
+	EXPECT_EXIT( ReportFirstHandlesAndExit(), testing::ExitedWithCode( 0 ), "handles: 1:1 2:2 3:3 5:1 6:2 7:3\\." );
 }
 
 TEST( NetHandles, CountersNeverHandOutZeroOrAllOnes )
@@ -159,10 +171,13 @@ TEST( NetHandles, CountersNeverHandOutZeroOrAllOnes )
 	for ( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.eType );
+		// Taken and given back: the tests after this one go on from where the counter was.
+		const HConnection hSaved = CNet::GetNextConnectionHandle( c.eType );
 		CNet::SetNextConnectionHandleForTesting( c.eType, c.hStart );
 		std::vector< HConnection > vecHandles;
 		for ( size_t i = 0; i < c.vecExpected.size(); ++i )
 			vecHandles.push_back( CNet::GetNextConnectionHandle( c.eType ) );
+		CNet::SetNextConnectionHandleForTesting( c.eType, hSaved );
 		EXPECT_EQ( vecHandles, c.vecExpected );
 	}
 	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();

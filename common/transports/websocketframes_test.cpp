@@ -399,8 +399,10 @@ TEST_F( WebSocketFrames, AClientUpgradeWithoutItsConnectionStillWorks )
 	Complete();
 	CRecordingOwner clientOwner;
 	CAssertCapture asserts;
-	// A WebSocket handle the table does not hold.
-	const HConnection hMissing = 7;
+	// A WebSocket handle the table does not hold: handed out, as a client's pre-allocation is, but to no
+	// connection (a fixed number may name a connection of this process: handles are counted process-wide).
+	const HConnection hMissing = CNet::GetNextConnectionHandle( k_EConnectionTypeWebSocket );
+	ASSERT_EQ( CWebSocketConnection::InternalGetWebSocketConnection( hMissing ), nullptr );
 	const HConnection hClient = CWebSocketConnection::BUpgradeHTTPClientConnection( m_pair.m_pClient->GetHConnection(), &clientOwner, nullptr, hMissing, nullptr );
 	EXPECT_EQ( asserts.CountOf( "Upgrading websocket client connection, should have been pre-allocated!" ), 1 );
 	ASSERT_NE( hClient, 0u );

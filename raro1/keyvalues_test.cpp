@@ -104,7 +104,7 @@ TEST( KeyValuesTree, CreatingBelowAValueMakesItASection )
 
 TEST( KeyValuesTree, NamesAreCaselessAndKeepTheFirstSpelling )
 {
-	KeyValuesPtr pRoot( new KeyValues( "Root" ) );
+	KeyValuesPtr pRoot( new KeyValues( "CaselessNamesTop" ) );
 	pRoot->CreateKey( "FirstSpellingOfThisName" );
 	EXPECT_NE( nullptr, pRoot->FindKey( "FIRSTSPELLINGOFTHISNAME" ) );
 	KeyValuesPtr pOther( new KeyValues( "firstspellingofthisname" ) );

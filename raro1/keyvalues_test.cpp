@@ -349,7 +349,8 @@ TEST( KeyValuesTree, AddingAndRemovingKeys )
 
 	pRoot->Clear();
 	EXPECT_TRUE( pRoot->IsEmpty() );
-	EXPECT_STREQ( "root", pRoot->GetName() );
+	// Names are caseless: the spelling is the first the process gave the pool, maybe another test's.
+	EXPECT_STRCASEEQ( "root", pRoot->GetName() );
 	EXPECT_TRUE( pRoot->UsesEscapeSequences() );
 }
 

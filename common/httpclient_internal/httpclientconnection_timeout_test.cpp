@@ -146,6 +146,13 @@ TEST_F( HTTPRequestTimeoutTest, SilentPeerMidBodyEndsOnTheActivityTimeoutAndTheC
 	pConnection->Deliver( "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc" );
 	m_env.Settle();
 	ASSERT_FALSE( pHandle->BFinished() );
+	// The connection's own time-out (the longest activity time-out of its requests) was re-armed by
+	// the same bytes for the same time, and the scheduled functions run equal times in no set order:
+	// it is pushed out, so that the request's own timer is the one due.
+	CHTTPClientConnection *pHTTPConnection = OnlyConnection( pClient.get() );
+	ASSERT_TRUE( pHTTPConnection );
+	pRequest->m_unActivityTimeoutMS = 60000;
+	pHTTPConnection->UpdateAbortStaleConnectionTimeout();
 
 	const auto start = std::chrono::steady_clock::now();
 	ASSERT_TRUE( m_env.RunFrames( [ & ] { return pHandle->BFinished(); } ) );

@@ -386,14 +386,8 @@ TEST( MoveDirectory, AcrossFileSystemsTheSourceGoesOnlyOnceItsCopyIsDurable )
 		ASSERT_TRUE( scratch.IsValid() );
 		const std::string strFrom = scratch.Path( "a" ), strTo = scratch.Path( "b" );
 		const std::string strReport = ReportFromChild( [ & ]() -> std::string {
-			if ( mkdir( strFrom.c_str(), 0755 ) != 0 || mkdir( strTo.c_str(), 0755 ) != 0 )
-				return "the directories cannot be made";
-			for ( const std::string &strDir : { strFrom, strTo } )
-			{
-				const std::string strWhy = MountPrivateTmpfs( strDir, "size=1m" );
-				if ( !strWhy.empty() )
-					return "skip: " + strWhy;
-			}
+			if ( const std::string strWhy = MakeTwoPrivateTmpfs( strFrom, strTo, "size=1m" ); !strWhy.empty() )
+				return strWhy;
 			MakeDirs( strFrom + "/tree/sub" );
 			WriteText( strFrom + "/tree/sub/g", "g" );
 			if ( c.bWithTopFile )
@@ -444,14 +438,8 @@ TEST( MoveDirectory, AcrossFileSystemsARemovalThatFailsAnswersFalse )
 		ASSERT_TRUE( scratch.IsValid() );
 		const std::string strFrom = scratch.Path( "a" ), strTo = scratch.Path( "b" );
 		const std::string strReport = ReportFromChild( [ & ]() -> std::string {
-			if ( mkdir( strFrom.c_str(), 0755 ) != 0 || mkdir( strTo.c_str(), 0755 ) != 0 )
-				return "the directories cannot be made";
-			for ( const std::string &strDir : { strFrom, strTo } )
-			{
-				const std::string strWhy = MountPrivateTmpfs( strDir, "size=1m" );
-				if ( !strWhy.empty() )
-					return "skip: " + strWhy;
-			}
+			if ( const std::string strWhy = MakeTwoPrivateTmpfs( strFrom, strTo, "size=1m" ); !strWhy.empty() )
+				return strWhy;
 			MakeDirs( strFrom + "/tree/sub" );
 			WriteText( strFrom + "/tree/f", "f" );
 			WriteText( strFrom + "/tree/sub/g", "g" );

@@ -567,14 +567,8 @@ TEST( MoveIntoNewFolders, EachFolderMadeIsSyncedBeforeTheSourceGoes )
 			const bool bFile = move.eMove == EMove::FileWithCreateDirectory;
 			const std::string strSrc = scratch.Path( bFile ? "a/f" : "a/tree" ), strSource = bFile ? strSrc : strSrc + "/f";
 			const std::string strReport = ReportFromChild( [ & ]() -> std::string {
-				for ( const char *pszDir : { "a", "b" } )
-				{
-					if ( mkdir( scratch.Path( pszDir ).c_str(), 0755 ) != 0 )
-						return "the directories cannot be made";
-					const std::string strWhy = MountPrivateTmpfs( scratch.Path( pszDir ), "size=1m" );
-					if ( !strWhy.empty() )
-						return "skip: " + strWhy;
-				}
+				if ( const std::string strWhy = MakeTwoPrivateTmpfs( scratch.Path( "a" ), scratch.Path( "b" ), "size=1m" ); !strWhy.empty() )
+					return strWhy;
 				if ( !bFile && mkdir( strSrc.c_str(), 0755 ) != 0 )
 					return "the source cannot be made";
 				WriteText( strSource, "new" );

@@ -6,6 +6,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,5 +26,21 @@ inline std::string MountPrivateTmpfs( const std::string &strDir, const std::stri
 		return std::string( "mounts cannot be made private: " ) + strerror( errno );
 	if ( mount( "kestrel_test", strDir.c_str(), "tmpfs", 0, strOptions.c_str() ) != 0 )
 		return std::string( "tmpfs cannot be mounted: " ) + strerror( errno );
+	return "";
+}
+
+// For a move across file systems: makes the directories strA and strB (0755) and mounts a tmpfs with
+// strOptions over each; empty, else the report a forked child gives: "skip: " with why no tmpfs could
+// be mounted, or that the directories could not be made.
+inline std::string MakeTwoPrivateTmpfs( const std::string &strA, const std::string &strB, const std::string &strOptions )
+{
+	for ( const std::string &strDir : { strA, strB } )
+	{
+		if ( mkdir( strDir.c_str(), 0755 ) != 0 )
+			return "the directories cannot be made";
+		const std::string strWhy = MountPrivateTmpfs( strDir, strOptions );
+		if ( !strWhy.empty() )
+			return "skip: " + strWhy;
+	}
 	return "";
 }

@@ -253,14 +253,10 @@ inline void RunSetIdCases( const char *pszWay, const SetIdReplacement_t &way, CS
 		const std::string strReport = ReportFromChild( [ & ]() -> std::string {
 			if ( geteuid() != 0 )
 				return "skip: needs root to make another user's file and become its replacer";
-			if ( chmod( scratch.Dir().c_str(), 0755 ) != 0 || mkdir( strA.c_str(), 0755 ) != 0 || mkdir( strB.c_str(), 0755 ) != 0 )
+			if ( chmod( scratch.Dir().c_str(), 0755 ) != 0 )
 				return "the directories cannot be made";
-			for ( const std::string &strDir : { strA, strB } )
-			{
-				const std::string strWhy = MountPrivateTmpfs( strDir, "size=4m,mode=0777" );
-				if ( !strWhy.empty() )
-					return "skip: " + strWhy;
-			}
+			if ( const std::string strWhy = MakeTwoPrivateTmpfs( strA, strB, "size=4m,mode=0777" ); !strWhy.empty() )
+				return strWhy;
 			const SetIdPaths_t paths = way.m_fnLayOut( c, strA, strB );
 			if ( paths.m_strDestination.empty() )
 				return "the files cannot be laid out";

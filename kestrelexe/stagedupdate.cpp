@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "kestrelexe/updaterfileops.h"
 #include "kestrelexe/updatermanifest.h"
 #include "kestrelexe/updaterpackagelist.h"
+#include "raro1/fileio_posix.h"
 #include "raro1/filereplace.h"
 #include "raro1/keyvalues.h"
 #include "raro1/utlbuffer.h"
@@ -88,20 +88,6 @@ bool BLoadStagedManifest( int fdDir, const char *pchName, CUtlBuffer &buf, KeyVa
 		   && BVerifyManifestSignature( pManifest.get() );
 }
 
-bool BWriteAll( int fd, const char *pchData, size_t cubData )
-{
-	for ( size_t cubDone = 0; cubDone < cubData; )
-	{
-		const ssize_t n = write( fd, pchData + cubDone, cubData - cubDone );
-		if ( n < 0 && errno == EINTR )
-			continue;
-		if ( n <= 0 )
-			return false;
-		cubDone += size_t( n );
-	}
-	return true;
-}
-
 // Only the owner becomes the install's, on the temporary's descriptor before it takes the name; the
 // group stays this process's.
 bool BGiveToInstallOwner( const CFileReplacement &replacement, uid_t uid )
@@ -135,7 +121,7 @@ bool BCopyVerifiedPackage( int fdStaged, int fdInstallPackage, const UpdaterPack
 			break;
 		}
 		digest.Update( pchChunk.get(), size_t( cubRead ) );
-		bOK = BWriteAll( replacement.Fd(), pchChunk.get(), size_t( cubRead ) );
+		bOK = BPosixFileWriteAll( replacement.Fd(), pchChunk.get(), int32_t( cubRead ) );
 		if ( !bOK )
 			break;
 	}
@@ -149,7 +135,7 @@ bool BSaveManifestCopy( int fdInstallPackage, const char *pchName, const CUtlBuf
 {
 	CFileReplacement replacement;
 	return replacement.Create( fdInstallPackage, pchName, ReplacementOwner_t::NewFile( 0644 ) ) == 0
-		   && BWriteAll( replacement.Fd(), reinterpret_cast< const char * >( buf.Base() ), size_t( buf.TellPut() ) )
+		   && BPosixFileWriteAll( replacement.Fd(), buf.Base(), buf.TellPut() )
 		   && BGiveToInstallOwner( replacement, uid ) && replacement.CommitDurably() == 0;
 }
 } // namespace

@@ -41,8 +41,8 @@ int SyncDirectoryOf( int dirFd, const char *pszName );
 // Makes every missing level of the path with nMode (umask applies), as CreateDirRecursiveWithMode.
 // With bSyncMade each level it makes is synced into its parent before the next is made, from the
 // first that was there down, so that what a move puts below survives a crash under its name. 0 once a
-// directory is at the path, else an errno (left in errno too): the first failed sync's, or the last
-// level's (ENOTDIR for something else there).
+// directory is at the path, else an errno (left in errno too): the first failed sync's, the first level
+// that could not be made, or ENOTDIR for something else at the path.
 int CreateDirectories( const char *pszPath, mode_t nMode, bool bSyncMade );
 // The same for the directories above the path's last component, with mode 0777.
 int CreateDirectoriesForFile( const char *pszPath, bool bSyncMade );

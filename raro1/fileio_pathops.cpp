@@ -179,6 +179,9 @@ int FileIOInternal::CreateDirectories( const char *pszPath, mode_t nMode, bool b
 			szPath[ i ] = '/';
 		if ( nSyncErr != 0 )
 			return errno = nSyncErr;
+		// A level that could not be made is the cause; the ENOENT of every level below it is not.
+		if ( i < len && nErr != 0 && nErr != EEXIST )
+			return errno = nErr;
 	}
 	// Something already there only counts when it is a directory (or a link to one).
 	if ( nErr == 0 || ( nErr == EEXIST && IsDirectory( szPath ) ) )

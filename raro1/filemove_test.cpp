@@ -669,3 +669,42 @@ TEST( MoveFile, WithCreateDirectoryTellsTheCauseOfAFailure )
 	if ( skipped.BAny() )
 		GTEST_SKIP() << skipped.Text();
 }
+
+// A move whose folders cannot be made answers false with the cause, from the first level that could
+// not be made (an immutable folder refuses it with EPERM), not the ENOENT of the levels below it, and
+// keeps its source.
+TEST( MoveIntoNewFolders, AFolderThatCannotBeMadeTellsWhy )
+{
+	enum class EMove { FileWithCreateDirectory, Directory, DirectoryContents };
+	const std::pair< const char *, EMove > moves[] = {
+		{ "BMoveFileWithCreateDirectory", EMove::FileWithCreateDirectory },
+		{ "BMoveDirectory", EMove::Directory },
+		{ "BMoveDirectoryContents", EMove::DirectoryContents },
+	};
+	for ( const auto &[ pszName, eMove ] : moves )
+	{
+		SCOPED_TRACE( pszName );
+		CScratchDir dir( KESTREL_BINARY_DIR );
+		ASSERT_TRUE( dir.IsValid() );
+		const bool bFile = eMove == EMove::FileWithCreateDirectory;
+		const std::string strSrc = dir.Path( bFile ? "f" : "tree" ), strSource = bFile ? strSrc : strSrc + "/f";
+		if ( !bFile )
+		{
+			ASSERT_EQ( 0, mkdir( strSrc.c_str(), 0755 ) );
+		}
+		WriteText( strSource, "new" );
+		ASSERT_EQ( 0, mkdir( dir.Path( "locked" ).c_str(), 0755 ) );
+		CInodeFlagGuard flag;
+		if ( !flag.BSet( dir.Path( "locked" ), FS_IMMUTABLE_FL ) )
+			GTEST_SKIP() << "this file system or process cannot set the inode flag";
+		const std::string strDst = dir.Path( "locked/n1/n2/dst" );
+		errno = 0;
+		const bool bAnswer = eMove == EMove::FileWithCreateDirectory ? BMoveFileWithCreateDirectory( strSrc.c_str(), strDst.c_str(), false )
+							 : eMove == EMove::Directory		   ? BMoveDirectory( strSrc.c_str(), strDst.c_str() )
+																   : BMoveDirectoryContents( strSrc.c_str(), strDst.c_str() );
+		const int nErr = errno;
+		EXPECT_FALSE( bAnswer );
+		EXPECT_EQ( EPERM, nErr ) << strerror( nErr );
+		EXPECT_EQ( "new", ReadText( strSource ) );
+	}
+}

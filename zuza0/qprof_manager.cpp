@@ -6,7 +6,29 @@
 #include "zuza0/threadtools_id.h"
 #include "zuza0/validator.h"
 
+#include <atomic>
 #include <new>
+
+namespace
+{
+// Profiled threads that have ended: each thread that registered its own profile adds one on its way
+// out.
+std::atomic< uint32_t > s_nOwnersEnded{ 0 };
+
+// A slot is reclaimed only once the kernel says its thread is gone, which orders that thread's last
+// use of its profile before the reclaim. A race detector does not see that ordering, so the thread
+// also tells it as it ends (a release) and the reclaim reads it (an acquire).
+struct OwnerEndMark_t
+{
+	bool m_bArmed = false;
+	~OwnerEndMark_t()
+	{
+		if ( m_bArmed )
+			s_nOwnersEnded.fetch_add( 1, std::memory_order_release );
+	}
+};
+thread_local OwnerEndMark_t t_ownerEnd;
+} // namespace
 
 KestrelQProf::CQProfManager &QProfRegistry()
 {
@@ -60,6 +82,7 @@ CQProfManager::~CQProfManager()
 void CQProfManager::ReleaseSlot( int iSlot )
 {
 	CQProfThreadEntry *pEntry = m_rgpSlots[ iSlot ];
+	static_cast< void >( s_nOwnersEnded.load( std::memory_order_acquire ) );
 	pEntry->ReleaseProfile();
 	delete pEntry;
 	m_rgpSlots[ iSlot ] = nullptr;
@@ -105,6 +128,8 @@ CQProfThreadEntry *CQProfManager::RegisterProfile( CQProfile *pProfile, int32_t 
 	}
 	m_Mutex.Unlock();
 
+	if ( pEntry && nOSThreadId == static_cast< int32_t >( ThreadGetCurrentId() ) )
+		t_ownerEnd.m_bArmed = true;
 	if ( !pEntry )
 		AssertMsg( false, "No room for new profile in qprof thread profile list, grow MAX_THREADS_TO_QPROF_AT_ONCE" );
 	return pEntry;

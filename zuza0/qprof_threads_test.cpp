@@ -10,6 +10,7 @@
 #include "zuza0/threadtools_interlocked.h"
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -180,6 +181,35 @@ TEST_F( QProfThreads, DeadThreadsSlotIsReclaimed )
 	EXPECT_EQ( ppProfiles[ 0 ], pFirst );
 	EXPECT_EQ( ppProfiles[ 1 ], pNew );
 	g_pMemAllocKestrel()->Free( ppProfiles );
+}
+
+// A thread that registered and used its own profile and then ended, unjoined: the registration that
+// reclaims its slot frees that profile. The race detector must see the thread's end ordered before
+// that, as the kernel's answer orders it.
+TEST_F( QProfThreads, AnEndedThreadsProfileIsFreedAfterItsLastUse )
+{
+	ManagerPtr_t pManager( new KestrelQProf::CQProfManager() );
+	std::atomic< uint32_t > unDeadId{ 0 };
+	CQProfile *pDead = new CQProfile();
+	std::thread( [ &pManager, &unDeadId, pDead ] {
+		const int32_t nId = static_cast< int32_t >( ThreadGetCurrentId() );
+		pDead->SetThreadEntry( pManager->RegisterProfile( pDead, nId, nId ) );
+		pDead->MarkFrame( "ended" );
+		// Relaxed: nothing but the thread's end may order its use of the profile before the reclaim.
+		unDeadId.store( static_cast< uint32_t >( nId ), std::memory_order_relaxed );
+	} ).detach();
+	uint32_t unId = 0;
+	for ( int i = 0; i < 10000 && ( ( unId = unDeadId.load( std::memory_order_relaxed ) ) == 0 || ThreadIsThreadIdRunning( unId ) ); ++i )
+		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+	ASSERT_NE( unId, 0u );
+	ASSERT_FALSE( ThreadIsThreadIdRunning( unId ) );
+
+	const int32_t nLiveId = static_cast< int32_t >( ThreadGetCurrentId() );
+	CQProfile *pNew = new CQProfile();
+	CQProfThreadEntry *pEntry = pManager->RegisterProfile( pNew, nLiveId, nLiveId );
+	ASSERT_NE( pEntry, nullptr );
+	EXPECT_EQ( pEntry->m_pProfile, pNew );
+	EXPECT_FALSE( pManager->BHasProfile( pDead ) ) << "its slot was reclaimed";
 }
 
 TEST_F( QProfThreads, ThreadsRegisterConcurrently )

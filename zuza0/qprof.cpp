@@ -9,6 +9,8 @@
 #include "zuza0/threadtools_id.h"
 
 #include <atomic>
+#include <pthread.h>
+#include <unistd.h>
 #include <new>
 
 int32_t g_QProfActiveThreads = 0;
@@ -70,6 +72,16 @@ void DbgProfileScopeLeave()
 
 [[maybe_unused]] const bool s_bDbgHooksInstalled = ( SetDbgProfileScopeHooks( &DbgProfileScopeEnter, &DbgProfileScopeLeave ), true );
 
+// A fork's child runs on the forking thread under a new id, and the parent's other threads are gone
+// there: the forking thread's entry takes the new id, so that the sweep of dead threads' slots, which
+// asks the kernel about each id, never frees the profile that thread still uses.
+void RekeyForkingThreadInChild()
+{
+	CQProfile *pProfile = CurrentProfile();
+	if ( CQProfThreadEntry *pEntry = pProfile ? pProfile->GetThreadEntry() : nullptr )
+		pEntry->m_nThreadId = pEntry->m_nOSThreadId = static_cast< int32_t >( gettid() );
+}
+
 // Tests' tick source; null: the platform clocks.
 std::atomic< uint64_t ( * )() > s_pfnGetTicksForTesting{ nullptr };
 } // namespace
@@ -102,6 +114,7 @@ CQProfile *QProfCreateThreadProfile()
 		KESTREL_ASSERT_BREAK_IF( AssertFailed( __FILE__, __LINE__, "!g_QProfile" ) );
 		return pExisting;
 	}
+	[[maybe_unused]] static const int s_nAtForkResult = pthread_atfork( nullptr, nullptr, RekeyForkingThreadInChild );
 	CQProfile *pProfile = new CQProfile();
 	BuildProfileSlot().Set( pProfile );
 	const uint32_t unThreadId = ThreadGetCurrentId();

@@ -4,6 +4,7 @@
 #include "zuza0/dbg.h"
 #include "zuza0/memalloc.h"
 #include "zuza0/qprof.h"
+#include "zuza0/testsupport/childexitstatus.h"
 #include "zuza0/testsupport/qprofmanager.h"
 #include "zuza0/testsupport/spewlog.h"
 #include "zuza0/threadtools_id.h"
@@ -210,6 +211,27 @@ TEST_F( QProfThreads, AnEndedThreadsProfileIsFreedAfterItsLastUse )
 	ASSERT_NE( pEntry, nullptr );
 	EXPECT_EQ( pEntry->m_pProfile, pNew );
 	EXPECT_FALSE( pManager->BHasProfile( pDead ) ) << "its slot was reclaimed";
+}
+
+// The child of a fork runs on the forking thread under a new id, and every other thread of the parent
+// is gone there: a sweep of dead threads' slots frees their profiles, never the forking thread's own.
+TEST_F( QProfThreads, AForkedChildKeepsTheForkingThreadsProfile )
+{
+	int nChild = -1;
+	OnNewThread( [ &nChild ] {
+		CQProfile *pProfile = QProfCreateThreadProfile();
+		ASSERT_NE( pProfile, nullptr );
+		nChild = RunInChild( [ pProfile ] {
+			// Past the sweep's five-second spacing, whenever the parent last swept.
+			QProfSetClockForTesting( [] { return ~uint64_t( 0 ) / 2; } );
+			g_QProfManager.ReapDeadThreads();
+			QProfSetClockForTesting( nullptr );
+			if ( !g_QProfManager.BHasProfile( pProfile ) )
+				return 1;
+			return pProfile->ThreadId() == static_cast< int >( ThreadGetCurrentId() ) ? 0 : 2;
+		} );
+	} );
+	EXPECT_EQ( nChild, 0 ) << "1: the forking thread's profile was freed; 2: its entry kept the parent's thread id";
 }
 
 TEST_F( QProfThreads, ThreadsRegisterConcurrently )

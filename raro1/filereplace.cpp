@@ -19,6 +19,7 @@ namespace
 // The errno each step of EFileReplacementStep is made to fail with; 0 for none.
 std::atomic< int > s_rgnFaultForTesting[ int( EFileReplacementStep::DirectorySync ) + 1 ];
 std::atomic< DirectorySyncHook_t > s_pfnDirectorySyncHook{ nullptr };
+std::atomic< FileReplacementStopHook_t > s_pfnStopHook{ nullptr };
 
 int FaultForTesting( EFileReplacementStep eStep )
 {
@@ -59,6 +60,17 @@ void SetDirectorySyncHookForTesting( DirectorySyncHook_t pfnHook )
 	s_pfnDirectorySyncHook.store( pfnHook );
 }
 
+void SetFileReplacementStopHookForTesting( FileReplacementStopHook_t pfnHook )
+{
+	s_pfnStopHook.store( pfnHook );
+}
+
+void CFileReplacement::Stop( EFileReplacementStop eStop ) const
+{
+	if ( const FileReplacementStopHook_t pfnHook = s_pfnStopHook.load() )
+		pfnHook( eStop, m_dirFd, m_strTemp.Get() );
+}
+
 int CFileReplacement::Create( int dirFd, const char *pszName, const ReplacementOwner_t &owner )
 {
 	Discard();
@@ -97,6 +109,7 @@ int CFileReplacement::Create( int dirFd, const char *pszName, const ReplacementO
 		m_gid = pstOwner->st_gid;
 		m_nMode = pstOwner->st_mode & 07777;
 	}
+	Stop( EFileReplacementStop::Created );
 	return 0;
 }
 
@@ -135,6 +148,8 @@ int CFileReplacement::Finish()
 			nErr = errno;
 	}
 	if ( nErr == 0 )
+		Stop( EFileReplacementStop::Synced );
+	if ( nErr == 0 )
 		nErr = FaultForTesting( EFileReplacementStep::Sync );
 	// The data is on the disk once the sync succeeded: an interrupted close has lost nothing.
 	const int nCloseErr = FileIOInternal::CloseDescriptor( m_fd );
@@ -150,7 +165,16 @@ int CFileReplacement::Finish()
 
 int CFileReplacement::GiveOwnerAndMode()
 {
-	// The permission bits first, while this process owns the file: once it is given away, only a
+	// Each step grants no one a right the finished file will not: the bits given before the group
+	// would go to the temporary's group (this process's, or its folder's in a set-group-id folder or
+	// on a grpid mount), whose members could open the file for writing in between and keep that
+	// descriptor past the rename. Like mv and cp -p, a process that may not give the file away may
+	// still give it the group, when it is one of its own; where it may not, the file keeps the
+	// temporary's group and the bits go to that one.
+	if ( m_bGiveOwner && fchown( m_fd, uid_t( -1 ), m_gid ) != 0 && errno != EPERM && errno != EINVAL )
+		return errno;
+	Stop( EFileReplacementStop::Group );
+	// The permission bits while this process still owns the file: once it is given away, only a
 	// process with CAP_FOWNER could still change them.
 	const mode_t nPermissions = m_nMode & 01777;
 	int nErr = FaultForTesting( EFileReplacementStep::Mode );
@@ -165,15 +189,10 @@ int CFileReplacement::GiveOwnerAndMode()
 	if ( nErr != 0 && ( ( nErr != EPERM && nErr != EOPNOTSUPP ) || st.st_uid != geteuid() ) )
 		return nErr;
 	const bool bKeepsNoModes = nErr != 0 || ( st.st_mode & 01777 ) != nPermissions;
-	// Like mv and cp -p, a process that may not give the file away may still give it the group, when
-	// it is one of its own.
-	if ( m_bGiveOwner && fchown( m_fd, m_uid, m_gid ) != 0 )
-	{
-		if ( errno != EPERM && errno != EINVAL )
-			return errno;
-		if ( fchown( m_fd, uid_t( -1 ), m_gid ) != 0 && errno != EPERM && errno != EINVAL )
-			return errno;
-	}
+	Stop( EFileReplacementStop::Permissions );
+	if ( m_bGiveOwner && fchown( m_fd, m_uid, gid_t( -1 ) ) != 0 && errno != EPERM && errno != EINVAL )
+		return errno;
+	Stop( EFileReplacementStop::Owner );
 	// The set-id bits last, since a change of owner clears them, and only those that belong to the
 	// owner and group the file really has now. A refusal (the file is no longer this process's, and it
 	// lacks CAP_FOWNER) only leaves them off, and so does the kernel itself for a set-group-id bit on
@@ -183,6 +202,7 @@ int CFileReplacement::GiveOwnerAndMode()
 	const mode_t nSetId = bKeepsNoModes ? 0 : m_nMode & ( S_ISUID | S_ISGID ) & ~SetIdBitsNotItsOwn( st );
 	if ( nSetId != 0 && fchmod( m_fd, nPermissions | nSetId ) != 0 && errno != EPERM )
 		return errno;
+	Stop( EFileReplacementStop::SetIdBits );
 	// What the file has, not what was asked, decides.
 	if ( fstat( m_fd, &st ) != 0 )
 		return errno;

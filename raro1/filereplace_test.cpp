@@ -16,6 +16,7 @@
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/forkedchild.h"
 #include "raro1/testsupport/replacementfault.h"
+#include "raro1/testsupport/replacementstops.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/testsupport/setidowners.h"
 #include "raro1/testsupport/skippedcases.h"
@@ -255,6 +256,37 @@ TEST( FileReplacement, AFileSystemThatKeepsNoModesStillTakesTheReplacement )
 		}
 }
 
+namespace
+{
+const std::string k_strSetIdNew( 30000, 'n' );
+
+// A move across file systems of uid 1000's file in a to b, which takes the file's owner and bits.
+const SetIdReplacement_t k_SetIdMove = {
+	[]( const SetIdCase_t &c, const std::string &strA, const std::string &strB ) {
+		return BMakeSetIdFile( strA + "/f", k_strSetIdNew, c ) ? SetIdPaths_t{ strA + "/f", strB + "/f" } : SetIdPaths_t{};
+	},
+	[]( const SetIdCase_t &, const std::string &strA, const std::string &strB ) {
+		return BMoveFile( ( strA + "/f" ).c_str(), ( strB + "/f" ).c_str() );
+	},
+	k_strSetIdNew,
+	ESetIdWay::Move,
+};
+// A copy over uid 1000's file in b, which takes the old file's owner and bits.
+const SetIdReplacement_t k_SetIdCopy = {
+	[]( const SetIdCase_t &c, const std::string &strA, const std::string &strB ) {
+		WriteText( strA + "/src", k_strSetIdNew );
+		return chmod( ( strA + "/src" ).c_str(), 0644 ) == 0 && BMakeSetIdFile( strB + "/f", k_strReplacementOld, c )
+				   ? SetIdPaths_t{ strA + "/src", strB + "/f" }
+				   : SetIdPaths_t{};
+	},
+	[]( const SetIdCase_t &, const std::string &strA, const std::string &strB ) {
+		return BCopyFile( ( strA + "/src" ).c_str(), ( strB + "/f" ).c_str(), false );
+	},
+	k_strSetIdNew,
+	ESetIdWay::CopyOver,
+};
+} // namespace
+
 // A replacement that takes the owner and bits of another user's file gives the new file that owner
 // where it may, else that group alone where it may, and every permission bit it asked, given while
 // the file was still its own; it keeps the set-user-id bit only with the owner and the set-group-id
@@ -265,33 +297,24 @@ TEST( FileReplacement, AFileSystemThatKeepsNoModesStillTakesTheReplacement )
 // which it must be allowed to write, else it fails and leaves both files as they were.
 TEST( FileReplacement, ASetIdBitTravelsOnlyWithItsOwnerOrGroup )
 {
-	const std::string strNew( 30000, 'n' );
-	const SetIdReplacement_t move = {
-		[ & ]( const SetIdCase_t &c, const std::string &strA, const std::string &strB ) {
-			return BMakeSetIdFile( strA + "/f", strNew, c ) ? SetIdPaths_t{ strA + "/f", strB + "/f" } : SetIdPaths_t{};
-		},
-		[]( const SetIdCase_t &, const std::string &strA, const std::string &strB ) {
-			return BMoveFile( ( strA + "/f" ).c_str(), ( strB + "/f" ).c_str() );
-		},
-		strNew,
-		ESetIdWay::Move,
-	};
-	const SetIdReplacement_t copy = {
-		[ & ]( const SetIdCase_t &c, const std::string &strA, const std::string &strB ) {
-			WriteText( strA + "/src", strNew );
-			return chmod( ( strA + "/src" ).c_str(), 0644 ) == 0 && BMakeSetIdFile( strB + "/f", k_strReplacementOld, c )
-					   ? SetIdPaths_t{ strA + "/src", strB + "/f" }
-					   : SetIdPaths_t{};
-		},
-		[]( const SetIdCase_t &, const std::string &strA, const std::string &strB ) {
-			return BCopyFile( ( strA + "/src" ).c_str(), ( strB + "/f" ).c_str(), false );
-		},
-		strNew,
-		ESetIdWay::CopyOver,
-	};
 	CSkippedCases skipped;
-	RunSetIdCases( "BMoveFile across file systems", move, skipped );
-	RunSetIdCases( "BCopyFile over the file", copy, skipped );
+	RunSetIdCases( "BMoveFile across file systems", k_SetIdMove, skipped );
+	RunSetIdCases( "BCopyFile over the file", k_SetIdCopy, skipped );
+	if ( skipped.BAny() )
+		GTEST_SKIP() << skipped.Text();
+}
+
+// No step of a replacement grants anyone a right the finished file will not: stopped after each step,
+// the temporary lets a member of its first group, of the asked group, the new owner and a user in no
+// group open it only as the finished file lets them, in a set-group-id folder (whose group the
+// temporary is made with) and in a plain one, whether the replacer may give the owner, only the group,
+// or neither (see replacementstops.h). A move across file systems takes its source's owner and bits,
+// an overwriting copy the old file's.
+TEST( FileReplacement, NoStepGrantsARightTheFinishedFileDoesNot )
+{
+	CSkippedCases skipped;
+	RunReplacementStopCases( "BMoveFile across file systems", k_SetIdMove, skipped );
+	RunReplacementStopCases( "BCopyFile over the file", k_SetIdCopy, skipped );
 	if ( skipped.BAny() )
 		GTEST_SKIP() << skipped.Text();
 }

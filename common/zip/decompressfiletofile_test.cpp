@@ -13,6 +13,7 @@
 #include "common/zip/testsupport/ziptestdata.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/replacementfault.h"
+#include "raro1/testsupport/replacementstops.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/testsupport/setidowners.h"
 #include "raro1/utlbuffer.h"
@@ -32,6 +33,29 @@ std::string WithByteChanged( std::string s, size_t ulOffset, int nDelta )
 {
 	s[ ulOffset ] = char( uint8_t( s[ ulOffset ] ) + nDelta );
 	return s;
+}
+
+// A decompression of a gzip file in a onto uid 1000's file in b, which takes the old file's owner and
+// bits.
+SetIdReplacement_t DecompressionOverTheFile()
+{
+	const std::string text = MixedText( 100000, 5 );
+	CUtlBuffer gzip;
+	EXPECT_EQ( CompressGzipBuffer( text.data(), uint32_t( text.size() ), gzip, 6 ), k_EResultOK );
+	const std::string gz = BufferContents( gzip );
+	return {
+		[ gz ]( const SetIdCase_t &c, const std::string &strA, const std::string &strB ) {
+			WriteText( strA + "/in.gz", gz );
+			return chmod( ( strA + "/in.gz" ).c_str(), 0644 ) == 0 && BMakeSetIdFile( strB + "/f", "old", c )
+					   ? SetIdPaths_t{ strA + "/in.gz", strB + "/f" }
+					   : SetIdPaths_t{};
+		},
+		[]( const SetIdCase_t &, const std::string &strA, const std::string &strB ) {
+			return DecompressFileToFile( ( strA + "/in.gz" ).c_str(), ( strB + "/f" ).c_str() ) == k_EResultOK;
+		},
+		text,
+		ESetIdWay::ReplaceOld,
+	};
 }
 } // namespace
 
@@ -279,25 +303,18 @@ TEST( DecompressFileToFile, AFailedSyncOrCloseLeavesTheOldDestinationAndNothingE
 // setidowners.h for the users and files).
 TEST( DecompressFileToFile, ASetIdBitTravelsOnlyWithItsOwnerOrGroup )
 {
-	const std::string text = MixedText( 100000, 5 );
-	CUtlBuffer gzip;
-	ASSERT_EQ( CompressGzipBuffer( text.data(), uint32_t( text.size() ), gzip, 6 ), k_EResultOK );
-	const std::string gz = BufferContents( gzip );
-	const SetIdReplacement_t decompression = {
-		[ & ]( const SetIdCase_t &c, const std::string &strA, const std::string &strB ) {
-			WriteText( strA + "/in.gz", gz );
-			return chmod( ( strA + "/in.gz" ).c_str(), 0644 ) == 0 && BMakeSetIdFile( strB + "/f", "old", c )
-					   ? SetIdPaths_t{ strA + "/in.gz", strB + "/f" }
-					   : SetIdPaths_t{};
-		},
-		[]( const SetIdCase_t &, const std::string &strA, const std::string &strB ) {
-			return DecompressFileToFile( ( strA + "/in.gz" ).c_str(), ( strB + "/f" ).c_str() ) == k_EResultOK;
-		},
-		text,
-		ESetIdWay::ReplaceOld,
-	};
 	CSkippedCases skipped;
-	RunSetIdCases( "DecompressFileToFile over the file", decompression, skipped );
+	RunSetIdCases( "DecompressFileToFile over the file", DecompressionOverTheFile(), skipped );
+	if ( skipped.BAny() )
+		GTEST_SKIP() << skipped.Text();
+}
+
+// No step of a decompression onto another user's file grants anyone a right the finished file will
+// not (see replacementstops.h for the users, folders and files).
+TEST( DecompressFileToFile, NoStepGrantsARightTheFinishedFileDoesNot )
+{
+	CSkippedCases skipped;
+	RunReplacementStopCases( "DecompressFileToFile over the file", DecompressionOverTheFile(), skipped );
 	if ( skipped.BAny() )
 		GTEST_SKIP() << skipped.Text();
 }

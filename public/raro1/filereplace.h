@@ -37,6 +37,19 @@ struct ReplacementOwner_t
 	bool m_bExactMode;
 };
 
+// The points of a replacement a test can stop at, each once its step is done, to learn what the
+// temporary grants then. A file that takes someone's owner and bits, or exact bits, passes all of
+// them in this order; any other only Created and Synced.
+enum class EFileReplacementStop
+{
+	Created,     // the temporary exists, still this process's alone
+	Group,       // given its group, or kept the temporary's where that cannot be given
+	Permissions, // given its permission bits
+	Owner,       // given its owner, where it may be given
+	SetIdBits,   // given the set-id bits its owner and group allow
+	Synced,      // synced, still open and under its temporary name
+};
+
 class CFileReplacement
 {
 public:
@@ -79,8 +92,9 @@ private:
 	// Takes over a temporary just made (fd -1 for a link), with no owner or bits to give yet.
 	void Adopt( int dirFd, int fd, const char *pszName, const char *pszTemp );
 	// The first step of Finish for a file that takes someone's owner and bits, or exact bits: the
-	// permission bits while this process still owns the file, then the owner, then the set-id bits
-	// that owner and group allow, and a check of what the file really has; 0 or an errno.
+	// group while the file is still 0600, then the permission bits while this process still owns it,
+	// then the owner, then the set-id bits that owner and group allow, and a check of what the file
+	// really has; 0 or an errno. No step grants anyone a right the finished file will not.
 	int GiveOwnerAndMode();
 	// The set-id bits the file behind st may not carry: the set-user-id bit unless st's owner is the
 	// recorded one, the set-group-id bit unless its group is.
@@ -89,6 +103,8 @@ private:
 	// temporary then removed.
 	int Rename();
 	void DropTemporary();
+	// Tells the test hook, when one is set, that this replacement reached eStop.
+	void Stop( EFileReplacementStop eStop ) const;
 
 	int m_dirFd = -1;
 	int m_fd = -1;
@@ -125,3 +141,8 @@ void SetFileReplacementFaultForTesting( EFileReplacementStep eStep, int nErrno )
 // learn which directories were synced, and when, or fail the sync of one of them.
 typedef int ( *DirectorySyncHook_t )( int fdDirectory );
 void SetDirectorySyncHookForTesting( DirectorySyncHook_t pfnHook );
+
+// Told each stop of every file replacement with the temporary's directory descriptor (or AT_FDCWD)
+// and its name as the replacement made it. Null removes it. For tests only.
+typedef void ( *FileReplacementStopHook_t )( EFileReplacementStop eStop, int dirFd, const char *pszTemporary );
+void SetFileReplacementStopHookForTesting( FileReplacementStopHook_t pfnHook );

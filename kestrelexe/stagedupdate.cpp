@@ -17,6 +17,7 @@
 #include "kestrelexe/updatermanifest.h"
 #include "kestrelexe/updaterpackagelist.h"
 #include "raro1/fileio_posix.h"
+#include "raro1/fileio_save.h"
 #include "raro1/filereplace.h"
 #include "raro1/keyvalues.h"
 #include "raro1/utlbuffer.h"
@@ -193,9 +194,14 @@ bool CKestrelUpdater::BPrepareStagedUpdate( const char *pchStagedDir )
 	struct stat stInstallDir;
 	if ( !root.BOpen( m_strInstallDir.Get() ) || fstat( root.GetFd(), &stInstallDir ) != 0 )
 		return false;
+	const bool bMakesPackageDir = !root.BExists( "package" );
 	root.BCreateDirectoryRecursive( "package" );
 	CFd fdInstallPackage( OpenDirectoryToChown( root.GetFd(), "package" ) );
 	if ( fdInstallPackage.Get() < 0 )
+		return false;
+	// The staged copies are removed once this answers true: a folder made here must keep its name in
+	// the install after a crash, or the copies put into it would be lost with it.
+	if ( bMakesPackageDir && SyncParentDirectoryAt( root.GetFd(), "package" ) != 0 )
 		return false;
 	BChownToInstallDirOwner( root.GetFd(), fdInstallPackage.Get() );
 

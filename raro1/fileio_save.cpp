@@ -178,6 +178,11 @@ int SyncParentDirectory( const char *pszPath )
 	return FileIOInternal::SyncDirectoryOf( AT_FDCWD, pszAbsolute[ 0 ] ? pszAbsolute : "/" );
 }
 
+int SyncParentDirectoryAt( int dirFd, const char *pszName )
+{
+	return FileIOInternal::SyncDirectoryOf( dirFd, pszName );
+}
+
 bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath, uint32_t flags )
 {
 	if ( !pszPath || !pszPath[ 0 ] || buf.Size() == 0 )

@@ -21,6 +21,8 @@ bool BSaveBuffersToFile( const CUtlVector< CUtlBuffer * > &bufs, const char *psz
 
 // Syncs the directory that holds pszPath, so a rename into it survives a crash. 0 or an errno value.
 int SyncParentDirectory( const char *pszPath );
+// The same for the directory that holds pszName relative to dirFd (dirFd itself for a name without '/').
+int SyncParentDirectoryAt( int dirFd, const char *pszName );
 
 // Whether a file name (one component) has exactly the form of the temporaries this file layer makes
 // beside a target, "<name>.<decimal random>.tmp": what a sweep of a folder that only its owner writes

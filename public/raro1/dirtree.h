@@ -9,7 +9,9 @@
 class CUtlString;
 
 // Removes the tree; false (and nothing removed) when the path is itself a symbolic link. Failed entries
-// do not stop the walk; the answer is whether the directory itself was removed.
+// do not stop the walk; the answer is whether the directory itself was removed. When it stays because
+// something below it did, errno is the cause of the first entry that stayed (EPERM for an immutable
+// file, EACCES for a folder of another user's), not the ENOTEMPTY of the folders above it.
 bool BRemoveDirectoryRecursive( const char *pszPath );
 // True when nothing is at the path; a directory is removed recursively, anything else unlinked.
 bool BDeleteFileOrDirectory( const char *pszPath );
@@ -19,10 +21,13 @@ bool BDeleteFileOrDirectory( const char *pszPath );
 bool BCopyDirectoryRecursive( const char *pszSrc, const char *pszDst, bool bOverwrite );
 // rename, else replace dst by a copy of src (as BCopyDirectoryRecursive makes it) and remove src, only
 // once the copy and its name were synced to the disk, and every directory made above dst into its
-// parent; a sync that fails answers false with both trees (errno the sync's). A source that cannot be
-// removed whole answers false, its copy whole at dst and what could not be removed kept. An old tree at
-// dst that cannot be removed whole takes its name back with what is left of it, and the move answers
-// false with the source whole. Nothing is left under a temporary name.
+// parent. The copy is made beside dst and takes its place only once complete: a move that fails before
+// that (the copy fails, a missing source) leaves dst as it was and nothing beside it. Once in place and
+// its name synced, the new tree stays at dst. After that, a sync that fails answers false with both
+// trees (errno the sync's); an old tree at dst that cannot be removed whole keeps what is left of it
+// beside dst under its temporary name ("<dst>.<n>.tmp"), and the move answers false with the source
+// whole (errno as BRemoveDirectoryRecursive tells it); a source that cannot be removed whole answers
+// false, its copy whole at dst and what could not be removed kept.
 bool BMoveDirectory( const char *pszSrc, const char *pszDst );
 // Merges src into dst: directories recursively (one it creates, dst and those above it included,
 // synced into its parent before anything moves into it), other entries moved (as BMoveFile, so a file

@@ -180,6 +180,66 @@ bool WalkTreePair( const char *pszSrc, const char *pszDst, bool bDurable, Fn &&f
 	return fdSrc.BIsOpen() && fdDst.BIsOpen() && fnWalk( fdSrc.Get(), fdDst.Get() );
 }
 
+bool BSameFile( const struct stat &stA, const struct stat &stB )
+{
+	return stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+}
+
+// Whether the folder at the absolute path, or where it does not exist the deepest folder of its path
+// that does, is the folder stTop describes or lies below it. Decided as the kernel resolves paths
+// (links followed, a tree bound or mounted elsewhere seen as itself), not by the text: from that
+// folder each ".." is taken up to the root, crossing mount points as a path does. A level that cannot
+// be looked at for another reason than its absence ends the walk with false: the move then fails on
+// that level itself.
+bool BFolderOfPathIsAtOrBelow( const char *pszAbsolute, const struct stat &stTop )
+{
+	char szLevel[ CPathString::k_cchMaxPath ];
+	Q_strncpy( szLevel, pszAbsolute, sizeof( szLevel ) );
+	// O_PATH: the walk needs to search each level, not to read it.
+	int fdLevel;
+	while ( ( fdLevel = open( szLevel, O_PATH | O_DIRECTORY | O_CLOEXEC ) ) < 0 && errno == ENOENT )
+	{
+		char *pszSlash = strrchr( szLevel, '/' );
+		if ( !pszSlash )
+			return false;
+		pszSlash[ pszSlash == szLevel ? 1 : 0 ] = '\0';
+	}
+	bool bBelow = false;
+	while ( fdLevel >= 0 )
+	{
+		struct stat stLevel, stParent;
+		if ( fstat( fdLevel, &stLevel ) != 0 )
+			break;
+		if ( BSameFile( stLevel, stTop ) )
+		{
+			bBelow = true;
+			break;
+		}
+		const int fdParent = openat( fdLevel, "..", O_PATH | O_DIRECTORY | O_CLOEXEC );
+		CloseDirectory( fdLevel );
+		fdLevel = fdParent;
+		// The root is its own parent: the walk ends there.
+		if ( fdLevel >= 0 && ( fstat( fdLevel, &stParent ) != 0 || BSameFile( stParent, stLevel ) ) )
+			break;
+	}
+	CloseDirectory( fdLevel );
+	return bBelow;
+}
+
+// Whether a move of the tree at pszSrc to the absolute pszDst would put it inside itself, where a copy
+// nests until the disk is full: pszDst is the source or lies below it (bWhole), or lies strictly below
+// it (a merge onto the source itself moves nothing).
+bool BMoveWouldNest( const char *pszSrc, const char *pszDst, bool bWhole )
+{
+	struct stat stSrc, stDst;
+	// A source that is not there fails the move on its own.
+	if ( stat( pszSrc, &stSrc ) != 0 )
+		return false;
+	if ( !bWhole && stat( pszDst, &stDst ) == 0 && BSameFile( stSrc, stDst ) )
+		return false;
+	return BFolderOfPathIsAtOrBelow( pszDst, stSrc );
+}
+
 // Puts the complete tree pszNew at pszDst. An old tree there is exchanged with it in one step, or
 // else moved aside for the rename and back when that fails. Once it answers true the new tree stands
 // at pszDst and pszNew (a buffer of cchNew) names the old tree, which the caller removes: where the
@@ -277,6 +337,12 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 	const bool bDstExists = lstat( pszDst, &stDst ) == 0;
 	if ( stat( pszSrc, &stSrc ) != 0 || !S_ISDIR( stSrc.st_mode ) || ( bDstExists && !S_ISDIR( stDst.st_mode ) ) )
 		return false;
+	// rename refuses a move into the tree itself; the copy would nest, so it is refused as rename does.
+	if ( BMoveWouldNest( pszSrc, pszDst, true ) )
+	{
+		errno = EINVAL;
+		return false;
+	}
 	// Folders made above the destination are synced into their parents before the source can go.
 	if ( FileIOInternal::CreateDirectoriesForFile( pszDst, true ) != 0 )
 		return false;
@@ -315,6 +381,15 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 
 bool BMoveDirectoryContents( const char *pszSrc, const char *pszDst )
 {
+	// A merge into a folder inside the source would move each entry into itself again, nesting until
+	// the disk is full: it is refused, as rename refuses it, before any folder is made.
+	CPathString src( pszSrc, nullptr );
+	CPathString dst( pszDst, nullptr );
+	if ( BMoveWouldNest( src.GetAbsolutePath(), dst.GetAbsolutePath(), false ) )
+	{
+		errno = EINVAL;
+		return false;
+	}
 	return WalkTreePair( pszSrc, pszDst, true, MergeTreeAt );
 }
 

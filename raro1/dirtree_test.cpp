@@ -568,6 +568,80 @@ TEST( MoveDirectory, AcrossFileSystemsARemovalThatFailsAnswersFalse )
 		GTEST_SKIP() << skipped.Text();
 }
 
+// A move of a tree into a folder inside itself is refused with EINVAL, as rename refuses it, before
+// anything moves or any folder is made: the copy of a whole move, and the merge of its contents, would
+// nest the tree into itself until the disk is full. Inside is decided as the kernel resolves the path:
+// a folder still to be made, one reached through a link, one on a file system mounted inside the
+// source. A merge onto the source itself moves nothing and answers true. In a small private tmpfs, so
+// that a move that nests fills that, not the machine.
+TEST( MoveDirectory, IntoAFolderInsideItsSourceIsRefused )
+{
+	struct Case
+	{
+		const char *pszName;
+		bool bContents; // BMoveDirectoryContents, else BMoveDirectory
+		const char *pszSrc;
+		const char *pszDst;
+		bool bMountInside; // a second tmpfs over tree/mnt
+		const char *pszExpected;
+	};
+	const Case cases[] = {
+		{ "contents, into a folder inside", true, "tree", "tree/sub", false, "false, EINVAL; unchanged" },
+		{ "contents, into a folder still to be made inside", true, "tree", "tree/sub/new/deeper", false, "false, EINVAL; unchanged" },
+		{ "contents, through a link into a folder inside", true, "tree", "to-sub/new", false, "false, EINVAL; unchanged" },
+		{ "contents, into a file system mounted inside", true, "tree", "tree/mnt/new", true, "false, EINVAL; unchanged" },
+		{ "contents, onto the source itself", true, "tree", "tree", false, "true; unchanged" },
+		{ "contents, onto the source itself through a link", true, "tree", "to-tree", false, "true; unchanged" },
+		{ "whole, into a folder inside", false, "tree", "tree/sub", false, "false, EINVAL; unchanged" },
+		{ "whole, into a folder still to be made inside", false, "tree", "tree/sub/new/deeper", false, "false, EINVAL; unchanged" },
+		{ "whole, through a link into a folder inside", false, "tree", "to-sub/new", false, "false, EINVAL; unchanged" },
+		{ "whole, into a file system mounted inside", false, "tree", "tree/mnt/new", true, "false, EINVAL; unchanged" },
+	};
+	CSkippedCases skipped;
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		CScratchDir scratch;
+		ASSERT_TRUE( scratch.IsValid() );
+		const std::string strRoot = scratch.Path( "fs" );
+		const std::string strReport = ReportFromChild( [ & ]() -> std::string {
+			if ( mkdir( strRoot.c_str(), 0755 ) != 0 )
+				return "the mount point cannot be made";
+			if ( const std::string strWhy = MountPrivateTmpfs( strRoot, "size=256k,nr_inodes=1000" ); !strWhy.empty() )
+				return "skip: " + strWhy;
+			MakeDirs( strRoot + "/tree/sub/sub" );
+			WriteText( strRoot + "/tree/f", "f" );
+			WriteText( strRoot + "/tree/sub/g", "g" );
+			WriteText( strRoot + "/tree/sub/sub/h", "h" );
+			if ( symlink( "tree/sub", ( strRoot + "/to-sub" ).c_str() ) != 0 || symlink( "tree", ( strRoot + "/to-tree" ).c_str() ) != 0 )
+				return "the links cannot be made";
+			if ( c.bMountInside )
+			{
+				MakeDirs( strRoot + "/tree/mnt" );
+				if ( mount( "kestrel_test", ( strRoot + "/tree/mnt" ).c_str(), "tmpfs", 0, "size=64k,nr_inodes=100" ) != 0 )
+					return std::string( "skip: no second tmpfs: " ) + strerror( errno );
+				WriteText( strRoot + "/tree/mnt/m", "m" );
+			}
+			const std::string strBefore = PathsBelow( strRoot ) + FilesBelow( strRoot );
+			const std::string strSrc = strRoot + "/" + c.pszSrc, strDst = strRoot + "/" + c.pszDst;
+			errno = 0;
+			const bool bAnswer = c.bContents ? BMoveDirectoryContents( strSrc.c_str(), strDst.c_str() ) : BMoveDirectory( strSrc.c_str(), strDst.c_str() );
+			const int nErr = errno;
+			std::string strReport = bAnswer ? "true" : "false, " + ErrnoName( nErr );
+			if ( PathsBelow( strRoot ) + FilesBelow( strRoot ) == strBefore )
+				return strReport + "; unchanged";
+			// A tree that nested is long: its start tells enough.
+			return strReport + "; changed: " + FilesBelow( strRoot ).substr( 0, 300 );
+		} );
+		if ( !skipped.BAddIfSkipped( c.pszName, strReport ) )
+		{
+			EXPECT_EQ( c.pszExpected, strReport );
+		}
+	}
+	if ( skipped.BAny() )
+		GTEST_SKIP() << skipped.Text();
+}
+
 TEST_F( DirTree, RemoveEmptyDirectoriesKeepsFilesAndLinkedTrees )
 {
 	MakeDirs( Path( "tree/e1/e2" ) );

@@ -27,12 +27,16 @@ bool BCopyDirectoryRecursive( const char *pszSrc, const char *pszDst, bool bOver
 // trees (errno the sync's); an old tree at dst that cannot be removed whole keeps what is left of it
 // beside dst under its temporary name ("<dst>.<n>.tmp"), and the move answers false with the source
 // whole (errno as BRemoveDirectoryRecursive tells it); a source that cannot be removed whole answers
-// false, its copy whole at dst and what could not be removed kept.
+// false, its copy whole at dst and what could not be removed kept. A dst that is src or lies inside it,
+// as the kernel resolves the path (through links and mounts, a dst still to be made by its deepest
+// folder that exists), is refused with EINVAL before anything moves or any folder is made.
 bool BMoveDirectory( const char *pszSrc, const char *pszDst );
 // Merges src into dst: directories recursively (one it creates, dst and those above it included,
 // synced into its parent before anything moves into it), other entries moved (as BMoveFile, so a file
 // moved across file systems keeps its bits, times and owner, and its source goes only once the copy's
-// name is synced) unless dst already has the name. The emptied source directories remain.
+// name is synced) unless dst already has the name. The emptied source directories remain. A dst inside
+// src (decided as for BMoveDirectory) is refused with EINVAL before anything moves or any folder is
+// made; a dst that is src itself moves nothing and answers true.
 bool BMoveDirectoryContents( const char *pszSrc, const char *pszDst );
 // Removes every directory of the tree (the top included) that ends up empty; files are never touched.
 void RemoveEmptyDirectories( const char *pszPath );

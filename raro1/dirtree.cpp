@@ -228,16 +228,22 @@ bool BFolderOfPathIsAtOrBelow( const char *pszAbsolute, const struct stat &stTop
 
 // Whether a move of the tree at pszSrc to the absolute pszDst would put it inside itself, where a copy
 // nests until the disk is full: pszDst is the source or lies below it (bWhole), or lies strictly below
-// it (a merge onto the source itself moves nothing).
+// it (a merge onto the source itself moves nothing). With bWhole also whether pszDst holds the source:
+// the copy would replace the tree the source lies in, and the source's removal by its path would then
+// remove part of the new tree.
 bool BMoveWouldNest( const char *pszSrc, const char *pszDst, bool bWhole )
 {
 	struct stat stSrc, stDst;
 	// A source that is not there fails the move on its own.
 	if ( stat( pszSrc, &stSrc ) != 0 )
 		return false;
-	if ( !bWhole && stat( pszDst, &stDst ) == 0 && BSameFile( stSrc, stDst ) )
+	const bool bDstExists = stat( pszDst, &stDst ) == 0;
+	if ( !bWhole && bDstExists && BSameFile( stSrc, stDst ) )
 		return false;
-	return BFolderOfPathIsAtOrBelow( pszDst, stSrc );
+	if ( BFolderOfPathIsAtOrBelow( pszDst, stSrc ) )
+		return true;
+	CPathString src( pszSrc, nullptr );
+	return bWhole && bDstExists && BFolderOfPathIsAtOrBelow( src.GetAbsolutePath(), stDst );
 }
 
 // Puts the complete tree pszNew at pszDst. An old tree there is exchanged with it in one step, or
@@ -337,7 +343,9 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 	const bool bDstExists = lstat( pszDst, &stDst ) == 0;
 	if ( stat( pszSrc, &stSrc ) != 0 || !S_ISDIR( stSrc.st_mode ) || ( bDstExists && !S_ISDIR( stDst.st_mode ) ) )
 		return false;
-	// rename refuses a move into the tree itself; the copy would nest, so it is refused as rename does.
+	// rename refuses a move into the tree itself, where the copy would nest, and onto a tree that holds
+	// it, where the copy's source would be removed by a path that then names part of the copy: both are
+	// refused as a move into the tree itself is.
 	if ( BMoveWouldNest( pszSrc, pszDst, true ) )
 	{
 		errno = EINVAL;

@@ -572,8 +572,10 @@ TEST( MoveDirectory, AcrossFileSystemsARemovalThatFailsAnswersFalse )
 // anything moves or any folder is made: the copy of a whole move, and the merge of its contents, would
 // nest the tree into itself until the disk is full. Inside is decided as the kernel resolves the path:
 // a folder still to be made, one reached through a link, one on a file system mounted inside the
-// source. A merge onto the source itself moves nothing and answers true. In a small private tmpfs, so
-// that a move that nests fills that, not the machine.
+// source. A whole move onto a folder that holds its source is refused too: the copy would replace the
+// tree the source lies in, and the source's removal by its path would then remove part of the copy. A
+// merge onto the source itself moves nothing and answers true. In a small private tmpfs, so that a
+// move that nests fills that, not the machine.
 TEST( MoveDirectory, IntoAFolderInsideItsSourceIsRefused )
 {
 	struct Case
@@ -596,6 +598,8 @@ TEST( MoveDirectory, IntoAFolderInsideItsSourceIsRefused )
 		{ "whole, into a folder still to be made inside", false, "tree", "tree/sub/new/deeper", false, "false, EINVAL; unchanged" },
 		{ "whole, through a link into a folder inside", false, "tree", "to-sub/new", false, "false, EINVAL; unchanged" },
 		{ "whole, into a file system mounted inside", false, "tree", "tree/mnt/new", true, "false, EINVAL; unchanged" },
+		{ "whole, onto a folder that holds it", false, "tree/sub", "tree", false, "false, EINVAL; unchanged" },
+		{ "whole, onto a folder that holds it, named through a link", false, "to-sub/sub", "tree", false, "false, EINVAL; unchanged" },
 	};
 	CSkippedCases skipped;
 	for ( const Case &c : cases )

@@ -29,7 +29,8 @@ bool BCopyDirectoryRecursive( const char *pszSrc, const char *pszDst, bool bOver
 // whole (errno as BRemoveDirectoryRecursive tells it); a source that cannot be removed whole answers
 // false, its copy whole at dst and what could not be removed kept. A dst that is src or lies inside it,
 // as the kernel resolves the path (through links and mounts, a dst still to be made by its deepest
-// folder that exists), is refused with EINVAL before anything moves or any folder is made.
+// folder that exists), or an existing dst that holds src, is refused with EINVAL before anything moves
+// or any folder is made.
 bool BMoveDirectory( const char *pszSrc, const char *pszDst );
 // Merges src into dst: directories recursively (one it creates, dst and those above it included,
 // synced into its parent before anything moves into it), other entries moved (as BMoveFile, so a file

@@ -22,9 +22,9 @@ bool BCopyDirectoryRecursive( const char *pszSrc, const char *pszDst, bool bOver
 // rename, else replace dst by a copy of src (as BCopyDirectoryRecursive makes it) and remove src, only
 // once the copy and its name were synced to the disk, and every directory made above dst into its
 // parent. The copy is made beside dst and takes its place only once complete: a move that fails before
-// that (the copy fails, a missing source) leaves dst as it was and nothing beside it. Once in place and
-// its name synced, the new tree stays at dst. After that, a sync that fails answers false with both
-// trees (errno the sync's); an old tree at dst that cannot be removed whole keeps what is left of it
+// that (the copy fails, a missing source) leaves dst as it was and nothing beside it. Once in place, the
+// new tree stays at dst: a sync of its name that fails answers false with the new tree and the source
+// both kept (errno the sync's); an old tree at dst that cannot be removed whole keeps what is left of it
 // beside dst under its temporary name ("<dst>.<n>.tmp"), and the move answers false with the source
 // whole (errno as BRemoveDirectoryRecursive tells it); a source that cannot be removed whole answers
 // false, its copy whole at dst and what could not be removed kept. A dst that is src or lies inside it,

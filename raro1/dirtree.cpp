@@ -180,10 +180,77 @@ bool WalkTreePair( const char *pszSrc, const char *pszDst, bool bDurable, Fn &&f
 	return fdSrc.BIsOpen() && fdDst.BIsOpen() && fnWalk( fdSrc.Get(), fdDst.Get() );
 }
 
+bool BSameFile( const struct stat &stA, const struct stat &stB )
+{
+	return stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+}
+
+// Whether the folder at the absolute path, or where it does not exist the deepest folder of its path
+// that does, is the folder stTop describes or lies below it. Decided as the kernel resolves paths
+// (links followed, a tree bound or mounted elsewhere seen as itself), not by the text: from that
+// folder each ".." is taken up to the root, crossing mount points as a path does. A level that cannot
+// be looked at for another reason than its absence ends the walk with false: the move then fails on
+// that level itself.
+bool BFolderOfPathIsAtOrBelow( const char *pszAbsolute, const struct stat &stTop )
+{
+	char szLevel[ CPathString::k_cchMaxPath ];
+	Q_strncpy( szLevel, pszAbsolute, sizeof( szLevel ) );
+	// O_PATH: the walk needs to search each level, not to read it.
+	int fdLevel;
+	while ( ( fdLevel = open( szLevel, O_PATH | O_DIRECTORY | O_CLOEXEC ) ) < 0 && errno == ENOENT )
+	{
+		char *pszSlash = strrchr( szLevel, '/' );
+		if ( !pszSlash )
+			return false;
+		pszSlash[ pszSlash == szLevel ? 1 : 0 ] = '\0';
+	}
+	bool bBelow = false;
+	while ( fdLevel >= 0 )
+	{
+		struct stat stLevel, stParent;
+		if ( fstat( fdLevel, &stLevel ) != 0 )
+			break;
+		if ( BSameFile( stLevel, stTop ) )
+		{
+			bBelow = true;
+			break;
+		}
+		const int fdParent = openat( fdLevel, "..", O_PATH | O_DIRECTORY | O_CLOEXEC );
+		CloseDirectory( fdLevel );
+		fdLevel = fdParent;
+		// The root is its own parent: the walk ends there.
+		if ( fdLevel >= 0 && ( fstat( fdLevel, &stParent ) != 0 || BSameFile( stParent, stLevel ) ) )
+			break;
+	}
+	CloseDirectory( fdLevel );
+	return bBelow;
+}
+
+// Whether a move of the tree at pszSrc to the absolute pszDst would put it inside itself, where a copy
+// nests until the disk is full: pszDst is the source or lies below it (bWhole), or lies strictly below
+// it (a merge onto the source itself moves nothing). With bWhole also whether pszDst holds the source:
+// the copy would replace the tree the source lies in, and the source's removal by its path would then
+// remove part of the new tree.
+bool BMoveWouldNest( const char *pszSrc, const char *pszDst, bool bWhole )
+{
+	struct stat stSrc, stDst;
+	// A source that is not there fails the move on its own.
+	if ( stat( pszSrc, &stSrc ) != 0 )
+		return false;
+	const bool bDstExists = stat( pszDst, &stDst ) == 0;
+	if ( !bWhole && bDstExists && BSameFile( stSrc, stDst ) )
+		return false;
+	if ( BFolderOfPathIsAtOrBelow( pszDst, stSrc ) )
+		return true;
+	CPathString src( pszSrc, nullptr );
+	return bWhole && bDstExists && BFolderOfPathIsAtOrBelow( src.GetAbsolutePath(), stDst );
+}
+
 // Puts the complete tree pszNew at pszDst. An old tree there is exchanged with it in one step, or
-// else moved aside for the rename and back when that fails; pszNew then names the old tree, which the
-// caller removes.
-bool BSwapInDirectory( const char *pszNew, const char *pszDst, bool bDstExists )
+// else moved aside for the rename and back when that fails. Once it answers true the new tree stands
+// at pszDst and pszNew (a buffer of cchNew) names the old tree, which the caller removes: where the
+// aside name cannot be given back, pszNew is made to hold it instead.
+bool BSwapInDirectory( char *pszNew, size_t cchNew, const char *pszDst, bool bDstExists )
 {
 	if ( !bDstExists )
 		return rename( pszNew, pszDst ) == 0;
@@ -196,10 +263,15 @@ bool BSwapInDirectory( const char *pszNew, const char *pszDst, bool bDstExists )
 		return false;
 	if ( rename( pszNew, pszDst ) != 0 )
 	{
+		const int nErr = errno;
 		rename( szAside, pszDst );
+		errno = nErr;
 		return false;
 	}
-	return rename( szAside, pszNew ) == 0 || BRemoveDirectoryRecursive( szAside );
+	// The new tree is in place: the swap has happened whichever name the old one keeps.
+	if ( rename( szAside, pszNew ) != 0 )
+		Q_strncpy( pszNew, szAside, cchNew );
+	return true;
 }
 } // namespace
 
@@ -211,15 +283,22 @@ bool BRemoveDirectoryRecursive( const char *pszPath )
 		return false;
 	// A root that is a link is left alone (rmdir refuses it): removing the tree behind it would reach
 	// outside what the caller named.
+	int nContentsErr = 0;
 	{
 		CDirFd root( OpenDirectoryNoFollow( AT_FDCWD, pszAbsolute ) );
 		if ( root.BIsOpen() )
 		{
 			MakeDirectoryWritable( root.Get() );
-			RemoveContentsAt( root.Get(), pszAbsolute );
+			if ( !RemoveContentsAt( root.Get(), pszAbsolute ) )
+				nContentsErr = errno;
 		}
 	}
-	return rmdir( pszAbsolute ) == 0;
+	if ( rmdir( pszAbsolute ) == 0 )
+		return true;
+	// The caller learns why the tree stays: the first entry that did, not the ENOTEMPTY above it.
+	if ( nContentsErr != 0 && errno != ENOENT )
+		errno = nContentsErr;
+	return false;
 }
 
 bool BDeleteFileOrDirectory( const char *pszPath )
@@ -262,9 +341,18 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 	pszDst = szDst;
 	struct stat stSrc, stDst;
 	const bool bDstExists = lstat( pszDst, &stDst ) == 0;
+	if ( stat( pszSrc, &stSrc ) != 0 || !S_ISDIR( stSrc.st_mode ) || ( bDstExists && !S_ISDIR( stDst.st_mode ) ) )
+		return false;
+	// rename refuses a move into the tree itself, where the copy would nest, and onto a tree that holds
+	// it, where the copy's source would be removed by a path that then names part of the copy: both are
+	// refused as a move into the tree itself is.
+	if ( BMoveWouldNest( pszSrc, pszDst, true ) )
+	{
+		errno = EINVAL;
+		return false;
+	}
 	// Folders made above the destination are synced into their parents before the source can go.
-	if ( stat( pszSrc, &stSrc ) != 0 || !S_ISDIR( stSrc.st_mode ) || ( bDstExists && !S_ISDIR( stDst.st_mode ) ) ||
-		 FileIOInternal::CreateDirectoriesForFile( pszDst, true ) != 0 )
+	if ( FileIOInternal::CreateDirectoriesForFile( pszDst, true ) != 0 )
 		return false;
 	// The rename may have failed only for want of those folders.
 	if ( !bDstExists && rename( pszSrc, pszDst ) == 0 )
@@ -273,29 +361,43 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 	if ( FileIOInternal::CreateTemporaryBeside( pszDst, szTemp, sizeof( szTemp ),
 												[]( const char *pszTemp ) { return mkdir( pszTemp, 0777 ) == 0 ? 0 : errno; } ) != 0 )
 		return false;
-	// The source goes only once the copy, and its name in the destination's directory, would survive
-	// a crash; a sync that fails after the swap leaves both trees and answers false.
-	const bool bSwapped = WalkTreePair( pszSrc, szTemp, true, []( int fdSrc, int fdDst ) { return CopyTreeAt( fdSrc, fdDst, true, true ); } ) &&
-						  BSwapInDirectory( szTemp, pszDst, bDstExists );
-	const int nSyncErr = bSwapped ? FileIOInternal::SyncDirectoryOf( AT_FDCWD, pszDst ) : 0;
-	bool bMoved = bSwapped && nSyncErr == 0;
-	// szTemp now names the old tree. One that cannot be removed whole takes its name back with what is
-	// left of it and the copy goes instead, so nothing stays under a temporary name; the source is
-	// still whole, and the move answers false.
-	if ( bMoved && bDstExists && !BRemoveDirectoryRecursive( szTemp ) && errno != ENOENT )
+	if ( !WalkTreePair( pszSrc, szTemp, true, []( int fdSrc, int fdDst ) { return CopyTreeAt( fdSrc, fdDst, true, true ); } ) ||
+		 !BSwapInDirectory( szTemp, sizeof( szTemp ), pszDst, bDstExists ) )
 	{
-		bMoved = false;
-		BSwapInDirectory( szTemp, pszDst, true );
+		// Nothing at the destination has changed: only the partial copy goes.
+		const int nCause = errno;
+		BRemoveDirectoryRecursive( szTemp );
+		errno = nCause;
+		return false;
 	}
-	const int nCause = nSyncErr ? nSyncErr : errno;
-	BRemoveDirectoryRecursive( szTemp );
-	errno = nCause;
+	// The complete copy stands at the destination now and stays there; szTemp names the old tree. The
+	// source goes only once the copy's name in the destination's directory would survive a crash: a
+	// sync that fails keeps both trees and answers false with its errno.
+	const int nSyncErr = FileIOInternal::SyncDirectoryOf( AT_FDCWD, pszDst );
+	// What cannot be removed of the old tree stays beside the new one under its temporary name, and
+	// the source stays whole; the move answers false with why that entry stayed.
+	const bool bOldGone = !bDstExists || BRemoveDirectoryRecursive( szTemp ) || errno == ENOENT;
+	if ( nSyncErr != 0 || !bOldGone )
+	{
+		if ( nSyncErr != 0 )
+			errno = nSyncErr;
+		return false;
+	}
 	// A source that cannot be removed whole keeps what is left of it, its copy whole at the destination.
-	return bMoved && BRemoveDirectoryRecursive( pszSrc );
+	return BRemoveDirectoryRecursive( pszSrc );
 }
 
 bool BMoveDirectoryContents( const char *pszSrc, const char *pszDst )
 {
+	// A merge into a folder inside the source would move each entry into itself again, nesting until
+	// the disk is full: it is refused, as rename refuses it, before any folder is made.
+	CPathString src( pszSrc, nullptr );
+	CPathString dst( pszDst, nullptr );
+	if ( BMoveWouldNest( src.GetAbsolutePath(), dst.GetAbsolutePath(), false ) )
+	{
+		errno = EINVAL;
+		return false;
+	}
 	return WalkTreePair( pszSrc, pszDst, true, MergeTreeAt );
 }
 

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <linux/fs.h>
 #include <string>
 #include <vector>
 #include <sys/mount.h>
@@ -18,9 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "raro1/dirwalk_internal.h"
+#include "raro1/fileio_save.h"
 #include "raro1/symlink.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/forkedchild.h"
+#include "raro1/testsupport/inodeflag.h"
 #include "raro1/testsupport/privatetmpfs.h"
 #include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
@@ -411,24 +415,71 @@ TEST( MoveDirectory, AcrossFileSystemsTheSourceGoesOnlyOnceItsCopyIsDurable )
 		GTEST_SKIP() << skipped.Text();
 }
 
+// How a case of the removal test keeps part of a tree from going.
+enum class EBlock
+{
+	None,
+	ReadOnlyMount,          // pszBlocked bound read-only over itself
+	OtherUsersFolder,       // pszBlocked stays root's (0755); the move runs as uid 1000, whose is all the rest
+	OtherUsersClosedFolder, // the same with the folder 0700: uid 1000 cannot even list it
+	ImmutableFile,          // pszBlocked carries the immutable flag
+	UncopyableSource,       // a FIFO in the source, which the copy refuses
+};
+
+// "EPERM" for EPERM; the number where the name is unknown.
+std::string ErrnoName( int nErr )
+{
+	const char *pszName = strerrorname_np( nErr );
+	return pszName ? pszName : std::to_string( nErr );
+}
+
+// Makes everything below strDir, strDir included, the user's, except strKept and what lies below it.
+bool BGiveTreeTo( const std::string &strDir, uid_t uid, gid_t gid, const std::string &strKept )
+{
+	if ( lchown( strDir.c_str(), uid, gid ) != 0 )
+		return false;
+	std::error_code ec;
+	for ( auto it = std::filesystem::recursive_directory_iterator( strDir, ec ); !ec && it != std::filesystem::recursive_directory_iterator(); it.increment( ec ) )
+	{
+		const std::string strPath = it->path().string();
+		if ( strPath.rfind( strKept, 0 ) != 0 && lchown( strPath.c_str(), uid, gid ) != 0 )
+			return false;
+	}
+	return !ec;
+}
+
 // A tree moved across file systems answers true only once its source is gone and the old tree it
 // replaced too, and it leaves no temporary beside the destination. A source that cannot be removed
 // whole (part of it lies on a read-only mount) answers false, its copy whole at the destination and
-// what could not be removed still there. An old tree at the destination that cannot be removed whole
-// takes its name back, with what is left of it, and the source stays whole. Between two private
-// tmpfs mounts.
+// what could not be removed still there. Once the new tree stands at the destination and its name was
+// synced it stays there: what cannot be removed of the old tree (on a read-only mount, another user's
+// folder, an immutable file) stays beside it under its temporary name, the source stays whole, and the
+// answer is false with the cause of the entry that stayed, not the ENOTEMPTY of the folders above it.
+// A copy that fails leaves the old tree as it was. Between two private tmpfs mounts.
 TEST( MoveDirectory, AcrossFileSystemsARemovalThatFailsAnswersFalse )
 {
 	struct Case
 	{
 		const char *pszName;
-		const char *pszReadOnly; // bound read-only below the two mounts; null: none
+		EBlock eBlock;
+		const char *pszBlocked; // below the scratch directory
+		bool bWithCause;        // the report tells a false answer's errno
 		const char *pszExpected;
 	};
 	const Case cases[] = {
-		{ "both removable", nullptr, "true; source: none; destination: tree/f=f tree/sub/g=g; beside it: tree" },
-		{ "source cannot be removed", "a/tree/sub", "false; source: tree/sub/g=g; destination: tree/f=f tree/sub/g=g; beside it: tree" },
-		{ "old destination cannot be removed", "b/tree/keep", "false; source: tree/f=f tree/sub/g=g; destination: tree/keep/k=k; beside it: tree" },
+		{ "both removable", EBlock::None, nullptr, false, "true; source: none; destination: tree/f=f tree/sub/g=g; beside it: tree" },
+		{ "source cannot be removed", EBlock::ReadOnlyMount, "a/tree/sub", true,
+		  "false, EROFS; source: tree/sub/g=g; destination: tree/f=f tree/sub/g=g; beside it: tree" },
+		{ "old destination on a read-only mount", EBlock::ReadOnlyMount, "b/tree/keep", true,
+		  "false, EROFS; source: tree/f=f tree/sub/g=g; destination: tree.<n>.tmp/keep/k=k tree/f=f tree/sub/g=g; beside it: tree tree.<n>.tmp" },
+		{ "old destination holds root's folder, moved by uid 1000", EBlock::OtherUsersFolder, "b/tree/keep", true,
+		  "false, EACCES; source: tree/f=f tree/sub/g=g; destination: tree.<n>.tmp/keep/k=k tree/f=f tree/sub/g=g; beside it: tree tree.<n>.tmp" },
+		{ "old destination holds root's closed folder, moved by uid 1000", EBlock::OtherUsersClosedFolder, "b/tree/keep", true,
+		  "false, EACCES; source: tree/f=f tree/sub/g=g; destination: tree.<n>.tmp/keep/k=k tree/f=f tree/sub/g=g; beside it: tree tree.<n>.tmp" },
+		{ "old destination holds an immutable file", EBlock::ImmutableFile, "b/tree/keep/k", true,
+		  "false, EPERM; source: tree/f=f tree/sub/g=g; destination: tree.<n>.tmp/keep/k=k tree/f=f tree/sub/g=g; beside it: tree tree.<n>.tmp" },
+		{ "copy fails", EBlock::UncopyableSource, nullptr, false,
+		  "false; source: tree/f=f tree/sub/g=g; destination: tree/keep/k=k tree/old=old; beside it: tree" },
 	};
 	CSkippedCases skipped;
 	for ( const Case &c : cases )
@@ -438,6 +489,9 @@ TEST( MoveDirectory, AcrossFileSystemsARemovalThatFailsAnswersFalse )
 		ASSERT_TRUE( scratch.IsValid() );
 		const std::string strFrom = scratch.Path( "a" ), strTo = scratch.Path( "b" );
 		const std::string strReport = ReportFromChild( [ & ]() -> std::string {
+			// uid 1000 must reach the mounts.
+			if ( chmod( scratch.Dir().c_str(), 0755 ) != 0 )
+				return "the scratch directory cannot be opened to others";
 			if ( const std::string strWhy = MakeTwoPrivateTmpfs( strFrom, strTo, "size=1m" ); !strWhy.empty() )
 				return strWhy;
 			MakeDirs( strFrom + "/tree/sub" );
@@ -446,20 +500,142 @@ TEST( MoveDirectory, AcrossFileSystemsARemovalThatFailsAnswersFalse )
 			MakeDirs( strTo + "/tree/keep" );
 			WriteText( strTo + "/tree/old", "old" );
 			WriteText( strTo + "/tree/keep/k", "k" );
-			const std::string strWhy = c.pszReadOnly ? BindReadOnly( scratch.Path( c.pszReadOnly ) ) : "";
-			if ( !strWhy.empty() )
-				return "skip: " + strWhy;
+			const std::string strBlocked = c.pszBlocked ? scratch.Path( c.pszBlocked ) : "";
+			CInodeFlagGuard flag;
+			switch ( c.eBlock )
+			{
+			case EBlock::None:
+				break;
+			case EBlock::ReadOnlyMount:
+				if ( const std::string strWhy = BindReadOnly( strBlocked ); !strWhy.empty() )
+					return "skip: " + strWhy;
+				break;
+			case EBlock::OtherUsersFolder:
+			case EBlock::OtherUsersClosedFolder:
+				if ( c.eBlock == EBlock::OtherUsersClosedFolder && chmod( strBlocked.c_str(), 0700 ) != 0 )
+					return "the folder cannot be closed";
+				if ( !BGiveTreeTo( strFrom, 1000, 1000, strBlocked ) || !BGiveTreeTo( strTo, 1000, 1000, strBlocked ) )
+					return "the trees cannot be given to uid 1000";
+				// Root stays the saved user: the report looks at the trees with root's eyes.
+				if ( setgroups( 0, nullptr ) != 0 || setresgid( 1000, 1000, 0 ) != 0 || setresuid( 1000, 1000, 0 ) != 0 )
+					return "skip: cannot become uid 1000";
+				break;
+			case EBlock::ImmutableFile:
+				if ( !flag.BSet( strBlocked, FS_IMMUTABLE_FL ) )
+					return "skip: this file system or process cannot set the inode flag";
+				break;
+			case EBlock::UncopyableSource:
+				if ( mkfifo( ( strFrom + "/tree/pipe" ).c_str(), 0600 ) != 0 )
+					return "the FIFO cannot be made";
+				break;
+			}
+			errno = 0;
 			const bool bAnswer = BMoveDirectory( ( strFrom + "/tree" ).c_str(), ( strTo + "/tree" ).c_str() );
+			const int nErr = errno;
+			if ( setresuid( 0, 0, 0 ) != 0 || setresgid( 0, 0, 0 ) != 0 )
+				return "root cannot be taken back";
 			CUtlVector< CUtlString > vecBeside;
 			const int fd = open( strTo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC );
 			if ( fd < 0 || !DirWalkInternal::ListNames( fd, vecBeside ) )
 				return "the destination's folder cannot be listed";
 			close( fd );
-			std::string strBeside;
+			// The temporary's number is drawn at random; the report shows its form.
+			std::string strBeside, strTemporary;
 			for ( const CUtlString &name : vecBeside )
-				strBeside += ( strBeside.empty() ? "" : " " ) + std::string( name.Get() );
-			return std::string( bAnswer ? "true" : "false" ) + "; source: " + FilesBelow( strFrom ) + "; destination: " + FilesBelow( strTo ) +
-				   "; beside it: " + strBeside;
+			{
+				std::string strName = name.Get();
+				if ( strName.rfind( "tree.", 0 ) == 0 && BIsTemporaryBesideName( strName.c_str() ) )
+				{
+					strTemporary = strName;
+					strName = "tree.<n>.tmp";
+				}
+				strBeside += ( strBeside.empty() ? "" : " " ) + strName;
+			}
+			std::string strDestination = FilesBelow( strTo );
+			for ( size_t ich; !strTemporary.empty() && ( ich = strDestination.find( strTemporary + "/" ) ) != std::string::npos; )
+				strDestination.replace( ich, strTemporary.size(), "tree.<n>.tmp" );
+			std::string strAnswer = bAnswer ? "true" : "false";
+			if ( !bAnswer && c.bWithCause )
+				strAnswer += ", " + ErrnoName( nErr );
+			return strAnswer + "; source: " + FilesBelow( strFrom ) + "; destination: " + strDestination + "; beside it: " + strBeside;
+		} );
+		if ( !skipped.BAddIfSkipped( c.pszName, strReport ) )
+		{
+			EXPECT_EQ( c.pszExpected, strReport );
+		}
+	}
+	if ( skipped.BAny() )
+		GTEST_SKIP() << skipped.Text();
+}
+
+// A move of a tree into a folder inside itself is refused with EINVAL, as rename refuses it, before
+// anything moves or any folder is made: the copy of a whole move, and the merge of its contents, would
+// nest the tree into itself until the disk is full. Inside is decided as the kernel resolves the path:
+// a folder still to be made, one reached through a link, one on a file system mounted inside the
+// source. A whole move onto a folder that holds its source is refused too: the copy would replace the
+// tree the source lies in, and the source's removal by its path would then remove part of the copy. A
+// merge onto the source itself moves nothing and answers true. In a small private tmpfs, so that a
+// move that nests fills that, not the machine.
+TEST( MoveDirectory, IntoAFolderInsideItsSourceIsRefused )
+{
+	struct Case
+	{
+		const char *pszName;
+		bool bContents; // BMoveDirectoryContents, else BMoveDirectory
+		const char *pszSrc;
+		const char *pszDst;
+		bool bMountInside; // a second tmpfs over tree/mnt
+		const char *pszExpected;
+	};
+	const Case cases[] = {
+		{ "contents, into a folder inside", true, "tree", "tree/sub", false, "false, EINVAL; unchanged" },
+		{ "contents, into a folder still to be made inside", true, "tree", "tree/sub/new/deeper", false, "false, EINVAL; unchanged" },
+		{ "contents, through a link into a folder inside", true, "tree", "to-sub/new", false, "false, EINVAL; unchanged" },
+		{ "contents, into a file system mounted inside", true, "tree", "tree/mnt/new", true, "false, EINVAL; unchanged" },
+		{ "contents, onto the source itself", true, "tree", "tree", false, "true; unchanged" },
+		{ "contents, onto the source itself through a link", true, "tree", "to-tree", false, "true; unchanged" },
+		{ "whole, into a folder inside", false, "tree", "tree/sub", false, "false, EINVAL; unchanged" },
+		{ "whole, into a folder still to be made inside", false, "tree", "tree/sub/new/deeper", false, "false, EINVAL; unchanged" },
+		{ "whole, through a link into a folder inside", false, "tree", "to-sub/new", false, "false, EINVAL; unchanged" },
+		{ "whole, into a file system mounted inside", false, "tree", "tree/mnt/new", true, "false, EINVAL; unchanged" },
+		{ "whole, onto a folder that holds it", false, "tree/sub", "tree", false, "false, EINVAL; unchanged" },
+		{ "whole, onto a folder that holds it, named through a link", false, "to-sub/sub", "tree", false, "false, EINVAL; unchanged" },
+	};
+	CSkippedCases skipped;
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		CScratchDir scratch;
+		ASSERT_TRUE( scratch.IsValid() );
+		const std::string strRoot = scratch.Path( "fs" );
+		const std::string strReport = ReportFromChild( [ & ]() -> std::string {
+			if ( mkdir( strRoot.c_str(), 0755 ) != 0 )
+				return "the mount point cannot be made";
+			if ( const std::string strWhy = MountPrivateTmpfs( strRoot, "size=256k,nr_inodes=1000" ); !strWhy.empty() )
+				return "skip: " + strWhy;
+			MakeDirs( strRoot + "/tree/sub/sub" );
+			WriteText( strRoot + "/tree/f", "f" );
+			WriteText( strRoot + "/tree/sub/g", "g" );
+			WriteText( strRoot + "/tree/sub/sub/h", "h" );
+			if ( symlink( "tree/sub", ( strRoot + "/to-sub" ).c_str() ) != 0 || symlink( "tree", ( strRoot + "/to-tree" ).c_str() ) != 0 )
+				return "the links cannot be made";
+			if ( c.bMountInside )
+			{
+				MakeDirs( strRoot + "/tree/mnt" );
+				if ( mount( "kestrel_test", ( strRoot + "/tree/mnt" ).c_str(), "tmpfs", 0, "size=64k,nr_inodes=100" ) != 0 )
+					return std::string( "skip: no second tmpfs: " ) + strerror( errno );
+				WriteText( strRoot + "/tree/mnt/m", "m" );
+			}
+			const std::string strBefore = PathsBelow( strRoot ) + FilesBelow( strRoot );
+			const std::string strSrc = strRoot + "/" + c.pszSrc, strDst = strRoot + "/" + c.pszDst;
+			errno = 0;
+			const bool bAnswer = c.bContents ? BMoveDirectoryContents( strSrc.c_str(), strDst.c_str() ) : BMoveDirectory( strSrc.c_str(), strDst.c_str() );
+			const int nErr = errno;
+			std::string strReport = bAnswer ? "true" : "false, " + ErrnoName( nErr );
+			if ( PathsBelow( strRoot ) + FilesBelow( strRoot ) == strBefore )
+				return strReport + "; unchanged";
+			// A tree that nested is long: its start tells enough.
+			return strReport + "; changed: " + FilesBelow( strRoot ).substr( 0, 300 );
 		} );
 		if ( !skipped.BAddIfSkipped( c.pszName, strReport ) )
 		{

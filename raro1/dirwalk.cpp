@@ -157,10 +157,14 @@ bool RemoveContentsAt( int fd, const char *pszPathForHook )
 	CUtlVector< CUtlString > names;
 	if ( !ListNames( fd, names ) )
 		return false;
-	bool bAll = true;
+	// Every entry is tried; the caller learns why the first one that stayed did.
+	int nFirstErr = 0;
 	for ( const CUtlString &name : names )
-		bAll &= RemoveEntryAt( fd, name.Get(), pszPathForHook );
-	return bAll;
+	{
+		if ( !RemoveEntryAt( fd, name.Get(), pszPathForHook ) && nFirstErr == 0 )
+			nFirstErr = errno;
+	}
+	return BSucceeded( nFirstErr );
 }
 
 void MakeDirectoryWritable( int fd )
@@ -181,14 +185,20 @@ bool RemoveEntryAt( int dirfd, const char *pszName, const char *pszPathForHook )
 		// Opened without following: if the directory was swapped for a link since the fstatat, the
 		// open fails and the link itself is unlinked below.
 		int fdSub = OpenDirectoryNoFollow( dirfd, pszName );
+		// Still a directory, but one this process may not read: errno tells why it stays.
+		if ( fdSub < 0 && errno != ELOOP && errno != ENOTDIR )
+			return errno == ENOENT;
 		if ( fdSub >= 0 )
 		{
 			char szSubPath[ CPathString::k_cchMaxPath ];
 			Q_snprintf( szSubPath, sizeof( szSubPath ), "%s/%s", pszPathForHook ? pszPathForHook : "", pszName );
 			MakeDirectoryWritable( fdSub );
-			RemoveContentsAt( fdSub, szSubPath );
+			const int nContentsErr = RemoveContentsAt( fdSub, szSubPath ) ? 0 : errno;
 			CloseDirectory( fdSub );
-			return unlinkat( dirfd, pszName, AT_REMOVEDIR ) == 0;
+			if ( unlinkat( dirfd, pszName, AT_REMOVEDIR ) == 0 || errno == ENOENT )
+				return true;
+			// A directory that stays because an entry below it did (ENOTEMPTY) stays for that entry's cause.
+			return BSucceeded( nContentsErr ? nContentsErr : errno );
 		}
 	}
 	return unlinkat( dirfd, pszName, 0 ) == 0 || errno == ENOENT;

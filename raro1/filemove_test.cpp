@@ -12,7 +12,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "raro1/dirtree.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/forkedchild.h"
+#include "raro1/testsupport/inodeflag.h"
 #include "raro1/testsupport/privatetmpfs.h"
 #include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
@@ -30,49 +30,6 @@
 
 namespace
 {
-// Sets or clears an inode flag (immutable, append-only); false where the file system or the
-// process's privileges do not allow it.
-bool BSetInodeFlag( const std::string &path, int nFlag, bool bSet )
-{
-	const int fd = open( path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC );
-	if ( fd < 0 )
-		return false;
-	int nFlags = 0;
-	bool bOk = ioctl( fd, FS_IOC_GETFLAGS, &nFlags ) == 0;
-	if ( bOk )
-	{
-		nFlags = bSet ? nFlags | nFlag : nFlags & ~nFlag;
-		bOk = ioctl( fd, FS_IOC_SETFLAGS, &nFlags ) == 0;
-	}
-	close( fd );
-	return bOk;
-}
-
-// Clears the flags it set when it goes, so the scratch directories can be removed.
-class CInodeFlagGuard
-{
-public:
-	CInodeFlagGuard() = default;
-	CInodeFlagGuard( const CInodeFlagGuard & ) = delete;
-	CInodeFlagGuard &operator=( const CInodeFlagGuard & ) = delete;
-	~CInodeFlagGuard()
-	{
-		if ( m_nFlag )
-			BSetInodeFlag( m_strPath, m_nFlag, false );
-	}
-	bool BSet( const std::string &path, int nFlag )
-	{
-		if ( !BSetInodeFlag( path, nFlag, true ) )
-			return false;
-		m_strPath = path;
-		m_nFlag = nFlag;
-		return true;
-	}
-
-private:
-	std::string m_strPath;
-	int m_nFlag = 0;
-};
 // What the directory sync hook sees in a forked child: the path of each directory synced while
 // s_strHookSource still stood; a sync of s_strHookFailing fails with EIO.
 std::string s_strHookSource, s_strHookFailing;

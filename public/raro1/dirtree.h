@@ -9,7 +9,9 @@
 class CUtlString;
 
 // Removes the tree; false (and nothing removed) when the path is itself a symbolic link. Failed entries
-// do not stop the walk; the answer is whether the directory itself was removed.
+// do not stop the walk; the answer is whether the directory itself was removed. When it stays because
+// something below it did, errno is the cause of the first entry that stayed (EPERM for an immutable
+// file, EACCES for a folder of another user's), not the ENOTEMPTY of the folders above it.
 bool BRemoveDirectoryRecursive( const char *pszPath );
 // True when nothing is at the path; a directory is removed recursively, anything else unlinked.
 bool BDeleteFileOrDirectory( const char *pszPath );
@@ -19,15 +21,23 @@ bool BDeleteFileOrDirectory( const char *pszPath );
 bool BCopyDirectoryRecursive( const char *pszSrc, const char *pszDst, bool bOverwrite );
 // rename, else replace dst by a copy of src (as BCopyDirectoryRecursive makes it) and remove src, only
 // once the copy and its name were synced to the disk, and every directory made above dst into its
-// parent; a sync that fails answers false with both trees (errno the sync's). A source that cannot be
-// removed whole answers false, its copy whole at dst and what could not be removed kept. An old tree at
-// dst that cannot be removed whole takes its name back with what is left of it, and the move answers
-// false with the source whole. Nothing is left under a temporary name.
+// parent. The copy is made beside dst and takes its place only once complete: a move that fails before
+// that (the copy fails, a missing source) leaves dst as it was and nothing beside it. Once in place, the
+// new tree stays at dst: a sync of its name that fails answers false with the new tree and the source
+// both kept (errno the sync's); an old tree at dst that cannot be removed whole keeps what is left of it
+// beside dst under its temporary name ("<dst>.<n>.tmp"), and the move answers false with the source
+// whole (errno as BRemoveDirectoryRecursive tells it); a source that cannot be removed whole answers
+// false, its copy whole at dst and what could not be removed kept. A dst that is src or lies inside it,
+// as the kernel resolves the path (through links and mounts, a dst still to be made by its deepest
+// folder that exists), or an existing dst that holds src, is refused with EINVAL before anything moves
+// or any folder is made.
 bool BMoveDirectory( const char *pszSrc, const char *pszDst );
 // Merges src into dst: directories recursively (one it creates, dst and those above it included,
 // synced into its parent before anything moves into it), other entries moved (as BMoveFile, so a file
 // moved across file systems keeps its bits, times and owner, and its source goes only once the copy's
-// name is synced) unless dst already has the name. The emptied source directories remain.
+// name is synced) unless dst already has the name. The emptied source directories remain. A dst inside
+// src (decided as for BMoveDirectory) is refused with EINVAL before anything moves or any folder is
+// made; a dst that is src itself moves nothing and answers true.
 bool BMoveDirectoryContents( const char *pszSrc, const char *pszDst );
 // Removes every directory of the tree (the top included) that ends up empty; files are never touched.
 void RemoveEmptyDirectories( const char *pszPath );

@@ -5,7 +5,8 @@
 // succeed on the finished file too: no step may grant anyone a right the finished file will not, or
 // they keep a descriptor to it past the rename. Each case runs in a forked child over two private
 // tmpfs mounts (privatetmpfs.h), the replacer in a child of that one, so it needs root; a case that
-// cannot run gives its reason instead. The ways of replacing are those of setidowners.h.
+// cannot run gives its reason instead. The ways of replacing, and the two mounts, are those of
+// setidowners.h.
 #pragma once
 
 #include <fcntl.h>
@@ -24,8 +25,6 @@
 
 #include "raro1/filereplace.h"
 #include "raro1/testsupport/forkedchild.h"
-#include "raro1/testsupport/privatetmpfs.h"
-#include "raro1/testsupport/scratchdir.h"
 #include "raro1/testsupport/setidowners.h"
 #include "raro1/testsupport/skippedcases.h"
 
@@ -293,20 +292,7 @@ inline void RunReplacementStopCases( const char *pszWay, const SetIdReplacement_
 	for ( const ReplacementStopCase_t &c : k_rgReplacementStopCases )
 	{
 		SCOPED_TRACE( std::string( pszWay ) + ", " + c.m_pszName );
-		CScratchDir scratch;
-		if ( !scratch.IsValid() )
-		{
-			ADD_FAILURE() << "no scratch directory";
-			continue;
-		}
-		const std::string strA = scratch.Path( "a" ), strB = scratch.Path( "b" );
-		const std::string strReport = ReportFromChild( [ & ]() -> std::string {
-			if ( geteuid() != 0 )
-				return "skip: needs root to make another user's file and try it as others";
-			if ( chmod( scratch.Dir().c_str(), 0755 ) != 0 )
-				return "the directories cannot be made";
-			if ( const std::string strWhy = MakeTwoPrivateTmpfs( strA, strB, "size=4m,mode=0777" ); !strWhy.empty() )
-				return strWhy;
+		auto replace = [ & ]( const std::string &strA, const std::string &strB ) -> std::string {
 			if ( c.m_bSetGidFolder && ( chown( strB.c_str(), 0, k_gidStopSetGidFolder ) != 0 || chmod( strB.c_str(), 02755 ) != 0 ) )
 				return "the set-gid folder cannot be made";
 			const SetIdCase_t setIdCase = { c.m_pszName, ESetIdReplacer::Root, 1000, 1000, c.m_nMode, true, true, c.m_nMode };
@@ -314,7 +300,13 @@ inline void RunReplacementStopCases( const char *pszWay, const SetIdReplacement_
 			if ( paths.m_strDestination.empty() )
 				return "the files cannot be laid out";
 			return ReplaceAndProbeEachStop( c, setIdCase, way, strA, strB, paths );
-		} );
+		};
+		const std::string strReport = ReportOverTwoOpenTmpfs( "needs root to make another user's file and try it as others", replace );
+		if ( strReport.empty() )
+		{
+			ADD_FAILURE() << "no scratch directory";
+			continue;
+		}
 		if ( !skipped.BAddIfSkipped( std::string( pszWay ) + ", " + c.m_pszName, strReport ) )
 		{
 			EXPECT_EQ( ExpectedStopReport( c ), strReport );

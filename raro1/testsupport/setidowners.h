@@ -235,6 +235,27 @@ inline std::string ReplaceAsSetIdReplacer( const SetIdCase_t &c, const SetIdRepl
 	return strReport;
 }
 
+// Runs fnCase( dir a, dir b ) in a forked child over two private tmpfs mounts any user may write, in a
+// scratch folder every user may search, and answers its report: "skip: " and why when it cannot run
+// (pszWhyRoot when it is not root). An empty answer means no scratch folder could be made.
+template < typename Fn >
+std::string ReportOverTwoOpenTmpfs( const char *pszWhyRoot, Fn fnCase )
+{
+	CScratchDir scratch;
+	if ( !scratch.IsValid() )
+		return "";
+	const std::string strA = scratch.Path( "a" ), strB = scratch.Path( "b" );
+	return ReportFromChild( [ & ]() -> std::string {
+		if ( geteuid() != 0 )
+			return std::string( "skip: " ) + pszWhyRoot;
+		if ( chmod( scratch.Dir().c_str(), 0755 ) != 0 )
+			return "the directories cannot be made";
+		if ( const std::string strWhy = MakeTwoPrivateTmpfs( strA, strB, "size=4m,mode=0777" ); !strWhy.empty() )
+			return strWhy;
+		return fnCase( strA, strB );
+	} );
+}
+
 // Runs every case of k_rgSetIdCases the way replaces, each in a forked child, and expects what
 // ExpectedSetIdOutcome says. The cases that could not run go into skipped, for the caller to skip
 // with after the rest ran.
@@ -243,25 +264,18 @@ inline void RunSetIdCases( const char *pszWay, const SetIdReplacement_t &way, CS
 	for ( const SetIdCase_t &c : k_rgSetIdCases )
 	{
 		SCOPED_TRACE( std::string( pszWay ) + ", " + c.m_pszName );
-		CScratchDir scratch;
-		if ( !scratch.IsValid() )
-		{
-			ADD_FAILURE() << "no scratch directory";
-			continue;
-		}
-		const std::string strA = scratch.Path( "a" ), strB = scratch.Path( "b" );
-		const std::string strReport = ReportFromChild( [ & ]() -> std::string {
-			if ( geteuid() != 0 )
-				return "skip: needs root to make another user's file and become its replacer";
-			if ( chmod( scratch.Dir().c_str(), 0755 ) != 0 )
-				return "the directories cannot be made";
-			if ( const std::string strWhy = MakeTwoPrivateTmpfs( strA, strB, "size=4m,mode=0777" ); !strWhy.empty() )
-				return strWhy;
+		auto replace = [ & ]( const std::string &strA, const std::string &strB ) -> std::string {
 			const SetIdPaths_t paths = way.m_fnLayOut( c, strA, strB );
 			if ( paths.m_strDestination.empty() )
 				return "the files cannot be laid out";
 			return ReplaceAsSetIdReplacer( c, way, strA, strB, paths );
-		} );
+		};
+		const std::string strReport = ReportOverTwoOpenTmpfs( "needs root to make another user's file and become its replacer", replace );
+		if ( strReport.empty() )
+		{
+			ADD_FAILURE() << "no scratch directory";
+			continue;
+		}
 		if ( !skipped.BAddIfSkipped( std::string( pszWay ) + ", " + c.m_pszName, strReport ) )
 		{
 			EXPECT_EQ( ExpectedSetIdOutcome( c, way.m_eWay ), strReport );

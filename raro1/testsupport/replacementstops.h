@@ -34,7 +34,9 @@ enum class EStopReplacer
 	Root,              // in no group but its own
 	RootWithoutFowner, // may give the file away, but then change its bits no more
 	RootWithoutChown,  // may give no file away, nor a group not its own
+	RootWithoutFsetid, // the kernel drops a set-group-id bit it gives on a group not its own
 	GroupMember,       // uid 2000, its own group 100, also in the file's group 1000
+	Nobody,            // in none of the file's groups
 };
 
 struct ReplacementStopCase_t
@@ -43,7 +45,7 @@ struct ReplacementStopCase_t
 	EStopReplacer m_eWho;
 	mode_t m_nMode;        // of uid 1000's file, 1000:1000, whose owner and bits the new file takes
 	bool m_bSetGidFolder;  // the new file's folder is root:50 2755, else a plain 0777 one
-	uid_t m_uidFinished;   // what the finished file has
+	uid_t m_uidFinished;   // what the finished file has (k_idTheReplacers: nobody's own id)
 	gid_t m_gidFinished;
 	mode_t m_nModeFinished;
 };
@@ -51,6 +53,7 @@ struct ReplacementStopCase_t
 inline constexpr uid_t k_uidStopMember = 2000;
 inline constexpr gid_t k_gidStopMemberOwn = 100;
 inline constexpr gid_t k_gidStopSetGidFolder = 50;
+inline constexpr unsigned k_idTheReplacers = ~0u;
 
 inline constexpr ReplacementStopCase_t k_rgReplacementStopCases[] = {
 	{ "root, 0775, set-gid folder", EStopReplacer::Root, 0775, true, 1000, 1000, 0775 },
@@ -64,6 +67,10 @@ inline constexpr ReplacementStopCase_t k_rgReplacementStopCases[] = {
 	{ "root without CAP_FOWNER, 06775, set-gid folder", EStopReplacer::RootWithoutFowner, 06775, true, 1000, 1000, 0775 },
 	// The file keeps the temporary's group, and the bits go to that one.
 	{ "root without CAP_CHOWN, 0775, set-gid folder", EStopReplacer::RootWithoutChown, 0775, true, 0, k_gidStopSetGidFolder, 0775 },
+	// The set-user-id bit follows its owner; the kernel drops the set-group-id bit on group 1000.
+	{ "root without CAP_FSETID, 06775, set-gid folder", EStopReplacer::RootWithoutFsetid, 06775, true, 1000, 1000, 04775 },
+	// Nobody keeps the file, in its own group; the others may write it, as they may the file it replaces.
+	{ "nobody, 0757", EStopReplacer::Nobody, 0757, false, k_idTheReplacers, k_idTheReplacers, 0757 },
 };
 
 // The users who try the temporary at each stop.
@@ -80,7 +87,22 @@ inline gid_t StopFirstGroup( const ReplacementStopCase_t &c )
 {
 	if ( c.m_bSetGidFolder )
 		return k_gidStopSetGidFolder;
-	return c.m_eWho == EStopReplacer::GroupMember ? k_gidStopMemberOwn : 0;
+	switch ( c.m_eWho )
+	{
+	case EStopReplacer::GroupMember: return k_gidStopMemberOwn;
+	case EStopReplacer::Nobody: return NobodyGid();
+	default: return 0;
+	}
+}
+
+// The owner and group the case's finished file has.
+inline uid_t StopFinishedUid( const ReplacementStopCase_t &c )
+{
+	return c.m_uidFinished == k_idTheReplacers ? NobodyUid() : c.m_uidFinished;
+}
+inline gid_t StopFinishedGid( const ReplacementStopCase_t &c )
+{
+	return c.m_gidFinished == k_idTheReplacers ? NobodyGid() : c.m_gidFinished;
 }
 
 inline std::vector< StopProbe_t > StopProbes( const ReplacementStopCase_t &c )
@@ -182,6 +204,8 @@ inline void TellStopAndWait( EFileReplacementStop eStop, int, const char *pszTem
 // Makes this process (a forked child of root) the case's replacer; empty once it is, else why not.
 inline std::string BecomeStopReplacer( const ReplacementStopCase_t &c )
 {
+	if ( c.m_eWho == EStopReplacer::Nobody )
+		return BBecomeNobody() ? "" : "cannot become nobody";
 	if ( c.m_eWho == EStopReplacer::GroupMember )
 	{
 		const gid_t groups[] = { k_gidStopMemberOwn, 1000 };
@@ -197,6 +221,7 @@ inline std::string BecomeStopReplacer( const ReplacementStopCase_t &c )
 	{
 	case EStopReplacer::RootWithoutFowner: return BDropCapability( CAP_FOWNER ) ? "" : "cannot drop CAP_FOWNER";
 	case EStopReplacer::RootWithoutChown: return BDropCapability( CAP_CHOWN ) ? "" : "cannot drop CAP_CHOWN";
+	case EStopReplacer::RootWithoutFsetid: return BDropCapability( CAP_FSETID ) ? "" : "cannot drop CAP_FSETID";
 	default: return "";
 	}
 }
@@ -206,10 +231,12 @@ inline std::string BecomeStopReplacer( const ReplacementStopCase_t &c )
 inline std::string ExpectedStopReport( const ReplacementStopCase_t &c )
 {
 	char sz[ 64 ];
-	snprintf( sz, sizeof( sz ), "true, %u:%u 0%o", unsigned( c.m_uidFinished ), unsigned( c.m_gidFinished ), unsigned( c.m_nModeFinished ) );
+	const uid_t uid = StopFinishedUid( c );
+	const gid_t gid = StopFinishedGid( c );
+	snprintf( sz, sizeof( sz ), "true, %u:%u 0%o", unsigned( uid ), unsigned( gid ), unsigned( c.m_nModeFinished ) );
 	std::string strReport = std::string( sz ) + "; stops: create, group, permission bits, owner, set-id bits, sync; finished:";
 	for ( const StopProbe_t &probe : StopProbes( c ) )
-		strReport += std::string( " " ) + probe.m_pszName + " " + StopAccessByMode( probe, c.m_uidFinished, c.m_gidFinished, c.m_nModeFinished ) + ",";
+		strReport += std::string( " " ) + probe.m_pszName + " " + StopAccessByMode( probe, uid, gid, c.m_nModeFinished ) + ",";
 	return strReport + " no stop grants more";
 }
 

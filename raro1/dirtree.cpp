@@ -2,6 +2,7 @@
 
 #include "raro1/dirtree.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,14 @@ using namespace DirWalkInternal;
 
 namespace
 {
+std::atomic< DirectoryMoveStepHook_t > s_pfnMoveStepHook{ nullptr };
+
+void CallMoveStepHook( EDirectoryMoveStep eStep )
+{
+	if ( DirectoryMoveStepHook_t pfn = s_pfnMoveStepHook.load() )
+		pfn( eStep );
+}
+
 // Closes the descriptor when the walk of its level ends.
 class CDirFd
 {
@@ -257,9 +266,7 @@ bool BSwapInDirectory( char *pszNew, size_t cchNew, const char *pszDst, bool bDs
 	if ( renameat2( AT_FDCWD, pszNew, AT_FDCWD, pszDst, RENAME_EXCHANGE ) == 0 )
 		return true;
 	char szAside[ CPathString::k_cchMaxPath + 32 ];
-	if ( FileIOInternal::CreateTemporaryBeside( pszDst, szAside, sizeof( szAside ), [ pszDst ]( const char *pszAside ) {
-			 return renameat2( AT_FDCWD, pszDst, AT_FDCWD, pszAside, RENAME_NOREPLACE ) == 0 ? 0 : errno;
-		 } ) != 0 )
+	if ( FileIOInternal::RenameAside( pszDst, szAside, sizeof( szAside ) ) != 0 )
 		return false;
 	if ( rename( pszNew, pszDst ) != 0 )
 	{
@@ -273,7 +280,37 @@ bool BSwapInDirectory( char *pszNew, size_t cchNew, const char *pszDst, bool bDs
 		Q_strncpy( pszNew, szAside, cchNew );
 	return true;
 }
+// Renames the directory at pszPath to a new temporary name beside it (into pszAside, a buffer of
+// cchAside) and syncs that name, so that a removal begun after a crash finds it under that name. False
+// with the cause when it cannot: the directory then stays whole under its own name, given back where
+// the sync failed.
+bool BSetAside( const char *pszPath, char *pszAside, size_t cchAside )
+{
+	struct stat st;
+	if ( lstat( pszPath, &st ) != 0 )
+		return false;
+	// A link named as the source is followed by the copy, never removed in its place (as a removal
+	// refuses a link at its top): the move answers false with the link and its tree kept.
+	if ( !S_ISDIR( st.st_mode ) )
+	{
+		errno = ENOTDIR;
+		return false;
+	}
+	if ( FileIOInternal::RenameAside( pszPath, pszAside, cchAside ) != 0 )
+		return false;
+	const int nSyncErr = FileIOInternal::SyncDirectoryOf( AT_FDCWD, pszAside );
+	if ( nSyncErr == 0 )
+		return true;
+	renameat2( AT_FDCWD, pszAside, AT_FDCWD, pszPath, RENAME_NOREPLACE );
+	errno = nSyncErr;
+	return false;
+}
 } // namespace
+
+void SetDirectoryMoveStepHookForTesting( DirectoryMoveStepHook_t pfnHook )
+{
+	s_pfnMoveStepHook.store( pfnHook );
+}
 
 bool BRemoveDirectoryRecursive( const char *pszPath )
 {
@@ -361,8 +398,10 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 	if ( FileIOInternal::CreateTemporaryBeside( pszDst, szTemp, sizeof( szTemp ),
 												[]( const char *pszTemp ) { return mkdir( pszTemp, 0777 ) == 0 ? 0 : errno; } ) != 0 )
 		return false;
-	if ( !WalkTreePair( pszSrc, szTemp, true, []( int fdSrc, int fdDst ) { return CopyTreeAt( fdSrc, fdDst, true, true ); } ) ||
-		 !BSwapInDirectory( szTemp, sizeof( szTemp ), pszDst, bDstExists ) )
+	const bool bCopied = WalkTreePair( pszSrc, szTemp, true, []( int fdSrc, int fdDst ) { return CopyTreeAt( fdSrc, fdDst, true, true ); } );
+	if ( bCopied )
+		CallMoveStepHook( EDirectoryMoveStep::Copied );
+	if ( !bCopied || !BSwapInDirectory( szTemp, sizeof( szTemp ), pszDst, bDstExists ) )
 	{
 		// Nothing at the destination has changed: only the partial copy goes.
 		const int nCause = errno;
@@ -373,7 +412,10 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 	// The complete copy stands at the destination now and stays there; szTemp names the old tree. The
 	// source goes only once the copy's name in the destination's directory would survive a crash: a
 	// sync that fails keeps both trees and answers false with its errno.
+	CallMoveStepHook( EDirectoryMoveStep::Swapped );
 	const int nSyncErr = FileIOInternal::SyncDirectoryOf( AT_FDCWD, pszDst );
+	if ( nSyncErr == 0 )
+		CallMoveStepHook( EDirectoryMoveStep::DestinationSynced );
 	// What cannot be removed of the old tree stays beside the new one under its temporary name, and
 	// the source stays whole; the move answers false with why that entry stayed.
 	const bool bOldGone = !bDstExists || BRemoveDirectoryRecursive( szTemp ) || errno == ENOENT;
@@ -383,8 +425,17 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 			errno = nSyncErr;
 		return false;
 	}
-	// A source that cannot be removed whole keeps what is left of it, its copy whole at the destination.
-	return BRemoveDirectoryRecursive( pszSrc );
+	// The source is removed under a temporary name of its own: a removal that stops (a crash, an entry
+	// that cannot go) leaves a partial tree that a second run of this move must never find under the
+	// source's name and copy over the complete destination. What cannot be removed stays under that name.
+	CPathString src( pszSrc, nullptr );
+	char szSrc[ CPathString::k_cchMaxPath ], szAside[ CPathString::k_cchMaxPath + 32 ];
+	Q_strncpy( szSrc, src.GetAbsolutePath(), sizeof( szSrc ) );
+	Q_StripTrailingSlash( szSrc );
+	if ( !BSetAside( szSrc, szAside, sizeof( szAside ) ) )
+		return false;
+	CallMoveStepHook( EDirectoryMoveStep::SourceSetAside );
+	return BRemoveDirectoryRecursive( szAside );
 }
 
 bool BMoveDirectoryContents( const char *pszSrc, const char *pszDst )

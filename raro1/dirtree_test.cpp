@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <iterator>
 #include <linux/fs.h>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 #include <sys/mount.h>
@@ -21,6 +25,7 @@
 
 #include "raro1/dirwalk_internal.h"
 #include "raro1/fileio_save.h"
+#include "raro1/filereplace.h"
 #include "raro1/symlink.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/forkedchild.h"
@@ -54,6 +59,14 @@ std::string FilesBelow( const std::string &strDir )
 	for ( const std::string &strFile : files )
 		strFiles += ( strFiles.empty() ? "" : " " ) + strFile;
 	return strFiles.empty() ? std::string( "none" ) : strFiles;
+}
+
+// The text with the random number of each temporary name beside an entry ("tree.123.tmp") shown as
+// "<n>", so that a report can be compared.
+std::string WithTemporariesShown( const std::string &strText )
+{
+	static const std::regex k_reTemporary( "([^ /]+)\\.[0-9]+\\.tmp" );
+	return std::regex_replace( strText, k_reTemporary, "$1.<n>.tmp" );
 }
 
 // Binds the directory over itself read-only, in the calling child's own mount namespace (see
@@ -320,21 +333,25 @@ TEST_F( DirTree, FailedMoveDirectoryKeepsTheDestination )
 }
 
 // Across file systems the move copies; a destination named with a trailing slash is still replaced as
-// a whole, and the copy is built beside it, never inside it.
+// a whole, and the copy is built beside it, never inside it; a source named so is set aside and
+// removed whole, its temporary name made beside it.
 TEST( MoveDirectory, AcrossFileSystemsWithTrailingSlash )
 {
 	struct Case
 	{
 		const char *pszName;
+		const char *pszSrc;
 		const char *pszDst;
 		bool bDstExists;
 	};
 	const Case cases[] = {
-		{ "missing destination", "dst/", false },
-		{ "existing destination", "dst/", true },
-		{ "missing destination, doubled slash", "dst//", false },
-		{ "existing destination, doubled slash", "dst//", true },
-		{ "no slash", "dst", true },
+		{ "missing destination", "src", "dst/", false },
+		{ "existing destination", "src", "dst/", true },
+		{ "missing destination, doubled slash", "src", "dst//", false },
+		{ "existing destination, doubled slash", "src", "dst//", true },
+		{ "no slash", "src", "dst", true },
+		{ "source with a slash", "src/", "dst", true },
+		{ "source with a doubled slash", "src//", "dst", false },
 	};
 	for ( const Case &c : cases )
 	{
@@ -352,11 +369,11 @@ TEST( MoveDirectory, AcrossFileSystemsWithTrailingSlash )
 			WriteText( disk.Path( "dst/old/g" ), "g" );
 		}
 
-		EXPECT_TRUE( BMoveDirectory( shm.Path( "src" ).c_str(), disk.Path( c.pszDst ).c_str() ) );
+		EXPECT_TRUE( BMoveDirectory( shm.Path( c.pszSrc ).c_str(), disk.Path( c.pszDst ).c_str() ) );
 		EXPECT_EQ( "f", ReadText( disk.Path( "dst/sub/f" ) ) );
 		EXPECT_EQ( 1, CountEntries( disk.Path( "dst" ) ) ) << PathsBelow( disk.Dir() );
 		EXPECT_EQ( 1, CountEntries( disk.Dir() ) ) << PathsBelow( disk.Dir() );
-		EXPECT_FALSE( Exists( shm.Path( "src" ) ) );
+		EXPECT_EQ( 0, CountEntries( shm.Dir() ) ) << PathsBelow( shm.Dir() );
 	}
 }
 
@@ -469,7 +486,7 @@ TEST( MoveDirectory, AcrossFileSystemsARemovalThatFailsAnswersFalse )
 	const Case cases[] = {
 		{ "both removable", EBlock::None, nullptr, false, "true; source: none; destination: tree/f=f tree/sub/g=g; beside it: tree" },
 		{ "source cannot be removed", EBlock::ReadOnlyMount, "a/tree/sub", true,
-		  "false, EROFS; source: tree/sub/g=g; destination: tree/f=f tree/sub/g=g; beside it: tree" },
+		  "false, EROFS; source: tree.<n>.tmp/sub/g=g; destination: tree/f=f tree/sub/g=g; beside it: tree" },
 		{ "old destination on a read-only mount", EBlock::ReadOnlyMount, "b/tree/keep", true,
 		  "false, EROFS; source: tree/f=f tree/sub/g=g; destination: tree.<n>.tmp/keep/k=k tree/f=f tree/sub/g=g; beside it: tree tree.<n>.tmp" },
 		{ "old destination holds root's folder, moved by uid 1000", EBlock::OtherUsersFolder, "b/tree/keep", true,
@@ -539,29 +556,189 @@ TEST( MoveDirectory, AcrossFileSystemsARemovalThatFailsAnswersFalse )
 			if ( fd < 0 || !DirWalkInternal::ListNames( fd, vecBeside ) )
 				return "the destination's folder cannot be listed";
 			close( fd );
-			// The temporary's number is drawn at random; the report shows its form.
-			std::string strBeside, strTemporary;
+			std::string strBeside;
 			for ( const CUtlString &name : vecBeside )
-			{
-				std::string strName = name.Get();
-				if ( strName.rfind( "tree.", 0 ) == 0 && BIsTemporaryBesideName( strName.c_str() ) )
-				{
-					strTemporary = strName;
-					strName = "tree.<n>.tmp";
-				}
-				strBeside += ( strBeside.empty() ? "" : " " ) + strName;
-			}
-			std::string strDestination = FilesBelow( strTo );
-			for ( size_t ich; !strTemporary.empty() && ( ich = strDestination.find( strTemporary + "/" ) ) != std::string::npos; )
-				strDestination.replace( ich, strTemporary.size(), "tree.<n>.tmp" );
+				strBeside += ( strBeside.empty() ? "" : " " ) + WithTemporariesShown( name.Get() );
 			std::string strAnswer = bAnswer ? "true" : "false";
 			if ( !bAnswer && c.bWithCause )
 				strAnswer += ", " + ErrnoName( nErr );
-			return strAnswer + "; source: " + FilesBelow( strFrom ) + "; destination: " + strDestination + "; beside it: " + strBeside;
+			return strAnswer + "; source: " + WithTemporariesShown( FilesBelow( strFrom ) ) + "; destination: " + WithTemporariesShown( FilesBelow( strTo ) ) +
+				   "; beside it: " + strBeside;
 		} );
 		if ( !skipped.BAddIfSkipped( c.pszName, strReport ) )
 		{
 			EXPECT_EQ( c.pszExpected, strReport );
+		}
+	}
+	if ( skipped.BAny() )
+		GTEST_SKIP() << skipped.Text();
+}
+
+// Where a move across file systems stops, by a crash or with a false answer, and how a second run of
+// the same move ends: the rows and what they need.
+enum class EMoveStop
+{
+	None,
+	AtStep,          // the moving process is killed at eStep
+	OldTreeRemoval,  // killed at the nStopEntry-th entry the removal of the old tree looks at
+	SourceRemoval,   // killed at the nStopEntry-th entry the removal of the source looks at
+	ImmutableFile,   // tree/sub/h carries the immutable flag until the second run
+	OtherUsersFolder, // tree/sub stays root's until the second run; both runs are uid 1000's
+	SourceFolderSync, // the sync of the source's folder fails with EIO in the first run
+};
+
+EDirectoryMoveStep s_eKillAtStep;
+std::string s_strKillBelow;
+int s_nKillAtEntry = 0;
+
+void KillAtStep( EDirectoryMoveStep eStep )
+{
+	if ( eStep == s_eKillAtStep )
+		raise( SIGKILL );
+}
+
+dev_t s_devFailingSyncs = 0;
+
+int FailSyncsOnDevice( int fdDirectory )
+{
+	struct stat st;
+	return fstat( fdDirectory, &st ) == 0 && st.st_dev == s_devFailingSyncs ? EIO : 0;
+}
+
+void KillAtEntry( const char *pszDirPath, const char * )
+{
+	if ( std::string( pszDirPath ).rfind( s_strKillBelow, 0 ) == 0 && --s_nKillAtEntry == 0 )
+		raise( SIGKILL );
+}
+
+// The names in the directory, sorted.
+std::vector< std::string > NamesIn( const std::string &strDir )
+{
+	std::vector< std::string > names;
+	std::error_code ec;
+	for ( auto it = std::filesystem::directory_iterator( strDir, ec ); !ec && it != std::filesystem::directory_iterator(); it.increment( ec ) )
+		names.push_back( it->path().filename().string() );
+	std::sort( names.begin(), names.end() );
+	return names;
+}
+
+
+// A move that stops partway, or answers false, and is then run again never loses a file: after the
+// stop each file of the source is at the destination, at the source or in a remnant under a temporary
+// name, and after the second run each is at the destination. Once the complete copy stands at the
+// destination, the source is set aside under a temporary name in its own folder before it is removed,
+// so a second run never finds a partial source under the source's name, which it would copy over the
+// complete destination. Each run is a forked process, killed at the step a row names. Between two
+// private tmpfs mounts.
+TEST( MoveDirectory, AcrossFileSystemsAMoveRunAgainAfterAStopLosesNothing )
+{
+	struct Case
+	{
+		const char *pszName;
+		EMoveStop eStop;
+		EDirectoryMoveStep eStep;
+		int nStopEntry;
+		const char *pszExpected; // before the whole destination
+		const char *pszRemnants;
+	};
+	constexpr EDirectoryMoveStep k_eAny = EDirectoryMoveStep::Copied;
+	const char *const k_pszWhole = "destination: f=f sub/g=g sub/h=h z=z; source: none";
+	const Case cases[] = {
+		{ "killed after the copy", EMoveStop::AtStep, EDirectoryMoveStep::Copied, 0, "killed; all kept; again: true; ", "b/tree.<n>.tmp" },
+		{ "killed after the swap", EMoveStop::AtStep, EDirectoryMoveStep::Swapped, 0, "killed; all kept; again: true; ", "b/tree.<n>.tmp" },
+		{ "killed after the destination's sync", EMoveStop::AtStep, EDirectoryMoveStep::DestinationSynced, 0, "killed; all kept; again: true; ",
+		  "b/tree.<n>.tmp" },
+		{ "killed during the old tree's removal", EMoveStop::OldTreeRemoval, k_eAny, 3, "killed; all kept; again: true; ", "b/tree.<n>.tmp" },
+		{ "killed before the source's removal", EMoveStop::AtStep, EDirectoryMoveStep::SourceSetAside, 0, "killed; all kept; again: false, ENOENT; ",
+		  "a/tree.<n>.tmp" },
+		{ "killed during the source's removal", EMoveStop::SourceRemoval, k_eAny, 2, "killed; all kept; again: false, ENOENT; ", "a/tree.<n>.tmp" },
+		{ "an immutable file in the source", EMoveStop::ImmutableFile, k_eAny, 0, "false, EPERM; all kept; again: false, ENOENT; ", "a/tree.<n>.tmp" },
+		{ "root's folder in the source, moved by uid 1000", EMoveStop::OtherUsersFolder, k_eAny, 0, "false, EACCES; all kept; again: false, ENOENT; ",
+		  "a/tree.<n>.tmp" },
+		{ "the source's name set aside cannot be synced", EMoveStop::SourceFolderSync, k_eAny, 0, "false, EIO; all kept; again: true; ", "" },
+	};
+	const std::vector< std::pair< std::string, std::string > > files = { { "f", "f" }, { "sub/g", "g" }, { "sub/h", "h" }, { "z", "z" } };
+	CSkippedCases skipped;
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		CScratchDir scratch;
+		ASSERT_TRUE( scratch.IsValid() );
+		const std::string strFrom = scratch.Path( "a" ), strTo = scratch.Path( "b" );
+		const std::string strSrc = strFrom + "/tree", strDst = strTo + "/tree";
+		const bool bAsUser = c.eStop == EMoveStop::OtherUsersFolder;
+		const std::string strReport = ReportFromChild( [ & ]() -> std::string {
+			if ( chmod( scratch.Dir().c_str(), 0755 ) != 0 )
+				return "the scratch directory cannot be opened to others";
+			if ( const std::string strWhy = MakeTwoPrivateTmpfs( strFrom, strTo, "size=1m" ); !strWhy.empty() )
+				return strWhy;
+			MakeDirs( strSrc + "/sub" );
+			for ( const auto &file : files )
+				WriteText( strSrc + "/" + file.first, file.second );
+			MakeDirs( strDst + "/keep" );
+			WriteText( strDst + "/keep/k", "k" );
+			WriteText( strDst + "/old", "old" );
+			std::optional< CInodeFlagGuard > flag;
+			if ( c.eStop == EMoveStop::ImmutableFile && !flag.emplace().BSet( strSrc + "/sub/h", FS_IMMUTABLE_FL ) )
+				return "skip: this file system or process cannot set the inode flag";
+			const std::string strNobodysPath = scratch.Path( "none" );
+			if ( bAsUser && ( !BGiveTreeTo( strFrom, 1000, 1000, strSrc + "/sub" ) || !BGiveTreeTo( strTo, 1000, 1000, strNobodysPath ) ) )
+				return "the trees cannot be given to uid 1000";
+			// Each run is a process of its own, which a row may kill.
+			const auto Run = [ & ]( bool bStop ) {
+				const std::string strRun = ReportFromChild( [ & ]() -> std::string {
+					if ( bAsUser && ( setgroups( 0, nullptr ) != 0 || setresgid( 1000, 1000, 1000 ) != 0 || setresuid( 1000, 1000, 1000 ) != 0 ) )
+						return "skip: cannot become uid 1000";
+					if ( bStop && c.eStop == EMoveStop::AtStep )
+					{
+						s_eKillAtStep = c.eStep;
+						SetDirectoryMoveStepHookForTesting( KillAtStep );
+					}
+					if ( bStop && ( c.eStop == EMoveStop::OldTreeRemoval || c.eStop == EMoveStop::SourceRemoval ) )
+					{
+						s_strKillBelow = c.eStop == EMoveStop::OldTreeRemoval ? strTo : strFrom;
+						s_nKillAtEntry = c.nStopEntry;
+						SetDirTreeWalkHookForTesting( KillAtEntry );
+					}
+					if ( bStop && c.eStop == EMoveStop::SourceFolderSync )
+					{
+						s_devFailingSyncs = DeviceOf( strFrom );
+						SetDirectorySyncHookForTesting( FailSyncsOnDevice );
+					}
+					errno = 0;
+					const bool bAnswer = BMoveDirectory( strSrc.c_str(), strDst.c_str() );
+					return bAnswer ? "true" : "false, " + ErrnoName( errno );
+				} );
+				return strRun == " (the child did not end normally)" ? std::string( "killed" ) : strRun;
+			};
+			std::string strReport = Run( true );
+			if ( strReport.rfind( "skip: ", 0 ) == 0 )
+				return strReport;
+			// Each file of the source is somewhere with its content.
+			std::vector< std::string > places = { strSrc, strDst };
+			for ( const std::string &strDir : { strFrom, strTo } )
+				for ( const std::string &strName : NamesIn( strDir ) )
+					places.push_back( strDir + "/" + strName );
+			std::string strLost;
+			for ( const auto &file : files )
+				if ( std::none_of( places.begin(), places.end(), [ & ]( const std::string &strPlace ) { return ReadText( strPlace + "/" + file.first ) == file.second; } ) )
+					strLost += " " + file.first;
+			strReport += strLost.empty() ? "; all kept" : "; lost:" + strLost;
+			// The cause mended.
+			flag.reset();
+			if ( bAsUser && !BGiveTreeTo( strFrom, 1000, 1000, strNobodysPath ) )
+				return "the source cannot be given to uid 1000";
+			strReport += "; again: " + Run( false );
+			std::string strRemnants;
+			for ( const std::string &strDir : { strFrom, strTo } )
+				for ( const std::string &strName : NamesIn( strDir ) )
+					if ( strName != "tree" )
+						strRemnants += std::string( strRemnants.empty() ? "" : " " ) + ( strDir == strFrom ? "a/" : "b/" ) + WithTemporariesShown( strName );
+			return strReport + "; destination: " + FilesBelow( strDst ) + "; source: " + FilesBelow( strSrc ) + "; remnants: " + strRemnants;
+		} );
+		if ( !skipped.BAddIfSkipped( c.pszName, strReport ) )
+		{
+			EXPECT_EQ( std::string( c.pszExpected ) + k_pszWhole + "; remnants: " + c.pszRemnants, strReport );
 		}
 	}
 	if ( skipped.BAny() )

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +84,19 @@ int CreateTemporaryBeside( const char *pszPath, char *pszOut, size_t cchOut, Fn 
 		if ( nErr == 0 )
 			nErr = fnCreate( static_cast< const char * >( pszOut ) );
 	}
+	return nErr;
+}
+
+// Renames the entry at pszPath to a fresh temporary name beside it (see CreateTemporaryBeside), never
+// over an entry there: to keep it while something takes its name, or to remove it under a name of its
+// own. 0 with the name in pszOut, or the errno of the rename (also left in errno).
+inline int RenameAside( const char *pszPath, char *pszOut, size_t cchOut )
+{
+	const int nErr = CreateTemporaryBeside( pszPath, pszOut, cchOut, [ pszPath ]( const char *pszAside ) {
+		return renameat2( AT_FDCWD, pszPath, AT_FDCWD, pszAside, RENAME_NOREPLACE ) == 0 ? 0 : errno;
+	} );
+	if ( nErr != 0 )
+		errno = nErr;
 	return nErr;
 }
 } // namespace FileIOInternal

@@ -74,9 +74,7 @@ bool BMoveFileWithCreateDirectory( const char *pszSrc, const char *pszDst, bool 
 	char szAside[ CPathString::k_cchMaxPath + 32 ];
 	szAside[ 0 ] = '\0';
 	if ( lstat( pszAbsolute, &st ) == 0 && S_ISDIR( st.st_mode ) &&
-		 FileIOInternal::CreateTemporaryBeside( pszAbsolute, szAside, sizeof( szAside ), [ pszAbsolute ]( const char *pszAside ) {
-			 return renameat2( AT_FDCWD, pszAbsolute, AT_FDCWD, pszAside, RENAME_NOREPLACE ) == 0 ? 0 : errno;
-		 } ) != 0 )
+		 FileIOInternal::RenameAside( pszAbsolute, szAside, sizeof( szAside ) ) != 0 )
 		return false;
 
 	// The folders made are synced into their parents before the move can remove its source.

@@ -22,15 +22,18 @@ bool BCopyDirectoryRecursive( const char *pszSrc, const char *pszDst, bool bOver
 // rename, else replace dst by a copy of src (as BCopyDirectoryRecursive makes it) and remove src, only
 // once the copy and its name were synced to the disk, and every directory made above dst into its
 // parent. The copy is made beside dst and takes its place only once complete: a move that fails before
-// that (the copy fails, a missing source) leaves dst as it was and nothing beside it. Once in place, the
-// new tree stays at dst: a sync of its name that fails answers false with the new tree and the source
-// both kept (errno the sync's); an old tree at dst that cannot be removed whole keeps what is left of it
-// beside dst under its temporary name ("<dst>.<n>.tmp"), and the move answers false with the source
-// whole (errno as BRemoveDirectoryRecursive tells it); a source that cannot be removed whole answers
-// false, its copy whole at dst and what could not be removed kept. A dst that is src or lies inside it,
-// as the kernel resolves the path (through links and mounts, a dst still to be made by its deepest
-// folder that exists), or an existing dst that holds src, is refused with EINVAL before anything moves
-// or any folder is made.
+// that (the copy fails, a missing source) leaves dst as it was and nothing beside it. Once in place,
+// the new tree stays at dst: a sync of its name that fails answers false with the new tree and the
+// source both kept (errno the sync's); an old tree at dst that cannot be removed whole keeps what is
+// left of it beside dst under its temporary name ("<dst>.<n>.tmp"), and the move answers false with the
+// source whole (errno as BRemoveDirectoryRecursive tells it). The source is then renamed aside in its
+// own folder ("<src>.<n>.tmp"), that name synced, and removed under it: what cannot be removed stays
+// under that name and the move answers false with the cause of the entry that stayed, so a second run
+// of the move never finds part of the source under its name, to copy over the complete dst. A source
+// that cannot be set aside stays whole under its name and the move answers false. A dst that is src or
+// lies inside it, as the kernel resolves the path (through links and mounts, a dst still to be made by
+// its deepest folder that exists), or an existing dst that holds src, is refused with EINVAL before
+// anything moves or any folder is made.
 bool BMoveDirectory( const char *pszSrc, const char *pszDst );
 // Merges src into dst: directories recursively (one it creates, dst and those above it included,
 // synced into its parent before anything moves into it), other entries moved (as BMoveFile, so a file
@@ -55,3 +58,16 @@ bool BFindFileCaseInsensitive( const char *pszPath, char *pszOut, int cchOut );
 // so a test can change the tree at that moment. Null removes it.
 typedef void ( *DirTreeWalkHook_t )( const char *pszDirPath, const char *pszName );
 void SetDirTreeWalkHookForTesting( DirTreeWalkHook_t pfnHook );
+
+// The points of a directory move that copies (across file systems) at which a test may stop it: the
+// copy stands complete beside the destination; it took the destination's name; that name was synced;
+// the source is about to be removed. Null removes it. For tests only.
+enum class EDirectoryMoveStep
+{
+	Copied,
+	Swapped,
+	DestinationSynced,
+	SourceSetAside,
+};
+typedef void ( *DirectoryMoveStepHook_t )( EDirectoryMoveStep eStep );
+void SetDirectoryMoveStepHookForTesting( DirectoryMoveStepHook_t pfnHook );

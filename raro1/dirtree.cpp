@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "raro1/diriterator.h"
+#include "raro1/dirnesting_internal.h"
 #include "raro1/dirwalk_internal.h"
 #include "raro1/fileio_internal.h"
 #include "raro1/fileio_path.h"
@@ -187,72 +188,6 @@ bool WalkTreePair( const char *pszSrc, const char *pszDst, bool bDurable, Fn &&f
 	CDirFd fdSrc( OpenDirectoryFollow( src.GetAbsolutePath() ) );
 	CDirFd fdDst( OpenDirectoryFollow( dst.GetAbsolutePath() ) );
 	return fdSrc.BIsOpen() && fdDst.BIsOpen() && fnWalk( fdSrc.Get(), fdDst.Get() );
-}
-
-bool BSameFile( const struct stat &stA, const struct stat &stB )
-{
-	return stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
-}
-
-// Whether the folder at the absolute path, or where it does not exist the deepest folder of its path
-// that does, is the folder stTop describes or lies below it. Decided as the kernel resolves paths
-// (links followed, a tree bound or mounted elsewhere seen as itself), not by the text: from that
-// folder each ".." is taken up to the root, crossing mount points as a path does. A level that cannot
-// be looked at for another reason than its absence ends the walk with false: the move then fails on
-// that level itself.
-bool BFolderOfPathIsAtOrBelow( const char *pszAbsolute, const struct stat &stTop )
-{
-	char szLevel[ CPathString::k_cchMaxPath ];
-	Q_strncpy( szLevel, pszAbsolute, sizeof( szLevel ) );
-	// O_PATH: the walk needs to search each level, not to read it.
-	int fdLevel;
-	while ( ( fdLevel = open( szLevel, O_PATH | O_DIRECTORY | O_CLOEXEC ) ) < 0 && errno == ENOENT )
-	{
-		char *pszSlash = strrchr( szLevel, '/' );
-		if ( !pszSlash )
-			return false;
-		pszSlash[ pszSlash == szLevel ? 1 : 0 ] = '\0';
-	}
-	bool bBelow = false;
-	while ( fdLevel >= 0 )
-	{
-		struct stat stLevel, stParent;
-		if ( fstat( fdLevel, &stLevel ) != 0 )
-			break;
-		if ( BSameFile( stLevel, stTop ) )
-		{
-			bBelow = true;
-			break;
-		}
-		const int fdParent = openat( fdLevel, "..", O_PATH | O_DIRECTORY | O_CLOEXEC );
-		CloseDirectory( fdLevel );
-		fdLevel = fdParent;
-		// The root is its own parent: the walk ends there.
-		if ( fdLevel >= 0 && ( fstat( fdLevel, &stParent ) != 0 || BSameFile( stParent, stLevel ) ) )
-			break;
-	}
-	CloseDirectory( fdLevel );
-	return bBelow;
-}
-
-// Whether a move of the tree at pszSrc to the absolute pszDst would put it inside itself, where a copy
-// nests until the disk is full: pszDst is the source or lies below it (bWhole), or lies strictly below
-// it (a merge onto the source itself moves nothing). With bWhole also whether pszDst holds the source:
-// the copy would replace the tree the source lies in, and the source's removal by its path would then
-// remove part of the new tree.
-bool BMoveWouldNest( const char *pszSrc, const char *pszDst, bool bWhole )
-{
-	struct stat stSrc, stDst;
-	// A source that is not there fails the move on its own.
-	if ( stat( pszSrc, &stSrc ) != 0 )
-		return false;
-	const bool bDstExists = stat( pszDst, &stDst ) == 0;
-	if ( !bWhole && bDstExists && BSameFile( stSrc, stDst ) )
-		return false;
-	if ( BFolderOfPathIsAtOrBelow( pszDst, stSrc ) )
-		return true;
-	CPathString src( pszSrc, nullptr );
-	return bWhole && bDstExists && BFolderOfPathIsAtOrBelow( src.GetAbsolutePath(), stDst );
 }
 
 // Puts the complete tree pszNew at pszDst. An old tree there is exchanged with it in one step, or

@@ -745,14 +745,25 @@ TEST( MoveDirectory, AcrossFileSystemsAMoveRunAgainAfterAStopLosesNothing )
 		GTEST_SKIP() << skipped.Text();
 }
 
+// What lies inside the source tree of a row of the into-itself table besides its own folders.
+enum class EInside
+{
+	Nothing,
+	Mount,           // a second tmpfs over tree/mnt
+	BindHere,        // tree/sub also bound at bindsub, on the source's file system
+	BindElsewhere,   // tree/sub also bound at other/bindsub, on a second tmpfs over other
+};
+
 // A move of a tree into a folder inside itself is refused with EINVAL, as rename refuses it, before
 // anything moves or any folder is made: the copy of a whole move, and the merge of its contents, would
-// nest the tree into itself until the disk is full. Inside is decided as the kernel resolves the path:
-// a folder still to be made, one reached through a link, one on a file system mounted inside the
-// source. A whole move onto a folder that holds its source is refused too: the copy would replace the
-// tree the source lies in, and the source's removal by its path would then remove part of the copy. A
-// merge onto the source itself moves nothing and answers true. In a small private tmpfs, so that a
-// move that nests fills that, not the machine.
+// nest the tree into itself until the disk is full. Inside is decided by the identity of the folders,
+// as the kernel resolves the destination's path: a folder still to be made, one reached through a
+// link, one on a file system mounted inside the source, one of the source's folders bound elsewhere. A
+// whole move onto a folder that holds its source is refused too: the copy would replace the tree the
+// source lies in, and the source's removal by its path would then remove part of the copy. A merge
+// onto the source itself moves nothing and answers true. The source checked is the one moved: a name
+// such as "link/.." is taken as its text names it. A sibling whose name starts with the source's is no
+// folder of it. In a small private tmpfs, so that a move that nests fills that, not the machine.
 TEST( MoveDirectory, IntoAFolderInsideItsSourceIsRefused )
 {
 	struct Case
@@ -761,22 +772,31 @@ TEST( MoveDirectory, IntoAFolderInsideItsSourceIsRefused )
 		bool bContents; // BMoveDirectoryContents, else BMoveDirectory
 		const char *pszSrc;
 		const char *pszDst;
-		bool bMountInside; // a second tmpfs over tree/mnt
+		EInside eInside;
 		const char *pszExpected;
 	};
 	const Case cases[] = {
-		{ "contents, into a folder inside", true, "tree", "tree/sub", false, "false, EINVAL; unchanged" },
-		{ "contents, into a folder still to be made inside", true, "tree", "tree/sub/new/deeper", false, "false, EINVAL; unchanged" },
-		{ "contents, through a link into a folder inside", true, "tree", "to-sub/new", false, "false, EINVAL; unchanged" },
-		{ "contents, into a file system mounted inside", true, "tree", "tree/mnt/new", true, "false, EINVAL; unchanged" },
-		{ "contents, onto the source itself", true, "tree", "tree", false, "true; unchanged" },
-		{ "contents, onto the source itself through a link", true, "tree", "to-tree", false, "true; unchanged" },
-		{ "whole, into a folder inside", false, "tree", "tree/sub", false, "false, EINVAL; unchanged" },
-		{ "whole, into a folder still to be made inside", false, "tree", "tree/sub/new/deeper", false, "false, EINVAL; unchanged" },
-		{ "whole, through a link into a folder inside", false, "tree", "to-sub/new", false, "false, EINVAL; unchanged" },
-		{ "whole, into a file system mounted inside", false, "tree", "tree/mnt/new", true, "false, EINVAL; unchanged" },
-		{ "whole, onto a folder that holds it", false, "tree/sub", "tree", false, "false, EINVAL; unchanged" },
-		{ "whole, onto a folder that holds it, named through a link", false, "to-sub/sub", "tree", false, "false, EINVAL; unchanged" },
+		{ "contents, into a folder inside", true, "tree", "tree/sub", EInside::Nothing, "false, EINVAL; unchanged" },
+		{ "contents, into a folder still to be made inside", true, "tree", "tree/sub/new/deeper", EInside::Nothing, "false, EINVAL; unchanged" },
+		{ "contents, through a link into a folder inside", true, "tree", "to-sub/new", EInside::Nothing, "false, EINVAL; unchanged" },
+		{ "contents, into a file system mounted inside", true, "tree", "tree/mnt/new", EInside::Mount, "false, EINVAL; unchanged" },
+		{ "contents, into a bind mount of a folder inside", true, "tree", "bindsub/x", EInside::BindHere, "false, EINVAL; unchanged" },
+		{ "contents, into a bind mount of a folder inside, on another file system", true, "tree", "other/bindsub/x", EInside::BindElsewhere,
+		  "false, EINVAL; unchanged" },
+		{ "contents, onto the source itself", true, "tree", "tree", EInside::Nothing, "true; unchanged" },
+		{ "contents, onto the source itself through a link", true, "tree", "to-tree", EInside::Nothing, "true; unchanged" },
+		{ "contents, into a sibling named like it", true, "tree", "tree2", EInside::Nothing,
+		  "true; changed: tree2/f=f tree2/old=old tree2/sub/g=g tree2/sub/sub/h=h" },
+		{ "whole, into a folder inside", false, "tree", "tree/sub", EInside::Nothing, "false, EINVAL; unchanged" },
+		{ "whole, into a folder still to be made inside", false, "tree", "tree/sub/new/deeper", EInside::Nothing, "false, EINVAL; unchanged" },
+		{ "whole, through a link into a folder inside", false, "tree", "to-sub/new", EInside::Nothing, "false, EINVAL; unchanged" },
+		{ "whole, into a file system mounted inside", false, "tree", "tree/mnt/new", EInside::Mount, "false, EINVAL; unchanged" },
+		{ "whole, into a bind mount of a folder inside", false, "tree", "bindsub/x", EInside::BindHere, "false, EINVAL; unchanged" },
+		{ "whole, into a bind mount of a folder inside, on another file system", false, "tree", "other/bindsub/x", EInside::BindElsewhere,
+		  "false, EINVAL; unchanged" },
+		{ "whole, onto a folder that holds it", false, "tree/sub", "tree", EInside::Nothing, "false, EINVAL; unchanged" },
+		{ "whole, onto a folder that holds it, named through a link", false, "to-sub/sub", "tree", EInside::Nothing, "false, EINVAL; unchanged" },
+		{ "whole, onto a sibling named like it", false, "tree", "tree2", EInside::Nothing, "true; changed: tree2/f=f tree2/sub/g=g tree2/sub/sub/h=h" },
 	};
 	CSkippedCases skipped;
 	for ( const Case &c : cases )
@@ -794,14 +814,35 @@ TEST( MoveDirectory, IntoAFolderInsideItsSourceIsRefused )
 			WriteText( strRoot + "/tree/f", "f" );
 			WriteText( strRoot + "/tree/sub/g", "g" );
 			WriteText( strRoot + "/tree/sub/sub/h", "h" );
+			MakeDirs( strRoot + "/tree2" );
+			WriteText( strRoot + "/tree2/old", "old" );
 			if ( symlink( "tree/sub", ( strRoot + "/to-sub" ).c_str() ) != 0 || symlink( "tree", ( strRoot + "/to-tree" ).c_str() ) != 0 )
 				return "the links cannot be made";
-			if ( c.bMountInside )
+			const auto Mount = [ & ]( const char *pszWhere ) {
+				MakeDirs( strRoot + "/" + pszWhere );
+				return mount( "kestrel_test", ( strRoot + "/" + pszWhere ).c_str(), "tmpfs", 0, "size=64k,nr_inodes=100" ) == 0;
+			};
+			const auto BindSub = [ & ]( const char *pszWhere ) {
+				MakeDirs( strRoot + "/" + pszWhere );
+				return mount( ( strRoot + "/tree/sub" ).c_str(), ( strRoot + "/" + pszWhere ).c_str(), nullptr, MS_BIND, nullptr ) == 0;
+			};
+			switch ( c.eInside )
 			{
-				MakeDirs( strRoot + "/tree/mnt" );
-				if ( mount( "kestrel_test", ( strRoot + "/tree/mnt" ).c_str(), "tmpfs", 0, "size=64k,nr_inodes=100" ) != 0 )
+			case EInside::Nothing:
+				break;
+			case EInside::Mount:
+				if ( !Mount( "tree/mnt" ) )
 					return std::string( "skip: no second tmpfs: " ) + strerror( errno );
 				WriteText( strRoot + "/tree/mnt/m", "m" );
+				break;
+			case EInside::BindHere:
+				if ( !BindSub( "bindsub" ) )
+					return std::string( "skip: no bind mount: " ) + strerror( errno );
+				break;
+			case EInside::BindElsewhere:
+				if ( !Mount( "other" ) || !BindSub( "other/bindsub" ) )
+					return std::string( "skip: no second tmpfs with a bind mount: " ) + strerror( errno );
+				break;
 			}
 			const std::string strBefore = PathsBelow( strRoot ) + FilesBelow( strRoot );
 			const std::string strSrc = strRoot + "/" + c.pszSrc, strDst = strRoot + "/" + c.pszDst;

@@ -215,6 +215,16 @@ bool BSwapInDirectory( char *pszNew, size_t cchNew, const char *pszDst, bool bDs
 		Q_strncpy( pszNew, szAside, cchNew );
 	return true;
 }
+// The absolute, normalised form of the path without a trailing slash, in pszOut (a buffer of cchOut);
+// false for an empty result.
+bool BNormaliseDirectoryName( const char *pszPath, char *pszOut, size_t cchOut )
+{
+	CPathString path( pszPath, nullptr );
+	Q_strncpy( pszOut, path.GetAbsolutePath(), cchOut );
+	Q_StripTrailingSlash( pszOut );
+	return pszOut[ 0 ] != '\0';
+}
+
 // Renames the directory at pszPath to a new temporary name beside it (into pszAside, a buffer of
 // cchAside) and syncs that name, so that a removal begun after a crash finds it under that name. False
 // with the cause when it cannot: the directory then stays whole under its own name, given back where
@@ -302,14 +312,15 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 		return true;
 
 	// The copy is built beside the destination and swapped in only once complete, so a failed copy
-	// (or a missing source) leaves the old destination as it was. Only a directory is replaced. A
-	// trailing slash goes first: the temporary would otherwise be made inside the destination.
-	CPathString dst( pszDst, nullptr );
-	char szDst[ CPathString::k_cchMaxPath ];
-	Q_strncpy( szDst, dst.GetAbsolutePath(), sizeof( szDst ) );
-	Q_StripTrailingSlash( szDst );
-	if ( !szDst[ 0 ] )
+	// (or a missing source) leaves the old destination as it was. Only a directory is replaced. Both
+	// names are normalised once, and every step below takes them so: the check, the copy and the
+	// removal act on the same source (a name such as "link/.." is never taken as the kernel resolves it
+	// by one step and as its text reads by another). A trailing slash goes too: a temporary would
+	// otherwise be made inside the tree it stands beside.
+	char szSrc[ CPathString::k_cchMaxPath ], szDst[ CPathString::k_cchMaxPath ];
+	if ( !BNormaliseDirectoryName( pszSrc, szSrc, sizeof( szSrc ) ) || !BNormaliseDirectoryName( pszDst, szDst, sizeof( szDst ) ) )
 		return false;
+	pszSrc = szSrc;
 	pszDst = szDst;
 	struct stat stSrc, stDst;
 	const bool bDstExists = lstat( pszDst, &stDst ) == 0;
@@ -363,11 +374,8 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 	// The source is removed under a temporary name of its own: a removal that stops (a crash, an entry
 	// that cannot go) leaves a partial tree that a second run of this move must never find under the
 	// source's name and copy over the complete destination. What cannot be removed stays under that name.
-	CPathString src( pszSrc, nullptr );
-	char szSrc[ CPathString::k_cchMaxPath ], szAside[ CPathString::k_cchMaxPath + 32 ];
-	Q_strncpy( szSrc, src.GetAbsolutePath(), sizeof( szSrc ) );
-	Q_StripTrailingSlash( szSrc );
-	if ( !BSetAside( szSrc, szAside, sizeof( szAside ) ) )
+	char szAside[ CPathString::k_cchMaxPath + 32 ];
+	if ( !BSetAside( pszSrc, szAside, sizeof( szAside ) ) )
 		return false;
 	CallMoveStepHook( EDirectoryMoveStep::SourceSetAside );
 	return BRemoveDirectoryRecursive( szAside );

@@ -794,6 +794,7 @@ TEST( MoveDirectory, IntoAFolderInsideItsSourceIsRefused )
 		{ "whole, into a bind mount of a folder inside", false, "tree", "bindsub/x", EInside::BindHere, "false, EINVAL; unchanged" },
 		{ "whole, into a bind mount of a folder inside, on another file system", false, "tree", "other/bindsub/x", EInside::BindElsewhere,
 		  "false, EINVAL; unchanged" },
+		{ "whole, a source named as link/.. into a folder inside", false, "to-sub/..", "b/new", EInside::Nothing, "false, EINVAL; unchanged" },
 		{ "whole, onto a folder that holds it", false, "tree/sub", "tree", EInside::Nothing, "false, EINVAL; unchanged" },
 		{ "whole, onto a folder that holds it, named through a link", false, "to-sub/sub", "tree", EInside::Nothing, "false, EINVAL; unchanged" },
 		{ "whole, onto a sibling named like it", false, "tree", "tree2", EInside::Nothing, "true; changed: tree2/f=f tree2/sub/g=g tree2/sub/sub/h=h" },

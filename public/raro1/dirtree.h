@@ -30,10 +30,12 @@ bool BCopyDirectoryRecursive( const char *pszSrc, const char *pszDst, bool bOver
 // own folder ("<src>.<n>.tmp"), that name synced, and removed under it: what cannot be removed stays
 // under that name and the move answers false with the cause of the entry that stayed, so a second run
 // of the move never finds part of the source under its name, to copy over the complete dst. A source
-// that cannot be set aside stays whole under its name and the move answers false. A dst that is src or
-// one of its folders, decided by the folders' identity as the kernel resolves dst (through links,
-// mounts and bind mounts; a dst still to be made by its deepest folder that exists), or an existing dst
-// that holds src, is refused with EINVAL before anything moves or any folder is made.
+// that cannot be set aside stays whole under its name and the move answers false. Past the rename, both
+// paths are normalised once ("link/.." folds to the folder that holds the link) and each step takes
+// them so. A dst that is src or one of its folders, decided by the folders' identity as the kernel
+// resolves dst (through links, mounts and bind mounts; a dst still to be made by its deepest folder
+// that exists), or an existing dst that holds src, is refused with EINVAL before anything moves or any
+// folder is made.
 bool BMoveDirectory( const char *pszSrc, const char *pszDst );
 // Merges src into dst: directories recursively (one it creates, dst and those above it included,
 // synced into its parent before anything moves into it), other entries moved (as BMoveFile, so a file

@@ -194,14 +194,14 @@ bool CKestrelUpdater::BPrepareStagedUpdate( const char *pchStagedDir )
 	struct stat stInstallDir;
 	if ( !root.BOpen( m_strInstallDir.Get() ) || fstat( root.GetFd(), &stInstallDir ) != 0 )
 		return false;
-	const bool bMakesPackageDir = !root.BExists( "package" );
 	root.BCreateDirectoryRecursive( "package" );
 	CFd fdInstallPackage( OpenDirectoryToChown( root.GetFd(), "package" ) );
 	if ( fdInstallPackage.Get() < 0 )
 		return false;
-	// The staged copies are removed once this answers true: a folder made here must keep its name in
-	// the install after a crash, or the copies put into it would be lost with it.
-	if ( bMakesPackageDir && SyncParentDirectoryAt( root.GetFd(), "package" ) != 0 )
+	// The staged copies are removed once this answers true: the package folder must keep its name in
+	// the install after a crash, or the copies put into it would be lost with it. A folder found there
+	// is synced too: an earlier hand-over whose sync failed may have made it and left it unsynced.
+	if ( SyncParentDirectoryAt( root.GetFd(), "package" ) != 0 )
 		return false;
 	BChownToInstallDirOwner( root.GetFd(), fdInstallPackage.Get() );
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <optional>
 #include <string>
 
 #include "kestrelexe/kestrelupdater.h"
@@ -232,58 +233,69 @@ TEST( StagedUpdate, ACopyWhoseSyncOrCloseFailsLeavesTheOldFileAndNoTemporary )
 
 namespace
 {
-// The install folder the test watches, how often the file layer synced it, and the errno its sync fails with.
+// The install folder the test watches, the staged manifest, how often the file layer synced that
+// folder while the manifest was still staged, and the errno its sync fails with.
 struct stat s_stWatchedInstall;
+std::string s_strWatchedStagedManifest;
 int s_cInstallSyncs = 0;
 int s_nInstallSyncErrno = 0;
 
 int CountInstallSyncs( int fdDirectory )
 {
 	struct stat st;
-	if ( fstat( fdDirectory, &st ) != 0 || st.st_dev != s_stWatchedInstall.st_dev || st.st_ino != s_stWatchedInstall.st_ino )
+	if ( fstat( fdDirectory, &st ) != 0 || st.st_dev != s_stWatchedInstall.st_dev || st.st_ino != s_stWatchedInstall.st_ino ||
+		 lstat( s_strWatchedStagedManifest.c_str(), &st ) != 0 )
 		return 0;
 	++s_cInstallSyncs;
 	return s_nInstallSyncErrno;
 }
 } // namespace
 
-// The staged files are removed once the hand-over answers true, so a package folder it makes is synced
-// into the install first, or a crash could take the folder's name, and the only copies with it. A sync
-// that fails fails the hand-over, which keeps the staged files; a folder that was there needs none.
-TEST( StagedUpdate, APackageFolderItMakesIsSyncedIntoTheInstallBeforeTheStagedFilesGo )
+// The staged files are removed once the hand-over answers true, so the install folder is synced first,
+// or a crash could take the package folder's name, and the only copies with it. That holds for a
+// package folder that was there too: an earlier hand-over whose sync failed may have left it, its name
+// never synced. A sync that fails fails the hand-over, which keeps the staged files. A row that follows
+// the one before it runs on the same install and staged folder.
+TEST( StagedUpdate, TheInstallFolderIsSyncedBeforeTheStagedFilesGo )
 {
 	if ( geteuid() != 0 )
 		GTEST_SKIP() << "needs root";
 	struct Case_t
 	{
 		const char *m_pchName;
+		bool m_bFollows;
 		bool m_bFolderThere;
 		int m_nErrno; // of the install folder's sync
 		const char *m_pchExpected;
 	};
 	const Case_t rgCases[] = {
-		{ "made", false, 0, "handed over, staged files removed, install synced 1 time(s)" },
-		{ "made, its sync fails", false, EIO, "not handed over, staged files kept, install synced 1 time(s)" },
-		{ "there already", true, EIO, "handed over, staged files removed, install synced 0 time(s)" },
+		{ "made", false, false, 0, "handed over, staged files removed, install synced 1 time(s)" },
+		{ "there already", false, true, 0, "handed over, staged files removed, install synced 1 time(s)" },
+		{ "there already, its sync fails", false, true, EIO, "not handed over, staged files kept, install synced 1 time(s)" },
+		{ "a first hand-over, its sync fails", false, false, EIO, "not handed over, staged files kept, install synced 1 time(s)" },
+		{ "a second hand-over", true, false, 0, "handed over, staged files removed, install synced 1 time(s)" },
 	};
+	std::optional< CStagedRig > rig;
 	for ( const Case_t &c : rgCases )
 	{
 		SCOPED_TRACE( c.m_pchName );
-		CStagedRig rig;
-		ASSERT_TRUE( rig.m_bReady );
+		if ( !c.m_bFollows )
+			rig.emplace();
+		ASSERT_TRUE( rig->m_bReady );
 		if ( c.m_bFolderThere )
 		{
-			ASSERT_EQ( 0, mkdir( ( rig.m_strInstall + "/package" ).c_str(), 0755 ) );
+			ASSERT_EQ( 0, mkdir( ( rig->m_strInstall + "/package" ).c_str(), 0755 ) );
 		}
-		ASSERT_EQ( 0, stat( rig.m_strInstall.c_str(), &s_stWatchedInstall ) );
+		ASSERT_EQ( 0, stat( rig->m_strInstall.c_str(), &s_stWatchedInstall ) );
+		s_strWatchedStagedManifest = rig->StagedManifest();
 		s_cInstallSyncs = 0;
 		s_nInstallSyncErrno = c.m_nErrno;
-		const auto treeStaged = ListTree( rig.m_strStaged );
+		const auto treeStaged = ListTree( rig->m_strStaged );
 		bool bRemoved = false;
 		SetDirectorySyncHookForTesting( CountInstallSyncs );
-		const bool bHandedOver = rig.BHandOver( rig.m_strStaged, &bRemoved );
+		const bool bHandedOver = rig->BHandOver( rig->m_strStaged, &bRemoved );
 		SetDirectorySyncHookForTesting( nullptr );
-		const bool bStagedKept = ListTree( rig.m_strStaged ) == treeStaged;
+		const bool bStagedKept = ListTree( rig->m_strStaged ) == treeStaged;
 		EXPECT_EQ( c.m_pchExpected, std::string( bHandedOver ? "handed over" : "not handed over" ) +
 										( bRemoved && !bStagedKept ? ", staged files removed" : bStagedKept ? ", staged files kept" : ", staged files changed" ) +
 										", install synced " + std::to_string( s_cInstallSyncs ) + " time(s)" );

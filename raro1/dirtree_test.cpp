@@ -439,6 +439,7 @@ enum class EBlock
 	ReadOnlyMount,          // pszBlocked bound read-only over itself
 	OtherUsersFolder,       // pszBlocked stays root's (0755); the move runs as uid 1000, whose is all the rest
 	OtherUsersClosedFolder, // the same with the folder 0700: uid 1000 cannot even list it
+	OtherUsersEmptyClosedFolder, // the same, emptied first: uid 1000 may remove it, without opening it
 	ImmutableFile,          // pszBlocked carries the immutable flag
 	UncopyableSource,       // a FIFO in the source, which the copy refuses
 };
@@ -468,11 +469,12 @@ bool BGiveTreeTo( const std::string &strDir, uid_t uid, gid_t gid, const std::st
 // A tree moved across file systems answers true only once its source is gone and the old tree it
 // replaced too, and it leaves no temporary beside the destination. A source that cannot be removed
 // whole (part of it lies on a read-only mount) answers false, its copy whole at the destination and
-// what could not be removed still there. Once the new tree stands at the destination and its name was
-// synced it stays there: what cannot be removed of the old tree (on a read-only mount, another user's
-// folder, an immutable file) stays beside it under its temporary name, the source stays whole, and the
-// answer is false with the cause of the entry that stayed, not the ENOTEMPTY of the folders above it.
-// A copy that fails leaves the old tree as it was. Between two private tmpfs mounts.
+// what could not be removed still there under the source's temporary name. Once the new tree stands at
+// the destination and its name was synced it stays there: what cannot be removed of the old tree (on a
+// read-only mount, another user's folder, an immutable file) stays beside it under its temporary name,
+// the source stays whole, and the answer is false with the cause of the entry that stayed, not the
+// ENOTEMPTY of the folders above it. An empty folder that cannot be opened is still removed where its
+// parent allows it. A copy that fails leaves the old tree as it was. Between two private tmpfs mounts.
 TEST( MoveDirectory, AcrossFileSystemsARemovalThatFailsAnswersFalse )
 {
 	struct Case
@@ -493,6 +495,8 @@ TEST( MoveDirectory, AcrossFileSystemsARemovalThatFailsAnswersFalse )
 		  "false, EACCES; source: tree/f=f tree/sub/g=g; destination: tree.<n>.tmp/keep/k=k tree/f=f tree/sub/g=g; beside it: tree tree.<n>.tmp" },
 		{ "old destination holds root's closed folder, moved by uid 1000", EBlock::OtherUsersClosedFolder, "b/tree/keep", true,
 		  "false, EACCES; source: tree/f=f tree/sub/g=g; destination: tree.<n>.tmp/keep/k=k tree/f=f tree/sub/g=g; beside it: tree tree.<n>.tmp" },
+		{ "old destination holds root's empty closed folder, moved by uid 1000", EBlock::OtherUsersEmptyClosedFolder, "b/tree/keep", true,
+		  "true; source: none; destination: tree/f=f tree/sub/g=g; beside it: tree" },
 		{ "old destination holds an immutable file", EBlock::ImmutableFile, "b/tree/keep/k", true,
 		  "false, EPERM; source: tree/f=f tree/sub/g=g; destination: tree.<n>.tmp/keep/k=k tree/f=f tree/sub/g=g; beside it: tree tree.<n>.tmp" },
 		{ "copy fails", EBlock::UncopyableSource, nullptr, false,
@@ -529,7 +533,10 @@ TEST( MoveDirectory, AcrossFileSystemsARemovalThatFailsAnswersFalse )
 				break;
 			case EBlock::OtherUsersFolder:
 			case EBlock::OtherUsersClosedFolder:
-				if ( c.eBlock == EBlock::OtherUsersClosedFolder && chmod( strBlocked.c_str(), 0700 ) != 0 )
+			case EBlock::OtherUsersEmptyClosedFolder:
+				if ( c.eBlock == EBlock::OtherUsersEmptyClosedFolder && unlink( ( strBlocked + "/k" ).c_str() ) != 0 )
+					return "the folder cannot be emptied";
+				if ( c.eBlock != EBlock::OtherUsersFolder && chmod( strBlocked.c_str(), 0700 ) != 0 )
 					return "the folder cannot be closed";
 				if ( !BGiveTreeTo( strFrom, 1000, 1000, strBlocked ) || !BGiveTreeTo( strTo, 1000, 1000, strBlocked ) )
 					return "the trees cannot be given to uid 1000";

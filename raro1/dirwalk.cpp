@@ -185,9 +185,15 @@ bool RemoveEntryAt( int dirfd, const char *pszName, const char *pszPathForHook )
 		// Opened without following: if the directory was swapped for a link since the fstatat, the
 		// open fails and the link itself is unlinked below.
 		int fdSub = OpenDirectoryNoFollow( dirfd, pszName );
-		// Still a directory, but one this process may not read: errno tells why it stays.
+		// Still a directory, but one this process may not open: empty, it goes all the same where its
+		// parent allows it; one that holds entries stays for the reason they could not be reached.
 		if ( fdSub < 0 && errno != ELOOP && errno != ENOTDIR )
-			return errno == ENOENT;
+		{
+			const int nOpenErr = errno;
+			if ( nOpenErr == ENOENT || unlinkat( dirfd, pszName, AT_REMOVEDIR ) == 0 || errno == ENOENT )
+				return true;
+			return BSucceeded( errno == ENOTEMPTY || errno == EEXIST ? nOpenErr : errno );
+		}
 		if ( fdSub >= 0 )
 		{
 			char szSubPath[ CPathString::k_cchMaxPath ];

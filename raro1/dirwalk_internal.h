@@ -30,9 +30,9 @@ bool CopyRegularFileAt( int srcDirFd, const char *pszSrcName, int dstDirFd, cons
 bool CopySymlinkAt( int srcDirFd, const char *pszSrcName, const struct stat &stSrc, int dstDirFd, const char *pszDstName );
 
 // Removes whatever is at the name without following it: a directory through a descriptor-relative
-// recursive removal, anything else with unlinkat. True when the entry is gone; else errno is why it
-// stayed: for a directory that stayed because something below it did, the cause of the first entry
-// below that stayed, not the ENOTEMPTY of its own removal.
+// recursive removal (one it cannot open only when empty), anything else with unlinkat. True when the
+// entry is gone; else errno is why it stayed: for a directory that stayed because something below it
+// did, the cause of the first entry below that stayed, not the ENOTEMPTY of its own removal.
 bool RemoveEntryAt( int dirfd, const char *pszName, const char *pszPathForHook );
 
 // Removes every entry of the directory behind fd (see RemoveEntryAt), each one tried; false when one

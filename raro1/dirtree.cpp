@@ -324,8 +324,14 @@ bool BMoveDirectory( const char *pszSrc, const char *pszDst )
 	pszDst = szDst;
 	struct stat stSrc, stDst;
 	const bool bDstExists = lstat( pszDst, &stDst ) == 0;
-	if ( stat( pszSrc, &stSrc ) != 0 || !S_ISDIR( stSrc.st_mode ) || ( bDstExists && !S_ISDIR( stDst.st_mode ) ) )
+	if ( stat( pszSrc, &stSrc ) != 0 )
 		return false;
+	// The cause is told, not the EXDEV of the rename: only a folder moves, and only onto a folder.
+	if ( !S_ISDIR( stSrc.st_mode ) || ( bDstExists && !S_ISDIR( stDst.st_mode ) ) )
+	{
+		errno = ENOTDIR;
+		return false;
+	}
 	// rename refuses a move into the tree itself, where the copy would nest, and onto a tree that holds
 	// it, where the copy's source would be removed by a path that then names part of the copy: both are
 	// refused as a move into the tree itself is.

@@ -466,6 +466,48 @@ bool BGiveTreeTo( const std::string &strDir, uid_t uid, gid_t gid, const std::st
 	return !ec;
 }
 
+// A move across file systems that fails tells its own cause, not what an earlier step left in errno
+// (the EXDEV of the rename, an ENOENT of a look-up).
+TEST( MoveDirectory, AcrossFileSystemsAFailedMoveTellsItsCause )
+{
+	struct Case
+	{
+		const char *pszName;
+		const char *pszSrc;
+		const char *pszDst;
+		const char *pszExpected;
+	};
+	const Case cases[] = {
+		{ "destination is a file", "src", "file", "false, ENOTDIR" },
+		{ "destination is a link to a folder", "src", "link", "false, ENOTDIR" },
+		{ "source is a file", "file", "dst", "false, ENOTDIR" },
+		{ "source is missing", "missing", "dst", "false, ENOENT" },
+		{ "a FIFO in the source", "fifo-src", "dst", "false, EOPNOTSUPP" },
+	};
+	CScratchDir shm( "/dev/shm" );
+	CScratchDir disk;
+	ASSERT_TRUE( shm.IsValid() && disk.IsValid() );
+	if ( DeviceOf( shm.Dir() ) == DeviceOf( disk.Dir() ) )
+		GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+	MakeDirs( shm.Path( "src/sub" ) );
+	WriteText( shm.Path( "src/sub/f" ), "f" );
+	WriteText( shm.Path( "file" ), "x" );
+	MakeDirs( shm.Path( "fifo-src" ) );
+	ASSERT_EQ( 0, mkfifo( shm.Path( "fifo-src/pipe" ).c_str(), 0600 ) );
+	WriteText( disk.Path( "file" ), "x" );
+	MakeDirs( disk.Path( "folder" ) );
+	ASSERT_EQ( 0, symlink( disk.Path( "folder" ).c_str(), disk.Path( "link" ).c_str() ) );
+	const std::string strBefore = PathsBelow( shm.Dir() ) + PathsBelow( disk.Dir() );
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		errno = 0;
+		const bool bAnswer = BMoveDirectory( shm.Path( c.pszSrc ).c_str(), disk.Path( c.pszDst ).c_str() );
+		EXPECT_EQ( c.pszExpected, std::string( bAnswer ? "true" : "false, " + ErrnoName( errno ) ) );
+		EXPECT_EQ( strBefore, PathsBelow( shm.Dir() ) + PathsBelow( disk.Dir() ) );
+	}
+}
+
 // A tree moved across file systems answers true only once its source is gone and the old tree it
 // replaced too, and it leaves no temporary beside the destination. A source that cannot be removed
 // whole (part of it lies on a read-only mount) answers false, its copy whole at the destination and

@@ -38,6 +38,18 @@ bool SameDevice( int srcDirFd, const char *pszSrcName, int dstDirFd, const char 
 		   && stSrc.st_dev == stDst.st_dev;
 }
 
+// Why a copy of the file stSrc describes over the entry stOld describes is refused, for the caller
+// to tell instead of what a look-up before the refusal left in errno: a source that is no regular file
+// (a FIFO or device is not copied), or an entry at the destination that a file does not replace.
+int CauseOfRefusal( const struct stat &stSrc, const struct stat &stOld )
+{
+	if ( !S_ISREG( stSrc.st_mode ) )
+		return S_ISDIR( stSrc.st_mode ) ? EISDIR : EOPNOTSUPP;
+	if ( S_ISDIR( stOld.st_mode ) )
+		return EISDIR;
+	return S_ISLNK( stOld.st_mode ) ? ELOOP : EOPNOTSUPP;
+}
+
 // Copies the regular file srcName into a new temporary beside dstName in staged, synced and closed. A
 // move gives it what a rename keeps, as far as this process may: the source's owner and bits (as
 // ReplacementOwner_t::Of gives them) and both times. A copy gives it the source's bits less the umask
@@ -50,11 +62,16 @@ bool StageRegularFileCopy( int srcDirFd, const char *pszSrcName, CFileReplacemen
 	int fdSrc = openat( srcDirFd, pszSrcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC );
 	if ( fdSrc < 0 )
 		return false;
-	struct stat stSrc, stOld;
+	struct stat stSrc, stOld = {};
 	const bool bHadOld = fstatat( dstDirFd, pszDstName, &stOld, AT_SYMLINK_NOFOLLOW ) == 0;
 	const bool bOldIsFile = bHadOld && S_ISREG( stOld.st_mode );
 	const bool bOldReplaceable = !bHadOld || bOldIsFile || ( bMove && S_ISLNK( stOld.st_mode ) );
-	bool bOk = fstat( fdSrc, &stSrc ) == 0 && S_ISREG( stSrc.st_mode ) && bOldReplaceable;
+	bool bOk = fstat( fdSrc, &stSrc ) == 0;
+	if ( bOk && ( !S_ISREG( stSrc.st_mode ) || !bOldReplaceable ) )
+	{
+		errno = CauseOfRefusal( stSrc, stOld );
+		bOk = false;
+	}
 	if ( bOk )
 	{
 		const ReplacementOwner_t owner = bMove		 ? ReplacementOwner_t::Of( stSrc )

@@ -19,23 +19,24 @@ bool BDeleteFileOrDirectory( const char *pszPath );
 // are copied with their permission bits and modification time; without bOverwrite an existing
 // destination entry is kept. Stops at the first failure; what was copied stays.
 bool BCopyDirectoryRecursive( const char *pszSrc, const char *pszDst, bool bOverwrite );
-// rename, else replace dst by a copy of src (as BCopyDirectoryRecursive makes it) and remove src, only
-// once the copy and its name were synced to the disk, and every directory made above dst into its
-// parent. The copy is made beside dst and takes its place only once complete: a move that fails before
-// that (the copy fails, a missing source) leaves dst as it was and nothing beside it. Once in place,
-// the new tree stays at dst: a sync of its name that fails answers false with the new tree and the
-// source both kept (errno the sync's); an old tree at dst that cannot be removed whole keeps what is
-// left of it beside dst under its temporary name ("<dst>.<n>.tmp"), and the move answers false with the
-// source whole (errno as BRemoveDirectoryRecursive tells it). The source is then renamed aside in its
-// own folder ("<src>.<n>.tmp"), that name synced, and removed under it: what cannot be removed stays
-// under that name and the move answers false with the cause of the entry that stayed, so a second run
-// of the move never finds part of the source under its name, to copy over the complete dst. A source
-// that cannot be set aside stays whole under its name and the move answers false. Past the rename, both
-// paths are normalised once ("link/.." folds to the folder that holds the link) and each step takes
-// them so. A dst that is src or one of its folders, decided by the folders' identity as the kernel
-// resolves dst (through links, mounts and bind mounts; a dst still to be made by its deepest folder
-// that exists), or an existing dst that holds src, is refused with EINVAL before anything moves or any
-// folder is made.
+// rename, else replace dst by a copy of src (as BCopyDirectoryRecursive makes it; an entry it cannot
+// copy, such as a FIFO, fails it with EOPNOTSUPP) and remove src, only once the copy and its name were
+// synced to the disk, and every directory made above dst into its parent. The copy is made beside dst
+// and takes its place only once complete: a move that fails before that (the copy fails, a missing
+// source) leaves dst as it was and nothing beside it. Once in place, the new tree stays at dst: a sync
+// of its name that fails answers false with the new tree and the source both kept (errno the sync's);
+// an old tree at dst that cannot be removed whole keeps what is left of it beside dst under its
+// temporary name ("<dst>.<n>.tmp"), and the move answers false with the source whole (errno as
+// BRemoveDirectoryRecursive tells it). The source is then renamed aside in its own folder
+// ("<src>.<n>.tmp"), that name synced, and removed under it: what cannot be removed stays under that
+// name and the move answers false with the cause of the entry that stayed, so a second run of the move
+// never finds part of the source under its name, to copy over the complete dst. A source that cannot be
+// set aside stays whole under its name and the move answers false. Past the rename, both paths are
+// normalised once ("link/.." folds to the folder that holds the link) and each step takes them so. A
+// dst that is src or one of its folders, decided by the folders' identity as the kernel resolves dst
+// (through links, mounts and bind mounts; a dst still to be made by its deepest folder that exists), or
+// an existing dst that holds src, is refused with EINVAL before anything moves or any folder is made. A
+// src, or an existing dst, that is no folder answers false with ENOTDIR.
 bool BMoveDirectory( const char *pszSrc, const char *pszDst );
 // Merges src into dst: directories recursively (one it creates, dst and those above it included,
 // synced into its parent before anything moves into it), other entries moved (as BMoveFile, so a file

@@ -634,6 +634,7 @@ enum class EMoveStop
 	ImmutableFile,   // tree/sub/h carries the immutable flag until the second run
 	OtherUsersFolder, // tree/sub stays root's until the second run; both runs are uid 1000's
 	SourceFolderSync, // the sync of the source's folder fails with EIO in the first run
+	SourceFolderImmutable, // the source's folder carries the immutable flag until the second run
 };
 
 EDirectoryMoveStep s_eKillAtStep;
@@ -677,8 +678,8 @@ std::vector< std::string > NamesIn( const std::string &strDir )
 // name, and after the second run each is at the destination. Once the complete copy stands at the
 // destination, the source is set aside under a temporary name in its own folder before it is removed,
 // so a second run never finds a partial source under the source's name, which it would copy over the
-// complete destination. Each run is a forked process, killed at the step a row names. Between two
-// private tmpfs mounts.
+// complete destination; a source that cannot be set aside stays whole under its name. Each run is a
+// forked process, killed at the step a row names. Between two private tmpfs mounts.
 TEST( MoveDirectory, AcrossFileSystemsAMoveRunAgainAfterAStopLosesNothing )
 {
 	struct Case
@@ -705,6 +706,7 @@ TEST( MoveDirectory, AcrossFileSystemsAMoveRunAgainAfterAStopLosesNothing )
 		{ "root's folder in the source, moved by uid 1000", EMoveStop::OtherUsersFolder, k_eAny, 0, "false, EACCES; all kept; again: false, ENOENT; ",
 		  "a/tree.<n>.tmp" },
 		{ "the source's name set aside cannot be synced", EMoveStop::SourceFolderSync, k_eAny, 0, "false, EIO; all kept; again: true; ", "" },
+		{ "the source cannot be set aside", EMoveStop::SourceFolderImmutable, k_eAny, 0, "false, EPERM; all kept; again: true; ", "" },
 	};
 	const std::vector< std::pair< std::string, std::string > > files = { { "f", "f" }, { "sub/g", "g" }, { "sub/h", "h" }, { "z", "z" } };
 	CSkippedCases skipped;
@@ -729,6 +731,8 @@ TEST( MoveDirectory, AcrossFileSystemsAMoveRunAgainAfterAStopLosesNothing )
 			WriteText( strDst + "/old", "old" );
 			std::optional< CInodeFlagGuard > flag;
 			if ( c.eStop == EMoveStop::ImmutableFile && !flag.emplace().BSet( strSrc + "/sub/h", FS_IMMUTABLE_FL ) )
+				return "skip: this file system or process cannot set the inode flag";
+			if ( c.eStop == EMoveStop::SourceFolderImmutable && !flag.emplace().BSet( strFrom, FS_IMMUTABLE_FL ) )
 				return "skip: this file system or process cannot set the inode flag";
 			const std::string strNobodysPath = scratch.Path( "none" );
 			if ( bAsUser && ( !BGiveTreeTo( strFrom, 1000, 1000, strSrc + "/sub" ) || !BGiveTreeTo( strTo, 1000, 1000, strNobodysPath ) ) )

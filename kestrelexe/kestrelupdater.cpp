@@ -7,6 +7,7 @@
 #include "kestrelexe/bootstrapstartuplog.h"
 #include "kestrelexe/bootstraputils.h"
 #include "kestrelexe/consoleupdateui.h"
+#include "kestrelexe/installdirlock.h"
 #include "kestrelexe/main.h"
 #include "kestrelexe/mainoptions.h"
 #include "kestrelexe/updaterconfig.h"
@@ -232,11 +233,39 @@ bool CKestrelUpdater::BVerifyInstalledFiles( bool bRequireRecord, InstalledFiles
 
 int CKestrelUpdater::Run()
 {
-	const int nResult = RunPass();
+	const int nResult = RunPassUnderInstallDirLock();
 	// A pass may raise its flag without SetOutcome; the main loop still wakes when it ends.
 	if ( BReportedOutcome() )
 		m_eventOutcome.Set();
 	return nResult;
+}
+
+int CKestrelUpdater::RunPassUnderInstallDirLock()
+{
+	// The first pass runs under the lock the bootstrap main took; a later one (the client asked) runs
+	// after that lock was let go, and must not wait: the client's frames go on meanwhile.
+	if ( !m_pInstallDirLock || m_pInstallDirLock->BHeld() )
+		return RunPass();
+	switch ( m_pInstallDirLock->TryAcquire( m_strInstallDir.Get() ) )
+	{
+	case CInstallDirLock::k_EHeldByOther:
+		SetStatus( "Another start is updating this installation: this check changes nothing; the next one runs as usual" );
+		// The check the client waits on has ended (StartPassIfIdle raised the flag).
+		m_bCheckingForUpdates.store( false, std::memory_order_relaxed );
+		return 0;
+	case CInstallDirLock::k_EUnavailable:
+		m_BootstrapLog.Log( "Could not lock the install folder: this check runs without keeping other starts out" );
+		return RunPass();
+	case CInstallDirLock::k_EAcquired:
+		break;
+	}
+	// Released however the pass ends, the unwinding of a cancelled thread included.
+	struct CReleaseAtEnd
+	{
+		CInstallDirLock &m_Lock;
+		~CReleaseAtEnd() { m_Lock.Release(); }
+	} releaseAtEnd{ *m_pInstallDirLock };
+	return RunPass();
 }
 
 bool CKestrelUpdater::BWaitForOutcome( uint32_t cMilliSec )

@@ -797,6 +797,28 @@ TEST( OnlineEndToEnd, SignedPackagesWithCollidingPathsAreRefusedAtUnpack )
 	EXPECT_EQ( PackageLeftovers( rig.m_Install ), std::vector< std::string >{} );
 }
 
+TEST( OnlineEndToEnd, AnInstallThatFailsItsCheckIsNeverLaunchedWhenItsUpdateCannotGoIn )
+{
+	AttackRig_t rig;
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	ASSERT_TRUE( BPublish( *rig.m_pHost1, 2, k_nVersion2 ) && BPublish( *rig.m_pHost2, 2, k_nVersion2 ) );
+	ASSERT_TRUE( BWriteText( rig.m_Install.Path( "bin/tool" ), "#!" ) );
+
+	// Every unpack fails, the repair's too: nothing may launch what is there.
+	const ProcessResult_t failed = rig.m_Install.Run( { "-nobootstrapperupdate" }, { "KSTUB_EXIT=0", "KESTREL_TEST_FAULT=enospc:extract" } );
+	EXPECT_EQ( failed.m_nStatus, 254 ) << failed.m_strStdout;
+	EXPECT_EQ( StubLines( failed.m_strStdout ), std::vector< std::string >{} ) << failed.m_strStdout;
+	EXPECT_EQ( CountLinesStartingWith( failed.m_strStdout, "[----] !!! Fatal Error: Duduzoziro could not apply its update" ), 1u )
+		<< failed.m_strStdout;
+	EXPECT_EQ( PackageLeftovers( rig.m_Install ), std::vector< std::string >{} );
+
+	// The next start, with room, completes the update.
+	const ProcessResult_t next = rig.Run();
+	EXPECT_EQ( next.m_nStatus, 0 ) << next.m_strStdout;
+	EXPECT_EQ( StubLines( next.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << next.m_strStdout;
+	EXPECT_EQ( rig.Tool(), ReleaseToolText( 2 ) );
+}
+
 // The install directory moved onto a tmpfs of this process's own mount namespace (it goes with the
 // process), whose room the test sets. Needs root.
 class CSmallInstallFileSystem

@@ -370,6 +370,7 @@ int CKestrelUpdater::RunPass()
 	}
 	SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateDownload", nullptr, "Downloading Update..." ) );
 
+	bool bApplyFailed = false;
 	if ( BDownloadUpdate( true ) )
 	{
 		// The session fell back from the opted-in beta and what is installed still checks out.
@@ -380,8 +381,24 @@ int CKestrelUpdater::RunPass()
 		}
 		if ( m_pUpdateStatusUI )
 			m_pUpdateStatusUI->SetProgressPercent( -1 );
-		SetOutcome( BApplyUpdate( true ) && !m_bNoBootstrapperUpdate ? m_bRestart : m_bDone );
-		return 0;
+		if ( BApplyUpdate( true ) )
+		{
+			SetOutcome( m_bNoBootstrapperUpdate ? m_bDone : m_bRestart );
+			return 0;
+		}
+		// The install failed its check and the update meant to mend it did not go in (a revert may even
+		// have failed halfway): what is there now is checked again, and repaired, before anything
+		// launches it.
+		bApplyFailed = true;
+		failedItems.Purge();
+		const bool bVerified = BVerifyInstalledFiles( true, &failedItems, nVerifyLevel );
+		if ( m_bVerificationStopped )
+			return 0;
+		if ( bVerified )
+		{
+			SetOutcome( m_bDone );
+			return 0;
+		}
 	}
 
 	if ( m_bNoRepair )
@@ -397,7 +414,13 @@ int CKestrelUpdater::RunPass()
 	// Under the compositor, or on an OS that is no longer supported, the client still runs with what is
 	// installed.
 	const bool bFatal = BIsOSSupported() && !Plat_IsCompositorSession();
-	if ( !BStopRequested() )
+	if ( !BStopRequested() && bApplyFailed )
+	{
+		SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateFailed", nullptr,
+					  "Duduzoziro could not apply its update, and its installation does not check out.\t Please try again." ),
+			bFatal, false );
+	}
+	else if ( !BStopRequested() )
 	{
 		SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_NoNetwork", nullptr,
 					  "Duduzoziro needs to be online to update.\t Please confirm your network connection and try again." ),

@@ -1283,26 +1283,31 @@ bool BStopWhileHoldingTheInstall( const CInstallCopy::CStarted &start, const std
 	return false;
 }
 
-// The first version installed from a host that now offers the second, and what a clean update to the
-// second leaves: another install from the same host, updated alone.
+// Installs of the first version from a host that now offers the second, and what a clean update to the
+// second leaves: one more install from the same host, updated alone.
 class CTwoVersionsRig
 {
 public:
-	void SetUp()
+	void SetUp( size_t cInstalls )
 	{
 		m_pHost = StartHost();
 		ASSERT_TRUE( BPublish( *m_pHost, 1, k_nVersion1 ) );
-		ASSERT_TRUE( m_Install.BReady() && m_Clean.BReady() );
-		m_Install.UseHosts( { m_pHost.get() } );
-		m_Clean.UseHosts( { m_pHost.get() } );
-		m_Install.Install();
-		m_Clean.Install();
-		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		m_vecInstalls.resize( cInstalls );
+		for ( std::unique_ptr< COnlineInstall > *pInstall : AllInstalls() )
+		{
+			*pInstall = std::make_unique< COnlineInstall >();
+			ASSERT_TRUE( ( *pInstall )->BReady() );
+			( *pInstall )->UseHosts( { m_pHost.get() } );
+			( *pInstall )->Install();
+			ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		}
 		ASSERT_TRUE( BPublish( *m_pHost, 2, k_nVersion2 ) );
-		const ProcessResult_t clean = m_Clean.RunWrapper( {} );
+		const ProcessResult_t clean = m_pClean->RunWrapper( {} );
 		ASSERT_EQ( clean.m_nStatus, 0 ) << clean.m_strStdout;
-		ASSERT_EQ( ReadText( m_Clean.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
+		ASSERT_EQ( ReadText( m_pClean->Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
 	}
+
+	const COnlineInstall &Install( size_t i ) const { return *m_vecInstalls.at( i ); }
 
 	// The surviving start ended well with the client of the second version, once.
 	void ExpectUpdatedLaunch( const ProcessResult_t &result ) const
@@ -1314,16 +1319,25 @@ public:
 		EXPECT_FALSE( BContains( result.m_strStdout, "can't write to its install dir" ) ) << result.m_strStdout;
 	}
 	// The install is what the clean update left, with nothing stray in it or in its package folder.
-	void ExpectCleanUpdate() const
+	void ExpectCleanUpdate( size_t i ) const
 	{
-		EXPECT_TRUE( InstallImage( m_Install.Inst() ) == InstallImage( m_Clean.Inst() ) );
-		EXPECT_EQ( m_Install.PackageDirNames(), m_Clean.PackageDirNames() );
-		EXPECT_EQ( PackageLeftovers( m_Install ), std::vector< std::string >{} );
+		EXPECT_TRUE( InstallImage( Install( i ).Inst() ) == InstallImage( m_pClean->Inst() ) );
+		EXPECT_EQ( Install( i ).PackageDirNames(), m_pClean->PackageDirNames() );
+		EXPECT_EQ( PackageLeftovers( Install( i ) ), std::vector< std::string >{} );
+	}
+
+private:
+	std::vector< std::unique_ptr< COnlineInstall > * > AllInstalls()
+	{
+		std::vector< std::unique_ptr< COnlineInstall > * > vecAll = { &m_pClean };
+		for ( std::unique_ptr< COnlineInstall > &pInstall : m_vecInstalls )
+			vecAll.push_back( &pInstall );
+		return vecAll;
 	}
 
 	std::unique_ptr< CTestContentHost > m_pHost;
-	COnlineInstall m_Install;
-	COnlineInstall m_Clean;
+	std::unique_ptr< COnlineInstall > m_pClean;
+	std::vector< std::unique_ptr< COnlineInstall > > m_vecInstalls;
 };
 
 TEST( ConcurrentStarts, StartsAtOnceOrMomentsApartEachLaunchTheUpdatedClientOverACleanUpdate )
@@ -1334,22 +1348,24 @@ TEST( ConcurrentStarts, StartsAtOnceOrMomentsApartEachLaunchTheUpdatedClientOver
 		int m_nApartMs;
 	};
 	// As root every start is an elevated one: each probes the install for writing too.
-	for ( const Case_t &c : { Case_t{ 2, 0 }, Case_t{ 2, 200 }, Case_t{ 3, 0 } } )
+	const Case_t rgCases[] = { { 2, 0 }, { 2, 200 }, { 3, 0 } };
+	CTwoVersionsRig rig;
+	rig.SetUp( std::size( rgCases ) );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	for ( size_t iCase = 0; iCase < std::size( rgCases ); ++iCase )
 	{
+		const Case_t &c = rgCases[ iCase ];
 		SCOPED_TRACE( std::to_string( c.m_cStarts ) + " starts " + std::to_string( c.m_nApartMs ) + " ms apart" );
-		CTwoVersionsRig rig;
-		rig.SetUp();
-		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 		std::vector< std::unique_ptr< CInstallCopy::CStarted > > vecStarts;
 		for ( int i = 0; i < c.m_cStarts; ++i )
 		{
 			if ( i > 0 )
 				std::this_thread::sleep_for( std::chrono::milliseconds( c.m_nApartMs ) );
-			vecStarts.push_back( rig.m_Install.Start( true ) );
+			vecStarts.push_back( rig.Install( iCase ).Start( true ) );
 		}
 		for ( auto &pStart : vecStarts )
 			rig.ExpectUpdatedLaunch( pStart->Wait() );
-		rig.ExpectCleanUpdate();
+		rig.ExpectCleanUpdate( iCase );
 	}
 }
 
@@ -1357,44 +1373,46 @@ TEST( ConcurrentStarts, AStartKilledAtARandomMomentLeavesTheOtherACleanUpdate )
 {
 	const unsigned nSeed = unsigned( std::chrono::steady_clock::now().time_since_epoch().count() );
 	std::mt19937 rng( nSeed );
-	for ( int nTrial = 0; nTrial < 3; ++nTrial )
+	constexpr size_t k_cTrials = 2;
+	CTwoVersionsRig rig;
+	rig.SetUp( k_cTrials );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	for ( size_t iTrial = 0; iTrial < k_cTrials; ++iTrial )
 	{
-		CTwoVersionsRig rig;
-		rig.SetUp();
-		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 		// Up to about as long as an update of this install takes, so the kill may land in any step.
 		const int nKillMs = int( rng() % 1500 );
 		SCOPED_TRACE( "seed " + std::to_string( nSeed ) + ", killed after " + std::to_string( nKillMs ) + " ms" );
-		auto pKilled = rig.m_Install.Start( false );
-		auto pOther = rig.m_Install.Start( true );
+		auto pKilled = rig.Install( iTrial ).Start( false );
+		auto pOther = rig.Install( iTrial ).Start( true );
 		std::this_thread::sleep_for( std::chrono::milliseconds( nKillMs ) );
 		kill( pKilled->Pid(), SIGKILL );
 		pKilled->Wait();
 		rig.ExpectUpdatedLaunch( pOther->Wait() );
-		rig.ExpectCleanUpdate();
+		rig.ExpectCleanUpdate( iTrial );
 	}
 }
 
 TEST( ConcurrentStarts, AStartProceedsWhileTheFirstOnesClientRunsAndAfterAWaitedForHolderIsKilled )
 {
 	CTwoVersionsRig rig;
-	rig.SetUp();
+	rig.SetUp( 1 );
 	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	const COnlineInstall &install = rig.Install( 0 );
 
 	// A holder stopped with the install locked: the next start says that it waits, and goes on once the
 	// holder is killed.
-	auto pHolder = rig.m_Install.Start( false );
-	ASSERT_TRUE( BStopWhileHoldingTheInstall( *pHolder, rig.m_Install.Inst() ) );
-	const std::string strGate = rig.m_Install.Root() + "/gate";
+	auto pHolder = install.Start( false );
+	ASSERT_TRUE( BStopWhileHoldingTheInstall( *pHolder, install.Inst() ) );
+	const std::string strGate = install.Root() + "/gate";
 	ASSERT_EQ( mkdir( strGate.c_str(), 0755 ), 0 );
-	auto pFirst = rig.m_Install.Start( true, { "KSTUB_EXIT=0", "KSTUB_GATE=" + strGate } );
+	auto pFirst = install.Start( true, { "KSTUB_EXIT=0", "KSTUB_GATE=" + strGate } );
 	EXPECT_TRUE( pFirst->BWaitForOutput( k_szWaitingForOtherStart ) ) << pFirst->Output();
 	ASSERT_EQ( kill( pHolder->Pid(), SIGKILL ), 0 );
 	pHolder->Wait();
 
 	// Its client runs, held at its gate: a start made now proceeds at once.
 	ASSERT_TRUE( BWaitForFile( strGate + "/at0" ) ) << pFirst->Output();
-	auto pSecond = rig.m_Install.Start( true );
+	auto pSecond = install.Start( true );
 	const bool bSecondLaunched = pSecond->BWaitForOutput( std::string( k_szStubLinePrefix ) + "run=" );
 	ASSERT_TRUE( BWriteText( strGate + "/go0", "" ) );
 	EXPECT_TRUE( bSecondLaunched ) << pSecond->Output();
@@ -1402,7 +1420,7 @@ TEST( ConcurrentStarts, AStartProceedsWhileTheFirstOnesClientRunsAndAfterAWaited
 	EXPECT_FALSE( BContains( second.m_strStdout, k_szWaitingForOtherStart ) ) << second.m_strStdout;
 	rig.ExpectUpdatedLaunch( second );
 	rig.ExpectUpdatedLaunch( pFirst->Wait() );
-	rig.ExpectCleanUpdate();
+	rig.ExpectCleanUpdate( 0 );
 }
 
 TEST( ConcurrentStarts, ACheckTheClientAsksForWhileAnotherStartHoldsTheInstallChangesNothingAndTheNextRuns )

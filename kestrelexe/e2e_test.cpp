@@ -314,9 +314,10 @@ public:
 	}
 	// A start left running, beside others on the same install: the wrapper, or the bootstrapper itself
 	// (whose pid is then the bootstrapper's).
-	std::unique_ptr< CInstallCopy::CStarted > Start( bool bWrapper, const std::vector< std::string > &vecEnv = { "KSTUB_EXIT=0" } ) const
+	std::unique_ptr< CInstallCopy::CStarted > Start( bool bWrapper, const std::vector< std::string > &vecEnv = { "KSTUB_EXIT=0" },
+		const std::vector< std::string > &vecArgs = {} ) const
 	{
-		return m_Install.Start( Inst() + ( bWrapper ? "/duduzoziro.sh" : "/linux32/duduzoziro" ), {}, vecEnv );
+		return m_Install.Start( Inst() + ( bWrapper ? "/duduzoziro.sh" : "/linux32/duduzoziro" ), vecArgs, vecEnv );
 	}
 
 	// A whole install of the host's content in one run.
@@ -1367,6 +1368,32 @@ TEST( ConcurrentStarts, StartsAtOnceOrMomentsApartEachLaunchTheUpdatedClientOver
 			rig.ExpectUpdatedLaunch( pStart->Wait() );
 		rig.ExpectCleanUpdate( iCase );
 	}
+}
+
+TEST( ConcurrentStarts, TwoElevatedStartsAtTheSameMomentOnAUsersInstallNeitherFindsItReadOnly )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as root an install nobody owns";
+	std::unique_ptr< CTestContentHost > pHost;
+	COnlineInstall install;
+	SetUpSingleHost( pHost, install, 1, k_nVersion1, false );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	ASSERT_EQ( chmod( install.Root().c_str(), 0755 ), 0 );
+	ASSERT_EQ( std::system( ( "chown -R 65534:65534 '" + install.Root() + "'" ).c_str() ), 0 );
+
+	auto pFirst = install.Start( false, { "KSTUB_EXIT=0" }, { "-nobootstrapperupdate" } );
+	auto pSecond = install.Start( false, { "KSTUB_EXIT=0" }, { "-nobootstrapperupdate" } );
+	for ( auto *pStart : { pFirst.get(), pSecond.get() } )
+	{
+		const ProcessResult_t result = pStart->Wait();
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+		EXPECT_FALSE( BContains( result.m_strStdout, "can't write to its install dir" ) ) << result.m_strStdout;
+		EXPECT_EQ( StubLines( result.m_strStdout, "uid=" ), std::vector< std::string >{ "uid=65534 euid=65534 suid=65534" } )
+			<< result.m_strStdout;
+	}
+	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+	EXPECT_EQ( Owners( install.Inst() ), std::set< uid_t >{ 65534 } );
+	EXPECT_EQ( PackageLeftovers( install ), std::vector< std::string >{} );
 }
 
 TEST( ConcurrentStarts, AStartKilledAtARandomMomentLeavesTheOtherACleanUpdate )

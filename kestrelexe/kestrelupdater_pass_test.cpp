@@ -1,7 +1,8 @@
 // One pass of the updater over a small install tree with a valid installed-files record: what each
 // outcome leaves in the flags, the error text, the UI and the bootstrap log; a user quit in the middle
 // of the verification walk; the checking flag on every exit path; new passes on the client's request
-// and the cache buster; and the status the main thread polls while a pass runs.
+// and the cache buster; passes under the install folder's lock, and one that finds another start
+// holding it; and the status the main thread polls while a pass runs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

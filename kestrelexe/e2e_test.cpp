@@ -3,7 +3,7 @@
 // and a beta switch the client starts, and an installation that no longer verifies. Online, of a
 // fresh installation against nginx content hosts on loopback: the first install and its restart, a
 // newer version, repair without the network, failover, hosts that lie or stall, signed packages whose
-// paths collide, and an update larger than the free space.
+// paths collide, an update larger than the free space, and several starts on one install at once.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrelexe/testtools/contentfixture.h"
@@ -310,6 +311,13 @@ public:
 	{
 		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
 		return m_Install.Run( Inst() + "/duduzoziro.sh", vecArgs, vecEnv );
+	}
+	// A start left running, beside others on the same install: the wrapper, or the bootstrapper itself
+	// (whose pid is then the bootstrapper's).
+	std::unique_ptr< CInstallCopy::CStarted > Start( bool bWrapper, const std::vector< std::string > &vecEnv = { "KSTUB_EXIT=0" },
+		const std::vector< std::string > &vecArgs = {} ) const
+	{
+		return m_Install.Start( Inst() + ( bWrapper ? "/duduzoziro.sh" : "/linux32/duduzoziro" ), vecArgs, vecEnv );
 	}
 
 	// A whole install of the host's content in one run.
@@ -790,6 +798,28 @@ TEST( OnlineEndToEnd, SignedPackagesWithCollidingPathsAreRefusedAtUnpack )
 	EXPECT_EQ( PackageLeftovers( rig.m_Install ), std::vector< std::string >{} );
 }
 
+TEST( OnlineEndToEnd, AnInstallThatFailsItsCheckIsNeverLaunchedWhenItsUpdateCannotGoIn )
+{
+	AttackRig_t rig;
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	ASSERT_TRUE( BPublish( *rig.m_pHost1, 2, k_nVersion2 ) && BPublish( *rig.m_pHost2, 2, k_nVersion2 ) );
+	ASSERT_TRUE( BWriteText( rig.m_Install.Path( "bin/tool" ), "#!" ) );
+
+	// Every unpack fails, the repair's too: nothing may launch what is there.
+	const ProcessResult_t failed = rig.m_Install.Run( { "-nobootstrapperupdate" }, { "KSTUB_EXIT=0", "KESTREL_TEST_FAULT=enospc:extract" } );
+	EXPECT_EQ( failed.m_nStatus, 254 ) << failed.m_strStdout;
+	EXPECT_EQ( StubLines( failed.m_strStdout ), std::vector< std::string >{} ) << failed.m_strStdout;
+	EXPECT_EQ( CountLinesStartingWith( failed.m_strStdout, "[----] !!! Fatal Error: Duduzoziro could not apply its update" ), 1u )
+		<< failed.m_strStdout;
+	EXPECT_EQ( PackageLeftovers( rig.m_Install ), std::vector< std::string >{} );
+
+	// The next start, with room, completes the update.
+	const ProcessResult_t next = rig.Run();
+	EXPECT_EQ( next.m_nStatus, 0 ) << next.m_strStdout;
+	EXPECT_EQ( StubLines( next.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << next.m_strStdout;
+	EXPECT_EQ( rig.Tool(), ReleaseToolText( 2 ) );
+}
+
 // The install directory moved onto a tmpfs of this process's own mount namespace (it goes with the
 // process), whose room the test sets. Needs root.
 class CSmallInstallFileSystem
@@ -1190,6 +1220,271 @@ TEST( OnlineEndToEnd, AManifestInflatingPastItsLimitIsRefusedWithinItsMemory )
 		EXPECT_LE( rgcubPeak[ 1 ], rgcubPeak[ 0 ] + k_cubManifestLimit + k_cubSlack )
 			<< "peak " << ( rgcubPeak[ 1 ] >> 20 ) << " MiB against " << ( rgcubPeak[ 0 ] >> 20 ) << " MiB";
 	}
+}
+
+} // namespace
+
+namespace
+{
+
+// ---- Several starts on one install at once
+
+// The bootstrapper's line while it waits for another start.
+constexpr char k_szWaitingForOtherStart[] = "[----] Another start is updating this installation: waiting for it to finish...";
+constexpr char k_szSkippedCheck[] =
+	"Another start is updating this installation: this check changes nothing; the next one runs as usual";
+
+bool BWaitForFile( const std::string &strPath, int cSeconds = 60 )
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( cSeconds );
+	while ( access( strPath.c_str(), F_OK ) != 0 )
+	{
+		if ( std::chrono::steady_clock::now() > deadline )
+			return false;
+		std::this_thread::sleep_for( std::chrono::milliseconds( 5 ) );
+	}
+	return true;
+}
+
+// Whether the process holds an advisory lock (flock) on the folder, as the kernel lists the locks.
+bool BHoldsFolderLock( pid_t pid, const std::string &strDir )
+{
+	struct stat st = {};
+	if ( stat( strDir.c_str(), &st ) != 0 )
+		return false;
+	std::ifstream locks( "/proc/locks" );
+	const std::string strInode = ":" + std::to_string( st.st_ino );
+	for ( std::string strLine; std::getline( locks, strLine ); )
+	{
+		std::istringstream fields( strLine );
+		std::string strNumber, strKind, strMode, strAccess, strPid, strFile;
+		fields >> strNumber >> strKind >> strMode >> strAccess >> strPid >> strFile;
+		if ( strKind == "FLOCK" && strPid == std::to_string( pid ) && strFile.size() > strInode.size()
+			 && strFile.compare( strFile.size() - strInode.size(), strInode.size(), strInode ) == 0 )
+			return true;
+	}
+	return false;
+}
+
+// Stops a start (a child of this process) at a moment it holds the install's lock: stopped, looked
+// at, and let go on a little while it does not hold it yet.
+bool BStopWhileHoldingTheInstall( const CInstallCopy::CStarted &start, const std::string &strInst )
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 60 );
+	while ( std::chrono::steady_clock::now() < deadline )
+	{
+		int nStatus = 0;
+		if ( kill( start.Pid(), SIGSTOP ) != 0 || waitpid( start.Pid(), &nStatus, WUNTRACED ) != start.Pid() || !WIFSTOPPED( nStatus ) )
+			return false;
+		if ( BHoldsFolderLock( start.Pid(), strInst ) )
+			return true;
+		kill( start.Pid(), SIGCONT );
+		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+	}
+	return false;
+}
+
+// Installs of the first version from a host that now offers the second, and what a clean update to the
+// second leaves: one more install from the same host, updated alone.
+class CTwoVersionsRig
+{
+public:
+	void SetUp( size_t cInstalls )
+	{
+		m_pHost = StartHost();
+		ASSERT_TRUE( BPublish( *m_pHost, 1, k_nVersion1 ) );
+		m_vecInstalls.resize( cInstalls );
+		for ( std::unique_ptr< COnlineInstall > *pInstall : AllInstalls() )
+		{
+			*pInstall = std::make_unique< COnlineInstall >();
+			ASSERT_TRUE( ( *pInstall )->BReady() );
+			( *pInstall )->UseHosts( { m_pHost.get() } );
+			( *pInstall )->Install();
+			ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		}
+		ASSERT_TRUE( BPublish( *m_pHost, 2, k_nVersion2 ) );
+		const ProcessResult_t clean = m_pClean->RunWrapper( {} );
+		ASSERT_EQ( clean.m_nStatus, 0 ) << clean.m_strStdout;
+		ASSERT_EQ( ReadText( m_pClean->Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
+	}
+
+	const COnlineInstall &Install( size_t i ) const { return *m_vecInstalls.at( i ); }
+
+	// The surviving start ended well with the client of the second version, once.
+	void ExpectUpdatedLaunch( const ProcessResult_t &result ) const
+	{
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+		EXPECT_EQ( StubLines( result.m_strStdout, "version=" ), std::vector< std::string >{ "version=" + std::to_string( k_nVersion2 ) } )
+			<< result.m_strStdout;
+		EXPECT_EQ( StubLines( result.m_strStdout, "run=" ).size(), 1u ) << result.m_strStdout;
+		EXPECT_FALSE( BContains( result.m_strStdout, "can't write to its install dir" ) ) << result.m_strStdout;
+	}
+	// The install is what the clean update left, with nothing stray in it or in its package folder.
+	void ExpectCleanUpdate( size_t i ) const
+	{
+		EXPECT_TRUE( InstallImage( Install( i ).Inst() ) == InstallImage( m_pClean->Inst() ) );
+		EXPECT_EQ( Install( i ).PackageDirNames(), m_pClean->PackageDirNames() );
+		EXPECT_EQ( PackageLeftovers( Install( i ) ), std::vector< std::string >{} );
+	}
+
+private:
+	std::vector< std::unique_ptr< COnlineInstall > * > AllInstalls()
+	{
+		std::vector< std::unique_ptr< COnlineInstall > * > vecAll = { &m_pClean };
+		for ( std::unique_ptr< COnlineInstall > &pInstall : m_vecInstalls )
+			vecAll.push_back( &pInstall );
+		return vecAll;
+	}
+
+	std::unique_ptr< CTestContentHost > m_pHost;
+	std::unique_ptr< COnlineInstall > m_pClean;
+	std::vector< std::unique_ptr< COnlineInstall > > m_vecInstalls;
+};
+
+TEST( ConcurrentStarts, StartsAtOnceOrMomentsApartEachLaunchTheUpdatedClientOverACleanUpdate )
+{
+	struct Case_t
+	{
+		int m_cStarts;
+		int m_nApartMs;
+	};
+	// As root every start is an elevated one: each probes the install for writing too.
+	const Case_t rgCases[] = { { 2, 0 }, { 2, 200 }, { 3, 0 } };
+	CTwoVersionsRig rig;
+	rig.SetUp( std::size( rgCases ) );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	for ( size_t iCase = 0; iCase < std::size( rgCases ); ++iCase )
+	{
+		const Case_t &c = rgCases[ iCase ];
+		SCOPED_TRACE( std::to_string( c.m_cStarts ) + " starts " + std::to_string( c.m_nApartMs ) + " ms apart" );
+		std::vector< std::unique_ptr< CInstallCopy::CStarted > > vecStarts;
+		for ( int i = 0; i < c.m_cStarts; ++i )
+		{
+			if ( i > 0 )
+				std::this_thread::sleep_for( std::chrono::milliseconds( c.m_nApartMs ) );
+			vecStarts.push_back( rig.Install( iCase ).Start( true ) );
+		}
+		for ( auto &pStart : vecStarts )
+			rig.ExpectUpdatedLaunch( pStart->Wait() );
+		rig.ExpectCleanUpdate( iCase );
+	}
+}
+
+TEST( ConcurrentStarts, TwoElevatedStartsAtTheSameMomentOnAUsersInstallNeitherFindsItReadOnly )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as root an install nobody owns";
+	std::unique_ptr< CTestContentHost > pHost;
+	COnlineInstall install;
+	SetUpSingleHost( pHost, install, 1, k_nVersion1, false );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	ASSERT_EQ( chmod( install.Root().c_str(), 0755 ), 0 );
+	ASSERT_EQ( std::system( ( "chown -R 65534:65534 '" + install.Root() + "'" ).c_str() ), 0 );
+
+	auto pFirst = install.Start( false, { "KSTUB_EXIT=0" }, { "-nobootstrapperupdate" } );
+	auto pSecond = install.Start( false, { "KSTUB_EXIT=0" }, { "-nobootstrapperupdate" } );
+	for ( auto *pStart : { pFirst.get(), pSecond.get() } )
+	{
+		const ProcessResult_t result = pStart->Wait();
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+		EXPECT_FALSE( BContains( result.m_strStdout, "can't write to its install dir" ) ) << result.m_strStdout;
+		EXPECT_EQ( StubLines( result.m_strStdout, "uid=" ), std::vector< std::string >{ "uid=65534 euid=65534 suid=65534" } )
+			<< result.m_strStdout;
+	}
+	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+	EXPECT_EQ( Owners( install.Inst() ), std::set< uid_t >{ 65534 } );
+	EXPECT_EQ( PackageLeftovers( install ), std::vector< std::string >{} );
+}
+
+TEST( ConcurrentStarts, AStartKilledAtARandomMomentLeavesTheOtherACleanUpdate )
+{
+	const unsigned nSeed = unsigned( std::chrono::steady_clock::now().time_since_epoch().count() );
+	std::mt19937 rng( nSeed );
+	constexpr size_t k_cTrials = 2;
+	CTwoVersionsRig rig;
+	rig.SetUp( k_cTrials );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	for ( size_t iTrial = 0; iTrial < k_cTrials; ++iTrial )
+	{
+		// Up to about as long as an update of this install takes, so the kill may land in any step.
+		const int nKillMs = int( rng() % 1500 );
+		SCOPED_TRACE( "seed " + std::to_string( nSeed ) + ", killed after " + std::to_string( nKillMs ) + " ms" );
+		auto pKilled = rig.Install( iTrial ).Start( false );
+		auto pOther = rig.Install( iTrial ).Start( true );
+		std::this_thread::sleep_for( std::chrono::milliseconds( nKillMs ) );
+		kill( pKilled->Pid(), SIGKILL );
+		pKilled->Wait();
+		rig.ExpectUpdatedLaunch( pOther->Wait() );
+		rig.ExpectCleanUpdate( iTrial );
+	}
+}
+
+TEST( ConcurrentStarts, AStartProceedsWhileTheFirstOnesClientRunsAndAfterAWaitedForHolderIsKilled )
+{
+	CTwoVersionsRig rig;
+	rig.SetUp( 1 );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	const COnlineInstall &install = rig.Install( 0 );
+
+	// A holder stopped with the install locked: the next start says that it waits, and goes on once the
+	// holder is killed.
+	auto pHolder = install.Start( false );
+	ASSERT_TRUE( BStopWhileHoldingTheInstall( *pHolder, install.Inst() ) );
+	const std::string strGate = install.Root() + "/gate";
+	ASSERT_EQ( mkdir( strGate.c_str(), 0755 ), 0 );
+	auto pFirst = install.Start( true, { "KSTUB_EXIT=0", "KSTUB_GATE=" + strGate } );
+	EXPECT_TRUE( pFirst->BWaitForOutput( k_szWaitingForOtherStart ) ) << pFirst->Output();
+	ASSERT_EQ( kill( pHolder->Pid(), SIGKILL ), 0 );
+	pHolder->Wait();
+
+	// Its client runs, held at its gate: a start made now proceeds at once.
+	ASSERT_TRUE( BWaitForFile( strGate + "/at0" ) ) << pFirst->Output();
+	auto pSecond = install.Start( true );
+	const bool bSecondLaunched = pSecond->BWaitForOutput( std::string( k_szStubLinePrefix ) + "run=" );
+	ASSERT_TRUE( BWriteText( strGate + "/go0", "" ) );
+	EXPECT_TRUE( bSecondLaunched ) << pSecond->Output();
+	const ProcessResult_t second = pSecond->Wait();
+	EXPECT_FALSE( BContains( second.m_strStdout, k_szWaitingForOtherStart ) ) << second.m_strStdout;
+	rig.ExpectUpdatedLaunch( second );
+	rig.ExpectUpdatedLaunch( pFirst->Wait() );
+	rig.ExpectCleanUpdate( 0 );
+}
+
+TEST( ConcurrentStarts, ACheckTheClientAsksForWhileAnotherStartHoldsTheInstallChangesNothingAndTheNextRuns )
+{
+	std::unique_ptr< CTestContentHost > pHost;
+	COnlineInstall install;
+	SetUpSingleHost( pHost, install, 1, k_nVersion1, true );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	const std::string strGate = install.Root() + "/gate";
+	ASSERT_EQ( mkdir( strGate.c_str(), 0755 ), 0 );
+	auto pStart = install.Start( true, { "KSTUB_EXIT=0", "KSTUB_GATE=" + strGate, "KSTUB_CHECK_UPDATES=2" } );
+	ASSERT_TRUE( BWaitForFile( strGate + "/at0" ) ) << pStart->Output();
+
+	// A newer version is offered while another start, stopped, holds the install.
+	ASSERT_TRUE( BPublish( *pHost, 2, k_nVersion2 ) );
+	auto pHolder = install.Start( false );
+	ASSERT_TRUE( BStopWhileHoldingTheInstall( *pHolder, install.Inst() ) );
+	const std::map< std::string, std::string > imageBefore = InstallImage( install.Inst() );
+	const std::vector< std::string > vecPackagesBefore = install.PackageDirNames();
+	ASSERT_TRUE( BWriteText( strGate + "/go0", "" ) );
+	ASSERT_TRUE( BWaitForFile( strGate + "/at1" ) ) << pStart->Output();
+	EXPECT_TRUE( InstallImage( install.Inst() ) == imageBefore );
+	EXPECT_EQ( install.PackageDirNames(), vecPackagesBefore );
+	EXPECT_TRUE( BContains( pStart->Output(), k_szSkippedCheck ) ) << pStart->Output();
+
+	// With the holder gone the next check runs: it fetches the newer version.
+	ASSERT_EQ( kill( pHolder->Pid(), SIGKILL ), 0 );
+	pHolder->Wait();
+	ASSERT_TRUE( BWriteText( strGate + "/go1", "" ) );
+	ASSERT_TRUE( BWaitForFile( strGate + "/at2" ) ) << pStart->Output();
+	EXPECT_TRUE( install.BHasPackageFile( BinsPackage( 2 ).m_strFile ) );
+	ASSERT_TRUE( BWriteText( strGate + "/go2", "" ) );
+	const ProcessResult_t result = pStart->Wait();
+	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+	EXPECT_EQ( StubLines( result.m_strStdout, "check for updates ended" ).size(), 2u ) << result.m_strStdout;
+	EXPECT_EQ( StubLines( result.m_strStdout, "FAIL" ), std::vector< std::string >{} ) << result.m_strStdout;
+	EXPECT_TRUE( BContains( install.BootstrapLog( result ), k_szSkippedCheck ) );
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "kestrelexe/bootstrapstartuplog.h"
 #include "kestrelexe/bootstraputils.h"
 #include "kestrelexe/consoleupdateui.h"
+#include "kestrelexe/installdirlock.h"
 #include "kestrelexe/main.h"
 #include "kestrelexe/mainoptions.h"
 #include "kestrelexe/updaterconfig.h"
@@ -232,11 +233,39 @@ bool CKestrelUpdater::BVerifyInstalledFiles( bool bRequireRecord, InstalledFiles
 
 int CKestrelUpdater::Run()
 {
-	const int nResult = RunPass();
+	const int nResult = RunPassUnderInstallDirLock();
 	// A pass may raise its flag without SetOutcome; the main loop still wakes when it ends.
 	if ( BReportedOutcome() )
 		m_eventOutcome.Set();
 	return nResult;
+}
+
+int CKestrelUpdater::RunPassUnderInstallDirLock()
+{
+	// The first pass runs under the lock the bootstrap main took; a later one (the client asked) runs
+	// after that lock was let go, and must not wait: the client's frames go on meanwhile.
+	if ( !m_pInstallDirLock || m_pInstallDirLock->BHeld() )
+		return RunPass();
+	switch ( m_pInstallDirLock->TryAcquire( m_strInstallDir.Get() ) )
+	{
+	case CInstallDirLock::k_EHeldByOther:
+		SetStatus( "Another start is updating this installation: this check changes nothing; the next one runs as usual" );
+		// The check the client waits on has ended (StartPassIfIdle raised the flag).
+		m_bCheckingForUpdates.store( false, std::memory_order_relaxed );
+		return 0;
+	case CInstallDirLock::k_EUnavailable:
+		m_BootstrapLog.Log( "Could not lock the install folder: this check runs without keeping other starts out" );
+		return RunPass();
+	case CInstallDirLock::k_EAcquired:
+		break;
+	}
+	// Released however the pass ends, the unwinding of a cancelled thread included.
+	struct CReleaseAtEnd
+	{
+		CInstallDirLock &m_Lock;
+		~CReleaseAtEnd() { m_Lock.Release(); }
+	} releaseAtEnd{ *m_pInstallDirLock };
+	return RunPass();
 }
 
 bool CKestrelUpdater::BWaitForOutcome( uint32_t cMilliSec )
@@ -341,6 +370,7 @@ int CKestrelUpdater::RunPass()
 	}
 	SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateDownload", nullptr, "Downloading Update..." ) );
 
+	bool bApplyFailed = false;
 	if ( BDownloadUpdate( true ) )
 	{
 		// The session fell back from the opted-in beta and what is installed still checks out.
@@ -351,8 +381,24 @@ int CKestrelUpdater::RunPass()
 		}
 		if ( m_pUpdateStatusUI )
 			m_pUpdateStatusUI->SetProgressPercent( -1 );
-		SetOutcome( BApplyUpdate( true ) && !m_bNoBootstrapperUpdate ? m_bRestart : m_bDone );
-		return 0;
+		if ( BApplyUpdate( true ) )
+		{
+			SetOutcome( m_bNoBootstrapperUpdate ? m_bDone : m_bRestart );
+			return 0;
+		}
+		// The install failed its check and the update meant to mend it did not go in (a revert may even
+		// have failed halfway): what is there now is checked again, and repaired, before anything
+		// launches it.
+		bApplyFailed = true;
+		failedItems.Purge();
+		const bool bVerified = BVerifyInstalledFiles( true, &failedItems, nVerifyLevel );
+		if ( m_bVerificationStopped )
+			return 0;
+		if ( bVerified )
+		{
+			SetOutcome( m_bDone );
+			return 0;
+		}
 	}
 
 	if ( m_bNoRepair )
@@ -368,7 +414,13 @@ int CKestrelUpdater::RunPass()
 	// Under the compositor, or on an OS that is no longer supported, the client still runs with what is
 	// installed.
 	const bool bFatal = BIsOSSupported() && !Plat_IsCompositorSession();
-	if ( !BStopRequested() )
+	if ( !BStopRequested() && bApplyFailed )
+	{
+		SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateFailed", nullptr,
+					  "Duduzoziro could not apply its update, and its installation does not check out.\t Please try again." ),
+			bFatal, false );
+	}
+	else if ( !BStopRequested() )
 	{
 		SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_NoNetwork", nullptr,
 					  "Duduzoziro needs to be online to update.\t Please confirm your network connection and try again." ),

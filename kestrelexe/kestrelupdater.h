@@ -26,6 +26,7 @@
 
 class CClientMetrics_ClientBootstrap_Summary;
 class CHTTPClient;
+class CInstallDirLock;
 class CHTTPClientRequest;
 class CHTTPRequestHandle;
 class CPackageDownloadSink;
@@ -44,6 +45,10 @@ public:
 
 	// Main thread, before the thread starts. The UI is not owned.
 	void SetUpdateStatusUI( IUpdateStatusUI *pUI ) { m_pUpdateStatusUI = pUI; }
+	// Main thread, before the thread starts: the install folder's lock of this process (not owned; null:
+	// passes run unlocked). A pass that finds it not held by this process takes it for itself without
+	// waiting; when another start holds it, the pass ends at once, changing nothing.
+	void SetInstallDirLock( CInstallDirLock *pLock ) { m_pInstallDirLock = pLock; }
 	IUpdateStatusUI *GetUpdateStatusUI() const { return m_pUpdateStatusUI; }
 
 	// Takes the HTTP client over, applies the command-line switches, then the betas of "-setbeta"
@@ -314,6 +319,8 @@ private:
 	bool BFinishCommittedUpdate( const CUpdaterStepContext &ctx, CUpdaterRoot &root, PendingManifest_t &pending,
 		const char *pchRecord, bool bOldRead, InstalledFilesTable_t &oldTable, const InstalledFilesTable_t &newTable,
 		CUtlVector< CUtlString > &rollback );
+	// Run's pass under the install folder's lock (SetInstallDirLock).
+	int RunPassUnderInstallDirLock();
 	// The first pass, before anything else of this process writes the install's package folder: the
 	// temporaries a killed run left there (updatertemporaries.h).
 	void RemoveLeftoverTemporaries();
@@ -327,6 +334,7 @@ private:
 	CThreadEvent m_eventOutcome{ true };
 
 	IUpdateStatusUI *m_pUpdateStatusUI = nullptr;
+	CInstallDirLock *m_pInstallDirLock = nullptr;
 	EUniverse m_eUniverse = EUniverse( 1 );
 	// The launcher type of this program is never one of the two that select the other realm.
 	EKestrelRealm m_eRealm = EKestrelRealm( 1 );

@@ -1,7 +1,8 @@
 // One pass of the updater over a small install tree with a valid installed-files record: what each
 // outcome leaves in the flags, the error text, the UI and the bootstrap log; a user quit in the middle
 // of the verification walk; the checking flag on every exit path; new passes on the client's request
-// and the cache buster; and the status the main thread polls while a pass runs.
+// and the cache buster; passes under the install folder's lock, and one that finds another start
+// holding it; and the status the main thread polls while a pass runs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include "kestrelexe/bootstraputils.h"
 #include "kestrelexe/consoleupdateui.h"
+#include "kestrelexe/installdirlock.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/testinstall/installtreerecord.h"
 #include "kestrelexe/testupdater/updatertestscope.h"
@@ -350,6 +352,56 @@ TEST( UpdaterPass, TheClientStartsANewPassOnlyAfterInitAndWhenNoneRuns )
 	updater.SetClientBeta( "" );
 	EXPECT_FALSE( updater.HasStarted() ) << "nothing runs after the shutdown";
 	EXPECT_EQ( fnPasses(), 3 );
+}
+
+TEST( UpdaterPass, APassTheClientAsksForWhileAnotherStartHoldsTheInstallChangesNothingAndTheNextOneRuns )
+{
+	// The damaged file would be worked on by any pass that ran: verified, then repaired or reported.
+	CPassRig rig( {}, "bin/tool" );
+	ASSERT_TRUE( rig.m_Install.BReady() );
+	CKestrelUpdater &updater = rig.m_Updater;
+	CPassUI &ui = rig.m_UI;
+	CInstallDirLock lock;
+	updater.SetInstallDirLock( &lock );
+	ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
+	const std::string strToolBefore = ReadText( rig.m_Install.Dir() + "/bin/tool" );
+
+	// Another start holds the folder (another open of it, as another process makes).
+	CInstallDirLock other;
+	ASSERT_EQ( other.TryAcquire( rig.m_Install.Dir().c_str() ), CInstallDirLock::k_EAcquired );
+	updater.StartCheckingForUpdates( false, 0 );
+	ASSERT_TRUE( JoinPassRunningMainThreadStep( updater ) );
+	const std::string strSkipped =
+		"Another start is updating this installation: this check changes nothing; the next one runs as usual";
+	EXPECT_EQ( ui.Calls(), std::vector< std::string >{ "SetStatusText(" + strSkipped + ")" } );
+	EXPECT_TRUE( BLogged( BootstrapLogOfThisRun(), strSkipped ) ) << BootstrapLogOfThisRun();
+	EXPECT_FALSE( updater.BReportedOutcome() );
+	EXPECT_FALSE( updater.IsCheckingForUpdates() );
+	EXPECT_FALSE( lock.BHeld() );
+	EXPECT_EQ( ReadText( rig.m_Install.Dir() + "/bin/tool" ), strToolBefore );
+
+	// Once the other start is done, the next check runs as usual, under the lock, and lets it go.
+	other.Release();
+	updater.StartCheckingForUpdates( false, 0 );
+	ASSERT_TRUE( JoinPassRunningMainThreadStep( updater ) );
+	EXPECT_TRUE( ui.BCalled( "SetStatusText(Verifying installation...)" ) );
+	EXPECT_TRUE( updater.BReportedOutcome() );
+	EXPECT_FALSE( lock.BHeld() );
+	EXPECT_EQ( other.TryAcquire( rig.m_Install.Dir().c_str() ), CInstallDirLock::k_EAcquired );
+}
+
+TEST( UpdaterPass, APassUnderTheLockOfTheStartRunsAndLeavesTheLockToTheStart )
+{
+	CPassRig rig;
+	ASSERT_TRUE( rig.m_Install.BReady() );
+	CInstallDirLock lock;
+	ASSERT_EQ( lock.TryAcquire( rig.m_Install.Dir().c_str() ), CInstallDirLock::k_EAcquired );
+	rig.m_Updater.SetInstallDirLock( &lock );
+	ASSERT_TRUE( rig.m_Updater.BInit( NewUpdaterTestHTTPClient(), true ) );
+	rig.m_Updater.StartCheckingForUpdates( false, 0 );
+	ASSERT_TRUE( JoinPassRunningMainThreadStep( rig.m_Updater ) );
+	EXPECT_TRUE( rig.m_Updater.m_bDone );
+	EXPECT_TRUE( lock.BHeld() ) << "the start lets go before the launch, not the pass";
 }
 
 TEST( UpdaterPass, TheCacheBusterChangesAtMostOnceAMinute )

@@ -17,6 +17,7 @@
 #include "kestrelexe/bootstraputils.h"
 #include "kestrelexe/clientlaunch.h"
 #include "kestrelexe/consoleupdateui.h"
+#include "kestrelexe/installdirlock.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/mainoptions.h"
 #include "raro1/fileio_path.h"
@@ -32,6 +33,29 @@ constexpr char k_szBreadcrumbPath[] = "/tmp/.kestrel-first-start-breadcrumb";
 IUpdateStatusUI *s_pUpdateStatusUI = nullptr;
 // Lives for the process: the caller's argv points into it from start-up on.
 CBootstrapArgv s_BootstrapArgv;
+// Held from start-up until the update pass has ended: the launch and every exit let it go.
+CInstallDirLock s_InstallDirLock;
+
+constexpr char k_szWaitingForOtherStart[] = "Another start is updating this installation: waiting for it to finish";
+
+// Waits as long as another start changes the installation. The console hears of the wait at once;
+// the bootstrap log opens only with the updater, so its line comes after. Answers the log's line, empty
+// when there was nothing to say.
+CUtlString LockInstallDir()
+{
+	bool bWaited = false;
+	const CInstallDirLock::EResult eResult = s_InstallDirLock.Acquire( GetInstallDir(), [ &bWaited ]
+		{
+			bWaited = true;
+			printf( "[----] %s...\n", k_szWaitingForOtherStart );
+			fflush( stdout );
+		} );
+	if ( eResult != CInstallDirLock::k_EAcquired )
+		return "Could not lock the install folder: this start runs without keeping other starts out";
+	if ( bWaited )
+		return CUtlString::FromFormat( "%s; it has finished", k_szWaitingForOtherStart );
+	return CUtlString();
+}
 
 void SleepBeforeElevatedUpdateWhenAsked()
 {
@@ -88,6 +112,8 @@ int LaunchAfterUpdate( CKestrelUpdater &updater, IUpdateStatusUI &ui, const char
 	// The pass that reported done may still be returning on its thread. The client's first update check
 	// must find the updater idle, or it would be dropped as a pass in progress.
 	updater.Join( k_unFinishedPassJoinMs );
+	// The client may run for hours: other starts, and the passes it asks for, take the lock meanwhile.
+	s_InstallDirLock.Release();
 	const int nCode = LaunchClientModule( argc, argv );
 	*pbRelaunch = HandleClientExitCode( nCode, argc, argv, GetBaseUserDir() );
 	return nCode;
@@ -96,6 +122,8 @@ int LaunchAfterUpdate( CKestrelUpdater &updater, IUpdateStatusUI &ui, const char
 int Teardown( int nCode, CKestrelUpdater *pUpdater, IUpdateStatusUI *pUI )
 {
 	ShutdownUpdaterAndUI( pUpdater, pUI );
+	// Once the updater thread has stopped: a pass still changing files ends first.
+	s_InstallDirLock.Release();
 	DestroyUpdaterSingleton();
 	ShutdownFrameServices();
 	return nCode;
@@ -126,6 +154,8 @@ int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch )
 		AssertMsg( false, "Couldn't chdir into the install path" );
 		return k_nBootstrapNoInstallDir;
 	}
+	// Before anything reads the installation or probes it for writing: another start may be changing it.
+	const CUtlString strInstallDirLockLine = LockInstallDir();
 
 	SetSpewOutputFunc( nullptr );
 	for ( int iGroup = 0; iGroup < k_ESpew_ArraySize; ++iGroup )
@@ -135,6 +165,9 @@ int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch )
 	StartNetworkCore();
 	InitGIDSystem( 0, false );
 	CKestrelUpdater *pUpdater = CreateUpdaterSingleton();
+	pUpdater->SetInstallDirLock( &s_InstallDirLock );
+	if ( !strInstallDirLockLine.IsEmpty() )
+		pUpdater->LogToBootstrapLog( strInstallDirLockLine.Get() );
 
 	RedirectStandardError( GetLoggingDir() );
 

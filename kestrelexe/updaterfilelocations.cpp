@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -114,20 +115,41 @@ void GetMetricsFilePath( char *pchBuf, int cchBuf, const char *pchInstallDir )
 	FixSlashes( pchBuf );
 }
 
+namespace
+{
+// Creates the probe file exclusively, never through a link, and removes it again; on failure errno
+// says why.
+bool BCreateAndRemoveProbe( const char *pchProbe )
+{
+	const int fd = open( pchProbe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666 );
+	if ( fd < 0 )
+		return false;
+	close( fd );
+	unlink( pchProbe );
+	return true;
+}
+} // namespace
+
 bool BCanWriteDirectory( const char *pchDir )
 {
+	if ( !pchDir )
+		pchDir = ".";
 	char szProbe[ k_cchUpdaterPath ];
-	Q_snprintf( szProbe, sizeof( szProbe ), "%s/.writable", pchDir ? pchDir : "." );
+	Q_snprintf( szProbe, sizeof( szProbe ), "%s/.writable", pchDir );
 
 	// The probe may run as root in a directory others can write: an entry planted at the name (a
 	// symbolic link above all) is removed, never written through. unlink never follows a link.
 	unlink( szProbe );
-	const int fd = open( szProbe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666 );
-	const bool bCreated = fd >= 0;
-	if ( bCreated )
-		close( fd );
-	unlink( szProbe );
-	return bCreated;
+	if ( BCreateAndRemoveProbe( szProbe ) )
+		return true;
+	if ( errno != EEXIST )
+		return false;
+	// Something stood at the name again: another probe of the same folder made its file between the
+	// unlink and the create, or an entry that unlink cannot remove (a folder) is there. Neither says the
+	// folder is read-only; a name of this probe's own answers whether a file can be created.
+	static std::atomic< uint32_t > s_unProbe{ 0 };
+	Q_snprintf( szProbe, sizeof( szProbe ), "%s/.writable.%u.%u", pchDir, unsigned( getpid() ), unsigned( ++s_unProbe ) );
+	return BCreateAndRemoveProbe( szProbe );
 }
 
 bool BIsInstallDirWritable()

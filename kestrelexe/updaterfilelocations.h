@@ -33,7 +33,9 @@ void GetClientBetaFilePath( char *pchBuf, int cchBuf );
 void GetMetricsFilePath( char *pchBuf, int cchBuf, const char *pchInstallDir );
 
 // Creates "<dir>/.writable" exclusively and removes it again; whatever stood at that name is removed
-// first, and neither step ever follows a symbolic link. True when the file could be created.
+// first, and neither step ever follows a symbolic link. True when the file could be created. When the
+// name is taken all the same (another probe's file, or a folder there), a name of this probe's own
+// (".writable.<pid>.<n>") answers instead: false only where no file can be created. Leaves no file.
 bool BCanWriteDirectory( const char *pchDir );
 // The same probe on the current directory.
 bool BIsInstallDirWritable();

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kestrelexe/testupdater/updatertestscope.h"
 #include "kestrelexe/updaterfilelocations.h"
@@ -113,6 +116,82 @@ TEST( UpdaterFileLocations, WriteProbeLeavesNothingAndNeverFollowsALink )
 	EXPECT_EQ( ReadText( strExistingTarget ), "keep me" );
 
 	EXPECT_FALSE( BCanWriteDirectory( dir.Path( "missing" ).c_str() ) );
+}
+
+// The names in a folder, sorted.
+std::vector< std::string > Entries( const std::string &strDir )
+{
+	std::vector< std::string > vecNames;
+	for ( const auto &entry : std::filesystem::directory_iterator( strDir ) )
+		vecNames.push_back( entry.path().filename().string() );
+	std::sort( vecNames.begin(), vecNames.end() );
+	return vecNames;
+}
+
+TEST( UpdaterFileLocations, WriteProbeAnswersNotWritableOnlyWhereNoFileCanBeCreated )
+{
+	// An entry at the probe's name that unlink cannot remove (a folder) does not make a folder
+	// read-only; a folder nobody may write stays not writable with or without it.
+	struct Case_t
+	{
+		bool m_bFolderAtProbeName;
+		bool m_bReadOnly;
+	};
+	for ( const Case_t &c : { Case_t{ false, false }, Case_t{ true, false }, Case_t{ false, true }, Case_t{ true, true } } )
+	{
+		SCOPED_TRACE( std::string( c.m_bFolderAtProbeName ? "folder at the name, " : "nothing at the name, " )
+			+ ( c.m_bReadOnly ? "read-only" : "writable" ) );
+		CScratchDir dir;
+		ASSERT_TRUE( dir.IsValid() );
+		const std::string strInstall = dir.Path( "install" );
+		ASSERT_EQ( mkdir( strInstall.c_str(), 0755 ), 0 );
+		if ( c.m_bFolderAtProbeName )
+		{
+			ASSERT_EQ( mkdir( ( strInstall + "/.writable" ).c_str(), 0755 ), 0 );
+			WriteWholeFile( strInstall + "/.writable/keep", "kept" );
+		}
+		const std::vector< std::string > vecBefore = Entries( strInstall );
+		ASSERT_EQ( chmod( dir.Dir().c_str(), 0755 ), 0 );
+		ASSERT_EQ( chmod( strInstall.c_str(), c.m_bReadOnly ? 0555 : 0777 ), 0 );
+		// As root only a process dropped to another user meets the folder's mode.
+		const auto fnProbe = [ & ] { return BCanWriteDirectory( strInstall.c_str() ); };
+		const bool bAnswer = geteuid() == 0 ? BRunAsNobody( fnProbe ) : BRunInChild( fnProbe );
+		chmod( strInstall.c_str(), 0755 );
+		EXPECT_EQ( bAnswer, !c.m_bReadOnly );
+		EXPECT_EQ( Entries( strInstall ), vecBefore );
+	}
+}
+
+TEST( UpdaterFileLocations, WriteProbesOfStartsAtTheSameMomentAllFindTheFolderWritable )
+{
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	constexpr int k_cProcesses = 4;
+	constexpr int k_cProbesEach = 400;
+	std::vector< pid_t > vecChildren;
+	fflush( nullptr );
+	for ( int i = 0; i < k_cProcesses; ++i )
+	{
+		const pid_t pid = fork();
+		if ( pid == 0 )
+		{
+			int cNotWritable = 0;
+			for ( int n = 0; n < k_cProbesEach; ++n )
+				cNotWritable += BCanWriteDirectory( dir.Dir().c_str() ) ? 0 : 1;
+			_exit( cNotWritable == 0 ? 0 : 1 );
+		}
+		ASSERT_GT( pid, 0 );
+		vecChildren.push_back( pid );
+	}
+	int cFailed = 0;
+	for ( pid_t pid : vecChildren )
+	{
+		int nStatus = 0;
+		ASSERT_EQ( waitpid( pid, &nStatus, 0 ), pid );
+		cFailed += WIFEXITED( nStatus ) && WEXITSTATUS( nStatus ) == 0 ? 0 : 1;
+	}
+	EXPECT_EQ( cFailed, 0 ) << "processes that found the writable folder read-only at least once";
+	EXPECT_EQ( Entries( dir.Dir() ), std::vector< std::string >{} );
 }
 
 TEST( UpdaterFileLocations, PackageDirFollowsWhetherTheInstallDirIsWritable )

@@ -1,12 +1,19 @@
 // Process tests of the install tree: a scratch directory with a copy of the built install tree as
 // "inst" and an empty "home", and a runner that starts a program there with HOME set, collecting its
-// standard output, its exit status and its peak resident memory.
+// standard output, its exit status and its peak resident memory; or starts it and leaves it running
+// (several at once), its output readable while it runs.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <cstdint>
 #include <cstdlib>
@@ -41,9 +48,87 @@ public:
 	std::string Inst() const { return m_strRoot + "/inst"; }
 	std::string Home() const { return m_strRoot + "/home"; }
 
-	// Runs the program with the arguments, HOME and a minimal PATH (plus the extra variables), standard
-	// input empty and standard error into <root>/stderr.
-	ProcessResult_t Run( const std::string &strProgram, const std::vector< std::string > &vecArgs,
+	// A program started and not yet waited for: its standard output is collected as it comes. Going
+	// away unwaited, it kills the process with what it started (its own process group) and reaps it.
+	class CStarted
+	{
+	public:
+		CStarted( pid_t pid, int fdOutput ) : m_pid( pid ), m_fdOutput( fdOutput )
+		{
+			m_Reader = std::thread( [ this ] {
+				char rgchBuf[ 4096 ];
+				ssize_t cubRead;
+				while ( ( cubRead = read( m_fdOutput, rgchBuf, sizeof( rgchBuf ) ) ) > 0 )
+				{
+					std::lock_guard< std::mutex > lock( m_Mutex );
+					m_strOutput.append( rgchBuf, size_t( cubRead ) );
+				}
+			} );
+		}
+		~CStarted()
+		{
+			if ( !m_bWaited && m_pid > 0 )
+				kill( -m_pid, SIGKILL );
+			Wait();
+		}
+		CStarted( const CStarted & ) = delete;
+		CStarted &operator=( const CStarted & ) = delete;
+
+		pid_t Pid() const { return m_pid; }
+		std::string Output() const
+		{
+			std::lock_guard< std::mutex > lock( m_Mutex );
+			return m_strOutput;
+		}
+		// Waits, at most cSeconds, until the output so far holds the text.
+		bool BWaitForOutput( const std::string &strText, int cSeconds = 60 ) const
+		{
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( cSeconds );
+			while ( Output().find( strText ) == std::string::npos )
+			{
+				if ( std::chrono::steady_clock::now() > deadline )
+					return false;
+				std::this_thread::sleep_for( std::chrono::milliseconds( 5 ) );
+			}
+			return true;
+		}
+		// Waits for the end (once; later calls answer the same).
+		ProcessResult_t Wait()
+		{
+			if ( !m_bWaited )
+			{
+				m_bWaited = true;
+				int nWait = 0;
+				struct rusage usage = {};
+				if ( m_pid > 0 && wait4( m_pid, &nWait, 0, &usage ) == m_pid )
+				{
+					m_Result.m_cubPeakRSS = uint64_t( usage.ru_maxrss ) * 1024;
+					if ( WIFEXITED( nWait ) )
+						m_Result.m_nStatus = WEXITSTATUS( nWait );
+				}
+				// What the process left to others (the wrapper's child) still writes until they end.
+				if ( m_Reader.joinable() )
+					m_Reader.join();
+				if ( m_fdOutput >= 0 )
+					close( m_fdOutput );
+				m_Result.m_strStdout = Output();
+			}
+			return m_Result;
+		}
+
+	private:
+		pid_t m_pid;
+		int m_fdOutput;
+		std::thread m_Reader;
+		mutable std::mutex m_Mutex;
+		std::string m_strOutput;
+		bool m_bWaited = false;
+		ProcessResult_t m_Result;
+	};
+
+	// Starts the program with the arguments, HOME and a minimal PATH (plus the extra variables),
+	// standard input empty and standard error into <root>/stderr.
+	std::unique_ptr< CStarted > Start( const std::string &strProgram, const std::vector< std::string > &vecArgs,
 		const std::vector< std::string > &vecExtraEnv = {} ) const
 	{
 		std::vector< std::string > vecArgv = { strProgram };
@@ -59,37 +144,31 @@ public:
 		vecEnvPtrs.push_back( nullptr );
 		const std::string strStderr = m_strRoot + "/stderr";
 
-		ProcessResult_t result;
+		// Close-on-exec: a program started meanwhile from another thread holds neither end.
 		int rgPipe[ 2 ];
-		if ( pipe( rgPipe ) != 0 )
-			return result;
+		if ( pipe2( rgPipe, O_CLOEXEC ) != 0 )
+			return std::make_unique< CStarted >( -1, -1 );
 		const pid_t pid = fork();
 		if ( pid == 0 )
 		{
+			setpgid( 0, 0 );
 			const int fdNull = open( "/dev/null", O_RDONLY );
 			const int fdErr = open( strStderr.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644 );
 			dup2( fdNull, 0 );
 			dup2( rgPipe[ 1 ], 1 );
 			dup2( fdErr, 2 );
-			close( rgPipe[ 0 ] );
 			execve( vecArgvPtrs[ 0 ], vecArgvPtrs.data(), vecEnvPtrs.data() );
 			_exit( 127 );
 		}
 		close( rgPipe[ 1 ] );
-		char rgchBuf[ 4096 ];
-		ssize_t cubRead;
-		while ( ( cubRead = read( rgPipe[ 0 ], rgchBuf, sizeof( rgchBuf ) ) ) > 0 )
-			result.m_strStdout.append( rgchBuf, size_t( cubRead ) );
-		close( rgPipe[ 0 ] );
-		int nWait = 0;
-		struct rusage usage = {};
-		if ( pid > 0 && wait4( pid, &nWait, 0, &usage ) == pid )
-		{
-			result.m_cubPeakRSS = uint64_t( usage.ru_maxrss ) * 1024;
-			if ( WIFEXITED( nWait ) )
-				result.m_nStatus = WEXITSTATUS( nWait );
-		}
-		return result;
+		return std::make_unique< CStarted >( pid, rgPipe[ 0 ] );
+	}
+
+	// Start, then the end waited for.
+	ProcessResult_t Run( const std::string &strProgram, const std::vector< std::string > &vecArgs,
+		const std::vector< std::string > &vecExtraEnv = {} ) const
+	{
+		return Start( strProgram, vecArgs, vecExtraEnv )->Wait();
 	}
 
 private:

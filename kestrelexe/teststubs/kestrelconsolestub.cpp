@@ -7,7 +7,9 @@
 //   KSTUB_FRAMES=n          calls the run-frame callback n times (default 1)
 //   KSTUB_EXIT=a,b,...      the code of the first, second, ... run (the last one repeats; default 0);
 //                           runs are counted in $HOME/.kestrelconsole-stub-runs
-//   KSTUB_CHECK_UPDATES=1   starts an update check and runs frames until it has ended
+//   KSTUB_CHECK_UPDATES=n   starts an update check and runs frames until it has ended, n times
+//   KSTUB_GATE=dir          waits at gates, running frames: before each update check and before
+//                           returning (gate k: creates dir/at<k>, then waits for dir/go<k>)
 //   KSTUB_SETBETA=name      switches the client beta
 //   KSTUB_LINGER=1          leaves a thread running in the module and prints a line at exit
 #include <dlfcn.h>
@@ -211,6 +213,37 @@ bool BCheckForUpdates( const Exports_t &exports, bool ( *pfnRunFrame )() )
 	return bStarted;
 }
 
+// Gate k of KSTUB_GATE (nothing without it): says it is there, then runs frames until it may go on
+// (or not within the time-out; the later gates then fail at once: nobody is opening them).
+bool BPassGate( bool ( *pfnRunFrame )(), int k )
+{
+	static bool s_bGateFailed = false;
+	const char *pchDir = getenv( "KSTUB_GATE" );
+	if ( !pchDir || !*pchDir )
+		return true;
+	if ( s_bGateFailed )
+		return false;
+	char szAt[ 4096 ];
+	char szGo[ 4096 ];
+	snprintf( szAt, sizeof( szAt ), "%s/at%d", pchDir, k );
+	snprintf( szGo, sizeof( szGo ), "%s/go%d", pchDir, k );
+	if ( FILE *pFile = fopen( szAt, "w" ) )
+		fclose( pFile );
+	const double flDeadline = SecondsNow() + k_flCheckTimeoutSeconds;
+	while ( access( szGo, F_OK ) != 0 )
+	{
+		if ( SecondsNow() > flDeadline )
+		{
+			Say( "FAIL: gate %d not opened", k );
+			s_bGateFailed = true;
+			return false;
+		}
+		pfnRunFrame();
+		SleepMilliseconds( 5 );
+	}
+	return true;
+}
+
 void *LingerThread( void * )
 {
 	for ( ;; )
@@ -275,8 +308,13 @@ extern "C" __attribute__( ( visibility( "default" ) ) ) int KestrelDllMainEx( in
 		Say( "set beta '%s': current beta='%s'", pchBeta, exports.m_pfnGetCurrentClientBeta() );
 	}
 	const char *pchCheck = getenv( "KSTUB_CHECK_UPDATES" );
-	if ( pchCheck && *pchCheck )
+	const int cChecks = pchCheck && *pchCheck ? ( atoi( pchCheck ) > 1 ? atoi( pchCheck ) : 1 ) : 0;
+	for ( int i = 0; i < cChecks; ++i )
+	{
+		bOk &= BPassGate( pfnRunFrame, i );
 		bOk &= BCheckForUpdates( exports, pfnRunFrame );
+	}
+	bOk &= BPassGate( pfnRunFrame, cChecks );
 	const char *pchLinger = getenv( "KSTUB_LINGER" );
 	if ( pchLinger && *pchLinger )
 		bOk &= BStartLingering();

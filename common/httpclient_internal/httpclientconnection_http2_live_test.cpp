@@ -17,11 +17,13 @@
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httprequesthandle.h"
 #include "common/httpclient_internal/httpclientconnection.h"
+#include "common/httpclient_internal/httpclientconnection_http2.h"
 #include "common/httpclient_internal/testhttp/h2testservers.h"
 #include "common/httpclient_internal/testhttp/httpconnectiontestenv.h"
 #include "common/httpclientmgr/httpclientmgr.h"
 #include "raro1/keyvalues.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "zuza0/platform.h"
 
 namespace
 {
@@ -721,6 +723,59 @@ TEST_F( HTTP2LiveTest, ARequestNoSessionTakesFailsAfterFiveMoreConnections )
 	EXPECT_EQ( m_pClient->m_cConnectionsCreated, 6u );
 	EXPECT_EQ( peer.Lines( "CONN " ).size(), 6u ) << peer.Output();
 	EXPECT_TRUE( peer.Lines( "REQUEST " ).empty() ) << peer.Output();
+}
+
+// A host that breaks HTTP/2 and keeps the connection open: nghttp2 stops the session (it reads on
+// without an error and ignores what comes), so the connection must end there. Before a request went
+// out, it goes out again on a new connection within its five tries, then fails; once written, it
+// fails at once. Either way in well under its own time-outs, naming nghttp2's error and the GOAWAY.
+TEST_F( HTTP2LiveTest, ASessionNghttp2StoppedFailsItsRequestsAtOnceNamingWhy )
+{
+	struct Case
+	{
+		const char *pchMisbehave;
+		bool bWritten;         // the request went out before the session broke
+		const char *pchReason; // in the failure reason, after "the HTTP/2 session with <host> ended: "
+	};
+	const Case cases[] = {
+		{ "garbage", false, "GOAWAY sent PROTOCOL_ERROR (last stream 0): SETTINGS expected" },
+		{ "http11", false, "GOAWAY sent PROTOCOL_ERROR (last stream 0): SETTINGS expected" },
+		{ "goaway", false, "GOAWAY received NO_ERROR (last stream 0)" },
+		{ "huge-header", true, "GOAWAY sent COMPRESSION_ERROR (last stream 0)" },
+		{ "push-promise", true, "GOAWAY sent PROTOCOL_ERROR (last stream 0): PUSH_PROMISE: push disabled" },
+		{ "bad-padding", true, "GOAWAY sent PROTOCOL_ERROR (last stream 0): DATA: invalid padding" },
+		{ "data-stream-0", true, "GOAWAY sent PROTOCOL_ERROR (last stream 0): DATA: stream_id == 0" },
+		{ "headers-stream-0", true, "GOAWAY sent PROTOCOL_ERROR (last stream 0): request HEADERS: stream_id == 0" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchMisbehave );
+		m_pClient = m_env.NewClient();
+		m_pClient->SetHTTP2Enabled( true );
+		CTestH2Peer peer;
+		ASSERT_TRUE( peer.BStart( { "--misbehave", c.pchMisbehave } ) ) << peer.Output();
+		CHTTPClientLogCapture log;
+		const double flStart = Plat_FloatTime();
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendGet( peer.Port(), "/manifest" ) );
+		ASSERT_TRUE( RunUntilFinished( { pHandle.Get() }, &peer ) ) << log.Text();
+		EXPECT_LT( Plat_FloatTime() - flStart, 2.0 ) << "the request's 60 s time-outs play no part";
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_FALSE( pHandle->m_bTimedOutAbsolute );
+		EXPECT_FALSE( pHandle->m_bTimedOutActivity );
+		EXPECT_EQ( pHandle->m_bRequestSent, c.bWritten );
+		const std::string strReason = pHandle->m_strFailureReason.Get();
+		EXPECT_EQ( strReason.rfind( "the HTTP/2 session with localhost:" + std::to_string( peer.Port() ) + " ended: ", 0 ), 0u ) << strReason;
+		EXPECT_NE( strReason.find( c.pchReason ), std::string::npos ) << strReason;
+		EXPECT_TRUE( log.BHas( strReason.c_str() ) ) << log.Text();
+		// Sent again on a new connection each time a session ended before it went out, five times.
+		const uint32_t cConnections = c.bWritten ? 1 : 1 + k_cHTTP2MaxRetries;
+		EXPECT_EQ( pHandle->m_cHTTP2Retries, cConnections - 1 );
+		EXPECT_EQ( m_pClient->m_cConnectionsCreated, cConnections );
+		EXPECT_EQ( peer.Lines( "REQUEST " ).size(), c.bWritten ? 1u : 0u ) << peer.Output();
+		// Every connection was closed by the client.
+		ASSERT_TRUE( m_env.RunFrames( [ & ] { return peer.Lines( "CLOSE " ).size() == cConnections; } ) ) << peer.Output();
+		EXPECT_EQ( peer.Lines( "CONN " ).size(), cConnections ) << peer.Output();
+	}
 }
 
 TEST_F( HTTP2LiveTest, ParallelDownloadsFromNghttpdShareOneConnection )

@@ -778,6 +778,51 @@ TEST_F( HTTP2LiveTest, ASessionNghttp2StoppedFailsItsRequestsAtOnceNamingWhy )
 	}
 }
 
+// A request's absolute time-out runs from the first connection that took it, through every re-send
+// and every wait in its host's queue: here sessions that each take 300 ms to refuse it, and a queue
+// behind a connection that stopped taking requests while another stream holds it open.
+TEST_F( HTTP2LiveTest, AnAbsoluteTimeOutHoldsAcrossResendsAndTheHostsQueue )
+{
+	{
+		SCOPED_TRACE( "sessions that each end before it went out" );
+		CTestH2Peer peer;
+		ASSERT_TRUE( peer.BStart( { "--misbehave", "slow-goaway" } ) ) << peer.Output();
+		const double flStart = Plat_FloatTime();
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendGet( peer.Port(), "/manifest", []( CHTTPClientRequest *pRequest ) { pRequest->m_unAbsoluteTimeoutMS = 1000; } ) );
+		ASSERT_TRUE( RunUntilFinished( { pHandle.Get() }, &peer ) );
+		const double flSeconds = Plat_FloatTime() - flStart;
+		EXPECT_TRUE( pHandle->m_bTimedOutAbsolute );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_GE( pHandle->m_cHTTP2Retries, 2u ) << "sent again before the time-out";
+		EXPECT_LT( pHandle->m_cHTTP2Retries, k_cHTTP2MaxRetries );
+		EXPECT_GE( flSeconds, 0.8 );
+		EXPECT_LT( flSeconds, 1.8 ) << "six sessions of 300 ms would take longer";
+	}
+	{
+		SCOPED_TRACE( "the host's queue" );
+		CTestH2Peer peer;
+		ASSERT_TRUE( peer.BStart() ) << peer.Output();
+		ASSERT_TRUE( BWarmUp( peer ) );
+		m_pClient->SetMaxConnectionsInFlightPerHostOverride( ( "localhost:" + std::to_string( peer.Port() ) ).c_str(), 1 );
+		CReleasedAtEnd< CHTTPRequestHandle > pHeld( SendGet( peer.Port(), "/hold" ) );
+		ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "REQUEST 1 3 " ).empty(); } ) ) << peer.Output();
+		// Refused once: the connection takes no more requests, and the one connection the host may
+		// have is still open for the held stream, so the request waits in the queue.
+		const double flStart = Plat_FloatTime();
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendGet( peer.Port(), "/refuse/1", []( CHTTPClientRequest *pRequest ) { pRequest->m_unAbsoluteTimeoutMS = 800; } ) );
+		ASSERT_TRUE( RunUntilFinished( { pHandle.Get() }, &peer ) );
+		const double flSeconds = Plat_FloatTime() - flStart;
+		EXPECT_TRUE( pHandle->m_bTimedOutAbsolute );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_EQ( pHandle->m_cHTTP2Retries, 1u );
+		EXPECT_GE( flSeconds, 0.7 );
+		EXPECT_LT( flSeconds, 2.0 );
+		EXPECT_EQ( peer.Lines( "REQUEST 1 " ).size(), 3u ) << "never sent again: " << peer.Output();
+		EXPECT_FALSE( pHeld->BFinished() );
+		m_pClient->AbortRequest( pHeld.Get() );
+	}
+}
+
 TEST_F( HTTP2LiveTest, ParallelDownloadsFromNghttpdShareOneConnection )
 {
 	CTestNghttpd server;

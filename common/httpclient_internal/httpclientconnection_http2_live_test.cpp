@@ -778,6 +778,22 @@ TEST_F( HTTP2LiveTest, ASessionNghttp2StoppedFailsItsRequestsAtOnceNamingWhy )
 	}
 }
 
+// A DATA frame that carries nothing and does not end its stream is no sign of life: a flood of them
+// does not keep a request alive past its activity time-out.
+TEST_F( HTTP2LiveTest, EmptyDataFramesDoNotKeepARequestAlive )
+{
+	CTestH2Peer peer;
+	ASSERT_TRUE( peer.BStart( { "--misbehave", "empty-data" } ) ) << peer.Output();
+	const double flStart = Plat_FloatTime();
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendGet( peer.Port(), "/drip", []( CHTTPClientRequest *pRequest ) { pRequest->m_unActivityTimeoutMS = 500; } ) );
+	ASSERT_TRUE( RunUntilFinished( { pHandle.Get() }, &peer ) );
+	EXPECT_LT( Plat_FloatTime() - flStart, 3.0 );
+	EXPECT_FALSE( pHandle->m_bSuccessful );
+	EXPECT_TRUE( pHandle->m_bTimedOutActivity );
+	EXPECT_EQ( pHandle->m_pResponse->m_eStatusCode, 200 ) << "the head came";
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "FRAME 1 RST_STREAM 1 0 8" ).empty(); } ) ) << peer.Output();
+}
+
 // A request's absolute time-out runs from the first connection that took it, through every re-send
 // and every wait in its host's queue: here sessions that each take 300 ms to refuse it, and a queue
 // behind a connection that stopped taking requests while another stream holds it open.

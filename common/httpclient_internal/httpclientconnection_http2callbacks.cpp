@@ -124,7 +124,10 @@ int CHTTP2SessionCallbacks::OnFrameRecv( nghttp2_session *pSession, const nghttp
 	CDepth depth( pConnection );
 	const int32_t nStreamID = pFrame->hd.stream_id;
 	CHTTPClientNetworkRequest *pRequest = FindRequest( pConnection, nStreamID );
-	if ( pRequest )
+	// A DATA frame that carries nothing and ends nothing moves the stream no further: a peer could
+	// send them for ever to keep a request alive. Data itself counts where it is taken (OnDataChunk).
+	const bool bEmptyData = pFrame->hd.type == NGHTTP2_DATA && !( pFrame->hd.flags & NGHTTP2_FLAG_END_STREAM );
+	if ( pRequest && !bEmptyData )
 		pRequest->ResetActivityTimeout();
 	if ( nStreamID == 0 )
 	{

@@ -778,6 +778,26 @@ TEST_F( HTTP2LiveTest, ASessionNghttp2StoppedFailsItsRequestsAtOnceNamingWhy )
 	}
 }
 
+// An honest host's graceful GOAWAY: the stream it names as the last one it takes is answered after
+// it, on the same connection, which ends only then; a request above it goes out on a new connection.
+TEST_F( HTTP2LiveTest, AGracefulGoawayLetsTheStreamsItCoversFinish )
+{
+	CTestH2Peer peer;
+	ASSERT_TRUE( peer.BStart() ) << peer.Output();
+	ASSERT_TRUE( BWarmUp( peer ) );
+	CReleasedAtEnd< CHTTPRequestHandle > pCovered( SendGet( peer.Port(), "/goaway-then-answer" ) );
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "REQUEST 1 3 " ).empty(); } ) ) << peer.Output();
+	CReleasedAtEnd< CHTTPRequestHandle > pAbove( SendGet( peer.Port(), "/after" ) );
+	ASSERT_TRUE( RunUntilFinished( { pCovered.Get(), pAbove.Get() }, &peer ) );
+	EXPECT_TRUE( pCovered->m_bSuccessful ) << pCovered->m_strFailureReason.Get();
+	EXPECT_EQ( BodyOf( pCovered.Get() ), "ok" );
+	EXPECT_EQ( pCovered->m_cHTTP2Retries, 0u );
+	EXPECT_TRUE( pAbove->m_bSuccessful ) << pAbove->m_strFailureReason.Get();
+	EXPECT_EQ( peer.Lines( "REQUEST 2 1 GET /after" ).size(), 1u ) << peer.Output();
+	EXPECT_EQ( m_pClient->m_cConnectionsCreated, 2u );
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "CLOSE 1" ).empty(); } ) ) << peer.Output();
+}
+
 // A DATA frame that carries nothing and does not end its stream is no sign of life: a flood of them
 // (one each 20 ms) does not keep a request alive past its activity time-out.
 TEST_F( HTTP2LiveTest, EmptyDataFramesDoNotKeepARequestAlive )

@@ -34,6 +34,7 @@ Requests are answered by their path:
     /hold            nothing at all until the peer stops
     /refuse/<n>      RST_STREAM REFUSED_STREAM for the first n requests of this path, then 200 "ok"
     /ping            a PING and an unacked SETTINGS, then 200 "ok"
+    /goaway-then-answer  GOAWAY (NO_ERROR) naming this stream the last one, then 300 ms later 200 "ok"
     anything else    200 "ok"
 Cues given on the command line, for the first connection only:
     --ack-delay-ms <ms>   hold the SETTINGS ack this long while still reading (and recording) frames
@@ -193,6 +194,8 @@ class Connection:
         self.pending_data = []
         # Streams sent an empty DATA frame every 20 ms (--misbehave empty-data).
         self.drip = []
+        # Answers due later: (time, stream).
+        self.delayed = []
 
     def flush(self):
         data = self.h2.data_to_send()
@@ -233,6 +236,11 @@ class Connection:
                 timeout = min(timeout, 0.02)
                 for stream in self.drip:
                     self.sock.sendall(raw_frame(0, 0, stream, b""))
+            if self.delayed:
+                timeout = min(timeout, max(0.0, min(due for due, _ in self.delayed) - time.monotonic()))
+                for due, stream in [item for item in self.delayed if item[0] <= time.monotonic()]:
+                    self.delayed.remove((due, stream))
+                    self.answer(stream, [], b"ok")
             # Bytes TLS already decrypted are not seen by select.
             readable = self.sock.pending() > 0 or select.select([self.sock], [], [], timeout)[0]
             if readable:
@@ -424,6 +432,11 @@ class Connection:
                 self.h2.reset_stream(stream, error_code=h2.errors.ErrorCodes.REFUSED_STREAM)
             else:
                 self.answer(stream, [], b"ok")
+        elif path == "/goaway-then-answer":
+            # Written by hand: h2 sends nothing more once it sent GOAWAY itself.
+            self.flush()
+            self.sock.sendall(raw_frame(7, 0, 0, stream.to_bytes(4, "big") + (0).to_bytes(4, "big")))
+            self.delayed.append((time.monotonic() + 0.3, stream))
         elif path == "/ping":
             self.h2.ping(b"12345678")
             self.h2.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 50})

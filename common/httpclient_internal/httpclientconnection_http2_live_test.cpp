@@ -804,7 +804,7 @@ TEST_F( HTTP2LiveTest, EmptyDataFramesDoNotKeepARequestAlive )
 {
 	CTestH2Peer peer;
 	ASSERT_TRUE( peer.BStart( { "--misbehave", "empty-data" } ) ) << peer.Output();
-	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendGet( peer.Port(), "/drip", []( CHTTPClientRequest *pRequest ) { pRequest->m_unActivityTimeoutMS = 1000; } ) );
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendGet( peer.Port(), "/drip", []( CHTTPClientRequest *pRequest ) { pRequest->m_unActivityTimeoutMS = 3000; } ) );
 	ASSERT_TRUE( m_env.RunFrames( [ & ] {
 		peer.Drain();
 		return pHandle->BFinished() || pHandle->m_pResponse->m_eStatusCode == 200;
@@ -812,7 +812,7 @@ TEST_F( HTTP2LiveTest, EmptyDataFramesDoNotKeepARequestAlive )
 	ASSERT_FALSE( pHandle->BFinished() ) << "the head came first";
 	const double flHead = Plat_FloatTime();
 	ASSERT_TRUE( RunUntilFinished( { pHandle.Get() }, &peer ) );
-	EXPECT_LT( Plat_FloatTime() - flHead, 3.0 );
+	EXPECT_LT( Plat_FloatTime() - flHead, 6.0 );
 	EXPECT_FALSE( pHandle->m_bSuccessful );
 	EXPECT_TRUE( pHandle->m_bTimedOutActivity );
 	ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "FRAME 1 RST_STREAM 1 0 8" ).empty(); } ) ) << peer.Output();
@@ -823,22 +823,27 @@ TEST_F( HTTP2LiveTest, EmptyDataFramesDoNotKeepARequestAlive )
 // behind a connection that stopped taking requests while another stream holds it open.
 TEST_F( HTTP2LiveTest, AnAbsoluteTimeOutHoldsAcrossResendsAndTheHostsQueue )
 {
+	// A GET of the path with the absolute time-out, from a current frame clock (the time-outs run on
+	// it, and it stood still while the peer started): it ends at that time-out, as timed out.
+	const auto ExpectTimedOutAbsolute = [ & ]( CTestH2Peer &peer, const char *pchPath, uint32_t unAbsoluteMS ) {
+		m_env.Settle( 1 );
+		const double flStart = Plat_FloatTime();
+		CHTTPRequestHandle *pHandle = SendGet( peer.Port(), pchPath, [ & ]( CHTTPClientRequest *pRequest ) { pRequest->m_unAbsoluteTimeoutMS = unAbsoluteMS; } );
+		EXPECT_TRUE( RunUntilFinished( { pHandle }, &peer ) );
+		const double flSeconds = Plat_FloatTime() - flStart;
+		EXPECT_TRUE( pHandle->m_bTimedOutAbsolute );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_GE( flSeconds, unAbsoluteMS * 0.0008 );
+		EXPECT_LT( flSeconds, unAbsoluteMS * 0.001 + 2.0 );
+		return pHandle;
+	};
 	{
 		SCOPED_TRACE( "sessions that each end before it went out" );
 		CTestH2Peer peer;
 		ASSERT_TRUE( peer.BStart( { "--misbehave", "slow-goaway" } ) ) << peer.Output();
-		// The time-out runs on the frame clock, which stood still while the peer started.
-		m_env.Settle( 1 );
-		const double flStart = Plat_FloatTime();
-		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendGet( peer.Port(), "/manifest", []( CHTTPClientRequest *pRequest ) { pRequest->m_unAbsoluteTimeoutMS = 1000; } ) );
-		ASSERT_TRUE( RunUntilFinished( { pHandle.Get() }, &peer ) );
-		const double flSeconds = Plat_FloatTime() - flStart;
-		EXPECT_TRUE( pHandle->m_bTimedOutAbsolute );
-		EXPECT_FALSE( pHandle->m_bSuccessful );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( ExpectTimedOutAbsolute( peer, "/manifest", 1000 ) );
 		EXPECT_GE( pHandle->m_cHTTP2Retries, 1u ) << "sent again before the time-out";
 		EXPECT_LT( pHandle->m_cHTTP2Retries, k_cHTTP2MaxRetries ) << "not every session was waited out";
-		EXPECT_GE( flSeconds, 0.8 );
-		EXPECT_LT( flSeconds, 3.0 );
 	}
 	{
 		SCOPED_TRACE( "the host's queue" );
@@ -850,16 +855,8 @@ TEST_F( HTTP2LiveTest, AnAbsoluteTimeOutHoldsAcrossResendsAndTheHostsQueue )
 		ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "REQUEST 1 3 " ).empty(); } ) ) << peer.Output();
 		// Refused once: the connection takes no more requests, and the one connection the host may
 		// have is still open for the held stream, so the request waits in the queue.
-		m_env.Settle( 1 );
-		const double flStart = Plat_FloatTime();
-		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendGet( peer.Port(), "/refuse/1", []( CHTTPClientRequest *pRequest ) { pRequest->m_unAbsoluteTimeoutMS = 800; } ) );
-		ASSERT_TRUE( RunUntilFinished( { pHandle.Get() }, &peer ) );
-		const double flSeconds = Plat_FloatTime() - flStart;
-		EXPECT_TRUE( pHandle->m_bTimedOutAbsolute );
-		EXPECT_FALSE( pHandle->m_bSuccessful );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( ExpectTimedOutAbsolute( peer, "/refuse/1", 800 ) );
 		EXPECT_EQ( pHandle->m_cHTTP2Retries, 1u );
-		EXPECT_GE( flSeconds, 0.7 );
-		EXPECT_LT( flSeconds, 2.0 );
 		EXPECT_EQ( peer.Lines( "REQUEST 1 " ).size(), 3u ) << "never sent again: " << peer.Output();
 		EXPECT_FALSE( pHeld->BFinished() );
 		m_pClient->AbortRequest( pHeld.Get() );

@@ -215,19 +215,13 @@ class Connection:
             self.h2.initiate_connection()
             if misbehave == "slow-goaway":
                 self.flush()
-                deadline = time.monotonic() + 0.3
-                while time.monotonic() < deadline:
-                    if select.select([self.sock], [], [], max(0.0, deadline - time.monotonic()))[0] or self.sock.pending() > 0:
-                        data = self.sock.recv(65536)
-                        if not data:
-                            report("CLOSE %d" % self.conn_id)
-                            return
-                        self.recorder.feed(data)
+                if not self.read_until(time.monotonic() + 0.3):
+                    return
             if misbehave in ("goaway", "slow-goaway"):
                 self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=0)
             self.flush()
         if misbehave in ("garbage", "http11", "goaway", "slow-goaway"):
-            self.read_until_close()
+            self.read_until(None)
             return
         ack_reported = False
         while True:
@@ -273,17 +267,22 @@ class Connection:
                 self.send_pending()
                 self.flush()
 
-    def read_until_close(self):
-        """Reads (and records) what the client sends, answering nothing, until it closes."""
-        while True:
+    def read_until(self, deadline):
+        """Reads (and records) what the client sends, answering nothing, until the time.monotonic()
+        deadline (None: none); False when the client closed first."""
+        while deadline is None or time.monotonic() < deadline:
+            wait = None if deadline is None else max(0.0, deadline - time.monotonic())
+            if self.sock.pending() == 0 and not select.select([self.sock], [], [], wait)[0]:
+                continue
             try:
                 data = self.sock.recv(65536)
             except (ssl.SSLError, OSError):
                 data = b""
             if not data:
                 report("CLOSE %d" % self.conn_id)
-                return
+                return False
             self.recorder.feed(data)
+        return True
 
     def misbehave(self, stream, how):
         """Answers the request's headers with a connection error of the kind asked for (or, for

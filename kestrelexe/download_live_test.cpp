@@ -956,21 +956,6 @@ TEST_F( DownloadLiveTest, AHostThatBreaksHTTP2FailsAtOnceAndTheNextHostServes )
 	// Whatever way the first breaks the session while it keeps the connection open, its manifest
 	// request fails within about a second, naming why, and the second host serves the manifest: the
 	// step's 8 s limit and the request's own 3 s time-out are never reached.
-	struct Case_t
-	{
-		const char *m_pchMisbehave;
-		const char *m_pchCause; // in the first host's failure line
-	};
-	const Case_t rgCases[] = {
-		{ "garbage", "GOAWAY sent PROTOCOL_ERROR (last stream 0): SETTINGS expected" },
-		{ "http11", "GOAWAY sent PROTOCOL_ERROR (last stream 0): SETTINGS expected" },
-		{ "goaway", "GOAWAY received NO_ERROR (last stream 0)" },
-		{ "huge-header", "GOAWAY sent COMPRESSION_ERROR (last stream 0)" },
-		{ "push-promise", "GOAWAY sent PROTOCOL_ERROR (last stream 0): PUSH_PROMISE: push disabled" },
-		{ "bad-padding", "GOAWAY sent PROTOCOL_ERROR (last stream 0): DATA: invalid padding" },
-		{ "data-stream-0", "GOAWAY sent PROTOCOL_ERROR (last stream 0): DATA: stream_id == 0" },
-		{ "headers-stream-0", "GOAWAY sent PROTOCOL_ERROR (last stream 0): request HEADERS: stream_id == 0" },
-	};
 	const CTLSTestPKI &pki = CTLSTestPKI::Get();
 	ASSERT_TRUE( pki.BValid() );
 	COpenSSLContext::SetTrustedRootPathsForTesting( pki.Path( "ca.pem" ).c_str(), nullptr, nullptr );
@@ -980,11 +965,11 @@ TEST_F( DownloadLiveTest, AHostThatBreaksHTTP2FailsAtOnceAndTheNextHostServes )
 	ASSERT_TRUE( honest.BStart() );
 	std::string strError;
 	ASSERT_TRUE( BWriteContentManifest( honest.ContentDir(), "linuxarm64", ManifestContent_t(), &strError ) ) << strError;
-	for ( const Case_t &c : rgCases )
+	for ( const H2Misbehaviour_t &c : k_rgH2Misbehaviours )
 	{
-		SCOPED_TRACE( c.m_pchMisbehave );
+		SCOPED_TRACE( c.m_pchName );
 		CTestH2Peer hostile;
-		ASSERT_TRUE( hostile.BStart( { "--misbehave", c.m_pchMisbehave } ) ) << hostile.Output();
+		ASSERT_TRUE( hostile.BStart( { "--misbehave", c.m_pchName } ) ) << hostile.Output();
 		const std::string strHostile = "127.0.0.1:" + std::to_string( hostile.Port() );
 		HostsCacheFile_t file;
 		// The list's order is drawn by weight: the first is all but certain to come first.

@@ -1147,11 +1147,11 @@ TEST( OnlineEndToEnd, ALoneHostThatBreaksHTTP2IsGivenUpAtOnceAndTheInstalledClie
 	SetUpSingleHost( pHost, install, 1, k_nVersion1, true );
 	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 	ASSERT_TRUE( BWriteText( install.Path( "kestrel.cfg" ), "" ) );
-	for ( const char *pchMisbehave : { "garbage", "http11", "goaway", "huge-header", "push-promise", "bad-padding", "data-stream-0", "headers-stream-0" } )
+	for ( const H2Misbehaviour_t &c : k_rgH2Misbehaviours )
 	{
-		SCOPED_TRACE( pchMisbehave );
+		SCOPED_TRACE( c.m_pchName );
 		CTestH2Peer hostile;
-		ASSERT_TRUE( hostile.BStart( { "--misbehave", pchMisbehave } ) ) << hostile.Output();
+		ASSERT_TRUE( hostile.BStart( { "--misbehave", c.m_pchName } ) ) << hostile.Output();
 		const std::string strHostile = "127.0.0.1:" + std::to_string( hostile.Port() );
 		HostsCacheFile_t file;
 		file.m_vecHosts.push_back( HostsCacheHost_t( strHostile ).HTTPS().Weight( 90 ) );
@@ -1171,6 +1171,7 @@ TEST( OnlineEndToEnd, ALoneHostThatBreaksHTTP2IsGivenUpAtOnceAndTheInstalledClie
 		ASSERT_NE( iCause, std::string::npos ) << strLog;
 		const size_t iLine = strLog.rfind( '\n', iCause ) + 1;
 		EXPECT_TRUE( BContains( strLog.substr( iLine, iCause - iLine ), "Download failed: " ) ) << strLog;
+		EXPECT_TRUE( BContains( strLog.substr( iCause, strLog.find( '\n', iCause ) - iCause ), c.m_pchCause ) ) << strLog;
 		EXPECT_FALSE( BContains( strLog, "time limit of" ) ) << strLog;
 		hostile.Drain();
 	}

@@ -731,29 +731,13 @@ TEST_F( HTTP2LiveTest, ARequestNoSessionTakesFailsAfterFiveMoreConnections )
 // fails at once. Either way in well under its own time-outs, naming nghttp2's error and the GOAWAY.
 TEST_F( HTTP2LiveTest, ASessionNghttp2StoppedFailsItsRequestsAtOnceNamingWhy )
 {
-	struct Case
+	for ( const H2Misbehaviour_t &c : k_rgH2Misbehaviours )
 	{
-		const char *pchMisbehave;
-		bool bWritten;         // the request went out before the session broke
-		const char *pchReason; // in the failure reason, after "the HTTP/2 session with <host> ended: "
-	};
-	const Case cases[] = {
-		{ "garbage", false, "GOAWAY sent PROTOCOL_ERROR (last stream 0): SETTINGS expected" },
-		{ "http11", false, "GOAWAY sent PROTOCOL_ERROR (last stream 0): SETTINGS expected" },
-		{ "goaway", false, "GOAWAY received NO_ERROR (last stream 0)" },
-		{ "huge-header", true, "GOAWAY sent COMPRESSION_ERROR (last stream 0)" },
-		{ "push-promise", true, "GOAWAY sent PROTOCOL_ERROR (last stream 0): PUSH_PROMISE: push disabled" },
-		{ "bad-padding", true, "GOAWAY sent PROTOCOL_ERROR (last stream 0): DATA: invalid padding" },
-		{ "data-stream-0", true, "GOAWAY sent PROTOCOL_ERROR (last stream 0): DATA: stream_id == 0" },
-		{ "headers-stream-0", true, "GOAWAY sent PROTOCOL_ERROR (last stream 0): request HEADERS: stream_id == 0" },
-	};
-	for ( const Case &c : cases )
-	{
-		SCOPED_TRACE( c.pchMisbehave );
+		SCOPED_TRACE( c.m_pchName );
 		m_pClient = m_env.NewClient();
 		m_pClient->SetHTTP2Enabled( true );
 		CTestH2Peer peer;
-		ASSERT_TRUE( peer.BStart( { "--misbehave", c.pchMisbehave } ) ) << peer.Output();
+		ASSERT_TRUE( peer.BStart( { "--misbehave", c.m_pchName } ) ) << peer.Output();
 		CHTTPClientLogCapture log;
 		const double flStart = Plat_FloatTime();
 		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendGet( peer.Port(), "/manifest" ) );
@@ -762,16 +746,16 @@ TEST_F( HTTP2LiveTest, ASessionNghttp2StoppedFailsItsRequestsAtOnceNamingWhy )
 		EXPECT_FALSE( pHandle->m_bSuccessful );
 		EXPECT_FALSE( pHandle->m_bTimedOutAbsolute );
 		EXPECT_FALSE( pHandle->m_bTimedOutActivity );
-		EXPECT_EQ( pHandle->m_bRequestSent, c.bWritten );
+		EXPECT_EQ( pHandle->m_bRequestSent, c.m_bAfterRequest );
 		const std::string strReason = pHandle->m_strFailureReason.Get();
 		EXPECT_EQ( strReason.rfind( "the HTTP/2 session with localhost:" + std::to_string( peer.Port() ) + " ended: ", 0 ), 0u ) << strReason;
-		EXPECT_NE( strReason.find( c.pchReason ), std::string::npos ) << strReason;
+		EXPECT_NE( strReason.find( c.m_pchCause ), std::string::npos ) << strReason;
 		EXPECT_TRUE( log.BHas( strReason.c_str() ) ) << log.Text();
 		// Sent again on a new connection each time a session ended before it went out, five times.
-		const uint32_t cConnections = c.bWritten ? 1 : 1 + k_cHTTP2MaxRetries;
+		const uint32_t cConnections = c.m_bAfterRequest ? 1 : 1 + k_cHTTP2MaxRetries;
 		EXPECT_EQ( pHandle->m_cHTTP2Retries, cConnections - 1 );
 		EXPECT_EQ( m_pClient->m_cConnectionsCreated, cConnections );
-		EXPECT_EQ( peer.Lines( "REQUEST " ).size(), c.bWritten ? 1u : 0u ) << peer.Output();
+		EXPECT_EQ( peer.Lines( "REQUEST " ).size(), c.m_bAfterRequest ? 1u : 0u ) << peer.Output();
 		// Every connection was closed by the client.
 		ASSERT_TRUE( m_env.RunFrames( [ & ] { return peer.Lines( "CLOSE " ).size() == cConnections; } ) ) << peer.Output();
 		EXPECT_EQ( peer.Lines( "CONN " ).size(), cConnections ) << peer.Output();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/httpclient/httpclient.h"
+#include "common/httpclient_internal/testhttp/h2testservers.h"
 #include "common/httpclientmgr/httpclientmgr.h"
 #include "common/tls/opensslcontext.h"
 #include "common/zip/testsupport/gzipofzeros.h"
@@ -947,6 +948,63 @@ TEST_F( DownloadLiveTest, PastTheManifestStepsTimeLimitOnlyTheBuiltInHostIsAsked
 	EXPECT_NE( std::string::npos, strLog.find( "Download failed: aborted at the manifest step's time limit (" + m_vecHosts[ 2 ]->HostAndPort() ) )
 		<< strLog;
 	EXPECT_NE( std::string::npos, strLog.find( "skipping to the built-in host" ) ) << strLog;
+}
+
+TEST_F( DownloadLiveTest, AHostThatBreaksHTTP2FailsAtOnceAndTheNextHostServes )
+{
+	// The signed hosts list names a scripted HTTP/2 peer first and an honest nginx over HTTP/2 second.
+	// Whatever way the first breaks the session while it keeps the connection open, its manifest
+	// request fails within about a second, naming why, and the second host serves the manifest: the
+	// step's 8 s limit and the request's own 3 s time-out are never reached.
+	const CTLSTestPKI &pki = CTLSTestPKI::Get();
+	ASSERT_TRUE( pki.BValid() );
+	COpenSSLContext::SetTrustedRootPathsForTesting( pki.Path( "ca.pem" ).c_str(), nullptr, nullptr );
+	CScopedEnv http2( "KESTREL_TEST_HTTP2", "1" );
+	CTestContentHost honest;
+	honest.SetHTTPS();
+	ASSERT_TRUE( honest.BStart() );
+	std::string strError;
+	ASSERT_TRUE( BWriteContentManifest( honest.ContentDir(), "linuxarm64", ManifestContent_t(), &strError ) ) << strError;
+	for ( const H2Misbehaviour_t &c : k_rgH2Misbehaviours )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		CTestH2Peer hostile;
+		ASSERT_TRUE( hostile.BStart( { "--misbehave", c.m_pchName } ) ) << hostile.Output();
+		const std::string strHostile = "127.0.0.1:" + std::to_string( hostile.Port() );
+		HostsCacheFile_t file;
+		// The list's order is drawn by weight: the first is all but certain to come first.
+		file.m_vecHosts.push_back( HostsCacheHost_t( strHostile ).HTTPS().Weight( 1000000 ) );
+		file.m_vecHosts.push_back( HostsCacheHost_t( honest.HostAndPort() ).HTTPS().Weight( 1 ) );
+		ASSERT_TRUE( BWriteContentHostsCache( m_Inst.Dir(), EUniverse( 1 ), EUniverse( 1 ), file, &strError ) ) << strError;
+		{
+			CWorkingDirScope cwd( m_Inst.Dir() );
+			StartUpdaterWithHosts( {} );
+		}
+		const size_t cHonestBefore = honest.RequestsThroughSentinel().size();
+		CBootstrapLogTail log;
+		const DownloadResult_t result = Download( true, [ & ] { hostile.Drain(); } );
+		EXPECT_TRUE( result.m_pManifest );
+		EXPECT_EQ( 200, result.m_nStatus );
+		EXPECT_LT( result.m_flSeconds, 2.5 );
+		ASSERT_EQ( 2, result.m_Summary.manifest_requests_size() ) << log.Text();
+		EXPECT_FALSE( result.m_Summary.manifest_requests( 0 ).success() );
+		EXPECT_TRUE( result.m_Summary.manifest_requests( 1 ).success() );
+		const std::vector< CTestContentHost::Request_t > vecHonest = honest.RequestsThroughSentinel();
+		ASSERT_EQ( cHonestBefore + 1, vecHonest.size() );
+		EXPECT_EQ( "HTTP/2.0", vecHonest.back().m_strProtocol );
+		const std::string strLog = log.Text();
+		// After the status when the head came before the session broke.
+		const size_t iLine = strLog.find( "Download failed: " );
+		ASSERT_NE( std::string::npos, iLine ) << strLog;
+		const size_t iEnd = strLog.find( "\r\n", iLine );
+		const size_t iCause = strLog.find( "the HTTP/2 session with " + strHostile + " ended: ", iLine );
+		EXPECT_LT( iCause, iEnd ) << strLog;
+		EXPECT_LT( strLog.find( c.m_pchCause, iCause ), iEnd ) << strLog;
+		EXPECT_LT( strLog.find( "(" + strHostile + "/client/" + k_szManifest + ")", iLine ), iEnd ) << strLog;
+		EXPECT_EQ( std::string::npos, strLog.find( "time limit of" ) ) << strLog;
+		m_pUpdater->Shutdown();
+	}
+	COpenSSLContext::SetTrustedRootPathsForTesting( nullptr, nullptr, nullptr );
 }
 
 TEST_F( DownloadLiveTest, ACertificateForAnotherNameLogsTheTLSReasonAndTheHost )

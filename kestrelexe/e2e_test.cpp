@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/httpclient_internal/testhttp/h2testservers.h"
 #include "kestrelexe/testtools/contentfixture.h"
 #include "kestrelexe/testtools/contenthost.h"
 #include "kestrelexe/testtools/releasepackages.h"
@@ -1161,6 +1162,48 @@ TEST( OnlineEndToEnd, HTTPSHostsFromTheCacheAreCheckedAgainstTheTestCA )
 		ASSERT_GE( vecTrusted.size(), cTrustedBefore );
 		const std::vector< std::string > vecRun( vecTrusted.begin() + std::ptrdiff_t( cTrustedBefore ), vecTrusted.end() );
 		EXPECT_EQ( vecRun, std::vector< std::string >( 3, c.m_pchLogLine ) );
+	}
+}
+
+TEST( OnlineEndToEnd, ALoneHostThatBreaksHTTP2IsGivenUpAtOnceAndTheInstalledClientRuns )
+{
+	// An installed first version whose signed hosts list names one host, a scripted HTTP/2 peer that
+	// breaks each session it opens and keeps the connection open. The run gives the update up at once,
+	// naming why, and starts the installed client: the manifest step's 8 s limit is never reached.
+	const CTLSTestPKI &pki = CTLSTestPKI::Get();
+	ASSERT_TRUE( pki.BValid() );
+	std::unique_ptr< CTestContentHost > pHost;
+	COnlineInstall install;
+	SetUpSingleHost( pHost, install, 1, k_nVersion1, true );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	ASSERT_TRUE( BWriteText( install.Path( "kestrel.cfg" ), "" ) );
+	for ( const H2Misbehaviour_t &c : k_rgH2Misbehaviours )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		CTestH2Peer hostile;
+		ASSERT_TRUE( hostile.BStart( { "--misbehave", c.m_pchName } ) ) << hostile.Output();
+		const std::string strHostile = "127.0.0.1:" + std::to_string( hostile.Port() );
+		HostsCacheFile_t file;
+		file.m_vecHosts.push_back( HostsCacheHost_t( strHostile ).HTTPS().Weight( 90 ) );
+		std::string strError;
+		ASSERT_TRUE( BWriteContentHostsCache( install.Inst(), EUniverse( 1 ), EUniverse( 1 ), file, &strError ) ) << strError;
+		const auto start = std::chrono::steady_clock::now();
+		const ProcessResult_t result = install.Run( { "-nobootstrapperupdate" },
+			{ "KSTUB_EXIT=0", "KESTREL_TEST_CA_FILE=" + pki.Path( "ca.pem" ), "KESTREL_TEST_HTTP2=1" } );
+		const auto elapsed = std::chrono::steady_clock::now() - start;
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << install.Stderr( result );
+		EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
+		EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+		EXPECT_LT( elapsed, std::chrono::seconds( 6 ) );
+		const std::string strLog = install.BootstrapLog( result );
+		// The log of every run so far: this one's line is the one naming this host's port.
+		const size_t iCause = strLog.find( "the HTTP/2 session with " + strHostile + " ended: " );
+		ASSERT_NE( iCause, std::string::npos ) << strLog;
+		const size_t iLine = strLog.rfind( '\n', iCause ) + 1;
+		EXPECT_TRUE( BContains( strLog.substr( iLine, iCause - iLine ), "Download failed: " ) ) << strLog;
+		EXPECT_TRUE( BContains( strLog.substr( iCause, strLog.find( '\n', iCause ) - iCause ), c.m_pchCause ) ) << strLog;
+		EXPECT_FALSE( BContains( strLog, "time limit of" ) ) << strLog;
+		hostile.Drain();
 	}
 }
 

@@ -169,6 +169,9 @@ public:
 	void CloseIdleConnections();
 	// The limit of connections in flight to a host name (matched byte for byte), instead of the default.
 	void SetMaxConnectionsInFlightPerHostOverride( const char *pchHost, uint32_t cMax );
+	// A request waiting in its host's queue is taken out and fails (as timed out, when asked); false
+	// when it is not queued.
+	bool BFailQueuedRequest( CHTTPRequestHandle *pHandle, bool bTimedOutAbsolute );
 	// Runs fnOperation on the handle's queue at the handle's position; false when it is not queued.
 	bool ApplyToQueuedRequest( CHTTPRequestHandle *pHandle, const std::function< void( HandleQueue_t &queue, int iPosition ) > &fnOperation );
 	// The default context for no paths, else the context for the client-certificate pair (made on

@@ -12,8 +12,11 @@
 #include "common/jobs/jobwaitdetails.h"
 #include "common/net/net.h"
 #include "common/tls/opensslcontext.h"
+#include "stat.h"
 
 #include <openssl/ssl.h>
+
+#include <algorithm>
 
 namespace
 {
@@ -146,6 +149,9 @@ void CHTTPClient::QueueForHost( AddrConnectionInfo_t &info, CHTTPRequestHandle *
 	else
 		info.m_pListWaitingRequestsForAddress->AddAtTail( pHandle );
 	++m_cRequestsDelayedForHostLimit;
+	// A request a connection already took keeps its absolute time-out while it waits here again.
+	if ( pHandle->m_lAbsoluteDeadline != 0 )
+		pHandle->m_schedAbsoluteDeadline.Schedule( std::max< int64_t >( pHandle->m_lAbsoluteDeadline - CSTime::LServerTimeCur(), 0 ) );
 }
 
 void CHTTPClient::SendRequestForHandle( CHTTPRequestHandle *pHandle, bool bFrontOfQueue )
@@ -468,13 +474,7 @@ void CHTTPClient::AbortRequest( CHTTPRequestHandle *pHandle )
 	}
 	// A handle waiting in its host's queue is on no connection: failing it is all there is to do. Its
 	// completion lets go of a redirect child, whose last reference may be the queue's.
-	if ( ApplyToQueuedRequest( pDeepest, []( HandleQueue_t &queue, int iPosition ) {
-			 CHTTPRequestHandle *pQueued = queue[ iPosition ];
-			 queue.Remove( iPosition );
-			 pQueued->m_bSuccessful = false;
-			 pQueued->DispatchRequest();
-			 pQueued->Release();
-		 } ) )
+	if ( BFailQueuedRequest( pDeepest, false ) )
 		return;
 	// A request a connection carries: each connection of its host that carries requests drops it, or
 	// goes down with it. An HTTP/2 connection with free streams carries requests from the idle tree.
@@ -504,6 +504,22 @@ void CHTTPClient::AbortRequest( CHTTPRequestHandle *pHandle )
 			pDeepest->DispatchRequest();
 		}
 	}
+}
+
+bool CHTTPClient::BFailQueuedRequest( CHTTPRequestHandle *pHandle, bool bTimedOutAbsolute )
+{
+	return ApplyToQueuedRequest( pHandle, [ bTimedOutAbsolute ]( HandleQueue_t &queue, int iPosition ) {
+		CHTTPRequestHandle *pQueued = queue[ iPosition ];
+		queue.Remove( iPosition );
+		if ( bTimedOutAbsolute )
+		{
+			HTTPClientSpew( 4, 5, "Aborting HTTP request queued for %s due to absolute timeout\n", pQueued->m_pClientRequest->m_strHostname.Get() );
+			pQueued->m_bTimedOutAbsolute = true;
+		}
+		pQueued->m_bSuccessful = false;
+		pQueued->DispatchRequest();
+		pQueued->Release();
+	} );
 }
 
 bool CHTTPClient::ApplyToQueuedRequest( CHTTPRequestHandle *pHandle, const std::function< void( HandleQueue_t &queue, int iPosition ) > &fnOperation )

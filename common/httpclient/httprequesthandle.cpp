@@ -59,6 +59,8 @@ CHTTPRequestHandle::CHTTPRequestHandle( CHTTPClientRequest *pRequest, CHTTPClien
 	  m_flTimeResponseCompleted( 0 ),
 	  m_bTimedOutAbsolute( false ),
 	  m_bTimedOutActivity( false ),
+	  m_lAbsoluteDeadline( 0 ),
+	  m_schedAbsoluteDeadline( this, &CHTTPRequestHandle::OnAbsoluteDeadline ),
 	  m_bBypassCache( false ),
 	  m_bDontStoreInCache( false ),
 	  m_pCacheRevalidation( nullptr ),
@@ -144,6 +146,7 @@ void CHTTPRequestHandle::DispatchRequest()
 	Assert( !m_pRedirectRequestHandle );
 	// Completion may drop the last reference the stages hold on this handle.
 	CSmartPtr< CHTTPRequestHandle > pHold( this );
+	m_schedAbsoluteDeadline.Cancel();
 	++m_pClient->m_cRequestsCompleted;
 	RecordMetrics();
 
@@ -322,6 +325,12 @@ bool CHTTPRequestHandle::BCompleteWebSocketUpgrade( CHTTPClientConnection *pConn
 		pConnection->ReleaseConnectionForWebSocket( m_pClientRequest->m_pWebSocketConnectionCallback, m_pClientRequest->m_hWebSocketConnection );
 	CompleteRequest();
 	return true;
+}
+
+void CHTTPRequestHandle::OnAbsoluteDeadline()
+{
+	CSmartPtr< CHTTPRequestHandle > pHold( this );
+	m_pClient->BFailQueuedRequest( this, true );
 }
 
 void CHTTPRequestHandle::AbandonAndDetach()

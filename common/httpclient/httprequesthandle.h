@@ -14,6 +14,7 @@
 #include "common/jobs/job.h"
 #include "common/metrics/metrics.h"
 #include "common/net/net.h"
+#include "common/runtime/scheduledfunction.h"
 #include "common/transports/websocketconnection.h"
 #include "raro1/refcount.h"
 #include "raro1/utlstring.h"
@@ -89,6 +90,14 @@ public:
 	float m_flTimeResponseCompleted;
 	bool m_bTimedOutAbsolute;
 	bool m_bTimedOutActivity;
+	// The frame-clock time (CSTime, microseconds) at which the request's absolute time-out ends; 0
+	// until a connection first takes the request. Every re-send, and every wait in its host's queue
+	// after that, counts against it.
+	int64_t m_lAbsoluteDeadline;
+	// Runs at that time while the request waits in its host's queue, which has no timer of its own; on
+	// a connection the connection's own timer ends it. Cancelled when the request ends.
+	CScheduledFunction< CHTTPRequestHandle > m_schedAbsoluteDeadline;
+	void OnAbsoluteDeadline();
 	// Why the client refused or lost the request (a TLS failure, a head or body it would not take), for
 	// the owner's log; empty when the flags say all that is known. Main thread, before it finishes.
 	CUtlString m_strFailureReason;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +19,7 @@
 #include "common/tls/opensslconnection.h"
 #include "raro1/refcount.h"
 #include "schema/enums_clientserver.pb.h"
+#include "stat.h"
 #include "zuza0/platform.h"
 #include "zuza0/qprof.h"
 #include "zuza0/validator.h"
@@ -53,7 +55,12 @@ CHTTPClientNetworkRequest::CHTTPClientNetworkRequest( CHTTPClientConnection *pCo
 	  m_BodyDataBuffer( ( int )cubBodyBufferGrow, ( int )cubBodyBufferInit )
 {
 	m_pRequestHandle->AddRef();
-	m_schedAbsoluteTimeout.Schedule( ( int64_t )m_pRequestHandle->m_pClientRequest->m_unAbsoluteTimeoutMS * 1000 );
+	// The absolute time-out runs from the first connection that took the request: one sent again
+	// (an HTTP/2 session that ended, a refused stream) has only what is left of it.
+	const int64_t lNow = CSTime::LServerTimeCur();
+	if ( m_pRequestHandle->m_lAbsoluteDeadline == 0 )
+		m_pRequestHandle->m_lAbsoluteDeadline = lNow + ( int64_t )m_pRequestHandle->m_pClientRequest->m_unAbsoluteTimeoutMS * 1000;
+	m_schedAbsoluteTimeout.Schedule( std::max< int64_t >( m_pRequestHandle->m_lAbsoluteDeadline - lNow, 0 ) );
 	ResetActivityTimeout();
 }
 

@@ -234,6 +234,13 @@ private:
 	friend struct CHTTP2SessionCallbacks;
 	// Ends the stream with CANCEL and completes its request as failed, logging the line.
 	void CancelHTTP2Stream( CHTTPClientNetworkRequest *pRequest, int nConsoleLevel, int nLogFileLevel, const char *pchLog );
+	// The session carries nothing more: each request that fails with it (written, or out of tries)
+	// is given the reason, which is logged, and the connection goes on the next run of the scheduled
+	// functions; one never written goes out again on another connection.
+	void EndHTTP2Session( const char *pchReason );
+	// nghttp2 has ended the session (it wants neither to read nor to write: it sent or received
+	// GOAWAY and no stream is left open, or it stopped on a protocol error): true after ending it.
+	bool BEndHTTP2SessionIfOver();
 	// Whether the pool may still use this connection after a stream ended, and acts on it.
 	void DecideHTTP2ConnectionFuture();
 	// The abort's last words on HTTP/2: GOAWAY, sent at once.

@@ -312,22 +312,44 @@ bool CHTTPClientConnection::SendHTTP2Frames()
 	if ( nSent == 0 )
 		return true;
 	HTTPClientSpew( 4, 4, "(%p) Fatal HTTP2 error in nghttp2_session_send (%s)\n", ( void * )this, nghttp2_strerror( nSent ) );
-	// The streams still open end with the session; their owners would otherwise learn nothing of why.
 	const char *pchWhy = nSent == NGHTTP2_ERR_CALLBACK_FAILURE ? "the TLS connection takes no more data" : nghttp2_strerror( nSent );
-	for ( int i = m_mapRequestsAwaitingCompletion.FirstInOrder(); i != m_mapRequestsAwaitingCompletion.InvalidIndex();
-		  i = m_mapRequestsAwaitingCompletion.NextInOrder( i ) )
+	EndHTTP2Session( CUtlString::FromFormat( "HTTP/2 frames to %s could not be sent: %s", m_strTargetHostName.Get(), pchWhy ).Get() );
+	return false;
+}
+
+CUtlString HTTP2Session_t::EndCause() const
+{
+	if ( m_strLibraryError.IsEmpty() || m_strGoaway.IsEmpty() )
+		return m_strLibraryError.IsEmpty() ? ( m_strGoaway.IsEmpty() ? CUtlString( "no reason given" ) : m_strGoaway ) : m_strLibraryError;
+	return CUtlString::FromFormat( "%s; %s", m_strLibraryError.Get(), m_strGoaway.Get() );
+}
+
+void CHTTPClientConnection::EndHTTP2Session( const char *pchReason )
+{
+	HTTPClientSpew( 4, 4, "(%p) %s\n", ( void * )this, pchReason );
+	// The requests that end with the session; their owners would otherwise learn nothing of why. One
+	// never written goes out again on another connection while it has tries left: no failure of its own.
+	CUtlVector< CHTTPClientNetworkRequest * > vecRequests;
+	ListRequests( vecRequests );
+	for ( CHTTPClientNetworkRequest *pRequest : vecRequests )
 	{
-		CHTTPClientNetworkRequest *pRequest = m_mapRequestsAwaitingCompletion[ i ];
-		// One never written goes out again on another connection: no failure of its own.
-		if ( !pRequest->m_pRequestHandle->m_bRequestSent )
-			continue;
-		NoteFailureReason( pRequest->m_pRequestHandle,
-			CUtlString::FromFormat( "HTTP/2 frames to %s could not be sent: %s", RequestHostForLog( pRequest ), pchWhy ).Get() );
+		CHTTPRequestHandle *pHandle = pRequest->m_pRequestHandle;
+		if ( pHandle->m_bRequestSent || pHandle->m_cHTTP2Retries >= k_cHTTP2MaxRetries )
+			NoteFailureReason( pHandle, pchReason );
 	}
 	StopAcceptingHTTP2Requests();
 	if ( !m_schedAsyncAbort.BIsScheduled() )
 		m_schedAsyncAbort.Schedule( k_cMicroSecHTTP2DeferredAbort );
-	return false;
+}
+
+bool CHTTPClientConnection::BEndHTTP2SessionIfOver()
+{
+	nghttp2_session *pSession = m_pHTTP2Session->m_NGHTTP2Session;
+	if ( nghttp2_session_want_read( pSession ) || nghttp2_session_want_write( pSession ) )
+		return false;
+	EndHTTP2Session(
+		CUtlString::FromFormat( "the HTTP/2 session with %s ended: %s", m_strTargetHostName.Get(), m_pHTTP2Session->EndCause().Get() ).Get() );
+	return true;
 }
 
 uint32_t CHTTPClientConnection::HTTP2ReadRequestBody( int32_t nStreamID, uint8_t *pubBuffer, uint32_t cubMax, bool *pbEnd )
@@ -422,7 +444,7 @@ void CHTTPClientConnection::RecvHTTP2Data( const uint8_t *pubData, uint32_t cubD
 	if ( cubConsumed < 0 )
 	{
 		HTTPClientSpew( 4, 4, "(%p) Fatal HTTP2 error in nghttp2_session_mem_recv (%s)\n", ( void * )this, nghttp2_strerror( ( int )cubConsumed ) );
-		StopAcceptingRequestsAndDeferAbort();
+		EndHTTP2Session( CUtlString::FromFormat( "the HTTP/2 session with %s failed: %s", m_strTargetHostName.Get(), nghttp2_strerror( ( int )cubConsumed ) ).Get() );
 		return;
 	}
 	if ( !m_pSSLConnection || m_pSSLConnection->BShutdownRequested() || m_pSSLConnection->BSSLClosed() || m_pSSLConnection->GetRunSSLResult() != k_EResultOK )
@@ -434,6 +456,11 @@ void CHTTPClientConnection::RecvHTTP2Data( const uint8_t *pubData, uint32_t cubD
 	if ( m_bAborted || m_schedAsyncAbort.BIsScheduled() )
 		return;
 	if ( !SendHTTP2Frames() )
+		return;
+	// nghttp2 ignores all input after it stopped the session (a protocol error, or a GOAWAY with no
+	// stream left to finish), yet reads it without an error: the connection must end here, or its
+	// requests wait for their time-outs on a peer that keeps it open.
+	if ( BEndHTTP2SessionIfOver() )
 		return;
 	UpdateAbortStaleConnectionTimeout();
 	if ( nghttp2_session_check_request_allowed( pSession ) == 0 )

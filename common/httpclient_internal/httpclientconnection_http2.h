@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "raro1/utlstring.h"
 #include "zuza0/platform.h"
 
 class CHTTPClientConnection;
@@ -18,6 +19,12 @@ struct HTTP2Session_t
 	bool m_bSettingsAcknowledged = false;
 	// What the connection offers the pool; 0: the session takes no more requests.
 	int32_t m_nMaxConcurrentStreams = 100;
+	// Why the session may end, for the requests it fails: nghttp2's last error, and the last GOAWAY
+	// sent or received with its code and text.
+	CUtlString m_strLibraryError;
+	CUtlString m_strGoaway;
+	// The two texts above, joined.
+	CUtlString EndCause() const;
 };
 
 // A refused stream, or a request the session could not take, is tried again this often.

@@ -17,11 +17,13 @@
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httprequesthandle.h"
 #include "common/httpclient_internal/httpclientconnection.h"
+#include "common/httpclient_internal/httpclientconnection_http2.h"
 #include "common/httpclient_internal/testhttp/h2testservers.h"
 #include "common/httpclient_internal/testhttp/httpconnectiontestenv.h"
 #include "common/httpclientmgr/httpclientmgr.h"
 #include "raro1/keyvalues.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "zuza0/platform.h"
 
 namespace
 {
@@ -721,6 +723,128 @@ TEST_F( HTTP2LiveTest, ARequestNoSessionTakesFailsAfterFiveMoreConnections )
 	EXPECT_EQ( m_pClient->m_cConnectionsCreated, 6u );
 	EXPECT_EQ( peer.Lines( "CONN " ).size(), 6u ) << peer.Output();
 	EXPECT_TRUE( peer.Lines( "REQUEST " ).empty() ) << peer.Output();
+}
+
+// A host that breaks HTTP/2 and keeps the connection open: nghttp2 stops the session (it reads on
+// without an error and ignores what comes), so the connection must end there. Before a request went
+// out, it goes out again on a new connection within its five tries, then fails; once written, it
+// fails at once. Either way in well under its own time-outs, naming nghttp2's error and the GOAWAY.
+TEST_F( HTTP2LiveTest, ASessionNghttp2StoppedFailsItsRequestsAtOnceNamingWhy )
+{
+	for ( const H2Misbehaviour_t &c : k_rgH2Misbehaviours )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		m_pClient = m_env.NewClient();
+		m_pClient->SetHTTP2Enabled( true );
+		CTestH2Peer peer;
+		ASSERT_TRUE( peer.BStart( { "--misbehave", c.m_pchName } ) ) << peer.Output();
+		CHTTPClientLogCapture log;
+		const double flStart = Plat_FloatTime();
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendGet( peer.Port(), "/manifest" ) );
+		ASSERT_TRUE( RunUntilFinished( { pHandle.Get() }, &peer ) ) << log.Text();
+		EXPECT_LT( Plat_FloatTime() - flStart, 2.0 ) << "the request's 60 s time-outs play no part";
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_FALSE( pHandle->m_bTimedOutAbsolute );
+		EXPECT_FALSE( pHandle->m_bTimedOutActivity );
+		EXPECT_EQ( pHandle->m_bRequestSent, c.m_bAfterRequest );
+		const std::string strReason = pHandle->m_strFailureReason.Get();
+		EXPECT_EQ( strReason.rfind( "the HTTP/2 session with localhost:" + std::to_string( peer.Port() ) + " ended: ", 0 ), 0u ) << strReason;
+		EXPECT_NE( strReason.find( c.m_pchCause ), std::string::npos ) << strReason;
+		EXPECT_TRUE( log.BHas( strReason.c_str() ) ) << log.Text();
+		// Sent again on a new connection each time a session ended before it went out, five times.
+		const uint32_t cConnections = c.m_bAfterRequest ? 1 : 1 + k_cHTTP2MaxRetries;
+		EXPECT_EQ( pHandle->m_cHTTP2Retries, cConnections - 1 );
+		EXPECT_EQ( m_pClient->m_cConnectionsCreated, cConnections );
+		EXPECT_EQ( peer.Lines( "REQUEST " ).size(), c.m_bAfterRequest ? 1u : 0u ) << peer.Output();
+		// Every connection was closed by the client.
+		ASSERT_TRUE( m_env.RunFrames( [ & ] { return peer.Lines( "CLOSE " ).size() == cConnections; } ) ) << peer.Output();
+		EXPECT_EQ( peer.Lines( "CONN " ).size(), cConnections ) << peer.Output();
+	}
+}
+
+// An honest host's graceful GOAWAY: the stream it names as the last one it takes is answered after
+// it, on the same connection, which ends only then; a request above it goes out on a new connection.
+TEST_F( HTTP2LiveTest, AGracefulGoawayLetsTheStreamsItCoversFinish )
+{
+	CTestH2Peer peer;
+	ASSERT_TRUE( peer.BStart() ) << peer.Output();
+	ASSERT_TRUE( BWarmUp( peer ) );
+	CReleasedAtEnd< CHTTPRequestHandle > pCovered( SendGet( peer.Port(), "/goaway-then-answer" ) );
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "REQUEST 1 3 " ).empty(); } ) ) << peer.Output();
+	CReleasedAtEnd< CHTTPRequestHandle > pAbove( SendGet( peer.Port(), "/after" ) );
+	ASSERT_TRUE( RunUntilFinished( { pCovered.Get(), pAbove.Get() }, &peer ) );
+	EXPECT_TRUE( pCovered->m_bSuccessful ) << pCovered->m_strFailureReason.Get();
+	EXPECT_EQ( BodyOf( pCovered.Get() ), "ok" );
+	EXPECT_EQ( pCovered->m_cHTTP2Retries, 0u );
+	EXPECT_TRUE( pAbove->m_bSuccessful ) << pAbove->m_strFailureReason.Get();
+	EXPECT_EQ( peer.Lines( "REQUEST 2 1 GET /after" ).size(), 1u ) << peer.Output();
+	EXPECT_EQ( m_pClient->m_cConnectionsCreated, 2u );
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "CLOSE 1" ).empty(); } ) ) << peer.Output();
+}
+
+// A DATA frame that carries nothing and does not end its stream is no sign of life: a flood of them
+// (one each 20 ms) does not keep a request alive past its activity time-out.
+TEST_F( HTTP2LiveTest, EmptyDataFramesDoNotKeepARequestAlive )
+{
+	CTestH2Peer peer;
+	ASSERT_TRUE( peer.BStart( { "--misbehave", "empty-data" } ) ) << peer.Output();
+	CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendGet( peer.Port(), "/drip", []( CHTTPClientRequest *pRequest ) { pRequest->m_unActivityTimeoutMS = 3000; } ) );
+	ASSERT_TRUE( m_env.RunFrames( [ & ] {
+		peer.Drain();
+		return pHandle->BFinished() || pHandle->m_pResponse->m_eStatusCode == 200;
+	} ) );
+	ASSERT_FALSE( pHandle->BFinished() ) << "the head came first";
+	const double flHead = Plat_FloatTime();
+	ASSERT_TRUE( RunUntilFinished( { pHandle.Get() }, &peer ) );
+	EXPECT_LT( Plat_FloatTime() - flHead, 6.0 );
+	EXPECT_FALSE( pHandle->m_bSuccessful );
+	EXPECT_TRUE( pHandle->m_bTimedOutActivity );
+	ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "FRAME 1 RST_STREAM 1 0 8" ).empty(); } ) ) << peer.Output();
+}
+
+// A request's absolute time-out runs from the first connection that took it, through every re-send
+// and every wait in its host's queue: here sessions that each take 300 ms to refuse it, and a queue
+// behind a connection that stopped taking requests while another stream holds it open.
+TEST_F( HTTP2LiveTest, AnAbsoluteTimeOutHoldsAcrossResendsAndTheHostsQueue )
+{
+	// A GET of the path with the absolute time-out, from a current frame clock (the time-outs run on
+	// it, and it stood still while the peer started): it ends at that time-out, as timed out.
+	const auto ExpectTimedOutAbsolute = [ & ]( CTestH2Peer &peer, const char *pchPath, uint32_t unAbsoluteMS ) {
+		m_env.Settle( 1 );
+		const double flStart = Plat_FloatTime();
+		CHTTPRequestHandle *pHandle = SendGet( peer.Port(), pchPath, [ & ]( CHTTPClientRequest *pRequest ) { pRequest->m_unAbsoluteTimeoutMS = unAbsoluteMS; } );
+		EXPECT_TRUE( RunUntilFinished( { pHandle }, &peer ) );
+		const double flSeconds = Plat_FloatTime() - flStart;
+		EXPECT_TRUE( pHandle->m_bTimedOutAbsolute );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_GE( flSeconds, unAbsoluteMS * 0.0008 );
+		EXPECT_LT( flSeconds, unAbsoluteMS * 0.001 + 2.0 );
+		return pHandle;
+	};
+	{
+		SCOPED_TRACE( "sessions that each end before it went out" );
+		CTestH2Peer peer;
+		ASSERT_TRUE( peer.BStart( { "--misbehave", "slow-goaway" } ) ) << peer.Output();
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( ExpectTimedOutAbsolute( peer, "/manifest", 1000 ) );
+		EXPECT_GE( pHandle->m_cHTTP2Retries, 1u ) << "sent again before the time-out";
+		EXPECT_LT( pHandle->m_cHTTP2Retries, k_cHTTP2MaxRetries ) << "not every session was waited out";
+	}
+	{
+		SCOPED_TRACE( "the host's queue" );
+		CTestH2Peer peer;
+		ASSERT_TRUE( peer.BStart() ) << peer.Output();
+		ASSERT_TRUE( BWarmUp( peer ) );
+		m_pClient->SetMaxConnectionsInFlightPerHostOverride( ( "localhost:" + std::to_string( peer.Port() ) ).c_str(), 1 );
+		CReleasedAtEnd< CHTTPRequestHandle > pHeld( SendGet( peer.Port(), "/hold" ) );
+		ASSERT_TRUE( m_env.RunFrames( [ & ] { return !peer.Lines( "REQUEST 1 3 " ).empty(); } ) ) << peer.Output();
+		// Refused once: the connection takes no more requests, and the one connection the host may
+		// have is still open for the held stream, so the request waits in the queue.
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( ExpectTimedOutAbsolute( peer, "/refuse/1", 800 ) );
+		EXPECT_EQ( pHandle->m_cHTTP2Retries, 1u );
+		EXPECT_EQ( peer.Lines( "REQUEST 1 " ).size(), 3u ) << "never sent again: " << peer.Output();
+		EXPECT_FALSE( pHeld->BFinished() );
+		m_pClient->AbortRequest( pHeld.Get() );
+	}
 }
 
 TEST_F( HTTP2LiveTest, ParallelDownloadsFromNghttpdShareOneConnection )

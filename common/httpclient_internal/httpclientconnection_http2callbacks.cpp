@@ -22,6 +22,21 @@ bool BIsResponseHeaders( const nghttp2_frame *pFrame )
 {
 	return pFrame->hd.type == NGHTTP2_HEADERS && pFrame->headers.cat == NGHTTP2_HCAT_RESPONSE;
 }
+
+// A GOAWAY as the log and a failed request name it: its code, the last stream and its text (what a
+// peer sends there is cut short and shown only as printable ASCII).
+CUtlString DescribeGoaway( const char *pchDirection, const nghttp2_goaway &goaway )
+{
+	constexpr size_t k_cchMaxText = 200;
+	CUtlString strText;
+	for ( size_t i = 0; i < goaway.opaque_data_len && i < k_cchMaxText; ++i )
+	{
+		const char ch = char( goaway.opaque_data[ i ] );
+		strText.AppendFormat( "%c", ch >= 0x20 && ch < 0x7f ? ch : '?' );
+	}
+	return CUtlString::FromFormat( "GOAWAY %s %s (last stream %d)%s%s", pchDirection, nghttp2_http2_strerror( goaway.error_code ), goaway.last_stream_id,
+		strText.IsEmpty() ? "" : ": ", strText.Get() );
+}
 } // namespace
 
 CHTTP2SessionCallbacks::CDepth::CDepth( CHTTPClientConnection *pConnection ) : m_pConnection( pConnection )
@@ -71,6 +86,8 @@ int CHTTP2SessionCallbacks::BeforeFrameSend( nghttp2_session *pSession, const ng
 	CHTTPClientConnection *pConnection = Connection( pSession, pvUser );
 	const bool bRequestHeaders = pFrame->hd.type == NGHTTP2_HEADERS && pFrame->headers.cat == NGHTTP2_HCAT_REQUEST;
 	pConnection->m_nHTTP2StreamBeingWritten = bRequestHeaders ? pFrame->hd.stream_id : 0;
+	if ( pFrame->hd.type == NGHTTP2_GOAWAY )
+		pConnection->m_pHTTP2Session->m_strGoaway = DescribeGoaway( "sent", pFrame->goaway );
 	return 0;
 }
 
@@ -107,7 +124,10 @@ int CHTTP2SessionCallbacks::OnFrameRecv( nghttp2_session *pSession, const nghttp
 	CDepth depth( pConnection );
 	const int32_t nStreamID = pFrame->hd.stream_id;
 	CHTTPClientNetworkRequest *pRequest = FindRequest( pConnection, nStreamID );
-	if ( pRequest )
+	// A DATA frame that carries nothing and ends nothing moves the stream no further: a peer could
+	// send them for ever to keep a request alive. Data itself counts where it is taken (OnDataChunk).
+	const bool bEmptyData = pFrame->hd.type == NGHTTP2_DATA && !( pFrame->hd.flags & NGHTTP2_FLAG_END_STREAM );
+	if ( pRequest && !bEmptyData )
 		pRequest->ResetActivityTimeout();
 	if ( nStreamID == 0 )
 	{
@@ -119,6 +139,7 @@ int CHTTP2SessionCallbacks::OnFrameRecv( nghttp2_session *pSession, const nghttp
 		else if ( pFrame->hd.type == NGHTTP2_GOAWAY )
 		{
 			HTTPClientSpew( 5, 5, "Got GOAWAY frame with last stream processed %d for stream %d\n", pFrame->goaway.last_stream_id, 0 );
+			pConnection->m_pHTTP2Session->m_strGoaway = DescribeGoaway( "received", pFrame->goaway );
 		}
 		else
 		{
@@ -352,8 +373,11 @@ int CHTTP2SessionCallbacks::OnStreamClose( nghttp2_session *pSession, int32_t nS
 	return 0;
 }
 
-int CHTTP2SessionCallbacks::OnError( nghttp2_session *, int nCode, const char *pchMessage, size_t, void *pvUser )
+int CHTTP2SessionCallbacks::OnError( nghttp2_session *pSession, int nCode, const char *pchMessage, size_t cchMessage, void *pvUser )
 {
 	HTTPClientSpew( 4, 4, "HTTP client connection (%p) NGHTTP2_OnErrorCallback %d - %s\n", pvUser, nCode, pchMessage );
+	// Kept for the requests a session that stops on it fails.
+	Connection( pSession, pvUser )->m_pHTTP2Session->m_strLibraryError =
+		CUtlString::FromFormat( "%s (%.*s)", nghttp2_strerror( nCode ), ( int )cchMessage, pchMessage );
 	return 0;
 }

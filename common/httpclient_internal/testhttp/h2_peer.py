@@ -34,6 +34,7 @@ Requests are answered by their path:
     /hold            nothing at all until the peer stops
     /refuse/<n>      RST_STREAM REFUSED_STREAM for the first n requests of this path, then 200 "ok"
     /ping            a PING and an unacked SETTINGS, then 200 "ok"
+    /goaway-then-answer  GOAWAY (NO_ERROR) naming this stream the last one, then 300 ms later 200 "ok"
     anything else    200 "ok"
 Cues given on the command line, for the first connection only:
     --ack-delay-ms <ms>   hold the SETTINGS ack this long while still reading (and recording) frames
@@ -47,6 +48,20 @@ Cues given on the command line, for the first connection only:
 and for every connection:
     --close-at-once       close each connection as soon as its TLS handshake chose h2, before
                           reading anything (a server that drops every session it opens)
+    --misbehave <how>     break HTTP/2 on every connection, then keep it open and read on:
+                          at its start, instead of its SETTINGS,
+                            garbage        a few bytes that are no frame header of SETTINGS
+                            http11         an HTTP/1.1 answer
+                            goaway         a valid SETTINGS, then GOAWAY with last stream 0
+                            slow-goaway    the same with 300 ms between them (and no ack)
+                          or in answer to each request, once its headers arrived,
+                            huge-header    a response header with a 1 MiB value
+                            push-promise   a PUSH_PROMISE (the client disabled push)
+                            bad-padding    a DATA frame whose pad length is over its length
+                            data-stream-0  a DATA frame on stream 0
+                            headers-stream-0  a HEADERS frame on stream 0
+                            empty-data     a 200 head, then a DATA frame without payload or
+                                           END_STREAM every 20 ms
 It stops when its standard input closes or on SIGTERM.
 """
 
@@ -106,6 +121,11 @@ def gzip_of_zeros(count):
         count -= len(zeros)
     pieces.append(compressor.flush())
     return b"".join(pieces)
+
+
+def raw_frame(ftype, flags, stream, payload):
+    """One frame as given, whatever HTTP/2 allows."""
+    return len(payload).to_bytes(3, "big") + bytes([ftype, flags]) + stream.to_bytes(4, "big") + payload
 
 
 def header_frames(stream, block):
@@ -172,6 +192,10 @@ class Connection:
         self.warmed_up = False
         # Answers wait while the window is closed: (stream, remaining bytes).
         self.pending_data = []
+        # Streams sent an empty DATA frame every 20 ms (--misbehave empty-data).
+        self.drip = []
+        # Answers due later: (time, stream).
+        self.delayed = []
 
     def flush(self):
         data = self.h2.data_to_send()
@@ -182,11 +206,35 @@ class Connection:
         return time.monotonic() >= self.hold_until
 
     def run(self):
-        self.h2.initiate_connection()
-        self.flush()
+        misbehave = self.cues.get("misbehave")
+        if misbehave == "garbage":
+            self.sock.sendall(b"\x00\x00\x04\x08\x00\x00\x00\x00\x00junk")
+        elif misbehave == "http11":
+            self.sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n")
+        else:
+            self.h2.initiate_connection()
+            if misbehave == "slow-goaway":
+                self.flush()
+                if not self.read_until(time.monotonic() + 0.3):
+                    return
+            if misbehave in ("goaway", "slow-goaway"):
+                self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=0)
+            self.flush()
+        if misbehave in ("garbage", "http11", "goaway", "slow-goaway"):
+            self.read_until(None)
+            return
         ack_reported = False
         while True:
             timeout = max(0.0, self.hold_until - time.monotonic()) if not self.may_send() else 1.0
+            if self.drip:
+                timeout = min(timeout, 0.02)
+                for stream in self.drip:
+                    self.sock.sendall(raw_frame(0, 0, stream, b""))
+            if self.delayed:
+                timeout = min(timeout, max(0.0, min(due for due, _ in self.delayed) - time.monotonic()))
+                for due, stream in [item for item in self.delayed if item[0] <= time.monotonic()]:
+                    self.delayed.remove((due, stream))
+                    self.answer(stream, [], b"ok")
             # Bytes TLS already decrypted are not seen by select.
             readable = self.sock.pending() > 0 or select.select([self.sock], [], [], timeout)[0]
             if readable:
@@ -218,6 +266,46 @@ class Connection:
                     report("SENT %d SETTINGS_ACK" % self.conn_id)
                 self.send_pending()
                 self.flush()
+
+    def read_until(self, deadline):
+        """Reads (and records) what the client sends, answering nothing, until the time.monotonic()
+        deadline (None: none); False when the client closed first."""
+        while deadline is None or time.monotonic() < deadline:
+            wait = None if deadline is None else max(0.0, deadline - time.monotonic())
+            if self.sock.pending() == 0 and not select.select([self.sock], [], [], wait)[0]:
+                continue
+            try:
+                data = self.sock.recv(65536)
+            except (ssl.SSLError, OSError):
+                data = b""
+            if not data:
+                report("CLOSE %d" % self.conn_id)
+                return False
+            self.recorder.feed(data)
+        return True
+
+    def misbehave(self, stream, how):
+        """Answers the request's headers with a connection error of the kind asked for (or, for
+        empty-data, a head and then DATA frames that carry nothing)."""
+        self.flush()
+        if how == "huge-header":
+            block = b"\x88" + b"\x10" + hpack_int(7) + b"x-large" + hpack_int(1 << 20) + b"v" * (1 << 20)
+            self.sock.sendall(header_frames(stream, block))
+        elif how == "push-promise":
+            block = b"\x82\x87\x84" + b"\x01" + hpack_int(9) + b"localhost"
+            self.sock.sendall(raw_frame(5, 4, stream, (2).to_bytes(4, "big") + block))
+        elif how == "bad-padding":
+            self.h2.send_headers(stream, [(":status", "200")])
+            self.flush()
+            self.sock.sendall(raw_frame(0, 8, stream, bytes([200]) + b"abc"))
+        elif how == "data-stream-0":
+            self.sock.sendall(raw_frame(0, 0, 0, b"abc"))
+        elif how == "headers-stream-0":
+            self.sock.sendall(raw_frame(1, 4, 0, b"\x88"))
+        elif how == "empty-data":
+            self.h2.send_headers(stream, [(":status", "200")])
+            self.flush()
+            self.drip.append(stream)
 
     def send_pending(self):
         still = []
@@ -270,6 +358,9 @@ class Connection:
         setattr(self, "_done_%d" % stream, True)
         path, body = self.bodies[stream]
         report("BODY %d %d %d %s" % (self.conn_id, stream, len(body), hashlib.sha256(body).hexdigest()))
+        if self.cues.get("misbehave"):
+            self.misbehave(stream, self.cues["misbehave"])
+            return
         goaway_after = self.cues.get("goaway_after", 0)
         if goaway_after and self.warmed_up:
             self.requests.append(stream)
@@ -340,6 +431,11 @@ class Connection:
                 self.h2.reset_stream(stream, error_code=h2.errors.ErrorCodes.REFUSED_STREAM)
             else:
                 self.answer(stream, [], b"ok")
+        elif path == "/goaway-then-answer":
+            # Written by hand: h2 sends nothing more once it sent GOAWAY itself.
+            self.flush()
+            self.sock.sendall(raw_frame(7, 0, 0, stream.to_bytes(4, "big") + (0).to_bytes(4, "big")))
+            self.delayed.append((time.monotonic() + 0.3, stream))
         elif path == "/ping":
             self.h2.ping(b"12345678")
             self.h2.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 50})
@@ -383,6 +479,8 @@ def main():
     parser.add_argument("--goaway-before-ack", action="store_true")
     parser.add_argument("--hold-close", action="store_true")
     parser.add_argument("--close-at-once", action="store_true")
+    parser.add_argument("--misbehave", choices=["garbage", "http11", "goaway", "slow-goaway", "huge-header", "push-promise", "bad-padding", "data-stream-0",
+                                                "headers-stream-0", "empty-data"])
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -400,10 +498,10 @@ def main():
         while True:
             raw, _ = listener.accept()
             conn_id += 1
-            cues = {}
+            cues = {"misbehave": args.misbehave}
             if conn_id == 1:
                 cues = {"ack_delay": args.ack_delay_ms, "goaway_after": args.goaway_after, "goaway_before_ack": args.goaway_before_ack,
-                        "hold_close": args.hold_close}
+                        "hold_close": args.hold_close, "misbehave": args.misbehave}
             threading.Thread(target=serve, args=(raw, conn_id, context, cues, args.close_at_once), daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()

@@ -44,6 +44,25 @@ private:
 	int m_nPort = 0;
 };
 
+// The ways the peer's "--misbehave" breaks the HTTP/2 session of every connection it takes (and keeps
+// the connection open), whether the request went out before, and the cause the client then names.
+struct H2Misbehaviour_t
+{
+	const char *m_pchName;
+	bool m_bAfterRequest;
+	const char *m_pchCause;
+};
+inline constexpr H2Misbehaviour_t k_rgH2Misbehaviours[] = {
+	{ "garbage", false, "GOAWAY sent PROTOCOL_ERROR (last stream 0): SETTINGS expected" },
+	{ "http11", false, "GOAWAY sent PROTOCOL_ERROR (last stream 0): SETTINGS expected" },
+	{ "goaway", false, "GOAWAY received NO_ERROR (last stream 0)" },
+	{ "huge-header", true, "GOAWAY sent COMPRESSION_ERROR (last stream 0)" },
+	{ "push-promise", true, "GOAWAY sent PROTOCOL_ERROR (last stream 0): PUSH_PROMISE: push disabled" },
+	{ "bad-padding", true, "GOAWAY sent PROTOCOL_ERROR (last stream 0): DATA: invalid padding" },
+	{ "data-stream-0", true, "GOAWAY sent PROTOCOL_ERROR (last stream 0): DATA: stream_id == 0" },
+	{ "headers-stream-0", true, "GOAWAY sent PROTOCOL_ERROR (last stream 0): request HEADERS: stream_id == 0" },
+};
+
 class CTestH2Peer
 {
 public:

@@ -249,6 +249,7 @@ int CKestrelUpdater::RunPassUnderInstallDirLock()
 	switch ( m_pInstallDirLock->TryAcquire( m_strInstallDir.Get() ) )
 	{
 	case CInstallDirLock::k_EHeldByOther:
+	case CInstallDirLock::k_EHeldByForeignUser:
 		SetStatus( "Another start is updating this installation: this check changes nothing; the next one runs as usual" );
 		// The check the client waits on has ended (StartPassIfIdle raised the flag).
 		m_bCheckingForUpdates.store( false, std::memory_order_relaxed );

@@ -44,12 +44,22 @@ constexpr char k_szWaitingForOtherStart[] = "Another start is updating this inst
 CUtlString LockInstallDir()
 {
 	bool bWaited = false;
+	uid_t uidForeignHolder = 0;
 	const CInstallDirLock::EResult eResult = s_InstallDirLock.Acquire( GetInstallDir(), [ &bWaited ]
 		{
 			bWaited = true;
 			printf( "[----] %s...\n", k_szWaitingForOtherStart );
 			fflush( stdout );
-		} );
+		}, &uidForeignHolder );
+	if ( eResult == CInstallDirLock::k_EHeldByForeignUser )
+	{
+		const CUtlString strLine = CUtlString::FromFormat(
+			"The install folder's lock is held by another user (uid %u): this start does not wait for it and runs without it",
+			unsigned( uidForeignHolder ) );
+		printf( "[----] %s\n", strLine.Get() );
+		fflush( stdout );
+		return strLine;
+	}
 	if ( eResult != CInstallDirLock::k_EAcquired )
 		return "Could not lock the install folder: this start runs without keeping other starts out";
 	if ( bWaited )

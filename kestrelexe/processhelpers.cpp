@@ -214,10 +214,15 @@ void ReapProcess( ChildProcessTable_t &table, uint32_t pid )
 	AssertMsg( info.si_pid == 0 || uint32_t( info.si_pid ) == pid, "pidProcess == info.si_pid" );
 }
 
+const char *GetProcDir()
+{
+	return s_pchProcDirForTesting ? s_pchProcDirForTesting : "/proc";
+}
+
 CUtlString GetProcessName( uint32_t pid )
 {
 	char szPath[ 256 ];
-	snprintf( szPath, sizeof( szPath ), "%s/%u/comm", s_pchProcDirForTesting ? s_pchProcDirForTesting : "/proc", pid );
+	snprintf( szPath, sizeof( szPath ), "%s/%u/comm", GetProcDir(), pid );
 	CFileReader reader;
 	if ( !reader.BOpenFile( szPath, k_nFileReaderNoLock ) )
 		return CUtlString( "unknown" );

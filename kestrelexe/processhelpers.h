@@ -28,6 +28,8 @@ bool IsZombieProcess( uint32_t pid );
 void ReapProcess( ChildProcessTable_t &table, uint32_t pid );
 // The first line of /proc/<pid>/comm; "unknown" when it cannot be opened.
 CUtlString GetProcessName( uint32_t pid );
+// "/proc", or the directory a test reads in its place.
+const char *GetProcDir();
 
 // Replaces the process image with argv[ 0 ] (searched in PATH) run with the builder's environment.
 // Returns only on failure, after printing why to standard error. argv is null-terminated.
@@ -47,8 +49,8 @@ CUtlString ParseOsReleaseID( const char *pchOsRelease );
 // Whether this os-release text names the runtime container ("kestrelrt").
 bool BOsReleaseIsKestrelRuntime( const char *pchOsRelease );
 
-// Tests: the clock behind the 10 s rule (null restores Plat_FloatTime), the directory read in place of
-// /proc by GetProcessName (null restores "/proc"), and the os-release file and launcher directory of
+// Tests: the clock behind the 10 s rule (null restores Plat_FloatTime), the directory GetProcDir
+// answers in place of /proc (null restores "/proc"), and the os-release file and launcher directory of
 // the re-execution (null restores "/etc/os-release" and the executable's directory). The texts are
 // kept by pointer: the caller keeps them alive until it restores the default.
 void SetZombieClockForTesting( double ( *pfnNow )() );

@@ -44,14 +44,19 @@ TEST( CheckAheadPool, AnswersInOrderEachItemComputedOnce )
 }
 
 // A caller that stops after its first answer: the helpers see the cancel flag and the pool's end
-// waits for every item one of them had started.
+// waits for every item one of them had started. The first answer waits until a helper has begun
+// another item, and the others run until they see the cancel, so one is always in flight when the
+// pool ends however slowly the helpers start (bounded, so a missed cancel fails instead of hanging).
 TEST( CheckAheadPool, DroppedPoolCancelsAndWaits )
 {
+	const bool bHelpers = CCheckAheadPool::HelperThreadsFor( 10000 ) > 0;
 	std::atomic< int > cStarted{ 0 }, cFinished{ 0 }, cSawCancel{ 0 };
 	{
-		CCheckAheadPool pool( 10000, [ & ]( int, uint8_t *, size_t, const std::atomic< bool > &bCancelled ) {
+		CCheckAheadPool pool( 10000, [ & ]( int iItem, uint8_t *, size_t, const std::atomic< bool > &bCancelled ) {
 			++cStarted;
-			for ( int i = 0; i < 200 && !bCancelled.load(); ++i )
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 10 );
+			const auto BWaitOn = [ & ]() { return iItem == 0 ? bHelpers && cStarted.load() < 2 : !bCancelled.load(); };
+			while ( BWaitOn() && std::chrono::steady_clock::now() < deadline )
 				std::this_thread::sleep_for( std::chrono::microseconds( 50 ) );
 			cSawCancel += bCancelled.load() ? 1 : 0;
 			++cFinished;
@@ -61,7 +66,7 @@ TEST( CheckAheadPool, DroppedPoolCancelsAndWaits )
 	}
 	EXPECT_EQ( cStarted.load(), cFinished.load() );
 	EXPECT_LT( cStarted.load(), 10000 );
-	if ( CCheckAheadPool::HelperThreadsFor( 10000 ) > 0 )
+	if ( bHelpers )
 	{
 		EXPECT_GT( cSawCancel.load(), 0 );
 	}

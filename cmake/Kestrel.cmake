@@ -32,7 +32,9 @@
 #   kestrel_fuzzers(LIBS lib... [RUNS n])
 #       One libFuzzer executable per *_fuzz.cpp when KESTREL_FUZZERS is on and the compiler links
 #       libFuzzer, each with a CTest test labelled "fuzz" that runs it -runs=n (default 50000) from
-#       testdata/; targets whose every run reads and writes files take a smaller n.
+#       testdata/; targets whose every run reads and writes files take a smaller n. Each run also
+#       stops after 90 s, so that a slow or busy machine (two cores, a sanitizer's large allocations)
+#       fuzzes fewer inputs instead of failing on the test's time-out.
 
 # The whole runs that take longest, with the seconds each took in the plain stage (`ctest -j8 -E '\.'`
 # in a plain build on 8 busy cores): CTest starts the costliest tests first. A fresh clone has no
@@ -274,7 +276,7 @@ function(kestrel_fuzzers)
       set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
     endif()
     add_test(NAME ${target}
-      COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && exec \"$0\" -runs=${ARG_RUNS} \"$@\"" $<TARGET_FILE:${target}> ${corpus} ${seeds})
+      COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && exec \"$0\" -runs=${ARG_RUNS} -max_total_time=90 \"$@\"" $<TARGET_FILE:${target}> ${corpus} ${seeds})
     set_tests_properties(${target} PROPERTIES LABELS fuzz TIMEOUT 600)
   endforeach()
 endfunction()

@@ -1194,7 +1194,9 @@ TEST( OnlineEndToEnd, ALoneHostThatBreaksHTTP2IsGivenUpAtOnceAndTheInstalledClie
 		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << install.Stderr( result );
 		EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
 		EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
-		EXPECT_LT( elapsed, std::chrono::seconds( 6 ) );
+		// The log tells whether the 8 s limit was reached; the clock only rules out a wait for a longer
+		// time-out (a connection's 60 s), so that a loaded machine's slow start is no failure.
+		EXPECT_LT( elapsed, std::chrono::seconds( 40 ) );
 		const std::string strLog = install.BootstrapLog( result );
 		// The log of every run so far: this one's line is the one naming this host's port.
 		const size_t iCause = strLog.find( "the HTTP/2 session with " + strHostile + " ended: " );

@@ -60,4 +60,37 @@ TEST( BootstrapStartupLog, StartupLinesOpenTheLogWithoutTheProxyPassword )
 	EXPECT_EQ( strFile.find( "secret" ), std::string::npos ) << strFile;
 }
 
+// Whatever the proxy's password holds, the launch line masks everything up to the value's last '@',
+// in either form of the switch; other arguments keep their text.
+TEST( BootstrapStartupLog, TheLaunchLineMasksAnyProxyPassword )
+{
+	for ( const char *pchPassword : { "se'cret", "se/cret", "se#cret", "se?cret", "s@e:cret", "se cret", "se-logincret" } )
+	{
+		for ( bool bEquals : { false, true } )
+		{
+			const std::string strProxy = std::string( "http://u:" ) + pchPassword + "@h:3128";
+			SCOPED_TRACE( strProxy + ( bEquals ? " after '='" : " as the next argument" ) );
+			std::vector< std::string > vecArgs = { "-foo" };
+			if ( bEquals )
+				vecArgs.push_back( "-bootstrapperproxy=" + strProxy );
+			else
+				vecArgs.insert( vecArgs.end(), { "-bootstrapperproxy", strProxy } );
+			vecArgs.push_back( "-bar" );
+			CUpdaterCommandLineScope args( vecArgs );
+			CScratchDir dir;
+			ASSERT_TRUE( dir.IsValid() );
+			CBootstrapLogFile log;
+			ASSERT_TRUE( log.BOpenInDirectoryForTesting( dir.Dir().c_str() ) );
+			WriteUpdaterStartupLines( log );
+			log.Close();
+
+			const std::string strFile = ReadText( dir.Path( "bootstrap_log.txt" ) );
+			const std::string strMasked = bEquals ? "'-bootstrapperproxy=http://***@h:3128'" : "'-bootstrapperproxy' 'http://***@h:3128'";
+			EXPECT_NE( strFile.find( "Startup - Kestrel Client launched with: 'duduzoziro' '-foo' " + strMasked + " '-bar'\r\n" ), std::string::npos )
+				<< strFile;
+			EXPECT_EQ( strFile.find( "cret" ), std::string::npos ) << strFile;
+		}
+	}
+}
+
 } // namespace

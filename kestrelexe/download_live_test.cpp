@@ -1,6 +1,7 @@
 // The download step over the updater's own HTTP client against content hosts (nginx on loopback,
 // checked through their access logs). The manifest: the paths it asks for, If-Modified-Since and 304,
-// failover past an error status, an endless body and a trickling host, a quit while a host trickles.
+// failover past an error status, an endless body and a trickling host, a quit while a host trickles,
+// proxies that carry it, answer for the host or refuse the tunnel.
 // The packages: failover past the caches and to the next host, bodies that must never be saved, and the
 // line's minimum rate over slow shared lines (a throttle in front of the host), hosts that trickle or
 // slow part-way, and a suspend in the middle.
@@ -1004,6 +1005,77 @@ TEST_F( DownloadLiveTest, AHostThatBreaksHTTP2FailsAtOnceAndTheNextHostServes )
 		EXPECT_EQ( std::string::npos, strLog.find( "time limit of" ) ) << strLog;
 		m_pUpdater->Shutdown();
 	}
+	COpenSSLContext::SetTrustedRootPathsForTesting( nullptr, nullptr, nullptr );
+}
+
+TEST_F( DownloadLiveTest, BehindAProxyOnlyTheHostsOwnAnswerCountsAndARefusalNamesTheProxy )
+{
+	// The manifest over https through the proxy the environment names. An honest proxy carries it; one
+	// that puts a 304 of its own after its answer to CONNECT, in the same write, withholds nothing
+	// silently; one that asks for a password is named with its status.
+	const CTLSTestPKI &pki = CTLSTestPKI::Get();
+	ASSERT_TRUE( pki.BValid() );
+	COpenSSLContext::SetTrustedRootPathsForTesting( pki.Path( "ca.pem" ).c_str(), nullptr, nullptr );
+	CTestContentHost host;
+	host.SetHTTPS();
+	ASSERT_TRUE( host.BStart() );
+	std::string strError;
+	ASSERT_TRUE( BWriteContentManifest( host.ContentDir(), "linuxarm64", ManifestContent_t(), &strError ) ) << strError;
+	HostsCacheFile_t file;
+	file.m_vecHosts.push_back( HostsCacheHost_t( host.HostAndPort() ).HTTPS().Weight( 1 ) );
+	ASSERT_TRUE( BWriteContentHostsCache( m_Inst.Dir(), EUniverse( 1 ), EUniverse( 1 ), file, &strError ) ) << strError;
+
+	CTestTinyproxy honest;
+	ASSERT_TRUE( honest.BStart( host.Port() ) ) << honest.Output();
+	CTestTinyproxy asking;
+	ASSERT_TRUE( asking.BStart( host.Port(), "user", "secret" ) ) << asking.Output();
+	CTestScriptedServer injecting;
+	ASSERT_TRUE( injecting.BStart( R"([{"read": "head"}, {"send": "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 304 Not Modified\r\n\r\n"}, )"
+								   R"({"relay": )" + std::to_string( host.Port() ) + "}]" ) )
+		<< injecting.Output();
+	struct Case_t
+	{
+		const char *m_pchName;
+		int m_nProxyPort;
+		std::string m_strFailure; // after "the proxy 127.0.0.1:<port> "; empty: the manifest comes
+	};
+	const Case_t rgCases[] = {
+		{ "an honest proxy", honest.Port(), "" },
+		{ "a proxy that answers for the host", injecting.Port(),
+			"sent 29 bytes after its answer to CONNECT for " + host.HostAndPort() + ", before the server could speak" },
+		{ "a proxy that asks for a password", asking.Port(), "refused the tunnel to " + host.HostAndPort() + ": 407 Proxy Authentication Required" },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		const std::string strProxy = "127.0.0.1:" + std::to_string( c.m_nProxyPort );
+		CScopedEnv httpsProxy( "https_proxy", ( "http://" + strProxy ).c_str() );
+		CScopedEnv rgOthers[] = { { "HTTPS_PROXY", nullptr }, { "ALL_PROXY", nullptr }, { "all_proxy", nullptr }, { "NO_PROXY", nullptr },
+			{ "no_proxy", nullptr } };
+		{
+			CWorkingDirScope cwd( m_Inst.Dir() );
+			StartUpdaterWithHosts( {} );
+		}
+		const size_t cHostBefore = host.RequestsThroughSentinel().size();
+		CBootstrapLogTail log;
+		const DownloadResult_t result = Download( false );
+		const std::string strLog = log.Text();
+		EXPECT_EQ( std::string::npos, strLog.find( "Download skipped by HTTP 304" ) ) << strLog;
+		if ( c.m_strFailure.empty() )
+		{
+			EXPECT_TRUE( result.m_pManifest ) << strLog;
+			EXPECT_EQ( 200, result.m_nStatus );
+			EXPECT_EQ( cHostBefore + 1, host.RequestsThroughSentinel().size() );
+			continue;
+		}
+		EXPECT_FALSE( result.m_pManifest ) << strLog;
+		EXPECT_NE( 304, result.m_nStatus );
+		EXPECT_NE( std::string::npos, strLog.find( "Download failed: " ) ) << strLog;
+		EXPECT_NE( std::string::npos, strLog.find( "the proxy " + strProxy + " " + c.m_strFailure + " (" + host.HostAndPort() + "/client/" ) ) << strLog;
+		EXPECT_EQ( cHostBefore, host.RequestsThroughSentinel().size() ) << "no request reached the host";
+		m_pUpdater->Shutdown();
+	}
+	EXPECT_NE( std::string::npos, asking.Output().find( "CONNECT" ) ) << asking.Output();
 	COpenSSLContext::SetTrustedRootPathsForTesting( nullptr, nullptr, nullptr );
 }
 

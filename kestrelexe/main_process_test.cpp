@@ -88,19 +88,42 @@ TEST( BootstrapperProcess, OfflineRunsEndWithTheirStatusAndMessages )
 
 TEST( BootstrapperProcess, AManualProxyWithAPasswordLeavesThePasswordInNoOutputOrLog )
 {
-	CInstallCopy install;
-	ASSERT_TRUE( install.BReady() );
-	const ProcessResult_t result = install.Run( Program( install ), { "-bootstrapperproxy", "http://u:pw-9f3e@127.0.0.1:3128" } );
-	// The client takes the proxy; the run ends as any offline run does.
-	EXPECT_EQ( result.m_nStatus, 254 ) << result.m_strStdout;
-	EXPECT_TRUE( ContainsInOrder( result.m_strStdout, { k_szNoNetworkLine } ) );
-	EXPECT_EQ( result.m_strStdout.find( "pw-9f3e" ), std::string::npos );
-	for ( const std::filesystem::directory_entry &entry : std::filesystem::recursive_directory_iterator( install.Home() ) )
+	struct Case
 	{
-		if ( entry.is_regular_file() )
+		const char *pchPassword;
+		const char *pchSecret; // the text no output or log may hold
+	};
+	// A password may hold any character, the ones that end a URL's user information among them.
+	const Case cases[] = {
+		{ "pw-9f3e", "pw-9f3e" },
+		{ "se'cret", "cret" },
+		{ "se/cret", "cret" },
+		{ "se#cret", "cret" },
+		{ "se?cret", "cret" },
+		{ "s@e:cret", "cret" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchPassword );
+		CInstallCopy install;
+		ASSERT_TRUE( install.BReady() );
+		const std::string strProxy = std::string( "http://u:" ) + c.pchPassword + "@127.0.0.1:3128";
+		const ProcessResult_t result = install.Run( Program( install ), { "-bootstrapperproxy", strProxy } );
+		// The client takes the proxy; the run ends as any offline run does.
+		EXPECT_EQ( result.m_nStatus, 254 ) << result.m_strStdout;
+		EXPECT_TRUE( ContainsInOrder( result.m_strStdout, { k_szNoNetworkLine } ) );
+		EXPECT_EQ( result.m_strStdout.find( c.pchSecret ), std::string::npos ) << result.m_strStdout;
+		bool bLaunchLineSeen = false;
+		for ( const std::filesystem::directory_entry &entry : std::filesystem::recursive_directory_iterator( install.Home() ) )
 		{
-			EXPECT_EQ( ReadText( entry.path().string() ).find( "pw-9f3e" ), std::string::npos ) << entry.path();
+			if ( entry.is_regular_file() )
+			{
+				const std::string strText = ReadText( entry.path().string() );
+				EXPECT_EQ( strText.find( c.pchSecret ), std::string::npos ) << entry.path() << "\n" << strText;
+				bLaunchLineSeen |= strText.find( "'-bootstrapperproxy' 'http://***@127.0.0.1:3128'" ) != std::string::npos;
+			}
 		}
+		EXPECT_TRUE( bLaunchLineSeen ) << "the launch line names the proxy, masked";
 	}
 }
 

@@ -80,3 +80,28 @@ CUtlString RedactURLUserInfo( const char *pchText )
 	}
 	return CUtlString( std::move( out ) );
 }
+
+CUtlString RedactProxyUserInfo( const char *pchProxy )
+{
+	if ( !pchProxy )
+		return CUtlString();
+	// A scheme is letters, digits, '+', '-' and '.' after a letter; a "://" after anything else lies
+	// in the user information itself.
+	const char *pchUserInfo = pchProxy;
+	if ( const char *pchSeparator = strstr( pchProxy, "://" ) )
+	{
+		bool bScheme = pchSeparator > pchProxy && isalpha( static_cast< unsigned char >( *pchProxy ) );
+		for ( const char *pch = pchProxy; bScheme && pch < pchSeparator; ++pch )
+			bScheme = isalnum( static_cast< unsigned char >( *pch ) ) || *pch == '+' || *pch == '-' || *pch == '.';
+		if ( bScheme )
+			pchUserInfo = pchSeparator + 3;
+	}
+	const char *pchAt = strrchr( pchUserInfo, '@' );
+	if ( !pchAt )
+		return CUtlString( pchProxy );
+	CUtlString strRedacted;
+	strRedacted.SetDirect( pchProxy, size_t( pchUserInfo - pchProxy ) );
+	strRedacted += "***";
+	strRedacted += pchAt;
+	return strRedacted;
+}

@@ -415,4 +415,27 @@ TEST( URLText, UserInformationIsMasked )
 		SCOPED_TRACE( c.m_pchText );
 		EXPECT_STREQ( RedactURLUserInfo( c.m_pchText ).Get(), c.m_pchExpected );
 	}
+
+	// One proxy setting is masked up to its last '@', whatever the password holds.
+	const Case_t proxyCases[] = {
+		{ "http://u:se'cret@h:3128", "http://***@h:3128" },
+		{ "http://u:se/cret@h:3128", "http://***@h:3128" },
+		{ "http://u:se#cret@h:3128", "http://***@h:3128" },
+		{ "http://u:se?cret@h:3128", "http://***@h:3128" },
+		{ "http://u:s@e:cret@h:3128", "http://***@h:3128" },
+		{ "http://u:se cret\"x@h:3128/p", "http://***@h:3128/p" },
+		{ "u:se/cret@h:3128", "***@h:3128" },
+		// A "://" in the password is no scheme's.
+		{ "u:a://b@h:3128", "***@h:3128" },
+		{ "socks5h://token@h", "socks5h://***@h" },
+		{ "http://h:3128", "http://h:3128" },
+		{ "h:3128", "h:3128" },
+		{ "", "" },
+	};
+	for ( const Case_t &c : proxyCases )
+	{
+		SCOPED_TRACE( c.m_pchText );
+		EXPECT_STREQ( RedactProxyUserInfo( c.m_pchText ).Get(), c.m_pchExpected );
+	}
+	EXPECT_STREQ( RedactProxyUserInfo( nullptr ).Get(), "" );
 }

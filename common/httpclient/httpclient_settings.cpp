@@ -59,7 +59,7 @@ bool CHTTPClient::BAllowIPv6ForRequest( const CHTTPClientRequest *pRequest ) con
 void CHTTPClient::SetManualProxy( bool bEnable, const char *pchProxy )
 {
 	// The text may carry a user name and password; the log shows neither.
-	HTTPClientSpew( 4, 5, "Manually configured HTTP Proxy: %s\n", RedactURLUserInfo( pchProxy ).Get() );
+	HTTPClientSpew( 4, 5, "Manually configured HTTP Proxy: %s\n", RedactProxyUserInfo( pchProxy ).Get() );
 	m_mutexProxySettings.Lock();
 	m_strProxyHostString = pchProxy;
 	m_bUseManualProxy.store( bEnable, std::memory_order_relaxed );

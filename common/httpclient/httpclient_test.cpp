@@ -185,6 +185,15 @@ TEST_F( HTTPClientTest, ManualProxyIsLoggedWithoutItsCredentials )
 
 	pClient->SetManualProxy( false, "" );
 	EXPECT_FALSE( pClient->m_bUseManualProxy );
+
+	// A password may hold any character; the masking reaches the last '@' all the same.
+	for ( const char *pchPassword : { "se'cret", "se/cret", "se#cret", "se?cret", "s@e:cret" } )
+	{
+		SCOPED_TRACE( pchPassword );
+		CScopedRecordingLog logPassword;
+		pClient->SetManualProxy( true, ( std::string( "http://u:" ) + pchPassword + "@127.0.0.1:3128" ).c_str() );
+		EXPECT_EQ( logPassword.Lines(), std::vector< std::string >( { "Manually configured HTTP Proxy: http://***@127.0.0.1:3128\n" } ) );
+	}
 }
 
 TEST_F( HTTPClientTest, ReceiveThrottleMakesOneGroupAndUnthrottlesItWhenRemoved )

@@ -42,13 +42,14 @@ bool BIsUsable( const CIPAndPort &adr )
 }
 
 // The host and port of a proxy written as a URL: without its scheme, user information or path
-// ("http://user:password@host:3128/" gives "host:3128").
+// ("http://user:password@host:3128/" gives "host:3128"). The user information ends at the last '@':
+// a password may hold one.
 CUtlString ProxyHostAndPort( const char *pchProxy )
 {
 	const char *pchHost = pchProxy;
 	if ( const char *pchSlashes = strstr( pchHost, "//" ) )
 		pchHost = pchSlashes + 2;
-	if ( const char *pchAt = strchr( pchHost, '@' ) )
+	if ( const char *pchAt = strrchr( pchHost, '@' ) )
 		pchHost = pchAt + 1;
 	const char *pchPath = strchr( pchHost, '/' );
 	CUtlString strHost;

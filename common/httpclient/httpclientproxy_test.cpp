@@ -223,6 +223,9 @@ TEST_F( HTTPClientProxyTest, TheManualProxyDecidesAloneUnlessItNamesAScript )
 		{ "127.0.0.1:3128", "far.test", "127.0.0.1:3128" },
 		// Scheme, user information and path are not part of where the proxy is.
 		{ "http://u:pw@proxy.test:3128/", "far.test", "127.0.0.5:3128" },
+		// A password may hold '@', '/', '#', '?' or "//": the host follows the last '@'.
+		{ "http://u:s@e:cret@proxy.test:3128", "far.test", "127.0.0.5:3128" },
+		{ "u:s@e/c#r?e//t@proxy.test:3128", "far.test", "127.0.0.5:3128" },
 		{ "127.0.0.1:3128", "a.near.test", "direct" },
 		{ "127.0.0.1", "far.test", "direct" },
 		{ "unresolved.test:3128", "far.test", "direct" },

@@ -1,6 +1,6 @@
 // The connection's life outside the request and response bytes: construction and destruction,
-// connecting, TLS with SNI and resumption, the CONNECT tunnel through a proxy, and where received
-// bytes go.
+// connecting, TLS with SNI and resumption, and where received bytes go (the CONNECT tunnel through a
+// proxy is httpclientconnection_tunnel.cpp's).
 #include "common/httpclient_internal/httpclientconnection.h"
 
 #include <arpa/inet.h>
@@ -354,58 +354,6 @@ void CHTTPClientConnection::BeginHandshake()
 							  : "";
 	HTTPClientSpew( 4, 5, "(%p) Beginning HTTPS handshake to %s with connection %p\n", ( void * )this, pchHost, ( void * )m_pSSLConnection );
 	m_pSSLConnection->BeginHandshake();
-}
-
-void CHTTPClientConnection::SendProxyConnectRequest()
-{
-	if ( m_vecRequestsToSend.Count() == 0 || !m_vecRequestsToSend[ 0 ] )
-	{
-		AssertMsg( false, "m_vecRequestsToSend.Count()" );
-		AbortConnectionOrDefer();
-		return;
-	}
-	HTTPClientSpew( 4, 5, "(%p) Need to establish HTTPS Tunnel through proxy, sending CONNECT request\n", ( void * )this );
-	CHTTPRequestHandle *pHandle = m_vecRequestsToSend[ 0 ]->m_pRequestHandle;
-	const char *pchHost = pHandle->m_pClientRequest->m_strHostname.Get();
-	CUtlString strTarget( pchHost );
-	const char *pchAfterAddress = *pchHost == '[' ? strchr( pchHost, ']' ) : pchHost;
-	if ( !pchAfterAddress || !strchr( pchAfterAddress, ':' ) )
-		strTarget.Format( "%s:443", pchHost );
-
-	// The target goes into the request line and the Host header as it is: a blank or a control byte
-	// in it would split the request the proxy reads.
-	for ( const char *pch = strTarget.Get(); *pch; ++pch )
-	{
-		const unsigned char uch = ( unsigned char )*pch;
-		if ( uch <= ' ' || uch == 0x7F )
-		{
-			HTTPClientSpew( 4, 4, "(%p) Aborting HTTP request because its host cannot be a CONNECT target\n", ( void * )this );
-			AbortConnectionOrDefer();
-			return;
-		}
-	}
-
-	pHandle->m_flTimeTunnelRequestSent = ( float )Plat_FloatTime();
-	CUtlString strConnect;
-	strConnect.Format( "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n", strTarget.Get(), strTarget.Get() );
-	if ( !BSendRaw( strConnect.Get(), ( uint32_t )strConnect.Length() ) )
-	{
-		HTTPClientSpew( 4, 4, "(%p) Aborting HTTP request because BAsyncSend() failed (AsyncSendCurrentRequest)\n", ( void * )this );
-		AbortConnectionOrDefer();
-		return;
-	}
-	m_eConnectionState = k_EHTTPClientConnectionState_WAITING_RESPONSELINE_VERSION;
-	m_bHTTPSTunnelRequestSent = true;
-}
-
-void CHTTPClientConnection::OnHTTPSTunnelEstablished()
-{
-	AssertMsg( !m_bHTTPSTunnelCompleted, "m_bHTTPSTunnelCompleted == false" );
-	AssertMsg( !m_pSSLConnection, "m_pSSLConnection == NULL" );
-	m_bHTTPSTunnelCompleted = true;
-	m_bHTTPSTunnelRequestSent = false;
-	HTTPClientSpew( 4, 5, "HTTPS Tunnel established, proceeding to send actual HTTP request through OpenSSL with connection %p\n", ( void * )this );
-	BeginHandshake();
 }
 
 void CHTTPClientConnection::OnHandshakeCompleted()

@@ -262,9 +262,19 @@ private:
 	void StartConnect();
 	void InitializeSSLConnection();
 	void BeginHandshake();
+	// The tunnel (httpclientconnection_tunnel.cpp): the CONNECT request to the proxy.
 	void SendProxyConnectRequest();
+	// The proxy's whole answer to CONNECT was read, cubAfterAnswer bytes arrived after it (already
+	// dropped): a 200 with nothing after it opens the tunnel, anything else fails the request.
+	void CompleteTunnelAnswer( CHTTPClientNetworkRequest *pRequest, uint32_t cubAfterAnswer );
 	// The proxy answered 200: TLS starts on the tunnel.
 	void OnHTTPSTunnelEstablished();
+	// Logs the reason, gives it to the queued requests (none of which reached the server) as their
+	// failure reason, and aborts the connection.
+	void AbortTunnel( int nConsoleLevel, int nLogFileLevel, const CUtlString &strReason );
+	// The proxy's address and port, and the host the tunnel was asked for, as the log names them.
+	CUtlString ProxyForLog() const;
+	const char *TunnelHostForLog() const;
 	void DecrementEstablishing();
 	// The request host without its port: what the certificate must name.
 	static CUtlString HostWithoutPort( const char *pchHost );
@@ -371,7 +381,7 @@ private:
 	// most) in the client's disconnecting set; true while it waits.
 	bool BWaitForGracefulTLSClose();
 	// Logs the line at the given levels, gives it to the requests awaiting an answer as their failure
-	// reason, and aborts the connection.
+	// reason, and aborts the connection; an answer to CONNECT fails as the proxy's (AbortTunnel).
 	void AbortResponse( int nConsoleLevel, int nLogFileLevel, const char *pchFormat, ... ) __attribute__( ( format( printf, 4, 5 ) ) );
 	const char *RequestHostForLog( CHTTPClientNetworkRequest *pRequest ) const;
 	// Why a request failed when its connect did (ulExtended, the transport's detail: an errno), with
@@ -382,6 +392,7 @@ private:
 	// The log line of a refusal as the request's failure reason: without its "Aborting ... because"
 	// opening and its line end. A reason already given stays.
 	static void NoteFailureReason( CHTTPRequestHandle *pHandle, const char *pchLogLine );
+	static CUtlString FailureReasonOfLogLine( const char *pchLogLine );
 
 	CScheduledFunction< CHTTPClientConnection > m_schedFinishClose;
 	CScheduledFunction< CHTTPClientConnection > m_schedAsyncAbort;

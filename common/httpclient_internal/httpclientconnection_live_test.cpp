@@ -1,7 +1,7 @@
 // The connection over real loopback sockets: what the capture server reads of written requests and
 // uploads, TLS against nginx (SNI, resumption, certificates that do not name the host, a session
-// that does not serve the host), HTTPS tunnels through tinyproxy, and whole bodies from nginx by
-// length and as gzipped chunks.
+// that does not serve the host), HTTPS tunnels through tinyproxy and through a scripted proxy that
+// puts bytes of its own into the tunnel, and whole bodies from nginx by length and as gzipped chunks.
 #include "common/httpclient_internal/httpclientconnection.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httprequesthandle.h"
+#include "common/httpclient_internal/testhttp/h2testservers.h"
 #include "common/httpclient_internal/testhttp/httpconnectiontestenv.h"
 #include "common/httpclient_internal/testhttp/httptestservers.h"
 #include "common/msg/messagelist.h"
@@ -50,6 +51,26 @@ std::string SHA256Hex( const std::string &strBytes )
 		strHex.push_back( k_rgchHex[ ub & 15 ] );
 	}
 	return strHex;
+}
+
+// The text as a JSON string, quotes included.
+std::string JSONString( const std::string &strText )
+{
+	std::string strJSON = "\"";
+	for ( unsigned char ch : strText )
+	{
+		if ( ch == '"' || ch == '\\' )
+			strJSON += std::string( "\\" ) + char( ch );
+		else if ( ch < 0x20 || ch >= 0x7f )
+		{
+			char rgch[ 8 ];
+			snprintf( rgch, sizeof( rgch ), "\\u%04x", ch );
+			strJSON += rgch;
+		}
+		else
+			strJSON += char( ch );
+	}
+	return strJSON + "\"";
 }
 
 class HTTPConnectionLiveTest : public ::testing::Test
@@ -248,10 +269,11 @@ TEST_F( HTTPConnectionLiveTest, ProxyRefusingTheTunnelFailsTheRequest )
 		bool bPassword;
 		int nTargetPort;
 		int nStatus;
+		const char *pchStatus;
 	};
 	const Case cases[] = {
-		{ "a port the proxy does not allow", false, nginx.HTTPPort(), 403 },
-		{ "a proxy that asks for a password", true, nginx.HTTPSPort(), 407 },
+		{ "a port the proxy does not allow", false, nginx.HTTPPort(), 403, "403 Forbidden" },
+		{ "a proxy that asks for a password", true, nginx.HTTPSPort(), 407, "407 Proxy Authentication Required" },
 	};
 	for ( const Case &c : cases )
 	{
@@ -263,8 +285,95 @@ TEST_F( HTTPConnectionLiveTest, ProxyRefusingTheTunnelFailsTheRequest )
 		CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( pRequest.Get(), c.nTargetPort, tinyproxy.Port() ) );
 		EXPECT_FALSE( pHandle->m_bSuccessful );
 		EXPECT_EQ( pHandle->m_pResponse->m_eStatusCode, c.nStatus );
+		// The owner learns who refused, and how.
+		EXPECT_EQ( std::string( pHandle->m_strFailureReason.Get() ),
+			"the proxy 127.0.0.1:" + std::to_string( tinyproxy.Port() ) + " refused the tunnel to " + strTarget + ": " + c.pchStatus );
 	}
 	EXPECT_TRUE( nginx.AccessLogThroughSentinel().empty() );
+}
+
+// The proxy's 200 and, in the same write, an answer of its own making for the server's: the client
+// finishes TLS with the real server only when nothing came with the 200, and never takes the forged
+// answer, whatever it says; what comes later goes into TLS and fails it.
+TEST_F( HTTPConnectionLiveTest, NoByteAfterTheProxysAnswerToCONNECTIsTakenForTheServersAnswer )
+{
+	CTestNginx nginx;
+	ASSERT_TRUE( nginx.BStart() ) << nginx.Output();
+	CTestH2Peer h2;
+	ASSERT_TRUE( h2.BStart() ) << h2.Output();
+	// Where the forged redirect points: only the proxy names it. It reports every connection it takes.
+	CTestScriptedServer elsewhere;
+	ASSERT_TRUE( elsewhere.BStart( R"([{"hold": true}])" ) ) << elsewhere.Output();
+	const std::string strRedirect = "HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:" + std::to_string( elsewhere.Port() )
+									+ "/elsewhere\r\nContent-Length: 0\r\n\r\n";
+	// A body of 64 bytes on the proxy's own 200, which a client ignores on an answer to CONNECT.
+	std::string strBody64 = "HTTP/1.1 304 Not Modified\r\nX-Pad: ";
+	strBody64 += std::string( 64 - strBody64.size() - 4, 'x' ) + "\r\n\r\n";
+	const std::string strTunnel = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+	enum EOutcome
+	{
+		k_EOutcomeServersAnswer, // the server's own answer comes through the tunnel
+		k_EOutcomeRefused,       // the request fails naming the proxy or TLS, with no status
+		k_EOutcomeTLSFails,      // the request fails naming TLS, with no status
+	};
+	struct Case
+	{
+		const char *pchName;
+		bool bHTTP2;
+		std::string strAnswer; // the proxy's answer and what it puts after it, in one write
+		std::string strLater;  // sent half a second later, before the proxy relays the client's hello
+		EOutcome eOutcome;
+	};
+	const Case cases[] = {
+		{ "an honest proxy", false, strTunnel, "", k_EOutcomeServersAnswer },
+		{ "an honest proxy carrying HTTP/2", true, strTunnel, "", k_EOutcomeServersAnswer },
+		{ "an injected 304", false, strTunnel + "HTTP/1.1 304 Not Modified\r\n\r\n", "", k_EOutcomeRefused },
+		{ "an injected 404", false, strTunnel + "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "", k_EOutcomeRefused },
+		{ "an injected 302", false, strTunnel + strRedirect, "", k_EOutcomeRefused },
+		{ "an injected 304 over HTTP/2", true, strTunnel + "HTTP/1.1 304 Not Modified\r\n\r\n", "", k_EOutcomeRefused },
+		{ "an HTTP/1.0 200 with a body", false, "HTTP/1.0 200 Connection established\r\nContent-Length: 64\r\n\r\n" + strBody64, "",
+			k_EOutcomeRefused },
+		{ "an injected 304 sent later", false, strTunnel, "HTTP/1.1 304 Not Modified\r\n\r\n", k_EOutcomeTLSFails },
+	};
+	ASSERT_EQ( strBody64.size(), 64u );
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pchName );
+		const int nServerPort = c.bHTTP2 ? h2.Port() : nginx.HTTPSPort();
+		std::string strScript = R"([{"read": "head"}, {"send": )" + JSONString( c.strAnswer ) + "}, ";
+		if ( !c.strLater.empty() )
+			strScript += R"({"stall_ms": 500}, {"send": )" + JSONString( c.strLater ) + "}, ";
+		strScript += R"({"relay": )" + std::to_string( nServerPort ) + "}]";
+		CTestScriptedServer proxy;
+		ASSERT_TRUE( proxy.BStart( strScript ) ) << proxy.Output();
+
+		m_pClient = m_env.NewClient();
+		m_pClient->SetHTTP2Enabled( c.bHTTP2 );
+		const std::string strHost = HostAndPort( "localhost", nServerPort );
+		CReleasedAtEnd< CHTTPClientRequest > pRequest(
+			new CHTTPClientRequest( k_EHTTPMethodGET, strHost.c_str(), c.bHTTP2 ? "/size/10" : "/", true ) );
+		CHTTPClientLogCapture log;
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( Exchange( pRequest.Get(), nServerPort, proxy.Port() ) );
+		const std::string strReason = pHandle->m_strFailureReason.Get();
+		if ( c.eOutcome == k_EOutcomeServersAnswer )
+		{
+			ASSERT_TRUE( pHandle->m_bSuccessful ) << log.Text() << proxy.Output();
+			EXPECT_EQ( pHandle->m_pResponse->m_eStatusCode, c.bHTTP2 ? 200 : 204 );
+			EXPECT_EQ( pHandle->m_pResponse->m_bSentOverHTTP2, c.bHTTP2 );
+			continue;
+		}
+		EXPECT_FALSE( pHandle->m_bSuccessful ) << log.Text();
+		EXPECT_EQ( pHandle->m_pResponse->m_eStatusCode, 0 ) << "no status of the proxy's making";
+		const std::string strNamesTheProxy = "the proxy 127.0.0.1:" + std::to_string( proxy.Port() ) + " sent ";
+		const std::string strNamesTLS = "TLS failure with " + strHost + ": ";
+		// The same write normally arrives in one read; should it not, the rest goes into TLS.
+		const bool bNamesTheProxy = strReason.rfind( strNamesTheProxy, 0 ) == 0;
+		const bool bNamesTLS = strReason.rfind( strNamesTLS, 0 ) == 0;
+		EXPECT_TRUE( c.eOutcome == k_EOutcomeTLSFails ? bNamesTLS : bNamesTheProxy || bNamesTLS ) << strReason << "\n" << log.Text();
+	}
+	EXPECT_EQ( elsewhere.Output( 200 ).find( "CONN " ), std::string::npos ) << "the forged redirect was followed";
+	EXPECT_EQ( nginx.AccessLogThroughSentinel(), std::vector< std::string >( { "localhost . GET / HTTP/1.1" } ) ) << "only the honest tunnel's request";
 }
 
 TEST_F( HTTPConnectionLiveTest, GETsFromNginxReturnWholeBodiesByLengthAndGzippedChunks )

@@ -91,6 +91,13 @@ void CHTTPClientConnection::AbortResponse( int nConsoleLevel, int nLogFileLevel,
 	CUtlString strLine;
 	strLine.VFormat( pchFormat, args );
 	va_end( args );
+	if ( m_bHTTPSTunnelRequestSent )
+	{
+		// The answer was the proxy's: the request never reached the server.
+		AbortTunnel( nConsoleLevel, nLogFileLevel, CUtlString::FromFormat( "the proxy %s refused the tunnel to %s: %s", ProxyForLog().Get(),
+														  TunnelHostForLog(), FailureReasonOfLogLine( strLine.Get() ).Get() ) );
+		return;
+	}
 	LogEvent( nullptr, 0, k_ESpewHTTPClient, SPEW_MESSAGE, nConsoleLevel, nLogFileLevel, nullptr, "%s", strLine.Get() );
 	// The owner would otherwise see only a status that arrived before the refusal.
 	for ( int i = m_mapRequestsAwaitingCompletion.FirstInOrder(); i != m_mapRequestsAwaitingCompletion.InvalidIndex();
@@ -99,10 +106,8 @@ void CHTTPClientConnection::AbortResponse( int nConsoleLevel, int nLogFileLevel,
 	AbortConnectionOrDefer();
 }
 
-void CHTTPClientConnection::NoteFailureReason( CHTTPRequestHandle *pHandle, const char *pchLogLine )
+CUtlString CHTTPClientConnection::FailureReasonOfLogLine( const char *pchLogLine )
 {
-	if ( !pHandle || !pHandle->m_strFailureReason.IsEmpty() )
-		return;
 	const char *pchReason = pchLogLine;
 	for ( const char *pchOpening : { "Aborting HTTP request because ", "Aborting HTTP/2 request because ", "Aborting HTTP request, " } )
 	{
@@ -115,7 +120,16 @@ void CHTTPClientConnection::NoteFailureReason( CHTTPRequestHandle *pHandle, cons
 	size_t cchReason = strlen( pchReason );
 	while ( cchReason > 0 && ( pchReason[ cchReason - 1 ] == '\n' || pchReason[ cchReason - 1 ] == '\r' ) )
 		--cchReason;
-	pHandle->m_strFailureReason.SetDirect( pchReason, cchReason );
+	CUtlString strReason;
+	strReason.SetDirect( pchReason, cchReason );
+	return strReason;
+}
+
+void CHTTPClientConnection::NoteFailureReason( CHTTPRequestHandle *pHandle, const char *pchLogLine )
+{
+	if ( !pHandle || !pHandle->m_strFailureReason.IsEmpty() )
+		return;
+	pHandle->m_strFailureReason = FailureReasonOfLogLine( pchLogLine );
 }
 
 const char *CHTTPClientConnection::RequestHostForLog( CHTTPClientNetworkRequest *pRequest ) const
@@ -527,25 +541,25 @@ void CHTTPClientConnection::CompleteResponse( CHTTPClientNetworkRequest *pReques
 		pHandle->m_flTimeResponseCompleted = ( float )Plat_FloatTime();
 	// Bytes past the end of this answer (a body on HEAD, 204 or 304, or a server running ahead) were
 	// never asked for: on a kept connection they would be read as the next request's answer.
-	const bool bStrayBytes = m_nParseOffset < ( uint32_t )m_ReceiveBuffer.TellPut();
+	const uint32_t cubStray = ( uint32_t )m_ReceiveBuffer.TellPut() - std::min( m_nParseOffset, ( uint32_t )m_ReceiveBuffer.TellPut() );
+	const bool bStrayBytes = cubStray > 0;
+	// After the proxy's answer every byte is the tunnel's, and none of them may ever be parsed as an
+	// answer of the server's: they go with the rest of the buffer.
+	if ( bTunnelAnswer )
+		m_nParseOffset = ( uint32_t )m_ReceiveBuffer.TellPut();
 
 	CompactReceiveBuffer( BIsSensitive( pClientRequest ) );
 	pRequest->m_cubResponseContentLength = 0;
 	pRequest->m_cubRangeExpected = 0;
 	m_nResponseStartOffset = 0;
 
-	if ( bTunnelAnswer && pResponse->m_eStatusCode == 200 )
+	if ( bTunnelAnswer )
 	{
-		// The proxy's answer is not the server's: its status and headers must not mix with the answer
-		// that comes through the tunnel.
-		pResponse->SetStatusCode( EHTTPStatusCode( 0 ) );
-		pResponse->m_pkvResponseHeaders->Clear();
-		pRequest->m_ResponseHeaderIndex.Reset();
-		OnHTTPSTunnelEstablished();
+		CompleteTunnelAnswer( pRequest, cubStray );
 		return;
 	}
 
-	if ( !bTunnelAnswer && pClientRequest->m_pHTTPStreamingResponseHandler && !CHTTPUtil::BStatusCodeIsRedirect( pResponse->m_eStatusCode ) )
+	if ( pClientRequest->m_pHTTPStreamingResponseHandler && !CHTTPUtil::BStatusCodeIsRedirect( pResponse->m_eStatusCode ) )
 	{
 		IHTTPStreamingResponseHandler *pHandler = pClientRequest->m_pHTTPStreamingResponseHandler;
 		if ( !BCallOwner( [ & ] { pHandler->OnStreamingComplete( pHandle, pRequest->m_cubResponseBodyReceived ); } ) )
@@ -559,8 +573,7 @@ void CHTTPClientConnection::CompleteResponse( CHTTPClientNetworkRequest *pReques
 		iAwaiting = m_mapRequestsAwaitingCompletion.InvalidIndex();
 	if ( iAwaiting == m_mapRequestsAwaitingCompletion.InvalidIndex() )
 	{
-		// A refused tunnel; anything else is a fault of ours.
-		AssertMsg( bTunnelAnswer, "Request being dispatched not in m_mapRequestsAwaitingCompletion" );
+		AssertMsg( false, "Request being dispatched not in m_mapRequestsAwaitingCompletion" );
 		AbortConnectionOrDefer();
 		return;
 	}

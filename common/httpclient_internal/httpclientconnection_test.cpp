@@ -575,4 +575,73 @@ TEST_F( HTTPConnectionTest, TunnelThroughAProxyNamesItsTargetTwiceAndNeedsA200 )
 	}
 }
 
+// What ends an answer to CONNECT other than a tunnel fails the request naming the proxy, never the
+// server, which was not reached: a refusal with the proxy's status, an answer over the limits, bytes
+// after a 200 (no server speaks before the client's hello). A 2xx ends at its header block whatever
+// framing it announces, so TLS starts at once.
+TEST_F( HTTPConnectionTest, AProxysAnswerOtherThanATunnelFailsTheRequestNamingTheProxy )
+{
+	const CIPAndPort adrServer = LoopbackAddress( 8443 );
+	const CIPAndPort adrProxy = LoopbackAddress( 3128 );
+	std::string strManyLines = "HTTP/1.1 200 Connection established\r\n";
+	for ( uint32_t i = 0; i <= k_cHTTPMaxHeaderLines; ++i )
+		strManyLines += "X-Line: " + std::to_string( i ) + "\r\n";
+	strManyLines += "\r\n";
+	struct Case
+	{
+		std::string strAnswer;
+		int nStatus;           // what the failed request's response holds
+		const char *pchReason; // after "the proxy 127.0.0.1:3128 "; null: the tunnel opens
+	};
+	const Case cases[] = {
+		{ "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n", 407,
+			"refused the tunnel to localhost:8443: 407 Proxy Authentication Required" },
+		{ "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 403, "refused the tunnel to localhost:8443: 403 Forbidden" },
+		{ "HTTP/1.0 502 Bad Gateway\r\n\r\n", 502, "refused the tunnel to localhost:8443: 502 Bad Gateway" },
+		{ strManyLines, 200, "refused the tunnel to localhost:8443: we received over 1024 header lines in response" },
+		{ "HTTP/1.1 200 Connection established\r\n\r\nX", 0,
+			"sent 1 bytes after its answer to CONNECT for localhost:8443, before the server could speak" },
+		{ "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nHTTP/", 0,
+			"sent 5 bytes after its answer to CONNECT for localhost:8443, before the server could speak" },
+		{ "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 0, nullptr },
+		{ "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0, nullptr },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.strAnswer.substr( 0, 60 ) );
+		CAssertCapture asserts;
+		const size_t iConnection = m_transport.MadeCount();
+		CReleasedAtEnd< CHTTPClientRequest > pRequest( new CHTTPClientRequest( k_EHTTPMethodGET, "localhost:8443", "/", true ) );
+		CReleasedAtEnd< CHTTPRequestHandle > pHandle( SendResolved( m_pClient.get(), pRequest.Get(), adrServer, &adrProxy ) );
+		CFakeTCPConnection *pConnection = m_transport.Made( iConnection );
+		ASSERT_TRUE( pConnection );
+		pConnection->CompleteConnect();
+		m_env.Settle();
+		const size_t cubConnect = pConnection->m_strSent.size();
+		ASSERT_GT( cubConnect, 0u );
+		CHTTPClientLogCapture log;
+		pConnection->Deliver( c.strAnswer );
+		m_env.Settle();
+		if ( !c.pchReason )
+		{
+			// The handshake's first record follows the CONNECT request on the same socket.
+			ASSERT_TRUE( m_env.RunFrames( [ & ] { return pConnection->m_strSent.size() > cubConnect; } ) );
+			EXPECT_EQ( pConnection->m_strSent[ cubConnect ], '\x16' );
+			EXPECT_FALSE( pHandle->BFinished() );
+			pConnection->PeerCloses();
+			ASSERT_TRUE( m_env.RunFrames( [ & ] { return pHandle->BFinished(); } ) );
+			EXPECT_FALSE( pHandle->m_bSuccessful );
+			continue;
+		}
+		ASSERT_TRUE( m_env.RunFrames( [ & ] { return pHandle->BFinished(); } ) );
+		EXPECT_FALSE( pHandle->m_bSuccessful );
+		EXPECT_FALSE( pHandle->m_bRequestSent );
+		EXPECT_EQ( pHandle->m_pResponse->m_eStatusCode, c.nStatus );
+		const std::string strReason = std::string( "the proxy 127.0.0.1:3128 " ) + c.pchReason;
+		EXPECT_STREQ( pHandle->m_strFailureReason.Get(), strReason.c_str() );
+		EXPECT_TRUE( log.BHas( ( "Aborting HTTP request because " + strReason ).c_str() ) ) << log.Text();
+		EXPECT_EQ( m_transport.SentBy( iConnection ).size(), cubConnect ) << "nothing more went to the proxy";
+	}
+}
+
 } // namespace

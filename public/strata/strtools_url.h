@@ -63,3 +63,7 @@ void Q_ParseURLQueryParams( const char *pURL, const char *pPrefix, CURLQueryPara
 // bare "user:pass@host" word (or the value after '=') is masked the same way, so that a proxy setting
 // or a command line can be logged without its password.
 CUtlString RedactURLUserInfo( const char *pchText );
+// One proxy setting ("scheme://user:password@host:port" or "user:password@host:port") with everything
+// between its "://" (or its start) and its last '@' replaced by "***": a password may hold any
+// character, '/', '#', '?', quotes and '@' among them. Unchanged without an '@' there.
+CUtlString RedactProxyUserInfo( const char *pchProxy );

@@ -16,6 +16,9 @@ n-th connection plays the n-th (the last one again once they run out). A step is
     {"close": "reset"}                  closes with a reset
     {"await_eof": t}                    reads until the peer closes, at most t ms
     {"hold": true}                      reads nothing more and keeps the connection until it stops
+    {"relay": port}                     connects to 127.0.0.1 at the port and carries bytes both
+                                        ways (what was read past a request head first) until either
+                                        side closes: a proxy's tunnel
 
 It reports on standard output, one line each:
 
@@ -102,6 +105,34 @@ def await_eof(conn, ms):
         return False
 
 
+def relay(conn, port, pending):
+    upstream = socket.create_connection(("127.0.0.1", port))
+    try:
+        upstream.sendall(pending)
+
+        def carry(source, sink):
+            try:
+                while True:
+                    data = source.recv(65536)
+                    if not data:
+                        break
+                    sink.sendall(data)
+            except OSError:
+                pass
+            for sock in (source, sink):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        back = threading.Thread(target=carry, args=(upstream, conn), daemon=True)
+        back.start()
+        carry(conn, upstream)
+        back.join()
+    finally:
+        upstream.close()
+
+
 def play(conn, conn_id, steps, holders):
     pending = b""
     closed = False
@@ -119,6 +150,9 @@ def play(conn, conn_id, steps, holders):
                 closed = True
             elif "await_eof" in step:
                 report("%s %d" % ("EOF" if await_eof(conn, step["await_eof"]) else "NOEOF", conn_id))
+            elif "relay" in step:
+                relay(conn, step["relay"], pending)
+                pending = b""
             elif "hold" in step:
                 holders.append(conn)
                 closed = True

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -311,6 +312,58 @@ TEST_F( CRegistryTest, LegacyFileIsMovedInOnce )
 	Registry_RecreateForTesting();
 	EXPECT_STREQ( "after", Registry_GetStringValue( k_ERegistryRootCurrentUser, k_szTestKey, "Language" ).Get() );
 	EXPECT_STREQ( "legacy", Registry_GetStringValue( k_ERegistryRootCurrentUser, "", "Old" ).Get() );
+}
+
+// Only a legacy copy that holds a registry replaces the current file. One that an interrupted write
+// left empty, zeroed, random or cut short is renamed aside alone: the current file keeps every key.
+TEST_F( CRegistryTest, OnlyALegacyFileThatLoadsReplacesTheCurrentOne )
+{
+	const std::string strSound = "\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"Old\"\t\t\"legacy\"\n\t}\n}\n";
+	std::string strRandom( 3000, '\0' );
+	std::mt19937 random( 7 );
+	for ( char &ch : strRandom )
+		ch = char( random() );
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::string m_strLegacy;
+		bool m_bMigrated;
+	};
+	const Case_t rgCases[] = {
+		{ "empty", "", false },
+		{ "zero-filled", std::string( 4096, '\0' ), false },
+		{ "random bytes", strRandom, false },
+		{ "cut short", strSound.substr( 0, strSound.size() / 2 ), false },
+		{ "another tree", "\"Config\"\n{\n\t\"Old\"\t\t\"legacy\"\n}\n", false },
+		{ "a registry", strSound, true },
+	};
+	const std::string strLegacyPath = m_dir.Path( "Kestrel/registry.qdf" );
+	ASSERT_EQ( 0, mkdir( m_dir.Path( "Kestrel" ).c_str(), 0700 ) );
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		unlink( RegistryPath().c_str() );
+		unlink( ( strLegacyPath + ".old" ).c_str() );
+		Registry_RecreateForTesting();
+		ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "german" ) );
+		ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "LoginName", "someone" ) );
+		ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "InstallPath", "/home/someone/Kestrel" ) );
+		const std::string strCurrent = ReadFile( RegistryPath() );
+		WriteFile( strLegacyPath, c.m_strLegacy );
+
+		CAssertCapture asserts; // a legacy copy that does not parse is reported by the parser
+		Registry_RecreateForTesting();
+		EXPECT_EQ( c.m_bMigrated ? c.m_strLegacy : strCurrent, ReadFile( RegistryPath() ) );
+		EXPECT_EQ( c.m_strLegacy, ReadFile( strLegacyPath + ".old" ) ) << "set aside whole";
+		struct stat st;
+		EXPECT_NE( 0, stat( strLegacyPath.c_str(), &st ) ) << "moved aside once";
+		for ( const char *pchValue : { "Language", "LoginName", "InstallPath" } )
+		{
+			EXPECT_EQ( !c.m_bMigrated, Registry_GetStringToBuffer( k_ERegistryRootCurrentUser, k_szTestKey, pchValue, nullptr, 0 ) )
+				<< pchValue;
+		}
+		EXPECT_EQ( std::string( c.m_bMigrated ? "legacy" : "" ), Registry_GetStringValue( k_ERegistryRootCurrentUser, "", "Old" ).Get() );
+	}
 }
 
 TEST( RegistryParsePath, Table )

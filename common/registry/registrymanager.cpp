@@ -1,6 +1,7 @@
 // Loading and saving the shared registry file, and moving the legacy ~/Kestrel copy into place.
 #include "common/registry/registrymanager.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
@@ -19,6 +20,16 @@ namespace
 const char k_szRegistryFileName[] = "registry.qdf";
 const char k_szRegistryMutexName[] = "/Kestrel3PosixRegistryManager";
 const char k_szTreeName[] = "Registry";
+
+// Whether the bytes parse, without error, into the registry's tree. An empty or zero-filled text parses
+// into nothing, so the top-level key must also be named as the tree.
+bool BHoldsRegistryTree( const CUtlBuffer &buf )
+{
+	KeyValuesPtr pTree( new KeyValues( HKeySymbol( 0 ) ) );
+	pTree->SetUsesEscapeSequences( true );
+	CUtlBuffer text( buf.Base(), buf.TellPut(), CUtlBuffer::READONLY_DATA | CUtlBuffer::TEXT_BUFFER );
+	return pTree->LoadFromBuffer( "registry", text ) && Q_stricmp( pTree->GetName(), k_szTreeName ) == 0;
+}
 
 // Replaced whole by the test seam; otherwise lives until exit.
 std::unique_ptr< CRegistryManager > &ManagerSlot()
@@ -88,6 +99,9 @@ void CRegistryManager::CreateFileDirectory()
 
 // The legacy copy replaces the current file once and is then renamed aside. The copy goes through a
 // temporary and a rename under the named mutex, so another process never reads a half-copied file.
+// Only a copy that holds a registry replaces it: one that an interrupted write left empty, zeroed or
+// half-written is renamed aside alone, and the current file stays. One that cannot be read at all is
+// left where it is, as is the current file.
 void CRegistryManager::MigrateLegacyFile()
 {
 	char szLegacy[ k_cchPath ];
@@ -96,13 +110,27 @@ void CRegistryManager::MigrateLegacyFile()
 		return;
 
 	const bool bLocked = m_namedMutex.Wait( k_unThreadWaitInfinite );
-	CreateFileDirectory();
 	CUtlBuffer buf;
-	if ( BLoadFileIntoBuffer( szLegacy, buf, false, 0 ) && BSaveBufferToFileWithTemporary( buf, m_szPath, k_EFileIOFlushImmediately ) )
+	if ( BLoadFileIntoBuffer( szLegacy, buf, false, 0 ) )
 	{
+		const bool bHoldsRegistry = BHoldsRegistryTree( buf );
+		bool bSetAside = !bHoldsRegistry;
+		if ( bHoldsRegistry )
+		{
+			CreateFileDirectory();
+			bSetAside = BSaveBufferToFileWithTemporary( buf, m_szPath, k_EFileIOFlushImmediately );
+		}
 		char szOld[ k_cchPath + 4 ];
 		Q_snprintf( szOld, sizeof( szOld ), "%s.old", szLegacy );
-		BRenameFile( szLegacy, szOld );
+		if ( bSetAside && !BRenameFile( szLegacy, szOld ) )
+		{
+			const int nErr = errno;
+			SpewWarning( "Could not set the legacy registry '%s' aside as '%s': %s (errno %d)\n", szLegacy, szOld, strerror( nErr ), nErr );
+		}
+		else if ( !bHoldsRegistry )
+		{
+			SpewWarning( "The legacy registry '%s' holds no registry: set aside as '%s'; '%s' is kept\n", szLegacy, szOld, m_szPath );
+		}
 	}
 	if ( bLocked )
 		m_namedMutex.Release();

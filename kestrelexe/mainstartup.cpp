@@ -10,6 +10,7 @@
 
 #include "common/runtime/framefunction.h"
 #include "common/transports/tcpconnection.h"
+#include "kestrelexe/markerfile.h"
 #include "raro1/fileio_path.h"
 #include "strata/strtools.h"
 #include "strata/strtools_path.h"
@@ -107,6 +108,6 @@ bool BCheckAndTouchCrashMarker( const char *pchCrashMarkerPath )
 	const bool bLeftOver = BFileExists( pchCrashMarkerPath );
 	if ( bLeftOver )
 		SpewMsg( "Looks like kestrel didn't shutdown cleanly, scheduling immediate update check\n" );
-	BTouchFile( pchCrashMarkerPath );
+	BTouchMarkerFile( pchCrashMarkerPath );
 	return bLeftOver;
 }

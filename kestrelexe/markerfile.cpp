@@ -1,0 +1,108 @@
+// Marker files made and refreshed by their own names: a link planted at one never leads a start (as
+// the user, or as root with the user's HOME) to touch, create or remove what it names.
+#include "kestrelexe/markerfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kestrelexe/kestrelupdater.h"
+#include "kestrelexe/main.h"
+#include "raro1/fileio_path.h"
+#include "raro1/utlstring.h"
+#include "zuza0/dbg.h"
+
+namespace
+{
+// Two other starts may race this one for the same marker; beyond that something keeps replacing it.
+constexpr int k_cMakeTries = 3;
+
+void LogMarkerLine( const CUtlString &strLine )
+{
+	if ( CKestrelUpdater *pUpdater = GetUpdaterSingleton() )
+		pUpdater->LogToBootstrapLog( strLine.Get() );
+	else
+		SpewWarning( "%s\n", strLine.Get() );
+}
+
+CUtlString DescribeEntry( const char *pchPath, const struct stat &st )
+{
+	if ( S_ISLNK( st.st_mode ) )
+	{
+		char szTarget[ 4096 ];
+		const ssize_t cchTarget = readlink( pchPath, szTarget, sizeof( szTarget ) - 1 );
+		if ( cchTarget < 0 )
+			return "a symbolic link";
+		szTarget[ cchTarget ] = '\0';
+		return CUtlString::FromFormat( "a symbolic link to '%s'", szTarget );
+	}
+	if ( S_ISDIR( st.st_mode ) )
+		return "a folder";
+	if ( S_ISFIFO( st.st_mode ) )
+		return "a pipe";
+	if ( S_ISSOCK( st.st_mode ) )
+		return "a socket";
+	if ( S_ISCHR( st.st_mode ) || S_ISBLK( st.st_mode ) )
+		return "a device";
+	return "an entry of unknown kind";
+}
+
+// Removes a wrong entry at the marker's name by that name (a link goes, never what it names). A folder
+// may hold the user's files: it stays, and the marker goes unkept.
+bool BRemoveWrongEntry( const char *pchPath, const struct stat &st )
+{
+	const CUtlString strFound = DescribeEntry( pchPath, st );
+	if ( S_ISDIR( st.st_mode ) )
+	{
+		LogMarkerLine( CUtlString::FromFormat( "The marker '%s' is %s: left as it is, and the marker is not kept", pchPath, strFound.Get() ) );
+		return false;
+	}
+	if ( unlink( pchPath ) != 0 && errno != ENOENT )
+	{
+		const int nErr = errno;
+		LogMarkerLine( CUtlString::FromFormat( "The marker '%s' is %s, which could not be removed: %s (errno %d)", pchPath, strFound.Get(),
+			strerror( nErr ), nErr ) );
+		return false;
+	}
+	LogMarkerLine( CUtlString::FromFormat( "The marker '%s' was %s: removed it by its name and made the marker anew", pchPath, strFound.Get() ) );
+	return true;
+}
+} // namespace
+
+bool BTouchMarkerFile( const char *pchPath )
+{
+	int nErr = 0;
+	for ( int nTry = 0; nTry < k_cMakeTries; ++nTry )
+	{
+		struct stat st;
+		if ( lstat( pchPath, &st ) == 0 )
+		{
+			if ( S_ISREG( st.st_mode ) )
+			{
+				// By the name alone: a link that took the file's place since is touched itself, never what it names.
+				if ( utimensat( AT_FDCWD, pchPath, nullptr, AT_SYMLINK_NOFOLLOW ) == 0 )
+					return true;
+				nErr = errno;
+				break;
+			}
+			if ( !BRemoveWrongEntry( pchPath, st ) )
+				return false;
+		}
+		BCreateDirectoryForFile( pchPath );
+		// Only ever created: a link planted since the look fails the creation instead of being followed.
+		const int fd = open( pchPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666 );
+		if ( fd >= 0 )
+		{
+			close( fd );
+			return true;
+		}
+		nErr = errno;
+		if ( nErr != EEXIST )
+			break;
+	}
+	LogMarkerLine( CUtlString::FromFormat( "Could not make or refresh the marker '%s': %s (errno %d)", pchPath, strerror( nErr ), nErr ) );
+	return false;
+}

@@ -1,13 +1,15 @@
 // Whole offline runs of a verified sample installation with the stand-in client: the client's codes
 // and what they leave behind, a client module that cannot be loaded, a client that leaves a thread
-// running, the arguments a relaunch keeps, an OS that counts as unsupported, and (as root) leaving
-// root for the install's owner.
+// running, the arguments a relaunch keeps, an OS that counts as unsupported, (as root) leaving root
+// for the install's owner, and links planted at the markers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,124 @@ TEST( ClientLaunchProcess, RootThatCannotLeaveRootNeverLoadsTheClient )
 	EXPECT_EQ( result.m_strStdout.find( k_szStubLinePrefix ), std::string::npos ) << result.m_strStdout;
 	const std::string strStderr = sample.StderrText();
 	EXPECT_NE( strStderr.find( "couldn't drop privileges to install dir owner" ), std::string::npos ) << strStderr;
+}
+
+// Links planted at the markers a start removes or makes ("starting" in ~/.kestrel, ".crash" at the
+// start, ".forceupdate" for the client's -5, planted while the client runs) never lead it to remove,
+// touch or create what they name: neither a user's start nor root's start with that user's HOME, where
+// they name files only root may change.
+TEST( ClientLaunchProcess, LinksAtTheMarkersLeaveWhatTheyNameAsItWas )
+{
+	const passwd *pNobody = getpwnam( "nobody" );
+	ASSERT_NE( pNobody, nullptr );
+	const bool bElevated = geteuid() == 0;
+	const time_t tOld = 1000000000;
+	struct Case_t
+	{
+		const char *m_pchName;
+		bool m_bRootStart;
+		bool m_bDangling;
+	};
+	const Case_t rgCases[] = {
+		{ "the user's start, links to the user's files", false, false },
+		{ "the user's start, dangling links", false, true },
+		{ "root's start, links to root's files", true, false },
+		{ "root's start, dangling links into root's folder", true, true },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		if ( c.m_bRootStart && !bElevated )
+			continue;
+		CSampleInstall sample;
+		ASSERT_TRUE( sample.BReady() ) << sample.Error();
+		const std::string strHome = sample.Root() + "/home";
+		const std::string strTargets = c.m_bRootStart ? sample.Root() + "/rootonly" : strHome + "/Documents";
+		ASSERT_EQ( mkdir( strTargets.c_str(), 0700 ), 0 );
+		struct Marker_t
+		{
+			std::string m_strPath;
+			std::string m_strTarget;
+		};
+		const Marker_t rgMarkers[] = {
+			{ strHome + "/.kestrel/starting", strTargets + "/starting.txt" },
+			{ sample.UserDir() + "/.crash", strTargets + "/crash.txt" },
+			{ sample.UserDir() + "/.forceupdate", strTargets + "/forceupdate.txt" },
+		};
+		for ( const Marker_t &marker : rgMarkers )
+		{
+			if ( !c.m_bDangling )
+			{
+				WriteText( marker.m_strTarget, "their own words" );
+				const timespec rgTimes[ 2 ] = { { tOld, 0 }, { tOld, 0 } };
+				ASSERT_EQ( utimensat( AT_FDCWD, marker.m_strTarget.c_str(), rgTimes, 0 ), 0 );
+			}
+		}
+		const Marker_t &forceUpdate = rgMarkers[ 2 ];
+		for ( const Marker_t &marker : rgMarkers )
+		{
+			if ( &marker != &forceUpdate )
+			{
+				ASSERT_EQ( symlink( marker.m_strTarget.c_str(), marker.m_strPath.c_str() ), 0 );
+			}
+		}
+		// Links and files alike belong to the user (chown -R changes links, never what they name).
+		const passwd *pRunAs = nullptr;
+		std::vector< std::string > vecEnv = { "KSTUB_EXIT=-5", "KSTUB_GATE=" + sample.Root() + "/gate" };
+		if ( bElevated && !c.m_bRootStart )
+		{
+			ASSERT_TRUE( BGiveSampleTo( sample, pNobody->pw_uid, pNobody->pw_gid ) );
+			pRunAs = pNobody;
+			vecEnv.push_back( k_szNobodyUserVariable );
+		}
+		else if ( c.m_bRootStart )
+		{
+			ASSERT_EQ( std::system( ( "chown -R " + std::to_string( pNobody->pw_uid ) + ":" + std::to_string( pNobody->pw_gid ) + " '" +
+										strHome + "'" ).c_str() ),
+				0 );
+		}
+
+		ASSERT_EQ( mkdir( ( sample.Root() + "/gate" ).c_str(), 0755 ), 0 );
+		auto pStart = sample.Start( {}, vecEnv, pRunAs );
+		ASSERT_TRUE( pStart->BWaitForOutput( std::string( k_szStubLinePrefix ) + "frames=" ) ) << pStart->Output();
+		ASSERT_EQ( symlink( forceUpdate.m_strTarget.c_str(), forceUpdate.m_strPath.c_str() ), 0 );
+		if ( pRunAs )
+		{
+			ASSERT_EQ( lchown( forceUpdate.m_strPath.c_str(), pRunAs->pw_uid, pRunAs->pw_gid ), 0 );
+		}
+		WriteText( sample.Root() + "/gate/go0", "" );
+		const ProcessResult_t result = pStart->Wait();
+		EXPECT_EQ( result.m_nStatus, 42 ) << result.m_strStdout;
+		EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=-5" } ) << result.m_strStdout;
+
+		for ( const Marker_t &marker : rgMarkers )
+		{
+			SCOPED_TRACE( marker.m_strPath );
+			struct stat st;
+			if ( c.m_bDangling )
+			{
+				EXPECT_NE( lstat( marker.m_strTarget.c_str(), &st ), 0 ) << "created through the link";
+				continue;
+			}
+			EXPECT_EQ( ReadText( marker.m_strTarget ), "their own words" ) << "removed or changed through the link";
+			if ( lstat( marker.m_strTarget.c_str(), &st ) == 0 )
+			{
+				EXPECT_EQ( st.st_mtime, tOld ) << "touched through the link";
+			}
+		}
+		// The markers themselves: "starting" and ".crash" removed, ".forceupdate" made anew.
+		struct stat st;
+		EXPECT_NE( lstat( rgMarkers[ 0 ].m_strPath.c_str(), &st ), 0 );
+		EXPECT_NE( lstat( rgMarkers[ 1 ].m_strPath.c_str(), &st ), 0 );
+		ASSERT_EQ( lstat( forceUpdate.m_strPath.c_str(), &st ), 0 );
+		EXPECT_TRUE( S_ISREG( st.st_mode ) );
+		const std::string strLog = ReadText( sample.UserDir() + "/logs/bootstrap_log.txt" );
+		for ( const Marker_t *pMarker : { &rgMarkers[ 1 ], &forceUpdate } )
+		{
+			const std::string strLine = "The marker '" + pMarker->m_strPath + "' was a symbolic link to '" + pMarker->m_strTarget + "'";
+			EXPECT_NE( strLog.find( strLine ), std::string::npos ) << strLine << " not in:\n" << strLog;
+		}
+	}
 }
 
 } // namespace

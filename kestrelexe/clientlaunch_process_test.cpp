@@ -1,7 +1,7 @@
 // Whole offline runs of a verified sample installation with the stand-in client: the client's codes
 // and what they leave behind, a client module that cannot be loaded, a client that leaves a thread
 // running, the arguments a relaunch keeps, an OS that counts as unsupported, (as root) leaving root
-// for the install's owner, and links planted at the markers.
+// for the install's owner, and links planted where a start keeps its files.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -261,11 +262,11 @@ TEST( ClientLaunchProcess, RootThatCannotLeaveRootNeverLoadsTheClient )
 	EXPECT_NE( strStderr.find( "couldn't drop privileges to install dir owner" ), std::string::npos ) << strStderr;
 }
 
-// Links planted at the markers a start removes or makes ("starting" in ~/.kestrel, ".crash" at the
-// start, ".forceupdate" for the client's -5, planted while the client runs) never lead it to remove,
-// touch or create what they name: neither a user's start nor root's start with that user's HOME, where
-// they name files only root may change.
-TEST( ClientLaunchProcess, LinksAtTheMarkersLeaveWhatTheyNameAsItWas )
+// Links planted where a start removes or makes its files ("starting" in ~/.kestrel, ".crash" at the
+// start, standard error's file, ".forceupdate" for the client's -5, planted while the client runs)
+// never lead it to remove, touch, empty or create what they name: neither a user's start nor root's
+// start with that user's HOME, where they name files only root may change.
+TEST( ClientLaunchProcess, LinksWhereAStartKeepsItsFilesLeaveWhatTheyNameAsItWas )
 {
 	const passwd *pNobody = getpwnam( "nobody" );
 	ASSERT_NE( pNobody, nullptr );
@@ -293,31 +294,32 @@ TEST( ClientLaunchProcess, LinksAtTheMarkersLeaveWhatTheyNameAsItWas )
 		const std::string strHome = sample.Root() + "/home";
 		const std::string strTargets = c.m_bRootStart ? sample.Root() + "/rootonly" : strHome + "/Documents";
 		ASSERT_EQ( mkdir( strTargets.c_str(), 0700 ), 0 );
-		struct Marker_t
+		std::filesystem::create_directories( sample.UserDir() + "/logs" );
+		struct Entry_t
 		{
 			std::string m_strPath;
 			std::string m_strTarget;
+			bool m_bFileAfter; // the start's own file stands there afterwards (else nothing)
+			bool m_bLogged; // the link met where the start makes its file is named in the log
 		};
-		const Marker_t rgMarkers[] = {
-			{ strHome + "/.kestrel/starting", strTargets + "/starting.txt" },
-			{ sample.UserDir() + "/.crash", strTargets + "/crash.txt" },
-			{ sample.UserDir() + "/.forceupdate", strTargets + "/forceupdate.txt" },
+		const Entry_t rgEntries[] = {
+			{ strHome + "/.kestrel/starting", strTargets + "/starting.txt", false, false },
+			{ sample.UserDir() + "/.crash", strTargets + "/crash.txt", false, true },
+			{ sample.UserDir() + "/logs/stderr.txt", strTargets + "/stderr.txt", true, true },
+			{ sample.UserDir() + "/.forceupdate", strTargets + "/forceupdate.txt", true, true },
 		};
-		for ( const Marker_t &marker : rgMarkers )
+		const Entry_t &forceUpdate = rgEntries[ 3 ];
+		for ( const Entry_t &entry : rgEntries )
 		{
 			if ( !c.m_bDangling )
 			{
-				WriteText( marker.m_strTarget, "their own words" );
+				WriteText( entry.m_strTarget, "their own words" );
 				const timespec rgTimes[ 2 ] = { { tOld, 0 }, { tOld, 0 } };
-				ASSERT_EQ( utimensat( AT_FDCWD, marker.m_strTarget.c_str(), rgTimes, 0 ), 0 );
+				ASSERT_EQ( utimensat( AT_FDCWD, entry.m_strTarget.c_str(), rgTimes, 0 ), 0 );
 			}
-		}
-		const Marker_t &forceUpdate = rgMarkers[ 2 ];
-		for ( const Marker_t &marker : rgMarkers )
-		{
-			if ( &marker != &forceUpdate )
+			if ( &entry != &forceUpdate )
 			{
-				ASSERT_EQ( symlink( marker.m_strTarget.c_str(), marker.m_strPath.c_str() ), 0 );
+				ASSERT_EQ( symlink( entry.m_strTarget.c_str(), entry.m_strPath.c_str() ), 0 );
 			}
 		}
 		// Links and files alike belong to the user (chown -R changes links, never what they name).
@@ -349,32 +351,37 @@ TEST( ClientLaunchProcess, LinksAtTheMarkersLeaveWhatTheyNameAsItWas )
 		EXPECT_EQ( result.m_nStatus, 42 ) << result.m_strStdout;
 		EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=-5" } ) << result.m_strStdout;
 
-		for ( const Marker_t &marker : rgMarkers )
+		const std::string strLog = ReadText( sample.UserDir() + "/logs/bootstrap_log.txt" );
+		for ( const Entry_t &entry : rgEntries )
 		{
-			SCOPED_TRACE( marker.m_strPath );
+			SCOPED_TRACE( entry.m_strPath );
 			struct stat st;
 			if ( c.m_bDangling )
 			{
-				EXPECT_NE( lstat( marker.m_strTarget.c_str(), &st ), 0 ) << "created through the link";
-				continue;
+				EXPECT_NE( lstat( entry.m_strTarget.c_str(), &st ), 0 ) << "created through the link";
 			}
-			EXPECT_EQ( ReadText( marker.m_strTarget ), "their own words" ) << "removed or changed through the link";
-			if ( lstat( marker.m_strTarget.c_str(), &st ) == 0 )
+			else
 			{
-				EXPECT_EQ( st.st_mtime, tOld ) << "touched through the link";
+				EXPECT_EQ( ReadText( entry.m_strTarget ), "their own words" ) << "removed or changed through the link";
+				if ( lstat( entry.m_strTarget.c_str(), &st ) == 0 )
+				{
+					EXPECT_EQ( st.st_mtime, tOld ) << "touched through the link";
+				}
 			}
-		}
-		// The markers themselves: "starting" and ".crash" removed, ".forceupdate" made anew.
-		struct stat st;
-		EXPECT_NE( lstat( rgMarkers[ 0 ].m_strPath.c_str(), &st ), 0 );
-		EXPECT_NE( lstat( rgMarkers[ 1 ].m_strPath.c_str(), &st ), 0 );
-		ASSERT_EQ( lstat( forceUpdate.m_strPath.c_str(), &st ), 0 );
-		EXPECT_TRUE( S_ISREG( st.st_mode ) );
-		const std::string strLog = ReadText( sample.UserDir() + "/logs/bootstrap_log.txt" );
-		for ( const Marker_t *pMarker : { &rgMarkers[ 1 ], &forceUpdate } )
-		{
-			const std::string strLine = "The marker '" + pMarker->m_strPath + "' was a symbolic link to '" + pMarker->m_strTarget + "'";
-			EXPECT_NE( strLog.find( strLine ), std::string::npos ) << strLine << " not in:\n" << strLog;
+			const bool bThere = lstat( entry.m_strPath.c_str(), &st ) == 0;
+			if ( entry.m_bFileAfter )
+			{
+				EXPECT_TRUE( bThere && S_ISREG( st.st_mode ) ) << "the start's own file";
+			}
+			else
+			{
+				EXPECT_FALSE( bThere ) << "removed by its name";
+			}
+			if ( entry.m_bLogged )
+			{
+				const std::string strLine = "'" + entry.m_strPath + "' was a symbolic link to '" + entry.m_strTarget + "'";
+				EXPECT_NE( strLog.find( strLine ), std::string::npos ) << strLine << " not in:\n" << strLog;
+			}
 		}
 	}
 }

@@ -1,5 +1,5 @@
-// Marker files made and refreshed by their own names: a link planted at one never leads a start (as
-// the user, or as root with the user's HOME) to touch, create or remove what it names.
+// Files made by their own names in the user's directories: a link planted at one never leads a start
+// (as the user, or as root with the user's HOME) to touch, create, empty or remove what it names.
 #include "kestrelexe/markerfile.h"
 
 #include <fcntl.h>
@@ -20,7 +20,7 @@ namespace
 // Two other starts may race this one for the same marker; beyond that something keeps replacing it.
 constexpr int k_cMakeTries = 3;
 
-void LogMarkerLine( const CUtlString &strLine )
+void LogLine( const CUtlString &strLine )
 {
 	if ( CKestrelUpdater *pUpdater = GetUpdaterSingleton() )
 		pUpdater->LogToBootstrapLog( strLine.Get() );
@@ -50,47 +50,49 @@ CUtlString DescribeEntry( const char *pchPath, const struct stat &st )
 	return "an entry of unknown kind";
 }
 
-// Removes a wrong entry at the marker's name by that name (a link goes, never what it names). A folder
-// may hold the user's files: it stays, and the marker goes unkept.
+// Removes a wrong entry at the name by that name (a link goes, never what it names). A folder may hold
+// the user's files: it stays.
 bool BRemoveWrongEntry( const char *pchPath, const struct stat &st )
 {
 	const CUtlString strFound = DescribeEntry( pchPath, st );
 	if ( S_ISDIR( st.st_mode ) )
 	{
-		LogMarkerLine( CUtlString::FromFormat( "The marker '%s' is %s: left as it is, and the marker is not kept", pchPath, strFound.Get() ) );
+		LogLine( CUtlString::FromFormat( "'%s' is %s: left as it is, and no file is kept there", pchPath, strFound.Get() ) );
 		return false;
 	}
 	if ( unlink( pchPath ) != 0 && errno != ENOENT )
 	{
 		const int nErr = errno;
-		LogMarkerLine( CUtlString::FromFormat( "The marker '%s' is %s, which could not be removed: %s (errno %d)", pchPath, strFound.Get(),
+		LogLine( CUtlString::FromFormat( "'%s' is %s, which could not be removed: %s (errno %d)", pchPath, strFound.Get(),
 			strerror( nErr ), nErr ) );
 		return false;
 	}
-	LogMarkerLine( CUtlString::FromFormat( "The marker '%s' was %s: removed it by its name and made the marker anew", pchPath, strFound.Get() ) );
+	LogLine( CUtlString::FromFormat( "'%s' was %s: removed it by its name, to make the file anew", pchPath, strFound.Get() ) );
 	return true;
 }
 } // namespace
+
+bool BClearWrongEntryAt( const char *pchPath )
+{
+	struct stat st;
+	if ( lstat( pchPath, &st ) != 0 || S_ISREG( st.st_mode ) )
+		return true;
+	return BRemoveWrongEntry( pchPath, st );
+}
 
 bool BTouchMarkerFile( const char *pchPath )
 {
 	int nErr = 0;
 	for ( int nTry = 0; nTry < k_cMakeTries; ++nTry )
 	{
-		struct stat st;
-		if ( lstat( pchPath, &st ) == 0 )
-		{
-			if ( S_ISREG( st.st_mode ) )
-			{
-				// By the name alone: a link that took the file's place since is touched itself, never what it names.
-				if ( utimensat( AT_FDCWD, pchPath, nullptr, AT_SYMLINK_NOFOLLOW ) == 0 )
-					return true;
-				nErr = errno;
-				break;
-			}
-			if ( !BRemoveWrongEntry( pchPath, st ) )
-				return false;
-		}
+		if ( !BClearWrongEntryAt( pchPath ) )
+			return false;
+		// By the name alone: a link that took the file's place since is touched itself, never what it names.
+		if ( utimensat( AT_FDCWD, pchPath, nullptr, AT_SYMLINK_NOFOLLOW ) == 0 )
+			return true;
+		nErr = errno;
+		if ( nErr != ENOENT )
+			break;
 		BCreateDirectoryForFile( pchPath );
 		// Only ever created: a link planted since the look fails the creation instead of being followed.
 		const int fd = open( pchPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666 );
@@ -103,6 +105,6 @@ bool BTouchMarkerFile( const char *pchPath )
 		if ( nErr != EEXIST )
 			break;
 	}
-	LogMarkerLine( CUtlString::FromFormat( "Could not make or refresh the marker '%s': %s (errno %d)", pchPath, strerror( nErr ), nErr ) );
+	LogLine( CUtlString::FromFormat( "Could not make or refresh the marker '%s': %s (errno %d)", pchPath, strerror( nErr ), nErr ) );
 	return false;
 }

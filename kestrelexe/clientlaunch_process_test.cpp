@@ -263,7 +263,8 @@ TEST( ClientLaunchProcess, RootThatCannotLeaveRootNeverLoadsTheClient )
 }
 
 // Links planted where a start removes or makes its files ("starting" in ~/.kestrel, ".crash" at the
-// start, standard error's file, ".forceupdate" for the client's -5, planted while the client runs)
+// start, standard error's file and the bootstrap log, ".forceupdate" for the client's -5, planted while
+// the client runs)
 // never lead it to remove, touch, empty or create what they name: neither a user's start nor root's
 // start with that user's HOME, where they name files only root may change.
 TEST( ClientLaunchProcess, LinksWhereAStartKeepsItsFilesLeaveWhatTheyNameAsItWas )
@@ -295,20 +296,29 @@ TEST( ClientLaunchProcess, LinksWhereAStartKeepsItsFilesLeaveWhatTheyNameAsItWas
 		const std::string strTargets = c.m_bRootStart ? sample.Root() + "/rootonly" : strHome + "/Documents";
 		ASSERT_EQ( mkdir( strTargets.c_str(), 0700 ), 0 );
 		std::filesystem::create_directories( sample.UserDir() + "/logs" );
+		// Where the link met where the start makes its file is named: the bootstrap log, or (met before the
+		// log opens) the console.
+		enum ELogged
+		{
+			k_eNotLogged,
+			k_eInTheLog,
+			k_eOnTheConsole,
+		};
 		struct Entry_t
 		{
 			std::string m_strPath;
 			std::string m_strTarget;
 			bool m_bFileAfter; // the start's own file stands there afterwards (else nothing)
-			bool m_bLogged; // the link met where the start makes its file is named in the log
+			ELogged m_eLogged;
 		};
 		const Entry_t rgEntries[] = {
-			{ strHome + "/.kestrel/starting", strTargets + "/starting.txt", false, false },
-			{ sample.UserDir() + "/.crash", strTargets + "/crash.txt", false, true },
-			{ sample.UserDir() + "/logs/stderr.txt", strTargets + "/stderr.txt", true, true },
-			{ sample.UserDir() + "/.forceupdate", strTargets + "/forceupdate.txt", true, true },
+			{ strHome + "/.kestrel/starting", strTargets + "/starting.txt", false, k_eNotLogged },
+			{ sample.UserDir() + "/.crash", strTargets + "/crash.txt", false, k_eInTheLog },
+			{ sample.UserDir() + "/logs/stderr.txt", strTargets + "/stderr.txt", true, k_eInTheLog },
+			{ sample.UserDir() + "/logs/bootstrap_log.txt", strTargets + "/bootstrap_log.txt", true, k_eOnTheConsole },
+			{ sample.UserDir() + "/.forceupdate", strTargets + "/forceupdate.txt", true, k_eInTheLog },
 		};
-		const Entry_t &forceUpdate = rgEntries[ 3 ];
+		const Entry_t &forceUpdate = rgEntries[ 4 ];
 		for ( const Entry_t &entry : rgEntries )
 		{
 			if ( !c.m_bDangling )
@@ -377,10 +387,11 @@ TEST( ClientLaunchProcess, LinksWhereAStartKeepsItsFilesLeaveWhatTheyNameAsItWas
 			{
 				EXPECT_FALSE( bThere ) << "removed by its name";
 			}
-			if ( entry.m_bLogged )
+			if ( entry.m_eLogged != k_eNotLogged )
 			{
+				const std::string &strWhere = entry.m_eLogged == k_eInTheLog ? strLog : result.m_strStdout;
 				const std::string strLine = "'" + entry.m_strPath + "' was a symbolic link to '" + entry.m_strTarget + "'";
-				EXPECT_NE( strLog.find( strLine ), std::string::npos ) << strLine << " not in:\n" << strLog;
+				EXPECT_NE( strWhere.find( strLine ), std::string::npos ) << strLine << " not in:\n" << strWhere;
 			}
 		}
 	}

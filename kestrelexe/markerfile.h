@@ -2,8 +2,9 @@
 // refreshed by their own names, never through a link. Whatever else stands at a marker's name (a
 // symbolic link, a pipe, a socket, a device) is removed by that name and the marker made anew; a folder
 // there is left alone. The same clearing serves the other files a start makes there by their own names
-// (standard error's file). Each such find and each failure is logged (the bootstrap log while an
-// updater exists, else a spew warning) with the path and what was found or the errno. Any thread.
+// (standard error's file, the bootstrap log). Each such find and each failure is logged (the bootstrap
+// log while an updater exists, else a spew warning) with the path and what was found or the errno.
+// Any thread.
 #pragma once
 
 // Creates the marker (and its missing folders) or refreshes the times of the file there. True when a

@@ -11,6 +11,7 @@
 
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
+#include "raro1/fileentrytext.h"
 #include "raro1/fileio_path.h"
 #include "raro1/utlstring.h"
 #include "zuza0/dbg.h"
@@ -28,33 +29,11 @@ void LogLine( const CUtlString &strLine )
 		SpewWarning( "%s\n", strLine.Get() );
 }
 
-CUtlString DescribeEntry( const char *pchPath, const struct stat &st )
-{
-	if ( S_ISLNK( st.st_mode ) )
-	{
-		char szTarget[ 4096 ];
-		const ssize_t cchTarget = readlink( pchPath, szTarget, sizeof( szTarget ) - 1 );
-		if ( cchTarget < 0 )
-			return "a symbolic link";
-		szTarget[ cchTarget ] = '\0';
-		return CUtlString::FromFormat( "a symbolic link to '%s'", szTarget );
-	}
-	if ( S_ISDIR( st.st_mode ) )
-		return "a folder";
-	if ( S_ISFIFO( st.st_mode ) )
-		return "a pipe";
-	if ( S_ISSOCK( st.st_mode ) )
-		return "a socket";
-	if ( S_ISCHR( st.st_mode ) || S_ISBLK( st.st_mode ) )
-		return "a device";
-	return "an entry of unknown kind";
-}
-
 // Removes a wrong entry at the name by that name (a link goes, never what it names). A folder may hold
 // the user's files: it stays.
 bool BRemoveWrongEntry( const char *pchPath, const struct stat &st )
 {
-	const CUtlString strFound = DescribeEntry( pchPath, st );
+	const CUtlString strFound = DescribeFileEntry( pchPath, st );
 	if ( S_ISDIR( st.st_mode ) )
 	{
 		LogLine( CUtlString::FromFormat( "'%s' is %s: left as it is, and no file is kept there", pchPath, strFound.Get() ) );

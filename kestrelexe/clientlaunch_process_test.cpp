@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -262,11 +263,11 @@ TEST( ClientLaunchProcess, RootThatCannotLeaveRootNeverLoadsTheClient )
 	EXPECT_NE( strStderr.find( "couldn't drop privileges to install dir owner" ), std::string::npos ) << strStderr;
 }
 
-// Links planted where a start removes or makes its files ("starting" in ~/.kestrel, ".crash" at the
-// start, standard error's file and the bootstrap log, ".forceupdate" for the client's -5, planted while
-// the client runs)
-// never lead it to remove, touch, empty or create what they name: neither a user's start nor root's
-// start with that user's HOME, where they name files only root may change.
+// Links planted where a start removes or makes its files ("starting" and the registry in ~/.kestrel,
+// ".crash" at the start, standard error's file and the bootstrap log, ".forceupdate" for the client's -5,
+// planted while the client runs) never lead it to remove, touch, empty, replace or create what they
+// name: neither a user's start nor root's start with that user's HOME, where they name files only root
+// may change.
 TEST( ClientLaunchProcess, LinksWhereAStartKeepsItsFilesLeaveWhatTheyNameAsItWas )
 {
 	const passwd *pNobody = getpwnam( "nobody" );
@@ -310,6 +311,7 @@ TEST( ClientLaunchProcess, LinksWhereAStartKeepsItsFilesLeaveWhatTheyNameAsItWas
 			std::string m_strTarget;
 			bool m_bFileAfter; // the start's own file stands there afterwards (else nothing)
 			ELogged m_eLogged;
+			bool m_bSetAside = false; // the link is kept, renamed to "<path>.aside"
 		};
 		const Entry_t rgEntries[] = {
 			{ strHome + "/.kestrel/starting", strTargets + "/starting.txt", false, k_eNotLogged },
@@ -317,13 +319,22 @@ TEST( ClientLaunchProcess, LinksWhereAStartKeepsItsFilesLeaveWhatTheyNameAsItWas
 			{ sample.UserDir() + "/logs/stderr.txt", strTargets + "/stderr.txt", true, k_eInTheLog },
 			{ sample.UserDir() + "/logs/bootstrap_log.txt", strTargets + "/bootstrap_log.txt", true, k_eOnTheConsole },
 			{ sample.UserDir() + "/.forceupdate", strTargets + "/forceupdate.txt", true, k_eInTheLog },
+			{ strHome + "/.kestrel/registry.qdf", strTargets + "/registry.qdf", true, k_eOnTheConsole, true },
 		};
 		const Entry_t &forceUpdate = rgEntries[ 4 ];
+		const Entry_t &registry = rgEntries[ 5 ];
+		// A legacy registry to move in: the start saves the registry at its name then.
+		const std::string strLegacyPath = strHome + "/Kestrel/registry.qdf";
+		const std::string strLegacy = "\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"Software\"\n\t\t{\n\t\t\t\"Zorvik\"\n\t\t\t{\n"
+									  "\t\t\t\t\"Kestrel\"\n\t\t\t\t{\n\t\t\t\t\t\"Language\"\t\t\"english\"\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n";
+		std::filesystem::create_directories( strHome + "/Kestrel" );
+		WriteText( strLegacyPath, strLegacy );
 		for ( const Entry_t &entry : rgEntries )
 		{
 			if ( !c.m_bDangling )
 			{
 				WriteText( entry.m_strTarget, "their own words" );
+				ASSERT_EQ( chmod( entry.m_strTarget.c_str(), 0600 ), 0 );
 				const timespec rgTimes[ 2 ] = { { tOld, 0 }, { tOld, 0 } };
 				ASSERT_EQ( utimensat( AT_FDCWD, entry.m_strTarget.c_str(), rgTimes, 0 ), 0 );
 			}
@@ -376,6 +387,7 @@ TEST( ClientLaunchProcess, LinksWhereAStartKeepsItsFilesLeaveWhatTheyNameAsItWas
 				if ( lstat( entry.m_strTarget.c_str(), &st ) == 0 )
 				{
 					EXPECT_EQ( st.st_mtime, tOld ) << "touched through the link";
+					EXPECT_EQ( st.st_mode & 07777, 0600u ) << "replaced through the link";
 				}
 			}
 			const bool bThere = lstat( entry.m_strPath.c_str(), &st ) == 0;
@@ -387,6 +399,12 @@ TEST( ClientLaunchProcess, LinksWhereAStartKeepsItsFilesLeaveWhatTheyNameAsItWas
 			{
 				EXPECT_FALSE( bThere ) << "removed by its name";
 			}
+			if ( entry.m_bSetAside )
+			{
+				char szText[ 4096 ];
+				const ssize_t cchText = readlink( ( entry.m_strPath + ".aside" ).c_str(), szText, sizeof( szText ) );
+				EXPECT_EQ( std::string( szText, size_t( std::max< ssize_t >( cchText, 0 ) ) ), entry.m_strTarget ) << "the link set aside";
+			}
 			if ( entry.m_eLogged != k_eNotLogged )
 			{
 				const std::string &strWhere = entry.m_eLogged == k_eInTheLog ? strLog : result.m_strStdout;
@@ -394,6 +412,9 @@ TEST( ClientLaunchProcess, LinksWhereAStartKeepsItsFilesLeaveWhatTheyNameAsItWas
 				EXPECT_NE( strWhere.find( strLine ), std::string::npos ) << strLine << " not in:\n" << strWhere;
 			}
 		}
+		// The registry made anew at its name, from the legacy one.
+		EXPECT_EQ( ReadText( registry.m_strPath ), strLegacy );
+		EXPECT_EQ( ReadText( strLegacyPath + ".old" ), strLegacy );
 	}
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "common/registry/registry.h"
+#include "common/registry/registryentry.h"
 #include "raro1/fileio.h"
 #include "raro1/filereader.h"
 #include "raro1/keyvalues.h"
@@ -31,6 +32,13 @@ bool BHoldsRegistryTree( const CUtlBuffer &buf )
 	return pTree->LoadFromBuffer( "registry", text ) && Q_stricmp( pTree->GetName(), k_szTreeName ) == 0;
 }
 
+// Reports a failed rename, with the errno it left.
+void SpewLegacyNotSetAside( const char *pchLegacy, const char *pchOld )
+{
+	const int nErr = errno;
+	SpewWarning( "Could not set the legacy registry '%s' aside as '%s': %s (errno %d)\n", pchLegacy, pchOld, strerror( nErr ), nErr );
+}
+
 // Replaced whole by the test seam; otherwise lives until exit.
 std::unique_ptr< CRegistryManager > &ManagerSlot()
 {
@@ -48,17 +56,21 @@ bool RegistryFileStamp_t::operator==( const RegistryFileStamp_t &other ) const
 
 RegistryFileStamp_t GetRegistryFileStamp( const char *pszPath )
 {
+	// The entry at the name itself: a link planted there is a change that the next load sets aside,
+	// never the file it names.
 	RegistryFileStamp_t stamp;
 	struct stat st;
-	if ( stat( pszPath, &st ) != 0 )
+	if ( lstat( pszPath, &st ) != 0 )
 		return stamp;
 	stamp.m_bExists = true;
 	stamp.m_dev = st.st_dev;
 	stamp.m_ino = st.st_ino;
 	stamp.m_cub = st.st_size;
 	stamp.m_mtime = st.st_mtim;
-	// A file that cannot be read keeps the zero digest.
-	ComputeSHA1OfFile( pszPath, &stamp.m_digest );
+	// A file that cannot be read keeps the zero digest, as does any other entry: opening a pipe would
+	// wait for a writer.
+	if ( S_ISREG( st.st_mode ) )
+		ComputeSHA1OfFile( pszPath, &stamp.m_digest );
 	return stamp;
 }
 
@@ -101,7 +113,8 @@ void CRegistryManager::CreateFileDirectory()
 // temporary and a rename under the named mutex, so another process never reads a half-copied file.
 // Only a copy that holds a registry replaces it: one that an interrupted write left empty, zeroed or
 // half-written is renamed aside alone, and the current file stays. One that cannot be read at all is
-// left where it is, as is the current file.
+// left where it is, as is the current file. Anything but a file at the legacy name (a link, a folder, a
+// pipe) is renamed aside unread: the link moves, and what it names is neither read nor changed.
 void CRegistryManager::MigrateLegacyFile()
 {
 	char szLegacy[ k_cchPath ];
@@ -110,22 +123,34 @@ void CRegistryManager::MigrateLegacyFile()
 		return;
 
 	const bool bLocked = m_namedMutex.Wait( k_unThreadWaitInfinite );
+	char szOld[ k_cchPath + 4 ];
+	Q_snprintf( szOld, sizeof( szOld ), "%s.old", szLegacy );
+	CUtlString strFound;
 	CUtlBuffer buf;
-	if ( BLoadFileIntoBuffer( szLegacy, buf, false, 0 ) )
+	if ( BWrongEntryAt( szLegacy, &strFound ) )
+	{
+		if ( BRenameFile( szLegacy, szOld ) )
+			SpewWarning( "The legacy registry '%s' was %s: set it aside unread as '%s'; '%s' is kept\n", szLegacy, strFound.Get(), szOld, m_szPath );
+		else
+			SpewLegacyNotSetAside( szLegacy, szOld );
+	}
+	else if ( BLoadFileIntoBuffer( szLegacy, buf, false, 0 ) )
 	{
 		const bool bHoldsRegistry = BHoldsRegistryTree( buf );
 		bool bSetAside = !bHoldsRegistry;
-		if ( bHoldsRegistry )
+		if ( bHoldsRegistry && BRegistryNameHoldsFileOrNothing( m_szPath ) )
 		{
 			CreateFileDirectory();
 			bSetAside = BSaveBufferToFileWithTemporary( buf, m_szPath, k_EFileIOFlushImmediately );
+			if ( !bSetAside )
+			{
+				const int nErr = errno;
+				SpewWarning( "Could not move the legacy registry '%s' into '%s': %s (errno %d)\n", szLegacy, m_szPath, strerror( nErr ), nErr );
+			}
 		}
-		char szOld[ k_cchPath + 4 ];
-		Q_snprintf( szOld, sizeof( szOld ), "%s.old", szLegacy );
 		if ( bSetAside && !BRenameFile( szLegacy, szOld ) )
 		{
-			const int nErr = errno;
-			SpewWarning( "Could not set the legacy registry '%s' aside as '%s': %s (errno %d)\n", szLegacy, szOld, strerror( nErr ), nErr );
+			SpewLegacyNotSetAside( szLegacy, szOld );
 		}
 		else if ( !bHoldsRegistry )
 		{
@@ -161,7 +186,9 @@ bool CRegistryManager::BTreeCurrent( const RegistryFileStamp_t &stamp ) const
 
 void CRegistryManager::Reload()
 {
-	// Under the named mutex no cooperating writer moves the file between this stat and the read.
+	// Under the named mutex no cooperating writer moves the file between this stat and the read. A
+	// wrong entry set aside leaves the name as a missing file does: the tree in memory stays.
+	const bool bFileOrNothing = BRegistryNameHoldsFileOrNothing( m_szPath );
 	const RegistryFileStamp_t stamp = GetRegistryFileStamp( m_szPath );
 	if ( m_pTree )
 	{
@@ -178,7 +205,13 @@ void CRegistryManager::Reload()
 	m_pTree->SetUsesEscapeSequences( true );
 
 	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
-	if ( BLoadFileIntoBuffer( m_szPath, buf, true, 0 ) )
+	if ( !bFileOrNothing )
+	{
+		// Reported as it was found, once until it changes, and never read.
+		m_failedStamp = stamp;
+		m_bHaveFailedStamp = true;
+	}
+	else if ( BLoadFileIntoBuffer( m_szPath, buf, true, 0 ) )
 	{
 		if ( m_pTree->LoadFromBuffer( "registry", buf ) )
 		{
@@ -205,6 +238,13 @@ bool CRegistryManager::Save()
 		return true;
 	m_bDirty = false;
 
+	// The replacement's rename would put the file in place of a link there, which is never ours to
+	// remove: it is set aside first, and where it cannot be nothing is saved.
+	if ( !BRegistryNameHoldsFileOrNothing( m_szPath ) )
+	{
+		m_nLastSaveTime = time( nullptr );
+		return false;
+	}
 	const RegistryFileStamp_t stamp = GetRegistryFileStamp( m_szPath );
 	if ( stamp.m_bExists )
 	{
@@ -219,7 +259,17 @@ bool CRegistryManager::Save()
 	}
 
 	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
-	const bool bSaved = m_pTree->SaveToBuffer( buf ) && BSaveBufferToFileWithTemporary( buf, m_szPath, k_EFileIOFlushImmediately );
+	bool bSaved = m_pTree->SaveToBuffer( buf );
+	if ( !bSaved )
+	{
+		SpewWarning( "Could not save the registry '%s': its tree could not be written as text\n", m_szPath );
+	}
+	else if ( !BSaveBufferToFileWithTemporary( buf, m_szPath, k_EFileIOFlushImmediately ) )
+	{
+		const int nErr = errno;
+		SpewWarning( "Could not save the registry '%s': %s (errno %d)\n", m_szPath, strerror( nErr ), nErr );
+		bSaved = false;
+	}
 	if ( bSaved )
 	{
 		m_stamp = GetRegistryFileStamp( m_szPath );

@@ -373,6 +373,7 @@ TEST_F( CRegistryTest, OnlyALegacyFileThatLoadsReplacesTheCurrentOne )
 		k_eFile,
 		k_eLinkToFile, // holding m_strLegacy
 		k_eDanglingLink,
+		k_ePipe, // nobody writes
 	};
 	struct Case_t
 	{
@@ -391,6 +392,7 @@ TEST_F( CRegistryTest, OnlyALegacyFileThatLoadsReplacesTheCurrentOne )
 		{ "a registry", strSound, true },
 		{ "a link to a registry", strSound, false, k_eLinkToFile },
 		{ "a dangling link", "", false, k_eDanglingLink },
+		{ "a pipe", "", false, k_ePipe },
 		{ "a registry, a link at the current name", strSound, true, k_eFile, true },
 	};
 	const std::string strLegacyPath = m_dir.Path( "Kestrel/registry.qdf" );
@@ -400,7 +402,7 @@ TEST_F( CRegistryTest, OnlyALegacyFileThatLoadsReplacesTheCurrentOne )
 	for ( const Case_t &c : rgCases )
 	{
 		SCOPED_TRACE( c.m_pchName );
-		for ( const std::string &strPath : { RegistryPath(), RegistryPath() + ".aside", strLegacyPath + ".old", strLinked } )
+		for ( const std::string &strPath : { RegistryPath(), RegistryPath() + ".aside", strLegacyPath, strLegacyPath + ".old", strLinked } )
 			unlink( strPath.c_str() );
 		Registry_RecreateForTesting();
 		ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "german" ) );
@@ -409,6 +411,8 @@ TEST_F( CRegistryTest, OnlyALegacyFileThatLoadsReplacesTheCurrentOne )
 		const std::string strCurrent = ReadFile( RegistryPath() );
 		if ( c.m_eEntry == k_eFile )
 			WriteFile( strLegacyPath, c.m_strLegacy );
+		else if ( c.m_eEntry == k_ePipe )
+			ASSERT_EQ( 0, mkfifo( strLegacyPath.c_str(), 0600 ) );
 		else
 			ASSERT_EQ( 0, symlink( strLinked.c_str(), strLegacyPath.c_str() ) );
 		if ( c.m_eEntry == k_eLinkToFile )
@@ -423,8 +427,15 @@ TEST_F( CRegistryTest, OnlyALegacyFileThatLoadsReplacesTheCurrentOne )
 		CAssertCapture asserts; // a legacy copy that does not parse is reported by the parser
 		Registry_RecreateForTesting();
 		EXPECT_EQ( c.m_bMigrated ? c.m_strLegacy : strCurrent, ReadFile( RegistryPath() ) );
-		EXPECT_EQ( c.m_strLegacy, ReadFile( strLegacyPath + ".old" ) ) << "set aside whole";
 		struct stat st;
+		if ( c.m_eEntry == k_ePipe )
+		{
+			EXPECT_TRUE( lstat( ( strLegacyPath + ".old" ).c_str(), &st ) == 0 && S_ISFIFO( st.st_mode ) ) << "set aside";
+		}
+		else
+		{
+			EXPECT_EQ( c.m_strLegacy, ReadFile( strLegacyPath + ".old" ) ) << "set aside whole";
+		}
 		EXPECT_NE( 0, lstat( strLegacyPath.c_str(), &st ) ) << "moved aside once";
 		for ( const char *pchValue : { "Language", "LoginName", "InstallPath" } )
 		{
@@ -432,7 +443,7 @@ TEST_F( CRegistryTest, OnlyALegacyFileThatLoadsReplacesTheCurrentOne )
 				<< pchValue;
 		}
 		EXPECT_EQ( std::string( c.m_bMigrated ? "legacy" : "" ), Registry_GetStringValue( k_ERegistryRootCurrentUser, "", "Old" ).Get() );
-		if ( c.m_eEntry != k_eFile )
+		if ( c.m_eEntry == k_eLinkToFile || c.m_eEntry == k_eDanglingLink )
 		{
 			EXPECT_TRUE( lstat( ( strLegacyPath + ".old" ).c_str(), &st ) == 0 && S_ISLNK( st.st_mode ) ) << "the link itself moved";
 			EXPECT_EQ( c.m_eEntry == k_eLinkToFile, lstat( strLinked.c_str(), &st ) == 0 ) << "made through the link";

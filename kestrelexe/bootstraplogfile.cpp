@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "kestrelexe/bootstraputils.h"
+#include "kestrelexe/markerfile.h"
 #include "raro1/fileio_path.h"
 #include "raro1/utlstring.h"
 #include "rtime.h"
@@ -29,6 +30,11 @@ bool CBootstrapLogFile::BOpenIn( const char *pchDir )
 	Q_snprintf( szCurrent, sizeof( szCurrent ), "%s/%s.txt", pchDir, m_szName );
 	Q_snprintf( szPrevious, sizeof( szPrevious ), "%s/%s.previous.txt", pchDir, m_szName );
 
+	// Only ever written by its own name: a link planted there (met by a start as root with the user's
+	// HOME too) is removed, never followed to size, rotate or append to what it names. The open below
+	// refuses a link that appears meanwhile and replaces it.
+	BClearWrongEntryAt( szCurrent );
+
 	// Rotation happens only here: a log that grows past the size while the process runs waits for the
 	// next start.
 	if ( ::GetFileSize( szCurrent ) >= int64_t( m_unRotationSize ) )
@@ -41,7 +47,7 @@ bool CBootstrapLogFile::BOpenIn( const char *pchDir )
 	// computed, so a missing one means the log is not wanted there.
 	if ( !BIsValidDirectory( pchDir ) )
 		return false;
-	if ( !BOpenFile( szCurrent, true, true ) || !BIsOpen() )
+	if ( !BOpenFile( szCurrent, true, true, pchDir ) || !BIsOpen() )
 		return false;
 	Write( "\r\n\r\n", 4 );
 	return BIsOpen();

@@ -16,9 +16,9 @@
 #include "kestrelexe/consoleupdateui.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
+#include "kestrelexe/markerfile.h"
 #include "kestrelexe/processhelpers.h"
 #include "kestrelexe/updaterfilelocations.h"
-#include "raro1/fileio_path.h"
 #include "raro1/fileio_posix.h"
 #include "raro1/interface.h"
 #include "strata/strtools.h"
@@ -206,7 +206,7 @@ bool BWriteRelaunchArguments( const char *pchPath, const CUtlVector< CUtlString 
 bool HandleClientExitCode( int nClientCode, int argc, char **argv, const char *pchBaseUserDir )
 {
 	if ( nClientCode == k_nClientRelaunchForce )
-		BTouchFile( CUtlString::FromFormat( "%s/%s", pchBaseUserDir, k_szForceUpdateMarkerName ).Get() );
+		BTouchMarkerFile( CUtlString::FromFormat( "%s/%s", pchBaseUserDir, k_szForceUpdateMarkerName ).Get() );
 	CUtlVector< CUtlString > vecNext;
 	const char *pchArgsFile = getenv( k_szRelaunchArgsFileVariable );
 	if ( pchArgsFile && *pchArgsFile && BBuildRelaunchArguments( nClientCode, argc, argv, vecNext ) &&

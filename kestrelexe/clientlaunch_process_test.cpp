@@ -1,13 +1,17 @@
 // Whole offline runs of a verified sample installation with the stand-in client: the client's codes
 // and what they leave behind, a client module that cannot be loaded, a client that leaves a thread
-// running, the arguments a relaunch keeps, an OS that counts as unsupported, and (as root) leaving
-// root for the install's owner.
+// running, the arguments a relaunch keeps, an OS that counts as unsupported, (as root) leaving root
+// for the install's owner, and links planted where a start keeps its files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -257,6 +261,161 @@ TEST( ClientLaunchProcess, RootThatCannotLeaveRootNeverLoadsTheClient )
 	EXPECT_EQ( result.m_strStdout.find( k_szStubLinePrefix ), std::string::npos ) << result.m_strStdout;
 	const std::string strStderr = sample.StderrText();
 	EXPECT_NE( strStderr.find( "couldn't drop privileges to install dir owner" ), std::string::npos ) << strStderr;
+}
+
+// Links planted where a start removes or makes its files ("starting" and the registry in ~/.kestrel,
+// ".crash" at the start, standard error's file and the bootstrap log, ".forceupdate" for the client's -5,
+// planted while the client runs) never lead it to remove, touch, empty, replace or create what they
+// name: neither a user's start nor root's start with that user's HOME, where they name files only root
+// may change.
+TEST( ClientLaunchProcess, LinksWhereAStartKeepsItsFilesLeaveWhatTheyNameAsItWas )
+{
+	const passwd *pNobody = getpwnam( "nobody" );
+	ASSERT_NE( pNobody, nullptr );
+	const bool bElevated = geteuid() == 0;
+	const time_t tOld = 1000000000;
+	struct Case_t
+	{
+		const char *m_pchName;
+		bool m_bRootStart;
+		bool m_bDangling;
+	};
+	const Case_t rgCases[] = {
+		{ "the user's start, links to the user's files", false, false },
+		{ "the user's start, dangling links", false, true },
+		{ "root's start, links to root's files", true, false },
+		{ "root's start, dangling links into root's folder", true, true },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		if ( c.m_bRootStart && !bElevated )
+			continue;
+		CSampleInstall sample;
+		ASSERT_TRUE( sample.BReady() ) << sample.Error();
+		const std::string strHome = sample.Root() + "/home";
+		const std::string strTargets = c.m_bRootStart ? sample.Root() + "/rootonly" : strHome + "/Documents";
+		ASSERT_EQ( mkdir( strTargets.c_str(), 0700 ), 0 );
+		std::filesystem::create_directories( sample.UserDir() + "/logs" );
+		// Where the link met where the start makes its file is named: the bootstrap log, or (met before the
+		// log opens) the console.
+		enum ELogged
+		{
+			k_eNotLogged,
+			k_eInTheLog,
+			k_eOnTheConsole,
+		};
+		struct Entry_t
+		{
+			std::string m_strPath;
+			std::string m_strTarget;
+			bool m_bFileAfter; // the start's own file stands there afterwards (else nothing)
+			ELogged m_eLogged;
+			bool m_bSetAside = false; // the link is kept, renamed to "<path>.aside"
+		};
+		const Entry_t rgEntries[] = {
+			{ strHome + "/.kestrel/starting", strTargets + "/starting.txt", false, k_eNotLogged },
+			{ sample.UserDir() + "/.crash", strTargets + "/crash.txt", false, k_eInTheLog },
+			{ sample.UserDir() + "/logs/stderr.txt", strTargets + "/stderr.txt", true, k_eInTheLog },
+			{ sample.UserDir() + "/logs/bootstrap_log.txt", strTargets + "/bootstrap_log.txt", true, k_eOnTheConsole },
+			{ sample.UserDir() + "/.forceupdate", strTargets + "/forceupdate.txt", true, k_eInTheLog },
+			{ strHome + "/.kestrel/registry.qdf", strTargets + "/registry.qdf", true, k_eOnTheConsole, true },
+		};
+		const Entry_t &forceUpdate = rgEntries[ 4 ];
+		const Entry_t &registry = rgEntries[ 5 ];
+		// A legacy registry to move in: the start saves the registry at its name then.
+		const std::string strLegacyPath = strHome + "/Kestrel/registry.qdf";
+		const std::string strLegacy = "\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"Software\"\n\t\t{\n\t\t\t\"Zorvik\"\n\t\t\t{\n"
+									  "\t\t\t\t\"Kestrel\"\n\t\t\t\t{\n\t\t\t\t\t\"Language\"\t\t\"english\"\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n";
+		std::filesystem::create_directories( strHome + "/Kestrel" );
+		WriteText( strLegacyPath, strLegacy );
+		for ( const Entry_t &entry : rgEntries )
+		{
+			if ( !c.m_bDangling )
+			{
+				WriteText( entry.m_strTarget, "their own words" );
+				ASSERT_EQ( chmod( entry.m_strTarget.c_str(), 0600 ), 0 );
+				const timespec rgTimes[ 2 ] = { { tOld, 0 }, { tOld, 0 } };
+				ASSERT_EQ( utimensat( AT_FDCWD, entry.m_strTarget.c_str(), rgTimes, 0 ), 0 );
+			}
+			if ( &entry != &forceUpdate )
+			{
+				ASSERT_EQ( symlink( entry.m_strTarget.c_str(), entry.m_strPath.c_str() ), 0 );
+			}
+		}
+		// Links and files alike belong to the user (chown -R changes links, never what they name).
+		const passwd *pRunAs = nullptr;
+		std::vector< std::string > vecEnv = { "KSTUB_EXIT=-5", "KSTUB_GATE=" + sample.Root() + "/gate" };
+		if ( bElevated && !c.m_bRootStart )
+		{
+			ASSERT_TRUE( BGiveSampleTo( sample, pNobody->pw_uid, pNobody->pw_gid ) );
+			pRunAs = pNobody;
+			vecEnv.push_back( k_szNobodyUserVariable );
+		}
+		else if ( c.m_bRootStart )
+		{
+			ASSERT_EQ( std::system( ( "chown -R " + std::to_string( pNobody->pw_uid ) + ":" + std::to_string( pNobody->pw_gid ) + " '" +
+										strHome + "'" ).c_str() ),
+				0 );
+		}
+
+		ASSERT_EQ( mkdir( ( sample.Root() + "/gate" ).c_str(), 0755 ), 0 );
+		auto pStart = sample.Start( {}, vecEnv, pRunAs );
+		ASSERT_TRUE( pStart->BWaitForOutput( std::string( k_szStubLinePrefix ) + "frames=" ) ) << pStart->Output();
+		ASSERT_EQ( symlink( forceUpdate.m_strTarget.c_str(), forceUpdate.m_strPath.c_str() ), 0 );
+		if ( pRunAs )
+		{
+			ASSERT_EQ( lchown( forceUpdate.m_strPath.c_str(), pRunAs->pw_uid, pRunAs->pw_gid ), 0 );
+		}
+		WriteText( sample.Root() + "/gate/go0", "" );
+		const ProcessResult_t result = pStart->Wait();
+		EXPECT_EQ( result.m_nStatus, 42 ) << result.m_strStdout;
+		EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=-5" } ) << result.m_strStdout;
+
+		const std::string strLog = ReadText( sample.UserDir() + "/logs/bootstrap_log.txt" );
+		for ( const Entry_t &entry : rgEntries )
+		{
+			SCOPED_TRACE( entry.m_strPath );
+			struct stat st;
+			if ( c.m_bDangling )
+			{
+				EXPECT_NE( lstat( entry.m_strTarget.c_str(), &st ), 0 ) << "created through the link";
+			}
+			else
+			{
+				EXPECT_EQ( ReadText( entry.m_strTarget ), "their own words" ) << "removed or changed through the link";
+				if ( lstat( entry.m_strTarget.c_str(), &st ) == 0 )
+				{
+					EXPECT_EQ( st.st_mtime, tOld ) << "touched through the link";
+					EXPECT_EQ( st.st_mode & 07777, 0600u ) << "replaced through the link";
+				}
+			}
+			const bool bThere = lstat( entry.m_strPath.c_str(), &st ) == 0;
+			if ( entry.m_bFileAfter )
+			{
+				EXPECT_TRUE( bThere && S_ISREG( st.st_mode ) ) << "the start's own file";
+			}
+			else
+			{
+				EXPECT_FALSE( bThere ) << "removed by its name";
+			}
+			if ( entry.m_bSetAside )
+			{
+				char szText[ 4096 ];
+				const ssize_t cchText = readlink( ( entry.m_strPath + ".aside" ).c_str(), szText, sizeof( szText ) );
+				EXPECT_EQ( std::string( szText, size_t( std::max< ssize_t >( cchText, 0 ) ) ), entry.m_strTarget ) << "the link set aside";
+			}
+			if ( entry.m_eLogged != k_eNotLogged )
+			{
+				const std::string &strWhere = entry.m_eLogged == k_eInTheLog ? strLog : result.m_strStdout;
+				const std::string strLine = "'" + entry.m_strPath + "' was a symbolic link to '" + entry.m_strTarget + "'";
+				EXPECT_NE( strWhere.find( strLine ), std::string::npos ) << strLine << " not in:\n" << strWhere;
+			}
+		}
+		// The registry made anew at its name, from the legacy one.
+		EXPECT_EQ( ReadText( registry.m_strPath ), strLegacy );
+		EXPECT_EQ( ReadText( strLegacyPath + ".old" ), strLegacy );
+	}
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 #include "kestrelexe/kestrelglobalinstance.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
-#include "raro1/fileio_path.h"
+#include "kestrelexe/markerfile.h"
 #include "raro1/utlstring.h"
 
 namespace
@@ -175,7 +175,7 @@ void ForceUpdateNextRestart()
 	if ( !*pchBaseUserDir )
 		return;
 	const CUtlString strMarker = CUtlString::FromFormat( "%s/.forceupdate", pchBaseUserDir );
-	BTouchFile( strMarker.Get() );
+	BTouchMarkerFile( strMarker.Get() );
 }
 
 const char *KestrelBootstrapper_GetInstallDir()

@@ -88,7 +88,8 @@ private:
 	std::vector< char * > m_vecArgv;
 };
 
-// Reopens standard error on "<logging dir>/stderr.txt" (truncated), printing where it goes.
+// Reopens standard error on "<logging dir>/stderr.txt" (emptied; a link there is removed by its name,
+// never followed), printing where it goes.
 void RedirectStandardError( const char *pchLoggingDir );
 
 // Touches the ".crash" marker in the base user directory, first reporting a leftover one (an unclean

@@ -4,13 +4,16 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrelexe/testmain/processrun.h"
@@ -154,6 +157,45 @@ TEST( BootstrapperProcess, ALeftoverCrashMarkerIsReportedAtTheNextStart )
 	EXPECT_TRUE( ContainsInOrder( second.m_strStdout,
 		{ "Looks like kestrel didn't shutdown cleanly, scheduling immediate update check", "[----] Verifying installation..." } ) );
 	EXPECT_EQ( access( ( install.Home() + "/Kestrel/.crash" ).c_str(), F_OK ), -1 ) << "a clean end removes it";
+}
+
+// A legacy registry that an interrupted write left empty, zeroed or random never replaces the user's
+// registry at the start: it is set aside, and the current file keeps every key.
+TEST( BootstrapperProcess, ADamagedLegacyRegistryLeavesTheCurrentOneWhole )
+{
+	const std::string strCurrent = "\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"Software\"\n\t\t{\n\t\t\t\"Zorvik\"\n\t\t\t{\n"
+								   "\t\t\t\t\"Kestrel\"\n\t\t\t\t{\n\t\t\t\t\t\"Language\"\t\t\"english\"\n"
+								   "\t\t\t\t\t\"LoginName\"\t\t\"someone\"\n\t\t\t\t\t\"InstallPath\"\t\t\"/home/someone/Kestrel\"\n"
+								   "\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n";
+	std::string strRandom( 2048, '\0' );
+	std::mt19937 random( 11 );
+	for ( char &ch : strRandom )
+		ch = char( random() );
+	const std::pair< const char *, std::string > rgCases[] = {
+		{ "empty", "" },
+		{ "zero-filled", std::string( 4096, '\0' ) },
+		{ "random bytes", strRandom },
+	};
+	for ( const auto &[ pchName, strLegacy ] : rgCases )
+	{
+		SCOPED_TRACE( pchName );
+		CInstallCopy install;
+		ASSERT_TRUE( install.BReady() );
+		const std::string strCurrentPath = install.Home() + "/.kestrel/registry.qdf";
+		const std::string strLegacyPath = install.Home() + "/Kestrel/registry.qdf";
+		ASSERT_EQ( mkdir( ( install.Home() + "/.kestrel" ).c_str(), 0700 ), 0 );
+		ASSERT_EQ( mkdir( ( install.Home() + "/Kestrel" ).c_str(), 0700 ), 0 );
+		std::ofstream( strCurrentPath, std::ios::binary ) << strCurrent;
+		std::ofstream( strLegacyPath, std::ios::binary ) << strLegacy;
+
+		const ProcessResult_t result = install.Run( Program( install ), {} );
+		EXPECT_EQ( result.m_nStatus, 254 ) << result.m_strStdout;
+		// Compared whole; the bytes of a damaged file make no readable message.
+		const std::string strCurrentAfter = ReadText( strCurrentPath );
+		EXPECT_TRUE( strCurrentAfter == strCurrent ) << "the current registry now holds " << strCurrentAfter.size() << " bytes";
+		EXPECT_TRUE( ReadText( strLegacyPath + ".old" ) == strLegacy ) << "not set aside whole";
+		EXPECT_NE( access( strLegacyPath.c_str(), F_OK ), 0 );
+	}
 }
 
 TEST( BootstrapperProcess, MessagesComeFromTheInstalledLanguageFile )

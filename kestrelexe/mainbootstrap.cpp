@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +75,8 @@ void SleepBeforeElevatedUpdateWhenAsked()
 	fprintf( stderr, "done!\n" );
 }
 
-// Removes "$HOME/.kestrel/starting", the client's start-up marker; nothing without HOME.
+// Removes "$HOME/.kestrel/starting", the client's start-up marker; nothing without HOME. The name
+// itself goes: a link planted there is removed, never what it names.
 void RemoveStartingMarker()
 {
 	const char *pchHome = getenv( "HOME" );
@@ -84,8 +84,7 @@ void RemoveStartingMarker()
 		return;
 	char szPath[ 4096 ];
 	Q_snprintf( szPath, sizeof( szPath ), "%s/.kestrel/%s", pchHome, "starting" );
-	char szResolved[ PATH_MAX ];
-	UnlinkFile( realpath( szPath, szResolved ) ? szResolved : szPath );
+	UnlinkFile( szPath );
 }
 
 // How long the launch waits for the finished pass's thread to return.

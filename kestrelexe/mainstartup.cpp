@@ -2,6 +2,9 @@
 // the standard-error redirection, the ".crash" marker and the network core.
 #include "kestrelexe/main.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -10,6 +13,7 @@
 
 #include "common/runtime/framefunction.h"
 #include "common/transports/tcpconnection.h"
+#include "kestrelexe/markerfile.h"
 #include "raro1/fileio_path.h"
 #include "strata/strtools.h"
 #include "strata/strtools_path.h"
@@ -97,8 +101,15 @@ void RedirectStandardError( const char *pchLoggingDir )
 	Q_FixSlashes( pchPath, '/' );
 	printf( "Redirecting stderr to '%s'\n", pchPath );
 	fflush( stdout );
-	if ( !freopen( pchPath, "w", stderr ) )
+	// Emptied by its own name only: a link planted there (the user's, met by a start as root with the
+	// user's HOME) is removed, never followed to empty what it names.
+	BClearWrongEntryAt( pchPath );
+	fflush( stderr );
+	const int fd = open( pchPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666 );
+	if ( fd < 0 || dup2( fd, STDERR_FILENO ) < 0 )
 		fprintf( stderr, "Unable to redirect, errno %d\n", errno );
+	if ( fd > STDERR_FILENO )
+		close( fd );
 	printf( "Logging directory: '%s'\n", pchLoggingDir );
 }
 
@@ -107,6 +118,6 @@ bool BCheckAndTouchCrashMarker( const char *pchCrashMarkerPath )
 	const bool bLeftOver = BFileExists( pchCrashMarkerPath );
 	if ( bLeftOver )
 		SpewMsg( "Looks like kestrel didn't shutdown cleanly, scheduling immediate update check\n" );
-	BTouchFile( pchCrashMarkerPath );
+	BTouchMarkerFile( pchCrashMarkerPath );
 	return bLeftOver;
 }

@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "raro1/fileio_path.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
@@ -183,21 +186,46 @@ TEST_F( SaveBuffer, WithTemporaryNeedsTheFlushFlag )
 	EXPECT_EQ( 1, CountEntries( m_dir.Dir() ) ); // nothing was written
 }
 
+// A save that fails at any step leaves the old file and no temporary, and says why in errno so that its
+// caller can name the cause.
 TEST_F( SaveBuffer, FailedSaveKeepsTheOldTarget )
 {
+	struct Case_t
+	{
+		const char *m_pszName;
+		EFileReplacementStep m_eStep; // made to fail with m_nErrno, unless the write is
+		int m_nErrno;
+		bool m_bWriteFails; // a file-size limit stops the write part-way instead
+	};
+	std::vector< Case_t > vecCases = {
+		{ "write past the file-size limit", EFileReplacementStep::Sync, EFBIG, true },
+		{ "rename refused: EROFS", EFileReplacementStep::Rename, EROFS, false },
+	};
+	for ( const ReplacementFaultCase_t &fault : k_rgReplacementFaults )
+		vecCases.push_back( { fault.m_pszName, fault.m_eStep, fault.m_nErrno, false } );
 	const std::string path = Path( "state" );
-	WriteText( path, "old contents" );
 	CUtlBuffer buf;
 	FillBuffer( buf, std::string( 4096, 'n' ) );
+	for ( const Case_t &c : vecCases )
 	{
-		CFileSizeLimit limit( 100 );
-		testing::internal::CaptureStderr();
-		EXPECT_FALSE( BSaveBufferToFileWithTemporary( buf, path.c_str(), k_EFileIOFlushImmediately ) );
-		const std::string err = testing::internal::GetCapturedStderr();
-		EXPECT_NE( std::string::npos, err.find( "write " ) ) << err;
+		SCOPED_TRACE( c.m_pszName );
+		WriteText( path, "old contents" );
+		errno = 0;
+		{
+			std::unique_ptr< CReplacementFault > pFault( c.m_bWriteFails ? nullptr : new CReplacementFault( c.m_eStep, c.m_nErrno ) );
+			std::unique_ptr< CFileSizeLimit > pLimit( c.m_bWriteFails ? new CFileSizeLimit( 100 ) : nullptr );
+			testing::internal::CaptureStderr();
+			EXPECT_FALSE( BSaveBufferToFileWithTemporary( buf, path.c_str(), k_EFileIOFlushImmediately ) );
+			EXPECT_EQ( errno, c.m_nErrno ) << strerror( errno );
+			const std::string err = testing::internal::GetCapturedStderr();
+			if ( c.m_bWriteFails )
+			{
+				EXPECT_NE( std::string::npos, err.find( "write " ) ) << err;
+			}
+		}
+		EXPECT_EQ( "old contents", ReadText( path ) );
+		EXPECT_EQ( 1, CountEntries( m_dir.Dir() ) ); // the temporary was ours and is gone
 	}
-	EXPECT_EQ( "old contents", ReadText( path ) );
-	EXPECT_EQ( 1, CountEntries( m_dir.Dir() ) ); // the temporary was ours and is gone
 }
 
 TEST_F( SaveBuffer, PlantedTemporariesAreNeverFollowed )

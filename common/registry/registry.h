@@ -53,7 +53,8 @@ void Registry_Flush();
 // 64 forms, HKEY_CURRENT_USER, HKCU, HKEY_CLASSES_ROOT, HKCR).
 bool Registry_ParsePath( const char *svRegPath, ERegistryRoot *pRoot, char *pchKey, int cchKey, char *pchValueName, int cchValueName );
 
-// "$HOME/.kestrel/<name>", resolved through realpath when the file exists and the result fits.
+// "$HOME/.kestrel/<name>", its folders resolved through realpath when an entry stands at the name and
+// the result fits. The name itself is never resolved: a link there stays the path's last component.
 void GetKestrelDotDirPath( const char *pchName, char *pchBuf, int cchBuf );
 
 // The first line of /var/lib/dbus/machine-id, else of ~/.kestrel/machine-id (line end kept), repeated

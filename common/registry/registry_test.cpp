@@ -1,5 +1,8 @@
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -7,6 +10,10 @@
 #include "common/registry/registry.h"
 #include "common/registry/registry_test_fixture.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/replacementfault.h"
+#include "raro1/testsupport/scratchdir.h"
+#include "zuza0/testsupport/spewcapture.h"
 
 namespace
 {
@@ -250,13 +257,50 @@ TEST_F( CRegistryTest, WritesThatCannotBePlacedFail )
 	EXPECT_EQ( "1", std::string( Registry_GetStringValue( k_ERegistryRootCurrentUser, "Keep", "x" ).Get() ) );
 }
 
+// A save that fails answers false and names the file and the cause; the file on disk stays as it was.
 TEST_F( CRegistryTest, FailedSaveIsReported )
 {
-	// A plain file where the directory belongs: nothing can be saved, root or not.
-	WriteFile( m_dir.Path( ".kestrel" ), "not a directory" );
-	Registry_RecreateForTesting();
-	EXPECT_FALSE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "french" ) );
-	EXPECT_EQ( "not a directory", ReadFile( m_dir.Path( ".kestrel" ) ) );
+	struct Case_t
+	{
+		const char *m_pchName;
+		int m_nErrno;
+		bool m_bFileAtTheFolder; // else the replacement fails at m_eStep
+		EFileReplacementStep m_eStep;
+	};
+	const Case_t rgCases[] = {
+		// Nothing can be saved, root or not.
+		{ "a file where the folder belongs", ENOTDIR, true, EFileReplacementStep::Rename },
+		{ "a rename the file system refuses", EROFS, false, EFileReplacementStep::Rename },
+		{ "a full disk at the sync", ENOSPC, false, EFileReplacementStep::Sync },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		std::filesystem::remove_all( m_dir.Path( ".kestrel" ) );
+		Registry_RecreateForTesting();
+		std::string strBefore = "not a directory";
+		if ( c.m_bFileAtTheFolder )
+		{
+			WriteFile( m_dir.Path( ".kestrel" ), strBefore );
+		}
+		else
+		{
+			ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "german" ) );
+			strBefore = ReadFile( RegistryPath() );
+		}
+		const std::string strOnDisk = c.m_bFileAtTheFolder ? m_dir.Path( ".kestrel" ) : RegistryPath();
+
+		CSpewCapture spew;
+		{
+			std::unique_ptr< CReplacementFault > pFault( c.m_bFileAtTheFolder ? nullptr : new CReplacementFault( c.m_eStep, c.m_nErrno ) );
+			EXPECT_FALSE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "french" ) );
+		}
+		EXPECT_EQ( strBefore, ReadFile( strOnDisk ) );
+		const std::string strReport = "Could not save the registry '" + RegistryPath() + "': " + strerror( c.m_nErrno ) + " (errno " +
+									  std::to_string( c.m_nErrno ) + ")";
+		EXPECT_EQ( 1, spew.Count( strReport ) ) << strReport;
+	}
+	std::filesystem::remove_all( m_dir.Path( ".kestrel" ) );
 }
 
 TEST_F( CRegistryTest, FirstWriteCreatesTheDirectory )
@@ -311,6 +355,213 @@ TEST_F( CRegistryTest, LegacyFileIsMovedInOnce )
 	Registry_RecreateForTesting();
 	EXPECT_STREQ( "after", Registry_GetStringValue( k_ERegistryRootCurrentUser, k_szTestKey, "Language" ).Get() );
 	EXPECT_STREQ( "legacy", Registry_GetStringValue( k_ERegistryRootCurrentUser, "", "Old" ).Get() );
+}
+
+// Only a legacy copy that holds a registry replaces the current file. One that an interrupted write
+// left empty, zeroed, random or cut short is renamed aside alone: the current file keeps every key. A
+// link at the legacy name is renamed aside unread, and one at the current name is set aside before the
+// copy is saved there: neither leads the move to read or write the file it names.
+TEST_F( CRegistryTest, OnlyALegacyFileThatLoadsReplacesTheCurrentOne )
+{
+	const std::string strSound = "\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"Old\"\t\t\"legacy\"\n\t}\n}\n";
+	std::string strRandom( 3000, '\0' );
+	std::mt19937 random( 7 );
+	for ( char &ch : strRandom )
+		ch = char( random() );
+	enum ELegacyEntry
+	{
+		k_eFile,
+		k_eLinkToFile, // holding m_strLegacy
+		k_eDanglingLink,
+		k_ePipe, // nobody writes
+	};
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::string m_strLegacy;
+		bool m_bMigrated;
+		ELegacyEntry m_eEntry = k_eFile;
+		bool m_bLinkAtCurrentName = false; // to a file of someone else's
+	};
+	const Case_t rgCases[] = {
+		{ "empty", "", false },
+		{ "zero-filled", std::string( 4096, '\0' ), false },
+		{ "random bytes", strRandom, false },
+		{ "cut short", strSound.substr( 0, strSound.size() / 2 ), false },
+		{ "another tree", "\"Config\"\n{\n\t\"Old\"\t\t\"legacy\"\n}\n", false },
+		{ "a registry", strSound, true },
+		{ "a link to a registry", strSound, false, k_eLinkToFile },
+		{ "a dangling link", "", false, k_eDanglingLink },
+		{ "a pipe", "", false, k_ePipe },
+		{ "a registry, a link at the current name", strSound, true, k_eFile, true },
+	};
+	const std::string strLegacyPath = m_dir.Path( "Kestrel/registry.qdf" );
+	const std::string strLinked = m_dir.Path( "linked.qdf" ); // what a legacy link names
+	const std::string strTheirs = m_dir.Path( "theirs.txt" ); // what a link at the current name names
+	ASSERT_EQ( 0, mkdir( m_dir.Path( "Kestrel" ).c_str(), 0700 ) );
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		for ( const std::string &strPath : { RegistryPath(), RegistryPath() + ".aside", strLegacyPath, strLegacyPath + ".old", strLinked } )
+			unlink( strPath.c_str() );
+		Registry_RecreateForTesting();
+		ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "german" ) );
+		ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "LoginName", "someone" ) );
+		ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "InstallPath", "/home/someone/Kestrel" ) );
+		const std::string strCurrent = ReadFile( RegistryPath() );
+		if ( c.m_eEntry == k_eFile )
+			WriteFile( strLegacyPath, c.m_strLegacy );
+		else if ( c.m_eEntry == k_ePipe )
+			ASSERT_EQ( 0, mkfifo( strLegacyPath.c_str(), 0600 ) );
+		else
+			ASSERT_EQ( 0, symlink( strLinked.c_str(), strLegacyPath.c_str() ) );
+		if ( c.m_eEntry == k_eLinkToFile )
+			WriteFile( strLinked, c.m_strLegacy );
+		if ( c.m_bLinkAtCurrentName )
+		{
+			WriteFile( strTheirs, "their own words" );
+			ASSERT_EQ( 0, unlink( RegistryPath().c_str() ) );
+			ASSERT_EQ( 0, symlink( strTheirs.c_str(), RegistryPath().c_str() ) );
+		}
+
+		CAssertCapture asserts; // a legacy copy that does not parse is reported by the parser
+		Registry_RecreateForTesting();
+		EXPECT_EQ( c.m_bMigrated ? c.m_strLegacy : strCurrent, ReadFile( RegistryPath() ) );
+		struct stat st;
+		if ( c.m_eEntry == k_ePipe )
+		{
+			EXPECT_TRUE( lstat( ( strLegacyPath + ".old" ).c_str(), &st ) == 0 && S_ISFIFO( st.st_mode ) ) << "set aside";
+		}
+		else
+		{
+			EXPECT_EQ( c.m_strLegacy, ReadFile( strLegacyPath + ".old" ) ) << "set aside whole";
+		}
+		EXPECT_NE( 0, lstat( strLegacyPath.c_str(), &st ) ) << "moved aside once";
+		for ( const char *pchValue : { "Language", "LoginName", "InstallPath" } )
+		{
+			EXPECT_EQ( !c.m_bMigrated, Registry_GetStringToBuffer( k_ERegistryRootCurrentUser, k_szTestKey, pchValue, nullptr, 0 ) )
+				<< pchValue;
+		}
+		EXPECT_EQ( std::string( c.m_bMigrated ? "legacy" : "" ), Registry_GetStringValue( k_ERegistryRootCurrentUser, "", "Old" ).Get() );
+		if ( c.m_eEntry == k_eLinkToFile || c.m_eEntry == k_eDanglingLink )
+		{
+			EXPECT_TRUE( lstat( ( strLegacyPath + ".old" ).c_str(), &st ) == 0 && S_ISLNK( st.st_mode ) ) << "the link itself moved";
+			EXPECT_EQ( c.m_eEntry == k_eLinkToFile, lstat( strLinked.c_str(), &st ) == 0 ) << "made through the link";
+			EXPECT_EQ( c.m_strLegacy, ReadFile( strLinked ) );
+		}
+		if ( c.m_bLinkAtCurrentName )
+		{
+			EXPECT_EQ( "their own words", ReadFile( strTheirs ) );
+			EXPECT_TRUE( lstat( RegistryPath().c_str(), &st ) == 0 && S_ISREG( st.st_mode ) );
+			EXPECT_TRUE( lstat( ( RegistryPath() + ".aside" ).c_str(), &st ) == 0 && S_ISLNK( st.st_mode ) ) << "the link set aside";
+		}
+	}
+}
+
+// Anything but a file at the registry's name (a link, a folder, a pipe) is set aside by that name and
+// reported, and the registry is made anew there as if none had been: what a link names is neither read
+// nor written, and nothing is made where a dangling one points. One planted while a tree is loaded
+// leaves that tree in memory, as a file that went away does.
+TEST_F( CRegistryTest, AWrongEntryAtTheRegistryNameIsSetAside )
+{
+	enum EEntry
+	{
+		k_eLinkToFile,
+		k_eDanglingLink,
+		k_eLinkToFolder,
+		k_eFolder,
+		k_ePipe,
+	};
+	struct Case_t
+	{
+		const char *m_pchName;
+		EEntry m_eEntry;
+		const char *m_pchFound; // as reported
+		bool m_bPlantedAfterALoad = false;
+	};
+	const Case_t rgCases[] = {
+		{ "a link to their file", k_eLinkToFile, "a symbolic link to '" },
+		{ "a dangling link", k_eDanglingLink, "a symbolic link to '" },
+		{ "a link to a folder", k_eLinkToFolder, "a symbolic link to '" },
+		{ "a folder", k_eFolder, "a folder" },
+		{ "a pipe nobody writes", k_ePipe, "a pipe" },
+		{ "a link planted after a load", k_eLinkToFile, "a symbolic link to '", true },
+	};
+	// A registry of someone else's: its value must never reach this one.
+	const std::string strTheirs = "\"Registry\"\n{\n\t\"HKCU\"\n\t{\n\t\t\"Secret\"\t\t\"theirs\"\n\t}\n}\n";
+	const std::string strAside = RegistryPath() + ".aside";
+	ASSERT_EQ( 0, mkdir( m_dir.Path( ".kestrel" ).c_str(), 0700 ) );
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		CScratchDir targets;
+		ASSERT_TRUE( targets.IsValid() );
+		const std::string strFile = targets.Path( "theirs.qdf" );
+		const std::string strFolder = targets.Path( "folder" );
+		const std::string strNamed = targets.Path( "named" ); // what the dangling link names
+		WriteFile( strFile, strTheirs );
+		ASSERT_EQ( 0, chmod( strFile.c_str(), 0600 ) );
+		ASSERT_EQ( 0, mkdir( strFolder.c_str(), 0700 ) );
+		std::filesystem::remove_all( RegistryPath() );
+		std::filesystem::remove_all( strAside );
+		Registry_RecreateForTesting();
+		if ( c.m_bPlantedAfterALoad )
+		{
+			ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "LoginName", "someone" ) );
+			ASSERT_EQ( 0, unlink( RegistryPath().c_str() ) );
+		}
+		switch ( c.m_eEntry )
+		{
+		case k_eLinkToFile:
+			ASSERT_EQ( 0, symlink( strFile.c_str(), RegistryPath().c_str() ) );
+			break;
+		case k_eDanglingLink:
+			ASSERT_EQ( 0, symlink( strNamed.c_str(), RegistryPath().c_str() ) );
+			break;
+		case k_eLinkToFolder:
+			ASSERT_EQ( 0, symlink( strFolder.c_str(), RegistryPath().c_str() ) );
+			break;
+		case k_eFolder:
+			ASSERT_EQ( 0, mkdir( RegistryPath().c_str(), 0700 ) );
+			WriteFile( RegistryPath() + "/inside", "kept" );
+			break;
+		case k_ePipe:
+			ASSERT_EQ( 0, mkfifo( RegistryPath().c_str(), 0600 ) );
+			break;
+		}
+		struct stat stPlanted;
+		ASSERT_EQ( 0, lstat( RegistryPath().c_str(), &stPlanted ) );
+
+		CSpewCapture spew;
+		EXPECT_FALSE( Registry_GetStringToBuffer( k_ERegistryRootCurrentUser, "", "Secret", nullptr, 0 ) ) << "read through the link";
+		ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "german" ) );
+
+		struct stat st;
+		ASSERT_EQ( 0, lstat( RegistryPath().c_str(), &st ) );
+		EXPECT_TRUE( S_ISREG( st.st_mode ) ) << "a new registry at the name";
+		std::string strValue;
+		EXPECT_TRUE( BFileValue( RegistryPath(), "HKCU/Software/Zorvik/Kestrel/Language", &strValue ) );
+		EXPECT_EQ( "german", strValue );
+		EXPECT_EQ( c.m_bPlantedAfterALoad, BFileValue( RegistryPath(), "HKCU/Software/Zorvik/Kestrel/LoginName", nullptr ) )
+			<< "the tree in memory kept";
+		EXPECT_FALSE( BFileValue( RegistryPath(), "HKCU/Secret", nullptr ) );
+		// The entry itself, set aside whole; what it named as it was.
+		ASSERT_EQ( 0, lstat( strAside.c_str(), &st ) ) << "set aside";
+		EXPECT_EQ( stPlanted.st_ino, st.st_ino );
+		EXPECT_EQ( strTheirs, ReadFile( strFile ) );
+		ASSERT_EQ( 0, stat( strFile.c_str(), &st ) );
+		EXPECT_EQ( 0600u, st.st_mode & 07777 );
+		EXPECT_NE( 0, lstat( strNamed.c_str(), &st ) ) << "made through the dangling link";
+		EXPECT_EQ( 0, CountEntries( strFolder ) ) << "made in the folder a link names";
+		if ( c.m_eEntry == k_eFolder )
+		{
+			EXPECT_EQ( "kept", ReadFile( strAside + "/inside" ) );
+		}
+		const std::string strReport = "The registry '" + RegistryPath() + "' was " + c.m_pchFound;
+		EXPECT_EQ( 1, spew.Count( strReport ) ) << strReport;
+		EXPECT_EQ( 1, spew.Count( "set it aside as '" + strAside + "'" ) );
+	}
+	std::filesystem::remove_all( strAside );
 }
 
 TEST( RegistryParsePath, Table )
@@ -408,20 +659,28 @@ TEST_F( CRegistryTest, MachineID )
 	SetMachineIDPathsForTesting( nullptr, nullptr );
 }
 
-TEST_F( CRegistryTest, DotDirPathFollowsHomeAndResolvesLinks )
+// The folders above an entry are named by their resolved paths, wherever the user keeps them; the
+// entry's own name never is: a link there stays the last component, so a save replaces the link
+// instead of writing the file it names.
+TEST_F( CRegistryTest, DotDirPathResolvesTheFoldersButNeverTheName )
 {
 	char szPath[ 4096 ];
 	GetKestrelDotDirPath( "missing.txt", szPath, sizeof( szPath ) );
 	EXPECT_EQ( m_dir.Path( ".kestrel/missing.txt" ), szPath );
 
-	// An existing file is named by its resolved path.
-	ASSERT_EQ( 0, mkdir( m_dir.Path( ".kestrel" ).c_str(), 0700 ) );
+	ASSERT_EQ( 0, mkdir( m_dir.Path( "elsewhere" ).c_str(), 0700 ) );
+	ASSERT_EQ( 0, symlink( m_dir.Path( "elsewhere" ).c_str(), m_dir.Path( ".kestrel" ).c_str() ) );
+	WriteFile( m_dir.Path( "elsewhere/file.txt" ), "x" );
 	WriteFile( m_dir.Path( "target.txt" ), "x" );
-	ASSERT_EQ( 0, symlink( m_dir.Path( "target.txt" ).c_str(), m_dir.Path( ".kestrel/link.txt" ).c_str() ) );
-	char szResolved[ 4096 ];
-	ASSERT_NE( nullptr, realpath( m_dir.Path( "target.txt" ).c_str(), szResolved ) );
-	GetKestrelDotDirPath( "link.txt", szPath, sizeof( szPath ) );
-	EXPECT_STREQ( szResolved, szPath );
+	ASSERT_EQ( 0, symlink( m_dir.Path( "target.txt" ).c_str(), m_dir.Path( "elsewhere/link.txt" ).c_str() ) );
+	char szFolder[ 4096 ];
+	ASSERT_NE( nullptr, realpath( m_dir.Path( "elsewhere" ).c_str(), szFolder ) );
+	for ( const char *pchName : { "file.txt", "link.txt" } )
+	{
+		SCOPED_TRACE( pchName );
+		GetKestrelDotDirPath( pchName, szPath, sizeof( szPath ) );
+		EXPECT_EQ( std::string( szFolder ) + "/" + pchName, szPath );
+	}
 }
 
 TEST( RegistryDeathTest, NullStringOutputIsFatal )

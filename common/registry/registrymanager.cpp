@@ -1,11 +1,13 @@
 // Loading and saving the shared registry file, and moving the legacy ~/Kestrel copy into place.
 #include "common/registry/registrymanager.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
 
 #include "common/registry/registry.h"
+#include "common/registry/registryentry.h"
 #include "raro1/fileio.h"
 #include "raro1/filereader.h"
 #include "raro1/keyvalues.h"
@@ -19,6 +21,23 @@ namespace
 const char k_szRegistryFileName[] = "registry.qdf";
 const char k_szRegistryMutexName[] = "/Kestrel3PosixRegistryManager";
 const char k_szTreeName[] = "Registry";
+
+// Whether the bytes parse, without error, into the registry's tree. An empty or zero-filled text parses
+// into nothing, so the top-level key must also be named as the tree.
+bool BHoldsRegistryTree( const CUtlBuffer &buf )
+{
+	KeyValuesPtr pTree( new KeyValues( HKeySymbol( 0 ) ) );
+	pTree->SetUsesEscapeSequences( true );
+	CUtlBuffer text( buf.Base(), buf.TellPut(), CUtlBuffer::READONLY_DATA | CUtlBuffer::TEXT_BUFFER );
+	return pTree->LoadFromBuffer( "registry", text ) && Q_stricmp( pTree->GetName(), k_szTreeName ) == 0;
+}
+
+// Reports a failed rename, with the errno it left.
+void SpewLegacyNotSetAside( const char *pchLegacy, const char *pchOld )
+{
+	const int nErr = errno;
+	SpewWarning( "Could not set the legacy registry '%s' aside as '%s': %s (errno %d)\n", pchLegacy, pchOld, strerror( nErr ), nErr );
+}
 
 // Replaced whole by the test seam; otherwise lives until exit.
 std::unique_ptr< CRegistryManager > &ManagerSlot()
@@ -37,17 +56,21 @@ bool RegistryFileStamp_t::operator==( const RegistryFileStamp_t &other ) const
 
 RegistryFileStamp_t GetRegistryFileStamp( const char *pszPath )
 {
+	// The entry at the name itself: a link planted there is a change that the next load sets aside,
+	// never the file it names.
 	RegistryFileStamp_t stamp;
 	struct stat st;
-	if ( stat( pszPath, &st ) != 0 )
+	if ( lstat( pszPath, &st ) != 0 )
 		return stamp;
 	stamp.m_bExists = true;
 	stamp.m_dev = st.st_dev;
 	stamp.m_ino = st.st_ino;
 	stamp.m_cub = st.st_size;
 	stamp.m_mtime = st.st_mtim;
-	// A file that cannot be read keeps the zero digest.
-	ComputeSHA1OfFile( pszPath, &stamp.m_digest );
+	// A file that cannot be read keeps the zero digest, as does any other entry: opening a pipe would
+	// wait for a writer.
+	if ( S_ISREG( st.st_mode ) )
+		ComputeSHA1OfFile( pszPath, &stamp.m_digest );
 	return stamp;
 }
 
@@ -88,6 +111,10 @@ void CRegistryManager::CreateFileDirectory()
 
 // The legacy copy replaces the current file once and is then renamed aside. The copy goes through a
 // temporary and a rename under the named mutex, so another process never reads a half-copied file.
+// Only a copy that holds a registry replaces it: one that an interrupted write left empty, zeroed or
+// half-written is renamed aside alone, and the current file stays. One that cannot be read at all is
+// left where it is, as is the current file. Anything but a file at the legacy name (a link, a folder, a
+// pipe) is renamed aside unread: the link moves, and what it names is neither read nor changed.
 void CRegistryManager::MigrateLegacyFile()
 {
 	char szLegacy[ k_cchPath ];
@@ -96,13 +123,39 @@ void CRegistryManager::MigrateLegacyFile()
 		return;
 
 	const bool bLocked = m_namedMutex.Wait( k_unThreadWaitInfinite );
-	CreateFileDirectory();
+	char szOld[ k_cchPath + 4 ];
+	Q_snprintf( szOld, sizeof( szOld ), "%s.old", szLegacy );
+	CUtlString strFound;
 	CUtlBuffer buf;
-	if ( BLoadFileIntoBuffer( szLegacy, buf, false, 0 ) && BSaveBufferToFileWithTemporary( buf, m_szPath, k_EFileIOFlushImmediately ) )
+	if ( BWrongEntryAt( szLegacy, &strFound ) )
 	{
-		char szOld[ k_cchPath + 4 ];
-		Q_snprintf( szOld, sizeof( szOld ), "%s.old", szLegacy );
-		BRenameFile( szLegacy, szOld );
+		if ( BRenameFile( szLegacy, szOld ) )
+			SpewWarning( "The legacy registry '%s' was %s: set it aside unread as '%s'; '%s' is kept\n", szLegacy, strFound.Get(), szOld, m_szPath );
+		else
+			SpewLegacyNotSetAside( szLegacy, szOld );
+	}
+	else if ( BLoadFileIntoBuffer( szLegacy, buf, false, 0 ) )
+	{
+		const bool bHoldsRegistry = BHoldsRegistryTree( buf );
+		bool bSetAside = !bHoldsRegistry;
+		if ( bHoldsRegistry && BRegistryNameHoldsFileOrNothing( m_szPath ) )
+		{
+			CreateFileDirectory();
+			bSetAside = BSaveBufferToFileWithTemporary( buf, m_szPath, k_EFileIOFlushImmediately );
+			if ( !bSetAside )
+			{
+				const int nErr = errno;
+				SpewWarning( "Could not move the legacy registry '%s' into '%s': %s (errno %d)\n", szLegacy, m_szPath, strerror( nErr ), nErr );
+			}
+		}
+		if ( bSetAside && !BRenameFile( szLegacy, szOld ) )
+		{
+			SpewLegacyNotSetAside( szLegacy, szOld );
+		}
+		else if ( !bHoldsRegistry )
+		{
+			SpewWarning( "The legacy registry '%s' holds no registry: set aside as '%s'; '%s' is kept\n", szLegacy, szOld, m_szPath );
+		}
 	}
 	if ( bLocked )
 		m_namedMutex.Release();
@@ -133,7 +186,9 @@ bool CRegistryManager::BTreeCurrent( const RegistryFileStamp_t &stamp ) const
 
 void CRegistryManager::Reload()
 {
-	// Under the named mutex no cooperating writer moves the file between this stat and the read.
+	// Under the named mutex no cooperating writer moves the file between this stat and the read. A
+	// wrong entry set aside leaves the name as a missing file does: the tree in memory stays.
+	const bool bFileOrNothing = BRegistryNameHoldsFileOrNothing( m_szPath );
 	const RegistryFileStamp_t stamp = GetRegistryFileStamp( m_szPath );
 	if ( m_pTree )
 	{
@@ -150,7 +205,13 @@ void CRegistryManager::Reload()
 	m_pTree->SetUsesEscapeSequences( true );
 
 	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
-	if ( BLoadFileIntoBuffer( m_szPath, buf, true, 0 ) )
+	if ( !bFileOrNothing )
+	{
+		// Reported as it was found, once until it changes, and never read.
+		m_failedStamp = stamp;
+		m_bHaveFailedStamp = true;
+	}
+	else if ( BLoadFileIntoBuffer( m_szPath, buf, true, 0 ) )
 	{
 		if ( m_pTree->LoadFromBuffer( "registry", buf ) )
 		{
@@ -177,6 +238,13 @@ bool CRegistryManager::Save()
 		return true;
 	m_bDirty = false;
 
+	// The replacement's rename would put the file in place of a link there, which is never ours to
+	// remove: it is set aside first, and where it cannot be nothing is saved.
+	if ( !BRegistryNameHoldsFileOrNothing( m_szPath ) )
+	{
+		m_nLastSaveTime = time( nullptr );
+		return false;
+	}
 	const RegistryFileStamp_t stamp = GetRegistryFileStamp( m_szPath );
 	if ( stamp.m_bExists )
 	{
@@ -191,7 +259,17 @@ bool CRegistryManager::Save()
 	}
 
 	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
-	const bool bSaved = m_pTree->SaveToBuffer( buf ) && BSaveBufferToFileWithTemporary( buf, m_szPath, k_EFileIOFlushImmediately );
+	bool bSaved = m_pTree->SaveToBuffer( buf );
+	if ( !bSaved )
+	{
+		SpewWarning( "Could not save the registry '%s': its tree could not be written as text\n", m_szPath );
+	}
+	else if ( !BSaveBufferToFileWithTemporary( buf, m_szPath, k_EFileIOFlushImmediately ) )
+	{
+		const int nErr = errno;
+		SpewWarning( "Could not save the registry '%s': %s (errno %d)\n", m_szPath, strerror( nErr ), nErr );
+		bSaved = false;
+	}
 	if ( bSaved )
 	{
 		m_stamp = GetRegistryFileStamp( m_szPath );

@@ -1,14 +1,17 @@
 // Where the per-user files live, splitting full registry paths, and the machine identity text.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/registry/registry.h"
 #include "common/registry/registrymanager.h"
+#include "raro1/utlstring.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
 
@@ -99,9 +102,18 @@ void GetKestrelDotDirPath( const char *pchName, char *pchBuf, int cchBuf )
 	if ( !pchBuf || cchBuf <= 0 )
 		return;
 	Q_snprintf( pchBuf, cchBuf, "%s/.kestrel/%s", RegistryHomeDir(), pchName ? pchName : "" );
+	// The folders above an entry that stands there are resolved, wherever the user keeps them; its own
+	// name never is: a link there is not the file, and a save through it would write what it names.
+	struct stat st;
+	const char *pchSlash = strrchr( pchBuf, '/' );
+	if ( !pchSlash || lstat( pchBuf, &st ) != 0 )
+		return;
+	char szFolder[ PATH_MAX ];
+	Q_strncpy( szFolder, pchBuf, std::min( sizeof( szFolder ), size_t( pchSlash - pchBuf ) + 1 ) );
+	const CUtlString strName( pchSlash + 1 );
 	char szResolved[ PATH_MAX ];
-	if ( realpath( pchBuf, szResolved ) && strlen( szResolved ) < size_t( cchBuf ) )
-		Q_strncpy( pchBuf, szResolved, cchBuf );
+	if ( realpath( szFolder, szResolved ) && strlen( szResolved ) + 1 + strName.Length() < size_t( cchBuf ) )
+		Q_snprintf( pchBuf, cchBuf, "%s/%s", szResolved, strName.Get() );
 }
 
 bool Registry_ParsePath( const char *svRegPath, ERegistryRoot *pRoot, char *pchKey, int cchKey, char *pchValueName, int cchValueName )

@@ -2,8 +2,10 @@
 // bootstrapper, directly or through the wrapper script, with HOME pointing at the sample's home.
 #pragma once
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,19 @@ public:
 	ProcessResult_t Run( const std::vector< std::string > &vecArgs, const std::vector< std::string > &vecEnv = {} ) const
 	{
 		return m_Install.Run( Inst() + "/linux32/duduzoziro", vecArgs, vecEnv );
+	}
+	// Started and left running: the bootstrapper, as the caller or (given a user) as that user through
+	// setpriv, without supplementary groups.
+	std::unique_ptr< CInstallCopy::CStarted > Start( const std::vector< std::string > &vecArgs, const std::vector< std::string > &vecEnv = {},
+		const passwd *pUser = nullptr ) const
+	{
+		const std::string strProgram = Inst() + "/linux32/duduzoziro";
+		if ( !pUser )
+			return m_Install.Start( strProgram, vecArgs, vecEnv );
+		std::vector< std::string > vecAll = { "--reuid=" + std::to_string( pUser->pw_uid ), "--regid=" + std::to_string( pUser->pw_gid ),
+			"--clear-groups", strProgram };
+		vecAll.insert( vecAll.end(), vecArgs.begin(), vecArgs.end() );
+		return m_Install.Start( "/usr/bin/setpriv", vecAll, vecEnv );
 	}
 	ProcessResult_t RunWrapper( const std::vector< std::string > &vecArgs, const std::vector< std::string > &vecEnv = {} ) const
 	{

@@ -186,17 +186,24 @@ int SyncParentDirectoryAt( int dirFd, const char *pszName )
 bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath, uint32_t flags )
 {
 	if ( !pszPath || !pszPath[ 0 ] || buf.Size() == 0 )
+	{
+		errno = EINVAL;
 		return false;
+	}
 	if ( !( flags & k_EFileIOFlushImmediately ) )
 	{
 		AssertMsg( false, "BSaveBufferToFileWithTemporary() without k_EFileIOFlushImmediately will result in data loss" );
+		errno = EINVAL;
 		return false;
 	}
 
 	CPathString path( pszPath, nullptr );
 	const char *pszAbsolute = path.GetAbsolutePath();
 	if ( !pszAbsolute[ 0 ] )
+	{
+		errno = EINVAL;
 		return false;
+	}
 
 	// The temporary is created exclusively and never through a symbolic link, so an entry planted
 	// under its name is neither followed nor overwritten; a taken name just draws another.
@@ -206,7 +213,10 @@ bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath,
 	if ( nErr == EEXIST )
 		AssertMsg( false, "BSaveBufferToFileWithTemporary() failed to find unused file temp name" );
 	if ( nErr != 0 )
+	{
+		errno = nErr;
 		return false;
+	}
 	const CUtlString strTemp( replacement.TemporaryName() );
 	if ( ( ( flags & k_EFileIOLockExclusive ) && !BLockExclusive( replacement.Fd(), strTemp.Get() ) ) ||
 		 !BWriteBuffer( replacement.Fd(), buf, strTemp.Get() ) )
@@ -214,10 +224,16 @@ bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath,
 	if ( const int nErrFinish = replacement.Finish() )
 	{
 		fprintf( stderr, "fsync %s failed, errno = %d\n", strTemp.Get(), nErrFinish );
+		errno = nErrFinish;
 		return false;
 	}
 	// The rename itself must reach the disk too, or a crash can bring back the old file.
-	return replacement.Commit( true ) == 0;
+	if ( const int nErrCommit = replacement.Commit( true ) )
+	{
+		errno = nErrCommit;
+		return false;
+	}
+	return true;
 }
 
 bool BSaveBuffersToFile( const CUtlVector< CUtlBuffer * > &bufs, const char *pszPath, uint32_t flags )

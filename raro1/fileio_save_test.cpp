@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include "raro1/fileio_hooks.h"
 #include "raro1/fileio_internal.h"
 #include "raro1/fileio_path.h"
+#include "raro1/filereplace.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
@@ -198,6 +200,47 @@ TEST_F( SaveBuffer, FailedSaveKeepsTheOldTarget )
 	}
 	EXPECT_EQ( "old contents", ReadText( path ) );
 	EXPECT_EQ( 1, CountEntries( m_dir.Dir() ) ); // the temporary was ours and is gone
+}
+
+TEST_F( SaveBuffer, FailedSaveWithTemporaryTellsItsCauseInErrno )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		EFileReplacementStep m_eFault; // made to fail with ENOSPC, unless the target is a folder
+		bool m_bFolderAtTarget;
+		int m_nErrno;
+	};
+	const Case_t rgCases[] = {
+		{ "a sync that fails", EFileReplacementStep::Sync, false, ENOSPC },
+		{ "a close that fails", EFileReplacementStep::Close, false, ENOSPC },
+		{ "a folder at the name", EFileReplacementStep::Sync, true, EISDIR },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		const std::string path = Path( c.m_pchName );
+		if ( c.m_bFolderAtTarget )
+			ASSERT_EQ( 0, mkdir( path.c_str(), 0755 ) );
+		else
+			WriteText( path, "old contents" );
+		CUtlBuffer buf;
+		FillBuffer( buf, "new contents" );
+		if ( !c.m_bFolderAtTarget )
+			SetFileReplacementFaultForTesting( c.m_eFault, ENOSPC );
+		testing::internal::CaptureStderr();
+		errno = 0;
+		EXPECT_FALSE( BSaveBufferToFileWithTemporary( buf, path.c_str(), k_EFileIOFlushImmediately ) );
+		const int nErrno = errno;
+		testing::internal::GetCapturedStderr();
+		SetFileReplacementFaultForTesting( c.m_eFault, 0 );
+		EXPECT_EQ( nErrno, c.m_nErrno ) << strerror( nErrno );
+		if ( !c.m_bFolderAtTarget )
+		{
+			EXPECT_EQ( "old contents", ReadText( path ) );
+		}
+	}
+	EXPECT_EQ( int( std::size( rgCases ) ), CountEntries( m_dir.Dir() ) ); // no temporary is left
 }
 
 TEST_F( SaveBuffer, PlantedTemporariesAreNeverFollowed )

@@ -14,7 +14,8 @@ constexpr uint32_t k_EFileIOLockExclusive = 0x2;    // exclusive non-blocking fl
 // The bytes from the buffer's start to its put position; a new file gets nNewFileMode (umask applies).
 // An existing file keeps its mode.
 bool BSaveBufferToFile( const CUtlBuffer &buf, const char *pszPath, uint32_t flags, uint32_t nNewFileMode = 0666 );
-// Needs k_EFileIOFlushImmediately (asserts and writes nothing without it).
+// Needs k_EFileIOFlushImmediately (asserts and writes nothing without it). False with errno set to the
+// cause, so a caller can name it.
 bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath, uint32_t flags );
 // Every buffer's bytes in order through stdio "w+"; true when the file could be opened.
 bool BSaveBuffersToFile( const CUtlVector< CUtlBuffer * > &bufs, const char *pszPath, uint32_t flags );

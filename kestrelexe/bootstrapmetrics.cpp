@@ -6,6 +6,7 @@
 
 #include "kestrelexe/kestrelexports.h"
 #include "kestrelexe/main.h"
+#include "kestrelexe/updaterstateentries.h"
 #include "raro1/fileio_path.h"
 #include "raro1/fileio_save.h"
 #include "raro1/filereader.h"
@@ -71,7 +72,12 @@ void CKestrelUpdater::SaveBootstrapMetrics( CClientMetrics_ClientBootstrap_Summa
 	char szPath[ k_cchUpdaterPath ];
 	GetMetricsPath( szPath, sizeof( szPath ) );
 	m_BootstrapLog.Log( CUtlString::FromFormat( "Saving metrics to disk (%s)", szPath ) );
-	BSaveBufferToFile( m_bufBootstrapMetrics, szPath, 0 );
+	// Written in place: what damage left at the name that is no file (a link, above all) goes aside.
+	if ( !BSetAsideUnlessFile( szPath, BootstrapLogSink() ) || !BSaveBufferToFile( m_bufBootstrapMetrics, szPath, 0 ) )
+	{
+		const int nErrno = errno;
+		m_BootstrapLog.Log( CUtlString::FromFormat( "Failed to save metrics %s", DescribeFailedSave( szPath, nErrno ).Get() ).Get() );
+	}
 }
 
 bool CKestrelUpdater::GetClientBootstrapMetrics( void *pDest, int cbDest, int *pcbWritten )

@@ -3,7 +3,8 @@
 // and a beta switch the client starts, and an installation that no longer verifies. Online, of a
 // fresh installation against nginx content hosts on loopback: the first install and its restart, a
 // newer version, repair without the network, failover, hosts that lie or stall, signed packages whose
-// paths collide, an update larger than the free space, and several starts on one install at once.
+// paths collide, an update larger than the free space, several starts on one install at once, and
+// state files and folders damaged (an entry of the wrong kind at their names, a save that fails).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -903,7 +904,7 @@ struct OutOfRoomPhase_t
 	const char *m_pchLogged; // a pattern of the bootstrap log
 };
 const OutOfRoomPhase_t k_OutOfRoomDownloading = { false, "KESTREL_TEST_FAULT=enospc:write", k_cubLargeFile / 2,
-	"Saving package \\([a-z0-9_]+\\) failed\\. No space left on device" };
+	"Saving package \\([a-z0-9_]+\\) failed: /[^ ]+/package/[^ ]+: No space left on device \\(errno 28\\)" };
 const OutOfRoomPhase_t k_OutOfRoomUnpacking = { true, "KESTREL_TEST_FAULT=enospc:extract", k_cubLargeFile / 8,
 	"Failed to unzip item [0-9]+ \\([^)]+\\): No space left on device" };
 
@@ -1533,6 +1534,209 @@ TEST( ConcurrentStarts, ACheckTheClientAsksForWhileAnotherStartHoldsTheInstallCh
 	EXPECT_EQ( StubLines( result.m_strStdout, "check for updates ended" ).size(), 2u ) << result.m_strStdout;
 	EXPECT_EQ( StubLines( result.m_strStdout, "FAIL" ), std::vector< std::string >{} ) << result.m_strStdout;
 	EXPECT_TRUE( BContains( install.BootstrapLog( result ), k_szSkippedCheck ) );
+}
+
+} // namespace
+
+namespace
+{
+
+// ---- A start's own state, damaged
+
+// What damage left at one of the names a start keeps its state under.
+enum class EStateDamage
+{
+	Folder,       // a folder, holding a file of someone's
+	File,         // a file of someone's
+	DanglingLink, // a symbolic link to nothing
+	LockedFolder, // a folder its owner cannot enter, holding a folder with a file
+};
+
+constexpr char k_szSomeonesText[] = "someone's text";
+
+void DamageStateEntry( EStateDamage eDamage, const std::string &strPath )
+{
+	std::error_code ec;
+	std::filesystem::create_directories( std::filesystem::path( strPath ).parent_path(), ec );
+	switch ( eDamage )
+	{
+	case EStateDamage::Folder:
+		ASSERT_EQ( mkdir( strPath.c_str(), 0755 ), 0 ) << strPath;
+		ASSERT_TRUE( BWriteText( strPath + "/kept.txt", k_szSomeonesText ) );
+		break;
+	case EStateDamage::File:
+		ASSERT_TRUE( BWriteText( strPath, k_szSomeonesText ) );
+		break;
+	case EStateDamage::DanglingLink:
+		ASSERT_EQ( symlink( "nowhere", strPath.c_str() ), 0 ) << strPath;
+		break;
+	case EStateDamage::LockedFolder:
+		ASSERT_TRUE( std::filesystem::create_directories( strPath + "/bin" ) );
+		ASSERT_TRUE( BWriteText( strPath + "/bin/tool", "unpacked before a crash" ) );
+		ASSERT_EQ( chmod( strPath.c_str(), 0 ), 0 );
+		break;
+	}
+}
+
+// What damage left, whole under the name it was set aside as: no one's file is lost.
+void ExpectSetAsideWhole( EStateDamage eDamage, const std::string &strAside )
+{
+	switch ( eDamage )
+	{
+	case EStateDamage::Folder:
+		EXPECT_EQ( ReadText( strAside + "/kept.txt" ), k_szSomeonesText ) << strAside;
+		break;
+	case EStateDamage::File:
+		EXPECT_TRUE( std::filesystem::is_regular_file( std::filesystem::symlink_status( strAside ) ) ) << strAside;
+		EXPECT_EQ( ReadText( strAside ), k_szSomeonesText ) << strAside;
+		break;
+	case EStateDamage::DanglingLink:
+	{
+		std::error_code ec;
+		EXPECT_EQ( std::filesystem::read_symlink( strAside, ec ).string(), "nowhere" ) << strAside;
+		break;
+	}
+	case EStateDamage::LockedFolder:
+		break;
+	}
+}
+
+// A host serving an update, fresh installs naming it (as a new user's machine has them), and what one
+// of them updated by one start as the user makes it leaves.
+class CServedUpdateRig
+{
+public:
+	void SetUp()
+	{
+		m_pHost = StartHost();
+		ASSERT_TRUE( BPublish( *m_pHost, 2, k_nVersion2 ) );
+		m_pClean = NewInstall();
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		const ProcessResult_t clean = m_pClean->RunWrapper( {} );
+		ASSERT_EQ( clean.m_nStatus, 0 ) << clean.m_strStdout;
+	}
+
+	std::unique_ptr< COnlineInstall > NewInstall() const
+	{
+		auto pInstall = std::make_unique< COnlineInstall >();
+		EXPECT_TRUE( pInstall->BReady() );
+		pInstall->UseHosts( { m_pHost.get() } );
+		return pInstall;
+	}
+
+	// The start ended well with the updated client, launched once.
+	static void ExpectUpdatedClient( const ProcessResult_t &result )
+	{
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+		EXPECT_EQ( StubLines( result.m_strStdout, "version=" ), std::vector< std::string >{ "version=" + std::to_string( k_nVersion2 ) } )
+			<< result.m_strStdout;
+		EXPECT_EQ( StubLines( result.m_strStdout, "run=" ).size(), 1u ) << result.m_strStdout;
+	}
+	// The install and its package folder are what the clean update left, but for the entry at strAside
+	// (relative to the install; empty for none).
+	void ExpectCleanUpdateBeside( const COnlineInstall &install, const std::string &strAside ) const
+	{
+		std::map< std::string, std::string > mapImage = InstallImage( install.Inst() );
+		std::vector< std::string > vecNames = install.PackageDirNames();
+		const std::string strPackagePrefix = "package/";
+		if ( strAside.rfind( strPackagePrefix, 0 ) == 0 )
+			vecNames.erase( std::remove( vecNames.begin(), vecNames.end(), strAside.substr( strPackagePrefix.size() ) ), vecNames.end() );
+		else if ( !strAside.empty() )
+			std::erase_if( mapImage, [ & ]( const auto &entry ) { return entry.first == strAside || entry.first.rfind( strAside + "/", 0 ) == 0; } );
+		EXPECT_TRUE( mapImage == InstallImage( m_pClean->Inst() ) );
+		EXPECT_EQ( vecNames, m_pClean->PackageDirNames() );
+		EXPECT_EQ( PackageLeftovers( install ), std::vector< std::string >{} );
+	}
+
+private:
+	std::unique_ptr< CTestContentHost > m_pHost;
+	std::unique_ptr< COnlineInstall > m_pClean;
+};
+
+// The folder a user's install and home are in, and everything below it, made nobody's.
+void GiveToNobody( const COnlineInstall &install )
+{
+	ASSERT_EQ( chmod( install.Root().c_str(), 0755 ), 0 );
+	ASSERT_EQ( std::system( ( "chown -R 65534:65534 '" + install.Root() + "'" ).c_str() ), 0 );
+}
+
+TEST( DamagedState, AWrongEntryAtAStatePathIsSetAsideOrRemovedAndTheUpdatedClientRunsOverACleanUpdate )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::string m_strEntry; // relative to the install
+		EStateDamage m_eDamage;
+		const char *m_pchFound; // what the log says stood there
+	};
+	const Case_t rgCases[] = {
+		{ "a folder at the installed manifest's copy", "package/kestrel_cmd_linuxarm64.manifest", EStateDamage::Folder, "a folder" },
+		{ "a folder at the installed-files record", "package/kestrel_cmd_linuxarm64.installed", EStateDamage::Folder, "a folder" },
+		{ "a file at the package folder", "package", EStateDamage::File, "a file" },
+		{ "a dangling link at the package folder", "package", EStateDamage::DanglingLink, "a symbolic link" },
+		{ "a folder at the pending manifest", "package/kestrel_cmd_linuxarm64", EStateDamage::Folder, "a folder" },
+		{ "a folder at a package's name", "package/" + Packages( 2 ).at( 0 ).m_strFile, EStateDamage::Folder, "a folder" },
+		// Set aside as itself, and kept: no package is a link.
+		{ "a dangling link at a package's name", "package/" + Packages( 2 ).at( 0 ).m_strFile, EStateDamage::DanglingLink, "a symbolic link" },
+		{ "a folder at the metrics record", "package/kestrel_cmd_metrics.bin", EStateDamage::Folder, "a folder" },
+		{ "a leftover unzip folder its owner cannot enter", "package/tmp", EStateDamage::LockedFolder, "a folder its owner cannot enter" },
+	};
+	CServedUpdateRig rig;
+	rig.SetUp();
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		const std::unique_ptr< COnlineInstall > pInstall = rig.NewInstall();
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		const std::string strEntry = pInstall->Path( c.m_strEntry );
+		DamageStateEntry( c.m_eDamage, strEntry );
+		// The unzip folder is the start's own leftover: removed, not set aside. Root could enter it: as
+		// root the install is made nobody's, whom a root start becomes before it changes anything.
+		const bool bLeftover = c.m_eDamage == EStateDamage::LockedFolder;
+		if ( bLeftover && geteuid() == 0 )
+			GiveToNobody( *pInstall );
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+
+		pInstall->RunWrapper( {} );
+		const ProcessResult_t second = pInstall->RunWrapper( {} );
+		CServedUpdateRig::ExpectUpdatedClient( second );
+		const std::string strAside = bLeftover ? "" : c.m_strEntry + ".aside";
+		rig.ExpectCleanUpdateBeside( *pInstall, strAside );
+		if ( !bLeftover )
+			ExpectSetAsideWhole( c.m_eDamage, pInstall->Path( strAside ) );
+		const std::string strLog = pInstall->BootstrapLog( second );
+		EXPECT_TRUE( BContains( strLog, ( bLeftover ? "Removed " : "Set aside " ) + strEntry + ": found " + c.m_pchFound ) ) << strLog;
+	}
+}
+
+TEST( DamagedState, AnInstalledManifestThatStillCannotBeSavedFailsTheStartNamingItsPathAndCause )
+{
+	CServedUpdateRig rig;
+	rig.SetUp();
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	const std::unique_ptr< COnlineInstall > pInstall = rig.NewInstall();
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	const std::string strManifest = pInstall->Path( "package/kestrel_cmd_linuxarm64.manifest" );
+	DamageStateEntry( EStateDamage::Folder, strManifest );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+
+	// The folder is set aside; the save that follows fails as a full disk fails it.
+	const ProcessResult_t failed = pInstall->RunWrapper( {}, { "KSTUB_EXIT=0", "KESTREL_TEST_FAULT=enospc:save" } );
+	EXPECT_EQ( failed.m_nStatus, 254 ) << failed.m_strStdout;
+	EXPECT_EQ( CountLinesStartingWith( failed.m_strStdout, "Redirecting stderr to " ), 1u ) << failed.m_strStdout;
+	EXPECT_EQ( StubLines( failed.m_strStdout ), std::vector< std::string >{} ) << failed.m_strStdout;
+	const std::string strLog = pInstall->BootstrapLog( failed );
+	EXPECT_FALSE( BContains( failed.m_strStdout + strLog, "Update complete" ) ) << failed.m_strStdout << strLog;
+	EXPECT_TRUE( BContains( strLog, "Set aside " + strManifest + ": found a folder" ) ) << strLog;
+	const std::string strCause = strManifest + ": No space left on device (errno 28)";
+	EXPECT_EQ( CountLinesStartingWith( failed.m_strStdout, "[----] !!! Fatal Error: " ), 1u ) << failed.m_strStdout;
+	EXPECT_TRUE( BContains( failed.m_strStdout, strCause ) ) << failed.m_strStdout;
+
+	// Once the save can be made, the next start completes the update.
+	const ProcessResult_t next = pInstall->RunWrapper( {} );
+	CServedUpdateRig::ExpectUpdatedClient( next );
+	rig.ExpectCleanUpdateBeside( *pInstall, "package/kestrel_cmd_linuxarm64.manifest.aside" );
 }
 
 } // namespace

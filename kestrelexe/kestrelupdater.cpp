@@ -333,6 +333,9 @@ int CKestrelUpdater::RunPass()
 			SetOutcome( m_bNoBootstrapperUpdate ? m_bDone : m_bRestart );
 			return 0;
 		}
+		// An apply that ended on a fatal error (a full disk) ends the pass: nothing may report done after it.
+		if ( m_bFatalError )
+			return -1;
 	}
 
 	if ( m_pUpdateStatusUI )
@@ -387,6 +390,8 @@ int CKestrelUpdater::RunPass()
 			SetOutcome( m_bNoBootstrapperUpdate ? m_bDone : m_bRestart );
 			return 0;
 		}
+		if ( m_bFatalError )
+			return -1;
 		// The install failed its check and the update meant to mend it did not go in (a revert may even
 		// have failed halfway): what is there now is checked again, and repaired, before anything
 		// launches it.

@@ -314,7 +314,15 @@ private:
 	CUpdaterStepContext MakeStepContext();
 	// A non-fatal error naming a package ("pkgName"); pchFormat is the English text with one %s.
 	void ReportPackageError( const char *pchToken, const char *pchFormat, const char *pchPackage );
+	// The error of a record that could not be saved: the token's text, or pchText followed by the path
+	// and errno ("path" and "errno" for the token); a fatal one keeps its text.
+	void ReportFailedSave( const char *pchToken, const char *pchText, const char *pchPath, int nErrno, bool bFatal );
+	// Lines for the bootstrap log, for steps that report through a callback.
+	std::function< void( const char * ) > BootstrapLogSink();
 	bool BDeleteUnreferencedPackages( const CUtlVector< UpdaterPackage_t > &vecPackages, const char *pchDir );
+	// Removes the unzip folder an earlier apply left (an entry of another kind there is set aside), so
+	// this apply unpacks into a fresh one; true when the name is free.
+	bool BClearUnzipFolder( CUpdaterRoot &root );
 	// The steps after a successful commit: cleanup, what the new version dropped, the new record.
 	bool BFinishCommittedUpdate( const CUpdaterStepContext &ctx, CUpdaterRoot &root, PendingManifest_t &pending,
 		const char *pchRecord, bool bOldRead, InstalledFilesTable_t &oldTable, const InstalledFilesTable_t &newTable,

@@ -31,6 +31,8 @@ public:
 	void OnStreamingDataReceived( CHTTPRequestHandle *pHandle, CUtlBuffer &bufData ) override;
 	void OnStreamingComplete( CHTTPRequestHandle *, uint32_t ) override {}
 
+	// The package's path, where BCommit puts it.
+	const char *TargetPath() const { return m_strTarget.Get(); }
 	// Body bytes of the current answer so far (any thread).
 	uint64_t BytesReceived() const { return m_cubReceived.load( std::memory_order_relaxed ); }
 	// Once finished: every byte reached the temporary.

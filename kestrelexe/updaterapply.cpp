@@ -22,6 +22,7 @@
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/updaterfileops.h"
 #include "kestrelexe/updatermanifest.h"
+#include "kestrelexe/updaterstateentries.h"
 #include "kestrelexe/updaterunpack.h"
 #include "raro1/fileio_path.h"
 #include "raro1/fileio_save.h"
@@ -279,8 +280,10 @@ bool CKestrelUpdater::BDeleteUnreferencedPackages( const CUtlVector< UpdaterPack
 	while ( const struct dirent *pEntry = readdir( pDir ) )
 	{
 		struct stat st;
+		// Packages are files the updater saved; a folder or a link under such a name (one set aside) is
+		// someone's.
 		if ( !strstr( pEntry->d_name, ".zip." ) || setKeep.count( pEntry->d_name )
-			 || fstatat( fdDir, pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW ) != 0 || S_ISDIR( st.st_mode ) )
+			 || fstatat( fdDir, pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW ) != 0 || !S_ISREG( st.st_mode ) )
 			continue;
 		const CUtlString strPath = CUtlString::FromFormat( "%s/%s", pchDir, pEntry->d_name );
 		if ( BUpdaterVerboseLog() )
@@ -290,6 +293,30 @@ bool CKestrelUpdater::BDeleteUnreferencedPackages( const CUtlVector< UpdaterPack
 	}
 	closedir( pDir );
 	return true;
+}
+
+bool CKestrelUpdater::BClearUnzipFolder( CUpdaterRoot &root )
+{
+	struct stat st;
+	if ( !root.BLstat( k_szUnzipTempDir, &st ) )
+		return errno == ENOENT;
+	const CUtlString strPath = CUtlString::FromFormat( "%s/%s", m_strInstallDir.Get(), k_szUnzipTempDir );
+	// Only a folder is the updater's own leftover; anything else there is someone's, and goes aside.
+	if ( !S_ISDIR( st.st_mode ) )
+		return BSetAsideStateEntry( strPath.Get(), st, "a folder", BootstrapLogSink() );
+	// A crash, or a stray chmod, can leave a folder in it that its owner cannot enter or empty: its
+	// owner's rights come back before it goes.
+	if ( root.BRemoveTree( k_szUnzipTempDir, true ) )
+	{
+		m_BootstrapLog.Log( CUtlString::FromFormat( "Removed %s: found %s, left by an earlier update", strPath.Get(), DescribeStateEntry( st ) ).Get() );
+		return true;
+	}
+	// Someone else's, which this process may not empty: out of the way all the same.
+	const int nErrno = errno;
+	m_BootstrapLog.Log( CUtlString::FromFormat( "Failed to remove %s, %s left by an earlier update: %s (errno %d)", strPath.Get(),
+		DescribeStateEntry( st ), strerror( nErrno ), nErrno ).Get() );
+	return root.BLstat( k_szUnzipTempDir, &st ) ? BSetAsideStateEntry( strPath.Get(), st, "a folder this start can empty", BootstrapLogSink() )
+												: errno == ENOENT;
 }
 
 bool CKestrelUpdater::BApplyUpdate( bool bDownloadedNow )
@@ -322,7 +349,7 @@ bool CKestrelUpdater::BApplyUpdate( bool bDownloadedNow )
 	CUpdaterRoot root;
 	if ( !root.BOpen( m_strInstallDir.Get() ) )
 		return false;
-	if ( root.BExists( k_szUnzipTempDir ) && !root.BRemoveAny( k_szUnzipTempDir ) )
+	if ( !BClearUnzipFolder( root ) )
 		SetStatus( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateCleanupFail", nullptr, "Failed to remove temporary unzip folder" ) );
 
 	// The package list is that of the verified manifest; the largest packages with an LZMA copy
@@ -490,16 +517,29 @@ bool CKestrelUpdater::BFinishCommittedUpdate( const CUpdaterStepContext &ctx, CU
 	for ( const std::string &strDir : vecDirectories )
 		root.BRemoveDirectory( strDir.c_str() );
 
-	if ( !BUpdaterFileOpAllowed( "record", pchRecord ) || !WriteInstalledFilesRecord( pchRecord, newTable ) )
+	// What damage left at either name (a folder, say) goes aside first: the rename cannot replace it.
+	if ( !BSetAsideUnlessFile( pchRecord, BootstrapLogSink() ) || !BUpdaterFileOpAllowed( "record", pchRecord )
+		 || !WriteInstalledFilesRecord( pchRecord, newTable ) )
 	{
-		SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdateFinalizeFail", nullptr, "Failed to open install file list" ), false, false );
+		const int nErrno = errno;
+		ReportFailedSave( "#KestrelBootstrapper_UpdateFinalizeFail", "Failed to open install file list", pchRecord, nErrno, false );
 		return false;
 	}
 	m_strInstalledRecordPath.SetValue( pchRecord );
 	char szInstalledManifest[ k_cchUpdaterPath ];
 	GetInstalledManifestPath( szInstalledManifest, sizeof( szInstalledManifest ), true );
-	if ( BUpdaterFileOpAllowed( "save", szInstalledManifest ) )
-		BSaveBufferToFileWithTemporary( pending.m_bufText, szInstalledManifest, k_EFileIOFlushImmediately );
+	if ( !BSetAsideUnlessFile( szInstalledManifest, BootstrapLogSink() ) || !BUpdaterFileOpAllowed( "save", szInstalledManifest )
+		 || !BSaveBufferToFileWithTemporary( pending.m_bufText, szInstalledManifest, k_EFileIOFlushImmediately ) )
+	{
+		// Without its copy the next start would take the same update for new and apply it again, and
+		// the restart asked for after it would do so without end. The pending manifest stays for the
+		// start that can save it. Under the compositor, or on an OS no longer supported, the client
+		// still runs with what is installed.
+		const int nErrno = errno;
+		ReportFailedSave( "#KestrelBootstrapper_FailedManifestSave", "Failed to save manifest", szInstalledManifest, nErrno,
+			BIsOSSupported() && !Plat_IsCompositorSession() );
+		return false;
+	}
 	// A beta install replaces the default client's: its record goes once the beta's is written.
 	if ( !m_ClientBeta.GetClientBeta().IsEmpty() )
 	{

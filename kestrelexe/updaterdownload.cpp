@@ -28,6 +28,7 @@
 #include "kestrelexe/requestfailure.h"
 #include "kestrelexe/updaterkeys.h"
 #include "kestrelexe/updatermanifest.h"
+#include "kestrelexe/updaterstateentries.h"
 #include "raro1/fileio_path.h"
 #include "raro1/keyvalues.h"
 #include "raro1/ostype.h"
@@ -330,14 +331,14 @@ bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, CPack
 
 	// A failed write (a full disk) is this machine's, not the host's: it ends the step, as no other host
 	// can mend it.
-	const auto BSaveFailed = [ & ]
+	const auto BSaveFailed = [ & ]( int nErrno )
 	{
-		SetError( CUtlString::FromFormat( "Saving package (%s) failed. %s", strBaseName.Get(), strerror( pSink->WriteError() ) ).Get(), false,
-			false );
+		SetError( CUtlString::FromFormat( "Saving package (%s) failed: %s", strBaseName.Get(), DescribeFailedSave( pSink->TargetPath(), nErrno ).Get() ).Get(),
+			false, false );
 		return false;
 	};
 	if ( pSink && pSink->WriteError() )
-		return BSaveFailed();
+		return BSaveFailed( pSink->WriteError() );
 	bool bSuccess = pHandle->m_bSuccessful && nStatus == 200 && pSink;
 	// Simulated errors leave one position in every host count to succeed.
 	if ( m_bSimulateDownloadErrors && m_vecHosts.Count() > 0 && iPosition % m_vecHosts.Count() != 0 )
@@ -374,8 +375,12 @@ bool CKestrelUpdater::BHandleFinishedPackage( CHTTPRequestHandle *pHandle, CPack
 		*pbPassFailed = true;
 		return true;
 	}
+	// What damage left at the package's name goes aside: the rename cannot replace a folder, and must
+	// not replace a link it did not make.
+	if ( !BSetAsideUnlessFile( pSink->TargetPath(), BootstrapLogSink() ) )
+		return BSaveFailed( errno );
 	if ( !pSink->BCommit() )
-		return BSaveFailed();
+		return BSaveFailed( pSink->WriteError() );
 	m_cubDownloaded.fetch_add( cubBody, std::memory_order_relaxed );
 	pRecord->set_success( true );
 	return true;
@@ -550,6 +555,21 @@ CKestrelUpdater::EPackagePassResult CKestrelUpdater::RunPackagePass( KeyValues *
 	return eResult;
 }
 
+std::function< void( const char * ) > CKestrelUpdater::BootstrapLogSink()
+{
+	return [ this ]( const char *pchLine ) { m_BootstrapLog.Log( pchLine ); };
+}
+
+void CKestrelUpdater::ReportFailedSave( const char *pchToken, const char *pchText, const char *pchPath, int nErrno, bool bFatal )
+{
+	KeyValuesPtr pVars( new KeyValues( "vars" ) );
+	pVars->FindKey( "path", true )->SetString( pchPath );
+	pVars->FindKey( "errno", true )->SetInt( nErrno );
+	SetError( GetLocalizedBootstrapperString(
+				  pchToken, pVars.get(), CUtlString::FromFormat( "%s %s", pchText, DescribeFailedSave( pchPath, nErrno ).Get() ).Get() ),
+		bFatal, bFatal );
+}
+
 bool CKestrelUpdater::BDownloadUpdate( bool bForce )
 {
 	const double flNow = Plat_FloatTime();
@@ -578,6 +598,9 @@ bool CKestrelUpdater::BDownloadUpdate( bool bForce )
 		m_BootstrapLog.Log( "Free disk space unknown, skipping the disk space check" );
 
 	const char *pchPackageDir = GetPackageDir();
+	// A file or a link where the folder belongs (damage leaves one) goes aside, and the folder is made
+	// as a missing one is.
+	BSetAsideUnlessFolder( pchPackageDir, BootstrapLogSink() );
 	if ( BFileExists( pchPackageDir ) ? !BCanWriteDirectory( pchPackageDir ) : !BCreateDirectory( pchPackageDir ) )
 	{
 		const bool bExists = BFileExists( pchPackageDir );
@@ -735,9 +758,11 @@ bool CKestrelUpdater::BDownloadUpdate( bool bForce )
 
 	char szPending[ k_cchUpdaterPath ];
 	GetManifestBaseName( szPending, sizeof( szPending ), GetPackageDir(), true );
-	if ( !BSaveKeyValuesToFile( pManifest.get(), szPending ) )
+	if ( !BSetAsideUnlessFile( szPending, BootstrapLogSink() )
+		 || !BSaveKeyValuesToFile( pManifest.get(), szPending ) )
 	{
-		SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_FailedManifestSave", nullptr, "Failed to save manifest" ), false, false );
+		const int nErrno = errno;
+		ReportFailedSave( "#KestrelBootstrapper_FailedManifestSave", "Failed to save manifest", szPending, nErrno, false );
 		SaveBootstrapMetrics( &summary );
 		return false;
 	}

@@ -560,33 +560,28 @@ TEST_F( UpdaterDownloadTest, AFailedSaveEndsTheStepWithItsErrorAndAsksNoOtherHos
 	struct Case_t
 	{
 		const char *m_pchName;
-		const char *m_pchFault; // the fault seam during the step, or none
-		bool m_bDirectoryAtTheName;
-		const char *m_pchError;
+		const char *m_pchFault; // the fault seam during the step
 	};
+	// The disk fills up while the body arrives, or once it is written, before it reaches the disk.
 	const Case_t cases[] = {
-		{ "a full disk", "enospc:write", false, "Saving package (client_linuxarm64) failed. No space left on device" },
-		{ "a directory at the package's name", nullptr, true, "Saving package (client_linuxarm64) failed. Is a directory" },
+		{ "a full disk while it arrives", "enospc:write" },
+		{ "a full disk at the sync", "enospc:sync" },
 	};
-	const std::string strBlocked = PackagePath( k_Client.FileName() );
+	const std::string strError = "Saving package (client_linuxarm64) failed: " + PackagePath( k_Client.FileName() )
+								 + ": No space left on device (errno 28)";
 	for ( const Case_t &c : cases )
 	{
 		SCOPED_TRACE( c.m_pchName );
 		unlink( MetricsPath().c_str() );
 		Start();
 		Serve( BuildPackageManifest( { k_Client } ), { k_Client } );
-		if ( c.m_bDirectoryAtTheName )
-		{
-			mkdir( PackagePath( "" ).c_str(), 0755 );
-			ASSERT_EQ( mkdir( strBlocked.c_str(), 0755 ), 0 );
-		}
 		const size_t cBefore = m_Host.PackagesSent().size();
 		CBootstrapLogTail log;
 		{
-			CUpdaterFaultScope fault( c.m_pchFault ? c.m_pchFault : "count" );
+			CUpdaterFaultScope fault( c.m_pchFault );
 			EXPECT_FALSE( Download( false ) );
 		}
-		EXPECT_STREQ( m_pUpdater->GetErrorText(), c.m_pchError );
+		EXPECT_EQ( m_pUpdater->GetErrorText(), strError );
 		EXPECT_EQ( m_Host.PackagesSent().size() - cBefore, 1u ) << "neither the same host past its cache nor another one";
 		EXPECT_EQ( log.Text().find( "checksum mismatch" ), std::string::npos ) << log.Text();
 		EXPECT_FALSE( BFileExists( PendingManifestPath().c_str() ) );
@@ -598,7 +593,6 @@ TEST_F( UpdaterDownloadTest, AFailedSaveEndsTheStepWithItsErrorAndAsksNoOtherHos
 		EXPECT_EQ( summary.package_requests_size(), 1 );
 		for ( const CClientMetrics_ClientBootstrap_RequestInfo &request : summary.package_requests() )
 			EXPECT_FALSE( request.success() );
-		rmdir( strBlocked.c_str() );
 	}
 }
 

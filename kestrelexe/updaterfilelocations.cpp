@@ -14,6 +14,7 @@
 
 #include "raro1/diskspace.h"
 #include "raro1/fileio_path.h"
+#include "raro1/filereplace.h"
 #include "raro1/keyvalues.h"
 #include "raro1/utlvector.h"
 #include "raro1/utlbuffer.h"
@@ -214,20 +215,38 @@ bool BIsBootstrapperFile( const char *pchRelativePath )
 bool BSaveKeyValuesToFile( KeyValues *pKV, const char *pchPath )
 {
 	if ( !pKV || !pchPath )
+	{
+		errno = EINVAL;
 		return false;
+	}
 	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
 	pKV->SaveToBuffer( buf, true );
 
-	FILE *pFile = fopen( pchPath, "w+e" );
-	if ( !pFile )
-		return false;
-	const size_t cubWanted = size_t( buf.TellPut() );
-	const size_t cubWritten = cubWanted ? fwrite( buf.Base(), 1, cubWanted, pFile ) : 0;
-	// The bytes reach the file only when the stream is flushed: a failing close is a failed write too.
-	const bool bClosed = fclose( pFile ) == 0;
-	if ( cubWritten != cubWanted || !bClosed )
+	// Replaced as every other record is, never rewritten in place: a save cut short, or one that meets
+	// a full disk, leaves the last whole file.
+	CFileReplacement replacement;
+	int nErr = replacement.Create( AT_FDCWD, pchPath, ReplacementOwner_t::NewFile( 0666 ) );
+	const unsigned char *pubData = buf.Base();
+	size_t cubLeft = size_t( buf.TellPut() );
+	while ( nErr == 0 && cubLeft > 0 )
 	{
-		BDeleteFile( pchPath );
+		const ssize_t cubWritten = write( replacement.Fd(), pubData, cubLeft );
+		if ( cubWritten < 0 && errno == EINTR )
+			continue;
+		if ( cubWritten <= 0 )
+		{
+			nErr = cubWritten < 0 ? errno : EIO;
+			break;
+		}
+		pubData += cubWritten;
+		cubLeft -= size_t( cubWritten );
+	}
+	if ( nErr == 0 )
+		nErr = replacement.Commit( true );
+	if ( nErr != 0 )
+	{
+		replacement.Discard();
+		errno = nErr;
 		return false;
 	}
 	return true;

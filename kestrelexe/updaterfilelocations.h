@@ -55,7 +55,10 @@ bool BHasEnoughFreeDiskSpace( uint32_t *pnRequiredMB, bool *pbUnknown = nullptr 
 // "linux32/duduzoziro" and "duduzoziro.sh", caselessly, with a leading "./" ignored.
 bool BIsBootstrapperFile( const char *pchRelativePath );
 // Writes kv and its following peers as KeyValues text (a signature section after the saved one
-// survives). False when the file cannot be opened or not every byte reached it (the file is removed).
+// survives), through a temporary beside the file renamed over it (the file layer's replacement), so a
+// failed save leaves the old file whole. False with errno set when the temporary cannot be made or not
+// every byte reached the disk (the temporary is removed), or the rename fails (a folder at the name:
+// EISDIR). A link at the name would be replaced as itself: callers set such entries aside first.
 bool BSaveKeyValuesToFile( KeyValues *pKV, const char *pchPath );
 // *ppKV, first storing a new unnamed empty tree there when it is null.
 KeyValues *GetOrCreateKeyValues( KeyValues **ppKV );

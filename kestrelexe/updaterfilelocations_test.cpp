@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -378,6 +379,23 @@ TEST( UpdaterFileLocations, SavedKeyValuesKeepTheirFollowingPeers )
 			return false;
 		return !BSaveKeyValuesToFile( pManifest.get(), strLimited.c_str() ) && access( strLimited.c_str(), F_OK ) != 0;
 	} ) );
+
+	// The file is replaced, never rewritten in place: a save that fails so leaves the one saved before it
+	// whole, and says why.
+	const std::string strWhole = ReadText( strPath );
+	EXPECT_TRUE( BRunInChild( [ & ] {
+		signal( SIGXFSZ, SIG_IGN );
+		struct rlimit limit = { 8, 8 };
+		if ( setrlimit( RLIMIT_FSIZE, &limit ) != 0 )
+			return false;
+		errno = 0;
+		return !BSaveKeyValuesToFile( pManifest.get(), strPath.c_str() ) && errno == EFBIG && ReadText( strPath ) == strWhole;
+	} ) );
+	std::vector< std::string > vecNames;
+	for ( const auto &entry : std::filesystem::directory_iterator( dir.Dir() ) )
+		vecNames.push_back( entry.path().filename().string() );
+	std::sort( vecNames.begin(), vecNames.end() );
+	EXPECT_EQ( vecNames, ( std::vector< std::string >{ "saved.manifest" } ) );
 }
 
 } // namespace

@@ -289,28 +289,46 @@ bool CUpdaterRoot::BRemoveDirectory( const char *pchRel )
 	return BChangeAtParent( pchRel, "rmdir", []( int fd, const char *pchName ) { return unlinkat( fd, pchName, AT_REMOVEDIR ); } );
 }
 
-bool CUpdaterRoot::BRemoveTree( const char *pchRel )
+bool CUpdaterRoot::BRemoveTree( const char *pchRel, bool bReclaimOwnFolders )
 {
 	struct stat st;
 	if ( !BLstat( pchRel, &st ) )
 		return errno == ENOENT;
 	if ( !S_ISDIR( st.st_mode ) )
 		return false;
+	if ( bReclaimOwnFolders && st.st_uid == geteuid() && ( st.st_mode & S_IRWXU ) != S_IRWXU && !BRestoreOwnerRights( pchRel ) )
+		return false;
 	std::vector< std::string > vecNames;
 	if ( !BListDirectory( pchRel, &vecNames ) )
 		return false;
 	bool bOK = true;
 	for ( const std::string &strName : vecNames )
-		bOK = BRemoveAny( ( std::string( pchRel ) + "/" + strName ).c_str() ) && bOK;
+		bOK = BRemoveAny( ( std::string( pchRel ) + "/" + strName ).c_str(), bReclaimOwnFolders ) && bOK;
 	return bOK && BRemoveDirectory( pchRel );
 }
 
-bool CUpdaterRoot::BRemoveAny( const char *pchRel )
+bool CUpdaterRoot::BRemoveAny( const char *pchRel, bool bReclaimOwnFolders )
 {
 	struct stat st;
 	if ( !BLstat( pchRel, &st ) )
 		return errno == ENOENT;
-	return S_ISDIR( st.st_mode ) ? BRemoveTree( pchRel ) : BUnlink( pchRel );
+	return S_ISDIR( st.st_mode ) ? BRemoveTree( pchRel, bReclaimOwnFolders ) : BUnlink( pchRel );
+}
+
+bool CUpdaterRoot::BRestoreOwnerRights( const char *pchRel )
+{
+	return BChangeAtParent( pchRel, "chmod", []( int fd, const char *pchName ) {
+		struct stat st;
+		if ( fstatat( fd, pchName, &st, AT_SYMLINK_NOFOLLOW ) != 0 )
+			return -1;
+		if ( !S_ISDIR( st.st_mode ) || st.st_uid != geteuid() )
+		{
+			errno = S_ISDIR( st.st_mode ) ? EPERM : ENOTDIR;
+			return -1;
+		}
+		// A link put in its place since refuses the change instead of passing it on.
+		return fchmodat( fd, pchName, ( st.st_mode & 07777 ) | S_IRWXU, AT_SYMLINK_NOFOLLOW );
+	} );
 }
 
 bool CUpdaterRoot::BExtractEntry( const CZipReader &zip, int iEntry, const char *pchRel )

@@ -71,10 +71,15 @@ public:
 	bool BUnlink( const char *pchRel );
 	// An empty directory.
 	bool BRemoveDirectory( const char *pchRel );
-	// A directory and everything in it, never following a link; a missing one counts as removed.
-	bool BRemoveTree( const char *pchRel );
+	// A directory and everything in it, never following a link; a missing one counts as removed. With
+	// bReclaimOwnFolders (for a leftover tree of the updater's own), a folder of this process's user
+	// that its owner may not enter, list or empty first gets the owner's rights back.
+	bool BRemoveTree( const char *pchRel, bool bReclaimOwnFolders = false );
 	// Whatever is at the path: a directory with its contents, anything else itself.
-	bool BRemoveAny( const char *pchRel );
+	bool BRemoveAny( const char *pchRel, bool bReclaimOwnFolders = false );
+	// Gives a folder of this process's user back its owner's read, write and search rights, its other
+	// bits kept; never through a link. False for anything else at the path.
+	bool BRestoreOwnerRights( const char *pchRel );
 	// Extracts the entry to the path (links only when their target stays inside the root); a file has
 	// the entry's mode, less any write bit for group or others, before it takes the name.
 	bool BExtractEntry( const CZipReader &zip, int iEntry, const char *pchRel );

@@ -1,6 +1,7 @@
 // The fault seam of the updater's file changes, where it reaches into the file layer: "enospc:sync" and
 // "enospc:close" fail the last steps of a file written beside its destination, which are no changes of
-// their own. An extracted file stands under its name only with the entry's mode.
+// their own. An extracted file stands under its name only with the entry's mode. A leftover tree closed
+// to its owner goes once the owner's rights come back.
 #include "kestrelexe/updaterfileops.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -18,6 +20,7 @@
 #include "kestrelexe/testupdater/packagefixture.h"
 #include "raro1/testsupport/directoryevents.h"
 #include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/forkedchild.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/testsupport/umaskscope.h"
 
@@ -139,4 +142,36 @@ TEST( UpdaterFileOps, AnExtractedFileTakesItsNameWithTheEntrysMode )
 				EXPECT_EQ( c.nInstalled, st.st_mode & 07777 );
 				EXPECT_EQ( 1, CountEntries( strInstall + "/bin" ) ) << PathsBelow( strInstall );
 			}
+}
+
+// A leftover tree of the updater's own that a crash or a stray chmod closed to its owner goes once the
+// owner's rights come back, and only when that is asked for; they are given to folders alone, never
+// through a link.
+TEST( UpdaterFileOps, ALeftoverTreeClosedToItsOwnerIsRemovedOnceItsRightsComeBack )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "runs as nobody, whom a closed folder stops as it never stops root";
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	const std::string strInstall = dir.Path( "install" );
+	ASSERT_EQ( 0, mkdir( strInstall.c_str(), 0755 ) );
+	ASSERT_EQ( 0, mkdir( ( strInstall + "/elsewhere" ).c_str(), 0500 ) );
+	ASSERT_EQ( 0, symlink( "elsewhere", ( strInstall + "/linked" ).c_str() ) );
+	ASSERT_EQ( 0, mkdir( ( strInstall + "/tmp" ).c_str(), 0755 ) );
+	ASSERT_EQ( 0, mkdir( ( strInstall + "/tmp/bin" ).c_str(), 0755 ) );
+	WriteText( strInstall + "/tmp/bin/tool", "unpacked before a crash" );
+	ASSERT_EQ( 0, symlink( "../elsewhere", ( strInstall + "/tmp/link" ).c_str() ) );
+	ASSERT_EQ( 0, chmod( ( strInstall + "/tmp/bin" ).c_str(), 0500 ) );
+	ASSERT_EQ( 0, chmod( ( strInstall + "/tmp" ).c_str(), 0 ) );
+	ASSERT_EQ( 0, chmod( dir.Dir().c_str(), 0755 ) );
+	ASSERT_EQ( 0, std::system( ( "chown -hR " + std::to_string( NobodyUid() ) + " '" + dir.Dir() + "'" ).c_str() ) );
+
+	EXPECT_TRUE( BRunAsNobody( [ & ] {
+		CUpdaterRoot root;
+		return root.BOpen( strInstall.c_str() ) && !root.BRemoveTree( "tmp" ) && root.BExists( "tmp" ) && !root.BRestoreOwnerRights( "linked" )
+			   && root.BRemoveTree( "tmp", true ) && !root.BExists( "tmp" );
+	} ) );
+	struct stat st;
+	ASSERT_EQ( 0, lstat( ( strInstall + "/elsewhere" ).c_str(), &st ) );
+	EXPECT_EQ( 0500u, st.st_mode & 07777 );
 }

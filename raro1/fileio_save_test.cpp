@@ -19,6 +19,7 @@
 #include "raro1/fileio_hooks.h"
 #include "raro1/fileio_internal.h"
 #include "raro1/fileio_path.h"
+#include "raro1/filereplace.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/replacementfault.h"
@@ -226,6 +227,21 @@ TEST_F( SaveBuffer, FailedSaveKeepsTheOldTarget )
 		EXPECT_EQ( "old contents", ReadText( path ) );
 		EXPECT_EQ( 1, CountEntries( m_dir.Dir() ) ); // the temporary was ours and is gone
 	}
+}
+
+TEST_F( SaveBuffer, FailedSaveOverAFolderTellsItsCauseInErrno )
+{
+	const std::string path = Path( "state" );
+	ASSERT_EQ( 0, mkdir( path.c_str(), 0755 ) );
+	CUtlBuffer buf;
+	FillBuffer( buf, "new contents" );
+	testing::internal::CaptureStderr();
+	errno = 0;
+	EXPECT_FALSE( BSaveBufferToFileWithTemporary( buf, path.c_str(), k_EFileIOFlushImmediately ) );
+	const int nErrno = errno;
+	testing::internal::GetCapturedStderr();
+	EXPECT_EQ( nErrno, EISDIR ) << strerror( nErrno );
+	EXPECT_EQ( 1, CountEntries( m_dir.Dir() ) ); // no temporary is left
 }
 
 TEST_F( SaveBuffer, PlantedTemporariesAreNeverFollowed )

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/httpclient_internal/testhttp/h2testservers.h"
+#include "kestrelexe/installlockfile.h"
 #include "kestrelexe/testtools/contentfixture.h"
 #include "kestrelexe/testtools/contenthost.h"
 #include "kestrelexe/testtools/releasepackages.h"
@@ -1289,11 +1290,11 @@ bool BWaitForFile( const std::string &strPath, int cSeconds = 60 )
 	return true;
 }
 
-// Whether the process holds an advisory lock (flock) on the folder, as the kernel lists the locks.
-bool BHoldsFolderLock( pid_t pid, const std::string &strDir )
+// Whether the process holds the install's lock, as the kernel lists the locks (flock).
+bool BHoldsInstallLock( pid_t pid, const std::string &strInst )
 {
 	struct stat st = {};
-	if ( stat( strDir.c_str(), &st ) != 0 )
+	if ( stat( ( strInst + "/" + k_szInstallLockFileName ).c_str(), &st ) != 0 )
 		return false;
 	std::ifstream locks( "/proc/locks" );
 	const std::string strInode = ":" + std::to_string( st.st_ino );
@@ -1319,7 +1320,7 @@ bool BStopWhileHoldingTheInstall( const CInstallCopy::CStarted &start, const std
 		int nStatus = 0;
 		if ( kill( start.Pid(), SIGSTOP ) != 0 || waitpid( start.Pid(), &nStatus, WUNTRACED ) != start.Pid() || !WIFSTOPPED( nStatus ) )
 			return false;
-		if ( BHoldsFolderLock( start.Pid(), strInst ) )
+		if ( BHoldsInstallLock( start.Pid(), strInst ) )
 			return true;
 		kill( start.Pid(), SIGCONT );
 		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );

@@ -246,16 +246,15 @@ int CKestrelUpdater::RunPassUnderInstallDirLock()
 	// after that lock was let go, and must not wait: the client's frames go on meanwhile.
 	if ( !m_pInstallDirLock || m_pInstallDirLock->BHeld() )
 		return RunPass();
-	switch ( m_pInstallDirLock->TryAcquire( m_strInstallDir.Get() ) )
+	switch ( m_pInstallDirLock->TryAcquire( m_strInstallDir.Get(), [ this ]( const char *pchLine ) { m_BootstrapLog.Log( pchLine ); } ) )
 	{
 	case CInstallDirLock::k_EHeldByOther:
-	case CInstallDirLock::k_EHeldByForeignUser:
 		SetStatus( "Another start is updating this installation: this check changes nothing; the next one runs as usual" );
 		// The check the client waits on has ended (StartPassIfIdle raised the flag).
 		m_bCheckingForUpdates.store( false, std::memory_order_relaxed );
 		return 0;
 	case CInstallDirLock::k_EUnavailable:
-		m_BootstrapLog.Log( "Could not lock the install folder: this check runs without keeping other starts out" );
+		m_BootstrapLog.Log( "Could not take the install's lock: this check runs without keeping other starts out" );
 		return RunPass();
 	case CInstallDirLock::k_EAcquired:
 		break;

@@ -242,9 +242,10 @@ int CKestrelUpdater::Run()
 
 int CKestrelUpdater::RunPassUnderInstallDirLock()
 {
-	// The first pass runs under the lock the bootstrap main took; a later one (the client asked) runs
-	// after that lock was let go, and must not wait: the client's frames go on meanwhile.
-	if ( !m_pInstallDirLock || m_pInstallDirLock->BHeld() )
+	// The start's pass runs under what the bootstrap main settled, the lock it took or none it could
+	// take, and never skips: the start waits for its outcome. A pass the client asks for runs after
+	// that lock was let go, and must not wait: the client's frames go on meanwhile.
+	if ( !m_pInstallDirLock || m_pInstallDirLock->BHeld() || !m_bClientStartsPasses )
 		return RunPass();
 	switch ( m_pInstallDirLock->TryAcquire( m_strInstallDir.Get(), [ this ]( const char *pchLine ) { m_BootstrapLog.Log( pchLine ); } ) )
 	{
@@ -470,6 +471,7 @@ void CKestrelUpdater::StartPassIfIdle()
 		return;
 	// The finished pass is joined first: the join orders everything it wrote before the new pass.
 	Join();
+	m_bClientStartsPasses = true;
 	// A client that asks right after this call sees the pass as running.
 	m_bCheckingForUpdates.store( true, std::memory_order_relaxed );
 	if ( !Start() )

@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "common/httpclient_internal/testhttp/h2testservers.h"
+#include "kestrelexe/installlockfile.h"
 #include "kestrelexe/testtools/contentfixture.h"
 #include "kestrelexe/testtools/contenthost.h"
+#include "kestrelexe/testtools/lockholder.h"
 #include "kestrelexe/testtools/releasepackages.h"
 #include "kestrelexe/testtools/samplerun.h"
 #include "common/zip/testsupport/gzipofzeros.h"
@@ -305,9 +307,7 @@ public:
 	ProcessResult_t RunAsNobody( const std::vector< std::string > &vecArgs ) const
 	{
 		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
-		std::vector< std::string > vecAll = { "--reuid=65534", "--regid=65534", "--clear-groups", Inst() + "/linux32/duduzoziro" };
-		vecAll.insert( vecAll.end(), vecArgs.begin(), vecArgs.end() );
-		return m_Install.Run( "/usr/bin/setpriv", vecAll, { "KSTUB_EXIT=0", "USER=nobody" } );
+		return StartAs( 65534, false, { "KSTUB_EXIT=0", "USER=nobody" }, vecArgs )->Wait();
 	}
 	ProcessResult_t RunWrapper( const std::vector< std::string > &vecArgs, const std::vector< std::string > &vecEnv = { "KSTUB_EXIT=0" } ) const
 	{
@@ -320,6 +320,15 @@ public:
 		const std::vector< std::string > &vecArgs = {} ) const
 	{
 		return m_Install.Start( Inst() + ( bWrapper ? "/duduzoziro.sh" : "/linux32/duduzoziro" ), vecArgs, vecEnv );
+	}
+	// The same as another user (setpriv; the user's uid as its group too, no supplementary groups).
+	std::unique_ptr< CInstallCopy::CStarted > StartAs( uid_t uid, bool bWrapper, const std::vector< std::string > &vecEnv,
+		const std::vector< std::string > &vecArgs = {} ) const
+	{
+		std::vector< std::string > vecAll = { "--reuid=" + std::to_string( uid ), "--regid=" + std::to_string( uid ), "--clear-groups",
+			Inst() + ( bWrapper ? "/duduzoziro.sh" : "/linux32/duduzoziro" ) };
+		vecAll.insert( vecAll.end(), vecArgs.begin(), vecArgs.end() );
+		return m_Install.Start( "/usr/bin/setpriv", vecAll, vecEnv );
 	}
 
 	// A whole install of the host's content in one run.
@@ -1292,11 +1301,11 @@ bool BWaitForFile( const std::string &strPath, int cSeconds = 60 )
 	return true;
 }
 
-// Whether the process holds an advisory lock (flock) on the folder, as the kernel lists the locks.
-bool BHoldsFolderLock( pid_t pid, const std::string &strDir )
+// Whether the process holds the install's lock, as the kernel lists the locks (flock).
+bool BHoldsInstallLock( pid_t pid, const std::string &strInst )
 {
 	struct stat st = {};
-	if ( stat( strDir.c_str(), &st ) != 0 )
+	if ( stat( ( strInst + "/" + k_szInstallLockFileName ).c_str(), &st ) != 0 )
 		return false;
 	std::ifstream locks( "/proc/locks" );
 	const std::string strInode = ":" + std::to_string( st.st_ino );
@@ -1322,7 +1331,7 @@ bool BStopWhileHoldingTheInstall( const CInstallCopy::CStarted &start, const std
 		int nStatus = 0;
 		if ( kill( start.Pid(), SIGSTOP ) != 0 || waitpid( start.Pid(), &nStatus, WUNTRACED ) != start.Pid() || !WIFSTOPPED( nStatus ) )
 			return false;
-		if ( BHoldsFolderLock( start.Pid(), strInst ) )
+		if ( BHoldsInstallLock( start.Pid(), strInst ) )
 			return true;
 		kill( start.Pid(), SIGCONT );
 		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
@@ -1416,6 +1425,14 @@ TEST( ConcurrentStarts, StartsAtOnceOrMomentsApartEachLaunchTheUpdatedClientOver
 	}
 }
 
+// Gives the scratch root (install and home) to the user, traversable by every user.
+void GiveInstallTo( const COnlineInstall &install, uid_t uid )
+{
+	ASSERT_EQ( chmod( install.Root().c_str(), 0755 ), 0 );
+	const std::string strIds = std::to_string( uid ) + ":" + std::to_string( uid );
+	ASSERT_EQ( std::system( ( "chown -R " + strIds + " '" + install.Root() + "'" ).c_str() ), 0 );
+}
+
 TEST( ConcurrentStarts, TwoElevatedStartsAtTheSameMomentOnAUsersInstallNeitherFindsItReadOnly )
 {
 	if ( geteuid() != 0 )
@@ -1424,8 +1441,8 @@ TEST( ConcurrentStarts, TwoElevatedStartsAtTheSameMomentOnAUsersInstallNeitherFi
 	COnlineInstall install;
 	SetUpSingleHost( pHost, install, 1, k_nVersion1, false );
 	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
-	ASSERT_EQ( chmod( install.Root().c_str(), 0755 ), 0 );
-	ASSERT_EQ( std::system( ( "chown -R 65534:65534 '" + install.Root() + "'" ).c_str() ), 0 );
+	GiveInstallTo( install, 65534 );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 
 	// Per-user named semaphores are keyed by the user's name: the starts end up as nobody, and under
 	// root's name their sets would be nobody's, which root's starts in other tests then refuse.
@@ -1497,6 +1514,113 @@ TEST( ConcurrentStarts, AStartProceedsWhileTheFirstOnesClientRunsAndAfterAWaited
 	rig.ExpectUpdatedLaunch( second );
 	rig.ExpectUpdatedLaunch( pFirst->Wait() );
 	rig.ExpectCleanUpdate( 0 );
+}
+
+// How long a start, with its restart, may take before it counts as hung: an honest one takes seconds,
+// many times that on a loaded machine; a hung one never ends.
+constexpr int k_cSecondsForAStart = 180;
+
+// Another user, with no entry in the user database, whose group is its uid.
+constexpr uid_t k_uidOtherUser = 54320;
+
+// A user who may read the install folder but not change it locks the folder itself, plainly or through
+// a child that keeps the descriptor after its parent ended (so the holder that the kernel names is
+// gone): the owner's start, as a user or as root, ends by itself with the updated client.
+TEST( ConcurrentStarts, AnotherUsersLockOnTheInstallFolderKeepsNoStartOfItsOwnerWaiting )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "holds the folder as other users";
+	const struct
+	{
+		const char *pchCase;
+		uid_t uidOwner;  // of the install, and who starts it
+		uid_t uidHolder; // of the folder's lock
+		bool bOrphaned;
+	} rgCases[] = {
+		{ "a user's start, another user's lock", 65534, k_uidOtherUser, false },
+		{ "a user's start, another user's orphaned lock", 65534, k_uidOtherUser, true },
+		{ "root's start, another user's lock", 0, 65534, false },
+		{ "root's start, another user's orphaned lock", 0, 65534, true },
+	};
+	CTwoVersionsRig rig;
+	rig.SetUp( std::size( rgCases ) );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	for ( size_t iCase = 0; iCase < std::size( rgCases ); ++iCase )
+	{
+		const auto &c = rgCases[ iCase ];
+		SCOPED_TRACE( c.pchCase );
+		const COnlineInstall &install = rig.Install( iCase );
+		GiveInstallTo( install, c.uidOwner );
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		const LockHolderUser_t holderUser = { c.uidHolder, c.uidHolder, {} };
+		CLockHolder holder( install.Inst(), CLockHolder::k_EFlockPath, &holderUser, c.bOrphaned );
+		ASSERT_TRUE( holder.BHolding() );
+
+		// Per-user named semaphores are keyed by the user's name (see the elevated starts' test).
+		auto pStart = c.uidOwner == 0 ? install.Start( true ) : install.StartAs( c.uidOwner, true, { "KSTUB_EXIT=0", "USER=nobody" } );
+		if ( !pStart->BEndsWithin( k_cSecondsForAStart ) )
+		{
+			ADD_FAILURE() << "hung:\n" << pStart->Output();
+			continue; // killed as it goes
+		}
+		rig.ExpectUpdatedLaunch( pStart->Wait() );
+		rig.ExpectCleanUpdate( iCase );
+		EXPECT_EQ( Owners( install.Inst() ), std::set< uid_t >{ c.uidOwner } );
+	}
+}
+
+// Two users who may not change a root-owned install start it at the same moment while a newer version
+// is offered: neither holds the other up while it stages the update in its home, and each gets its
+// client.
+TEST( ConcurrentStarts, TwoUsersStartingOneRootOwnedInstallAtTheSameMomentBothGetTheirClient )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users";
+	std::unique_ptr< CTestContentHost > pHost;
+	COnlineInstall install;
+	SetUpSingleHost( pHost, install, 1, k_nVersion1, true );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	ASSERT_TRUE( BPublish( *pHost, 2, k_nVersion2 ) );
+	ASSERT_EQ( chmod( install.Root().c_str(), 0755 ), 0 );
+	const struct
+	{
+		uid_t uid;
+		std::string strHome;
+		const char *pchUser;
+	} rgUsers[] = {
+		{ 65534, install.Root() + "/home-nobody", "nobody" },
+		{ k_uidOtherUser, install.Root() + "/home-other", "kestrel-test-other" },
+	};
+	// Each home holds the per-user directory a client made, where the update is staged.
+	for ( const auto &user : rgUsers )
+	{
+		ASSERT_TRUE( std::filesystem::create_directories( user.strHome + "/.kestrel/kestrel" ) );
+		const std::string strIds = std::to_string( user.uid ) + ":" + std::to_string( user.uid );
+		ASSERT_EQ( std::system( ( "chown -R " + strIds + " '" + user.strHome + "'" ).c_str() ), 0 );
+	}
+	std::vector< std::unique_ptr< CInstallCopy::CStarted > > vecStarts;
+	for ( const auto &user : rgUsers )
+		vecStarts.push_back( install.StartAs( user.uid, false, { "KSTUB_EXIT=0", "HOME=" + user.strHome, std::string( "USER=" ) + user.pchUser },
+			{ "-nobootstrapperupdate" } ) );
+	for ( size_t i = 0; i < std::size( rgUsers ); ++i )
+	{
+		SCOPED_TRACE( rgUsers[ i ].pchUser );
+		if ( !vecStarts[ i ]->BEndsWithin( k_cSecondsForAStart ) )
+		{
+			ADD_FAILURE() << "hung:\n" << vecStarts[ i ]->Output();
+			continue; // killed as it goes
+		}
+		const ProcessResult_t result = vecStarts[ i ]->Wait();
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+		EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
+		const std::string strUid = std::to_string( rgUsers[ i ].uid );
+		EXPECT_EQ( StubLines( result.m_strStdout, "uid=" ), std::vector< std::string >{ "uid=" + strUid + " euid=" + strUid + " suid=" + strUid } )
+			<< result.m_strStdout;
+		const std::string strStaged = rgUsers[ i ].strHome + "/.kestrel/kestrel/package/" + BinsPackage( 2 ).m_strFile;
+		EXPECT_TRUE( ReadText( strStaged ) == BinsPackage( 2 ).m_strBytes ) << strStaged;
+	}
+	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
+	EXPECT_EQ( Owners( install.Inst() ), std::set< uid_t >{ 0 } );
 }
 
 TEST( ConcurrentStarts, ACheckTheClientAsksForWhileAnotherStartHoldsTheInstallChangesNothingAndTheNextRuns )

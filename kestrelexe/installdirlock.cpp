@@ -1,71 +1,118 @@
-// The install folder's advisory lock.
+// The install's advisory lock.
 #include "kestrelexe/installdirlock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
+#include <cstring>
 
-#include "kestrelexe/flockholder.h"
+#include "kestrelexe/installlockfile.h"
+#include "raro1/utlstring.h"
 
 namespace
 {
-// How often a waiting start tries the lock again, and looks at who holds it.
-constexpr std::chrono::milliseconds k_msRetryLock{ 50 };
+
+// Takes the lock whole rounds again when the file locked was no longer the one named (set aside or
+// replaced meanwhile); more rounds than that means the name keeps changing under this start.
+constexpr int k_cLockRounds = 32;
+
+int FlockRetryingSignals( int fd, int nOperation )
+{
+	int nResult;
+	do
+		nResult = flock( fd, nOperation );
+	while ( nResult != 0 && errno == EINTR );
+	return nResult;
+}
+
+// Whether the locked file still is the one at the lock's name: a lock on a file set aside keeps no
+// one out.
+bool BStillNamed( int fdDir, int fd )
+{
+	struct stat st = {}, stNamed = {};
+	return fstat( fd, &st ) == 0 && fstatat( fdDir, k_szInstallLockFileName, &stNamed, AT_SYMLINK_NOFOLLOW ) == 0
+		   && st.st_dev == stNamed.st_dev && st.st_ino == stNamed.st_ino;
+}
+
+void LogUnavailable( const std::function< void( const char * ) > &fnLog, const char *pchWhat, const char *pchDir, int nErrno )
+{
+	if ( fnLog )
+		fnLog( CUtlString::FromFormat( "Could not %s the install's lock %s/%s: %s", pchWhat, pchDir, k_szInstallLockFileName, strerror( nErrno ) ).Get() );
+}
+
 } // namespace
 
 CInstallDirLock::EResult CInstallDirLock::Acquire( const char *pchDir, const std::function< void() > &fnWaiting,
-												   uid_t *puidForeignHolder )
+												   const std::function< void( const char * ) > &fnLog )
 {
-	return Take( pchDir, true, fnWaiting, puidForeignHolder );
+	return Take( pchDir, true, fnWaiting, fnLog );
 }
 
-CInstallDirLock::EResult CInstallDirLock::TryAcquire( const char *pchDir )
+CInstallDirLock::EResult CInstallDirLock::TryAcquire( const char *pchDir, const std::function< void( const char * ) > &fnLog )
 {
-	return Take( pchDir, false, nullptr, nullptr );
+	return Take( pchDir, false, nullptr, fnLog );
 }
 
 CInstallDirLock::EResult CInstallDirLock::Take( const char *pchDir, bool bWait, const std::function< void() > &fnWaiting,
-												uid_t *puidForeignHolder )
+												const std::function< void( const char * ) > &fnLog )
 {
 	if ( BHeld() )
 		return k_EAcquired;
-	const int fd = open( pchDir ? pchDir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC );
-	if ( fd < 0 )
-		return k_EUnavailable;
-	// Outside the mutex: BHeld and Release stay answerable while this waits. Tried again rather than
-	// blocked on, so the holder is judged anew each round: the lock may pass to another user's process
-	// that queued on it while a trusted holder had it.
-	bool bToldWaiting = false;
-	while ( flock( fd, LOCK_EX | LOCK_NB ) != 0 )
+	const char *pchFolder = pchDir ? pchDir : ".";
+	const int fdDir = open( pchFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC );
+	if ( fdDir < 0 )
 	{
-		if ( errno == EINTR )
-			continue;
-		if ( errno != EWOULDBLOCK || !bWait )
-		{
-			const EResult eResult = errno == EWOULDBLOCK ? k_EHeldByOther : k_EUnavailable;
-			close( fd );
-			return eResult;
-		}
-		uid_t uidHolder = 0;
-		if ( BFlockHeldByForeignUser( fd, &uidHolder ) )
-		{
-			close( fd );
-			if ( puidForeignHolder )
-				*puidForeignHolder = uidHolder;
-			return k_EHeldByForeignUser;
-		}
-		if ( !bToldWaiting && fnWaiting )
-			fnWaiting();
-		bToldWaiting = true;
-		std::this_thread::sleep_for( k_msRetryLock );
+		LogUnavailable( fnLog, "open the folder of", pchFolder, errno );
+		return k_EUnavailable;
 	}
-	std::lock_guard< std::mutex > lock( m_Mutex );
-	m_fd = fd;
-	return k_EAcquired;
+	// Outside the mutex: BHeld and Release stay answerable while this waits.
+	bool bToldWaiting = false;
+	int iRound = 0;
+	for ( ; iRound < k_cLockRounds; ++iRound )
+	{
+		const int fd = OpenInstallLockFile( fdDir, pchFolder, fnLog );
+		if ( fd < 0 )
+		{
+			LogUnavailable( fnLog, "open", pchFolder, errno );
+			break;
+		}
+		int nLocked = FlockRetryingSignals( fd, LOCK_EX | LOCK_NB );
+		if ( nLocked != 0 && errno == EWOULDBLOCK )
+		{
+			if ( !bWait )
+			{
+				close( fd );
+				close( fdDir );
+				return k_EHeldByOther;
+			}
+			if ( !bToldWaiting && fnWaiting )
+				fnWaiting();
+			bToldWaiting = true;
+			nLocked = FlockRetryingSignals( fd, LOCK_EX );
+		}
+		if ( nLocked != 0 )
+		{
+			LogUnavailable( fnLog, "lock", pchFolder, errno );
+			close( fd );
+			break;
+		}
+		if ( BStillNamed( fdDir, fd ) )
+		{
+			close( fdDir );
+			std::lock_guard< std::mutex > lock( m_Mutex );
+			m_fd = fd;
+			return k_EAcquired;
+		}
+		flock( fd, LOCK_UN );
+		close( fd );
+	}
+	if ( iRound == k_cLockRounds )
+		LogUnavailable( fnLog, "lock", pchFolder, EAGAIN );
+	close( fdDir );
+	return k_EUnavailable;
 }
 
 void CInstallDirLock::Release()

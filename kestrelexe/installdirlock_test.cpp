@@ -1,87 +1,79 @@
-// The install folder's lock against holders in other processes: a free folder, one held by another
-// start (waited for, or refused at once), a holder killed while another waits, a holder of another
-// user (not waited for) against root and the folder's owner (waited for), a folder that cannot be
-// opened, and that the lock leaves the folder as it was.
+// The install's lock against holders in other processes: a free install, one held by another start
+// (waited for, or refused at once), a holder killed while another waits; who may hold it (root, the
+// folder's owner, a group that may write it) and who may not (any other user, a lock on the folder
+// itself, an orphaned holder); the lock file's owner and bits; wrong entries at its name set aside;
+// a lock file set aside while a start waits; and folders where no lock can be had.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "kestrelexe/installdirlock.h"
+#include "kestrelexe/installlockfile.h"
+#include "kestrelexe/testtools/lockholder.h"
+#include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/forkedchild.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/umaskscope.h"
 
 namespace
 {
 
-// Another start: a child process that holds the folder's lock until it is told to let go (a byte on
-// its pipe) or is killed. As the user nobody when asked (that needs root).
-class COtherHolder
+// A group and a user of it that the user database need not know.
+constexpr gid_t k_gidWriters = 54321;
+const LockHolderUser_t k_Member = { 54320, 54320, { k_gidWriters } };
+
+LockHolderUser_t Nobody()
 {
-public:
-	explicit COtherHolder( const std::string &strDir, bool bAsNobody = false )
-	{
-		int rgReady[ 2 ];
-		if ( pipe( rgReady ) != 0 || pipe( m_rgRelease ) != 0 )
-			return;
-		fflush( nullptr );
-		m_pid = fork();
-		if ( m_pid == 0 )
-		{
-			const int fd = !bAsNobody || BBecomeNobody() ? open( strDir.c_str(), O_RDONLY | O_DIRECTORY ) : -1;
-			const char chReady = fd >= 0 && flock( fd, LOCK_EX ) == 0 ? 'y' : 'n';
-			if ( write( rgReady[ 1 ], &chReady, 1 ) != 1 )
-				_exit( 1 );
-			char ch;
-			const ssize_t n = read( m_rgRelease[ 0 ], &ch, 1 );
-			_exit( n == 1 ? 0 : 1 );
-		}
-		close( rgReady[ 1 ] );
-		char ch = 0;
-		m_bHolding = m_pid > 0 && read( rgReady[ 0 ], &ch, 1 ) == 1 && ch == 'y';
-		close( rgReady[ 0 ] );
-	}
-	~COtherHolder()
-	{
-		if ( m_pid > 0 )
-		{
-			kill( m_pid, SIGKILL );
-			waitpid( m_pid, nullptr, 0 );
-		}
-		close( m_rgRelease[ 0 ] );
-		close( m_rgRelease[ 1 ] );
-	}
-	COtherHolder( const COtherHolder & ) = delete;
-	COtherHolder &operator=( const COtherHolder & ) = delete;
-
-	bool BHolding() const { return m_bHolding; }
-	void LetGo() { EXPECT_EQ( write( m_rgRelease[ 1 ], "x", 1 ), 1 ); }
-	void Kill() { kill( m_pid, SIGKILL ); }
-
-private:
-	pid_t m_pid = -1;
-	int m_rgRelease[ 2 ] = { -1, -1 };
-	bool m_bHolding = false;
-};
-
-size_t CountEntries( const std::string &strDir )
-{
-	size_t c = 0;
-	for ( auto it = std::filesystem::directory_iterator( strDir ); it != std::filesystem::directory_iterator(); ++it )
-		++c;
-	return c;
+	return { NobodyUid(), NobodyGid(), {} };
 }
 
-TEST( InstallDirLock, AFreeFolderIsTakenAndLeftAsItWasAndAnotherStartTakesItAfterTheRelease )
+std::vector< std::string > Entries( const std::string &strDir )
+{
+	std::vector< std::string > vecNames;
+	for ( const auto &entry : std::filesystem::directory_iterator( strDir ) )
+		vecNames.push_back( entry.path().filename().string() );
+	return vecNames;
+}
+
+std::string LockPath( const CScratchDir &dir )
+{
+	return dir.Path( k_szInstallLockFileName );
+}
+
+struct stat LStat( const std::string &strPath )
+{
+	struct stat st = {};
+	EXPECT_EQ( lstat( strPath.c_str(), &st ), 0 ) << strPath;
+	return st;
+}
+
+// Whether a new open of the file at the path could take its lock now.
+bool BLockFree( const std::string &strPath )
+{
+	const int fd = open( strPath.c_str(), O_RDONLY | O_NOFOLLOW );
+	const bool bFree = fd >= 0 && flock( fd, LOCK_EX | LOCK_NB ) == 0;
+	if ( fd >= 0 )
+		close( fd );
+	return bFree;
+}
+
+// A scratch install folder readable by every user, as install folders usually are, with the owner,
+// group and bits given; the scratch folder goes with its changes.
+bool BMakeInstallFolder( const CScratchDir &dir, uid_t uid, gid_t gid, mode_t mode )
+{
+	return dir.IsValid() && chown( dir.Dir().c_str(), uid, gid ) == 0 && chmod( dir.Dir().c_str(), mode ) == 0;
+}
+
+TEST( InstallDirLock, AFreeInstallIsTakenThroughItsLockFileAndAnotherStartTakesItAfterTheRelease )
 {
 	CScratchDir dir;
 	ASSERT_TRUE( dir.IsValid() );
@@ -92,9 +84,13 @@ TEST( InstallDirLock, AFreeFolderIsTakenAndLeftAsItWasAndAnotherStartTakesItAfte
 	EXPECT_TRUE( lock.BHeld() );
 	// Taken again by its holder: still one lock, no wait.
 	EXPECT_EQ( lock.TryAcquire( dir.Dir().c_str() ), CInstallDirLock::k_EAcquired );
-	EXPECT_EQ( CountEntries( dir.Dir() ), 0u );
+	EXPECT_EQ( Entries( dir.Dir() ), std::vector< std::string >{ k_szInstallLockFileName } );
+	const struct stat st = LStat( LockPath( dir ) );
+	EXPECT_TRUE( S_ISREG( st.st_mode ) );
+	EXPECT_EQ( st.st_mode & 07777, mode_t( 0600 ) );
+	EXPECT_EQ( st.st_uid, geteuid() );
 
-	// Another open of the folder, as another start makes, is kept out until the release.
+	// Another open of the lock file, as another start makes, is kept out until the release.
 	CInstallDirLock other;
 	EXPECT_EQ( other.TryAcquire( dir.Dir().c_str() ), CInstallDirLock::k_EHeldByOther );
 	EXPECT_FALSE( other.BHeld() );
@@ -102,6 +98,7 @@ TEST( InstallDirLock, AFreeFolderIsTakenAndLeftAsItWasAndAnotherStartTakesItAfte
 	EXPECT_FALSE( lock.BHeld() );
 	EXPECT_EQ( other.TryAcquire( dir.Dir().c_str() ), CInstallDirLock::k_EAcquired );
 	EXPECT_EQ( lock.TryAcquire( dir.Dir().c_str() ), CInstallDirLock::k_EHeldByOther );
+	EXPECT_EQ( LStat( LockPath( dir ) ).st_ino, st.st_ino ) << "the file stays for the next start";
 }
 
 TEST( InstallDirLock, AStartWaitsForTheOtherStartWhetherItLetsGoOrIsKilled )
@@ -111,7 +108,7 @@ TEST( InstallDirLock, AStartWaitsForTheOtherStartWhetherItLetsGoOrIsKilled )
 		SCOPED_TRACE( bKill ? "holder killed" : "holder lets go" );
 		CScratchDir dir;
 		ASSERT_TRUE( dir.IsValid() );
-		COtherHolder holder( dir.Dir() );
+		CLockHolder holder( dir.Dir(), CLockHolder::k_EInstallLock );
 		ASSERT_TRUE( holder.BHolding() );
 
 		CInstallDirLock lock;
@@ -128,46 +125,66 @@ TEST( InstallDirLock, AStartWaitsForTheOtherStartWhetherItLetsGoOrIsKilled )
 		EXPECT_EQ( eResult, CInstallDirLock::k_EAcquired );
 		EXPECT_EQ( cWaits, 1 );
 		EXPECT_TRUE( lock.BHeld() );
-		EXPECT_EQ( CountEntries( dir.Dir() ), 0u );
+		EXPECT_EQ( Entries( dir.Dir() ), std::vector< std::string >{ k_szInstallLockFileName } );
 	}
 }
 
-// Any user who can read the folder can take its lock; a start waits only for a holder that could
-// change the installation anyway, and runs on at once, without the lock, past any other.
-TEST( InstallDirLock, AStartWaitsOnlyForRootOrTheFolderOwnerAndRunsOnPastAnotherUser )
+// Only a user who may change the installation can hold its lock: a start waits for root, the folder's
+// owner and a group that may write the folder, and no other user can keep it waiting, neither through
+// the lock file nor through a lock on the folder itself that the start cannot trace to anyone.
+TEST( InstallDirLock, OnlyWhoMayChangeTheInstallHoldsItsLockAndNoOtherUserMakesAStartWait )
 {
 	if ( geteuid() != 0 )
-		GTEST_SKIP() << "holding the lock as another user needs root";
+		GTEST_SKIP() << "holding the lock as other users needs root";
+	const LockHolderUser_t nobody = Nobody();
 	const struct
 	{
 		const char *pchCase;
-		bool bHeldByNobody;
-		bool bNobodysFolder;
-		bool bWaits;
+		uid_t uidFolder;
+		gid_t gidFolder;
+		mode_t modeFolder;
+		const LockHolderUser_t *pHolder; // null: root
+		CLockHolder::EHow eHow;
+		bool bOrphaned;
+		bool bStartedBefore; // a start has made the lock file already
+		bool bHolds;         // the holder takes what it locks, and the start waits for it
 	} rgCases[] = {
-		{ "another user holds it", true, false, false },
-		{ "root holds it", false, false, true },
-		{ "the folder's owner holds it", true, true, true },
+		{ "root holds the lock of the owner's install", NobodyUid(), NobodyGid(), 0755, nullptr, CLockHolder::k_EInstallLock, false, true, true },
+		{ "the owner holds it", NobodyUid(), NobodyGid(), 0755, &nobody, CLockHolder::k_EInstallLock, false, true, true },
+		{ "the owner holds it through an orphaned child", NobodyUid(), NobodyGid(), 0755, &nobody, CLockHolder::k_EInstallLock, true, false, true },
+		{ "a member of the group that may write holds it", NobodyUid(), k_gidWriters, 0775, &k_Member, CLockHolder::k_EInstallLock, false, true, true },
+		{ "a member of the group that may write makes it and holds it", NobodyUid(), k_gidWriters, 0775, &k_Member, CLockHolder::k_EInstallLock,
+			false, false, true },
+		{ "another user cannot take the lock of root's install", 0, 0, 0755, &nobody, CLockHolder::k_EInstallLock, false, true, false },
+		{ "nor make it", 0, 0, 0755, &nobody, CLockHolder::k_EInstallLock, false, false, false },
+		{ "a member of a group that may only read cannot take it", NobodyUid(), k_gidWriters, 0755, &k_Member, CLockHolder::k_EInstallLock,
+			false, true, false },
+		{ "another user's lock on the folder keeps no start out", 0, 0, 0755, &nobody, CLockHolder::k_EFlockPath, false, true, true },
+		{ "nor does it through an orphaned child", 0, 0, 0755, &nobody, CLockHolder::k_EFlockPath, true, true, true },
 	};
 	for ( const auto &c : rgCases )
 	{
 		SCOPED_TRACE( c.pchCase );
 		CScratchDir dir;
-		ASSERT_TRUE( dir.IsValid() );
-		// Readable by every user, as install folders usually are; the scratch folder goes with its changes.
-		ASSERT_EQ( chmod( dir.Dir().c_str(), 0755 ), 0 );
-		ASSERT_EQ( chown( dir.Dir().c_str(), c.bNobodysFolder ? NobodyUid() : 0, gid_t( -1 ) ), 0 );
-		COtherHolder holder( dir.Dir(), c.bHeldByNobody );
-		ASSERT_TRUE( holder.BHolding() );
+		ASSERT_TRUE( BMakeInstallFolder( dir, c.uidFolder, c.gidFolder, c.modeFolder ) );
+		if ( c.bStartedBefore )
+		{
+			CInstallDirLock before;
+			ASSERT_EQ( before.Acquire( dir.Dir().c_str(), nullptr ), CInstallDirLock::k_EAcquired );
+		}
+		CLockHolder holder( dir.Dir(), c.eHow, c.pHolder, c.bOrphaned );
+		EXPECT_EQ( holder.BHolding(), c.bHolds );
+		if ( holder.BHolding() != c.bHolds )
+			continue;
+		const bool bStartWaits = c.bHolds && c.eHow == CLockHolder::k_EInstallLock;
 
 		CInstallDirLock lock;
 		int cWaits = 0;
-		uid_t uidForeign = 0;
 		// On its own thread: a wait that should not happen fails the test instead of hanging it.
 		std::future< CInstallDirLock::EResult > result = std::async( std::launch::async, [ & ] {
-			return lock.Acquire( dir.Dir().c_str(), [ & ] { ++cWaits; }, &uidForeign );
+			return lock.Acquire( dir.Dir().c_str(), [ & ] { ++cWaits; } );
 		} );
-		if ( c.bWaits )
+		if ( bStartWaits )
 		{
 			EXPECT_EQ( result.wait_for( std::chrono::milliseconds( 300 ) ), std::future_status::timeout ) << "did not wait";
 			holder.LetGo();
@@ -175,39 +192,245 @@ TEST( InstallDirLock, AStartWaitsOnlyForRootOrTheFolderOwnerAndRunsOnPastAnother
 		const bool bReturned = result.wait_for( std::chrono::seconds( 30 ) ) == std::future_status::ready;
 		EXPECT_TRUE( bReturned ) << "still waiting";
 		if ( !bReturned )
-			holder.LetGo();
-		const CInstallDirLock::EResult eResult = result.get();
-		if ( c.bWaits )
-		{
-			EXPECT_EQ( eResult, CInstallDirLock::k_EAcquired );
-			EXPECT_TRUE( lock.BHeld() );
-			EXPECT_EQ( cWaits, 1 );
-		}
-		else
-		{
-			EXPECT_EQ( eResult, CInstallDirLock::k_EHeldByForeignUser );
-			EXPECT_EQ( uidForeign, NobodyUid() );
-			EXPECT_FALSE( lock.BHeld() );
-			// Returned while the other user still holds the lock: it lets go only when told, below.
-			EXPECT_EQ( lock.TryAcquire( dir.Dir().c_str() ), CInstallDirLock::k_EHeldByOther );
-			holder.LetGo();
-		}
+			holder.Kill();
+		EXPECT_EQ( result.get(), CInstallDirLock::k_EAcquired );
+		EXPECT_TRUE( lock.BHeld() );
+		EXPECT_EQ( cWaits, bStartWaits ? 1 : 0 );
 	}
 }
 
-TEST( InstallDirLock, AFolderThatCannotBeOpenedHoldsNothing )
+// The lock file lets in exactly who may write the folder, whoever made it and whatever the umask.
+TEST( InstallDirLock, TheLockFileOpensToWhoMayWriteTheFolder )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "folders of other users need root";
+	const struct
+	{
+		const char *pchCase;
+		uid_t uidFolder;
+		gid_t gidFolder;
+		mode_t modeFolder;
+		const LockHolderUser_t *pMaker; // null: root
+		uid_t uidFile;
+		gid_t gidFile;
+		mode_t modeFile;
+	} rgCases[] = {
+		{ "root makes it in root's install", 0, 0, 0755, nullptr, 0, 0, 0600 },
+		{ "root makes it in the owner's install", NobodyUid(), NobodyGid(), 0755, nullptr, NobodyUid(), NobodyGid(), 0600 },
+		{ "root makes it where a group may write", NobodyUid(), k_gidWriters, 0775, nullptr, NobodyUid(), k_gidWriters, 0660 },
+		{ "a member of that group makes it", NobodyUid(), k_gidWriters, 0775, &k_Member, k_Member.m_uid, k_gidWriters, 0660 },
+		{ "root makes it where everyone may write", 0, 0, 0777, nullptr, 0, 0, 0666 },
+	};
+	CUmaskScope umaskScope( 077 );
+	for ( const auto &c : rgCases )
+	{
+		SCOPED_TRACE( c.pchCase );
+		CScratchDir dir;
+		ASSERT_TRUE( BMakeInstallFolder( dir, c.uidFolder, c.gidFolder, c.modeFolder ) );
+		if ( c.pMaker )
+		{
+			CLockHolder maker( dir.Dir(), CLockHolder::k_EInstallLock, c.pMaker );
+			ASSERT_TRUE( maker.BHolding() );
+		}
+		else
+		{
+			CInstallDirLock lock;
+			ASSERT_EQ( lock.Acquire( dir.Dir().c_str(), nullptr ), CInstallDirLock::k_EAcquired );
+		}
+		const struct stat st = LStat( LockPath( dir ) );
+		EXPECT_TRUE( S_ISREG( st.st_mode ) );
+		EXPECT_EQ( st.st_uid, c.uidFile );
+		EXPECT_EQ( st.st_gid, c.gidFile );
+		EXPECT_EQ( st.st_mode & 07777, c.modeFile );
+	}
+}
+
+// Any other entry at the lock's name is renamed aside and said so, and a lock file that only the users
+// who may change the installation can open takes its place; a link is never followed, and another user
+// holding the entry keeps no start waiting.
+TEST( InstallDirLock, AWrongEntryAtTheLocksNameIsSetAsideAndLogged )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "entries of other users need root";
+	enum EEntry
+	{
+		k_ELinkToAFile,
+		k_ELinkToNothing,
+		k_EFileEveryoneReads,
+		k_EFileOfAnotherUser,
+		k_EFileOfAGroupThatMayNotWrite,
+		k_EFolder,
+		k_EFifo,
+	};
+	const LockHolderUser_t nobody = Nobody();
+	const struct
+	{
+		const char *pchCase;
+		EEntry eEntry;
+		const LockHolderUser_t *pHolder; // holds a flock on the entry; null: none
+		const char *pchKind;
+	} rgCases[] = {
+		{ "a link to a file elsewhere", k_ELinkToAFile, nullptr, "a link" },
+		{ "a link to nothing", k_ELinkToNothing, nullptr, "a link" },
+		{ "a file everyone may read, held by another user", k_EFileEveryoneReads, &nobody, "a file" },
+		{ "a file of another user, held by it", k_EFileOfAnotherUser, &k_Member, "a file" },
+		{ "a file open to a group that may not write the folder", k_EFileOfAGroupThatMayNotWrite, &k_Member, "a file" },
+		{ "a folder", k_EFolder, nullptr, "a folder" },
+		{ "a FIFO", k_EFifo, nullptr, "a special file" },
+	};
+	for ( const auto &c : rgCases )
+	{
+		SCOPED_TRACE( c.pchCase );
+		CScratchDir dir, elsewhere;
+		ASSERT_TRUE( BMakeInstallFolder( dir, 0, 0, 0755 ) );
+		ASSERT_TRUE( elsewhere.IsValid() );
+		const std::string strLock = LockPath( dir ), strTarget = elsewhere.Path( "target" );
+		switch ( c.eEntry )
+		{
+		case k_ELinkToAFile:
+			WriteWholeFile( strTarget, "target" );
+			ASSERT_EQ( chmod( strTarget.c_str(), 0644 ), 0 );
+			ASSERT_EQ( symlink( strTarget.c_str(), strLock.c_str() ), 0 );
+			break;
+		case k_ELinkToNothing:
+			ASSERT_EQ( symlink( strTarget.c_str(), strLock.c_str() ), 0 );
+			break;
+		case k_EFileEveryoneReads:
+		case k_EFileOfAnotherUser:
+		case k_EFileOfAGroupThatMayNotWrite:
+			WriteWholeFile( strLock, "" );
+			ASSERT_EQ( chmod( strLock.c_str(), c.eEntry == k_EFileEveryoneReads ? 0644 : c.eEntry == k_EFileOfAnotherUser ? 0600 : 0640 ), 0 );
+			if ( c.eEntry == k_EFileOfAnotherUser )
+			{
+				ASSERT_EQ( chown( strLock.c_str(), k_Member.m_uid, k_Member.m_gid ), 0 );
+			}
+			if ( c.eEntry == k_EFileOfAGroupThatMayNotWrite )
+			{
+				ASSERT_EQ( chown( strLock.c_str(), 0, k_gidWriters ), 0 );
+			}
+			break;
+		case k_EFolder:
+			ASSERT_EQ( mkdir( strLock.c_str(), 0700 ), 0 );
+			break;
+		case k_EFifo:
+			ASSERT_EQ( mkfifo( strLock.c_str(), 0600 ), 0 );
+			break;
+		}
+		const ino_t inoWrong = LStat( strLock ).st_ino;
+		std::unique_ptr< CLockHolder > pHolder;
+		if ( c.pHolder )
+		{
+			pHolder = std::make_unique< CLockHolder >( strLock, CLockHolder::k_EFlockPath, c.pHolder );
+			ASSERT_TRUE( pHolder->BHolding() );
+		}
+
+		CInstallDirLock lock;
+		std::vector< std::string > vecLog;
+		std::future< CInstallDirLock::EResult > result = std::async( std::launch::async, [ & ] {
+			return lock.Acquire( dir.Dir().c_str(), [] { ADD_FAILURE() << "waited"; }, [ & ]( const char *pchLine ) { vecLog.push_back( pchLine ); } );
+		} );
+		const bool bReturned = result.wait_for( std::chrono::seconds( 30 ) ) == std::future_status::ready;
+		EXPECT_TRUE( bReturned ) << "still waiting";
+		if ( !bReturned && pHolder )
+			pHolder->Kill();
+		EXPECT_EQ( result.get(), CInstallDirLock::k_EAcquired );
+
+		// One line, naming the entry and where it went; the lock file is a new one, root's alone.
+		std::vector< std::string > vecNames = Entries( dir.Dir() );
+		ASSERT_EQ( vecNames.size(), 2u );
+		const std::string strAside = vecNames[ vecNames[ 0 ] == k_szInstallLockFileName ? 1 : 0 ];
+		EXPECT_EQ( strAside.rfind( std::string( k_szInstallLockFileName ) + ".set-aside.", 0 ), 0u ) << strAside;
+		EXPECT_EQ( LStat( dir.Path( strAside ) ).st_ino, inoWrong );
+		ASSERT_EQ( vecLog.size(), 1u );
+		EXPECT_EQ( vecLog[ 0 ].rfind( "Set aside the install's lock " + strLock + " as " + strAside + ": it was " + c.pchKind, 0 ), 0u ) << vecLog[ 0 ];
+		const struct stat st = LStat( strLock );
+		EXPECT_TRUE( S_ISREG( st.st_mode ) );
+		EXPECT_NE( st.st_ino, inoWrong );
+		EXPECT_EQ( st.st_uid, 0u );
+		EXPECT_EQ( st.st_mode & 07777, mode_t( 0600 ) );
+		EXPECT_FALSE( BLockFree( strLock ) );
+		// What a link named stays as it was, and nothing is made through it.
+		if ( c.eEntry == k_ELinkToAFile )
+		{
+			EXPECT_EQ( ReadText( strTarget ), "target" );
+			EXPECT_EQ( LStat( strTarget ).st_mode & 07777, mode_t( 0644 ) );
+			EXPECT_TRUE( BLockFree( strTarget ) );
+		}
+		EXPECT_EQ( Entries( elsewhere.Dir() ).size(), c.eEntry == k_ELinkToAFile ? 1u : 0u );
+	}
+}
+
+// A start that waited on a lock file another start then set aside holds nothing by it: it takes the
+// file that now bears the name.
+TEST( InstallDirLock, ALockFileSetAsideWhileAStartWaitsIsNotTheOneItTakes )
+{
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	CLockHolder holder( dir.Dir(), CLockHolder::k_EInstallLock );
+	ASSERT_TRUE( holder.BHolding() );
+	const std::string strAside = dir.Path( "aside" );
+	CInstallDirLock lock;
+	EXPECT_EQ( lock.Acquire( dir.Dir().c_str(), [ & ] {
+		ASSERT_EQ( rename( LockPath( dir ).c_str(), strAside.c_str() ), 0 );
+		holder.LetGo();
+	} ), CInstallDirLock::k_EAcquired );
+	EXPECT_TRUE( BLockFree( strAside ) ) << "holds the lock of a file set aside";
+	CInstallDirLock other;
+	EXPECT_EQ( other.TryAcquire( dir.Dir().c_str() ), CInstallDirLock::k_EHeldByOther );
+}
+
+// No lock is had, and nothing is waited for or made: a folder that cannot be opened, and one this
+// user may not change. The cause is logged with the path.
+TEST( InstallDirLock, WhereNoLockCanBeHadNothingIsHeldAndTheCauseIsLogged )
 {
 	CScratchDir dir;
 	ASSERT_TRUE( dir.IsValid() );
 	CInstallDirLock lock;
-	for ( const std::string &strPath : { dir.Path( "missing" ), dir.Path( "file" ) } )
+	WriteWholeFile( dir.Path( "file" ), "" );
+	const struct
 	{
-		SCOPED_TRACE( strPath );
-		if ( strPath == dir.Path( "file" ) )
-			close( open( strPath.c_str(), O_WRONLY | O_CREAT, 0644 ) );
-		EXPECT_EQ( lock.Acquire( strPath.c_str(), [] { ADD_FAILURE() << "waited"; } ), CInstallDirLock::k_EUnavailable );
-		EXPECT_EQ( lock.TryAcquire( strPath.c_str() ), CInstallDirLock::k_EUnavailable );
+		std::string strPath;
+		const char *pchLine;
+	} rgCases[] = {
+		{ dir.Path( "missing" ), "Could not open the folder of the install's lock " },
+		{ dir.Path( "file" ), "Could not open the folder of the install's lock " },
+	};
+	for ( const auto &c : rgCases )
+	{
+		SCOPED_TRACE( c.strPath );
+		std::vector< std::string > vecLog;
+		const auto fnLog = [ & ]( const char *pchLine ) { vecLog.push_back( pchLine ); };
+		EXPECT_EQ( lock.Acquire( c.strPath.c_str(), [] { ADD_FAILURE() << "waited"; }, fnLog ), CInstallDirLock::k_EUnavailable );
+		EXPECT_EQ( lock.TryAcquire( c.strPath.c_str(), fnLog ), CInstallDirLock::k_EUnavailable );
 		EXPECT_FALSE( lock.BHeld() );
+		ASSERT_EQ( vecLog.size(), 2u );
+		EXPECT_EQ( vecLog[ 0 ].rfind( c.pchLine + c.strPath + "/" + k_szInstallLockFileName + ": ", 0 ), 0u ) << vecLog[ 0 ];
+	}
+
+	if ( geteuid() != 0 )
+		return;
+	// Root's install as another user: its lock file cannot be made, nor opened once root made it.
+	CScratchDir root;
+	ASSERT_TRUE( BMakeInstallFolder( root, 0, 0, 0755 ) );
+	for ( const bool bMade : { false, true } )
+	{
+		SCOPED_TRACE( bMade ? "made by root" : "not made yet" );
+		if ( bMade )
+		{
+			CInstallDirLock before;
+			ASSERT_EQ( before.Acquire( root.Dir().c_str(), nullptr ), CInstallDirLock::k_EAcquired );
+		}
+		const std::string strReport = ReportFromChild( [ & ] {
+			if ( !BBecomeNobody() )
+				return std::string( "could not become nobody" );
+			std::string strLog;
+			CInstallDirLock nobodys;
+			const CInstallDirLock::EResult eResult = nobodys.Acquire( root.Dir().c_str(), [] {}, [ & ]( const char *pchLine ) { strLog += pchLine; } );
+			return std::to_string( int( eResult ) ) + " " + strLog;
+		} );
+		EXPECT_EQ( strReport, std::to_string( int( CInstallDirLock::k_EUnavailable ) ) + " Could not open the install's lock " + LockPath( root )
+								  + ": Permission denied" );
+		EXPECT_EQ( Entries( root.Dir() ).size(), bMade ? 1u : 0u );
 	}
 }
 

@@ -242,20 +242,20 @@ int CKestrelUpdater::Run()
 
 int CKestrelUpdater::RunPassUnderInstallDirLock()
 {
-	// The first pass runs under the lock the bootstrap main took; a later one (the client asked) runs
-	// after that lock was let go, and must not wait: the client's frames go on meanwhile.
-	if ( !m_pInstallDirLock || m_pInstallDirLock->BHeld() )
+	// The start's pass runs under what the bootstrap main settled, the lock it took or none it could
+	// take, and never skips: the start waits for its outcome. A pass the client asks for runs after
+	// that lock was let go, and must not wait: the client's frames go on meanwhile.
+	if ( !m_pInstallDirLock || m_pInstallDirLock->BHeld() || !m_bClientStartsPasses )
 		return RunPass();
-	switch ( m_pInstallDirLock->TryAcquire( m_strInstallDir.Get() ) )
+	switch ( m_pInstallDirLock->TryAcquire( m_strInstallDir.Get(), [ this ]( const char *pchLine ) { m_BootstrapLog.Log( pchLine ); } ) )
 	{
 	case CInstallDirLock::k_EHeldByOther:
-	case CInstallDirLock::k_EHeldByForeignUser:
 		SetStatus( "Another start is updating this installation: this check changes nothing; the next one runs as usual" );
 		// The check the client waits on has ended (StartPassIfIdle raised the flag).
 		m_bCheckingForUpdates.store( false, std::memory_order_relaxed );
 		return 0;
 	case CInstallDirLock::k_EUnavailable:
-		m_BootstrapLog.Log( "Could not lock the install folder: this check runs without keeping other starts out" );
+		m_BootstrapLog.Log( "Could not take the install's lock: this check runs without keeping other starts out" );
 		return RunPass();
 	case CInstallDirLock::k_EAcquired:
 		break;
@@ -476,6 +476,7 @@ void CKestrelUpdater::StartPassIfIdle()
 		return;
 	// The finished pass is joined first: the join orders everything it wrote before the new pass.
 	Join();
+	m_bClientStartsPasses = true;
 	// A client that asks right after this call sees the pass as running.
 	m_bCheckingForUpdates.store( true, std::memory_order_relaxed );
 	if ( !Start() )

@@ -343,6 +343,10 @@ private:
 
 	IUpdateStatusUI *m_pUpdateStatusUI = nullptr;
 	CInstallDirLock *m_pInstallDirLock = nullptr;
+	// Set once the client starts a pass (StartPassIfIdle): passes from then on are its checks. The
+	// bootstrap main's own pass, started before, runs under the lock it settled. Written only while no
+	// pass runs, before the next one's thread starts.
+	bool m_bClientStartsPasses = false;
 	EUniverse m_eUniverse = EUniverse( 1 );
 	// The launcher type of this program is never one of the two that select the other realm.
 	EKestrelRealm m_eRealm = EKestrelRealm( 1 );

@@ -1,8 +1,8 @@
 // One pass of the updater over a small install tree with a valid installed-files record: what each
 // outcome leaves in the flags, the error text, the UI and the bootstrap log; a user quit in the middle
 // of the verification walk; the checking flag on every exit path; new passes on the client's request
-// and the cache buster; passes under the install folder's lock, and one that finds another start
-// holding it; and the status the main thread polls while a pass runs.
+// and the cache buster; passes under the install's lock, the start's own pass without it, and one
+// that finds another start holding it; and the status the main thread polls while a pass runs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -388,6 +388,33 @@ TEST( UpdaterPass, APassTheClientAsksForWhileAnotherStartHoldsTheInstallChangesN
 	EXPECT_TRUE( updater.BReportedOutcome() );
 	EXPECT_FALSE( lock.BHeld() );
 	EXPECT_EQ( other.TryAcquire( rig.m_Install.Dir().c_str() ), CInstallDirLock::k_EAcquired );
+}
+
+// The start could not take the lock (another user's start on an install neither may change holds it,
+// say): its own pass still runs to the outcome the start waits for; only the client's checks skip.
+TEST( UpdaterPass, TheStartsOwnPassRunsToItsOutcomeWithoutTheLockWhileAnotherStartHoldsIt )
+{
+	CPassRig rig;
+	ASSERT_TRUE( rig.m_Install.BReady() );
+	CKestrelUpdater &updater = rig.m_Updater;
+	CInstallDirLock lock;
+	updater.SetInstallDirLock( &lock );
+	ASSERT_TRUE( updater.BInit( NewUpdaterTestHTTPClient(), true ) );
+	CInstallDirLock other;
+	ASSERT_EQ( other.TryAcquire( rig.m_Install.Dir().c_str() ), CInstallDirLock::k_EAcquired );
+
+	// Started as the bootstrap main starts it.
+	ASSERT_TRUE( updater.Start() );
+	ASSERT_TRUE( JoinPassRunningMainThreadStep( updater ) );
+	EXPECT_TRUE( updater.m_bDone );
+	EXPECT_TRUE( rig.m_UI.BCalled( "SetStatusText(Verifying installation...)" ) );
+	EXPECT_FALSE( lock.BHeld() );
+
+	updater.StartCheckingForUpdates( false, 0 );
+	ASSERT_TRUE( JoinPassRunningMainThreadStep( updater ) );
+	EXPECT_TRUE( rig.m_UI.BCalled(
+		"SetStatusText(Another start is updating this installation: this check changes nothing; the next one runs as usual)" ) );
+	EXPECT_FALSE( lock.BHeld() );
 }
 
 TEST( UpdaterPass, APassUnderTheLockOfTheStartRunsAndLeavesTheLockToTheStart )

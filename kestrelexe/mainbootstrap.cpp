@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "common/gid/gid.h"
 #include "common/httpclient/httpclient.h"
@@ -38,32 +39,22 @@ CInstallDirLock s_InstallDirLock;
 constexpr char k_szWaitingForOtherStart[] = "Another start is updating this installation: waiting for it to finish";
 
 // Waits as long as another start changes the installation. The console hears of the wait at once;
-// the bootstrap log opens only with the updater, so its line comes after. Answers the log's line, empty
-// when there was nothing to say.
-CUtlString LockInstallDir()
+// the bootstrap log opens only with the updater, so its lines come after. Answers the log's lines.
+std::vector< CUtlString > LockInstallDir()
 {
+	std::vector< CUtlString > vecLines;
 	bool bWaited = false;
-	uid_t uidForeignHolder = 0;
 	const CInstallDirLock::EResult eResult = s_InstallDirLock.Acquire( GetInstallDir(), [ &bWaited ]
 		{
 			bWaited = true;
 			printf( "[----] %s...\n", k_szWaitingForOtherStart );
 			fflush( stdout );
-		}, &uidForeignHolder );
-	if ( eResult == CInstallDirLock::k_EHeldByForeignUser )
-	{
-		const CUtlString strLine = CUtlString::FromFormat(
-			"The install folder's lock is held by another user (uid %u): this start does not wait for it and runs without it",
-			unsigned( uidForeignHolder ) );
-		printf( "[----] %s\n", strLine.Get() );
-		fflush( stdout );
-		return strLine;
-	}
+		}, [ &vecLines ]( const char *pchLine ) { vecLines.push_back( CUtlString( pchLine ) ); } );
 	if ( eResult != CInstallDirLock::k_EAcquired )
-		return "Could not lock the install folder: this start runs without keeping other starts out";
-	if ( bWaited )
-		return CUtlString::FromFormat( "%s; it has finished", k_szWaitingForOtherStart );
-	return CUtlString();
+		vecLines.push_back( CUtlString( "Could not take the install's lock: this start runs without keeping other starts out" ) );
+	else if ( bWaited )
+		vecLines.push_back( CUtlString::FromFormat( "%s; it has finished", k_szWaitingForOtherStart ) );
+	return vecLines;
 }
 
 void SleepBeforeElevatedUpdateWhenAsked()
@@ -164,7 +155,7 @@ int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch )
 		return k_nBootstrapNoInstallDir;
 	}
 	// Before anything reads the installation or probes it for writing: another start may be changing it.
-	const CUtlString strInstallDirLockLine = LockInstallDir();
+	const std::vector< CUtlString > vecInstallDirLockLines = LockInstallDir();
 
 	SetSpewOutputFunc( nullptr );
 	for ( int iGroup = 0; iGroup < k_ESpew_ArraySize; ++iGroup )
@@ -175,8 +166,8 @@ int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch )
 	InitGIDSystem( 0, false );
 	CKestrelUpdater *pUpdater = CreateUpdaterSingleton();
 	pUpdater->SetInstallDirLock( &s_InstallDirLock );
-	if ( !strInstallDirLockLine.IsEmpty() )
-		pUpdater->LogToBootstrapLog( strInstallDirLockLine.Get() );
+	for ( const CUtlString &strLine : vecInstallDirLockLines )
+		pUpdater->LogToBootstrapLog( strLine.Get() );
 
 	RedirectStandardError( GetLoggingDir() );
 

@@ -1,7 +1,7 @@
 // Process tests of the install tree: a scratch directory with a copy of the built install tree as
 // "inst" and an empty "home", and a runner that starts a program there with HOME set, collecting its
 // standard output, its exit status and its peak resident memory; or starts it and leaves it running
-// (several at once), its output readable while it runs.
+// (several at once), its output readable while it runs and its end awaited for a bounded time.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -92,6 +93,20 @@ public:
 			}
 			return true;
 		}
+		// Waits, at most cSeconds, until the process has ended (Wait then collects it at once).
+		bool BEndsWithin( int cSeconds ) const
+		{
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( cSeconds );
+			for ( ;; )
+			{
+				siginfo_t info = {};
+				if ( m_bWaited || m_pid <= 0 || ( waitid( P_PID, id_t( m_pid ), &info, WEXITED | WNOHANG | WNOWAIT ) == 0 && info.si_pid == m_pid ) )
+					return true;
+				if ( std::chrono::steady_clock::now() > deadline )
+					return false;
+				std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+			}
+		}
 		// Waits for the end (once; later calls answer the same).
 		ProcessResult_t Wait()
 		{
@@ -126,14 +141,20 @@ public:
 		ProcessResult_t m_Result;
 	};
 
-	// Starts the program with the arguments, HOME and a minimal PATH (plus the extra variables),
-	// standard input empty and standard error into <root>/stderr.
+	// Starts the program with the arguments, HOME and a minimal PATH (plus the extra variables, which
+	// replace those of the same name), standard input empty and standard error into <root>/stderr.
 	std::unique_ptr< CStarted > Start( const std::string &strProgram, const std::vector< std::string > &vecArgs,
 		const std::vector< std::string > &vecExtraEnv = {} ) const
 	{
 		std::vector< std::string > vecArgv = { strProgram };
 		vecArgv.insert( vecArgv.end(), vecArgs.begin(), vecArgs.end() );
-		std::vector< std::string > vecEnv = { "HOME=" + Home(), "PATH=/usr/bin:/bin" };
+		std::vector< std::string > vecEnv;
+		for ( const std::string &strDefault : { "HOME=" + Home(), std::string( "PATH=/usr/bin:/bin" ) } )
+		{
+			const std::string strName = strDefault.substr( 0, strDefault.find( '=' ) + 1 );
+			if ( std::none_of( vecExtraEnv.begin(), vecExtraEnv.end(), [ & ]( const std::string &str ) { return str.rfind( strName, 0 ) == 0; } ) )
+				vecEnv.push_back( strDefault );
+		}
 		vecEnv.insert( vecEnv.end(), vecExtraEnv.begin(), vecExtraEnv.end() );
 		std::vector< char * > vecArgvPtrs, vecEnvPtrs;
 		for ( std::string &str : vecArgv )

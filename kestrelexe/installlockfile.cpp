@@ -1,0 +1,163 @@
+// The install folder's lock file: opened, created or set aside.
+#include "kestrelexe/installlockfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "raro1/utlstring.h"
+
+namespace
+{
+
+// Look, open and set aside again when the name changed in between (another start made the file or set
+// an entry aside meanwhile); more rounds than that means the name keeps changing under this start.
+constexpr int k_cOpenRounds = 32;
+
+constexpr mode_t k_modeGroupOpens = S_IRGRP | S_IWGRP;
+constexpr mode_t k_modeOthersOpen = S_IROTH | S_IWOTH;
+
+bool BGroupMayWrite( const struct stat &st, const struct stat &stDir )
+{
+	return ( stDir.st_mode & S_IWGRP ) && st.st_gid == stDir.st_gid;
+}
+
+bool BSameEntry( const struct stat &st, const struct stat &stOther )
+{
+	return st.st_dev == stOther.st_dev && st.st_ino == stOther.st_ino;
+}
+
+void Log( const std::function< void( const char * ) > &fnLog, const CUtlString &strLine )
+{
+	if ( fnLog )
+		fnLog( strLine.Get() );
+}
+
+const char *KindOf( mode_t mode )
+{
+	if ( S_ISLNK( mode ) )
+		return "a link";
+	if ( S_ISDIR( mode ) )
+		return "a folder";
+	if ( S_ISREG( mode ) )
+		return "a file";
+	return "a special file";
+}
+
+// A new lock file: private to its creator at first, then given the folder's owner and group, and only
+// then opened to the group or to everyone, so no state of it lets in a user the folder does not.
+int CreateLockFile( int fdDir, const char *pchDir, const struct stat &stDir, const std::function< void( const char * ) > &fnLog )
+{
+	const int fd = openat( fdDir, k_szInstallLockFileName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR );
+	if ( fd < 0 )
+		return -1;
+	// Root's file would keep the folder's owner out; another user may only give it a group it is in.
+	const uid_t uidOwner = geteuid() == 0 ? stDir.st_uid : uid_t( -1 );
+	if ( fchown( fd, uidOwner, stDir.st_gid ) != 0 && ( geteuid() == 0 || ( stDir.st_mode & S_IWGRP ) ) )
+		Log( fnLog, CUtlString::FromFormat( "Could not give the install's lock %s/%s the folder's owner and group: %s", pchDir,
+						k_szInstallLockFileName, strerror( errno ) ) );
+	struct stat st = {};
+	if ( fstat( fd, &st ) != 0 )
+	{
+		const int nErrno = errno;
+		close( fd );
+		errno = nErrno;
+		return -1;
+	}
+	mode_t mode = S_IRUSR | S_IWUSR;
+	if ( BGroupMayWrite( st, stDir ) )
+		mode |= k_modeGroupOpens;
+	if ( stDir.st_mode & S_IWOTH )
+		mode |= k_modeOthersOpen;
+	// Failing, the file stays its owner's alone: a user the folder lets write runs without the lock.
+	if ( fchmod( fd, mode ) != 0 )
+		Log( fnLog, CUtlString::FromFormat( "Could not open the install's lock %s/%s to the users who may write its folder: %s", pchDir,
+						k_szInstallLockFileName, strerror( errno ) ) );
+	return fd;
+}
+
+// Renames the entry st, when it still is the one at the lock's name, to a name of its own beside it.
+bool BSetAside( int fdDir, const char *pchDir, const struct stat &st, const std::function< void( const char * ) > &fnLog )
+{
+	static std::atomic< unsigned > s_nSetAside{ 0 };
+	struct timespec ts = {};
+	clock_gettime( CLOCK_REALTIME, &ts );
+	const CUtlString strAside = CUtlString::FromFormat( "%s.set-aside.%ld.%ld.%u", k_szInstallLockFileName, long( ts.tv_sec ),
+		long( getpid() ), s_nSetAside.fetch_add( 1, std::memory_order_relaxed ) );
+	struct stat stNow = {};
+	if ( fstatat( fdDir, k_szInstallLockFileName, &stNow, AT_SYMLINK_NOFOLLOW ) != 0 || !BSameEntry( st, stNow ) )
+		return true; // gone or replaced meanwhile: the next look judges what is there now
+	if ( renameat( fdDir, k_szInstallLockFileName, fdDir, strAside.Get() ) != 0 )
+	{
+		const int nErrno = errno;
+		Log( fnLog, CUtlString::FromFormat( "Could not set aside the install's lock %s/%s (%s of uid %u, mode %04o), which users who "
+											"may not change the installation could hold: %s",
+						pchDir, k_szInstallLockFileName, KindOf( st.st_mode ), unsigned( st.st_uid ), unsigned( st.st_mode & 07777 ),
+						strerror( nErrno ) ) );
+		errno = nErrno;
+		return false;
+	}
+	Log( fnLog, CUtlString::FromFormat( "Set aside the install's lock %s/%s as %s: it was %s of uid %u, mode %04o, which users who may not "
+										"change the installation could hold",
+					pchDir, k_szInstallLockFileName, strAside.Get(), KindOf( st.st_mode ), unsigned( st.st_uid ),
+					unsigned( st.st_mode & 07777 ) ) );
+	return true;
+}
+
+} // namespace
+
+bool BOnlyInstallChangersMayOpen( const struct stat &st, const struct stat &stDir )
+{
+	if ( !S_ISREG( st.st_mode ) )
+		return false;
+	// The file's owner may open it whatever its bits say, since it may change them.
+	if ( st.st_uid != 0 && st.st_uid != stDir.st_uid && !( stDir.st_mode & ( S_IWGRP | S_IWOTH ) ) )
+		return false;
+	if ( ( st.st_mode & k_modeGroupOpens ) && !BGroupMayWrite( st, stDir ) && !( stDir.st_mode & S_IWOTH ) )
+		return false;
+	return !( st.st_mode & k_modeOthersOpen ) || ( stDir.st_mode & S_IWOTH );
+}
+
+int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< void( const char * ) > &fnLog )
+{
+	struct stat stDir = {};
+	if ( fstat( fdDir, &stDir ) != 0 )
+		return -1;
+	for ( int iRound = 0; iRound < k_cOpenRounds; ++iRound )
+	{
+		struct stat st = {};
+		if ( fstatat( fdDir, k_szInstallLockFileName, &st, AT_SYMLINK_NOFOLLOW ) != 0 )
+		{
+			if ( errno != ENOENT )
+				return -1;
+			const int fd = CreateLockFile( fdDir, pchDir, stDir, fnLog );
+			if ( fd >= 0 || errno != EEXIST )
+				return fd;
+			continue; // another start made it first
+		}
+		if ( !BOnlyInstallChangersMayOpen( st, stDir ) )
+		{
+			if ( !BSetAside( fdDir, pchDir, st, fnLog ) )
+				return -1;
+			continue;
+		}
+		// Non-blocking: an entry swapped for a FIFO since the look does not hang the open.
+		const int fd = openat( fdDir, k_szInstallLockFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC );
+		if ( fd < 0 )
+		{
+			if ( errno == ENOENT || errno == ELOOP )
+				continue;
+			return -1;
+		}
+		struct stat stOpened = {};
+		if ( fstat( fd, &stOpened ) == 0 && BSameEntry( st, stOpened ) && BOnlyInstallChangersMayOpen( stOpened, stDir ) )
+			return fd;
+		close( fd );
+	}
+	errno = EAGAIN;
+	return -1;
+}

@@ -11,7 +11,7 @@
 
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
-#include "raro1/fileentrytext.h"
+#include "raro1/fileaside.h"
 #include "raro1/fileio_path.h"
 #include "raro1/utlstring.h"
 #include "zuza0/dbg.h"

@@ -24,6 +24,7 @@
 #include "kestrelexe/updatermanifest.h"
 #include "kestrelexe/updaterstateentries.h"
 #include "kestrelexe/updaterunpack.h"
+#include "raro1/fileaside.h"
 #include "raro1/fileio_path.h"
 #include "raro1/fileio_save.h"
 #include "raro1/filereader.h"
@@ -306,15 +307,16 @@ bool CKestrelUpdater::BClearUnzipFolder( CUpdaterRoot &root )
 		return BSetAsideStateEntry( strPath.Get(), st, "a folder", BootstrapLogSink() );
 	// A crash, or a stray chmod, can leave a folder in it that its owner cannot enter or empty: its
 	// owner's rights come back before it goes.
+	const CUtlString strFound = DescribeFileEntry( strPath.Get(), st );
 	if ( root.BRemoveTree( k_szUnzipTempDir, true ) )
 	{
-		m_BootstrapLog.Log( CUtlString::FromFormat( "Removed %s: found %s, left by an earlier update", strPath.Get(), DescribeStateEntry( st ) ).Get() );
+		m_BootstrapLog.Log( CUtlString::FromFormat( "Removed %s: found %s, left by an earlier update", strPath.Get(), strFound.Get() ).Get() );
 		return true;
 	}
 	// Someone else's, which this process may not empty: out of the way all the same.
 	const int nErrno = errno;
 	m_BootstrapLog.Log( CUtlString::FromFormat( "Failed to remove %s, %s left by an earlier update: %s (errno %d)", strPath.Get(),
-		DescribeStateEntry( st ), strerror( nErrno ), nErrno ).Get() );
+		strFound.Get(), strerror( nErrno ), nErrno ).Get() );
 	return root.BLstat( k_szUnzipTempDir, &st ) ? BSetAsideStateEntry( strPath.Get(), st, "a folder this start can empty", BootstrapLogSink() )
 												: errno == ENOENT;
 }

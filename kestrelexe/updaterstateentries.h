@@ -3,9 +3,9 @@
 // put a folder where a file belongs, a file or a dangling link where the folder belongs. Such an entry
 // is never removed or written through: it is renamed aside, whole and within its folder, to
 // "<name>.aside" (".aside.2" and on while those are taken; nothing is ever replaced), a symbolic link
-// as itself. The caller then makes the entry as it would a missing one. Every entry set aside is
-// logged with its path and what stood there; failed saves are named by their path and errno. The last
-// component of a path is never followed. Any thread; nothing here keeps state.
+// as itself (raro1/fileaside.h). The caller then makes the entry as it would a missing one. Every
+// entry set aside is logged with its path and what stood there; failed saves are named by their path
+// and errno. The last component of a path is never followed. Any thread; nothing here keeps state.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,10 +15,6 @@
 #include "raro1/utlstring.h"
 
 using StateEntryLog_t = std::function< void( const char * ) >;
-
-// What a stat result names, for a log line: "a folder", "a file", "a symbolic link", "a named pipe",
-// "a socket" or "a device"; a folder its owner lacks the rights to enter or to empty says so.
-const char *DescribeStateEntry( const struct stat &st );
 
 // How a failed save names its cause: "<path>: <strerror> (errno <n>)".
 CUtlString DescribeFailedSave( const char *pchPath, int nErrno );

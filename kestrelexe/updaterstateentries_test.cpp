@@ -56,14 +56,14 @@ TEST( UpdaterStateEntries, WhatIsNotOfTheKindGoesAsideWholeUnderAFreeName )
 		{ "a file where a file belongs", EEntryAtName::File, true, false, nullptr, nullptr },
 		{ "a folder where a file belongs", EEntryAtName::Folder, true, false, "entry.aside", ": found a folder where a file belongs; it is kept as entry.aside" },
 		{ "a link to a file where a file belongs", EEntryAtName::LinkToFile, true, false, "entry.aside",
-			": found a symbolic link where a file belongs; it is kept as entry.aside" },
+			": found a symbolic link to 'target.txt' where a file belongs; it is kept as entry.aside" },
 		{ "a folder where a file belongs, its first name taken", EEntryAtName::Folder, true, true, "entry.aside.2",
 			": found a folder where a file belongs; it is kept as entry.aside.2" },
 		{ "nothing where a folder belongs", EEntryAtName::None, false, false, nullptr, nullptr },
 		{ "a folder where a folder belongs", EEntryAtName::Folder, false, false, nullptr, nullptr },
 		{ "a file where a folder belongs", EEntryAtName::File, false, false, "entry.aside", ": found a file where a folder belongs; it is kept as entry.aside" },
 		{ "a link to a folder where a folder belongs", EEntryAtName::LinkToFolder, false, false, "entry.aside",
-			": found a symbolic link where a folder belongs; it is kept as entry.aside" },
+			": found a symbolic link to 'targetdir' where a folder belongs; it is kept as entry.aside" },
 	};
 	for ( const Case_t &c : rgCases )
 	{

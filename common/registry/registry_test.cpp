@@ -1,16 +1,21 @@
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <vector>
 
 #include "common/registry/registry.h"
 #include "common/registry/registry_test_fixture.h"
 #include "raro1/testsupport/assertcapture.h"
 #include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/forkedchild.h"
+#include "raro1/testsupport/refusedsystemcall.h"
 #include "raro1/testsupport/replacementfault.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "zuza0/testsupport/spewcapture.h"
@@ -562,6 +567,37 @@ TEST_F( CRegistryTest, AWrongEntryAtTheRegistryNameIsSetAside )
 		EXPECT_EQ( 1, spew.Count( "set it aside as '" + strAside + "'" ) );
 	}
 	std::filesystem::remove_all( strAside );
+}
+
+// A file system whose renames cannot refuse to replace (EINVAL for the flag) still has a wrong entry
+// at the registry's name set aside, under the first name that is free: an earlier one stays.
+TEST_F( CRegistryTest, AWrongEntryIsSetAsideWhereRenamesCannotRefuseToReplace )
+{
+	ASSERT_EQ( 0, mkdir( m_dir.Path( ".kestrel" ).c_str(), 0700 ) );
+	const std::string strTheirs = m_dir.Path( "theirs.txt" );
+	WriteFile( strTheirs, "someone's text" );
+	ASSERT_EQ( 0, symlink( strTheirs.c_str(), RegistryPath().c_str() ) );
+	WriteFile( RegistryPath() + ".aside", "an earlier one" );
+
+	const std::string strReport = ReportFromChild( [ & ]() -> std::string {
+		if ( !BRefuseSystemCall( SYS_renameat2, EINVAL )
+			 || renameat2( AT_FDCWD, m_dir.Path( "absent" ).c_str(), AT_FDCWD, m_dir.Path( "moved" ).c_str(), RENAME_NOREPLACE ) != -1
+			 || errno != EINVAL )
+			return "skip: renames that never replace cannot be refused here";
+		Registry_RecreateForTesting();
+		return Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "german" ) ? "saved" : "not saved";
+	} );
+	if ( strReport.rfind( "skip: ", 0 ) == 0 )
+		GTEST_SKIP() << strReport;
+
+	EXPECT_EQ( "saved", strReport );
+	struct stat st;
+	ASSERT_EQ( 0, lstat( RegistryPath().c_str(), &st ) );
+	EXPECT_TRUE( S_ISREG( st.st_mode ) ) << "a new registry at the name";
+	EXPECT_TRUE( BFileValue( RegistryPath(), "HKCU/Software/Zorvik/Kestrel/Language", nullptr ) );
+	EXPECT_EQ( "an earlier one", ReadFile( RegistryPath() + ".aside" ) );
+	EXPECT_EQ( strTheirs, LinkText( RegistryPath() + ".aside.2" ) ) << "the link set aside as itself";
+	EXPECT_EQ( "someone's text", ReadFile( strTheirs ) );
 }
 
 TEST( RegistryParsePath, Table )

@@ -6,9 +6,9 @@
 
 class CUtlString;
 
-// True when the name holds a file or nothing. Another entry there is renamed to "<path>.aside" (with a
-// number added while that is taken) and reported with the path and what it was; false, reported with
-// the errno, when it could not be.
+// True when the name holds a file or nothing. Another entry there is renamed to "<path>.aside"
+// (".aside.2" and on while that is taken) and reported with the path and what it was; false, reported
+// with the errno, when it could not be.
 bool BRegistryNameHoldsFileOrNothing( const char *pchPath );
 
 // True when an entry stands at the path and is not a file, with what it is in *pstrFound.

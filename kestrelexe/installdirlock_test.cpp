@@ -66,6 +66,16 @@ bool BLockFree( const std::string &strPath )
 	return bFree;
 }
 
+// The lock file's test faults for the life of a scope.
+class CInstallLockFaultsScope
+{
+public:
+	CInstallLockFaultsScope( bool bNoUnnamedFiles, int nChownErrno ) { SetInstallLockFaultsForTesting( bNoUnnamedFiles, nChownErrno ); }
+	~CInstallLockFaultsScope() { SetInstallLockFaultsForTesting( false, 0 ); }
+	CInstallLockFaultsScope( const CInstallLockFaultsScope & ) = delete;
+	CInstallLockFaultsScope &operator=( const CInstallLockFaultsScope & ) = delete;
+};
+
 // A scratch install folder readable by every user, as install folders usually are, with the owner,
 // group and bits given; the scratch folder goes with its changes.
 bool BMakeInstallFolder( const CScratchDir &dir, uid_t uid, gid_t gid, mode_t mode )
@@ -199,7 +209,8 @@ TEST( InstallDirLock, OnlyWhoMayChangeTheInstallHoldsItsLockAndNoOtherUserMakesA
 	}
 }
 
-// The lock file lets in exactly who may write the folder, whoever made it and whatever the umask.
+// The lock file lets in exactly who may write the folder, whoever made it and whatever the umask, made
+// unnamed first or at its name where the file system makes no unnamed files.
 TEST( InstallDirLock, TheLockFileOpensToWhoMayWriteTheFolder )
 {
 	if ( geteuid() != 0 )
@@ -222,26 +233,83 @@ TEST( InstallDirLock, TheLockFileOpensToWhoMayWriteTheFolder )
 		{ "root makes it where everyone may write", 0, 0, 0777, nullptr, 0, 0, 0666 },
 	};
 	CUmaskScope umaskScope( 077 );
-	for ( const auto &c : rgCases )
+	for ( const bool bNoUnnamedFiles : { false, true } )
 	{
-		SCOPED_TRACE( c.pchCase );
+		for ( const auto &c : rgCases )
+		{
+			SCOPED_TRACE( std::string( c.pchCase ) + ( bNoUnnamedFiles ? ", no unnamed files" : "" ) );
+			CInstallLockFaultsScope faults( bNoUnnamedFiles, 0 );
+			CScratchDir dir;
+			ASSERT_TRUE( BMakeInstallFolder( dir, c.uidFolder, c.gidFolder, c.modeFolder ) );
+			if ( c.pMaker )
+			{
+				CLockHolder maker( dir.Dir(), CLockHolder::k_EInstallLock, c.pMaker );
+				ASSERT_TRUE( maker.BHolding() );
+			}
+			else
+			{
+				CInstallDirLock lock;
+				ASSERT_EQ( lock.Acquire( dir.Dir().c_str(), nullptr ), CInstallDirLock::k_EAcquired );
+			}
+			const struct stat st = LStat( LockPath( dir ) );
+			EXPECT_TRUE( S_ISREG( st.st_mode ) );
+			EXPECT_EQ( st.st_uid, c.uidFile );
+			EXPECT_EQ( st.st_gid, c.gidFile );
+			EXPECT_EQ( st.st_mode & 07777, c.modeFile );
+			EXPECT_EQ( Entries( dir.Dir() ), std::vector< std::string >{ k_szInstallLockFileName } );
+		}
+	}
+}
+
+// Starts of root and of the folder's owner at the same moment on an install without a lock file: none
+// finds another's new file half made (root's, not yet given to the owner), to run without the lock or
+// set the file aside; all take turns on the one lock file, the owner's.
+TEST( InstallDirLock, StartsOfRootAndTheOwnerAtTheSameMomentTakeTurnsOnTheOwnersLockFile )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as another user need root";
+	constexpr int k_cRounds = 40;
+	constexpr int k_cStarts = 4;
+	for ( int iRound = 0; iRound < k_cRounds; ++iRound )
+	{
+		SCOPED_TRACE( "round " + std::to_string( iRound ) );
 		CScratchDir dir;
-		ASSERT_TRUE( BMakeInstallFolder( dir, c.uidFolder, c.gidFolder, c.modeFolder ) );
-		if ( c.pMaker )
+		ASSERT_TRUE( BMakeInstallFolder( dir, NobodyUid(), NobodyGid(), 0755 ) );
+		// The starts go together when the pipe closes; each ends 0 when it took the lock and logged nothing.
+		int rgGo[ 2 ];
+		ASSERT_EQ( pipe2( rgGo, O_CLOEXEC ), 0 );
+		std::vector< pid_t > vecStarts;
+		for ( int iStart = 0; iStart < k_cStarts; ++iStart )
 		{
-			CLockHolder maker( dir.Dir(), CLockHolder::k_EInstallLock, c.pMaker );
-			ASSERT_TRUE( maker.BHolding() );
+			fflush( nullptr );
+			const pid_t pid = fork();
+			if ( pid == 0 )
+			{
+				alarm( 30 );
+				close( rgGo[ 1 ] );
+				char ch;
+				const bool bReady = ( iStart % 2 == 0 || BBecomeNobody() ) && read( rgGo[ 0 ], &ch, 1 ) == 0;
+				bool bLogged = false;
+				CInstallDirLock lock;
+				const bool bTook = bReady
+								   && lock.Acquire( dir.Dir().c_str(), nullptr, [ & ]( const char * ) { bLogged = true; } )
+										  == CInstallDirLock::k_EAcquired;
+				_exit( bTook && !bLogged ? 0 : 1 );
+			}
+			if ( pid > 0 )
+				vecStarts.push_back( pid );
 		}
-		else
+		close( rgGo[ 0 ] );
+		close( rgGo[ 1 ] );
+		EXPECT_EQ( vecStarts.size(), size_t( k_cStarts ) );
+		for ( const pid_t pid : vecStarts )
 		{
-			CInstallDirLock lock;
-			ASSERT_EQ( lock.Acquire( dir.Dir().c_str(), nullptr ), CInstallDirLock::k_EAcquired );
+			int nStatus = -1;
+			EXPECT_EQ( waitpid( pid, &nStatus, 0 ), pid );
+			EXPECT_TRUE( WIFEXITED( nStatus ) && WEXITSTATUS( nStatus ) == 0 ) << "status " << nStatus;
 		}
-		const struct stat st = LStat( LockPath( dir ) );
-		EXPECT_TRUE( S_ISREG( st.st_mode ) );
-		EXPECT_EQ( st.st_uid, c.uidFile );
-		EXPECT_EQ( st.st_gid, c.gidFile );
-		EXPECT_EQ( st.st_mode & 07777, c.modeFile );
+		EXPECT_EQ( Entries( dir.Dir() ), std::vector< std::string >{ k_szInstallLockFileName } );
+		EXPECT_EQ( LStat( LockPath( dir ) ).st_uid, NobodyUid() );
 	}
 }
 

@@ -21,6 +21,9 @@ constexpr int k_cOpenRounds = 32;
 constexpr mode_t k_modeGroupOpens = S_IRGRP | S_IWGRP;
 constexpr mode_t k_modeOthersOpen = S_IROTH | S_IWOTH;
 
+std::atomic< bool > s_bNoUnnamedFilesForTesting{ false };
+std::atomic< int > s_nChownErrnoForTesting{ 0 };
+
 bool BGroupMayWrite( const struct stat &st, const struct stat &stDir )
 {
 	return ( stDir.st_mode & S_IWGRP ) && st.st_gid == stDir.st_gid;
@@ -48,26 +51,30 @@ const char *KindOf( mode_t mode )
 	return "a special file";
 }
 
-// A new lock file: private to its creator at first, then given the folder's owner and group, and only
-// then opened to the group or to everyone, so no state of it lets in a user the folder does not.
-int CreateLockFile( int fdDir, const char *pchDir, const struct stat &stDir, const std::function< void( const char * ) > &fnLog )
+// fchown, or the failure a test asks for.
+int ChangeOwner( int fd, uid_t uid, gid_t gid )
 {
-	const int fd = openat( fdDir, k_szInstallLockFileName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR );
-	if ( fd < 0 )
+	if ( const int nErrno = s_nChownErrnoForTesting.load( std::memory_order_relaxed ) )
+	{
+		errno = nErrno;
 		return -1;
+	}
+	return fchown( fd, uid, gid );
+}
+
+// Gives a new lock file, still private to its maker, the folder's owner and group, and only then opens
+// it to the group or to everyone, so no state of it lets in a user the folder does not. False, with
+// errno set, when the file cannot be looked at.
+bool BGiveOwnerAndBits( int fd, const char *pchDir, const struct stat &stDir, const std::function< void( const char * ) > &fnLog )
+{
 	// Root's file would keep the folder's owner out; another user may only give it a group it is in.
 	const uid_t uidOwner = geteuid() == 0 ? stDir.st_uid : uid_t( -1 );
-	if ( fchown( fd, uidOwner, stDir.st_gid ) != 0 && ( geteuid() == 0 || ( stDir.st_mode & S_IWGRP ) ) )
+	if ( ChangeOwner( fd, uidOwner, stDir.st_gid ) != 0 && ( geteuid() == 0 || ( stDir.st_mode & S_IWGRP ) ) )
 		Log( fnLog, CUtlString::FromFormat( "Could not give the install's lock %s/%s the folder's owner and group: %s", pchDir,
 						k_szInstallLockFileName, strerror( errno ) ) );
 	struct stat st = {};
 	if ( fstat( fd, &st ) != 0 )
-	{
-		const int nErrno = errno;
-		close( fd );
-		errno = nErrno;
-		return -1;
-	}
+		return false;
 	mode_t mode = S_IRUSR | S_IWUSR;
 	if ( BGroupMayWrite( st, stDir ) )
 		mode |= k_modeGroupOpens;
@@ -77,6 +84,51 @@ int CreateLockFile( int fdDir, const char *pchDir, const struct stat &stDir, con
 	if ( fchmod( fd, mode ) != 0 )
 		Log( fnLog, CUtlString::FromFormat( "Could not open the install's lock %s/%s to the users who may write its folder: %s", pchDir,
 						k_szInstallLockFileName, strerror( errno ) ) );
+	return true;
+}
+
+// A new lock file. Where the file system makes unnamed files it is made unnamed and named only once it
+// has its owner and bits: no other start finds it half made, still its maker's alone, and a start
+// killed meanwhile leaves nothing. Elsewhere it is made at its name. EEXIST: another start named its
+// file first.
+int CreateLockFile( int fdDir, const char *pchDir, const struct stat &stDir, const std::function< void( const char * ) > &fnLog )
+{
+	int fd = -1;
+	if ( !s_bNoUnnamedFilesForTesting.load( std::memory_order_relaxed ) )
+		fd = openat( fdDir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR );
+	if ( fd >= 0 )
+	{
+		if ( !BGiveOwnerAndBits( fd, pchDir, stDir, fnLog ) )
+		{
+			const int nErrno = errno;
+			close( fd );
+			errno = nErrno;
+			return -1;
+		}
+		// Named through the process's own link to it, which needs no privilege; fails if the name is taken.
+		const CUtlString strOwnLink = CUtlString::FromFormat( "/proc/self/fd/%d", fd );
+		const int nLinked = linkat( AT_FDCWD, strOwnLink.Get(), fdDir, k_szInstallLockFileName, AT_SYMLINK_FOLLOW );
+		const int nErrno = errno;
+		if ( nLinked == 0 )
+			return fd;
+		close( fd );
+		if ( nErrno == EEXIST )
+		{
+			errno = EEXIST;
+			return -1;
+		}
+		// No link to it (no /proc, a file system without links): made at its name instead.
+	}
+	fd = openat( fdDir, k_szInstallLockFileName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR );
+	if ( fd < 0 )
+		return -1;
+	if ( !BGiveOwnerAndBits( fd, pchDir, stDir, fnLog ) )
+	{
+		const int nErrno = errno;
+		close( fd );
+		errno = nErrno;
+		return -1;
+	}
 	return fd;
 }
 
@@ -120,6 +172,12 @@ bool BOnlyInstallChangersMayOpen( const struct stat &st, const struct stat &stDi
 	if ( ( st.st_mode & k_modeGroupOpens ) && !BGroupMayWrite( st, stDir ) && !( stDir.st_mode & S_IWOTH ) )
 		return false;
 	return !( st.st_mode & k_modeOthersOpen ) || ( stDir.st_mode & S_IWOTH );
+}
+
+void SetInstallLockFaultsForTesting( bool bNoUnnamedFiles, int nChownErrno )
+{
+	s_bNoUnnamedFilesForTesting.store( bNoUnnamedFiles, std::memory_order_relaxed );
+	s_nChownErrnoForTesting.store( nChownErrno, std::memory_order_relaxed );
 }
 
 int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< void( const char * ) > &fnLog )

@@ -18,11 +18,15 @@ inline constexpr char k_szInstallLockFileName[] = ".installlock";
 // folder, and to everyone only when everyone may.
 bool BOnlyInstallChangersMayOpen( const struct stat &st, const struct stat &stDir );
 
-// Opens the lock file of the folder fdDir (named pchDir in log lines) for reading, close-on-exec,
-// without following a link. A missing file is created with the owner, group and bits above (root gives
-// it to the folder's owner), so the name never shows a file that others could open. Any other entry at
+// Opens the lock file of the folder fdDir (named pchDir in log lines), close-on-exec, without following
+// a link. A missing file is made with the owner, group and bits above (root gives it to the folder's
+// owner) before it bears the name, so the name never shows a file that others could open. Any other entry at
 // the name (a link, a folder, a file others could open) is renamed aside in the same folder, with a
 // line to fnLog (may be empty), and a new file takes its place. Answers the descriptor, or -1 with
 // errno when none could be had: a user who may not change the installation gets EACCES, a read-only
 // folder EROFS. It holds no lock yet.
 int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< void( const char * ) > &fnLog );
+
+// Test seams: the file system makes no unnamed files, and giving a new lock file its owner fails with
+// nChownErrno (0: as the system answers). (false, 0) is how the process starts.
+void SetInstallLockFaultsForTesting( bool bNoUnnamedFiles, int nChownErrno );

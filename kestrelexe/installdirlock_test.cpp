@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,66 @@ bool BLockFree( const std::string &strPath )
 	if ( fd >= 0 )
 		close( fd );
 	return bFree;
+}
+
+// The lock file's test faults for the life of a scope.
+class CInstallLockFaultsScope
+{
+public:
+	CInstallLockFaultsScope( bool bNoUnnamedFiles, int nChownErrno ) { SetInstallLockFaultsForTesting( bNoUnnamedFiles, nChownErrno ); }
+	~CInstallLockFaultsScope() { SetInstallLockFaultsForTesting( false, 0 ); }
+	CInstallLockFaultsScope( const CInstallLockFaultsScope & ) = delete;
+	CInstallLockFaultsScope &operator=( const CInstallLockFaultsScope & ) = delete;
+};
+
+// What a start saw that took the install's lock in a process of its own: its answer, whether it waited
+// and whether its lock kept another open of the lock file out ("<answer> <waited|no wait> <held|free>"),
+// and the lines it logged.
+struct ChildStart_t
+{
+	std::string m_strOutcome;
+	std::vector< std::string > m_vecLog;
+};
+
+std::string StartOutcome( CInstallDirLock::EResult eResult, bool bWaited, bool bHeld )
+{
+	return std::to_string( int( eResult ) ) + ( bWaited ? " waited" : " no wait" ) + ( bHeld ? " held" : " free" );
+}
+
+// A start in a child process, as root or as nobody, that gives up after 30 s instead of hanging the test.
+ChildStart_t StartInChild( const std::string &strDir, bool bAsNobody )
+{
+	const std::string strReport = ReportFromChild( [ & ] {
+		alarm( 30 );
+		if ( bAsNobody && !BBecomeNobody() )
+			return std::string( "could not become nobody" );
+		std::string strLog;
+		bool bWaited = false;
+		CInstallDirLock lock;
+		const CInstallDirLock::EResult eResult = lock.Acquire(
+			strDir.c_str(), [ & ] { bWaited = true; }, [ & ]( const char *pchLine ) { strLog += std::string( "\n" ) + pchLine; } );
+		return StartOutcome( eResult, bWaited, !BLockFree( strDir + "/" + k_szInstallLockFileName ) ) + strLog;
+	} );
+	ChildStart_t seen;
+	std::istringstream lines( strReport );
+	std::getline( lines, seen.m_strOutcome );
+	for ( std::string strLine; std::getline( lines, strLine ); )
+		seen.m_vecLog.push_back( strLine );
+	return seen;
+}
+
+std::string ModeText( mode_t mode )
+{
+	char szMode[ 8 ];
+	snprintf( szMode, sizeof( szMode ), "%04o", unsigned( mode & 07777 ) );
+	return szMode;
+}
+
+// An empty file with the owner, group and bits given.
+bool BMakeFile( const std::string &strPath, uid_t uid, gid_t gid, mode_t mode )
+{
+	WriteWholeFile( strPath, "" );
+	return chown( strPath.c_str(), uid, gid ) == 0 && chmod( strPath.c_str(), mode ) == 0;
 }
 
 // A scratch install folder readable by every user, as install folders usually are, with the owner,
@@ -199,7 +260,8 @@ TEST( InstallDirLock, OnlyWhoMayChangeTheInstallHoldsItsLockAndNoOtherUserMakesA
 	}
 }
 
-// The lock file lets in exactly who may write the folder, whoever made it and whatever the umask.
+// The lock file lets in exactly who may write the folder, whoever made it and whatever the umask, made
+// unnamed first or at its name where the file system makes no unnamed files.
 TEST( InstallDirLock, TheLockFileOpensToWhoMayWriteTheFolder )
 {
 	if ( geteuid() != 0 )
@@ -222,32 +284,89 @@ TEST( InstallDirLock, TheLockFileOpensToWhoMayWriteTheFolder )
 		{ "root makes it where everyone may write", 0, 0, 0777, nullptr, 0, 0, 0666 },
 	};
 	CUmaskScope umaskScope( 077 );
-	for ( const auto &c : rgCases )
+	for ( const bool bNoUnnamedFiles : { false, true } )
 	{
-		SCOPED_TRACE( c.pchCase );
-		CScratchDir dir;
-		ASSERT_TRUE( BMakeInstallFolder( dir, c.uidFolder, c.gidFolder, c.modeFolder ) );
-		if ( c.pMaker )
+		for ( const auto &c : rgCases )
 		{
-			CLockHolder maker( dir.Dir(), CLockHolder::k_EInstallLock, c.pMaker );
-			ASSERT_TRUE( maker.BHolding() );
+			SCOPED_TRACE( std::string( c.pchCase ) + ( bNoUnnamedFiles ? ", no unnamed files" : "" ) );
+			CInstallLockFaultsScope faults( bNoUnnamedFiles, 0 );
+			CScratchDir dir;
+			ASSERT_TRUE( BMakeInstallFolder( dir, c.uidFolder, c.gidFolder, c.modeFolder ) );
+			if ( c.pMaker )
+			{
+				CLockHolder maker( dir.Dir(), CLockHolder::k_EInstallLock, c.pMaker );
+				ASSERT_TRUE( maker.BHolding() );
+			}
+			else
+			{
+				CInstallDirLock lock;
+				ASSERT_EQ( lock.Acquire( dir.Dir().c_str(), nullptr ), CInstallDirLock::k_EAcquired );
+			}
+			const struct stat st = LStat( LockPath( dir ) );
+			EXPECT_TRUE( S_ISREG( st.st_mode ) );
+			EXPECT_EQ( st.st_uid, c.uidFile );
+			EXPECT_EQ( st.st_gid, c.gidFile );
+			EXPECT_EQ( st.st_mode & 07777, c.modeFile );
+			EXPECT_EQ( Entries( dir.Dir() ), std::vector< std::string >{ k_szInstallLockFileName } );
 		}
-		else
-		{
-			CInstallDirLock lock;
-			ASSERT_EQ( lock.Acquire( dir.Dir().c_str(), nullptr ), CInstallDirLock::k_EAcquired );
-		}
-		const struct stat st = LStat( LockPath( dir ) );
-		EXPECT_TRUE( S_ISREG( st.st_mode ) );
-		EXPECT_EQ( st.st_uid, c.uidFile );
-		EXPECT_EQ( st.st_gid, c.gidFile );
-		EXPECT_EQ( st.st_mode & 07777, c.modeFile );
 	}
 }
 
-// Any other entry at the lock's name is renamed aside and said so, and a lock file that only the users
-// who may change the installation can open takes its place; a link is never followed, and another user
-// holding the entry keeps no start waiting.
+// Starts of root and of the folder's owner at the same moment on an install without a lock file: none
+// finds another's new file half made (root's, not yet given to the owner), to run without the lock or
+// set the file aside; all take turns on the one lock file, the owner's.
+TEST( InstallDirLock, StartsOfRootAndTheOwnerAtTheSameMomentTakeTurnsOnTheOwnersLockFile )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as another user need root";
+	constexpr int k_cRounds = 40;
+	constexpr int k_cStarts = 4;
+	for ( int iRound = 0; iRound < k_cRounds; ++iRound )
+	{
+		SCOPED_TRACE( "round " + std::to_string( iRound ) );
+		CScratchDir dir;
+		ASSERT_TRUE( BMakeInstallFolder( dir, NobodyUid(), NobodyGid(), 0755 ) );
+		// The starts go together when the pipe closes; each ends 0 when it took the lock and logged nothing.
+		int rgGo[ 2 ];
+		ASSERT_EQ( pipe2( rgGo, O_CLOEXEC ), 0 );
+		std::vector< pid_t > vecStarts;
+		for ( int iStart = 0; iStart < k_cStarts; ++iStart )
+		{
+			fflush( nullptr );
+			const pid_t pid = fork();
+			if ( pid == 0 )
+			{
+				alarm( 30 );
+				close( rgGo[ 1 ] );
+				char ch;
+				const bool bReady = ( iStart % 2 == 0 || BBecomeNobody() ) && read( rgGo[ 0 ], &ch, 1 ) == 0;
+				bool bLogged = false;
+				CInstallDirLock lock;
+				const bool bTook = bReady
+								   && lock.Acquire( dir.Dir().c_str(), nullptr, [ & ]( const char * ) { bLogged = true; } )
+										  == CInstallDirLock::k_EAcquired;
+				_exit( bTook && !bLogged ? 0 : 1 );
+			}
+			if ( pid > 0 )
+				vecStarts.push_back( pid );
+		}
+		close( rgGo[ 0 ] );
+		close( rgGo[ 1 ] );
+		EXPECT_EQ( vecStarts.size(), size_t( k_cStarts ) );
+		for ( const pid_t pid : vecStarts )
+		{
+			int nStatus = -1;
+			EXPECT_EQ( waitpid( pid, &nStatus, 0 ), pid );
+			EXPECT_TRUE( WIFEXITED( nStatus ) && WEXITSTATUS( nStatus ) == 0 ) << "status " << nStatus;
+		}
+		EXPECT_EQ( Entries( dir.Dir() ), std::vector< std::string >{ k_szInstallLockFileName } );
+		EXPECT_EQ( LStat( LockPath( dir ) ).st_uid, NobodyUid() );
+	}
+}
+
+// Any other entry at the lock's name is renamed aside and said so, and a lock file that exactly the
+// users who may change the installation can open takes its place, whether root's start or the folder's
+// owner's finds it; a link is never followed, and another user holding the entry keeps no start waiting.
 TEST( InstallDirLock, AWrongEntryAtTheLocksNameIsSetAsideAndLogged )
 {
 	if ( geteuid() != 0 )
@@ -261,28 +380,41 @@ TEST( InstallDirLock, AWrongEntryAtTheLocksNameIsSetAsideAndLogged )
 		k_EFileOfAGroupThatMayNotWrite,
 		k_EFolder,
 		k_EFifo,
+		k_ERootsFile,           // 0600: a start of root's ended before it gave the file to the folder's owner
+		k_EFileItsOwnerMayNotRead, // the owner's, 0000
 	};
+	constexpr char k_szOthersCouldHold[] = "which users who may not change the installation could hold";
+	constexpr char k_szKeepsOutChangers[] = "which keeps out users who may change the installation";
 	const LockHolderUser_t nobody = Nobody();
 	const struct
 	{
 		const char *pchCase;
 		EEntry eEntry;
+		bool bUsersInstall;              // nobody's install, else root's
+		bool bStartAsUser;               // the start is nobody's, else root's
 		const LockHolderUser_t *pHolder; // holds a flock on the entry; null: none
 		const char *pchKind;
+		const char *pchWhy;
 	} rgCases[] = {
-		{ "a link to a file elsewhere", k_ELinkToAFile, nullptr, "a link" },
-		{ "a link to nothing", k_ELinkToNothing, nullptr, "a link" },
-		{ "a file everyone may read, held by another user", k_EFileEveryoneReads, &nobody, "a file" },
-		{ "a file of another user, held by it", k_EFileOfAnotherUser, &k_Member, "a file" },
-		{ "a file open to a group that may not write the folder", k_EFileOfAGroupThatMayNotWrite, &k_Member, "a file" },
-		{ "a folder", k_EFolder, nullptr, "a folder" },
-		{ "a FIFO", k_EFifo, nullptr, "a special file" },
+		{ "a link to a file elsewhere", k_ELinkToAFile, false, false, nullptr, "a link", k_szOthersCouldHold },
+		{ "a link to nothing", k_ELinkToNothing, false, false, nullptr, "a link", k_szOthersCouldHold },
+		{ "a file everyone may read, held by another user", k_EFileEveryoneReads, false, false, &nobody, "a file", k_szOthersCouldHold },
+		{ "a file of another user, held by it", k_EFileOfAnotherUser, false, false, &k_Member, "a file", k_szOthersCouldHold },
+		{ "a file open to a group that may not write the folder", k_EFileOfAGroupThatMayNotWrite, false, false, &k_Member, "a file",
+			k_szOthersCouldHold },
+		{ "a folder", k_EFolder, false, false, nullptr, "a folder", k_szOthersCouldHold },
+		{ "a FIFO", k_EFifo, false, false, nullptr, "a special file", k_szOthersCouldHold },
+		{ "root's file in a user's install, found by the user", k_ERootsFile, true, true, nullptr, "a file", k_szKeepsOutChangers },
+		{ "root's file in a user's install, found by root", k_ERootsFile, true, false, nullptr, "a file", k_szKeepsOutChangers },
+		{ "the owner's file it may not read, found by the owner", k_EFileItsOwnerMayNotRead, true, true, nullptr, "a file", k_szKeepsOutChangers },
+		{ "the owner's file it may not read, found by root", k_EFileItsOwnerMayNotRead, true, false, nullptr, "a file", k_szKeepsOutChangers },
 	};
 	for ( const auto &c : rgCases )
 	{
 		SCOPED_TRACE( c.pchCase );
 		CScratchDir dir, elsewhere;
-		ASSERT_TRUE( BMakeInstallFolder( dir, 0, 0, 0755 ) );
+		const uid_t uidOwner = c.bUsersInstall ? NobodyUid() : 0;
+		ASSERT_TRUE( BMakeInstallFolder( dir, uidOwner, c.bUsersInstall ? NobodyGid() : 0, 0755 ) );
 		ASSERT_TRUE( elsewhere.IsValid() );
 		const std::string strLock = LockPath( dir ), strTarget = elsewhere.Path( "target" );
 		switch ( c.eEntry )
@@ -296,18 +428,19 @@ TEST( InstallDirLock, AWrongEntryAtTheLocksNameIsSetAsideAndLogged )
 			ASSERT_EQ( symlink( strTarget.c_str(), strLock.c_str() ), 0 );
 			break;
 		case k_EFileEveryoneReads:
+			ASSERT_TRUE( BMakeFile( strLock, 0, 0, 0644 ) );
+			break;
 		case k_EFileOfAnotherUser:
+			ASSERT_TRUE( BMakeFile( strLock, k_Member.m_uid, k_Member.m_gid, 0600 ) );
+			break;
 		case k_EFileOfAGroupThatMayNotWrite:
-			WriteWholeFile( strLock, "" );
-			ASSERT_EQ( chmod( strLock.c_str(), c.eEntry == k_EFileEveryoneReads ? 0644 : c.eEntry == k_EFileOfAnotherUser ? 0600 : 0640 ), 0 );
-			if ( c.eEntry == k_EFileOfAnotherUser )
-			{
-				ASSERT_EQ( chown( strLock.c_str(), k_Member.m_uid, k_Member.m_gid ), 0 );
-			}
-			if ( c.eEntry == k_EFileOfAGroupThatMayNotWrite )
-			{
-				ASSERT_EQ( chown( strLock.c_str(), 0, k_gidWriters ), 0 );
-			}
+			ASSERT_TRUE( BMakeFile( strLock, 0, k_gidWriters, 0640 ) );
+			break;
+		case k_ERootsFile:
+			ASSERT_TRUE( BMakeFile( strLock, 0, 0, 0600 ) );
+			break;
+		case k_EFileItsOwnerMayNotRead:
+			ASSERT_TRUE( BMakeFile( strLock, NobodyUid(), NobodyGid(), 0000 ) );
 			break;
 		case k_EFolder:
 			ASSERT_EQ( mkdir( strLock.c_str(), 0700 ), 0 );
@@ -316,7 +449,7 @@ TEST( InstallDirLock, AWrongEntryAtTheLocksNameIsSetAsideAndLogged )
 			ASSERT_EQ( mkfifo( strLock.c_str(), 0600 ), 0 );
 			break;
 		}
-		const ino_t inoWrong = LStat( strLock ).st_ino;
+		const struct stat stWrong = LStat( strLock );
 		std::unique_ptr< CLockHolder > pHolder;
 		if ( c.pHolder )
 		{
@@ -324,31 +457,26 @@ TEST( InstallDirLock, AWrongEntryAtTheLocksNameIsSetAsideAndLogged )
 			ASSERT_TRUE( pHolder->BHolding() );
 		}
 
-		CInstallDirLock lock;
-		std::vector< std::string > vecLog;
-		std::future< CInstallDirLock::EResult > result = std::async( std::launch::async, [ & ] {
-			return lock.Acquire( dir.Dir().c_str(), [] { ADD_FAILURE() << "waited"; }, [ & ]( const char *pchLine ) { vecLog.push_back( pchLine ); } );
-		} );
-		const bool bReturned = result.wait_for( std::chrono::seconds( 30 ) ) == std::future_status::ready;
-		EXPECT_TRUE( bReturned ) << "still waiting";
-		if ( !bReturned && pHolder )
-			pHolder->Kill();
-		EXPECT_EQ( result.get(), CInstallDirLock::k_EAcquired );
+		// It takes the lock at once, and holds it.
+		const ChildStart_t seen = StartInChild( dir.Dir(), c.bStartAsUser );
+		EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, false, true ) );
 
-		// One line, naming the entry and where it went; the lock file is a new one, root's alone.
+		// One line, naming the entry, where it went and why; the lock file is a new one, the folder owner's alone.
 		std::vector< std::string > vecNames = Entries( dir.Dir() );
-		ASSERT_EQ( vecNames.size(), 2u );
+		EXPECT_EQ( vecNames.size(), 2u );
+		if ( vecNames.size() != 2u )
+			continue;
 		const std::string strAside = vecNames[ vecNames[ 0 ] == k_szInstallLockFileName ? 1 : 0 ];
 		EXPECT_EQ( strAside.rfind( std::string( k_szInstallLockFileName ) + ".set-aside.", 0 ), 0u ) << strAside;
-		EXPECT_EQ( LStat( dir.Path( strAside ) ).st_ino, inoWrong );
-		ASSERT_EQ( vecLog.size(), 1u );
-		EXPECT_EQ( vecLog[ 0 ].rfind( "Set aside the install's lock " + strLock + " as " + strAside + ": it was " + c.pchKind, 0 ), 0u ) << vecLog[ 0 ];
+		EXPECT_EQ( LStat( dir.Path( strAside ) ).st_ino, stWrong.st_ino );
+		EXPECT_EQ( seen.m_vecLog, std::vector< std::string >{ "Set aside the install's lock " + strLock + " as " + strAside + ": it was "
+															  + c.pchKind + " of uid " + std::to_string( stWrong.st_uid ) + ", mode "
+															  + ModeText( stWrong.st_mode ) + ", " + c.pchWhy } );
 		const struct stat st = LStat( strLock );
 		EXPECT_TRUE( S_ISREG( st.st_mode ) );
-		EXPECT_NE( st.st_ino, inoWrong );
-		EXPECT_EQ( st.st_uid, 0u );
+		EXPECT_NE( st.st_ino, stWrong.st_ino );
+		EXPECT_EQ( st.st_uid, uidOwner );
 		EXPECT_EQ( st.st_mode & 07777, mode_t( 0600 ) );
-		EXPECT_FALSE( BLockFree( strLock ) );
 		// What a link named stays as it was, and nothing is made through it.
 		if ( c.eEntry == k_ELinkToAFile )
 		{
@@ -379,32 +507,57 @@ TEST( InstallDirLock, ALockFileSetAsideWhileAStartWaitsIsNotTheOneItTakes )
 	EXPECT_EQ( other.TryAcquire( dir.Dir().c_str() ), CInstallDirLock::k_EHeldByOther );
 }
 
-// No lock is had, and nothing is waited for or made: a folder that cannot be opened, and one this
-// user may not change. The cause is logged with the path.
+// No lock is had, and nothing is waited for or made: a folder that cannot be opened, one this user may
+// not change, and a user's install whose new lock file root cannot give to the user (made unnamed
+// first, or at its name where the file system makes no unnamed files): root holds no file there that
+// the user's start would set aside while root holds it. The cause is logged with the path.
 TEST( InstallDirLock, WhereNoLockCanBeHadNothingIsHeldAndTheCauseIsLogged )
 {
-	CScratchDir dir;
+	CScratchDir dir, users;
 	ASSERT_TRUE( dir.IsValid() );
 	CInstallDirLock lock;
 	WriteWholeFile( dir.Path( "file" ), "" );
-	const struct
+	const std::string strMissing = dir.Path( "missing" ), strFile = dir.Path( "file" ), strUsersLock = LockPath( users );
+	struct Case_t
 	{
 		std::string strPath;
-		const char *pchLine;
-	} rgCases[] = {
-		{ dir.Path( "missing" ), "Could not open the folder of the install's lock " },
-		{ dir.Path( "file" ), "Could not open the folder of the install's lock " },
+		bool bNoUnnamedFiles;
+		int nChownErrno;
+		std::vector< std::string > vecLines; // what each try logs
 	};
-	for ( const auto &c : rgCases )
+	std::vector< Case_t > vecCases = {
+		{ strMissing, false, 0,
+			{ "Could not open the folder of the install's lock " + strMissing + "/" + k_szInstallLockFileName + ": No such file or directory" } },
+		{ strFile, false, 0, { "Could not open the folder of the install's lock " + strFile + "/" + k_szInstallLockFileName + ": Not a directory" } },
+	};
+	if ( geteuid() == 0 )
 	{
-		SCOPED_TRACE( c.strPath );
+		ASSERT_TRUE( BMakeInstallFolder( users, NobodyUid(), NobodyGid(), 0755 ) );
+		for ( const bool bNoUnnamedFiles : { false, true } )
+			vecCases.push_back( { users.Dir(), bNoUnnamedFiles, EPERM,
+				{ "Could not give the install's lock " + strUsersLock + " the folder's owner and group: Operation not permitted",
+					"The install's lock " + strUsersLock
+						+ " could only be made as a file of uid 0, mode 0600, which keeps out users who may change the installation: this "
+						  "start leaves none and runs without the lock",
+					"Could not open the install's lock " + strUsersLock + ": Operation not permitted" } } );
+	}
+	CUmaskScope umaskScope( 022 );
+	for ( const Case_t &c : vecCases )
+	{
+		SCOPED_TRACE( c.strPath + ( c.bNoUnnamedFiles ? ", no unnamed files" : "" ) );
+		CInstallLockFaultsScope faults( c.bNoUnnamedFiles, c.nChownErrno );
 		std::vector< std::string > vecLog;
 		const auto fnLog = [ & ]( const char *pchLine ) { vecLog.push_back( pchLine ); };
 		EXPECT_EQ( lock.Acquire( c.strPath.c_str(), [] { ADD_FAILURE() << "waited"; }, fnLog ), CInstallDirLock::k_EUnavailable );
 		EXPECT_EQ( lock.TryAcquire( c.strPath.c_str(), fnLog ), CInstallDirLock::k_EUnavailable );
 		EXPECT_FALSE( lock.BHeld() );
-		ASSERT_EQ( vecLog.size(), 2u );
-		EXPECT_EQ( vecLog[ 0 ].rfind( c.pchLine + c.strPath + "/" + k_szInstallLockFileName + ": ", 0 ), 0u ) << vecLog[ 0 ];
+		std::vector< std::string > vecExpected = c.vecLines;
+		vecExpected.insert( vecExpected.end(), c.vecLines.begin(), c.vecLines.end() );
+		EXPECT_EQ( vecLog, vecExpected );
+		if ( c.strPath == users.Dir() )
+		{
+			EXPECT_EQ( Entries( users.Dir() ), std::vector< std::string >{} );
+		}
 	}
 
 	if ( geteuid() != 0 )

@@ -5,24 +5,23 @@
 // open it, and no other user can make a start wait by holding its lock. Any thread.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <functional>
 
 // The lock file's name in the install folder.
 inline constexpr char k_szInstallLockFileName[] = ".installlock";
 
-// Whether nobody but the users who may write a folder like stDir can open the entry st: a regular file
-// owned by the folder's owner or root (by anyone when a group or everyone may write the folder and so
-// replace the file anyway), open to its group only when that is the folder's group and may write the
-// folder, and to everyone only when everyone may.
-bool BOnlyInstallChangersMayOpen( const struct stat &st, const struct stat &stDir );
-
-// Opens the lock file of the folder fdDir (named pchDir in log lines) for reading, close-on-exec,
-// without following a link. A missing file is created with the owner, group and bits above (root gives
-// it to the folder's owner), so the name never shows a file that others could open. Any other entry at
-// the name (a link, a folder, a file others could open) is renamed aside in the same folder, with a
-// line to fnLog (may be empty), and a new file takes its place. Answers the descriptor, or -1 with
-// errno when none could be had: a user who may not change the installation gets EACCES, a read-only
-// folder EROFS. It holds no lock yet.
+// Opens the lock file of the folder fdDir (named pchDir in log lines), close-on-exec, without following
+// a link. The lock file is a regular file of the folder's owner (of anyone when a group or everyone may
+// write the folder and so replace the file anyway) that its owner may read, open to its group only when
+// that is the folder's group and may write the folder, and to everyone only when everyone may. A missing
+// one is made so (root gives it to the folder's owner) before it bears the name; when it cannot be, none
+// is left there and the answer is -1. Any other entry at the name (a link, a folder, a file others could
+// open, root's file in another user's folder, a file its owner may not read) is renamed aside in the
+// same folder, with a line to fnLog (may be empty), and a new file takes its place. Answers the
+// descriptor, or -1 with errno when none could be had: a user who may not change the installation gets
+// EACCES, a read-only folder EROFS. It holds no lock yet.
 int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< void( const char * ) > &fnLog );
+
+// Test seams: the file system makes no unnamed files, and giving a new lock file its owner fails with
+// nChownErrno (0: as the system answers). (false, 0) is how the process starts.
+void SetInstallLockFaultsForTesting( bool bNoUnnamedFiles, int nChownErrno );

@@ -1,14 +1,17 @@
 // Process tests of the install tree: a scratch directory with a copy of the built install tree as
-// "inst" and an empty "home", and a runner that starts a program there with HOME set, collecting its
-// standard output, its exit status and its peak resident memory; or starts it and leaves it running
-// (several at once), its output readable while it runs.
+// "inst" and an empty "home", and a runner that starts a program there with HOME and USER set,
+// collecting its standard output, its exit status and its peak resident memory; or starts it and
+// leaves it running (several at once), its output readable while it runs.
 #pragma once
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -21,6 +24,26 @@
 #include <vector>
 
 #include "raro1/testsupport/filetext.h"
+
+// "USER=<name>" for a start of an install's bootstrapper: the account the start ends as. Per-user named
+// semaphores (the registry's lock among them) are keyed by USER and used only by the user who made
+// them, so a start naming another account makes its sets under that account's keys, and that
+// account's own starts then fail on them with EACCES. A root start leaves root for the owner of the
+// install folder; any other start stays this process's user. An account without a name is named by
+// its number, which is no account's name.
+inline std::string StartUserVariable( const std::string &strInst )
+{
+	uid_t uid = geteuid();
+	struct stat st;
+	if ( uid == 0 && stat( strInst.c_str(), &st ) == 0 )
+		uid = st.st_uid;
+	struct passwd pw;
+	struct passwd *pAccount = nullptr;
+	char rgchBuf[ 16384 ];
+	if ( getpwuid_r( uid, &pw, rgchBuf, sizeof( rgchBuf ), &pAccount ) != 0 )
+		pAccount = nullptr;
+	return "USER=" + ( pAccount ? std::string( pAccount->pw_name ) : std::to_string( uid ) );
+}
 
 struct ProcessResult_t
 {
@@ -126,14 +149,18 @@ public:
 		ProcessResult_t m_Result;
 	};
 
-	// Starts the program with the arguments, HOME and a minimal PATH (plus the extra variables),
-	// standard input empty and standard error into <root>/stderr.
+	// Starts the program with the arguments, HOME, a minimal PATH and USER naming the account the start
+	// ends as (StartUserVariable; plus the extra variables, where a USER of their own wins: a start
+	// through a program that changes its user must name that user), standard input empty and standard
+	// error into <root>/stderr.
 	std::unique_ptr< CStarted > Start( const std::string &strProgram, const std::vector< std::string > &vecArgs,
 		const std::vector< std::string > &vecExtraEnv = {} ) const
 	{
 		std::vector< std::string > vecArgv = { strProgram };
 		vecArgv.insert( vecArgv.end(), vecArgs.begin(), vecArgs.end() );
 		std::vector< std::string > vecEnv = { "HOME=" + Home(), "PATH=/usr/bin:/bin" };
+		if ( std::none_of( vecExtraEnv.begin(), vecExtraEnv.end(), []( const std::string &str ) { return str.rfind( "USER=", 0 ) == 0; } ) )
+			vecEnv.push_back( StartUserVariable( Inst() ) );
 		vecEnv.insert( vecEnv.end(), vecExtraEnv.begin(), vecExtraEnv.end() );
 		std::vector< char * > vecArgvPtrs, vecEnvPtrs;
 		for ( std::string &str : vecArgv )

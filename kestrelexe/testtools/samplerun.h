@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ public:
 	ProcessResult_t Run( const std::vector< std::string > &vecArgs, const std::vector< std::string > &vecEnv = {} ) const
 	{
 		return m_Install.Run( Inst() + "/linux32/duduzoziro", vecArgs, vecEnv );
+	}
+	// A run of the bootstrapper left running.
+	std::unique_ptr< CInstallCopy::CStarted > Start( const std::vector< std::string > &vecArgs, const std::vector< std::string > &vecEnv = {} ) const
+	{
+		return m_Install.Start( Inst() + "/linux32/duduzoziro", vecArgs, vecEnv );
 	}
 	ProcessResult_t RunWrapper( const std::vector< std::string > &vecArgs, const std::vector< std::string > &vecEnv = {} ) const
 	{

@@ -241,24 +241,30 @@ TEST( ClientLaunchProcess, AStartEndingAsAnotherUserAndARootStartKeepTheirNamedS
 		GTEST_SKIP() << "needs root";
 	const passwd *pNobody = getpwnam( "nobody" );
 	ASSERT_NE( pNobody, nullptr );
-	CSampleInstall nobodys;
-	ASSERT_TRUE( nobodys.BReady() ) << nobodys.Error();
-	const std::string strGate = nobodys.Root() + "/home/gate";
-	ASSERT_EQ( mkdir( strGate.c_str(), 0700 ), 0 );
-	ASSERT_TRUE( BGiveSampleTo( nobodys, pNobody->pw_uid, pNobody->pw_gid ) );
-	auto pHeld = nobodys.Start( {}, { "KSTUB_EXIT=0", "KSTUB_GATE=" + strGate } );
-	ASSERT_TRUE( pHeld->BWaitForOutput( std::string( k_szStubLinePrefix ) + "frames=" ) ) << pHeld->Output();
+	// The start that leaves root for nobody is named nobody by its caller, or still root, as sudo leaves
+	// USER for a root shell: either way the objects it makes are nobody's alone.
+	for ( const char *pszUser : { "USER=nobody", "USER=root" } )
+	{
+		SCOPED_TRACE( pszUser );
+		CSampleInstall nobodys;
+		ASSERT_TRUE( nobodys.BReady() ) << nobodys.Error();
+		const std::string strGate = nobodys.Root() + "/home/gate";
+		ASSERT_EQ( mkdir( strGate.c_str(), 0700 ), 0 );
+		ASSERT_TRUE( BGiveSampleTo( nobodys, pNobody->pw_uid, pNobody->pw_gid ) );
+		auto pHeld = nobodys.Start( {}, { "KSTUB_EXIT=0", "KSTUB_GATE=" + strGate, pszUser } );
+		ASSERT_TRUE( pHeld->BWaitForOutput( std::string( k_szStubLinePrefix ) + "frames=" ) ) << pHeld->Output();
 
-	CSampleInstall roots;
-	ASSERT_TRUE( roots.BReady() ) << roots.Error();
-	const ProcessResult_t result = roots.Run( {}, { "KSTUB_EXIT=0" } );
-	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
-	EXPECT_EQ( result.m_strStdout.find( "Assertion Failed" ), std::string::npos ) << result.m_strStdout;
+		CSampleInstall roots;
+		ASSERT_TRUE( roots.BReady() ) << roots.Error();
+		const ProcessResult_t result = roots.Run( {}, { "KSTUB_EXIT=0", "USER=root" } );
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+		EXPECT_EQ( result.m_strStdout.find( "Assertion Failed" ), std::string::npos ) << result.m_strStdout;
 
-	WriteText( strGate + "/go0", "" );
-	const ProcessResult_t held = pHeld->Wait();
-	EXPECT_EQ( held.m_nStatus, 0 ) << held.m_strStdout;
-	EXPECT_EQ( held.m_strStdout.find( "Assertion Failed" ), std::string::npos ) << held.m_strStdout;
+		WriteText( strGate + "/go0", "" );
+		const ProcessResult_t held = pHeld->Wait();
+		EXPECT_EQ( held.m_nStatus, 0 ) << held.m_strStdout;
+		EXPECT_EQ( held.m_strStdout.find( "Assertion Failed" ), std::string::npos ) << held.m_strStdout;
+	}
 }
 
 TEST( ClientLaunchProcess, RootThatCannotLeaveRootNeverLoadsTheClient )

@@ -1,7 +1,7 @@
 // Whole offline runs of a verified sample installation with the stand-in client: the client's codes
 // and what they leave behind, a client module that cannot be loaded, a client that leaves a thread
 // running, the arguments a relaunch keeps, an OS that counts as unsupported, (as root) leaving root
-// for the install's owner, and links planted where a start keeps its files.
+// for the install's owner beside root's own starts, and links planted where a start keeps its files.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -108,10 +108,6 @@ TEST( ClientLaunchProcess, ClientThatLeavesAThreadRunningStillEndsCleanly )
 }
 
 // Hands the whole sample to the user (so the run as that user can reach it from the root on).
-// The user name of a run that ends up as nobody. Per-user named semaphores are keyed by it: without
-// it the run's sets would share keys with root's runs, which then refuse a set another user owns.
-const char k_szNobodyUserVariable[] = "USER=nobody";
-
 bool BGiveSampleTo( const CSampleInstall &sample, uid_t uid, gid_t gid )
 {
 	const std::string strCommand = "chown -R " + std::to_string( uid ) + ":" + std::to_string( gid ) + " '" + sample.Inst() + "' '" +
@@ -136,10 +132,7 @@ TEST( ClientLaunchProcess, RelaunchThroughTheWrapperKeepsOnlyTheKeptSwitches )
 			ASSERT_TRUE( BGiveSampleTo( sample, pNobody->pw_uid, pNobody->pw_gid ) );
 		}
 		const std::string strExe = sample.Inst() + "/linux32/duduzoziro";
-		std::vector< std::string > vecEnv = { "KSTUB_EXIT=-4,0" };
-		if ( bOwnedByNobody )
-			vecEnv.push_back( k_szNobodyUserVariable );
-		const ProcessResult_t result = sample.RunWrapper( { "-textclient", "-foo", "bar", "-language", "german" }, vecEnv );
+		const ProcessResult_t result = sample.RunWrapper( { "-textclient", "-foo", "bar", "-language", "german" }, { "KSTUB_EXIT=-4,0" } );
 		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
 		const std::vector< std::string > vecExpected = {
 			// the first run
@@ -224,10 +217,7 @@ TEST( ClientLaunchProcess, RootRunsTheClientAsTheInstallOwnerWithNoWayBack )
 		{
 			ASSERT_TRUE( BGiveSampleTo( sample, pNobody->pw_uid, pNobody->pw_gid ) );
 		}
-		std::vector< std::string > vecEnv = { "KSTUB_EXIT=0" };
-		if ( c.m_bGiveToNobody )
-			vecEnv.push_back( k_szNobodyUserVariable );
-		const ProcessResult_t result = sample.Run( {}, vecEnv );
+		const ProcessResult_t result = sample.Run( {}, { "KSTUB_EXIT=0" } );
 		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << sample.StderrText();
 		std::vector< std::string > vecCredentials = StubLines( result.m_strStdout, "uid=" );
 		for ( const std::string &str : StubLines( result.m_strStdout, "gid=" ) )
@@ -242,6 +232,42 @@ TEST( ClientLaunchProcess, RootRunsTheClientAsTheInstallOwnerWithNoWayBack )
 			const std::string strGroups = "," + vecGroups[ 0 ].substr( 7 ) + ",";
 			EXPECT_EQ( strGroups.find( ",0," ), std::string::npos ) << vecGroups[ 0 ];
 		}
+	}
+}
+
+// A root start of nobody's install ends as nobody and keeps its named semaphores (the registry's lock
+// among them) until it ends. A root start of another install meanwhile makes its own sets: each
+// start is named for the account it ends as, and a set of nobody's under root's name would be
+// refused to root's start with "Permission denied".
+TEST( ClientLaunchProcess, AStartEndingAsAnotherUserAndARootStartKeepTheirNamedSemaphoresApart )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "needs root";
+	const passwd *pNobody = getpwnam( "nobody" );
+	ASSERT_NE( pNobody, nullptr );
+	// The start that leaves root for nobody is named nobody by its caller, or still root, as sudo leaves
+	// USER for a root shell: either way the objects it makes are nobody's alone.
+	for ( const char *pszUser : { "USER=nobody", "USER=root" } )
+	{
+		SCOPED_TRACE( pszUser );
+		CSampleInstall nobodys;
+		ASSERT_TRUE( nobodys.BReady() ) << nobodys.Error();
+		const std::string strGate = nobodys.Root() + "/home/gate";
+		ASSERT_EQ( mkdir( strGate.c_str(), 0700 ), 0 );
+		ASSERT_TRUE( BGiveSampleTo( nobodys, pNobody->pw_uid, pNobody->pw_gid ) );
+		auto pHeld = nobodys.Start( {}, { "KSTUB_EXIT=0", "KSTUB_GATE=" + strGate, pszUser } );
+		ASSERT_TRUE( pHeld->BWaitForOutput( std::string( k_szStubLinePrefix ) + "frames=" ) ) << pHeld->Output();
+
+		CSampleInstall roots;
+		ASSERT_TRUE( roots.BReady() ) << roots.Error();
+		const ProcessResult_t result = roots.Run( {}, { "KSTUB_EXIT=0", "USER=root" } );
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+		EXPECT_EQ( result.m_strStdout.find( "Assertion Failed" ), std::string::npos ) << result.m_strStdout;
+
+		WriteText( strGate + "/go0", "" );
+		const ProcessResult_t held = pHeld->Wait();
+		EXPECT_EQ( held.m_nStatus, 0 ) << held.m_strStdout;
+		EXPECT_EQ( held.m_strStdout.find( "Assertion Failed" ), std::string::npos ) << held.m_strStdout;
 	}
 }
 
@@ -350,7 +376,6 @@ TEST( ClientLaunchProcess, LinksWhereAStartKeepsItsFilesLeaveWhatTheyNameAsItWas
 		{
 			ASSERT_TRUE( BGiveSampleTo( sample, pNobody->pw_uid, pNobody->pw_gid ) );
 			pRunAs = pNobody;
-			vecEnv.push_back( k_szNobodyUserVariable );
 		}
 		else if ( c.m_bRootStart )
 		{

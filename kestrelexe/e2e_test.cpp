@@ -303,7 +303,8 @@ public:
 		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
 		return m_Install.Run( Inst() + "/linux32/duduzoziro", vecArgs, vecEnv );
 	}
-	// The bootstrapper as nobody (setpriv, no supplementary groups).
+	// The bootstrapper as nobody (setpriv, no supplementary groups), named nobody: the start cannot
+	// tell that setpriv changes the user.
 	ProcessResult_t RunAsNobody( const std::vector< std::string > &vecArgs ) const
 	{
 		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
@@ -1444,11 +1445,8 @@ TEST( ConcurrentStarts, TwoElevatedStartsAtTheSameMomentOnAUsersInstallNeitherFi
 	GiveInstallTo( install, 65534 );
 	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 
-	// Per-user named semaphores are keyed by the user's name: the starts end up as nobody, and under
-	// root's name their sets would be nobody's, which root's starts in other tests then refuse.
-	const std::vector< std::string > vecEnv = { "KSTUB_EXIT=0", "USER=nobody" };
-	auto pFirst = install.Start( false, vecEnv, { "-nobootstrapperupdate" } );
-	auto pSecond = install.Start( false, vecEnv, { "-nobootstrapperupdate" } );
+	auto pFirst = install.Start( false, { "KSTUB_EXIT=0" }, { "-nobootstrapperupdate" } );
+	auto pSecond = install.Start( false, { "KSTUB_EXIT=0" }, { "-nobootstrapperupdate" } );
 	for ( auto *pStart : { pFirst.get(), pSecond.get() } )
 	{
 		const ProcessResult_t result = pStart->Wait();

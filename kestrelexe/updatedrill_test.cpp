@@ -288,7 +288,7 @@ protected:
 	{
 		const std::string strOutput = s_pState->m_strBase + "/output.txt";
 		std::vector< std::string > vecArgv = { Inst() + "/linux32/duduzoziro", "-nobootstrapperupdate" };
-		std::vector< std::string > vecEnv = { "HOME=" + Home(), "PATH=/usr/bin:/bin", "KSTUB_EXIT=0" };
+		std::vector< std::string > vecEnv = { "HOME=" + Home(), "PATH=/usr/bin:/bin", StartUserVariable( Inst() ), "KSTUB_EXIT=0" };
 		vecEnv.insert( vecEnv.end(), vecExtraEnv.begin(), vecExtraEnv.end() );
 		std::vector< char * > vecArgvPtrs, vecEnvPtrs;
 		for ( std::string &str : vecArgv )

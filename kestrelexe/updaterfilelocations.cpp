@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 
 #include "raro1/diskspace.h"
 #include "raro1/fileio_path.h"
@@ -319,7 +320,14 @@ bool BBecomeUser( uid_t uid, gid_t gidFallback )
 		return false;
 	if ( uidReal != uid || uidEffective != uid || uidSaved != uid || gidReal != gid || gidEffective != gid || gidSaved != gid || gid == 0 )
 		return false;
-	return !BAnyGroupIsRoot();
+	if ( BAnyGroupIsRoot() )
+		return false;
+	// Per-user named objects are keyed by USER: left naming root, this process would make them under
+	// root's keys but as the owner, and root's own starts would be refused them for as long as they
+	// stand (after a crash, until the next boot). An account without a name is named by its number,
+	// which no account's name is.
+	const CUtlString strUser = pAccount ? CUtlString( pAccount->pw_name ) : CUtlString::FromFormat( "%u", unsigned( uid ) );
+	return setenv( "USER", strUser.Get(), 1 ) == 0;
 }
 } // namespace
 

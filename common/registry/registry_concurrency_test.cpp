@@ -10,6 +10,8 @@
 
 #include "common/registry/registry.h"
 #include "common/registry/registry_test_fixture.h"
+#include "common/registry/registrymanager.h"
+#include "raro1/testsupport/forkedchild.h"
 #include "zuza0/threadtools_sync.h"
 
 namespace
@@ -154,7 +156,7 @@ TEST_F( CRegistryTest, AWriteWaitsForAHolderOfTheReplacedMutexSet )
 	if ( pidHolder == 0 )
 	{
 		// Other test programs may hold the same mutex for a moment.
-		CThreadFullMutex mutex( false, "/Kestrel3PosixRegistryManager" );
+		CThreadFullMutex mutex( false, k_szRegistryMutexName );
 		if ( !mutex.Wait( 10000 ) || write( fds[ 1 ], "h", 1 ) != 1 )
 			_exit( 1 );
 		usleep( 200 * 1000 );
@@ -171,6 +173,20 @@ TEST_F( CRegistryTest, AWriteWaitsForAHolderOfTheReplacedMutexSet )
 	EXPECT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "B", "after the holder" ) );
 	EXPECT_EQ( "done", ReadFile( strMarker ) );
 	EXPECT_TRUE( WaitChild( pidHolder ) );
+}
+
+// A child made nobody by the shared helper is named nobody too, so the registry's mutex it opens is a
+// set of nobody's own beside ours. Under our user's name it would find our set and be refused it.
+TEST_F( CRegistryTest, AChildThatBecameNobodyGetsAMutexOfItsOwn )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "needs root to become nobody";
+	ASSERT_FALSE( RegistryManager().NamedMutex().BIsUnusable() );
+	EXPECT_TRUE( BRunAsNobody( [] {
+		// Other programs' children made nobody may hold the same mutex for a moment.
+		CThreadFullMutex mutex( false, k_szRegistryMutexName );
+		return !mutex.BIsUnusable() && mutex.Wait( 10000 ) && mutex.Release();
+	} ) );
 }
 
 // Two threads rewrite their own values (the text changes length, so the node's storage is replaced)

@@ -18,6 +18,9 @@
 #include "raro1/testsupport/scratchdir.h"
 #include "zuza0/threadtools_semset.h"
 
+// The name of the registry's named mutex, which other processes of the same user share.
+constexpr const char k_szRegistryMutexName[] = "/Kestrel3PosixRegistryManager";
+
 class CRegistryTest : public ::testing::Test
 {
 protected:
@@ -30,7 +33,7 @@ protected:
 	{
 		// A set that a forked child made for this test's user outlives the child (a child never runs
 		// destructors), and nobody else will ever open it.
-		const int nSemId = semget( static_cast< key_t >( ThreadSemaphoreKey( "/Kestrel3PosixRegistryManager", false ) ), 1, 0 );
+		const int nSemId = semget( static_cast< key_t >( ThreadSemaphoreKey( k_szRegistryMutexName, false ) ), 1, 0 );
 		if ( nSemId != -1 )
 			semctl( nSemId, 0, IPC_RMID );
 	}

@@ -1,11 +1,14 @@
 // Process tests of the install tree: a scratch directory with a copy of the built install tree as
-// "inst" and an empty "home", and a runner that starts a program there with HOME set, collecting its
-// standard output, its exit status and its peak resident memory; or starts it and leaves it running
-// (several at once), its output readable while it runs and its end awaited for a bounded time.
+// "inst" and an empty "home", and a runner that starts a program there with HOME and USER set,
+// collecting its standard output, its exit status and its peak resident memory; or starts it and
+// leaves it running (several at once), its output readable while it runs and its end awaited for a
+// bounded time.
 #pragma once
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,26 @@
 #include <vector>
 
 #include "raro1/testsupport/filetext.h"
+
+// "USER=<name>" for a start of an install's bootstrapper: the account the start ends as. Per-user named
+// semaphores (the registry's lock among them) are keyed by USER and used only by the user who made
+// them, so a start naming another account makes its sets under that account's keys, and that
+// account's own starts then fail on them with EACCES. A root start leaves root for the owner of the
+// install folder; any other start stays this process's user. An account without a name is named by
+// its number, which is no account's name.
+inline std::string StartUserVariable( const std::string &strInst )
+{
+	uid_t uid = geteuid();
+	struct stat st;
+	if ( uid == 0 && stat( strInst.c_str(), &st ) == 0 )
+		uid = st.st_uid;
+	struct passwd pw;
+	struct passwd *pAccount = nullptr;
+	char rgchBuf[ 16384 ];
+	if ( getpwuid_r( uid, &pw, rgchBuf, sizeof( rgchBuf ), &pAccount ) != 0 )
+		pAccount = nullptr;
+	return "USER=" + ( pAccount ? std::string( pAccount->pw_name ) : std::to_string( uid ) );
+}
 
 struct ProcessResult_t
 {
@@ -141,15 +164,17 @@ public:
 		ProcessResult_t m_Result;
 	};
 
-	// Starts the program with the arguments, HOME and a minimal PATH (plus the extra variables, which
-	// replace those of the same name), standard input empty and standard error into <root>/stderr.
+	// Starts the program with the arguments, HOME, a minimal PATH and USER naming the account the start
+	// ends as (StartUserVariable), standard input empty and standard error into <root>/stderr. The extra
+	// variables replace those of the same name: a start through a program that changes its user must
+	// name that user.
 	std::unique_ptr< CStarted > Start( const std::string &strProgram, const std::vector< std::string > &vecArgs,
 		const std::vector< std::string > &vecExtraEnv = {} ) const
 	{
 		std::vector< std::string > vecArgv = { strProgram };
 		vecArgv.insert( vecArgv.end(), vecArgs.begin(), vecArgs.end() );
 		std::vector< std::string > vecEnv;
-		for ( const std::string &strDefault : { "HOME=" + Home(), std::string( "PATH=/usr/bin:/bin" ) } )
+		for ( const std::string &strDefault : { "HOME=" + Home(), std::string( "PATH=/usr/bin:/bin" ), StartUserVariable( Inst() ) } )
 		{
 			const std::string strName = strDefault.substr( 0, strDefault.find( '=' ) + 1 );
 			if ( std::none_of( vecExtraEnv.begin(), vecExtraEnv.end(), [ & ]( const std::string &str ) { return str.rfind( strName, 0 ) == 0; } ) )

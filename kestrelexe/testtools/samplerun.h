@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,7 +48,10 @@ public:
 		std::vector< std::string > vecAll = { "--reuid=" + std::to_string( pUser->pw_uid ), "--regid=" + std::to_string( pUser->pw_gid ),
 			"--clear-groups", strProgram };
 		vecAll.insert( vecAll.end(), vecArgs.begin(), vecArgs.end() );
-		return m_Install.Start( "/usr/bin/setpriv", vecAll, vecEnv );
+		std::vector< std::string > vecAllEnv = vecEnv;
+		if ( std::none_of( vecEnv.begin(), vecEnv.end(), []( const std::string &str ) { return str.rfind( "USER=", 0 ) == 0; } ) )
+			vecAllEnv.push_back( std::string( "USER=" ) + pUser->pw_name );
+		return m_Install.Start( "/usr/bin/setpriv", vecAll, vecAllEnv );
 	}
 	ProcessResult_t RunWrapper( const std::vector< std::string > &vecArgs, const std::vector< std::string > &vecEnv = {} ) const
 	{

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 
@@ -40,12 +41,15 @@ inline gid_t NobodyGid()
 }
 
 // Makes the calling process (a forked child) the user nobody for good, with the supplementary groups
-// given and no others; false when it cannot (it needs root).
+// given and no others, and names it nobody in USER: per-user named semaphores are keyed by USER and
+// used only by the user who made them, so a set made as nobody under another user's name would fail
+// that user's processes. False when it cannot (it needs root).
 inline bool BBecomeNobody( std::initializer_list< gid_t > groups = {} )
 {
 	const uid_t uid = NobodyUid();
 	const gid_t gid = NobodyGid();
-	return setgroups( groups.size(), groups.begin() ) == 0 && setresgid( gid, gid, gid ) == 0 && setresuid( uid, uid, uid ) == 0;
+	return setgroups( groups.size(), groups.begin() ) == 0 && setresgid( gid, gid, gid ) == 0 && setresuid( uid, uid, uid ) == 0 &&
+		setenv( "USER", "nobody", 1 ) == 0;
 }
 
 // Answers whether fn answered true in a child that first became the user nobody for good (it needs

@@ -24,7 +24,7 @@ check() {
   out=$(timeout -k 5 120 "$runwhole" "${shuffle[@]}" "$limit" "$work/$name.log" "$fixture" --gtest_filter="$filter" 2>&1)
   status=$?
   took=$((($(date +%s%N) - start) / 1000000))
-  if [ "$want" = pass ] && [ "$status" -ne 0 ] || [ "$want" = fail ] && [ "$status" -eq 0 ]; then
+  if { [ "$want" = pass ] && [ "$status" -ne 0 ]; } || { [ "$want" = fail ] && [ "$status" -eq 0 ]; }; then
     fail "$name: runwhole.sh answered $status"
   fi
   for text in "$@"; do
@@ -44,6 +44,13 @@ check failing-test fail 60 'Fails.*' 'a line from the failing test' '[  FAILED  
 check crash fail 60 'Crashes.*' '== the run ended (status 139) in Crashes.Segfault'
 check hang fail 2 'Hangs.*' '== timed out after 2 s in Hangs.Forever'
 check skip pass 60 'Skips.*' '[  SKIPPED ] Skips.Second'
+# A test whose own last line has no line end: the marker after it is read all the same, so a passing
+# last test passes the run and a failing one fails it at its own result.
+check unterminated-pass pass 60 'UnterminatedLine.Passes' '[  PASSED  ] 1 test.'
+check unterminated-fail fail 60 'UnterminatedLine.Fails' '[  FAILED  ] UnterminatedLine.Fails'
+printf '%s\n' "$out" | grep -q '^after the failure, a line without its end\[  FAILED  \] UnterminatedLine.Fails ' ||
+  fail "unterminated-fail: the failing test's own output is not shown"
+! printf '%s\n' "$out" | grep -q '^== the run ended' || fail "unterminated-fail: taken for a run that ended in the test"
 [ "$(cat "$work/skip.skipped" 2>/dev/null)" = Skips.Second ] || fail "skip: $work/skip.skipped does not name Skips.Second alone"
 [ ! -e "$work/all-pass.skipped" ] || fail "all-pass: a .skipped file though nothing was skipped"
 

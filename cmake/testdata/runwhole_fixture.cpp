@@ -86,3 +86,17 @@ TEST( Chatty, SixtyThousandLines )
 		printf( "output line %d\n", i );
 	ADD_FAILURE() << "after its output";
 }
+
+// A test's own last line without its end: the framework's marker follows it on the same line. Written
+// to the unbuffered standard error after the framework's buffered output, as a test's own line is.
+void PrintUnterminatedLine( const char *pchText )
+{
+	fflush( stdout );
+	fputs( pchText, stderr );
+}
+TEST( UnterminatedLine, Passes ) { PrintUnterminatedLine( "a line without its end" ); }
+TEST( UnterminatedLine, Fails )
+{
+	ADD_FAILURE() << "the failure";
+	PrintUnterminatedLine( "after the failure, a line without its end" );
+}

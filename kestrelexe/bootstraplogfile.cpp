@@ -1,8 +1,13 @@
 // The bootstrap log: opening with its one-generation rotation, and writing lines.
 #include "kestrelexe/bootstraplogfile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 
+#include "common/clientdirectories/homeowner.h"
 #include "kestrelexe/bootstraputils.h"
 #include "kestrelexe/markerfile.h"
 #include "raro1/fileio_path.h"
@@ -47,6 +52,18 @@ bool CBootstrapLogFile::BOpenIn( const char *pchDir )
 	// computed, so a missing one means the log is not wanted there.
 	if ( !BIsValidDirectory( pchDir ) )
 		return false;
+	// A start as root with the user's HOME makes a missing log (a rotated one's successor too) the
+	// user's before a line goes in, or the user's own starts could never write it.
+	uid_t uid;
+	gid_t gid;
+	if ( BHomeOwnerFor( szCurrent, &uid, &gid ) )
+	{
+		const int fd = OpenHomeEntry( szCurrent, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 );
+		if ( fd < 0 && errno != EEXIST )
+			return false;
+		if ( fd >= 0 )
+			close( fd );
+	}
 	if ( !BOpenFile( szCurrent, true, true, pchDir ) || !BIsOpen() )
 		return false;
 	Write( "\r\n\r\n", 4 );

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/clientdirectories/clientdirectories.h"
+#include "common/clientdirectories/homeowner.h"
 #include "filesystem/filesystem.h"
 #include "glyphs2/ilocalize.h"
 #include "kestrelexe/kestrelupdater.h"
@@ -118,8 +119,9 @@ const char *GetLoggingDir()
 		Q_strncpy( s_szLoggingDir, GetBaseUserDir(), sizeof( s_szLoggingDir ) );
 		Q_strncat( s_szLoggingDir, "/logs", sizeof( s_szLoggingDir ), -1 ); // all characters
 		// Every level: a fresh home has no base user directory yet, and standard error and the
-		// bootstrap log are written here before anything else creates it.
-		CreateDirRecursive( s_szLoggingDir );
+		// bootstrap log are written here before anything else creates it. A start as root with the
+		// user's HOME makes them the user's, whose own starts write here next.
+		BCreateHomeDirRecursive( s_szLoggingDir );
 		ThreadInterlockedExchange( &s_nLoggingDirOnce, 1 );
 	}
 	return s_szLoggingDir;

@@ -1861,4 +1861,109 @@ TEST( DamagedState, AnInstalledManifestThatStillCannotBeSavedFailsTheStartNaming
 	rig.ExpectCleanUpdateBeside( *pInstall, "package/kestrel_cmd_linuxarm64.manifest.aside" );
 }
 
+// ---- A start's folders closed to their user, or taken from them by a start as root
+
+// The wrapper as uid, named nobody (the tests' other user), with the install's home.
+ProcessResult_t RunWrapperAs( const COnlineInstall &install, uid_t uid )
+{
+	unlink( ( install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
+	return install.StartAs( uid, true, { "KSTUB_EXIT=0", "USER=nobody" } )->Wait();
+}
+
+constexpr uid_t k_uidNobody = 65534;
+
+TEST( DamagedState, APackageFolderClosedToItsOwnerGetsItsOwnersRightsBackAndTheUpdatedClientRuns )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		bool m_bRootStarts; // root starts the owner's install (root only)
+	};
+	const Case_t rgCases[] = { { "started by its owner", false }, { "started by root, which becomes its owner", true } };
+	CServedUpdateRig rig;
+	rig.SetUp();
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		if ( c.m_bRootStarts && geteuid() != 0 )
+			continue;
+		const std::unique_ptr< COnlineInstall > pInstall = rig.NewInstall();
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		const std::string strPackage = pInstall->Path( "package" );
+		ASSERT_EQ( mkdir( strPackage.c_str(), 0755 ), 0 );
+		ASSERT_EQ( chmod( strPackage.c_str(), 0 ), 0 );
+		// Root needs no rights on a folder: as root the install is nobody's, whose starts these are.
+		const bool bAsNobody = geteuid() == 0;
+		if ( bAsNobody )
+			GiveToNobody( *pInstall );
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		const auto fnStart = [ & ] { return bAsNobody && !c.m_bRootStarts ? RunWrapperAs( *pInstall, k_uidNobody ) : pInstall->RunWrapper( {} ); };
+
+		const ProcessResult_t first = fnStart();
+		EXPECT_FALSE( BContains( first.m_strStdout, "not writable" ) ) << first.m_strStdout;
+		const ProcessResult_t second = fnStart();
+		CServedUpdateRig::ExpectUpdatedClient( second );
+		rig.ExpectCleanUpdateBeside( *pInstall, "" );
+		struct stat st = {};
+		ASSERT_EQ( lstat( strPackage.c_str(), &st ), 0 );
+		EXPECT_TRUE( S_ISDIR( st.st_mode ) );
+		EXPECT_EQ( st.st_mode & 07777, mode_t( 0700 ) );
+		const std::string strLog = pInstall->BootstrapLog( second );
+		EXPECT_TRUE( BContains( strLog, "] Gave " + strPackage + " its owner's rights back: found a folder its owner cannot enter\r\n" ) ) << strLog;
+	}
+}
+
+TEST( RootStart, ARootStartOfAUsersInstallWithTheUsersHomeLeavesTheUserLogsTheUsersStartsWrite )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "a start as root needs root";
+	CServedUpdateRig rig;
+	rig.SetUp();
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	const std::unique_ptr< COnlineInstall > pInstall = rig.NewInstall();
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	// nobody's install and home, as sudo leaves HOME; no logs yet.
+	GiveToNobody( *pInstall );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	const std::string strLogs = pInstall->Home() + "/Kestrel/logs";
+	ASSERT_FALSE( std::filesystem::exists( pInstall->Home() + "/Kestrel" ) );
+
+	const ProcessResult_t root = pInstall->RunWrapper( {} );
+	CServedUpdateRig::ExpectUpdatedClient( root );
+	EXPECT_GE( CountLines( root.m_strStdout, "Logging directory: '" + strLogs + "'" ), 1u ) << root.m_strStdout;
+	// Everything the starts made in the home is nobody's: the logs and their folders first of all.
+	std::error_code ec;
+	for ( auto it = std::filesystem::recursive_directory_iterator( pInstall->Home(), ec ); !ec && it != std::filesystem::recursive_directory_iterator();
+		  it.increment( ec ) )
+	{
+		struct stat st = {};
+		ASSERT_EQ( lstat( it->path().c_str(), &st ), 0 ) << it->path();
+		EXPECT_EQ( st.st_uid, k_uidNobody ) << it->path();
+		EXPECT_EQ( st.st_gid, gid_t( k_uidNobody ) ) << it->path();
+	}
+	// With the bits a start of nobody's own gives them.
+	const mode_t nUmask = umask( 022 );
+	umask( nUmask );
+	for ( const char *pchLog : { "bootstrap_log.txt", "stderr.txt" } )
+	{
+		struct stat st = {};
+		ASSERT_EQ( lstat( ( strLogs + "/" + pchLog ).c_str(), &st ), 0 ) << pchLog;
+		EXPECT_EQ( st.st_mode & 07777, mode_t( 0666 & ~nUmask ) ) << pchLog;
+	}
+	const std::string strLogBefore = ReadText( strLogs + "/bootstrap_log.txt" );
+
+	// nobody's own start writes its lines after the root start's.
+	const ProcessResult_t user = RunWrapperAs( *pInstall, k_uidNobody );
+	EXPECT_EQ( user.m_nStatus, 0 ) << user.m_strStdout;
+	EXPECT_EQ( StubLines( user.m_strStdout, "run=" ).size(), 1u ) << user.m_strStdout;
+	// The starts' own standard error, before each redirects it: no start was refused its stderr.txt.
+	const std::string strStartsStderr = ReadText( pInstall->Root() + "/stderr" );
+	EXPECT_FALSE( BContains( strStartsStderr, "Unable to redirect" ) ) << strStartsStderr;
+	const std::string strLogAfter = ReadText( strLogs + "/bootstrap_log.txt" );
+	ASSERT_GT( strLogAfter.size(), strLogBefore.size() );
+	EXPECT_EQ( strLogAfter.substr( 0, strLogBefore.size() ), strLogBefore );
+	EXPECT_TRUE( BContains( strLogAfter.substr( strLogBefore.size() ), "Startup - " ) ) << strLogAfter;
+}
+
 } // namespace

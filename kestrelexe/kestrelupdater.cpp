@@ -12,6 +12,7 @@
 #include "kestrelexe/mainoptions.h"
 #include "kestrelexe/updaterconfig.h"
 #include "kestrelexe/updaterfileops.h"
+#include "kestrelexe/updaterstateentries.h"
 #include "kestrelexe/updatertemporaries.h"
 #include "strata/random.h"
 #include "zuza0/platform.h"
@@ -24,6 +25,8 @@ CKestrelUpdater::CKestrelUpdater() : m_ClientBeta( m_BootstrapLog, ::GetInstallD
 	::GetBaseUserDir( m_eUniverse, m_eRealm );
 	m_BootstrapLog.BOpen();
 	WriteUpdaterStartupLines( m_BootstrapLog );
+	// Before the first read in the package folder: a stray chmod may have closed it to its owner.
+	BRestoreOwnFolderRights( CUtlString::FromFormat( "%s/package", ::GetInstallDir() ).Get(), BootstrapLogSink() );
 	m_ClientBeta.LoadClientBetaFromFile();
 	m_strInstallDir.SetValue( ::GetInstallDir() );
 	LoadInstalledManifest();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/clientdirectories/homeowner.h"
 #include "common/runtime/framefunction.h"
 #include "common/transports/tcpconnection.h"
 #include "kestrelexe/markerfile.h"
@@ -105,7 +106,8 @@ void RedirectStandardError( const char *pchLoggingDir )
 	// user's HOME) is removed, never followed to empty what it names.
 	BClearWrongEntryAt( pchPath );
 	fflush( stderr );
-	const int fd = open( pchPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666 );
+	// Made by a start as root with the user's HOME, it is the user's: the user's next start empties it.
+	const int fd = OpenHomeEntry( pchPath, O_WRONLY | O_CREAT | O_TRUNC, 0666 );
 	if ( fd < 0 || dup2( fd, STDERR_FILENO ) < 0 )
 		fprintf( stderr, "Unable to redirect, errno %d\n", errno );
 	if ( fd > STDERR_FILENO )

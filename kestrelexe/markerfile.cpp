@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/clientdirectories/homeowner.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
 #include "raro1/fileaside.h"
@@ -72,9 +73,10 @@ bool BTouchMarkerFile( const char *pchPath )
 		nErr = errno;
 		if ( nErr != ENOENT )
 			break;
-		BCreateDirectoryForFile( pchPath );
+		BCreateHomeDirForFile( pchPath );
 		// Only ever created: a link planted since the look fails the creation instead of being followed.
-		const int fd = open( pchPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666 );
+		// Made by a start as root with the user's HOME, it is the user's.
+		const int fd = OpenHomeEntry( pchPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 );
 		if ( fd >= 0 )
 		{
 			close( fd );

@@ -601,6 +601,8 @@ bool CKestrelUpdater::BDownloadUpdate( bool bForce )
 	// A file or a link where the folder belongs (damage leaves one) goes aside, and the folder is made
 	// as a missing one is.
 	BSetAsideUnlessFolder( pchPackageDir, BootstrapLogSink() );
+	// A stray chmod can close the folder to its owner: the owner's rights come back before the probe.
+	BRestoreOwnFolderRights( pchPackageDir, BootstrapLogSink() );
 	if ( BFileExists( pchPackageDir ) ? !BCanWriteDirectory( pchPackageDir ) : !BCreateDirectory( pchPackageDir ) )
 	{
 		const bool bExists = BFileExists( pchPackageDir );

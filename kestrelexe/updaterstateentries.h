@@ -29,3 +29,9 @@ bool BSetAsideUnlessFolder( const char *pchPath, const StateEntryLog_t &fnLog );
 // Sets aside whatever stands at the name (st: its lstat) where pchBelongs ("a file", "a folder")
 // belongs; as above.
 bool BSetAsideStateEntry( const char *pchPath, const struct stat &st, const char *pchBelongs, const StateEntryLog_t &fnLog );
+// A folder of this process's user at the name that its owner may not enter, list or change (a stray
+// chmod leaves one) gets its owner's read, write and search rights back, its other bits kept. The
+// change is made on a descriptor of the folder itself, never through a link, checked, and logged with
+// the path and what stood there. Anything else at the name, and a folder of another user, is left as
+// it is: true, as when the rights are back; false (errno set, the failure logged) when they are not.
+bool BRestoreOwnFolderRights( const char *pchPath, const StateEntryLog_t &fnLog );

@@ -120,4 +120,63 @@ TEST( UpdaterStateEntries, WhatIsNotOfTheKindGoesAsideWholeUnderAFreeName )
 	}
 }
 
+TEST( UpdaterStateEntries, AFolderClosedToItsOwnerGetsTheOwnersRightsBackAndNothingElseChanges )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		mode_t m_nMode;      // of the folder (or the link's target)
+		bool m_bLink;        // a link to the folder stands at the name
+		bool m_bOthers;      // the folder is nobody's (root only)
+		mode_t m_nModeAfter; // of the folder (or the target) afterwards
+		const char *m_pchLogged;
+	};
+	const Case_t rgCases[] = {
+		{ "a folder its owner cannot enter", 0, false, false, 0700, ": found a folder its owner cannot enter" },
+		{ "a folder its owner cannot empty, the others' bits kept", 01555, false, false, 01755, ": found a folder its owner cannot empty" },
+		{ "a folder open to its owner", 0750, false, false, 0750, nullptr },
+		{ "a link to a closed folder: never followed", 0, true, false, 0, nullptr },
+		{ "another user's closed folder", 0, false, true, 0, nullptr },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		if ( c.m_bOthers && geteuid() != 0 )
+		{
+			continue;
+		}
+		CScratchDir dir;
+		ASSERT_TRUE( dir.IsValid() );
+		const std::string strEntry = dir.Path( "package" );
+		const std::string strFolder = c.m_bLink ? dir.Path( "elsewhere" ) : strEntry;
+		ASSERT_EQ( mkdir( strFolder.c_str(), 0700 ), 0 );
+		WriteText( strFolder + "/inside.txt", "cached" );
+		if ( c.m_bLink )
+		{
+			ASSERT_EQ( symlink( "elsewhere", strEntry.c_str() ), 0 );
+		}
+		if ( c.m_bOthers )
+		{
+			ASSERT_EQ( chown( strFolder.c_str(), 65534, 65534 ), 0 );
+		}
+		ASSERT_EQ( chmod( strFolder.c_str(), c.m_nMode ), 0 );
+
+		std::vector< std::string > vecLog;
+		EXPECT_TRUE( BRestoreOwnFolderRights( strEntry.c_str(), [ & ]( const char *pchLine ) { vecLog.push_back( pchLine ); } ) );
+
+		struct stat st = {};
+		ASSERT_EQ( stat( strFolder.c_str(), &st ), 0 );
+		EXPECT_EQ( st.st_mode & 07777, c.m_nModeAfter );
+		EXPECT_EQ( vecLog, c.m_pchLogged ? std::vector< std::string >{ "Gave " + strEntry + " its owner's rights back" + c.m_pchLogged }
+										 : std::vector< std::string >{} );
+		// Open again, so that the folder can be read and removed.
+		ASSERT_EQ( chmod( strFolder.c_str(), 0700 ), 0 );
+		EXPECT_EQ( ReadText( strFolder + "/inside.txt" ), "cached" );
+		if ( c.m_bLink )
+		{
+			EXPECT_EQ( std::filesystem::read_symlink( strEntry ).string(), "elsewhere" );
+		}
+	}
+}
+
 } // namespace

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "kestrelexe/bootstrapperversion.h"
+#include "raro1/fileaside.h"
+#include "raro1/fileopenregular.h"
 #include "raro1/pathstring.h"
 #include "strata/strtools.h"
 
@@ -48,10 +50,18 @@ bool BCouldNameHost( const char *pchHost )
 	return true;
 }
 
+// By its own name, and only a regular file: a pipe planted there would hold every start in the open.
+// Anything else at the name is not read, and said so.
 FILE *OpenConfigFile( const char *pchPath, UpdaterConfigFile_t &config )
 {
 	config.m_strConfigFile = pchPath;
-	return fopen( pchPath, "rte" );
+	ERegularFileOpen eOpen;
+	struct stat st;
+	FILE *pFile = OpenRegularFileStream( pchPath, false, &eOpen, &st );
+	if ( eOpen == ERegularFileOpen::OtherKind )
+		config.m_vecNotRead.Append( CUtlString::FromFormat( "Config file %s not used: found %s where a file belongs",
+			pchPath, DescribeFileEntry( pchPath, st ).Get() ) );
+	return pFile;
 }
 } // namespace
 

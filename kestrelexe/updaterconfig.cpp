@@ -50,14 +50,15 @@ bool BCouldNameHost( const char *pchHost )
 	return true;
 }
 
-// By its own name, and only a regular file: a pipe planted there would hold every start in the open.
-// Anything else at the name is not read, and said so.
-FILE *OpenConfigFile( const char *pchPath, UpdaterConfigFile_t &config )
+// Only a regular file: a pipe planted there would hold every start in the open. The install's own file
+// is opened by its own name; the file the environment names is the user's choice and may be a link to
+// it. Anything else at the name is not read, and said so.
+FILE *OpenConfigFile( const char *pchPath, bool bFollowLink, UpdaterConfigFile_t &config )
 {
 	config.m_strConfigFile = pchPath;
 	ERegularFileOpen eOpen;
 	struct stat st;
-	FILE *pFile = OpenRegularFileStream( pchPath, false, &eOpen, &st );
+	FILE *pFile = OpenRegularFileStream( pchPath, bFollowLink, &eOpen, &st );
 	if ( eOpen == ERegularFileOpen::OtherKind )
 		config.m_vecNotRead.Append( CUtlString::FromFormat( "Config file %s not used: found %s where a file belongs",
 			pchPath, DescribeFileEntry( pchPath, st ).Get() ) );
@@ -137,16 +138,16 @@ bool LoadUpdaterConfigFile( const char *pchInstallDir, UpdaterConfigFile_t &conf
 	FILE *pFile = nullptr;
 	const char *pchEnvPath = getenv( "KESTREL_CLIENT_CONFIG_FILE" );
 	if ( pchEnvPath )
-		pFile = OpenConfigFile( pchEnvPath, config );
+		pFile = OpenConfigFile( pchEnvPath, true, config );
 	if ( !pFile )
 	{
 		CPathString path( "kestrel.cfg", pchInstallDir );
-		pFile = OpenConfigFile( path.GetAbsolutePath() ? path.GetAbsolutePath() : "", config );
+		pFile = OpenConfigFile( path.GetAbsolutePath() ? path.GetAbsolutePath() : "", false, config );
 	}
 	if ( !pFile )
 	{
 		CPathString path( "Kestrel.cfg", pchInstallDir );
-		pFile = OpenConfigFile( path.GetAbsolutePath() ? path.GetAbsolutePath() : "", config );
+		pFile = OpenConfigFile( path.GetAbsolutePath() ? path.GetAbsolutePath() : "", false, config );
 	}
 	if ( !pFile )
 		return false;

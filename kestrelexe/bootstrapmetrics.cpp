@@ -37,7 +37,7 @@ void CKestrelUpdater::LoadCachedBootstrapMetrics()
 		return;
 	m_BootstrapLog.Log( CUtlString::FromFormat( "Loading cached metrics from disk (%s)", szPath ) );
 	std::lock_guard< std::mutex > lock( m_MetricsMutex );
-	if ( !BLoadFileIntoBuffer( szPath, m_bufBootstrapMetrics, false, 0 ) )
+	if ( !BLoadFileIntoBuffer( szPath, m_bufBootstrapMetrics, false, k_nFileReaderNoFollow ) )
 	{
 		m_bufBootstrapMetrics.Purge();
 		m_BootstrapLog.Log( "Failed to load cached metrics from disk" );

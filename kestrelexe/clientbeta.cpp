@@ -8,9 +8,11 @@
 #include "common/logging/logger.h"
 #include "kestrelexe/bootstraplogfile.h"
 #include "kestrelexe/updaterfilelocations.h"
+#include "kestrelexe/updaterstateentries.h"
 #include "raro1/chromeosdisk.h"
 #include "raro1/fileio_path.h"
 #include "raro1/fileio_save.h"
+#include "raro1/fileopenregular.h"
 #include "raro1/utlbuffer.h"
 #include "strata/strtools.h"
 #include "zuza0/platform.h"
@@ -40,15 +42,19 @@ private:
 
 // The beta file's text with everything but letters, digits and '_' removed; empty when the file is
 // missing, not a plain file, too large or unreadable. A symbolic link planted at the name is not
-// followed: a root process would otherwise copy another file's text into the log.
-CUtlString ReadBetaFile( const char *pchPath )
+// followed: a root process would otherwise copy another file's text into the log. Any other entry there
+// (a link, a folder, a pipe that would hold the start) is set aside, which leaves no beta file.
+CUtlString ReadBetaFile( const char *pchPath, const StateEntryLog_t &fnLog )
 {
-	const int fd = open( pchPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC );
-	if ( fd < 0 )
+	int fd;
+	struct stat st;
+	const ERegularFileOpen eOpen = OpenRegularFileForReading( pchPath, false, 0, &fd, &st );
+	if ( eOpen == ERegularFileOpen::OtherKind )
+		BSetAsideStateEntry( pchPath, st, "a file", fnLog );
+	if ( eOpen != ERegularFileOpen::Opened )
 		return CUtlString();
 	CUtlString strBeta;
-	struct stat st;
-	if ( fstat( fd, &st ) == 0 && S_ISREG( st.st_mode ) && st.st_size <= k_cubMaxBetaFile )
+	if ( st.st_size <= k_cubMaxBetaFile )
 	{
 		char szText[ k_cubMaxBetaFile + 1 ];
 		const ssize_t cubRead = st.st_size > 0 ? read( fd, szText, size_t( st.st_size ) ) : 0;
@@ -125,7 +131,7 @@ void CClientBeta::LoadClientBetaFromFile()
 	CHold hold( m_Mutex );
 	char szPath[ k_cchUpdaterPath ];
 	GetClientBetaFilePath( szPath, sizeof( szPath ) );
-	const CUtlString strBeta = ReadBetaFile( szPath );
+	const CUtlString strBeta = ReadBetaFile( szPath, [ this ]( const char *pchLine ) { m_Log.Log( pchLine ); } );
 	if ( !strBeta.IsEmpty() )
 	{
 		m_strClientBeta = strBeta;

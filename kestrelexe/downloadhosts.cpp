@@ -5,6 +5,7 @@
 #include "common/clientupdatehostscache/clientupdatehostscache.h"
 #include "kestrelexe/downloadhosts.h"
 #include "kestrelexe/updaterkeys.h"
+#include "kestrelexe/updaterstateentries.h"
 #include "raro1/utlmap.h"
 #include "strata/strtools.h"
 
@@ -49,6 +50,9 @@ void CKestrelUpdater::BuildDownloadHostList()
 	CClientUpdateHostsCache cache( m_eUniverse, GetHostsListPublicKey( m_eUniverse ) );
 	CUtlString strError( "no hosts found" );
 	const int cBefore = m_vecHosts.Count();
+	// Anything but a file at the list's name (a pipe would hold the start in the open) is set aside and
+	// the list taken as missing; the load itself reads nothing else should one appear meanwhile.
+	BSetAsideUnlessFile( CClientUpdateHostsCache::GetHostsCacheFileName( m_eUniverse ).Get(), BootstrapLogSink() );
 	if ( !cache.BLoadFromFile( &strError ) || !cache.BGetHostsForRealm( m_eRealm, &m_vecHosts ) )
 		m_BootstrapLog.Log( CUtlString::FromFormat( "Failed to load cached hosts file (%s), using defaults", strError.Get() ) );
 	// A list of thousands of hosts that refuse or stall would hold the update for hours: only the

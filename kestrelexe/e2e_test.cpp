@@ -315,6 +315,20 @@ public:
 		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
 		return m_Install.Run( Inst() + "/duduzoziro.sh", vecArgs, vecEnv );
 	}
+	// The wrapper as RunWrapper starts it, awaited for at most cSeconds: a start that has not ended by
+	// then fails the test (false) and is killed with what it started, so that it cannot hold the suite.
+	bool BRunWrapperWithin( int cSeconds, ProcessResult_t *pResult, const std::vector< std::string > &vecEnv = { "KSTUB_EXIT=0" } ) const
+	{
+		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
+		const std::unique_ptr< CInstallCopy::CStarted > pStart = Start( true, vecEnv );
+		if ( !pStart->BEndsWithin( cSeconds ) )
+		{
+			ADD_FAILURE() << "the start did not end within " << cSeconds << " s:\n" << pStart->Output();
+			return false;
+		}
+		*pResult = pStart->Wait();
+		return true;
+	}
 	// A start left running, beside others on the same install: the wrapper, or the bootstrapper itself
 	// (whose pid is then the bootstrapper's).
 	std::unique_ptr< CInstallCopy::CStarted > Start( bool bWrapper, const std::vector< std::string > &vecEnv = { "KSTUB_EXIT=0" },
@@ -726,8 +740,11 @@ std::map< std::string, std::string > InstallImage( const std::string &strInst )
 			mapImage[ strRel ] = "link:" + std::filesystem::read_symlink( it->path() ).string();
 		else if ( it->is_directory() )
 			mapImage[ strRel ] = "dir";
-		else
+		else if ( it->is_regular_file() )
 			mapImage[ strRel ] = "file:" + ReadText( it->path().string() );
+		else
+			mapImage[ strRel ] = "other"; // a pipe is never opened: no one writes to it
+
 	}
 	return mapImage;
 }
@@ -1672,6 +1689,7 @@ enum class EStateDamage
 	File,         // a file of someone's
 	DanglingLink, // a symbolic link to nothing
 	LockedFolder, // a folder its owner cannot enter, holding a folder with a file
+	Pipe,         // a named pipe no one writes to
 };
 
 constexpr char k_szSomeonesText[] = "someone's text";
@@ -1697,6 +1715,9 @@ void DamageStateEntry( EStateDamage eDamage, const std::string &strPath )
 		ASSERT_TRUE( BWriteText( strPath + "/bin/tool", "unpacked before a crash" ) );
 		ASSERT_EQ( chmod( strPath.c_str(), 0 ), 0 );
 		break;
+	case EStateDamage::Pipe:
+		ASSERT_EQ( mkfifo( strPath.c_str(), 0644 ), 0 ) << strPath;
+		break;
 	}
 }
 
@@ -1720,6 +1741,12 @@ void ExpectSetAsideWhole( EStateDamage eDamage, const std::string &strAside )
 	}
 	case EStateDamage::LockedFolder:
 		break;
+	case EStateDamage::Pipe:
+	{
+		struct stat st = {};
+		EXPECT_TRUE( lstat( strAside.c_str(), &st ) == 0 && S_ISFIFO( st.st_mode ) ) << strAside;
+		break;
+	}
 	}
 }
 
@@ -1770,6 +1797,15 @@ public:
 		EXPECT_EQ( PackageLeftovers( install ), std::vector< std::string >{} );
 	}
 
+	// The install finds the host in its signed hosts list too, as it would without kestrel.cfg.
+	void ListHostInHostsList( const COnlineInstall &install ) const
+	{
+		HostsCacheFile_t file;
+		file.m_vecHosts.push_back( HostsCacheHost_t( m_pHost->HostAndPort() ).Weight( 99 ) );
+		std::string strError;
+		ASSERT_TRUE( BWriteContentHostsCache( install.Inst(), EUniverse( 1 ), EUniverse( 1 ), file, &strError ) ) << strError;
+	}
+
 private:
 	std::unique_ptr< CTestContentHost > m_pHost;
 	std::unique_ptr< COnlineInstall > m_pClean;
@@ -1790,6 +1826,7 @@ TEST( DamagedState, AWrongEntryAtAStatePathIsSetAsideOrRemovedAndTheUpdatedClien
 		std::string m_strEntry; // relative to the install
 		EStateDamage m_eDamage;
 		const char *m_pchFound; // what the log says stood there
+		const char *m_pchLogged = nullptr; // the name the log gives it, where the start names it relative to the install
 	};
 	const Case_t rgCases[] = {
 		{ "a folder at the installed manifest's copy", "package/kestrel_cmd_linuxarm64.manifest", EStateDamage::Folder, "a folder" },
@@ -1802,6 +1839,12 @@ TEST( DamagedState, AWrongEntryAtAStatePathIsSetAsideOrRemovedAndTheUpdatedClien
 		{ "a dangling link at a package's name", "package/" + Packages( 2 ).at( 0 ).m_strFile, EStateDamage::DanglingLink, "a symbolic link" },
 		{ "a folder at the metrics record", "package/kestrel_cmd_metrics.bin", EStateDamage::Folder, "a folder" },
 		{ "a leftover unzip folder its owner cannot enter", "package/tmp", EStateDamage::LockedFolder, "a folder its owner cannot enter" },
+		// No writer ever comes: a start that opened one of these to read would wait for ever.
+		{ "a pipe at the installed-files record", "package/kestrel_cmd_linuxarm64.installed", EStateDamage::Pipe, "a pipe" },
+		{ "a pipe at the installed manifest's copy", "package/kestrel_cmd_linuxarm64.manifest", EStateDamage::Pipe, "a pipe" },
+		{ "a pipe at the metrics record", "package/kestrel_cmd_metrics.bin", EStateDamage::Pipe, "a pipe" },
+		{ "a pipe at the signed hosts list", "update_hosts_cached.qdf", EStateDamage::Pipe, "a pipe", "update_hosts_cached.qdf" },
+		{ "a pipe at the beta file", "package/beta", EStateDamage::Pipe, "a pipe", "package/beta" },
 	};
 	CServedUpdateRig rig;
 	rig.SetUp();
@@ -1820,15 +1863,62 @@ TEST( DamagedState, AWrongEntryAtAStatePathIsSetAsideOrRemovedAndTheUpdatedClien
 			GiveToNobody( *pInstall );
 		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 
-		pInstall->RunWrapper( {} );
-		const ProcessResult_t second = pInstall->RunWrapper( {} );
+		ProcessResult_t first, second;
+		if ( !pInstall->BRunWrapperWithin( k_cSecondsForAStart, &first ) || !pInstall->BRunWrapperWithin( k_cSecondsForAStart, &second ) )
+			continue;
 		CServedUpdateRig::ExpectUpdatedClient( second );
 		const std::string strAside = bLeftover ? "" : c.m_strEntry + ".aside";
 		rig.ExpectCleanUpdateBeside( *pInstall, strAside );
 		if ( !bLeftover )
 			ExpectSetAsideWhole( c.m_eDamage, pInstall->Path( strAside ) );
 		const std::string strLog = pInstall->BootstrapLog( second );
-		EXPECT_TRUE( BContains( strLog, ( bLeftover ? "Removed " : "Set aside " ) + strEntry + ": found " + c.m_pchFound ) ) << strLog;
+		const std::string strLogged = c.m_pchLogged ? c.m_pchLogged : strEntry;
+		EXPECT_TRUE( BContains( strLog, ( bLeftover ? "Removed " : "Set aside " ) + strLogged + ": found " + c.m_pchFound ) ) << strLog;
+	}
+}
+
+TEST( DamagedState, APipeAtAFileTheStartOnlyReadsIsPassedOverAndNamedInTheLogAndTheUpdatedClientRuns )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::string m_strEntry;  // relative to the install
+		const char *m_pchBefore; // the log line: this, the path as it names it, then m_pchAfter
+		bool m_bAbsolute;        // whether it names the path from the root (the config's: it stays)
+		const char *m_pchAfter;
+	};
+	const Case_t rgCases[] = {
+		// The host is still found, in the signed hosts list. The pipe is the administrator's: it stays.
+		{ "a pipe at kestrel.cfg", "kestrel.cfg", "Config file ", true, " not used: found a pipe where a file belongs" },
+		// Named where its other failures are: on the first start's console, before the update replaces it.
+		{ "a pipe at the localization file", "public/kestrelbootstrapper_english.txt", "ILocalize::AddFile() failed to load file \"", false,
+			"\": found a pipe where a file belongs." },
+	};
+	CServedUpdateRig rig;
+	rig.SetUp();
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		const std::unique_ptr< COnlineInstall > pInstall = rig.NewInstall();
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		rig.ListHostInHostsList( *pInstall );
+		const std::string strEntry = pInstall->Path( c.m_strEntry );
+		std::filesystem::remove( strEntry );
+		DamageStateEntry( EStateDamage::Pipe, strEntry );
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+
+		ProcessResult_t first, second;
+		if ( !pInstall->BRunWrapperWithin( k_cSecondsForAStart, &first ) || !pInstall->BRunWrapperWithin( k_cSecondsForAStart, &second ) )
+			continue;
+		CServedUpdateRig::ExpectUpdatedClient( second );
+		const std::string strLog = pInstall->BootstrapLog( second );
+		const std::string strLine = c.m_pchBefore + ( c.m_bAbsolute ? strEntry : c.m_strEntry ) + c.m_pchAfter;
+		EXPECT_TRUE( BContains( first.m_strStdout + strLog, strLine ) ) << strLine << "\n" << first.m_strStdout << strLog;
+		if ( c.m_bAbsolute )
+		{
+			EXPECT_TRUE( std::filesystem::is_fifo( std::filesystem::symlink_status( strEntry ) ) ) << strEntry;
+		}
 	}
 }
 

@@ -14,6 +14,7 @@
 #include "raro1/fileio_save.h"
 #include "raro1/checksum_crc.h"
 #include "raro1/fileio_path.h"
+#include "raro1/fileopenregular.h"
 #include "raro1/filereader.h"
 #include "raro1/ostype.h"
 #include "raro1/sha1.h"
@@ -166,7 +167,10 @@ bool WriteInstalledFilesRecord( const char *pchPath, const InstalledFilesTable_t
 
 int ReadInstalledFilesRecord( const char *pchPath, InstalledFilesTable_t &table, bool bLenient )
 {
-	FILE *pFile = fopen( pchPath, "r" );
+	// By its own name, and only a regular file: a pipe planted there must not hold the start.
+	ERegularFileOpen eOpen;
+	struct stat st;
+	FILE *pFile = OpenRegularFileStream( pchPath, false, &eOpen, &st );
 	if ( !pFile )
 		return 0;
 

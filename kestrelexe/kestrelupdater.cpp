@@ -19,12 +19,15 @@
 
 CKestrelUpdater::CKestrelUpdater() : m_ClientBeta( m_BootstrapLog, ::GetInstallDir() )
 {
-	// Read before the log opens: its effects are not logged.
-	LoadConfigFile();
+	// Read before the log opens: its effects are not logged, only a name that held no file to read.
+	UpdaterConfigFile_t config;
+	LoadConfigFile( config );
 	// The first caller fixes the base user directory for the process: this updater's universe and realm.
 	::GetBaseUserDir( m_eUniverse, m_eRealm );
 	m_BootstrapLog.BOpen();
 	WriteUpdaterStartupLines( m_BootstrapLog );
+	for ( const CUtlString &strNotRead : config.m_vecNotRead )
+		m_BootstrapLog.Log( strNotRead.Get() );
 	// Before the first read in the package folder: a stray chmod may have closed it to its owner.
 	BRestoreOwnFolderRights( CUtlString::FromFormat( "%s/package", ::GetInstallDir() ).Get(), BootstrapLogSink() );
 	m_ClientBeta.LoadClientBetaFromFile();
@@ -37,9 +40,8 @@ CKestrelUpdater::CKestrelUpdater() : m_ClientBeta( m_BootstrapLog, ::GetInstallD
 	m_PackageDir.SetDirectories( m_strInstallDir.Get(), m_strBaseUserDir.Get() );
 }
 
-void CKestrelUpdater::LoadConfigFile()
+void CKestrelUpdater::LoadConfigFile( UpdaterConfigFile_t &config )
 {
-	UpdaterConfigFile_t config;
 	LoadUpdaterConfigFile( ::GetInstallDir(), config );
 	m_strConfigFile = config.m_strConfigFile;
 	if ( config.m_eUniverse != k_EUniverseInvalid )

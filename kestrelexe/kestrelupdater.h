@@ -33,6 +33,7 @@ class CPackageDownloadSink;
 class CUpdaterRoot;
 struct CUpdaterStepContext;
 struct PendingManifest_t;
+struct UpdaterConfigFile_t;
 struct UpdaterPackage_t;
 class IUpdateStatusUI;
 class KeyValues;
@@ -300,7 +301,7 @@ protected:
 
 private:
 	int Run() final;
-	void LoadConfigFile();
+	void LoadConfigFile( UpdaterConfigFile_t &config );
 	void ApplySwitches();
 	// The "-overridepackageurl" host, when the URL names one.
 	void AddOverridePackageURLHost( const char *pchURL );

@@ -27,6 +27,7 @@
 #include "raro1/fileaside.h"
 #include "raro1/fileio_path.h"
 #include "raro1/fileio_save.h"
+#include "raro1/fileopenregular.h"
 #include "raro1/filereader.h"
 #include "strata/strtools.h"
 #include "zuza0/cpuinfo.h"
@@ -99,7 +100,7 @@ bool BLoadPendingManifest( const char *pchManifestPath, const PackageSelection_t
 	pending.m_bUnloadable = true;
 	CUtlBuffer &buf = pending.m_bufText;
 	buf.SetBufferMode( true, false );
-	if ( !BLoadFileIntoBuffer( pchManifestPath, buf, true, 0 ) || buf.TellPut() == 0 )
+	if ( !BLoadFileIntoBuffer( pchManifestPath, buf, true, k_nFileReaderNoFollow ) || buf.TellPut() == 0 )
 		return false;
 	pending.m_pManifest.reset( new KeyValues( "" ) );
 	if ( !pending.m_pManifest->LoadFromBuffer( "manifest", reinterpret_cast< const char * >( buf.Base() ) ) )
@@ -165,7 +166,10 @@ bool BStartPackagePreprocess( CKestrelUpdaterPreprocessThread &thread, const cha
 		return false;
 	thread.m_strPath.SetValue( pchPath );
 	thread.m_strDigest.SetValue( pchDigest );
-	const int fd = open( pchPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW );
+	// A pipe at the package's name would hold the start in the open: only a regular file is read.
+	int fd;
+	struct stat st;
+	OpenRegularFileForReading( pchPath, false, 0, &fd, &st );
 	char rgchMagic[ 2 ] = {};
 	bool bRead = fd >= 0 && pread( fd, rgchMagic, 2, 0 ) >= 0;
 	if ( bRead && rgchMagic[ 0 ] == 'Q' && rgchMagic[ 1 ] == 'Z' )
@@ -261,7 +265,7 @@ bool CKestrelUpdater::BDeleteUnreferencedPackages( const CUtlVector< UpdaterPack
 	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
 	KeyValuesPtr pDefault( new KeyValues( "" ) );
 	// A beta install keeps what the default client's installed copy needs.
-	if ( !strBeta.IsEmpty() && BLoadFileIntoBuffer( szDefaultManifest, buf, true, 0 ) && buf.TellPut() > 0
+	if ( !strBeta.IsEmpty() && BLoadFileIntoBuffer( szDefaultManifest, buf, true, k_nFileReaderNoFollow ) && buf.TellPut() > 0
 		 && pDefault->LoadFromBuffer( "manifest", reinterpret_cast< const char * >( buf.Base() ) ) )
 	{
 		CUtlVector< UpdaterPackage_t > vecDefault;

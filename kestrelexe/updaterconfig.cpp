@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "kestrelexe/bootstrapperversion.h"
+#include "raro1/fileaside.h"
+#include "raro1/fileopenregular.h"
 #include "raro1/pathstring.h"
 #include "strata/strtools.h"
 
@@ -48,10 +50,19 @@ bool BCouldNameHost( const char *pchHost )
 	return true;
 }
 
-FILE *OpenConfigFile( const char *pchPath, UpdaterConfigFile_t &config )
+// Only a regular file: a pipe planted there would hold every start in the open. The install's own file
+// is opened by its own name; the file the environment names is the user's choice and may be a link to
+// it. Anything else at the name is not read, and said so.
+FILE *OpenConfigFile( const char *pchPath, bool bFollowLink, UpdaterConfigFile_t &config )
 {
 	config.m_strConfigFile = pchPath;
-	return fopen( pchPath, "rte" );
+	ERegularFileOpen eOpen;
+	struct stat st;
+	FILE *pFile = OpenRegularFileStream( pchPath, bFollowLink, &eOpen, &st );
+	if ( eOpen == ERegularFileOpen::OtherKind )
+		config.m_vecNotRead.Append( CUtlString::FromFormat( "Config file %s not used: found %s where a file belongs",
+			pchPath, DescribeFileEntry( pchPath, st ).Get() ) );
+	return pFile;
 }
 } // namespace
 
@@ -127,16 +138,16 @@ bool LoadUpdaterConfigFile( const char *pchInstallDir, UpdaterConfigFile_t &conf
 	FILE *pFile = nullptr;
 	const char *pchEnvPath = getenv( "KESTREL_CLIENT_CONFIG_FILE" );
 	if ( pchEnvPath )
-		pFile = OpenConfigFile( pchEnvPath, config );
+		pFile = OpenConfigFile( pchEnvPath, true, config );
 	if ( !pFile )
 	{
 		CPathString path( "kestrel.cfg", pchInstallDir );
-		pFile = OpenConfigFile( path.GetAbsolutePath() ? path.GetAbsolutePath() : "", config );
+		pFile = OpenConfigFile( path.GetAbsolutePath() ? path.GetAbsolutePath() : "", false, config );
 	}
 	if ( !pFile )
 	{
 		CPathString path( "Kestrel.cfg", pchInstallDir );
-		pFile = OpenConfigFile( path.GetAbsolutePath() ? path.GetAbsolutePath() : "", config );
+		pFile = OpenConfigFile( path.GetAbsolutePath() ? path.GetAbsolutePath() : "", false, config );
 	}
 	if ( !pFile )
 		return false;

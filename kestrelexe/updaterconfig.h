@@ -27,6 +27,7 @@ struct UpdaterConfigFile_t
 	int64_t m_nBootstrapperVersion = 0;
 	CUtlVector< ClientDownloadHost_t > m_vecHosts; // "ClientDownloadHost" lines, in file order
 	CUtlString m_strConfigFile;                     // the path tried last
+	CUtlVector< CUtlString > m_vecNotRead;          // a log line for each name tried that held no regular file
 };
 
 // The universe a "Universe" or legacy directory-server line names; 0 for none.
@@ -34,5 +35,7 @@ EUniverse UniverseOfConfigLine( const char *pchLine );
 // Trims the line in place and applies every rule it matches.
 void ApplyConfigFileLine( char *pchLine, UpdaterConfigFile_t &config );
 // Finds, reads and closes the file; a "BootStrapperVersion" line becomes the process-wide bootstrapper
-// version. False when no file could be opened (config then keeps its defaults and the path tried).
+// version. False when no file could be opened (config then keeps its defaults and the path tried). A
+// name is read only when a regular file stands there, by its own name (a link is not followed); any
+// other entry is passed over without waiting on it (a pipe) and noted in m_vecNotRead.
 bool LoadUpdaterConfigFile( const char *pchInstallDir, UpdaterConfigFile_t &config );

@@ -1,7 +1,14 @@
 // The configuration file: its line rules, where it is looked for, and what it sets process-wide.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <vector>
 #include <string>
 
 #include "kestrelexe/bootstrapperversion.h"
@@ -138,6 +145,61 @@ TEST( UpdaterConfig, FileIsLookedForInOrderAndTheLastTriedPathIsKept )
 		EXPECT_EQ( LoadUpdaterConfigFile( dir.Dir().c_str(), config ), step.m_bRead );
 		EXPECT_EQ( int( config.m_eUniverse ), step.m_nUniverse );
 		EXPECT_STREQ( config.m_strConfigFile.Get(), step.m_strTried.c_str() );
+	}
+}
+
+// Only a regular file is read, and never waited on: a pipe at a name is passed over with a line naming
+// it. The install's own file is taken by its own name; the file the environment names may be a link.
+TEST( UpdaterConfig, OnlyARegularFileIsReadAndTheInstallsOwnNameIsNotFollowed )
+{
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	const std::string strTarget = dir.Path( "target.cfg" );
+	const std::string strEnvFile = dir.Path( "env.cfg" );
+	const std::string strLower = dir.Path( "kestrel.cfg" );
+	const std::string strUpper = dir.Path( "Kestrel.cfg" );
+	WriteWholeFile( strTarget, "Universe=beta\n" );
+	WriteWholeFile( strUpper, "Universe=dev\n" );
+	struct Case_t
+	{
+		const char *m_pchName;
+		bool m_bEnvIsLink;  // else a pipe at the environment's name
+		bool m_bLowerIsLink; // else a pipe at kestrel.cfg
+		int m_nUniverse;
+		std::vector< std::string > m_vecNotRead;
+	};
+	const Case_t rgCases[] = {
+		{ "a link named by the environment is read", true, false, 2, {} },
+		{ "pipes at both names are passed over", false, false, 4,
+			{ "Config file " + strEnvFile + " not used: found a pipe where a file belongs",
+				"Config file " + strLower + " not used: found a pipe where a file belongs" } },
+		{ "a link at the install's own name is not followed", false, true, 4,
+			{ "Config file " + strEnvFile + " not used: found a pipe where a file belongs",
+				"Config file " + strLower + " not used: found a symbolic link to 'target.cfg' where a file belongs" } },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		unlink( strEnvFile.c_str() );
+		unlink( strLower.c_str() );
+		ASSERT_EQ( c.m_bEnvIsLink ? symlink( "target.cfg", strEnvFile.c_str() ) : mkfifo( strEnvFile.c_str(), 0644 ), 0 );
+		ASSERT_EQ( c.m_bLowerIsLink ? symlink( "target.cfg", strLower.c_str() ) : mkfifo( strLower.c_str(), 0644 ), 0 );
+		CScopedEnv env( "KESTREL_CLIENT_CONFIG_FILE", strEnvFile.c_str() );
+		UpdaterConfigFile_t config;
+		// Bounded: a load that waits on a pipe is let go by a writer, and fails the case.
+		std::future< bool > loaded = std::async( std::launch::async, [ & ] { return LoadUpdaterConfigFile( dir.Dir().c_str(), config ); } );
+		if ( loaded.wait_for( std::chrono::seconds( 10 ) ) != std::future_status::ready )
+		{
+			ADD_FAILURE() << "the load waited on a pipe";
+			for ( const std::string &strPipe : { strEnvFile, strLower } )
+				close( open( strPipe.c_str(), O_WRONLY | O_NONBLOCK ) );
+		}
+		EXPECT_TRUE( loaded.get() );
+		EXPECT_EQ( int( config.m_eUniverse ), c.m_nUniverse );
+		std::vector< std::string > vecNotRead;
+		for ( const CUtlString &strLine : config.m_vecNotRead )
+			vecNotRead.push_back( strLine.Get() );
+		EXPECT_EQ( vecNotRead, c.m_vecNotRead );
 	}
 }
 

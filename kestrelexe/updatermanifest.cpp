@@ -35,7 +35,7 @@ void CKestrelUpdater::LoadInstalledManifest()
 	const CUtlString strBeta = m_ClientBeta.GetClientBeta();
 	::GetInstalledManifestPath( szPath, sizeof( szPath ), m_strInstallDir.Get(), strBeta.Get() );
 	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
-	if ( !BLoadFileIntoBuffer( szPath, buf, true, 0 ) || buf.TellPut() == 0 )
+	if ( !BLoadFileIntoBuffer( szPath, buf, true, k_nFileReaderNoFollow ) || buf.TellPut() == 0 )
 		return;
 	// The load leaves a NUL after the data.
 	KeyValuesPtr pManifest( LoadManifestFromBuffer( reinterpret_cast< const char * >( buf.Base() ) ) );

@@ -1,7 +1,6 @@
 // Repairing failed installed items from the cached packages of the installed manifest copy, without a
 // network. The copy must still carry its signature and each package its digest before anything of
 // it is written into the install directory.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +12,7 @@
 #include "kestrelexe/updatermanifest.h"
 #include "kestrelexe/updaterpackagelist.h"
 #include "kestrelexe/updaterunpack.h"
+#include "raro1/fileopenregular.h"
 #include "raro1/filereader.h"
 #include "raro1/keyvalues.h"
 #include "strata/strtools.h"
@@ -22,8 +22,9 @@ namespace
 // Opens a cached package whose digest holds; the decoded archive of an LZMA-wrapped one lives in buf.
 bool BOpenVerifiedPackage( const UpdaterPackage_t &package, CZipReader &zip, CUtlBuffer &buf )
 {
-	const int fd = open( package.m_strPath.Get(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW );
-	if ( fd < 0 )
+	int fd;
+	struct stat st;
+	if ( OpenRegularFileForReading( package.m_strPath.Get(), false, 0, &fd, &st ) != ERegularFileOpen::Opened )
 		return false;
 	const char *pchName = PackageFileNameOfPath( package.m_strPath.Get() );
 	bool bOK;
@@ -58,7 +59,7 @@ bool CKestrelUpdater::BRepairInstalledFiles( InstalledFilesTable_t *pFailedItems
 	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
 	KeyValuesPtr pManifest( new KeyValues( "" ) );
 	// Only what the manifest key signed may be written into the install directory.
-	if ( !BLoadFileIntoBuffer( szManifest, buf, true, 0 ) || buf.TellPut() == 0
+	if ( !BLoadFileIntoBuffer( szManifest, buf, true, k_nFileReaderNoFollow ) || buf.TellPut() == 0
 		 || !pManifest->LoadFromBuffer( "manifest", reinterpret_cast< const char * >( buf.Base() ) )
 		 || !BVerifyManifestSignature( pManifest.get() ) )
 		return false;

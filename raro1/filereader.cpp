@@ -5,12 +5,16 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "raro1/fileio_posix.h"
+#include "raro1/fileopenregular.h"
+#include "raro1/pathstring.h"
 #include "zuza0/dbg.h"
 #include "zuza0/memalloc.h"
 #include "zuza0/qprof.h"
@@ -93,11 +97,36 @@ bool CFileReader::BOpenFile( const char *pszPath, uint32_t unFlags )
 		unFlags &= k_nFileReaderAcceptedFlags;
 	}
 
+	// Only a regular file is read: a pipe or device at the name must neither block the open nor feed
+	// the reader, and the open never waits to find that out.
+	const CPathString path( pszPath, nullptr );
 	int fd = -1;
-	const bool bShared = !( unFlags & k_nFileReaderNoLock );
-	const uint32_t ioFlags = unFlags & ( k_nFileReaderNoAccessTime | k_nFileReaderSequential );
-	if ( PosixFileOpen( pszPath, k_nFileAccessRead, bShared, k_nFileOpenExisting, ioFlags, &fd, nullptr ) != 0 )
+	struct stat st;
+	const int nExtraFlags = ( unFlags & k_nFileReaderNoAccessTime ) ? O_NOATIME : 0;
+	const ERegularFileOpen eOpen = OpenRegularFileForReading( path.GetAbsolutePath(), !( unFlags & k_nFileReaderNoFollow ), nExtraFlags, &fd, &st );
+	if ( eOpen != ERegularFileOpen::Opened )
+	{
+		if ( eOpen == ERegularFileOpen::OtherKind )
+			errno = S_ISDIR( st.st_mode ) ? EISDIR : S_ISLNK( st.st_mode ) ? ELOOP : EINVAL;
 		return false;
+	}
+	if ( !( unFlags & k_nFileReaderNoLock ) )
+	{
+		int nRet;
+		do
+			nRet = flock( fd, LOCK_SH | LOCK_NB );
+		while ( nRet != 0 && errno == EINTR );
+		if ( nRet != 0 )
+		{
+			const int nErr = errno;
+			fprintf( stderr, "flock %s LOCK_SH failed. errno = %d", path.GetAbsolutePath(), nErr );
+			close( fd );
+			errno = nErr;
+			return false;
+		}
+	}
+	if ( unFlags & k_nFileReaderSequential )
+		posix_fadvise( fd, 0, 0, POSIX_FADV_SEQUENTIAL );
 	m_hFile = fd;
 	return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
+#include "raro1/fileopenregular.h"
 #include "strata/strtools.h"
 #include "strata/strtools_number.h"
 #include "strata/strtools_path.h"
@@ -85,10 +86,11 @@ bool BLoadFileIntoBuffer( const char *pszPath, CUtlBuffer &buf, bool bText, uint
 
 bool BLoadFileIntoBuffers( const char *pszPath, const CUtlVector< CUtlBuffer * > &bufs )
 {
-	struct stat st;
-	if ( !pszPath || stat( pszPath, &st ) != 0 )
+	if ( !pszPath )
 		return false;
-	FILE *pFile = fopen( pszPath, "rb" );
+	ERegularFileOpen eOpen;
+	struct stat st;
+	FILE *pFile = OpenRegularFileStream( pszPath, true, &eOpen, &st );
 	if ( !pFile )
 		return false;
 

@@ -90,7 +90,7 @@ bool CClientUpdateHostsCache::BLoadFromFile( CUtlString *pErr )
 	}
 	// One byte past the limit is enough to tell an oversized file without reading all of it.
 	CUtlBuffer buf( 0, 0, CUtlBuffer::TEXT_BUFFER );
-	if ( !LoadFileRangeIntoBuffer( pchFile, 0, k_cubMaxHostsFile + 1, buf, true, 0 ) || buf.TellPut() == 0
+	if ( !LoadFileRangeIntoBuffer( pchFile, 0, k_cubMaxHostsFile + 1, buf, true, k_nFileReaderNoFollow ) || buf.TellPut() == 0
 		 || uint64_t( buf.TellPut() ) > k_cubMaxHostsFile )
 	{
 		pErr->Format( "failed to read '%s'", pchFile );

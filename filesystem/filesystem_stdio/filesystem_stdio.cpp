@@ -8,6 +8,7 @@
 #include "raro1/diriterator.h"
 #include "raro1/dirtree.h"
 #include "raro1/fileio_path.h"
+#include "raro1/fileopenregular.h"
 #include "strata/strtools.h"
 #include "zuza0/validator.h"
 
@@ -16,9 +17,18 @@ namespace
 constexpr size_t k_cubStreamBuffer = 32768;
 constexpr int k_cchCaselessPath = 4096;
 
+bool BWrites( const char *pszMode )
+{
+	return strchr( pszMode, 'w' ) || strchr( pszMode, 'a' ) || strchr( pszMode, '+' );
+}
+
+// A read opens only a regular file by its own name: a pipe at the name would hold the caller in the
+// open, and a link planted there would be read through.
 FILE *OpenBuffered( const char *pszPath, const char *pszMode )
 {
-	FILE *pStream = fopen( pszPath, pszMode );
+	ERegularFileOpen eOpen;
+	struct stat st;
+	FILE *pStream = BWrites( pszMode ) ? fopen( pszPath, pszMode ) : OpenRegularFileStream( pszPath, false, &eOpen, &st );
 	if ( pStream )
 		setvbuf( pStream, nullptr, _IOFBF, k_cubStreamBuffer );
 	return pStream;

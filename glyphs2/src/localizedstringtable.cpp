@@ -1,5 +1,7 @@
 #include "glyphs2/src/localizedstringtable.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -8,7 +10,9 @@
 #include "filesystem/filesystem.h"
 #include "glyphs2/src/clientlanguage.h"
 #include "glyphs2/src/constructstring.h"
+#include "raro1/fileaside.h"
 #include "raro1/utlbuffer.h"
+#include "raro1/utlstring.h"
 #include "raro1/utlsymbol.h"
 #include "strata/strtools.h"
 #include "strata/strtools_unicode.h"
@@ -117,7 +121,14 @@ bool CLocalizedStringTable::AddSingleFile( const char *pchPath, const char *pchF
 	CUtlBuffer buf;
 	if ( !LoadFileIntoBuffer( g_pFileSystem, pchPath, buf, false, nullptr ) )
 	{
-		SpewWarning( "ILocalize::AddFile() failed to load file \"%s\".\n", pchFileName );
+		// The file system reads only a regular file (a pipe at the name would hold the caller in the
+		// open); what stood there instead is named.
+		struct stat st;
+		if ( lstat( pchPath, &st ) == 0 && !S_ISREG( st.st_mode ) )
+			SpewWarning( "ILocalize::AddFile() failed to load file \"%s\": found %s where a file belongs.\n", pchFileName,
+				DescribeFileEntry( pchPath, st ).Get() );
+		else
+			SpewWarning( "ILocalize::AddFile() failed to load file \"%s\".\n", pchFileName );
 		return false;
 	}
 

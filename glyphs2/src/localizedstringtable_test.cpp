@@ -1,7 +1,10 @@
 #include "glyphs2/src/localizedstringtable.h"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -195,6 +198,46 @@ TEST_F( LocalizedStringTable, MissingEnglishFileFailsEvenWhenTheUserFileLoads )
 	EXPECT_EQ( ToUTF8( m_Table.LookupToken( "A" ) ), "german" );
 	EXPECT_EQ( spew.Count( "ILocalize::AddFile() failed to load file \"" + m_Dir.Path( "msgs_english.txt" ) + "\".\n" ), 1 );
 	EXPECT_EQ( LoadedFiles( m_Table ), std::vector< std::string >{ m_Dir.Path( "msgs_german.txt" ) } );
+}
+
+// A pipe no one writes to, a folder or a link at the file's name: the load neither waits nor reads
+// through, and says what stood there; the file of the user's language still loads.
+TEST_F( LocalizedStringTable, AnEntryThatIsNoFileAtTheNameFailsItsLoadAtOnceNamingWhatStoodThere )
+{
+	struct Case_t
+	{
+		const char *pszName;
+		const char *pszFound;
+	};
+	const Case_t rgCases[] = { { "a pipe", "a pipe" }, { "a folder", "a folder" }, { "a link", "a symbolic link to 'msgs_german.txt'" } };
+	SetRegistryLanguageForTesting( "german" );
+	WriteFile( m_Dir.Path( "msgs_german.txt" ), TokensFile( "\"A\" \"german\"\n" ) );
+	const std::string strEnglish = m_Dir.Path( "msgs_english.txt" );
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.pszName );
+		if ( std::string( c.pszName ) == "a pipe" )
+			ASSERT_EQ( mkfifo( strEnglish.c_str(), 0644 ), 0 );
+		else if ( std::string( c.pszName ) == "a folder" )
+			ASSERT_EQ( mkdir( strEnglish.c_str(), 0755 ), 0 );
+		else
+			ASSERT_EQ( symlink( "msgs_german.txt", strEnglish.c_str() ), 0 );
+		CLocalizedStringTable table;
+		CSpewCapture spew;
+		// Bounded: a load that waits on the pipe is let go by a writer, and fails the case.
+		std::future< bool > loaded =
+			std::async( std::launch::async, [ & ] { return table.AddFile( nullptr, m_Dir.Path( "msgs_%language%.txt" ).c_str() ); } );
+		if ( loaded.wait_for( std::chrono::seconds( 10 ) ) != std::future_status::ready )
+		{
+			ADD_FAILURE() << "the load waited on the pipe";
+			close( open( strEnglish.c_str(), O_WRONLY ) );
+		}
+		EXPECT_FALSE( loaded.get() );
+		EXPECT_EQ( spew.Count( "ILocalize::AddFile() failed to load file \"" + strEnglish + "\": found " + c.pszFound + " where a file belongs.\n" ), 1 );
+		EXPECT_EQ( LoadedFiles( table ), std::vector< std::string >{ m_Dir.Path( "msgs_german.txt" ) } );
+		std::error_code ec;
+		std::filesystem::remove( strEnglish, ec );
+	}
 }
 
 TEST_F( LocalizedStringTable, LookupIgnoresAsciiCaseAndOneNumberSign )

@@ -16,7 +16,8 @@ class CValidator;
 constexpr uint32_t k_nFileReaderNoAccessTime = 0x04; // O_NOATIME
 constexpr uint32_t k_nFileReaderSequential = 0x08;   // sequential read-ahead hint to the kernel
 constexpr uint32_t k_nFileReaderNoLock = 0x40;       // take no shared lock
-constexpr uint32_t k_nFileReaderAcceptedFlags = 0x4c;
+constexpr uint32_t k_nFileReaderNoFollow = 0x80;     // O_NOFOLLOW: a link at the name is not read through
+constexpr uint32_t k_nFileReaderAcceptedFlags = 0xcc;
 
 class CFileReader
 {
@@ -32,6 +33,9 @@ public:
 	CFileReader &operator=( const CFileReader & ) = delete;
 
 	// Opens pszPath read-only with a shared lock (none with k_nFileReaderNoLock); closes any open file first.
+	// Only a regular file opens, and the open never waits on what else stands there (a pipe without a
+	// writer, a device): anything else fails it (errno EISDIR for a folder, EINVAL for other kinds,
+	// ELOOP for a link with k_nFileReaderNoFollow).
 	bool BOpenFile( const char *pszPath, uint32_t unFlags = 0 );
 	bool BIsOpen() const { return m_hFile != -1; }
 	// With pcubRead any count (0 at the end of the file) is success and is stored there; without it
@@ -74,7 +78,8 @@ private:
 
 // Loads maxBytes (-1: to the end) from offset into buf, in text mode (with CR LF) when bText, else
 // binary. The data is always followed by a NUL the put position does not count. False when the file
-// cannot be opened or read, the offset lies beyond its end or the range holds 0x7FFFFFFF bytes or more.
+// cannot be opened or read, the offset lies beyond its end or the range holds 0x7FFFFFFF bytes or more;
+// the open is CFileReader::BOpenFile's with unOpenFlags, so what is not a regular file is never read.
 bool LoadFileRangeIntoBuffer_Internal( const char *pszPath, uint64_t ulOffset, uint64_t ulMaxBytes, CUtlBuffer &buf, bool bText,
 									   uint32_t unOpenFlags );
 bool LoadFileRangeIntoBuffer( const char *pszPath, uint64_t ulOffset, uint64_t ulMaxBytes, CUtlBuffer &buf, bool bText,

@@ -45,9 +45,9 @@ bool BLookAtFolder( int fdDir, LockFolder_t *pFolder )
 {
 	if ( fstat( fdDir, &pFolder->m_st ) != 0 )
 		return false;
-	AccessList_t list;
 	if ( s_bNoAccessListsForTesting.load( std::memory_order_relaxed ) )
 		return true;
+	AccessList_t list;
 	if ( BReadAccessList( fdDir, pFolder->m_st, &list ) )
 	{
 		pFolder->m_Writers.emplace( pFolder->m_st, list );
@@ -397,11 +397,13 @@ int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< voi
 			errno = nErrno;
 			return -1;
 		}
-		if ( !pchWhy && BSameEntry( st, stOpened ) )
+		const bool bSame = BSameEntry( st, stOpened );
+		if ( bSame && !pchWhy )
 			return fd;
 		close( fd );
-		// Replaced since the look: the next look judges what is there now.
-		if ( pchWhy && BSameEntry( st, stOpened ) && !BSetAside( fdDir, pchDir, stOpened, pchWhy, fnLog ) )
+		if ( !bSame )
+			continue; // replaced since the look: the next look judges what is there now
+		if ( !BSetAside( fdDir, pchDir, stOpened, pchWhy, fnLog ) )
 			return -1;
 	}
 	errno = EAGAIN;

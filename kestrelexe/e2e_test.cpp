@@ -1584,6 +1584,97 @@ TEST( ConcurrentStarts, AnotherUsersLockOnTheInstallFolderKeepsNoStartOfItsOwner
 	}
 }
 
+// An install whose owner lets one more user write it through an access list: its owner, in its group;
+// the listed writer; and a member of the group, which may only read it (k_uidOtherUser). None of them is
+// in the user database.
+constexpr uid_t k_uidListOwner = 54322;
+constexpr gid_t k_gidListGroup = 54321;
+constexpr uid_t k_uidListedWriter = 54323;
+
+// Gives the scratch root (install and home) to the owner and its group, and lets the listed writer write
+// every folder and file in it, as the owner would with setfacl (no default entries: what a start makes
+// is its own alone).
+void ShareInstallThroughAList( const COnlineInstall &install )
+{
+	ASSERT_EQ( chmod( install.Root().c_str(), 0755 ), 0 );
+	const std::string strRoot = "'" + install.Root() + "'";
+	const std::string strCommand = "chown -R " + std::to_string( k_uidListOwner ) + ":" + std::to_string( k_gidListGroup ) + " " + strRoot
+								   + " && setfacl -R -m u:" + std::to_string( k_uidListedWriter ) + ":rwX " + strRoot;
+	ASSERT_EQ( std::system( strCommand.c_str() ), 0 ) << strCommand;
+}
+
+// In an install shared through an access list, the owner's start and the listed writer's each wait for
+// the lock the other holds, whichever of them made the lock file, and then end with the updated client;
+// a member of the group, which may only read the install, cannot hold a lock that the owner's or root's
+// start waits for.
+TEST( ConcurrentStarts, InAnInstallSharedThroughAListEachWriterWaitsForTheOthersLockAndNoOtherUserHoldsOne )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users";
+	const LockHolderUser_t owner = { k_uidListOwner, k_gidListGroup, { k_gidListGroup } };
+	const LockHolderUser_t writer = { k_uidListedWriter, k_uidListedWriter, {} };
+	const LockHolderUser_t member = { k_uidOtherUser, k_uidOtherUser, { k_gidListGroup } };
+	const struct
+	{
+		const char *pchCase;
+		const LockHolderUser_t *pMaker; // takes the lock first, and so makes the lock file; null: root
+		const LockHolderUser_t *pHolder;
+		bool bHolds;
+		const LockHolderUser_t *pStarter; // null: root
+	} rgCases[] = {
+		{ "a member who may only read, the owner's lock file: the owner's start", &owner, &member, false, &owner },
+		{ "a member who may only read, root's lock file: root's start", nullptr, &member, false, nullptr },
+		{ "the writer's lock file held by the owner: the writer's start", &writer, &owner, true, &writer },
+		{ "the owner's lock file held by the writer: the owner's start", &owner, &writer, true, &owner },
+	};
+	CTwoVersionsRig rig;
+	rig.SetUp( std::size( rgCases ) );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	for ( size_t iCase = 0; iCase < std::size( rgCases ); ++iCase )
+	{
+		const auto &c = rgCases[ iCase ];
+		SCOPED_TRACE( c.pchCase );
+		const COnlineInstall &install = rig.Install( iCase );
+		ShareInstallThroughAList( install );
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		const std::string strLock = install.Path( k_szInstallLockFileName );
+		ASSERT_EQ( unlink( strLock.c_str() ), 0 ) << "made by the install's own runs";
+		{
+			CLockHolder maker( install.Inst(), CLockHolder::k_EInstallLock, c.pMaker );
+			ASSERT_TRUE( maker.BHolding() );
+		}
+		const ino_t inoMade = Inode( strLock );
+		CLockHolder holder( install.Inst(), CLockHolder::k_EInstallLock, c.pHolder );
+		EXPECT_EQ( holder.BHolding(), c.bHolds );
+
+		// Per-user named semaphores are keyed by the user's name (see the elevated starts' test).
+		auto pStart = !c.pStarter ? install.Start( true )
+								  : install.StartAs( c.pStarter->m_uid, true,
+										{ "KSTUB_EXIT=0", "USER=kestrel-test-" + std::to_string( c.pStarter->m_uid ) } );
+		// Told to go once the start waits for it: a wait that should not happen ends too, and is seen.
+		bool bWaited = false;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( k_cSecondsForAStart );
+		while ( !bWaited && !pStart->BEndsWithin( 0 ) && std::chrono::steady_clock::now() < deadline )
+		{
+			bWaited = BContains( pStart->Output(), k_szWaitingForOtherStart );
+			std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+		}
+		holder.LetGo();
+		EXPECT_EQ( bWaited, c.bHolds ) << pStart->Output();
+		if ( !pStart->BEndsWithin( k_cSecondsForAStart ) )
+		{
+			ADD_FAILURE() << "hung:\n" << pStart->Output();
+			continue; // killed as it goes
+		}
+		const ProcessResult_t result = pStart->Wait();
+		rig.ExpectUpdatedLaunch( result );
+		rig.ExpectCleanUpdate( iCase );
+		// The first start's lock file served all: none was set aside.
+		EXPECT_EQ( Inode( strLock ), inoMade );
+		EXPECT_FALSE( BContains( install.BootstrapLog( result ), "install's lock" ) ) << install.BootstrapLog( result );
+	}
+}
+
 // Two users who may not change a root-owned install start it at the same moment while a newer version
 // is offered: neither holds the other up while it stages the update in its home, and each gets its
 // client.

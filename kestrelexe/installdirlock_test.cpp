@@ -1,17 +1,21 @@
 // The install's lock against holders in other processes: a free install, one held by another start
 // (waited for, or refused at once), a holder killed while another waits; who may hold it (root, the
 // folder's owner, a group that may write it) and who may not (any other user, a lock on the folder
-// itself, an orphaned holder); the lock file's owner and bits; wrong entries at its name set aside;
+// itself, an orphaned holder); folders that an access list or the group lets more users write, where
+// every writer waits for another's lock whoever made the file and no one else can open it; the lock
+// file's owner and bits, with access lists and without; wrong entries at its name set aside;
 // a lock file set aside while a start waits; and folders where no lock can be had.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -71,7 +75,10 @@ bool BLockFree( const std::string &strPath )
 class CInstallLockFaultsScope
 {
 public:
-	CInstallLockFaultsScope( bool bNoUnnamedFiles, int nChownErrno ) { SetInstallLockFaultsForTesting( bNoUnnamedFiles, nChownErrno ); }
+	CInstallLockFaultsScope( bool bNoUnnamedFiles, int nChownErrno, bool bNoAccessLists = false )
+	{
+		SetInstallLockFaultsForTesting( bNoUnnamedFiles, nChownErrno, bNoAccessLists );
+	}
 	~CInstallLockFaultsScope() { SetInstallLockFaultsForTesting( false, 0 ); }
 	CInstallLockFaultsScope( const CInstallLockFaultsScope & ) = delete;
 	CInstallLockFaultsScope &operator=( const CInstallLockFaultsScope & ) = delete;
@@ -91,18 +98,32 @@ std::string StartOutcome( CInstallDirLock::EResult eResult, bool bWaited, bool b
 	return std::to_string( int( eResult ) ) + ( bWaited ? " waited" : " no wait" ) + ( bHeld ? " held" : " free" );
 }
 
-// A start in a child process, as root or as nobody, that gives up after 30 s instead of hanging the test.
-ChildStart_t StartInChild( const std::string &strDir, bool bAsNobody )
+// Makes the calling process (a forked child) the user for good.
+bool BBecomeUser( const LockHolderUser_t &user )
+{
+	return setgroups( user.m_vecGroups.size(), user.m_vecGroups.data() ) == 0 && setresgid( user.m_gid, user.m_gid, user.m_gid ) == 0
+		   && setresuid( user.m_uid, user.m_uid, user.m_uid ) == 0;
+}
+
+// A start in a child process, as root or as the user given, that gives up after 30 s instead of hanging
+// the test. Once it finds the lock held it writes a byte to fdWaiting (when one is given).
+ChildStart_t StartInChild( const std::string &strDir, const LockHolderUser_t *pUser, int fdWaiting = -1 )
 {
 	const std::string strReport = ReportFromChild( [ & ] {
 		alarm( 30 );
-		if ( bAsNobody && !BBecomeNobody() )
-			return std::string( "could not become nobody" );
+		if ( pUser && !BBecomeUser( *pUser ) )
+			return std::string( "could not become uid " ) + std::to_string( pUser->m_uid );
 		std::string strLog;
 		bool bWaited = false;
 		CInstallDirLock lock;
 		const CInstallDirLock::EResult eResult = lock.Acquire(
-			strDir.c_str(), [ & ] { bWaited = true; }, [ & ]( const char *pchLine ) { strLog += std::string( "\n" ) + pchLine; } );
+			strDir.c_str(),
+			[ & ] {
+				bWaited = true;
+				if ( fdWaiting >= 0 && write( fdWaiting, "w", 1 ) != 1 )
+					_exit( 1 );
+			},
+			[ & ]( const char *pchLine ) { strLog += std::string( "\n" ) + pchLine; } );
 		return StartOutcome( eResult, bWaited, !BLockFree( strDir + "/" + k_szInstallLockFileName ) ) + strLog;
 	} );
 	ChildStart_t seen;
@@ -260,6 +281,137 @@ TEST( InstallDirLock, OnlyWhoMayChangeTheInstallHoldsItsLockAndNoOtherUserMakesA
 	}
 }
 
+// A start as in StartInChild that, once it finds the lock held, has fnOnWait run in this process (it
+// lets the holder go): a wait that should not happen ends by itself, and the outcome says it waited.
+ChildStart_t StartInChildLettingGoOnWait( const std::string &strDir, const LockHolderUser_t *pUser, const std::function< void() > &fnOnWait )
+{
+	int rgWaiting[ 2 ];
+	if ( pipe2( rgWaiting, O_CLOEXEC ) != 0 )
+		return { "no pipe", {} };
+	std::future< ChildStart_t > start = std::async( std::launch::async, [ & ] { return StartInChild( strDir, pUser, rgWaiting[ 1 ] ); } );
+	bool bToldWaiting = false;
+	while ( start.wait_for( std::chrono::milliseconds( 5 ) ) != std::future_status::ready )
+	{
+		struct pollfd waiting = { rgWaiting[ 0 ], POLLIN, 0 };
+		if ( !bToldWaiting && poll( &waiting, 1, 0 ) == 1 )
+		{
+			bToldWaiting = true;
+			fnOnWait();
+		}
+	}
+	close( rgWaiting[ 0 ] );
+	close( rgWaiting[ 1 ] );
+	return start.get();
+}
+
+// The users of the folders with more than one writer: its owner (in the folder's group), a user its
+// access list lets write, and a member of its group (k_Member), none of them in the user database.
+const LockHolderUser_t k_Owner = { 54322, k_gidWriters, { k_gidWriters } };
+const LockHolderUser_t k_ListedWriter = { 54323, 54323, {} };
+
+// In a folder that more users than its owner may write, every writer can open the lock file whoever of
+// them made it, and waits for another writer's lock, and no one else can open it: a folder whose access
+// list lets one more user write while the group may only read (its mode's group bits show the list's
+// mask, rwx), and a group-writable folder where a file private to root or to the owner stood at the
+// lock's name before the first start.
+TEST( InstallDirLock, EveryWriterOfASharedFolderWaitsForAnotherWritersLockAndNoOneElseCanOpenIt )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users need root";
+	enum EFolder
+	{
+		k_EListFolder,  // the owner's 0755, with u:<k_ListedWriter>:rwx
+		k_EGroupFolder, // the owner's 0775, of k_gidWriters
+	};
+	enum EPlanted
+	{
+		k_ENone,
+		k_ERootsPrivate,  // root:root 0600, as a start of root's killed before it gave the file away
+		k_EOwnersPrivate, // the owner's 0600, as an owner's start killed before it opened the file to the group
+	};
+	const struct
+	{
+		const char *pchCase;
+		EFolder eFolder;
+		EPlanted ePlanted;
+		const LockHolderUser_t *pMaker; // its start comes first and makes the lock file; null: root
+		const LockHolderUser_t *pHolder;
+		const LockHolderUser_t *pStarter; // null: root
+		bool bHolds;                      // the holder takes the lock, and the start waits for it
+	} rgCases[] = {
+		{ "a member who may only read holds nothing of the owner's lock file", k_EListFolder, k_ENone, &k_Owner, &k_Member, &k_Owner, false },
+		{ "nor of root's", k_EListFolder, k_ENone, nullptr, &k_Member, nullptr, false },
+		{ "the owner's lock file: the listed writer holds it, the owner waits", k_EListFolder, k_ENone, &k_Owner, &k_ListedWriter, &k_Owner, true },
+		{ "the owner's lock file: the owner holds it, the listed writer waits", k_EListFolder, k_ENone, &k_Owner, &k_Owner, &k_ListedWriter, true },
+		{ "the listed writer's lock file: the owner holds it, the writer waits", k_EListFolder, k_ENone, &k_ListedWriter, &k_Owner, &k_ListedWriter,
+			true },
+		{ "the listed writer's lock file: the writer holds it, the owner waits", k_EListFolder, k_ENone, &k_ListedWriter, &k_ListedWriter, &k_Owner,
+			true },
+		{ "root's private file, then the owner's start: the owner holds, a member waits", k_EGroupFolder, k_ERootsPrivate, &k_Owner, &k_Owner,
+			&k_Member, true },
+		{ "root's private file, then root's start: a member holds, the owner waits", k_EGroupFolder, k_ERootsPrivate, nullptr, &k_Member, &k_Owner,
+			true },
+		{ "the owner's private file, then a member's start: the owner holds, a member waits", k_EGroupFolder, k_EOwnersPrivate, &k_Member, &k_Owner,
+			&k_Member, true },
+		{ "the owner's private file, then the owner's start: a member holds, the owner waits", k_EGroupFolder, k_EOwnersPrivate, &k_Owner,
+			&k_Member, &k_Owner, true },
+	};
+	// Where the file system keeps no access lists, the mode bits alone say who may write the group's folder.
+	for ( const bool bNoAccessLists : { false, true } )
+	{
+		for ( const auto &c : rgCases )
+		{
+			if ( bNoAccessLists && c.eFolder == k_EListFolder )
+				continue;
+			SCOPED_TRACE( std::string( c.pchCase ) + ( bNoAccessLists ? ", no access lists" : "" ) );
+			CInstallLockFaultsScope faults( false, 0, bNoAccessLists );
+			CScratchDir dir;
+			ASSERT_TRUE( BMakeInstallFolder( dir, k_Owner.m_uid, k_gidWriters, c.eFolder == k_EListFolder ? 0755 : 0775 ) );
+			if ( c.eFolder == k_EListFolder )
+			{
+				const std::string strSet = "setfacl -m u:" + std::to_string( k_ListedWriter.m_uid ) + ":rwx '" + dir.Dir() + "'";
+				ASSERT_EQ( std::system( strSet.c_str() ), 0 ) << strSet;
+				ASSERT_EQ( LStat( dir.Dir() ).st_mode & 0777, mode_t( 0775 ) ) << "the group bits show the mask";
+			}
+			const std::string strLock = LockPath( dir );
+			if ( c.ePlanted != k_ENone )
+			{
+				const bool bRoots = c.ePlanted == k_ERootsPrivate;
+				ASSERT_TRUE( BMakeFile( strLock, bRoots ? 0 : k_Owner.m_uid, bRoots ? 0 : k_gidWriters, 0600 ) );
+			}
+			bool bMade;
+			{
+				CLockHolder maker( dir.Dir(), CLockHolder::k_EInstallLock, c.pMaker );
+				bMade = maker.BHolding();
+			}
+			EXPECT_TRUE( bMade ) << "the first start took no lock";
+			if ( !bMade )
+				continue;
+			const struct stat stMade = LStat( strLock );
+
+			// One who may not take the lock cannot even open the lock file.
+			if ( !c.bHolds )
+			{
+				CLockHolder flocker( strLock, CLockHolder::k_EFlockPath, c.pHolder );
+				EXPECT_FALSE( flocker.BHolding() ) << "opened the lock file";
+			}
+			CLockHolder holder( dir.Dir(), CLockHolder::k_EInstallLock, c.pHolder );
+			EXPECT_EQ( holder.BHolding(), c.bHolds );
+			const ChildStart_t seen = StartInChildLettingGoOnWait( dir.Dir(), c.pStarter, [ & ] { holder.Kill(); } );
+			EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, c.bHolds, true ) );
+			EXPECT_EQ( seen.m_vecLog, std::vector< std::string >{} );
+			// One lock file since the first start: no writer set another's aside. The mode bits alone cannot
+			// tell a file private to root or the owner from the lock: there the first writer it keeps out
+			// sets it aside.
+			if ( !bNoAccessLists )
+			{
+				EXPECT_EQ( LStat( strLock ).st_ino, stMade.st_ino );
+			}
+			EXPECT_EQ( Entries( dir.Dir() ).size(), c.ePlanted == k_ENone ? 1u : 2u );
+		}
+	}
+}
+
 // The lock file lets in exactly who may write the folder, whoever made it and whatever the umask, made
 // unnamed first or at its name where the file system makes no unnamed files.
 TEST( InstallDirLock, TheLockFileOpensToWhoMayWriteTheFolder )
@@ -284,30 +436,34 @@ TEST( InstallDirLock, TheLockFileOpensToWhoMayWriteTheFolder )
 		{ "root makes it where everyone may write", 0, 0, 0777, nullptr, 0, 0, 0666 },
 	};
 	CUmaskScope umaskScope( 077 );
-	for ( const bool bNoUnnamedFiles : { false, true } )
+	for ( const bool bNoAccessLists : { false, true } )
 	{
-		for ( const auto &c : rgCases )
+		for ( const bool bNoUnnamedFiles : { false, true } )
 		{
-			SCOPED_TRACE( std::string( c.pchCase ) + ( bNoUnnamedFiles ? ", no unnamed files" : "" ) );
-			CInstallLockFaultsScope faults( bNoUnnamedFiles, 0 );
-			CScratchDir dir;
-			ASSERT_TRUE( BMakeInstallFolder( dir, c.uidFolder, c.gidFolder, c.modeFolder ) );
-			if ( c.pMaker )
+			for ( const auto &c : rgCases )
 			{
-				CLockHolder maker( dir.Dir(), CLockHolder::k_EInstallLock, c.pMaker );
-				ASSERT_TRUE( maker.BHolding() );
+				SCOPED_TRACE( std::string( c.pchCase ) + ( bNoUnnamedFiles ? ", no unnamed files" : "" )
+							  + ( bNoAccessLists ? ", no access lists" : "" ) );
+				CInstallLockFaultsScope faults( bNoUnnamedFiles, 0, bNoAccessLists );
+				CScratchDir dir;
+				ASSERT_TRUE( BMakeInstallFolder( dir, c.uidFolder, c.gidFolder, c.modeFolder ) );
+				if ( c.pMaker )
+				{
+					CLockHolder maker( dir.Dir(), CLockHolder::k_EInstallLock, c.pMaker );
+					ASSERT_TRUE( maker.BHolding() );
+				}
+				else
+				{
+					CInstallDirLock lock;
+					ASSERT_EQ( lock.Acquire( dir.Dir().c_str(), nullptr ), CInstallDirLock::k_EAcquired );
+				}
+				const struct stat st = LStat( LockPath( dir ) );
+				EXPECT_TRUE( S_ISREG( st.st_mode ) );
+				EXPECT_EQ( st.st_uid, c.uidFile );
+				EXPECT_EQ( st.st_gid, c.gidFile );
+				EXPECT_EQ( st.st_mode & 07777, c.modeFile );
+				EXPECT_EQ( Entries( dir.Dir() ), std::vector< std::string >{ k_szInstallLockFileName } );
 			}
-			else
-			{
-				CInstallDirLock lock;
-				ASSERT_EQ( lock.Acquire( dir.Dir().c_str(), nullptr ), CInstallDirLock::k_EAcquired );
-			}
-			const struct stat st = LStat( LockPath( dir ) );
-			EXPECT_TRUE( S_ISREG( st.st_mode ) );
-			EXPECT_EQ( st.st_uid, c.uidFile );
-			EXPECT_EQ( st.st_gid, c.gidFile );
-			EXPECT_EQ( st.st_mode & 07777, c.modeFile );
-			EXPECT_EQ( Entries( dir.Dir() ), std::vector< std::string >{ k_szInstallLockFileName } );
 		}
 	}
 }
@@ -458,7 +614,7 @@ TEST( InstallDirLock, AWrongEntryAtTheLocksNameIsSetAsideAndLogged )
 		}
 
 		// It takes the lock at once, and holds it.
-		const ChildStart_t seen = StartInChild( dir.Dir(), c.bStartAsUser );
+		const ChildStart_t seen = StartInChild( dir.Dir(), c.bStartAsUser ? &nobody : nullptr );
 		EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, false, true ) );
 
 		// One line, naming the entry, where it went and why; the lock file is a new one, the folder owner's alone.

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
+#include "kestrelexe/accesslist.h"
+#include "kestrelexe/installlockrights.h"
 #include "raro1/utlstring.h"
 
 namespace
@@ -27,6 +31,30 @@ constexpr char k_szKeepsOutChangers[] = "which keeps out users who may change th
 
 std::atomic< bool > s_bNoUnnamedFilesForTesting{ false };
 std::atomic< int > s_nChownErrnoForTesting{ 0 };
+std::atomic< bool > s_bNoAccessListsForTesting{ false };
+
+// The install folder as every start judges its lock: its status, and who may write it where its file
+// system keeps access lists; where it keeps none, the mode bits alone say who may.
+struct LockFolder_t
+{
+	struct stat m_st = {};
+	std::optional< CInstallWriters > m_Writers;
+};
+
+bool BLookAtFolder( int fdDir, LockFolder_t *pFolder )
+{
+	if ( fstat( fdDir, &pFolder->m_st ) != 0 )
+		return false;
+	if ( s_bNoAccessListsForTesting.load( std::memory_order_relaxed ) )
+		return true;
+	AccessList_t list;
+	if ( BReadAccessList( fdDir, pFolder->m_st, &list ) )
+	{
+		pFolder->m_Writers.emplace( pFolder->m_st, list );
+		return true;
+	}
+	return errno == EOPNOTSUPP;
+}
 
 bool BGroupMayWrite( const struct stat &st, const struct stat &stDir )
 {
@@ -55,9 +83,9 @@ const char *KindOf( mode_t mode )
 	return "a special file";
 }
 
-// Why a start sets aside the entry st at the lock's name of a folder like stDir, or null when it takes
-// it as the lock. Every start judges alike, so none holds a file that another sets aside.
-const char *WhyNotTheLock( const struct stat &st, const struct stat &stDir )
+// Where the folder's file system keeps no access lists: why a start sets aside the entry st at the
+// lock's name of a folder like stDir, or null when it takes it as the lock, by the mode bits alone.
+const char *WhyNotTheLockByBits( const struct stat &st, const struct stat &stDir )
 {
 	const bool bGroupOrOthersWrite = stDir.st_mode & ( S_IWGRP | S_IWOTH );
 	if ( !S_ISREG( st.st_mode ) )
@@ -76,6 +104,76 @@ const char *WhyNotTheLock( const struct stat &st, const struct stat &stDir )
 	return nullptr;
 }
 
+// The permission an entry of list grants once its mask is applied.
+uint16_t GrantedBy( const AccessList_t &list, const AccessEntry_t &entry )
+{
+	if ( entry.m_nTag == k_EAccessOwner || entry.m_nTag == k_EAccessOthers )
+		return entry.m_nPerm;
+	for ( const AccessEntry_t &mask : list )
+	{
+		if ( mask.m_nTag == k_EAccessMask )
+			return entry.m_nPerm & mask.m_nPerm;
+	}
+	return entry.m_nPerm;
+}
+
+// Whether list lets someone read whom rights does not: an entry that reads where the same entry of
+// rights does not, or that rights has not.
+bool BLetsInMore( const AccessList_t &list, const AccessList_t &rights )
+{
+	for ( const AccessEntry_t &entry : list )
+	{
+		if ( entry.m_nTag == k_EAccessMask || !( GrantedBy( list, entry ) & k_nAccessRead ) )
+			continue;
+		const auto it = std::find_if( rights.begin(), rights.end(), [ & ]( const AccessEntry_t &right ) {
+			return right.m_nTag == entry.m_nTag && right.m_nId == entry.m_nId;
+		} );
+		if ( it == rights.end() || !( GrantedBy( rights, *it ) & k_nAccessRead ) )
+			return true;
+	}
+	return false;
+}
+
+// Why a start sets aside the file st, whose access list is list, at the lock's name, or null when it
+// takes it as the lock: its owner may write the folder, and its rights are the very ones the folder
+// gives a lock file of its owner and group. Every start judges alike, so none holds a file that
+// another sets aside.
+const char *WhyNotTheLockByList( const struct stat &st, const AccessList_t &list, const CInstallWriters &writers )
+{
+	if ( !S_ISREG( st.st_mode ) || !writers.BMayOwnTheLock( st.st_uid, st.st_gid ) )
+		return k_szOthersCouldHold;
+	const AccessList_t rights = writers.LockRights( st.st_uid, st.st_gid );
+	if ( list == rights )
+		return nullptr;
+	return BLetsInMore( list, rights ) ? k_szOthersCouldHold : k_szKeepsOutChangers;
+}
+
+// Why the open file fd, whose status is st, is not the lock (null: it is). False with errno when its
+// access list could not be read.
+bool BJudgeOpenedLock( int fd, const struct stat &st, const LockFolder_t &folder, const char **ppchWhy )
+{
+	if ( !folder.m_Writers )
+	{
+		*ppchWhy = WhyNotTheLockByBits( st, folder.m_st );
+		return true;
+	}
+	AccessList_t list;
+	if ( !BReadAccessList( fd, st, &list ) )
+		return false;
+	*ppchWhy = WhyNotTheLockByList( st, list, *folder.m_Writers );
+	return true;
+}
+
+// Why the file st at the lock's name, which this start may not open though it may write the folder, is
+// not the lock: it keeps this start out, and others may hold it too when its owner may not write.
+const char *WhyUnopenableIsNotTheLock( const struct stat &st, const LockFolder_t &folder )
+{
+	if ( folder.m_Writers )
+		return folder.m_Writers->BMayOwnTheLock( st.st_uid, st.st_gid ) ? k_szKeepsOutChangers : k_szOthersCouldHold;
+	const char *pchWhy = WhyNotTheLockByBits( st, folder.m_st );
+	return pchWhy ? pchWhy : k_szKeepsOutChangers;
+}
+
 // fchown, or the failure a test asks for.
 int ChangeOwner( int fd, uid_t uid, gid_t gid )
 {
@@ -87,40 +185,64 @@ int ChangeOwner( int fd, uid_t uid, gid_t gid )
 	return fchown( fd, uid, gid );
 }
 
-// Gives a new lock file, still private to its maker, the folder's owner and group, and only then opens
-// it to the group or to everyone, so no state of it lets in a user the folder does not. False, with
-// errno set and the cause in the log, when it cannot become a file every start takes as the lock.
-bool BGiveOwnerAndBits( int fd, const char *pchDir, const struct stat &stDir, const std::function< void( const char * ) > &fnLog )
+// Gives a new lock file, still private to its maker, its owner and group (root gives it the folder's,
+// another user the folder's group or another one that may write the folder, when it is in one), and
+// only then its rights, so no state of it lets in a user the folder does not. False, with errno set
+// and the cause in the log, when it cannot become a file every start takes as the lock.
+bool BGiveOwnerAndBits( int fd, const char *pchDir, const LockFolder_t &folder, const std::function< void( const char * ) > &fnLog )
 {
+	const struct stat &stDir = folder.m_st;
 	// The answer when nothing failed and still the file is not the lock: its maker may write the folder
-	// by other means than its owner, group or bits.
+	// by other means than its owner, group or rights say.
 	int nErrno = EPERM;
-	// Root's file would keep the folder's owner out; another user may only give it a group it is in.
-	const uid_t uidOwner = geteuid() == 0 ? stDir.st_uid : uid_t( -1 );
-	if ( ChangeOwner( fd, uidOwner, stDir.st_gid ) != 0 && ( geteuid() == 0 || ( stDir.st_mode & S_IWGRP ) ) )
+	const bool bRoot = geteuid() == 0;
+	if ( bRoot || !folder.m_Writers )
 	{
-		nErrno = errno;
-		Log( fnLog, CUtlString::FromFormat( "Could not give the install's lock %s/%s the folder's owner and group: %s", pchDir,
-						k_szInstallLockFileName, strerror( nErrno ) ) );
+		// Root's file would keep the folder's owner out; another user may only give it a group it is in.
+		if ( ChangeOwner( fd, bRoot ? stDir.st_uid : uid_t( -1 ), stDir.st_gid ) != 0 && ( bRoot || ( stDir.st_mode & S_IWGRP ) ) )
+		{
+			nErrno = errno;
+			Log( fnLog, CUtlString::FromFormat( "Could not give the install's lock %s/%s the folder's owner and group: %s", pchDir,
+							k_szInstallLockFileName, strerror( nErrno ) ) );
+		}
+	}
+	else
+	{
+		for ( const gid_t gid : folder.m_Writers->LockGroups() )
+		{
+			if ( ChangeOwner( fd, uid_t( -1 ), gid ) == 0 )
+				break;
+		}
 	}
 	struct stat st = {};
 	if ( fstat( fd, &st ) != 0 )
 		return false;
-	mode_t mode = S_IRUSR | S_IWUSR;
-	if ( BGroupMayWrite( st, stDir ) )
-		mode |= k_modeGroupOpens;
-	if ( stDir.st_mode & S_IWOTH )
-		mode |= k_modeOthersOpen;
+	bool bRightsGiven = true;
+	if ( folder.m_Writers )
+	{
+		// Root's own file, which it could not give away, stays private and is not taken as the lock.
+		if ( !bRoot || st.st_uid == stDir.st_uid )
+			bRightsGiven = BWriteAccessList( fd, folder.m_Writers->LockRights( st.st_uid, st.st_gid ) );
+	}
+	else
+	{
+		mode_t mode = S_IRUSR | S_IWUSR;
+		if ( BGroupMayWrite( st, stDir ) )
+			mode |= k_modeGroupOpens;
+		if ( stDir.st_mode & S_IWOTH )
+			mode |= k_modeOthersOpen;
+		bRightsGiven = fchmod( fd, mode ) == 0;
+	}
 	// Failing, the file stays its owner's alone: a user the folder lets write runs without the lock.
-	if ( fchmod( fd, mode ) != 0 )
+	if ( !bRightsGiven )
 	{
 		nErrno = errno;
 		Log( fnLog, CUtlString::FromFormat( "Could not open the install's lock %s/%s to the users who may write its folder: %s", pchDir,
 						k_szInstallLockFileName, strerror( nErrno ) ) );
 	}
-	if ( fstat( fd, &st ) != 0 )
+	const char *pchWhy = nullptr;
+	if ( fstat( fd, &st ) != 0 || !BJudgeOpenedLock( fd, st, folder, &pchWhy ) )
 		return false;
-	const char *pchWhy = WhyNotTheLock( st, stDir );
 	if ( !pchWhy )
 		return true;
 	// Held, it would be set aside by the next start, which then takes a lock of its own beside this one.
@@ -146,14 +268,14 @@ void RemoveIfStillNamed( int fdDir, int fd, const char *pchDir, const std::funct
 // has its owner and bits: no other start finds it half made, still its maker's alone, and sets it aside,
 // and a start killed meanwhile leaves nothing. Elsewhere it is made at its name, and removed again when
 // it cannot be given its owner and bits. EEXIST: another start named its file first.
-int CreateLockFile( int fdDir, const char *pchDir, const struct stat &stDir, const std::function< void( const char * ) > &fnLog )
+int CreateLockFile( int fdDir, const char *pchDir, const LockFolder_t &folder, const std::function< void( const char * ) > &fnLog )
 {
 	int fd = -1;
 	if ( !s_bNoUnnamedFilesForTesting.load( std::memory_order_relaxed ) )
 		fd = openat( fdDir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR );
 	if ( fd >= 0 )
 	{
-		if ( !BGiveOwnerAndBits( fd, pchDir, stDir, fnLog ) )
+		if ( !BGiveOwnerAndBits( fd, pchDir, folder, fnLog ) )
 		{
 			const int nErrno = errno;
 			close( fd );
@@ -177,7 +299,7 @@ int CreateLockFile( int fdDir, const char *pchDir, const struct stat &stDir, con
 	fd = openat( fdDir, k_szInstallLockFileName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR );
 	if ( fd < 0 )
 		return -1;
-	if ( !BGiveOwnerAndBits( fd, pchDir, stDir, fnLog ) )
+	if ( !BGiveOwnerAndBits( fd, pchDir, folder, fnLog ) )
 	{
 		const int nErrno = errno;
 		RemoveIfStillNamed( fdDir, fd, pchDir, fnLog );
@@ -217,16 +339,17 @@ bool BSetAside( int fdDir, const char *pchDir, const struct stat &st, const char
 
 } // namespace
 
-void SetInstallLockFaultsForTesting( bool bNoUnnamedFiles, int nChownErrno )
+void SetInstallLockFaultsForTesting( bool bNoUnnamedFiles, int nChownErrno, bool bNoAccessLists )
 {
 	s_bNoUnnamedFilesForTesting.store( bNoUnnamedFiles, std::memory_order_relaxed );
 	s_nChownErrnoForTesting.store( nChownErrno, std::memory_order_relaxed );
+	s_bNoAccessListsForTesting.store( bNoAccessLists, std::memory_order_relaxed );
 }
 
 int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< void( const char * ) > &fnLog )
 {
-	struct stat stDir = {};
-	if ( fstat( fdDir, &stDir ) != 0 )
+	LockFolder_t folder;
+	if ( !BLookAtFolder( fdDir, &folder ) )
 		return -1;
 	for ( int iRound = 0; iRound < k_cOpenRounds; ++iRound )
 	{
@@ -235,14 +358,15 @@ int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< voi
 		{
 			if ( errno != ENOENT )
 				return -1;
-			const int fd = CreateLockFile( fdDir, pchDir, stDir, fnLog );
+			const int fd = CreateLockFile( fdDir, pchDir, folder, fnLog );
 			if ( fd >= 0 || errno != EEXIST )
 				return fd;
 			continue; // another start made it first
 		}
-		if ( const char *pchWhy = WhyNotTheLock( st, stDir ) )
+		// Anything but a regular file is set aside unopened: opening a device may do anything.
+		if ( !S_ISREG( st.st_mode ) )
 		{
-			if ( !BSetAside( fdDir, pchDir, st, pchWhy, fnLog ) )
+			if ( !BSetAside( fdDir, pchDir, st, k_szOthersCouldHold, fnLog ) )
 				return -1;
 			continue;
 		}
@@ -252,12 +376,35 @@ int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< voi
 		{
 			if ( errno == ENOENT || errno == ELOOP )
 				continue;
-			return -1;
+			// A file that keeps out a user who may change the installation is no lock; a user who may not
+			// has no lock to take.
+			const int nErrno = errno;
+			if ( nErrno != EACCES || faccessat( fdDir, ".", W_OK | X_OK, AT_EACCESS ) != 0 )
+			{
+				errno = nErrno;
+				return -1;
+			}
+			if ( !BSetAside( fdDir, pchDir, st, WhyUnopenableIsNotTheLock( st, folder ), fnLog ) )
+				return -1;
+			continue;
 		}
 		struct stat stOpened = {};
-		if ( fstat( fd, &stOpened ) == 0 && BSameEntry( st, stOpened ) && !WhyNotTheLock( stOpened, stDir ) )
+		const char *pchWhy = nullptr;
+		if ( fstat( fd, &stOpened ) != 0 || !BJudgeOpenedLock( fd, stOpened, folder, &pchWhy ) )
+		{
+			const int nErrno = errno;
+			close( fd );
+			errno = nErrno;
+			return -1;
+		}
+		const bool bSame = BSameEntry( st, stOpened );
+		if ( bSame && !pchWhy )
 			return fd;
 		close( fd );
+		if ( !bSame )
+			continue; // replaced since the look: the next look judges what is there now
+		if ( !BSetAside( fdDir, pchDir, stOpened, pchWhy, fnLog ) )
+			return -1;
 	}
 	errno = EAGAIN;
 	return -1;

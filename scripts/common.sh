@@ -10,7 +10,7 @@ KESTREL_PACKAGES=(
   iproute2
   locales perl
   valgrind strace
-  lsof xdg-user-dirs lsb-release
+  lsof xdg-user-dirs lsb-release acl
   openssh-client
   libhttp-parser-dev
   nginx tinyproxy-bin curl time

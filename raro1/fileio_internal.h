@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,21 @@ inline void CloseKeepingErrno( int fd )
 	CloseDescriptor( fd );
 	errno = nSaved;
 }
+// Takes the advisory lock nLock (LOCK_SH or LOCK_EX) on fd without waiting, retried on EINTR. On
+// failure says so on stderr, naming pszPath, and answers the errno; fd stays open. 0 on success.
+inline int LockOpenedFile( int fd, int nLock, const char *pszPath )
+{
+	int nRet;
+	do
+		nRet = flock( fd, nLock | LOCK_NB );
+	while ( nRet != 0 && errno == EINTR );
+	if ( nRet == 0 )
+		return 0;
+	const int nErr = errno;
+	fprintf( stderr, "flock %s %s failed. errno = %d", pszPath, nLock == LOCK_EX ? "LOCK_EX" : "LOCK_SH", nErr );
+	return nErr;
+}
+
 // Sends cub bytes from fdSrc's position to fdDst's. A source that ends before cub bytes (it shrank
 // under the copy) fails it rather than passing off a short file as a copy. pProgress, when given, is
 // increased atomically by every piece and the pieces are kept small enough to show progress.

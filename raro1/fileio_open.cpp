@@ -16,6 +16,7 @@
 
 using FileIOInternal::CloseDescriptor;
 using FileIOInternal::CloseKeepingErrno;
+using FileIOInternal::LockOpenedFile;
 
 namespace
 {
@@ -138,14 +139,8 @@ int PosixFileOpen( const char *pszPath, uint32_t access, bool bShared, uint32_t 
 	}
 	if ( nLock )
 	{
-		int nRet;
-		do
-			nRet = flock( fd, nLock | LOCK_NB );
-		while ( nRet != 0 && errno == EINTR );
-		if ( nRet != 0 )
+		if ( const int nErr = LockOpenedFile( fd, nLock, pszAbsolute ) )
 		{
-			int nErr = errno;
-			fprintf( stderr, "flock %s %s failed. errno = %d", pszAbsolute, nLock == LOCK_EX ? "LOCK_EX" : "LOCK_SH", nErr );
 			CloseDescriptor( fd );
 			if ( pBeneath )
 				CloseDescriptor( pBeneath->m_fdDir );

@@ -5,13 +5,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "raro1/fileio_internal.h"
 #include "raro1/fileio_posix.h"
 #include "raro1/fileopenregular.h"
 #include "raro1/pathstring.h"
@@ -112,15 +111,9 @@ bool CFileReader::BOpenFile( const char *pszPath, uint32_t unFlags )
 	}
 	if ( !( unFlags & k_nFileReaderNoLock ) )
 	{
-		int nRet;
-		do
-			nRet = flock( fd, LOCK_SH | LOCK_NB );
-		while ( nRet != 0 && errno == EINTR );
-		if ( nRet != 0 )
+		if ( const int nErr = FileIOInternal::LockOpenedFile( fd, LOCK_SH, path.GetAbsolutePath() ) )
 		{
-			const int nErr = errno;
-			fprintf( stderr, "flock %s LOCK_SH failed. errno = %d", path.GetAbsolutePath(), nErr );
-			close( fd );
+			FileIOInternal::CloseDescriptor( fd );
 			errno = nErr;
 			return false;
 		}

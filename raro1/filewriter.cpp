@@ -96,6 +96,42 @@ int OpenTruncating( const char *pszAbsolute, uint32_t access, const char **ppBen
 	*pFd = fd;
 	return 0;
 }
+
+// Continues an existing file at its end. A missing one is made exclusively, and one that another
+// process made in the meantime (two starts opening one log) is continued in turn: it is never
+// replaced or emptied, or that process's lines would go to a file no longer at the name. The
+// descriptor; -1 when something else is at the name (a link, a folder, a holder's lock: the caller's
+// fresh open decides), -2 when the open must fail.
+int OpenContinuing( const char *pszAbsolute, uint32_t access, const char **ppBeneathDir, uint64_t *pcubEnd )
+{
+	for ( int nTry = 0; nTry < 8; ++nTry )
+	{
+		int fd = -1;
+		const int nErr = PosixFileOpen( pszAbsolute, access, true, k_nFileOpenExisting, 0, &fd, ppBeneathDir );
+		if ( nErr == 0 )
+		{
+			errno = 0;
+			const off_t nEnd = lseek( fd, 0, SEEK_END );
+			if ( nEnd == off_t( -1 ) && errno != 0 )
+			{
+				PosixFileClose( fd );
+				return -2;
+			}
+			*pcubEnd = nEnd == off_t( -1 ) ? 0 : uint64_t( nEnd );
+			return fd;
+		}
+		if ( nErr != ENOENT )
+			return -1;
+		const int nCreateErr = PosixFileOpen( pszAbsolute, access, true, k_nFileCreateNew, 0, &fd, ppBeneathDir );
+		if ( nCreateErr == 0 )
+			return fd;
+		if ( nCreateErr != EEXIST )
+			return -2;
+	}
+	// Missing to one look and there to the next, time after time: a dangling link, left to the
+	// caller's fresh open like any other entry.
+	return -1;
+}
 } // namespace
 
 void *CFileWriterAllocated::operator new( size_t cub )
@@ -219,21 +255,7 @@ bool CFileWriter::BOpenFileInternal( const char *pszPath, bool bAppendExisting, 
 	m_cubWritten = 0;
 
 	const uint32_t access = k_nFileAccessReadWrite | ( bAppendMode ? k_nFileAccessAppend : 0 );
-	int fd = -1;
-	if ( bAppendExisting && PosixFileOpen( pszAbsolute, access, true, k_nFileOpenExisting, 0, &fd, &pszBeneathDir ) == 0 )
-	{
-		errno = 0;
-		const off_t nEnd = lseek( fd, 0, SEEK_END );
-		if ( nEnd == off_t( -1 ) && errno != 0 )
-		{
-			PosixFileClose( fd );
-			fd = -2; // fails below without a second open
-		}
-		else
-		{
-			m_cubWritten = nEnd == off_t( -1 ) ? 0 : uint64_t( nEnd );
-		}
-	}
+	int fd = bAppendExisting ? OpenContinuing( pszAbsolute, access, &pszBeneathDir, &m_cubWritten ) : -1;
 	if ( fd == -1 )
 	{
 		const int nErr = bBeneath ? OpenReplacingBeneath( pszAbsolute, access, &pszBeneathDir, fdParent, &fd )

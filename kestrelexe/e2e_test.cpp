@@ -2007,6 +2007,7 @@ TEST( DamagedState, APipeAtAFileTheStartOnlyReadsIsPassedOverAndNamedInTheLogAnd
 		const char *m_pchBefore; // the log line: this, the path as it names it, then m_pchAfter
 		bool m_bAbsolute;        // whether it names the path from the root (the config's: it stays)
 		const char *m_pchAfter;
+		bool m_bLink = false;    // a link to the pipe, which stands beside it
 	};
 	const Case_t rgCases[] = {
 		// The host is still found, in the signed hosts list. The pipe is the administrator's: it stays.
@@ -2014,6 +2015,10 @@ TEST( DamagedState, APipeAtAFileTheStartOnlyReadsIsPassedOverAndNamedInTheLogAnd
 		// Named where its other failures are: on the first start's console, before the update replaces it.
 		{ "a pipe at the localization file", "public/kestrelbootstrapper_english.txt", "ILocalize::AddFile() failed to load file \"", false,
 			"\": found a pipe where a file belongs." },
+		// The optional module beside the executable, loaded by name: every start runs without it.
+		{ "a pipe at the crash-handler module", "linux32/crashhandler.so", "Crash handler ", true, " not loaded: found a pipe where a file belongs" },
+		{ "a link to a pipe at the crash-handler module", "linux32/crashhandler.so", "Crash handler ", true,
+			" not loaded: found a pipe where a file belongs", true },
 	};
 	CServedUpdateRig rig;
 	rig.SetUp();
@@ -2026,8 +2031,12 @@ TEST( DamagedState, APipeAtAFileTheStartOnlyReadsIsPassedOverAndNamedInTheLogAnd
 		rig.ListHostInHostsList( *pInstall );
 		const std::string strEntry = pInstall->Path( c.m_strEntry );
 		std::filesystem::remove( strEntry );
-		DamageStateEntry( EStateDamage::Pipe, strEntry );
+		DamageStateEntry( EStateDamage::Pipe, c.m_bLink ? strEntry + ".pipe" : strEntry );
 		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		if ( c.m_bLink )
+		{
+			ASSERT_EQ( symlink( ( std::filesystem::path( strEntry ).filename().string() + ".pipe" ).c_str(), strEntry.c_str() ), 0 ) << strEntry;
+		}
 
 		ProcessResult_t first, second;
 		if ( !pInstall->BRunWrapperWithin( k_cSecondsForAStart, &first ) || !pInstall->BRunWrapperWithin( k_cSecondsForAStart, &second ) )
@@ -2038,7 +2047,10 @@ TEST( DamagedState, APipeAtAFileTheStartOnlyReadsIsPassedOverAndNamedInTheLogAnd
 		EXPECT_TRUE( BContains( first.m_strStdout + strLog, strLine ) ) << strLine << "\n" << first.m_strStdout << strLog;
 		if ( c.m_bAbsolute )
 		{
-			EXPECT_TRUE( std::filesystem::is_fifo( std::filesystem::symlink_status( strEntry ) ) ) << strEntry;
+			EXPECT_TRUE( c.m_bLink ? std::filesystem::is_symlink( std::filesystem::symlink_status( strEntry ) )
+								   : std::filesystem::is_fifo( std::filesystem::symlink_status( strEntry ) ) )
+				<< strEntry;
+			EXPECT_TRUE( std::filesystem::is_fifo( std::filesystem::status( strEntry ) ) ) << strEntry;
 		}
 	}
 }

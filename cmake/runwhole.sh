@@ -45,22 +45,29 @@ rm -f "$unfinished"
 
 # One pass, each line handled once: a test's output is kept in an array only until its result.
 awk -v status="$status" -v limit="$limit" -v listed="$listed" -v early="$early" -v skippedfile="$skipped" '
-  # The test framework markers are read wherever they stand in a line: a test whose own last line has no
-  # line end puts the marker that follows it after its text.
+  # A test whose own last line has no line end puts the framework marker that follows it after its
+  # text, so a test'"'"'s end is read anywhere in a line; but a line may also be a prefixed copy of another
+  # run'"'"'s output, so only an end naming the running test counts, and a test'"'"'s start and the run'"'"'s
+  # summary only at the start of a line, where the framework puts them.
   function at(marker,   i) { i = index($0, marker); if (i == 0) return 0; from = substr($0, i); return 1 }
+  function ends(marker,   rest) {
+    if (!at(marker)) return 0
+    rest = substr(from, 14)
+    return substr(rest, 1, length(test)) == test && substr(rest, length(test) + 1, 1) ~ /^[ ,]?$/
+  }
   { tail[NR % 40] = $0 }
-  at("[ RUN      ] ") { test = substr(from, 14); lines = 0; running = 1 }
+  /^\[ RUN      \] / { test = substr($0, 14); lines = 0; running = 1 }
   running { block[lines++] = $0 }
-  running && at("[       OK ] ") { running = 0 }
-  running && at("[  SKIPPED ] ") { running = 0; split(from, word, " "); print word[4] > skippedfile }
-  running && at("[  FAILED  ] ") {
+  running && ends("[       OK ] ") { running = 0 }
+  running && ends("[  SKIPPED ] ") { running = 0; print test > skippedfile }
+  running && ends("[  FAILED  ] ") {
     for (i = 0; i < lines; ++i)
       print block[i]
     print ""
     running = 0
   }
   # The last summary counts (a copy of the program started by a test prints one of its own).
-  at("[==========] ") && from ~ /^\[==========\] .* ran\./ { summary = 1; split(from, word, " "); ran = word[2]; disabled = 0; failed = 0 }
+  /^\[==========\] .* ran\./ { summary = 1; ran = $2; disabled = 0; failed = 0 }
   summary { print }
   summary && at("[  FAILED  ] ") { failed = 1 }
   summary && /^  YOU HAVE [0-9]+ DISABLED TESTS?$/ { disabled = $3 }

@@ -51,6 +51,14 @@ check unterminated-fail fail 60 'UnterminatedLine.Fails' '[  FAILED  ] Untermina
 printf '%s\n' "$out" | grep -q '^after the failure, a line without its end\[  FAILED  \] UnterminatedLine.Fails ' ||
   fail "unterminated-fail: the failing test's own output is not shown"
 ! printf '%s\n' "$out" | grep -q '^== the run ended' || fail "unterminated-fail: taken for a run that ended in the test"
+# A test that prints a copy's output behind a prefix: the copy's end lines and summary are not the
+# run's, whether the run then ends with its second test unrun or goes on to its own end.
+while IFS='|' read -r name want filter text; do
+  check "$name" "$want" 60 "$filter" "$text"
+done <<'EOF'
+prefixed-copy-then-exit|fail|PrefixedCopyThenExits.*|== the run ended (status 0) without the test framework's summary
+prefixed-copy-then-pass|pass|PrefixedCopyThenPasses.*|[  PASSED  ] 2 tests.
+EOF
 [ "$(cat "$work/skip.skipped" 2>/dev/null)" = Skips.Second ] || fail "skip: $work/skip.skipped does not name Skips.Second alone"
 [ ! -e "$work/all-pass.skipped" ] || fail "all-pass: a .skipped file though nothing was skipped"
 

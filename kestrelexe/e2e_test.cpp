@@ -303,6 +303,15 @@ public:
 		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
 		return m_Install.Run( Inst() + "/linux32/duduzoziro", vecArgs, vecEnv );
 	}
+	// The bootstrapper under a file-size limit of cubLimit bytes, set by prlimit in the process that then
+	// becomes the start, as a shell's ulimit -f sets it.
+	ProcessResult_t RunWithFileSizeLimit( uint64_t cubLimit, const std::vector< std::string > &vecArgs, const std::vector< std::string > &vecEnv ) const
+	{
+		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
+		std::vector< std::string > vecAll = { "--fsize=" + std::to_string( cubLimit ), Inst() + "/linux32/duduzoziro" };
+		vecAll.insert( vecAll.end(), vecArgs.begin(), vecArgs.end() );
+		return m_Install.Run( "/usr/bin/prlimit", vecAll, vecEnv );
+	}
 	// The bootstrapper as nobody (setpriv, no supplementary groups), named nobody: the start cannot
 	// tell that setpriv changes the user.
 	ProcessResult_t RunAsNobody( const std::vector< std::string > &vecArgs ) const
@@ -927,19 +936,32 @@ struct OutOfRoomPhase_t
 {
 	bool m_bPackagesCached;
 	const char *m_pchFault; // the file layer's fault seam making the same failure
-	uint64_t m_cubFree;     // the room a small file system leaves
+	uint64_t m_cubFree;     // the room a small file system leaves, or the file-size limit
 	const char *m_pchLogged; // a pattern of the bootstrap log
 };
 const OutOfRoomPhase_t k_OutOfRoomDownloading = { false, "KESTREL_TEST_FAULT=enospc:write", k_cubLargeFile / 2,
 	"Saving package \\([a-z0-9_]+\\) failed: /[^ ]+/package/[^ ]+: No space left on device \\(errno 28\\)" };
 const OutOfRoomPhase_t k_OutOfRoomUnpacking = { true, "KESTREL_TEST_FAULT=enospc:extract", k_cubLargeFile / 8,
 	"Failed to unzip item [0-9]+ \\([^)]+\\): No space left on device" };
+// A file-size limit (ulimit -f) below the large package: its save fails as a write past the limit does.
+const OutOfRoomPhase_t k_FileSizeLimitDownloading = { false, nullptr, k_cubLargeFile / 2,
+	"Saving package \\([a-z0-9_]+\\) failed: /[^ ]+/package/[^ ]+: File too large \\(errno 27\\)" };
+
+// What stops the update: the file layer's fault seam, a small file system, or a file-size limit on the
+// start.
+enum class EOutOfRoom
+{
+	Seam,
+	SmallFileSystem,
+	FileSizeLimit,
+};
 
 // The update runs out of room on a small tmpfs, or through the fault seam: the error is named, nothing
 // is left behind, no host is asked twice and the old install launches; with room again the next start
 // completes the update.
-void UpdateLargerThanTheFreeSpace( const OutOfRoomPhase_t &phase, bool bSmallFileSystem )
+void UpdateLargerThanTheFreeSpace( const OutOfRoomPhase_t &phase, EOutOfRoom eOutOfRoom )
 {
+	const bool bSmallFileSystem = eOutOfRoom == EOutOfRoom::SmallFileSystem;
 	if ( bSmallFileSystem && !CSmallInstallFileSystem::WhyNotAllowed().empty() )
 		GTEST_SKIP() << CSmallInstallFileSystem::WhyNotAllowed();
 	AttackRig_t rig;
@@ -963,13 +985,15 @@ void UpdateLargerThanTheFreeSpace( const OutOfRoomPhase_t &phase, bool bSmallFil
 			GTEST_SKIP() << strWhy;
 		ASSERT_TRUE( small.BLeaveFree( phase.m_cubFree ) ) << strerror( errno );
 	}
-	else
+	else if ( eOutOfRoom == EOutOfRoom::Seam )
 	{
 		vecEnv.push_back( phase.m_pchFault );
 	}
 	const std::map< std::string, std::string > imageBefore = InstallImage( rig.m_Install.Inst() );
 
-	const ProcessResult_t result = rig.m_Install.Run( { "-nobootstrapperupdate" }, vecEnv );
+	const ProcessResult_t result = eOutOfRoom == EOutOfRoom::FileSizeLimit
+		? rig.m_Install.RunWithFileSizeLimit( phase.m_cubFree, { "-nobootstrapperupdate" }, vecEnv )
+		: rig.m_Install.Run( { "-nobootstrapperupdate" }, vecEnv );
 	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
 	EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
 	const std::string strLog = rig.m_Install.BootstrapLog( result );
@@ -1001,22 +1025,28 @@ void UpdateLargerThanTheFreeSpace( const OutOfRoomPhase_t &phase, bool bSmallFil
 
 TEST( OnlineEndToEnd, AnUpdateLargerThanTheFreeSpaceOfASmallFileSystemWhileDownloading )
 {
-	UpdateLargerThanTheFreeSpace( k_OutOfRoomDownloading, true );
+	UpdateLargerThanTheFreeSpace( k_OutOfRoomDownloading, EOutOfRoom::SmallFileSystem );
 }
 
 TEST( OnlineEndToEnd, AnUpdateLargerThanTheFreeSpaceOfASmallFileSystemWhileUnpacking )
 {
-	UpdateLargerThanTheFreeSpace( k_OutOfRoomUnpacking, true );
+	UpdateLargerThanTheFreeSpace( k_OutOfRoomUnpacking, EOutOfRoom::SmallFileSystem );
 }
 
 TEST( OnlineEndToEnd, AnUpdateWhoseWritesTheSeamFailsWhileDownloading )
 {
-	UpdateLargerThanTheFreeSpace( k_OutOfRoomDownloading, false );
+	UpdateLargerThanTheFreeSpace( k_OutOfRoomDownloading, EOutOfRoom::Seam );
 }
 
 TEST( OnlineEndToEnd, AnUpdateWhoseWritesTheSeamFailsWhileUnpacking )
 {
-	UpdateLargerThanTheFreeSpace( k_OutOfRoomUnpacking, false );
+	UpdateLargerThanTheFreeSpace( k_OutOfRoomUnpacking, EOutOfRoom::Seam );
+}
+
+// Past the limit the kernel's signal would end the start unheard; the write must fail instead.
+TEST( OnlineEndToEnd, AnUpdateLargerThanTheStartsFileSizeLimitWhileDownloading )
+{
+	UpdateLargerThanTheFreeSpace( k_FileSizeLimitDownloading, EOutOfRoom::FileSizeLimit );
 }
 
 // The owners of everything below strDir (links themselves, not their targets).
@@ -1977,6 +2007,7 @@ TEST( DamagedState, APipeAtAFileTheStartOnlyReadsIsPassedOverAndNamedInTheLogAnd
 		const char *m_pchBefore; // the log line: this, the path as it names it, then m_pchAfter
 		bool m_bAbsolute;        // whether it names the path from the root (the config's: it stays)
 		const char *m_pchAfter;
+		bool m_bLink = false;    // a link to the pipe, which stands beside it
 	};
 	const Case_t rgCases[] = {
 		// The host is still found, in the signed hosts list. The pipe is the administrator's: it stays.
@@ -1984,6 +2015,10 @@ TEST( DamagedState, APipeAtAFileTheStartOnlyReadsIsPassedOverAndNamedInTheLogAnd
 		// Named where its other failures are: on the first start's console, before the update replaces it.
 		{ "a pipe at the localization file", "public/kestrelbootstrapper_english.txt", "ILocalize::AddFile() failed to load file \"", false,
 			"\": found a pipe where a file belongs." },
+		// The optional module beside the executable, loaded by name: every start runs without it.
+		{ "a pipe at the crash-handler module", "linux32/crashhandler.so", "Crash handler ", true, " not loaded: found a pipe where a file belongs" },
+		{ "a link to a pipe at the crash-handler module", "linux32/crashhandler.so", "Crash handler ", true,
+			" not loaded: found a pipe where a file belongs", true },
 	};
 	CServedUpdateRig rig;
 	rig.SetUp();
@@ -1996,8 +2031,12 @@ TEST( DamagedState, APipeAtAFileTheStartOnlyReadsIsPassedOverAndNamedInTheLogAnd
 		rig.ListHostInHostsList( *pInstall );
 		const std::string strEntry = pInstall->Path( c.m_strEntry );
 		std::filesystem::remove( strEntry );
-		DamageStateEntry( EStateDamage::Pipe, strEntry );
+		DamageStateEntry( EStateDamage::Pipe, c.m_bLink ? strEntry + ".pipe" : strEntry );
 		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		if ( c.m_bLink )
+		{
+			ASSERT_EQ( symlink( ( std::filesystem::path( strEntry ).filename().string() + ".pipe" ).c_str(), strEntry.c_str() ), 0 ) << strEntry;
+		}
 
 		ProcessResult_t first, second;
 		if ( !pInstall->BRunWrapperWithin( k_cSecondsForAStart, &first ) || !pInstall->BRunWrapperWithin( k_cSecondsForAStart, &second ) )
@@ -2008,7 +2047,10 @@ TEST( DamagedState, APipeAtAFileTheStartOnlyReadsIsPassedOverAndNamedInTheLogAnd
 		EXPECT_TRUE( BContains( first.m_strStdout + strLog, strLine ) ) << strLine << "\n" << first.m_strStdout << strLog;
 		if ( c.m_bAbsolute )
 		{
-			EXPECT_TRUE( std::filesystem::is_fifo( std::filesystem::symlink_status( strEntry ) ) ) << strEntry;
+			EXPECT_TRUE( c.m_bLink ? std::filesystem::is_symlink( std::filesystem::symlink_status( strEntry ) )
+								   : std::filesystem::is_fifo( std::filesystem::symlink_status( strEntry ) ) )
+				<< strEntry;
+			EXPECT_TRUE( std::filesystem::is_fifo( std::filesystem::status( strEntry ) ) ) << strEntry;
 		}
 	}
 }

@@ -139,6 +139,10 @@ int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch )
 {
 	BlockChildSignal();
 	signal( SIGPIPE, EmptySignalHandler );
+	// A write past a file-size limit (ulimit -f) then fails with EFBIG and takes the path of any failed
+	// write, instead of the signal ending the start unlogged. Caught rather than ignored, as SIGPIPE is,
+	// so that a program the start runs gets the default back at exec.
+	signal( SIGXFSZ, EmptySignalHandler );
 	RaiseOpenFileLimit();
 	SetProcessLocale();
 

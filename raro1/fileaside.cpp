@@ -8,6 +8,7 @@
 
 #include "raro1/symlink.h"
 #include "raro1/utlstring.h"
+#include "zuza0/fileopenregular.h"
 
 namespace
 {
@@ -38,24 +39,7 @@ CUtlString DescribeFileEntry( const char *pszPath, const struct stat &st )
 			return "a symbolic link";
 		return CUtlString::FromFormat( "a symbolic link to '%s'", strTarget.Get() );
 	}
-	if ( S_ISDIR( st.st_mode ) )
-	{
-		// The rights its owner lacks say why removing it may fail.
-		if ( !( st.st_mode & S_IXUSR ) )
-			return "a folder its owner cannot enter";
-		if ( ( st.st_mode & ( S_IRUSR | S_IWUSR ) ) != ( S_IRUSR | S_IWUSR ) )
-			return "a folder its owner cannot empty";
-		return "a folder";
-	}
-	if ( S_ISFIFO( st.st_mode ) )
-		return "a pipe";
-	if ( S_ISSOCK( st.st_mode ) )
-		return "a socket";
-	if ( S_ISCHR( st.st_mode ) || S_ISBLK( st.st_mode ) )
-		return "a device";
-	if ( S_ISREG( st.st_mode ) )
-		return "a file";
-	return "an entry of unknown kind";
+	return DescribeFileKind( st.st_mode );
 }
 
 int RenameEntryAside( const char *pszPath, CUtlString &strAside )

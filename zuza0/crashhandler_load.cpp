@@ -3,12 +3,17 @@
 #include "zuza0/crashhandler.h"
 
 #include "zuza0/crashhandler_internal.h"
+#include "zuza0/dbg.h"
+#include "zuza0/fileopenregular.h"
 #include "zuza0/platform.h"
 #include "zuza0/validator.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 constinit CrashHandlerState_t g_CrashHandlerState{};
 
@@ -32,6 +37,35 @@ bool GetOwnModulePath( char *pchBuf, size_t cchBuf )
 	return Plat_GetExecutablePath( pchBuf, static_cast< uint32_t >( cchBuf ) ) && pchBuf[ 0 ] == '/';
 }
 
+// dlopen would wait for ever in its open of a pipe at the name, so what stands there is looked at
+// first without waiting, and only a regular file is loaded: the very file looked at, through its
+// descriptor, so nothing put at the name after the look is loaded instead. The loader knows a module
+// by its device and inode, so this one is still the one a load by its name would find. A plain install
+// has no library: nothing is said then.
+void *OpenLibrary( const char *pchPath )
+{
+	int fd = -1;
+	struct stat st;
+	switch ( OpenRegularFileForReading( pchPath, true, 0, &fd, &st ) )
+	{
+	case ERegularFileOpen::Opened:
+		break;
+	case ERegularFileOpen::Missing:
+		return nullptr;
+	case ERegularFileOpen::OtherKind:
+		SpewWarning( "Crash handler %s not loaded: found %s where a file belongs\n", pchPath, DescribeFileKind( st.st_mode ) );
+		return nullptr;
+	case ERegularFileOpen::Failed:
+		SpewWarning( "Crash handler %s not loaded: %s (errno %d)\n", pchPath, strerror( errno ), errno );
+		return nullptr;
+	}
+	char szDescriptorPath[ 32 ];
+	snprintf( szDescriptorPath, sizeof( szDescriptorPath ), "/proc/self/fd/%d", fd );
+	void *hModule = dlopen( szDescriptorPath, RTLD_NOW );
+	close( fd );
+	return hModule;
+}
+
 void LoadCrashHandler()
 {
 	CrashHandlerState_t &state = g_CrashHandlerState;
@@ -53,7 +87,7 @@ void LoadCrashHandler()
 			*pch = '/';
 	}
 
-	state.m_hModule = dlopen( state.m_szLibraryPath, RTLD_NOW );
+	state.m_hModule = OpenLibrary( state.m_szLibraryPath );
 	if ( !state.m_hModule )
 		return;
 	auto pfnCreateInterface = reinterpret_cast< CrashHandlerCreateInterfaceFn_t >( dlsym( state.m_hModule, "CreateInterface" ) );

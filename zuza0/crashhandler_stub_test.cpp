@@ -6,12 +6,15 @@
 #include "zuza0/crashhandler.h"
 
 #include "zuza0/dbg.h"
+#include "zuza0/platform.h"
 #include "zuza0/testcrashhandler/testcrashhandler.h"
 #include "zuza0/testsupport/appnamescope.h"
 #include "zuza0/validator.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
 #include <future>
 #include <string>
 #include <thread>
@@ -139,6 +142,17 @@ TEST_F( CrashHandlerStub, AsksForTheNewestInterfaceFirst )
 	// The first name answered: no older one was asked.
 	for ( int i = 1; i < pRecorder->GetQueryCount(); ++i )
 		EXPECT_NE( strncmp( pRecorder->GetQuery( i ), "crashhandler", 12 ), 0 ) << pRecorder->GetQuery( i );
+
+	// Loaded once: the library's name beside the executable leads to the module already loaded, whatever
+	// name it was loaded through.
+	char szPath[ 4096 ] = {};
+	ASSERT_TRUE( Plat_GetExecutablePath( szPath, sizeof( szPath ) ) );
+	std::string strLibrary = szPath;
+	strLibrary = strLibrary.substr( 0, strLibrary.rfind( '/' ) + 1 ) + "crashhandler.so";
+	void *hByName = dlopen( strLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD );
+	ASSERT_NE( hByName, nullptr ) << strLibrary;
+	EXPECT_EQ( reinterpret_cast< void * >( dlsym( hByName, "CreateInterface" ) ), reinterpret_cast< void * >( GetCrashHandlerCreateInterface() ) );
+	dlclose( hByName );
 }
 
 TEST_F( CrashHandlerStub, AssertionMinidumpCallsInOrder )

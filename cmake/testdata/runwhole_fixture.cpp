@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,41 @@ void RunACopy( bool bKeepPrematureExitFile )
 		execl( "/proc/self/exe", "runwhole_fixture", "--gtest_filter=Passes.First", static_cast< char * >( nullptr ) );
 		_exit( 127 );
 	}
+	int status = 0;
+	ASSERT_EQ( waitpid( pid, &status, 0 ), pid );
+	ASSERT_EQ( status, 0 );
+}
+
+// Shows the output of a fresh copy of this program running the whole suite, each line behind a
+// prefix, as a test of a program's output prints what it saw. The copy keeps the environment, the
+// premature-exit file's name too; its first test shows nothing.
+void ShowAPrefixedCopy( const char *pchSuite )
+{
+	if ( getenv( "RUNWHOLE_FIXTURE_COPY" ) )
+		return;
+	fflush( stdout );
+	int rgfd[ 2 ];
+	ASSERT_EQ( pipe( rgfd ), 0 );
+	const pid_t pid = fork();
+	ASSERT_GE( pid, 0 );
+	if ( pid == 0 )
+	{
+		dup2( rgfd[ 1 ], STDOUT_FILENO );
+		close( rgfd[ 0 ] );
+		close( rgfd[ 1 ] );
+		setenv( "RUNWHOLE_FIXTURE_COPY", "1", 1 );
+		const std::string strFilter = std::string( "--gtest_filter=" ) + pchSuite + ".*";
+		execl( "/proc/self/exe", "runwhole_fixture", strFilter.c_str(), static_cast< char * >( nullptr ) );
+		_exit( 127 );
+	}
+	close( rgfd[ 1 ] );
+	FILE *pCopy = fdopen( rgfd[ 0 ], "r" );
+	ASSERT_NE( pCopy, nullptr );
+	char szLine[ 512 ];
+	while ( fgets( szLine, sizeof( szLine ), pCopy ) )
+		printf( "copy said: %s", szLine );
+	fclose( pCopy );
+	fflush( stdout );
 	int status = 0;
 	ASSERT_EQ( waitpid( pid, &status, 0 ), pid );
 	ASSERT_EQ( status, 0 );
@@ -59,6 +95,20 @@ TEST( OnlyTestExitsAfterACopy, Exits )
 	RunACopy( false );
 	_exit( 0 );
 }
+
+// The copy's lines name this suite's second test as passed and count both in their summary; the
+// process then ends with that test unrun.
+TEST( PrefixedCopyThenExits, First )
+{
+	ShowAPrefixedCopy( "PrefixedCopyThenExits" );
+	if ( !getenv( "RUNWHOLE_FIXTURE_COPY" ) )
+		std::exit( 0 );
+}
+TEST( PrefixedCopyThenExits, Second ) {}
+
+// The same copy's lines in a run that goes on to its own end.
+TEST( PrefixedCopyThenPasses, First ) { ShowAPrefixedCopy( "PrefixedCopyThenPasses" ); }
+TEST( PrefixedCopyThenPasses, Second ) {}
 
 TEST( Fails, First ) {}
 TEST( Fails, Second )

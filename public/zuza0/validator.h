@@ -168,10 +168,11 @@ private:
 	CValObject *m_pValObjects = nullptr;
 	int32_t m_nMaxValObjects = 0;
 	int32_t m_nValObjects = 0;
-	int32_t m_nValue = 0;
+	// Kept in the validator's layout, though nothing reads it yet.
+	[[maybe_unused]] int32_t m_nValue = 0;
 	int32_t m_nClaimsSuspended = 0;
 	int32_t m_nClaims = 0;
-	bool m_bReport = false;
+	[[maybe_unused]] bool m_bReport = false; // in the layout too; nothing reads it yet
 	bool m_bPoolExhausted = false;
 	pthread_mutex_t *m_threadMutexValidationLock[ k_nMaxValidationLocks ] = {};
 	int32_t m_iThreadMutexValidationLock = 0;

@@ -2165,8 +2165,12 @@ std::map< std::string, std::string > FolderState( const std::string &strDir )
 		std::ostringstream state;
 		state << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " " << st.st_size << " "
 			  << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " " << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
+		// A long text by its digest, so a difference stays readable.
 		if ( S_ISREG( st.st_mode ) )
-			state << " " << ReadText( it->path() );
+		{
+			const std::string strText = ReadText( it->path() );
+			state << " " << ( strText.size() <= 256 ? strText : "digest " + std::to_string( std::hash< std::string >()( strText ) ) );
+		}
 		mapState[ it->path() ] = state.str();
 	}
 	return mapState;

@@ -168,10 +168,10 @@ private:
 	CValObject *m_pValObjects = nullptr;
 	int32_t m_nMaxValObjects = 0;
 	int32_t m_nValObjects = 0;
-	int32_t m_nValue = 0;
+	[[maybe_unused]] int32_t m_nValue = 0; // kept from the constructor; nothing reads it yet
 	int32_t m_nClaimsSuspended = 0;
 	int32_t m_nClaims = 0;
-	bool m_bReport = false;
+	[[maybe_unused]] bool m_bReport = false;
 	bool m_bPoolExhausted = false;
 	pthread_mutex_t *m_threadMutexValidationLock[ k_nMaxValidationLocks ] = {};
 	int32_t m_iThreadMutexValidationLock = 0;

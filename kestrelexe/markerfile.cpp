@@ -13,9 +13,9 @@
 #include "common/clientdirectories/homeowner.h"
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/main.h"
-#include "raro1/homeuserscope.h"
 #include "raro1/fileaside.h"
 #include "raro1/fileio_path.h"
+#include "raro1/homeuserscope.h"
 #include "raro1/utlstring.h"
 #include "zuza0/dbg.h"
 

@@ -1,16 +1,12 @@
 // The bootstrap log: opening with its one-generation rotation, and writing lines.
 #include "kestrelexe/bootstraplogfile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 
-#include "common/clientdirectories/homeowner.h"
 #include "kestrelexe/bootstraputils.h"
 #include "kestrelexe/markerfile.h"
 #include "raro1/fileio_path.h"
+#include "raro1/homeuserscope.h"
 #include "raro1/utlstring.h"
 #include "rtime.h"
 #include "strata/strtools.h"
@@ -35,9 +31,16 @@ bool CBootstrapLogFile::BOpenIn( const char *pchDir )
 	Q_snprintf( szCurrent, sizeof( szCurrent ), "%s/%s.txt", pchDir, m_szName );
 	Q_snprintf( szPrevious, sizeof( szPrevious ), "%s/%s.previous.txt", pchDir, m_szName );
 
-	// Only ever written by its own name: a link planted there (met by a start as root with the user's
-	// HOME too) is removed, never followed to size, rotate or append to what it names. The open below
-	// refuses a link that appears meanwhile and replaces it.
+	// A start as root with the user's HOME sizes, rotates, makes and opens the log only as the user
+	// could: a link of the user's on the way to a folder of someone else's leads to nothing written, as
+	// a read-only home does, and a log made is the user's, whose own starts write it next.
+	const CHomeUserScope user( szCurrent );
+	if ( !user.BOk() )
+		return false;
+
+	// Only ever written by its own name: a link planted there is removed, never followed to size,
+	// rotate or append to what it names. The open below refuses a link that appears meanwhile and
+	// replaces it.
 	BClearWrongEntryAt( szCurrent );
 
 	// Rotation happens only here: a log that grows past the size while the process runs waits for the
@@ -52,18 +55,6 @@ bool CBootstrapLogFile::BOpenIn( const char *pchDir )
 	// computed, so a missing one means the log is not wanted there.
 	if ( !BIsValidDirectory( pchDir ) )
 		return false;
-	// A start as root with the user's HOME makes a missing log (a rotated one's successor too) the
-	// user's before a line goes in, or the user's own starts could never write it.
-	uid_t uid;
-	gid_t gid;
-	if ( BHomeOwnerFor( szCurrent, &uid, &gid ) )
-	{
-		const int fd = OpenHomeEntry( szCurrent, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 );
-		if ( fd < 0 && errno != EEXIST )
-			return false;
-		if ( fd >= 0 )
-			close( fd );
-	}
 	if ( !BOpenFile( szCurrent, true, true, pchDir ) || !BIsOpen() )
 		return false;
 	Write( "\r\n\r\n", 4 );

@@ -120,7 +120,7 @@ const char *GetLoggingDir()
 		Q_strncat( s_szLoggingDir, "/logs", sizeof( s_szLoggingDir ), -1 ); // all characters
 		// Every level: a fresh home has no base user directory yet, and standard error and the
 		// bootstrap log are written here before anything else creates it. A start as root with the
-		// user's HOME makes them the user's, whose own starts write here next.
+		// user's HOME makes them as the user, whose own starts write here next.
 		BCreateHomeDirRecursive( s_szLoggingDir );
 		ThreadInterlockedExchange( &s_nLoggingDirOnce, 1 );
 	}

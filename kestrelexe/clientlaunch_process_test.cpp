@@ -379,6 +379,8 @@ TEST( ClientLaunchProcess, LinksWhereAStartKeepsItsFilesLeaveWhatTheyNameAsItWas
 		}
 		else if ( c.m_bRootStart )
 		{
+			// A home its user can reach, as every user's is: root's start acts there as the user could.
+			ASSERT_EQ( chmod( sample.Root().c_str(), 0755 ), 0 );
 			ASSERT_EQ( std::system( ( "chown -R " + std::to_string( pNobody->pw_uid ) + ":" + std::to_string( pNobody->pw_gid ) + " '" +
 										strHome + "'" ).c_str() ),
 				0 );

@@ -2190,3 +2190,90 @@ TEST( RootStart, ARootStartOfAUsersInstallWithTheUsersHomeLeavesTheUserLogsTheUs
 }
 
 } // namespace
+
+namespace
+{
+// Everything below a folder as the kernel shows it: kind, owner, bits, size, times and text.
+std::map< std::string, std::string > FolderState( const std::string &strDir )
+{
+	std::map< std::string, std::string > mapState;
+	std::error_code ec;
+	for ( auto it = std::filesystem::recursive_directory_iterator( strDir, ec ); !ec && it != std::filesystem::recursive_directory_iterator();
+		  it.increment( ec ) )
+	{
+		struct stat st = {};
+		if ( lstat( it->path().c_str(), &st ) != 0 )
+			continue;
+		std::ostringstream state;
+		state << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " " << st.st_size << " "
+			  << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " " << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
+		// A long text by its digest, so a difference stays readable.
+		if ( S_ISREG( st.st_mode ) )
+		{
+			const std::string strText = ReadText( it->path() );
+			state << " " << ( strText.size() <= 256 ? strText : "digest " + std::to_string( std::hash< std::string >()( strText ) ) );
+		}
+		mapState[ it->path() ] = state.str();
+	}
+	return mapState;
+}
+} // namespace
+
+TEST( RootStart, ARootStartWithTheUsersHomeWritesNothingThroughTheUsersLinkToAFolderOfRootsAndTheUsersNextStartLogs )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "a start as root needs root";
+	struct Case_t
+	{
+		const char *m_pchLink;       // below the home, to root's folder
+		const char *m_pchLogsThere;  // where the logs would be below root's folder
+	};
+	const Case_t rgCases[] = {
+		{ "Kestrel/logs", "" },
+		{ "Kestrel", "/logs" },
+		{ ".kestrel/kestrel", "/logs" },
+	};
+	CServedUpdateRig rig;
+	rig.SetUp();
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchLink );
+		const std::unique_ptr< COnlineInstall > pInstall = rig.NewInstall();
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		// Root's folder, which anyone may enter and only root write in, holding root's logs: a
+		// bootstrap log past the rotation size and the one before it, and root's stderr.txt.
+		CScratchDir roots;
+		ASSERT_TRUE( roots.IsValid() );
+		ASSERT_EQ( chmod( roots.Dir().c_str(), 0755 ), 0 );
+		const std::string strRootsLogs = roots.Dir() + c.m_pchLogsThere;
+		std::filesystem::create_directories( strRootsLogs );
+		WriteText( strRootsLogs + "/stderr.txt", "root's standard error\n" );
+		WriteText( strRootsLogs + "/bootstrap_log.txt", std::string( 2097152 + 10, 'r' ) );
+		WriteText( strRootsLogs + "/bootstrap_log.previous.txt", "root's previous log\n" );
+		const std::map< std::string, std::string > mapBefore = FolderState( roots.Dir() );
+
+		// nobody's install and home, as sudo leaves HOME, with nobody's link to root's folder.
+		const std::string strLink = pInstall->Home() + "/" + c.m_pchLink;
+		std::filesystem::remove_all( strLink );
+		std::filesystem::create_directories( std::filesystem::path( strLink ).parent_path() );
+		ASSERT_EQ( symlink( roots.Dir().c_str(), strLink.c_str() ), 0 );
+		GiveToNobody( *pInstall );
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		ASSERT_EQ( lchown( strLink.c_str(), k_uidNobody, k_uidNobody ), 0 );
+
+		const ProcessResult_t root = pInstall->RunWrapper( {} );
+		CServedUpdateRig::ExpectUpdatedClient( root );
+		// Nothing in root's folder was made, emptied, appended to, renamed or removed.
+		EXPECT_EQ( FolderState( roots.Dir() ), mapBefore );
+
+		// nobody takes the link away; nobody's own start writes its own log.
+		ASSERT_EQ( unlink( strLink.c_str() ), 0 );
+		const ProcessResult_t user = RunWrapperAs( *pInstall, k_uidNobody );
+		EXPECT_EQ( user.m_nStatus, 0 ) << user.m_strStdout;
+		EXPECT_EQ( StubLines( user.m_strStdout, "run=" ).size(), 1u ) << user.m_strStdout;
+		const std::string strUsersLog = pInstall->BootstrapLog( user );
+		EXPECT_TRUE( BContains( strUsersLog, "Startup - " ) ) << strUsersLog;
+		EXPECT_EQ( FolderState( roots.Dir() ), mapBefore );
+	}
+}

@@ -14,6 +14,7 @@
 #include "common/crypto/crypto.h"
 #include "common/registry/registry.h"
 #include "raro1/fileio_posix.h"
+#include "raro1/homeuserscope.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
 #include "zuza0/platform.h"
@@ -173,7 +174,9 @@ bool WriteTokenFile()
 		snprintf( szToken + 2 * i, 3, "%02hhx", rgubToken[ i ] );
 
 	const CUtlString strPath = DotDirPath( "kestrel.token" );
-	const int fd = CreateExclusive( strPath.Get(), 0400 );
+	// As root with the user's HOME, only as the user could: nothing through a link of the user's.
+	const CHomeUserScope user( getenv( "HOME" ) );
+	const int fd = user.BOk() ? CreateExclusive( strPath.Get(), 0400 ) : -1;
 	if ( fd < 0 )
 	{
 		SpewWarning( "fopen %s failed: %s\n", strPath.Get(), strerror( errno ) );
@@ -193,6 +196,9 @@ bool BForwardToRunningInstance()
 		return true;
 
 	const CUtlString strPidPath = DotDirPath( "kestrel.pid" );
+	const CHomeUserScope user( getenv( "HOME" ) );
+	if ( !user.BOk() )
+		return false;
 	const int fdPid = CreateExclusive( strPidPath.Get(), 0600 );
 	if ( fdPid >= 0 )
 	{

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/clientdirectories/homeowner.h"
 #include "common/gid/gid.h"
 #include "common/httpclient/httpclient.h"
 #include "common/logging/logger.h"
@@ -67,7 +68,8 @@ void SleepBeforeElevatedUpdateWhenAsked()
 }
 
 // Removes "$HOME/.kestrel/starting", the client's start-up marker; nothing without HOME. The name
-// itself goes: a link planted there is removed, never what it names.
+// itself goes: a link planted there is removed, never what it names. Like the other markers, a start
+// as root with the user's HOME removes it only as the user could.
 void RemoveStartingMarker()
 {
 	const char *pchHome = getenv( "HOME" );
@@ -75,7 +77,7 @@ void RemoveStartingMarker()
 		return;
 	char szPath[ 4096 ];
 	Q_snprintf( szPath, sizeof( szPath ), "%s/.kestrel/%s", pchHome, "starting" );
-	UnlinkFile( szPath );
+	BRemoveHomeEntry( szPath );
 }
 
 // How long the launch waits for the finished pass's thread to return.
@@ -108,7 +110,7 @@ int LaunchAfterUpdate( CKestrelUpdater &updater, IUpdateStatusUI &ui, const char
 		return k_nBootstrapNoLaunch;
 	}
 	ui.Hide();
-	UnlinkFile( pchForceUpdateMarker );
+	BRemoveHomeEntry( pchForceUpdateMarker );
 	// The pass that reported done may still be returning on its thread. The client's first update check
 	// must find the updater idle, or it would be dropped as a pass in progress.
 	updater.Join( k_unFinishedPassJoinMs );
@@ -253,7 +255,7 @@ int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch )
 	if ( CommandLine()->CheckParm( g_optExitKestrel ) )
 	{
 		*pbRelaunch = false;
-		UnlinkFile( strCrashMarker.Get() );
+		BRemoveHomeEntry( strCrashMarker.Get() );
 		return Teardown( nCode, pUpdater, pUI );
 	}
 	if ( pUpdater->m_bRestart )
@@ -264,6 +266,6 @@ int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch )
 	if ( CommandLine()->CheckParm( g_optAlwaysRelaunch ) )
 		*pbRelaunch = true;
 	if ( nCode != k_nBootstrapNoLaunch )
-		UnlinkFile( strCrashMarker.Get() );
+		BRemoveHomeEntry( strCrashMarker.Get() );
 	return Teardown( nCode, pUpdater, pUI );
 }

@@ -106,7 +106,9 @@ void RedirectStandardError( const char *pchLoggingDir )
 	// user's HOME) is removed, never followed to empty what it names.
 	BClearWrongEntryAt( pchPath );
 	fflush( stderr );
-	// Made by a start as root with the user's HOME, it is the user's: the user's next start empties it.
+	// A start as root with the user's HOME makes or empties it only as the user could (a link of the
+	// user's on the way to someone else's folder leaves it unredirected, as a read-only home does); one
+	// it makes is the user's, which the user's next start empties.
 	const int fd = OpenHomeEntry( pchPath, O_WRONLY | O_CREAT | O_TRUNC, 0666 );
 	if ( fd < 0 || dup2( fd, STDERR_FILENO ) < 0 )
 		fprintf( stderr, "Unable to redirect, errno %d\n", errno );

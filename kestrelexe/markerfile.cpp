@@ -1,5 +1,6 @@
 // Files made by their own names in the user's directories: a link planted at one never leads a start
-// (as the user, or as root with the user's HOME) to touch, create, empty or remove what it names.
+// (as the user, or as root with the user's HOME) to touch, create, empty or remove what it names, and
+// a start as root with the user's HOME does all of it only as the user could.
 #include "kestrelexe/markerfile.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "kestrelexe/main.h"
 #include "raro1/fileaside.h"
 #include "raro1/fileio_path.h"
+#include "raro1/homeuserscope.h"
 #include "raro1/utlstring.h"
 #include "zuza0/dbg.h"
 
@@ -54,6 +56,9 @@ bool BRemoveWrongEntry( const char *pchPath, const struct stat &st )
 
 bool BClearWrongEntryAt( const char *pchPath )
 {
+	const CHomeUserScope user( pchPath );
+	if ( !user.BOk() )
+		return false;
 	struct stat st;
 	if ( lstat( pchPath, &st ) != 0 || S_ISREG( st.st_mode ) )
 		return true;
@@ -62,8 +67,9 @@ bool BClearWrongEntryAt( const char *pchPath )
 
 bool BTouchMarkerFile( const char *pchPath )
 {
-	int nErr = 0;
-	for ( int nTry = 0; nTry < k_cMakeTries; ++nTry )
+	const CHomeUserScope user( pchPath );
+	int nErr = user.BOk() ? 0 : errno;
+	for ( int nTry = 0; nTry < k_cMakeTries && user.BOk(); ++nTry )
 	{
 		if ( !BClearWrongEntryAt( pchPath ) )
 			return false;
@@ -75,7 +81,6 @@ bool BTouchMarkerFile( const char *pchPath )
 			break;
 		BCreateHomeDirForFile( pchPath );
 		// Only ever created: a link planted since the look fails the creation instead of being followed.
-		// Made by a start as root with the user's HOME, it is the user's.
 		const int fd = OpenHomeEntry( pchPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 );
 		if ( fd >= 0 )
 		{

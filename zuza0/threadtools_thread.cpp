@@ -9,6 +9,7 @@
 
 #include "zuza0/crashhandler.h"
 #include "zuza0/dbg.h"
+#include "zuza0/threadtools_fsidentity.h"
 #include "zuza0/memalloc.h"
 #include "zuza0/threadtools_mutex.h"
 #include "zuza0/threadtools_sync.h"
@@ -166,7 +167,12 @@ bool CThread::Start( uint32_t unStackSize )
 	const ThreadProc_t pfnThreadProc = GetThreadProc();
 	StartState_t *pState = new ( g_pMemAllocKestrel()->Alloc( sizeof( StartState_t ), __FILE__, __LINE__ ) ) StartState_t( this );
 	pthread_t hCreated;
-	const int nError = pthread_create( &hCreated, &attr, pfnThreadProc, pState );
+	int nError = 0;
+	{
+		// A thread inherits its maker's file-system identity: it starts with the process's own.
+		const CThreadFsIdentityPause ownIdentity;
+		nError = pthread_create( &hCreated, &attr, pfnThreadProc, pState );
+	}
 	pthread_attr_destroy( &attr );
 	if ( nError != 0 )
 	{

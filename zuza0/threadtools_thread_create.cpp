@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include "zuza0/dbg.h"
+#include "zuza0/threadtools_fsidentity.h"
 #include "zuza0/memalloc.h"
 
 namespace
@@ -51,7 +52,13 @@ ThreadHandle_t ThreadCreate( ThreadFunc_t pfnThread, void *pParam, uint32_t *pTh
 		*pThreadIdOut = 0;
 
 	pthread_t hThread;
-	if ( pthread_create( &hThread, nullptr, RawThreadEntry, pRecord ) != 0 )
+	int nError = 0;
+	{
+		// A thread inherits its maker's file-system identity: it starts with the process's own.
+		const CThreadFsIdentityPause ownIdentity;
+		nError = pthread_create( &hThread, nullptr, RawThreadEntry, pRecord );
+	}
+	if ( nError != 0 )
 	{
 		pRecord->m_nRefs.store( 1, std::memory_order_relaxed );
 		pRecord->Release();

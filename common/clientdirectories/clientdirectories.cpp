@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "raro1/fileio_path.h"
+#include "raro1/homeuserscope.h"
 #include "strata/strtools.h"
 #include "strata/strtools_number.h"
 #include "zuza0/dbg.h"
@@ -58,13 +59,17 @@ bool GetHomeDir( std::string &strHome )
 	return true;
 }
 
-// "<home>/.kestrel/<name>" resolved through its links when it names an existing directory.
+// "<home>/.kestrel/<name>" resolved through its links when it names an existing directory. A start as
+// root with another user's HOME keeps the name as it is: what it writes there is then judged as below
+// the home, done as the user, and a link of the user's leads it nowhere the user could not write.
 bool FindDotKestrelDir( const std::string &strHome, const char *pchName, std::string &strResult )
 {
 	char szCandidate[ k_cchPath ];
 	Q_snprintf( szCandidate, sizeof( szCandidate ), "%s/.kestrel/%s", strHome.c_str(), pchName );
 	char szResolved[ PATH_MAX ];
-	if ( realpath( szCandidate, szResolved ) )
+	uid_t uid;
+	gid_t gid;
+	if ( !BHomeUserFor( szCandidate, &uid, &gid ) && realpath( szCandidate, szResolved ) )
 		Q_strncpy( szCandidate, szResolved, sizeof( szCandidate ) );
 	if ( !BIsValidDirectory( szCandidate ) )
 		return false;

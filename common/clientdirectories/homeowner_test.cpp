@@ -1,7 +1,9 @@
 // As root with a HOME of another user, what is made below the home is that user's, with the bits it
-// would have had; what stood there, what lies outside the home and what a link names keep their
-// owners. Needs root (the tests run as root); skipped otherwise.
+// would have had, and nothing is made, emptied, appended to or removed there that the user could not:
+// not through a link of the user's to a folder of root's either. Outside the home all is as root's.
+// Needs root (the tests run as root); skipped otherwise.
 #include "common/clientdirectories/homeowner.h"
+#include "raro1/homeuserscope.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "raro1/testsupport/filetext.h"
@@ -51,7 +54,9 @@ protected:
 			GTEST_SKIP() << "giving entries to another user needs root";
 		ASSERT_TRUE( m_Home.IsValid() && m_Outside.IsValid() );
 		ASSERT_EQ( chown( m_Home.Dir().c_str(), k_uidUser, k_uidUser ), 0 );
-		ASSERT_TRUE( BHomeOwnerFor( m_Home.Path( "x" ).c_str(), &m_uid, &m_gid ) );
+		// Root's folder that anyone may enter, and only root write in.
+		ASSERT_EQ( chmod( m_Outside.Dir().c_str(), 0755 ), 0 );
+		ASSERT_TRUE( BHomeUserFor( m_Home.Path( "x" ).c_str(), &m_uid, &m_gid ) );
 	}
 
 	std::string Home( const std::string &strRel ) const { return m_Home.Path( strRel ); }
@@ -72,44 +77,45 @@ TEST_F( HomeOwnerTest, TheOwnerIsTheHomesUserOnlyForPathsBelowTheHome )
 	EXPECT_EQ( m_gid, gid_t( k_uidUser ) ); // nobody's own group
 	uid_t uid;
 	gid_t gid;
-	EXPECT_TRUE( BHomeOwnerFor( m_Home.Dir().c_str(), &uid, &gid ) );
-	EXPECT_TRUE( BHomeOwnerFor( ( m_Home.Dir() + "/" ).c_str(), &uid, &gid ) );
-	EXPECT_FALSE( BHomeOwnerFor( ( m_Home.Dir() + "x/a" ).c_str(), &uid, &gid ) );
-	EXPECT_FALSE( BHomeOwnerFor( m_Outside.Path( "a" ).c_str(), &uid, &gid ) );
+	EXPECT_TRUE( BHomeUserFor( m_Home.Dir().c_str(), &uid, &gid ) );
+	EXPECT_TRUE( BHomeUserFor( ( m_Home.Dir() + "/" ).c_str(), &uid, &gid ) );
+	EXPECT_FALSE( BHomeUserFor( ( m_Home.Dir() + "x/a" ).c_str(), &uid, &gid ) );
+	EXPECT_FALSE( BHomeUserFor( m_Outside.Path( "a" ).c_str(), &uid, &gid ) );
 	{
 		// A home of root's own gives nothing.
 		CScopedEnv rootHome( "HOME", m_Outside.Dir().c_str() );
-		EXPECT_FALSE( BHomeOwnerFor( m_Outside.Path( "a" ).c_str(), &uid, &gid ) );
+		EXPECT_FALSE( BHomeUserFor( m_Outside.Path( "a" ).c_str(), &uid, &gid ) );
 	}
 }
 
-TEST_F( HomeOwnerTest, FoldersMadeBelowTheHomeAreTheUsersAndThoseThatStoodThereKeepTheirOwners )
+TEST_F( HomeOwnerTest, FoldersAreMadeBelowTheHomeOnlyWhereTheUserCouldAndAreTheUsers )
 {
-	// A level that stood there (root's, as an earlier start left it) is passed through as it is; what
-	// is made in it stays root's, as the user could not have made it there.
-	ASSERT_EQ( mkdir( Home( "Old" ).c_str(), 0750 ), 0 );
+	ASSERT_EQ( mkdir( Home( "Old" ).c_str(), 0750 ), 0 ); // root's, as an earlier start may have left it
 	ASSERT_TRUE( BCreateHomeDirRecursive( Home( "Kestrel/logs" ).c_str() ) );
-	ASSERT_TRUE( BCreateHomeDirRecursive( Home( "Old/logs/deeper" ).c_str() ) );
 	ASSERT_TRUE( BCreateHomeDirRecursive( Home( "Kestrel/logs" ).c_str() ) ); // already there
 	EXPECT_EQ( OwnerOf( Home( "Kestrel" ) ), User( 0755 ) );
 	EXPECT_EQ( OwnerOf( Home( "Kestrel/logs" ) ), User( 0755 ) );
-	EXPECT_EQ( OwnerOf( Home( "Old" ) ), Root( 0750 ) );
-	EXPECT_EQ( OwnerOf( Home( "Old/logs" ) ), Root( 0755 ) );
-	EXPECT_EQ( OwnerOf( Home( "Old/logs/deeper" ) ), Root( 0755 ) );
 	EXPECT_TRUE( BCreateHomeDirForFile( Home( "Dot/marker" ).c_str() ) );
 	EXPECT_EQ( OwnerOf( Home( "Dot" ) ), User( 0755 ) );
+	// In a folder of root's the user could make nothing: neither does the call.
+	EXPECT_FALSE( BCreateHomeDirRecursive( Home( "Old/logs/deeper" ).c_str() ) );
+	EXPECT_EQ( OwnerOf( Home( "Old/logs" ) ), Owner_t() );
 
-	// A link of the user's to a folder of root's is passed through too, and nothing the user could not
-	// make there becomes the user's.
+	// A link of the user's to a folder of root's leads nowhere; one to a folder of the user's own
+	// outside the home is followed, as the user's own start would.
 	ASSERT_EQ( symlink( m_Outside.Dir().c_str(), Home( "Linked" ).c_str() ), 0 );
-	ASSERT_TRUE( BCreateHomeDirRecursive( Home( "Linked/logs" ).c_str() ) );
-	EXPECT_EQ( OwnerOf( m_Outside.Path( "logs" ) ), Root( 0755 ) );
-	const int fdThere = OpenHomeEntry( Home( "Linked/logs/file.txt" ).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666 );
-	ASSERT_GE( fdThere, 0 );
-	close( fdThere );
-	EXPECT_EQ( OwnerOf( m_Outside.Path( "logs/file.txt" ) ), Root( 0644 ) );
+	EXPECT_FALSE( BCreateHomeDirRecursive( Home( "Linked/logs" ).c_str() ) );
+	EXPECT_EQ( OwnerOf( m_Outside.Path( "logs" ) ), Owner_t() );
+	EXPECT_EQ( OpenHomeEntry( Home( "Linked/file.txt" ).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666 ), -1 );
+	EXPECT_EQ( errno, EACCES );
+	EXPECT_EQ( OwnerOf( m_Outside.Path( "file.txt" ) ), Owner_t() );
+	ASSERT_EQ( mkdir( m_Outside.Path( "users" ).c_str(), 0755 ), 0 );
+	ASSERT_EQ( chown( m_Outside.Path( "users" ).c_str(), m_uid, m_gid ), 0 );
+	ASSERT_EQ( symlink( m_Outside.Path( "users" ).c_str(), Home( "ToUsers" ).c_str() ), 0 );
+	ASSERT_TRUE( BCreateHomeDirRecursive( Home( "ToUsers/logs" ).c_str() ) );
+	EXPECT_EQ( OwnerOf( m_Outside.Path( "users/logs" ) ), User( 0755 ) );
 
-	// Outside the home nothing is given.
+	// Outside the home nothing changes: root's.
 	ASSERT_TRUE( BCreateHomeDirRecursive( m_Outside.Path( "a/b" ).c_str() ) );
 	EXPECT_EQ( OwnerOf( m_Outside.Path( "a" ) ), Root( 0755 ) );
 	EXPECT_EQ( OwnerOf( m_Outside.Path( "a/b" ) ), Root( 0755 ) );
@@ -118,7 +124,7 @@ TEST_F( HomeOwnerTest, FoldersMadeBelowTheHomeAreTheUsersAndThoseThatStoodThereK
 	EXPECT_FALSE( BCreateHomeDirRecursive( Home( "File/logs" ).c_str() ) );
 }
 
-TEST_F( HomeOwnerTest, AFileMadeBelowTheHomeIsTheUsersBeforeAByteIsWrittenAndOneThatStoodThereKeepsItsOwner )
+TEST_F( HomeOwnerTest, AFileBelowTheHomeIsMadeEmptiedAndRemovedOnlyAsTheUserCouldAndOneMadeIsTheUsers )
 {
 	const std::string strMade = Home( "stderr.txt" );
 	const int fd = OpenHomeEntry( strMade.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666 );
@@ -135,17 +141,33 @@ TEST_F( HomeOwnerTest, AFileMadeBelowTheHomeIsTheUsersBeforeAByteIsWrittenAndOne
 	EXPECT_EQ( ReadText( strMade ), "" );
 	EXPECT_EQ( OwnerOf( strMade ), User( 0644 ) );
 
-	// Root's file that stood there stays root's; O_EXCL refuses it.
+	// Root's file that stood there is neither appended to nor emptied; O_EXCL refuses it.
 	const std::string strRoots = Home( "roots.txt" );
 	WriteText( strRoots, "root's" );
-	ASSERT_EQ( chmod( strRoots.c_str(), 0600 ), 0 );
-	const int fdRoots = OpenHomeEntry( strRoots.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666 );
-	ASSERT_GE( fdRoots, 0 );
-	close( fdRoots );
-	EXPECT_EQ( OwnerOf( strRoots ), Root( 0600 ) );
+	ASSERT_EQ( chmod( strRoots.c_str(), 0644 ), 0 );
+	for ( const int nFlags : { O_APPEND, O_TRUNC } )
+	{
+		EXPECT_EQ( OpenHomeEntry( strRoots.c_str(), O_WRONLY | O_CREAT | nFlags | O_CLOEXEC, 0666 ), -1 );
+		EXPECT_EQ( errno, EACCES );
+	}
+	EXPECT_EQ( OwnerOf( strRoots ), Root( 0644 ) );
 	EXPECT_EQ( ReadText( strRoots ), "root's" );
 	EXPECT_EQ( OpenHomeEntry( strRoots.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 ), -1 );
 	EXPECT_EQ( errno, EEXIST );
+
+	// Through a link of the user's to a folder of root's: root's file there is neither emptied nor
+	// removed, and nothing is made there.
+	const std::string strThere = m_Outside.Path( "stderr.txt" );
+	WriteText( strThere, "root's own" );
+	ASSERT_EQ( symlink( m_Outside.Dir().c_str(), Home( "logs" ).c_str() ), 0 );
+	EXPECT_EQ( OpenHomeEntry( Home( "logs/stderr.txt" ).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666 ), -1 );
+	EXPECT_FALSE( BRemoveHomeEntry( Home( "logs/stderr.txt" ).c_str() ) );
+	EXPECT_EQ( ReadText( strThere ), "root's own" );
+	EXPECT_EQ( OpenHomeEntry( Home( "logs/new.txt" ).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 ), -1 );
+	EXPECT_FALSE( std::filesystem::exists( m_Outside.Path( "new.txt" ) ) );
+	// The user's own is removed.
+	EXPECT_TRUE( BRemoveHomeEntry( strMade.c_str() ) );
+	EXPECT_FALSE( std::filesystem::exists( strMade ) );
 
 	// A link at the name is refused, and what it names keeps its owner and text.
 	const std::string strTarget = m_Outside.Path( "target.txt" );

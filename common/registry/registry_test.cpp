@@ -316,6 +316,49 @@ TEST_F( CRegistryTest, FirstWriteCreatesTheDirectory )
 	EXPECT_TRUE( BFileValue( RegistryPath(), "HKCU/Software/Zorvik/Kestrel/Language", nullptr ) );
 }
 
+// As root with the HOME of another user (as sudo may leave it), the registry is saved only where that
+// user could: a link of the user's at ~/.kestrel to a folder of root's leads to nothing made or
+// changed there, whether root's registry stands there or not; without the link the file is the user's.
+TEST_F( CRegistryTest, AsRootWithAnotherUsersHomeTheRegistryIsSavedOnlyWhereThatUserCould )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "a start as root with another user's HOME needs root";
+	constexpr uid_t k_uidNobody = 65534;
+	ASSERT_EQ( chown( m_dir.Dir().c_str(), k_uidNobody, k_uidNobody ), 0 );
+	for ( const bool bRootsRegistry : { true, false } )
+	{
+		SCOPED_TRACE( bRootsRegistry ? "root's registry there" : "no registry there" );
+		CScratchDir roots;
+		ASSERT_EQ( chmod( roots.Dir().c_str(), 0755 ), 0 );
+		const std::string strRoots = "\"Registry\"\n{\n}\n";
+		if ( bRootsRegistry )
+			WriteFile( roots.Path( "registry.qdf" ), strRoots );
+		ASSERT_EQ( symlink( roots.Dir().c_str(), m_dir.Path( ".kestrel" ).c_str() ), 0 );
+		ASSERT_EQ( lchown( m_dir.Path( ".kestrel" ).c_str(), k_uidNobody, k_uidNobody ), 0 );
+		Registry_RecreateForTesting();
+		EXPECT_FALSE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "german" ) );
+		std::vector< std::string > vecThere;
+		for ( const auto &entry : std::filesystem::directory_iterator( roots.Dir() ) )
+			vecThere.push_back( entry.path().filename() );
+		EXPECT_EQ( vecThere, bRootsRegistry ? std::vector< std::string >{ "registry.qdf" } : std::vector< std::string >{} );
+		if ( bRootsRegistry )
+		{
+			EXPECT_EQ( ReadFile( roots.Path( "registry.qdf" ) ), strRoots );
+		}
+		ASSERT_EQ( unlink( m_dir.Path( ".kestrel" ).c_str() ), 0 );
+	}
+
+	Registry_RecreateForTesting();
+	ASSERT_TRUE( Registry_SetString( k_ERegistryRootCurrentUser, k_szTestKey, "Language", "german" ) );
+	for ( const std::string &strMade : { m_dir.Path( ".kestrel" ), RegistryPath() } )
+	{
+		struct stat st;
+		ASSERT_EQ( lstat( strMade.c_str(), &st ), 0 ) << strMade;
+		EXPECT_EQ( st.st_uid, k_uidNobody ) << strMade;
+	}
+	std::filesystem::remove_all( m_dir.Path( ".kestrel" ) );
+}
+
 TEST_F( CRegistryTest, UnreadableFileGivesAnEmptyRegistryThenIsReplaced )
 {
 	ASSERT_EQ( 0, mkdir( m_dir.Path( ".kestrel" ).c_str(), 0700 ) );

@@ -10,6 +10,7 @@
 #include "common/registry/registryentry.h"
 #include "raro1/fileio.h"
 #include "raro1/filereader.h"
+#include "raro1/homeuserscope.h"
 #include "raro1/keyvalues.h"
 #include "raro1/utlbuffer.h"
 #include "strata/strtools.h"
@@ -123,11 +124,18 @@ void CRegistryManager::MigrateLegacyFile()
 		return;
 
 	const bool bLocked = m_namedMutex.Wait( k_unThreadWaitInfinite );
+	// A start as root with the user's HOME moves, renames and makes the user's files only as the user
+	// could: a link of the user's leads it nowhere the user could not write.
+	const CHomeUserScope user( RegistryHomeDir() );
 	char szOld[ k_cchPath + 4 ];
 	Q_snprintf( szOld, sizeof( szOld ), "%s.old", szLegacy );
 	CUtlString strFound;
 	CUtlBuffer buf;
-	if ( BWrongEntryAt( szLegacy, &strFound ) )
+	if ( !user.BOk() )
+	{
+		SpewWarning( "The legacy registry '%s' is left as it is: its user's rights could not be taken\n", szLegacy );
+	}
+	else if ( BWrongEntryAt( szLegacy, &strFound ) )
 	{
 		if ( BRenameFile( szLegacy, szOld ) )
 			SpewWarning( "The legacy registry '%s' was %s: set it aside unread as '%s'; '%s' is kept\n", szLegacy, strFound.Get(), szOld, m_szPath );
@@ -188,7 +196,12 @@ void CRegistryManager::Reload()
 {
 	// Under the named mutex no cooperating writer moves the file between this stat and the read. A
 	// wrong entry set aside leaves the name as a missing file does: the tree in memory stays.
-	const bool bFileOrNothing = BRegistryNameHoldsFileOrNothing( m_szPath );
+	bool bFileOrNothing = false;
+	{
+		// The setting aside is done as the home's user, as every save is.
+		const CHomeUserScope user( RegistryHomeDir() );
+		bFileOrNothing = user.BOk() && BRegistryNameHoldsFileOrNothing( m_szPath );
+	}
 	const RegistryFileStamp_t stamp = GetRegistryFileStamp( m_szPath );
 	if ( m_pTree )
 	{
@@ -238,9 +251,13 @@ bool CRegistryManager::Save()
 		return true;
 	m_bDirty = false;
 
+	// A start as root with the user's HOME makes ~/.kestrel and the file only as the user could, so a
+	// link of the user's leads to nothing written, as a read-only home does, and what is made is the
+	// user's.
+	const CHomeUserScope user( RegistryHomeDir() );
 	// The replacement's rename would put the file in place of a link there, which is never ours to
 	// remove: it is set aside first, and where it cannot be nothing is saved.
-	if ( !BRegistryNameHoldsFileOrNothing( m_szPath ) )
+	if ( !user.BOk() || !BRegistryNameHoldsFileOrNothing( m_szPath ) )
 	{
 		m_nLastSaveTime = time( nullptr );
 		return false;

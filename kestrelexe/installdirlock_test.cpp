@@ -412,6 +412,72 @@ TEST( InstallDirLock, EveryWriterOfASharedFolderWaitsForAnotherWritersLockAndNoO
 	}
 }
 
+// A folder everyone may write whose access list keeps one user or group out: the kernel reads a file's
+// list only while its mask grants something, so the lock file's list must keep that user out, who then
+// holds no lock a writer's start waits for. A folder whose own mask grants nothing is judged by its mode
+// bits alone: a user it names writes there as one of the others, and takes the lock as any writer.
+TEST( InstallDirLock, AUserOrGroupAFolderForEveryoneKeepsOutCannotOpenItsLockAndOneItsEmptyMaskPassesOverHoldsIt )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users need root";
+	// In no group of the install; the second is in the group the list keeps out.
+	const LockHolderUser_t user = { 1002, 1002, {} };
+	const LockHolderUser_t member = { 1002, 1002, { 1501 } };
+	const struct
+	{
+		const char *pchCase;
+		mode_t modeFolder;
+		const char *pchEntries;         // added with setfacl -m
+		const LockHolderUser_t *pMaker; // its start comes first and makes the lock file; null: root
+		const LockHolderUser_t *pHolder;
+		const LockHolderUser_t *pStarter; // null: root
+		bool bHolds;                      // the holder takes the lock, and the start waits for it
+	} rgCases[] = {
+		{ "0757, u:1002:r-x, the owner's lock file: the owner's start", 0757, "u:1002:r-x", &k_Owner, &user, &k_Owner, false },
+		{ "0757, u:1002:r-x, root's lock file: root's start", 0757, "u:1002:r-x", nullptr, &user, nullptr, false },
+		{ "0757, g:1501:r-x, the owner's lock file: the owner's start", 0757, "g:1501:r-x", &k_Owner, &member, &k_Owner, false },
+		{ "0757, g:1501:r-x, root's lock file: root's start", 0757, "g:1501:r-x", nullptr, &member, nullptr, false },
+		{ "an empty mask, u:1002:r-x, 1002's lock file: the owner holds, 1002 waits", 0707, "u:1002:r-x,m::---", &user, &k_Owner, &user, true },
+		{ "an empty mask, u:1002:r-x, the owner's lock file: 1002 holds, the owner waits", 0707, "u:1002:r-x,m::---", &k_Owner, &user, &k_Owner,
+			true },
+		{ "an empty mask, g:1501:r-x, the owner's lock file: a member holds, the owner waits", 0707, "g:1501:r-x,m::---", &k_Owner, &member,
+			&k_Owner, true },
+	};
+	for ( const auto &c : rgCases )
+	{
+		SCOPED_TRACE( c.pchCase );
+		CScratchDir dir;
+		ASSERT_TRUE( BMakeInstallFolder( dir, k_Owner.m_uid, k_gidWriters, c.modeFolder ) );
+		const std::string strSet = std::string( "setfacl -m " ) + c.pchEntries + " '" + dir.Dir() + "'";
+		ASSERT_EQ( std::system( strSet.c_str() ), 0 ) << strSet;
+		ASSERT_EQ( LStat( dir.Dir() ).st_mode & 0777, c.modeFolder );
+		const std::string strLock = LockPath( dir );
+		bool bMade;
+		{
+			CLockHolder maker( dir.Dir(), CLockHolder::k_EInstallLock, c.pMaker );
+			bMade = maker.BHolding();
+		}
+		EXPECT_TRUE( bMade ) << "the first start took no lock";
+		if ( !bMade )
+			continue;
+		const struct stat stMade = LStat( strLock );
+
+		// The kernel's own answer: one who may not take the lock cannot even open the lock file.
+		{
+			CLockHolder flocker( strLock, CLockHolder::k_EFlockPath, c.pHolder );
+			EXPECT_EQ( flocker.BHolding(), c.bHolds ) << "the holder's open of the lock file";
+		}
+		CLockHolder holder( dir.Dir(), CLockHolder::k_EInstallLock, c.pHolder );
+		EXPECT_EQ( holder.BHolding(), c.bHolds );
+		const ChildStart_t seen = StartInChildLettingGoOnWait( dir.Dir(), c.pStarter, [ & ] { holder.Kill(); } );
+		EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, c.bHolds, true ) );
+		EXPECT_EQ( seen.m_vecLog, std::vector< std::string >{} );
+		// The first start's file served every start: none set it aside.
+		EXPECT_EQ( LStat( strLock ).st_ino, stMade.st_ino );
+		EXPECT_EQ( Entries( dir.Dir() ), std::vector< std::string >{ k_szInstallLockFileName } );
+	}
+}
+
 // The lock file lets in exactly who may write the folder, whoever made it and whatever the umask, made
 // unnamed first or at its name where the file system makes no unnamed files.
 TEST( InstallDirLock, TheLockFileOpensToWhoMayWriteTheFolder )

@@ -134,3 +134,13 @@ mode_t ModeOfAccessList( const AccessList_t &list )
 	}
 	return ( modeOwner << 6 ) | ( ( bMask ? modeMask : modeGroup ) << 3 ) | modeOthers;
 }
+
+AccessList_t AccessListAsJudged( const AccessList_t &list )
+{
+	for ( const AccessEntry_t &entry : list )
+	{
+		if ( entry.m_nTag == k_EAccessMask && entry.m_nPerm == 0 )
+			return AccessListOfMode( ModeOfAccessList( list ) );
+	}
+	return list;
+}

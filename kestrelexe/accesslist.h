@@ -49,3 +49,8 @@ bool BWriteAccessList( int fd, const AccessList_t &list );
 
 // The permission bits a list shows in the mode: the mask stands for the group when there is one.
 mode_t ModeOfAccessList( const AccessList_t &list );
+
+// The list as the kernel judges by it: it consults a file's access list only when the group class (the
+// mask) grants something, so a list with an empty mask counts as its mode bits alone, and the users and
+// groups it names are judged as its owning group (nothing) or as others.
+AccessList_t AccessListAsJudged( const AccessList_t &list );

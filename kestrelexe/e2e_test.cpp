@@ -3,8 +3,9 @@
 // and a beta switch the client starts, and an installation that no longer verifies. Online, of a
 // fresh installation against nginx content hosts on loopback: the first install and its restart, a
 // newer version, repair without the network, failover, hosts that lie or stall, signed packages whose
-// paths collide, an update larger than the free space, several starts on one install at once, and
-// state files and folders damaged (an entry of the wrong kind at their names, a save that fails).
+// paths collide, an update larger than the free space, several starts on one install at once, an
+// install two users share (each changes what the other's update added), and state files and folders
+// damaged (an entry of the wrong kind at their names, a save that fails).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@
 #include "common/zip/zipwriter.h"
 #include "raro1/testsupport/privatetmpfs.h"
 #include "raro1/testsupport/scratchdir.h"
+#include "raro1/testsupport/umaskscope.h"
 #include "raro1/utlbuffer.h"
 #include "schema/clientmetrics.pb.h"
 
@@ -345,11 +347,15 @@ public:
 	{
 		return m_Install.Start( Inst() + ( bWrapper ? "/duduzoziro.sh" : "/linux32/duduzoziro" ), vecArgs, vecEnv );
 	}
-	// The same as another user (setpriv; the user's uid as its group too, no supplementary groups).
+	// The same as another user (setpriv; the user's uid as its group too, and the supplementary groups
+	// given).
 	std::unique_ptr< CInstallCopy::CStarted > StartAs( uid_t uid, bool bWrapper, const std::vector< std::string > &vecEnv,
-		const std::vector< std::string > &vecArgs = {} ) const
+		const std::vector< std::string > &vecArgs = {}, const std::vector< gid_t > &vecGroups = {} ) const
 	{
-		std::vector< std::string > vecAll = { "--reuid=" + std::to_string( uid ), "--regid=" + std::to_string( uid ), "--clear-groups",
+		std::string strGroups = "--clear-groups";
+		for ( size_t i = 0; i < vecGroups.size(); ++i )
+			strGroups = ( i == 0 ? "--groups=" : strGroups + "," ) + std::to_string( vecGroups[ i ] );
+		std::vector< std::string > vecAll = { "--reuid=" + std::to_string( uid ), "--regid=" + std::to_string( uid ), strGroups,
 			Inst() + ( bWrapper ? "/duduzoziro.sh" : "/linux32/duduzoziro" ) };
 		vecAll.insert( vecAll.end(), vecArgs.begin(), vecArgs.end() );
 		return m_Install.Start( "/usr/bin/setpriv", vecAll, vecEnv );
@@ -1757,6 +1763,78 @@ TEST( ConcurrentStarts, TwoUsersStartingOneRootOwnedInstallAtTheSameMomentBothGe
 	}
 	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 1 ) );
 	EXPECT_EQ( Owners( install.Inst() ), std::set< uid_t >{ 0 } );
+}
+
+// An install its owner shares with a second writer: through access lists every folder hands down
+// (setfacl -R -m and -R -d -m), or as a setgid folder tree its group may write, whose members keep umask
+// 002. A folder the owner's update adds is the second writer's to change as well: its start applies the
+// next update, which changes a file in that folder, and launches the newer client.
+TEST( SharedInstall, AFolderTheOwnersUpdateAddsTakesTheSecondWritersUpdate )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users";
+	const std::string strWriter = std::to_string( k_uidListedWriter );
+	const struct
+	{
+		const char *pchCase;
+		std::string strShare; // run in the scratch root, once the owner has it
+		mode_t nUmask;
+		std::vector< gid_t > vecWriterGroups;
+	} rgCases[] = {
+		{ "access lists", "setfacl -R -m u:" + strWriter + ":rwX . && setfacl -R -d -m u:" + strWriter + ":rwX .", 022, {} },
+		{ "a setgid group", "chmod -R g+w . && find . -type d -exec chmod g+s {} +", 002, { k_gidListGroup } },
+	};
+	constexpr int64_t k_nVersion3 = k_nVersion2 + 600;
+	const auto fnPackagesWithData = []( const std::string &strText ) {
+		std::vector< ReleasePackage_t > vecPackages;
+		std::string strError;
+		EXPECT_TRUE( BBuildReleasePackages( DefaultSampleFixtureSources(), 2, &vecPackages, &strError, { { "data/a.txt", strText } } ) )
+			<< strError;
+		return vecPackages;
+	};
+	const std::vector< ReleasePackage_t > vecAdding = fnPackagesWithData( "first\n" ), vecChanging = fnPackagesWithData( "second\n" );
+	for ( const auto &c : rgCases )
+	{
+		SCOPED_TRACE( c.pchCase );
+		std::unique_ptr< CTestContentHost > pHost;
+		COnlineInstall install;
+		SetUpSingleHost( pHost, install, 1, k_nVersion1, true );
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		ASSERT_EQ( chmod( install.Root().c_str(), 0755 ), 0 );
+		const std::string strShare = "cd '" + install.Root() + "' && chown -R " + std::to_string( k_uidListOwner ) + ":"
+									 + std::to_string( k_gidListGroup ) + " . && " + c.strShare;
+		ASSERT_EQ( std::system( strShare.c_str() ), 0 ) << strShare;
+		// A start as the user, with a home of its own, awaited.
+		CUmaskScope umaskScope( c.nUmask );
+		const auto fnStart = [ & ]( uid_t uid, const std::vector< gid_t > &vecGroups, int64_t nVersion ) {
+			SCOPED_TRACE( "the start of uid " + std::to_string( uid ) );
+			const std::string strHome = install.Root() + "/home-" + std::to_string( uid );
+			ASSERT_EQ( mkdir( strHome.c_str(), 0700 ), 0 );
+			ASSERT_EQ( chown( strHome.c_str(), uid, uid ), 0 );
+			auto pStart = install.StartAs( uid, true,
+				{ "KSTUB_EXIT=0", "HOME=" + strHome, "USER=kestrel-test-" + std::to_string( uid ) }, {}, vecGroups );
+			if ( !pStart->BEndsWithin( k_cSecondsForAStart ) )
+			{
+				ADD_FAILURE() << "hung:\n" << pStart->Output();
+				return;
+			}
+			const ProcessResult_t result = pStart->Wait();
+			EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+			EXPECT_EQ( StubLines( result.m_strStdout, "version=" ), std::vector< std::string >{ "version=" + std::to_string( nVersion ) } )
+				<< install.BootstrapLog( result );
+			EXPECT_FALSE( BContains( install.BootstrapLog( result ), "Failed to apply update" ) ) << install.BootstrapLog( result );
+		};
+
+		std::string strError;
+		ASSERT_TRUE( BWriteRelease( pHost->ContentDir(), k_nVersion2, vecAdding, &strError ) ) << strError;
+		fnStart( k_uidListOwner, {}, k_nVersion2 );
+		EXPECT_EQ( ReadText( install.Path( "data/a.txt" ) ), "first\n" );
+
+		ASSERT_TRUE( BWriteRelease( pHost->ContentDir(), k_nVersion3, vecChanging, &strError ) ) << strError;
+		fnStart( k_uidListedWriter, c.vecWriterGroups, k_nVersion3 );
+		EXPECT_EQ( ReadText( install.Path( "data/a.txt" ) ), "second\n" );
+		EXPECT_EQ( PackageLeftovers( install ), std::vector< std::string >{} );
+	}
 }
 
 TEST( ConcurrentStarts, ACheckTheClientAsksForWhileAnotherStartHoldsTheInstallChangesNothingAndTheNextRuns )

@@ -304,6 +304,35 @@ ChildStart_t StartInChildLettingGoOnWait( const std::string &strDir, const LockH
 	return start.get();
 }
 
+// Writers in turn on the folder: the maker's start makes the lock file; the holder takes the lock exactly
+// when bHolds, and otherwise cannot even open the file (the kernel's own answer); and the starter's start
+// waits for it exactly then, and logs nothing. Answers the lock file as the maker's start left it (st_ino
+// 0 when that start took no lock, and nothing else was tried).
+struct stat MakeHoldAndStart( const std::string &strDir, const LockHolderUser_t *pMaker, const LockHolderUser_t *pHolder,
+	const LockHolderUser_t *pStarter, bool bHolds )
+{
+	const std::string strLock = strDir + "/" + k_szInstallLockFileName;
+	struct stat stMade = {};
+	{
+		CLockHolder maker( strDir, CLockHolder::k_EInstallLock, pMaker );
+		EXPECT_TRUE( maker.BHolding() ) << "the first start took no lock";
+		if ( !maker.BHolding() )
+			return stMade;
+	}
+	stMade = LStat( strLock );
+	if ( !bHolds )
+	{
+		CLockHolder flocker( strLock, CLockHolder::k_EFlockPath, pHolder );
+		EXPECT_FALSE( flocker.BHolding() ) << "opened the lock file";
+	}
+	CLockHolder holder( strDir, CLockHolder::k_EInstallLock, pHolder );
+	EXPECT_EQ( holder.BHolding(), bHolds );
+	const ChildStart_t seen = StartInChildLettingGoOnWait( strDir, pStarter, [ & ] { holder.Kill(); } );
+	EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, bHolds, true ) );
+	EXPECT_EQ( seen.m_vecLog, std::vector< std::string >{} );
+	return stMade;
+}
+
 // The users of the folders with more than one writer: its owner (in the folder's group), a user its
 // access list lets write, and a member of its group (k_Member), none of them in the user database.
 const LockHolderUser_t k_Owner = { 54322, k_gidWriters, { k_gidWriters } };
@@ -379,27 +408,9 @@ TEST( InstallDirLock, EveryWriterOfASharedFolderWaitsForAnotherWritersLockAndNoO
 				const bool bRoots = c.ePlanted == k_ERootsPrivate;
 				ASSERT_TRUE( BMakeFile( strLock, bRoots ? 0 : k_Owner.m_uid, bRoots ? 0 : k_gidWriters, 0600 ) );
 			}
-			bool bMade;
-			{
-				CLockHolder maker( dir.Dir(), CLockHolder::k_EInstallLock, c.pMaker );
-				bMade = maker.BHolding();
-			}
-			EXPECT_TRUE( bMade ) << "the first start took no lock";
-			if ( !bMade )
+			const struct stat stMade = MakeHoldAndStart( dir.Dir(), c.pMaker, c.pHolder, c.pStarter, c.bHolds );
+			if ( stMade.st_ino == 0 )
 				continue;
-			const struct stat stMade = LStat( strLock );
-
-			// One who may not take the lock cannot even open the lock file.
-			if ( !c.bHolds )
-			{
-				CLockHolder flocker( strLock, CLockHolder::k_EFlockPath, c.pHolder );
-				EXPECT_FALSE( flocker.BHolding() ) << "opened the lock file";
-			}
-			CLockHolder holder( dir.Dir(), CLockHolder::k_EInstallLock, c.pHolder );
-			EXPECT_EQ( holder.BHolding(), c.bHolds );
-			const ChildStart_t seen = StartInChildLettingGoOnWait( dir.Dir(), c.pStarter, [ & ] { holder.Kill(); } );
-			EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, c.bHolds, true ) );
-			EXPECT_EQ( seen.m_vecLog, std::vector< std::string >{} );
 			// One lock file since the first start: no writer set another's aside. The mode bits alone cannot
 			// tell a file private to root or the owner from the lock: there the first writer it keeps out
 			// sets it aside.
@@ -409,6 +420,54 @@ TEST( InstallDirLock, EveryWriterOfASharedFolderWaitsForAnotherWritersLockAndNoO
 			}
 			EXPECT_EQ( Entries( dir.Dir() ).size(), c.ePlanted == k_ENone ? 1u : 2u );
 		}
+	}
+}
+
+// A folder everyone may write whose access list keeps one user or group out: the kernel reads a file's
+// list only while its mask grants something, so the lock file's list must keep that user out, who then
+// holds no lock a writer's start waits for. A folder whose own mask grants nothing is judged by its mode
+// bits alone: a user it names writes there as one of the others, and takes the lock as any writer.
+TEST( InstallDirLock, AUserOrGroupAFolderForEveryoneKeepsOutCannotOpenItsLockAndOneItsEmptyMaskPassesOverHoldsIt )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users need root";
+	// In no group of the install; the second is in the group the list keeps out.
+	const LockHolderUser_t user = { 1002, 1002, {} };
+	const LockHolderUser_t member = { 1002, 1002, { 1501 } };
+	const struct
+	{
+		const char *pchCase;
+		mode_t modeFolder;
+		const char *pchEntries;         // added with setfacl -m
+		const LockHolderUser_t *pMaker; // its start comes first and makes the lock file; null: root
+		const LockHolderUser_t *pHolder;
+		const LockHolderUser_t *pStarter; // null: root
+		bool bHolds;                      // the holder takes the lock, and the start waits for it
+	} rgCases[] = {
+		{ "0757, u:1002:r-x, the owner's lock file: the owner's start", 0757, "u:1002:r-x", &k_Owner, &user, &k_Owner, false },
+		{ "0757, u:1002:r-x, root's lock file: root's start", 0757, "u:1002:r-x", nullptr, &user, nullptr, false },
+		{ "0757, g:1501:r-x, the owner's lock file: the owner's start", 0757, "g:1501:r-x", &k_Owner, &member, &k_Owner, false },
+		{ "0757, g:1501:r-x, root's lock file: root's start", 0757, "g:1501:r-x", nullptr, &member, nullptr, false },
+		{ "an empty mask, u:1002:r-x, 1002's lock file: the owner holds, 1002 waits", 0707, "u:1002:r-x,m::---", &user, &k_Owner, &user, true },
+		{ "an empty mask, u:1002:r-x, the owner's lock file: 1002 holds, the owner waits", 0707, "u:1002:r-x,m::---", &k_Owner, &user, &k_Owner,
+			true },
+		{ "an empty mask, g:1501:r-x, the owner's lock file: a member holds, the owner waits", 0707, "g:1501:r-x,m::---", &k_Owner, &member,
+			&k_Owner, true },
+	};
+	for ( const auto &c : rgCases )
+	{
+		SCOPED_TRACE( c.pchCase );
+		CScratchDir dir;
+		ASSERT_TRUE( BMakeInstallFolder( dir, k_Owner.m_uid, k_gidWriters, c.modeFolder ) );
+		const std::string strSet = std::string( "setfacl -m " ) + c.pchEntries + " '" + dir.Dir() + "'";
+		ASSERT_EQ( std::system( strSet.c_str() ), 0 ) << strSet;
+		ASSERT_EQ( LStat( dir.Dir() ).st_mode & 0777, c.modeFolder );
+		const struct stat stMade = MakeHoldAndStart( dir.Dir(), c.pMaker, c.pHolder, c.pStarter, c.bHolds );
+		if ( stMade.st_ino == 0 )
+			continue;
+		// The first start's file served every start: none set it aside.
+		EXPECT_EQ( LStat( LockPath( dir ) ).st_ino, stMade.st_ino );
+		EXPECT_EQ( Entries( dir.Dir() ), std::vector< std::string >{ k_szInstallLockFileName } );
 	}
 }
 

@@ -18,8 +18,9 @@ uint16_t LockPerm( bool bWrites )
 CInstallWriters::CInstallWriters( const struct stat &stDir, const AccessList_t &dirList )
 	: m_uidOwner( stDir.st_uid ), m_gidGroup( stDir.st_gid ), m_bOthersWrite( false )
 {
+	const AccessList_t judged = AccessListAsJudged( dirList );
 	uint16_t nMask = 7;
-	for ( const AccessEntry_t &entry : dirList )
+	for ( const AccessEntry_t &entry : judged )
 	{
 		if ( entry.m_nTag == k_EAccessMask )
 			nMask = entry.m_nPerm;
@@ -37,7 +38,7 @@ CInstallWriters::CInstallWriters( const struct stat &stDir, const AccessList_t &
 		}
 		m_vecGroups.push_back( { nId, bWrites } );
 	};
-	for ( const AccessEntry_t &entry : dirList )
+	for ( const AccessEntry_t &entry : judged )
 	{
 		const bool bWrites = ( entry.m_nPerm & ( entry.m_nTag == k_EAccessOthers ? 7 : nMask ) & k_nAccessWrite ) != 0;
 		switch ( entry.m_nTag )
@@ -107,8 +108,7 @@ AccessList_t CInstallWriters::LockRights( uid_t uid, gid_t gid ) const
 		list.push_back( { k_EAccessUser, LockPerm( user.m_bWrites ), user.m_nId } );
 	// The file's own group stands where the folder's list has it; one the folder does not name is
 	// judged as the folder judges its members, by the others' entry.
-	uint16_t nGroupClass = LockPerm( BGroupWrites( gid ) );
-	list.push_back( { k_EAccessOwningGroup, nGroupClass, k_nAccessNoId } );
+	list.push_back( { k_EAccessOwningGroup, LockPerm( BGroupWrites( gid ) ), k_nAccessNoId } );
 	bool bNamed = !vecUsers.empty();
 	for ( const Writes_t &group : m_vecGroups )
 	{
@@ -116,13 +116,12 @@ AccessList_t CInstallWriters::LockRights( uid_t uid, gid_t gid ) const
 		if ( group.m_nId == gid || ( !group.m_bWrites && !m_bOthersWrite ) )
 			continue;
 		list.push_back( { k_EAccessGroup, LockPerm( group.m_bWrites ), group.m_nId } );
-		nGroupClass |= LockPerm( group.m_bWrites );
 		bNamed = true;
 	}
-	for ( const Writes_t &user : vecUsers )
-		nGroupClass |= LockPerm( user.m_bWrites );
+	// The kernel passes over a list whose mask grants nothing, and would judge a user it keeps out as one
+	// of the others; every entry is all or nothing, so a full mask widens no one's rights.
 	if ( bNamed )
-		list.push_back( { k_EAccessMask, nGroupClass, k_nAccessNoId } );
+		list.push_back( { k_EAccessMask, k_nLockOpens, k_nAccessNoId } );
 	list.push_back( { k_EAccessOthers, LockPerm( m_bOthersWrite ), k_nAccessNoId } );
 	return list;
 }

@@ -2,6 +2,9 @@
 // its lock file has for that: exactly those users may open it, whichever of them made it. Plain values;
 // any thread.
 //
+// Both lists are read as the kernel reads them: a folder whose mask grants nothing is judged by its mode
+// bits alone, the users it names as others, and the lock file's mask grants all its entries do.
+//
 // Limits: the folder's owner counts as a writer whatever its bits say (it may change them); a user
 // counts as it writes the folder, not as it may also search it; and where everyone may write the folder
 // but a group it names may not, a member of that group who is also in the lock file's group can open

@@ -220,7 +220,10 @@ bool CUpdaterRoot::BChangeAtParent( const char *pchRel, const char *pchOp, const
 
 bool CUpdaterRoot::BCreateDirectory( const char *pchRel )
 {
-	return BChangeAtParent( pchRel, "mkdir", []( int fd, const char *pchName ) { return mkdirat( fd, pchName, 0755 ); } );
+	// As mkdir makes folders: the umask, or the parent's default access list, narrows the bits. A fixed
+	// 0755 would cap the mask such a list hands down, and the group of a setgid folder, at read and search,
+	// so the install's other writers could not change what this start added.
+	return BChangeAtParent( pchRel, "mkdir", []( int fd, const char *pchName ) { return mkdirat( fd, pchName, 0777 ); } );
 }
 
 bool CUpdaterRoot::BCreateDirectoryRecursive( const char *pchRel )

@@ -63,6 +63,7 @@ public:
 	int OpenDirectory( const char *pchRel ) const;
 
 	// Changes. Each is one step of the fault seam.
+	// A folder as mkdir makes it: 0777, narrowed by the umask or by the parent's default access list.
 	bool BCreateDirectory( const char *pchRel );
 	// Every missing level; an existing non-directory in the way fails.
 	bool BCreateDirectoryRecursive( const char *pchRel );

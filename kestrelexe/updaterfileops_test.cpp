@@ -1,11 +1,14 @@
 // The fault seam of the updater's file changes, where it reaches into the file layer: "enospc:sync" and
 // "enospc:close" fail the last steps of a file written beside its destination, which are no changes of
 // their own. An extracted file stands under its name only with the entry's mode. A leftover tree closed
-// to its owner goes once the owner's rights come back.
+// to its owner goes once the owner's rights come back. A folder an update adds opens to whom the parent
+// hands it down.
 #include "kestrelexe/updaterfileops.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,4 +177,65 @@ TEST( UpdaterFileOps, ALeftoverTreeClosedToItsOwnerIsRemovedOnceItsRightsComeBac
 	struct stat st;
 	ASSERT_EQ( 0, lstat( ( strInstall + "/elsewhere" ).c_str(), &st ) );
 	EXPECT_EQ( 0500u, st.st_mode & 07777 );
+}
+
+// Folders an update adds are made as mkdir makes them, so the install's other writers can change them as
+// they change the rest: where the install is shared through a default access list, or through a setgid
+// folder of a group whose members keep a umask that lets the group write, a second writer can make a
+// file in a folder the updater made (a level and the one below it); a user the install keeps out cannot.
+TEST( UpdaterFileOps, AFolderTheUpdateAddsOpensToTheWritersTheParentHandsDown )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "writes as other users";
+	constexpr uid_t k_uidOwner = 54322;
+	constexpr gid_t k_gidGroup = 54321;
+	constexpr uid_t k_uidWriter = 54323;
+	const struct
+	{
+		const char *pchCase;
+		mode_t modeInstall;
+		const char *pchShare; // setfacl arguments for the install folder, or null
+		mode_t nUmask;
+		std::vector< gid_t > vecWriterGroups;
+	} rgCases[] = {
+		{ "a default access list names the writer", 0755, "-m u:54323:rwx -d -m u:54323:rwx", 022, {} },
+		{ "a setgid folder its group may write, umask 002", 02775, nullptr, 002, { k_gidGroup } },
+	};
+	for ( const auto &c : rgCases )
+	{
+		SCOPED_TRACE( c.pchCase );
+		CScratchDir dir;
+		ASSERT_TRUE( dir.IsValid() );
+		ASSERT_EQ( 0, chmod( dir.Dir().c_str(), 0755 ) );
+		const std::string strInstall = dir.Path( "install" );
+		ASSERT_EQ( 0, mkdir( strInstall.c_str(), 0755 ) );
+		ASSERT_EQ( 0, chown( strInstall.c_str(), k_uidOwner, k_gidGroup ) );
+		ASSERT_EQ( 0, chmod( strInstall.c_str(), c.modeInstall ) );
+		if ( c.pchShare )
+		{
+			const std::string strSet = std::string( "setfacl " ) + c.pchShare + " '" + strInstall + "'";
+			ASSERT_EQ( 0, std::system( strSet.c_str() ) ) << strSet;
+		}
+		{
+			CUmaskScope umask( c.nUmask );
+			CUpdaterRoot root;
+			ASSERT_TRUE( root.BOpen( strInstall.c_str() ) );
+			ASSERT_TRUE( root.BCreateDirectoryRecursive( "data/sub" ) );
+		}
+		// The kernel's answer, to a process of each user.
+		const auto fnMakesAFileIn = [ & ]( uid_t uid, const std::vector< gid_t > &vecGroups, const std::string &strRel ) {
+			return BRunInChild( [ & ] {
+				if ( setgroups( vecGroups.size(), vecGroups.data() ) != 0 || setresgid( uid, uid, uid ) != 0 || setresuid( uid, uid, uid ) != 0 )
+					return false;
+				const int fd = open( ( strInstall + "/" + strRel + "/made" ).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644 );
+				return fd >= 0 && close( fd ) == 0;
+			} );
+		};
+		for ( const char *pchRel : { "data", "data/sub" } )
+		{
+			SCOPED_TRACE( pchRel );
+			EXPECT_TRUE( fnMakesAFileIn( k_uidWriter, c.vecWriterGroups, pchRel ) );
+			EXPECT_FALSE( fnMakesAFileIn( NobodyUid(), {}, pchRel ) );
+		}
+	}
 }

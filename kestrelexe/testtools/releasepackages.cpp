@@ -125,7 +125,7 @@ ReleasePackage_t MakeReleasePackage( const std::string &strSection, const std::s
 }
 
 bool BBuildReleasePackages( const SampleFixtureSources_t &sources, int nRevision, std::vector< ReleasePackage_t > *pvecPackages,
-	std::string *pstrError )
+	std::string *pstrError, const std::vector< std::pair< std::string, std::string > > &vecAddedFiles )
 {
 	const std::string strTree = sources.m_strInstallTree;
 	std::string strClientZip, strBinsZip;
@@ -140,6 +140,8 @@ bool BBuildReleasePackages( const SampleFixtureSources_t &sources, int nRevision
 		{ Entry_t::k_EDisk, "public/kestrelbootstrapper_english.txt", strTree + "/public/kestrelbootstrapper_english.txt" } };
 	if ( nRevision == 1 )
 		vecBins.push_back( { Entry_t::k_EBytes, "public/notes.txt", k_szNotesText } );
+	for ( const auto &[ strName, strText ] : vecAddedFiles )
+		vecBins.push_back( { Entry_t::k_EBytes, strName, strText } );
 	if ( !BZip( vecBins, &strBinsZip, pstrError ) )
 		return false;
 	*pvecPackages = { MakeReleasePackage( "client_linuxarm64", strClientZip, false ), MakeReleasePackage( "bins_linuxarm64", strBinsZip, true ) };

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrelexe/testtools/samplefixture.h"
@@ -27,9 +28,10 @@ struct ReleasePackage_t
 // The text of the tool under bin/ in content version nRevision (1 or 2).
 std::string ReleaseToolText( int nRevision );
 
-// The packages of content version nRevision (1 or 2).
+// The packages of content version nRevision (1 or 2), the bins package with the files given (name, text)
+// added to it.
 bool BBuildReleasePackages( const SampleFixtureSources_t &sources, int nRevision, std::vector< ReleasePackage_t > *pvecPackages,
-	std::string *pstrError );
+	std::string *pstrError, const std::vector< std::pair< std::string, std::string > > &vecAddedFiles = {} );
 // A package made from a zip archive's bytes, wrapped in the LZMA container when bQZ holds.
 ReleasePackage_t MakeReleasePackage( const std::string &strSection, const std::string &strZipBytes, bool bQZ );
 

@@ -403,13 +403,10 @@ TEST( InstallDirLock, EveryWriterOfASharedFolderWaitsForAnotherWritersLockAndNoO
 			const ChildStart_t seen = StartInChildLettingGoOnWait( dir.Dir(), c.pStarter, [ & ] { holder.Kill(); } );
 			EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, c.bHolds, true ) );
 			EXPECT_EQ( seen.m_vecLog, std::vector< std::string >{} );
-			// One lock file since the first start: no writer set another's aside. The mode bits alone cannot
-			// tell a file private to root or the owner from the lock: there the first writer it keeps out
-			// sets it aside.
-			if ( !bNoAccessLists )
-			{
-				EXPECT_EQ( LStat( strLock ).st_ino, stMade.st_ino );
-			}
+			// One lock file since the first start: no writer set another's aside. A file private to root or
+			// the owner, which keeps out the group, was set aside by that first start, with access lists or
+			// without.
+			EXPECT_EQ( LStat( strLock ).st_ino, stMade.st_ino );
 			EXPECT_EQ( Entries( dir.Dir() ).size(), c.ePlanted == k_ENone ? 1u : 2u );
 		}
 	}
@@ -951,6 +948,58 @@ TEST( InstallDirLock, ALockFileFoundHalfMadeIsWaitedForAndNotSetAsideOnceItsMake
 		EXPECT_EQ( seen.m_vecLog, std::vector< std::string >{} );
 		EXPECT_EQ( Entries( dir.Dir() ), std::vector< std::string >{ k_szInstallLockFileName } );
 		EXPECT_EQ( LStat( LockPath( dir ) ).st_ino, inoMade );
+	}
+}
+
+// Where the file system keeps no access lists, a group-writable install whose owner is not in its group
+// has no file both may open: the owner cannot give its file the group, and a member's file of the group
+// keeps the owner out. The owner's start sets none of the member's files aside: it waits while the
+// member holds it, and otherwise runs without the lock, saying why; the set-aside files do not grow with
+// the starts, made unnamed first or at their name.
+TEST( InstallDirLock, WritersWhoCannotShareOneLockFileSetNoneOfEachOthersAside )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users need root";
+	const LockHolderUser_t ownerOutside = { 54324, 54324, {} };
+	for ( const bool bNoUnnamedFiles : { false, true } )
+	{
+		SCOPED_TRACE( bNoUnnamedFiles ? "no unnamed files" : "unnamed files" );
+		CInstallLockFaultsScope faults( bNoUnnamedFiles, 0, true );
+		CScratchDir dir;
+		ASSERT_TRUE( BMakeInstallFolder( dir, ownerOutside.m_uid, k_gidWriters, 0775 ) );
+		const std::string strLock = LockPath( dir );
+		const std::string strCannotOpen = "Could not open the install's lock " + strLock + ": Permission denied";
+		// Six starts in turn, the owner's first.
+		for ( int iStart = 0; iStart < 6; ++iStart )
+		{
+			const bool bOwners = iStart % 2 == 0;
+			SCOPED_TRACE( std::string( bOwners ? "the owner's" : "a member's" ) + " start " + std::to_string( iStart ) );
+			const ChildStart_t seen = StartInChild( dir.Dir(), bOwners ? &ownerOutside : &k_Member );
+			if ( !bOwners )
+			{
+				EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, false, true ) );
+				EXPECT_EQ( seen.m_vecLog, std::vector< std::string >{} );
+			}
+			else
+			{
+				// "held": the owner cannot even open the file to try its lock.
+				EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EUnavailable, false, true ) );
+				if ( iStart > 0 )
+				{
+					EXPECT_EQ( seen.m_vecLog, std::vector< std::string >{ strCannotOpen } );
+				}
+			}
+			EXPECT_LE( CountSetAside( dir ), 1u );
+		}
+		// The member's lock held: the owner's start waits until the holder ends, and then runs without it.
+		CLockHolder holder( dir.Dir(), CLockHolder::k_EInstallLock, &k_Member );
+		ASSERT_TRUE( holder.BHolding() );
+		const ino_t inoHeld = LStat( strLock ).st_ino;
+		const ChildStart_t seen = StartInChildLettingGoOnWait( dir.Dir(), &ownerOutside, [ & ] { holder.Kill(); } );
+		EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EUnavailable, true, true ) );
+		EXPECT_EQ( seen.m_vecLog, std::vector< std::string >{ strCannotOpen } );
+		EXPECT_EQ( LStat( strLock ).st_ino, inoHeld );
+		EXPECT_LE( CountSetAside( dir ), 1u );
 	}
 }
 

@@ -112,6 +112,11 @@ const char *WhyNotTheLockByBits( const struct stat &st, const struct stat &stDir
 		return k_szOthersCouldHold;
 	if ( ( st.st_mode & k_modeOthersOpen ) && !( stDir.st_mode & S_IWOTH ) )
 		return k_szOthersCouldHold;
+	// Where the group may write the folder and everyone else may not, only the folder's group opens the
+	// file to the group's writers: any other file keeps them out.
+	if ( ( stDir.st_mode & S_IWGRP ) && !( stDir.st_mode & S_IWOTH )
+		 && ( !BGroupMayWrite( st, stDir ) || ( st.st_mode & k_modeGroupOpens ) != k_modeGroupOpens ) )
+		return k_szKeepsOutChangers;
 	// Root's file in another user's folder (a start of root's ended before it gave the file away), or a
 	// file whose owner may not read it: the folder's owner would run without the lock for good.
 	if ( ( st.st_uid != stDir.st_uid && !bGroupOrOthersWrite ) || ( st.st_uid != 0 && !( st.st_mode & S_IRUSR ) ) )
@@ -227,6 +232,24 @@ EHeld WhoHolds( dev_t dev, ino_t ino, const LockFolder_t &folder )
 			return k_EHeldByWriter;
 	}
 	return k_EHeldByNonWriters;
+}
+
+bool BInGroup( gid_t gid )
+{
+	if ( getegid() == gid )
+		return true;
+	std::vector< gid_t > vecGroups( size_t( std::max( getgroups( 0, nullptr ), 0 ) ) );
+	const int cGroups = vecGroups.empty() ? 0 : getgroups( int( vecGroups.size() ), vecGroups.data() );
+	return cGroups > 0 && std::find( vecGroups.begin(), vecGroups.begin() + cGroups, gid ) != vecGroups.begin() + cGroups;
+}
+
+// Whether a lock file this start makes can let in every user who may write the folder. Only where the
+// mode bits alone say who may is that out of reach: a user outside the folder's group cannot give its
+// file that group, so the file would keep out the group's writers, unless everyone may write anyway.
+bool BMakesASharedLock( const LockFolder_t &folder )
+{
+	const struct stat &stDir = folder.m_st;
+	return geteuid() == 0 || folder.m_Writers || !( stDir.st_mode & S_IWGRP ) || ( stDir.st_mode & S_IWOTH ) || BInGroup( stDir.st_gid );
 }
 
 // fchown, or the failure a test asks for.
@@ -429,7 +452,8 @@ void GiveTheNameBack( int fdDir, const char *pchDir, const CUtlString &strAside,
 // that may change the installation holds it: such a start took it when it was the lock, before the
 // folder's rights changed, or is still making it; a holder that may not change the installation keeps
 // no one out. fd is this start's open of it (-1: this start cannot open it); it is closed here unless
-// *pHeld takes it. Answers 0 to look again, or -1 with errno: EWOULDBLOCK when another holds it (*pHeld says
+// *pHeld takes it. A start that cannot make a file every writer may open sets no other writer's file
+// aside. Answers 0 to look again, or -1 with errno: EWOULDBLOCK when another holds it (*pHeld says
 // what to wait for), another cause when this start runs without the lock.
 int SetAsideUnlessHeld( int fdDir, const char *pchDir, const LockFolder_t &folder, const struct stat &st, int fd, const char *pchWhy,
 	const std::function< void( const char * ) > &fnLog, HeldInstallLock_t *pHeld )
@@ -458,6 +482,8 @@ int SetAsideUnlessHeld( int fdDir, const char *pchDir, const LockFolder_t &folde
 			nErrno = EACCES;
 		}
 	}
+	if ( !nErrno && !BMakesASharedLock( folder ) )
+		nErrno = fd >= 0 ? EPERM : EACCES;
 	CUtlString strAside;
 	if ( !nErrno && !BSetAside( fdDir, pchDir, st, pchWhy, fnLog, &strAside ) )
 		nErrno = errno;

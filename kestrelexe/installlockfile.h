@@ -32,7 +32,9 @@ struct HeldInstallLock_t
 // a user who may write the folder, such as root's file in another user's folder) is renamed aside in the
 // same folder, with a line to fnLog (may be empty), and a new file takes its place; but a file that a
 // user who may write the folder holds is never set aside: the answer is then -1 with EWOULDBLOCK and
-// *pHeld says what to wait for (WaitForHeldInstallLock) before this is asked again. Where the file system keeps no access lists the mode bits alone say who may write, and the file is
+// *pHeld says what to wait for (WaitForHeldInstallLock) before this is asked again. Nor does a start
+// that cannot make a file every writer may open set aside a file: it gets -1 and runs without the lock.
+// Where the file system keeps no access lists the mode bits alone say who may write, and the file is
 // open to its group only when that is the folder's group and may write the folder. Answers the
 // descriptor (locked already when this start made the file), or -1 with errno when none could be had: a
 // user who may not change the installation gets EACCES, a read-only folder EROFS.

@@ -84,10 +84,9 @@ bool BReadFlockHolders( dev_t dev, ino_t ino, std::vector< FlockHolder_t > *pHol
 		if ( sscanf( szLine, "%*d: %15s %*s %*s %ld %x:%x:%llu", szKind, &pid, &uMajor, &uMinor, &ullInode ) != 5
 			 || strcmp( szKind, "FLOCK" ) != 0 || ullInode != ino )
 			continue;
-		// The same inode of another device is another file.
-		if ( uMajor != major( dev ) || uMinor != minor( dev ) )
-			continue;
-		pHolders->push_back( HolderOf( pid ) );
+		// The same inode of another device is most likely another file; but some file systems (an overlay)
+		// list another device than the one a look at the file gives, so its holder counts as unknown.
+		pHolders->push_back( uMajor == major( dev ) && uMinor == minor( dev ) ? HolderOf( pid ) : FlockHolder_t() );
 	}
 	fclose( pLocks );
 	return true;

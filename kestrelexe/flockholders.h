@@ -1,7 +1,8 @@
 // Who holds an advisory lock (flock) on a file that this process need not be able to open, as the
 // kernel lists the locks (/proc/locks, by device and inode), with each holder's file-system ids from
 // /proc/<pid>/status. POSIX and open-file-description locks never conflict with a flock and are not
-// counted; a process queued for the lock holds nothing yet. Any thread.
+// counted; a process queued for the lock holds nothing yet. A flock of the same inode on another
+// device counts as a holder that cannot be told. Any thread.
 #pragma once
 
 #include <sys/types.h>

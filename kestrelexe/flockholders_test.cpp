@@ -1,6 +1,6 @@
-// The holders of a file's flocks as the kernel's lock list names them: only flock lines of that device
-// and inode count, a process queued for the lock holds nothing, a holder whose status cannot be read is
-// unknown, and a list that cannot be read says nothing.
+// The holders of a file's flocks as the kernel's lock list names them: only flock lines of that inode
+// count, a process queued for the lock holds nothing, a holder whose status cannot be read or whose
+// line names another device is unknown, and a list that cannot be read says nothing.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -57,7 +57,8 @@ TEST( FlockHolders, OnlyTheFilesFlockHoldersCountEachByItsFileSystemIds )
 			"1: POSIX  ADVISORY  WRITE 100 fe:01:4242 0 EOF\n2: OFDLCK ADVISORY  WRITE -1 fe:01:4242 0 EOF\n", {}, true },
 		{ "a process queued for the lock holds nothing yet",
 			"1: FLOCK  ADVISORY  WRITE 200 fe:01:4241 0 EOF\n1: -> FLOCK  ADVISORY  WRITE 100 fe:01:4242 0 EOF\n", {}, true },
-		{ "the same inode of another device is another file", "1: FLOCK  ADVISORY  WRITE 100 fe:02:4242 0 EOF\n", {}, true },
+		{ "the same inode of another device may be the file, as an overlay lists it: a holder not told",
+			"1: FLOCK  ADVISORY  WRITE 100 fe:02:4242 0 EOF\n", { "?" }, true },
 		{ "a longer inode with the same start is another file", "1: FLOCK  ADVISORY  WRITE 100 fe:01:42421 0 EOF\n", {}, true },
 		{ "a holder whose status cannot be read is unknown", "1: FLOCK  ADVISORY  WRITE 300 fe:01:4242 0 EOF\n", { "?" }, true },
 		{ "no flock at all", "", {}, true },

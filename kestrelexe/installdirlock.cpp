@@ -19,7 +19,6 @@ namespace
 // replaced meanwhile); more rounds than that means the name keeps changing under this start.
 constexpr int k_cLockRounds = 32;
 
-
 // Whether the locked file still is the one at the lock's name: a lock on a file set aside keeps no
 // one out.
 bool BStillNamed( int fdDir, int fd )

@@ -4,7 +4,9 @@
 // itself, an orphaned holder); folders that an access list or the group lets more users write, where
 // every writer waits for another's lock whoever made the file and no one else can open it; the lock
 // file's owner and bits, with access lists and without; wrong entries at its name set aside;
-// a lock file set aside while a start waits; and folders where no lock can be had.
+// a lock file set aside while a start waits; a lock file held while the folder's rights change, or
+// found half made, which is waited for and never set aside; writers who cannot share one lock file;
+// and folders where no lock can be had.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -1005,16 +1007,29 @@ TEST( InstallDirLock, WritersWhoCannotShareOneLockFileSetNoneOfEachOthersAside )
 
 // Where the kernel's lock list cannot be read (no /proc), a start cannot tell who holds a file it cannot
 // open, and so sets it aside never: it leaves it and runs without the lock. A file it can open it tries
-// for itself, and waits for when it is held.
+// for itself, and waits for when it is held, even where the list names no holder of it.
 TEST( InstallDirLock, WhereTheLockListCannotBeReadAHeldFileIsNeverSetAside )
 {
 	if ( geteuid() != 0 )
 		GTEST_SKIP() << "starts as other users need root";
-	CScratchDir noProc;
-	ASSERT_TRUE( noProc.IsValid() );
-	for ( const bool bOwnersStart : { false, true } )
+	CScratchDir noProc, emptyProc;
+	ASSERT_TRUE( noProc.IsValid() && emptyProc.IsValid() );
+	WriteText( emptyProc.Path( "locks" ), "" );
+	ASSERT_EQ( chmod( emptyProc.Dir().c_str(), 0755 ), 0 ) << "the starts read it as other users";
+	const struct
 	{
-		SCOPED_TRACE( bOwnersStart ? "the owner's second start" : "a member's start" );
+		const char *pchCase;
+		bool bOwnersStart;
+		const CScratchDir *pProc;
+	} rgCases[] = {
+		{ "no lock list, a member's start", false, &noProc },
+		{ "no lock list, the owner's second start", true, &noProc },
+		{ "a lock list that names no holder, the owner's second start", true, &emptyProc },
+	};
+	for ( const auto &c : rgCases )
+	{
+		SCOPED_TRACE( c.pchCase );
+		const bool bOwnersStart = c.bOwnersStart;
 		CScratchDir dir;
 		ASSERT_TRUE( BMakeInstallFolder( dir, k_Owner.m_uid, k_gidWriters, 0755 ) );
 		const std::string strLock = LockPath( dir );
@@ -1023,7 +1038,7 @@ TEST( InstallDirLock, WhereTheLockListCannotBeReadAHeldFileIsNeverSetAside )
 		const ino_t inoHeld = LStat( strLock ).st_ino;
 		ASSERT_EQ( chmod( dir.Dir().c_str(), 0775 ), 0 );
 		// The starts are forked with it.
-		SetProcDirForTesting( noProc.Dir().c_str() );
+		SetProcDirForTesting( c.pProc->Dir().c_str() );
 		const ChildStart_t seen = StartInChildLettingGoOnWait( dir.Dir(), bOwnersStart ? &k_Owner : &k_Member, [ & ] {
 			EXPECT_EQ( LStat( strLock ).st_ino, inoHeld );
 			holder.Kill();

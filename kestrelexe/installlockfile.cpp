@@ -467,8 +467,8 @@ int SetAsideUnlessHeld( int fdDir, const char *pchDir, const LockFolder_t &folde
 	else if ( !bLocked )
 	{
 		const EHeld eHeld = WhoHolds( st.st_dev, st.st_ino, folder );
-		// This start's own lock attempt said it is held: whoever holds it, it is waited for.
-		if ( eHeld == k_EHeldByWriter || ( eHeld == k_EHeldUnknown && fd >= 0 ) )
+		// Where this start's own lock attempt said it is held, only holders known not to write let it go on.
+		if ( eHeld == k_EHeldByWriter || ( fd >= 0 && eHeld != k_EHeldByNonWriters ) )
 		{
 			*pHeld = { fd, st.st_dev, st.st_ino };
 			errno = EWOULDBLOCK;

@@ -352,11 +352,17 @@ public:
 	std::unique_ptr< CInstallCopy::CStarted > StartAs( uid_t uid, bool bWrapper, const std::vector< std::string > &vecEnv,
 		const std::vector< std::string > &vecArgs = {}, const std::vector< gid_t > &vecGroups = {} ) const
 	{
-		std::string strGroups = "--clear-groups";
-		for ( size_t i = 0; i < vecGroups.size(); ++i )
-			strGroups = ( i == 0 ? "--groups=" : strGroups + "," ) + std::to_string( vecGroups[ i ] );
-		std::vector< std::string > vecAll = { "--reuid=" + std::to_string( uid ), "--regid=" + std::to_string( uid ), strGroups,
-			Inst() + ( bWrapper ? "/duduzoziro.sh" : "/linux32/duduzoziro" ) };
+		return StartAs( { uid, uid, vecGroups }, bWrapper, vecEnv, vecArgs );
+	}
+	// The same as the user given, with its group and supplementary groups.
+	std::unique_ptr< CInstallCopy::CStarted > StartAs( const LockHolderUser_t &user, bool bWrapper, const std::vector< std::string > &vecEnv,
+		const std::vector< std::string > &vecArgs = {} ) const
+	{
+		std::string strGroups;
+		for ( const gid_t gid : user.m_vecGroups )
+			strGroups += ( strGroups.empty() ? "" : "," ) + std::to_string( gid );
+		std::vector< std::string > vecAll = { "--reuid=" + std::to_string( user.m_uid ), "--regid=" + std::to_string( user.m_gid ),
+			strGroups.empty() ? "--clear-groups" : "--groups=" + strGroups, Inst() + ( bWrapper ? "/duduzoziro.sh" : "/linux32/duduzoziro" ) };
 		vecAll.insert( vecAll.end(), vecArgs.begin(), vecArgs.end() );
 		return m_Install.Start( "/usr/bin/setpriv", vecAll, vecEnv );
 	}
@@ -372,6 +378,18 @@ public:
 	// The bootstrap log of the runs so far, and what they wrote to standard error (their directory as
 	// the run announced it).
 	std::string BootstrapLog( const ProcessResult_t &result ) const { return LogFile( result, "bootstrap_log.txt" ); }
+	// The lock files set aside in the install folder.
+	std::vector< std::string > SetAsideLockFiles() const
+	{
+		std::vector< std::string > vecNames;
+		std::error_code ec;
+		for ( const auto &entry : std::filesystem::directory_iterator( Inst(), ec ) )
+		{
+			if ( entry.path().filename().string().rfind( std::string( k_szInstallLockFileName ) + ".set-aside.", 0 ) == 0 )
+				vecNames.push_back( entry.path().filename().string() );
+		}
+		return vecNames;
+	}
 	std::string Stderr( const ProcessResult_t &result ) const { return LogFile( result, "stderr.txt" ); }
 	std::string LogFile( const ProcessResult_t &result, const char *pchName ) const
 	{
@@ -1708,6 +1726,153 @@ TEST( ConcurrentStarts, InAnInstallSharedThroughAListEachWriterWaitsForTheOthers
 		// The first start's lock file served all: none was set aside.
 		EXPECT_EQ( Inode( strLock ), inoMade );
 		EXPECT_FALSE( BContains( install.BootstrapLog( result ), "install's lock" ) ) << install.BootstrapLog( result );
+	}
+}
+
+// The pids that hold flocks on the install's lock file or on a lock file set aside beside it, one per
+// file, as the kernel lists the locks.
+std::vector< pid_t > InstallLockHolders( const std::string &strInst )
+{
+	std::map< ino_t, pid_t > mapHolders;
+	std::error_code ec;
+	for ( const auto &entry : std::filesystem::directory_iterator( strInst, ec ) )
+	{
+		if ( entry.path().filename().string().rfind( k_szInstallLockFileName, 0 ) == 0 )
+			mapHolders[ Inode( entry.path().string() ) ] = 0;
+	}
+	std::ifstream locks( "/proc/locks" );
+	for ( std::string strLine; std::getline( locks, strLine ); )
+	{
+		std::istringstream fields( strLine );
+		std::string strNumber, strKind, strMode, strAccess, strFile;
+		pid_t pid = 0;
+		fields >> strNumber >> strKind >> strMode >> strAccess >> pid >> strFile;
+		const size_t iInode = strFile.rfind( ':' );
+		if ( strKind != "FLOCK" || iInode == std::string::npos )
+			continue;
+		const auto it = mapHolders.find( ino_t( std::stoull( strFile.substr( iInode + 1 ) ) ) );
+		if ( it != mapHolders.end() )
+			it->second = pid;
+	}
+	std::vector< pid_t > vecPids;
+	for ( const auto &[ ino, pid ] : mapHolders )
+	{
+		if ( pid > 0 )
+			vecPids.push_back( pid );
+	}
+	return vecPids;
+}
+
+// Stops the bootstrapper of a start while it updates the install and holds its lock: once it said it
+// downloads, at a moment the kernel names it as the lock's holder. Answers its pid, or 0.
+pid_t StopWhileUpdating( const CInstallCopy::CStarted &start, const std::string &strInst )
+{
+	if ( !start.BWaitForOutput( "Downloading update (" ) )
+		return 0;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 60 );
+	while ( std::chrono::steady_clock::now() < deadline )
+	{
+		const std::vector< pid_t > vecHolders = InstallLockHolders( strInst );
+		if ( vecHolders.size() == 1 && kill( vecHolders[ 0 ], SIGSTOP ) == 0 )
+		{
+			// Not a child of this process: its state says when it has stopped.
+			std::string strState;
+			while ( strState != "T" && std::chrono::steady_clock::now() < deadline )
+			{
+				std::ifstream stat( "/proc/" + std::to_string( vecHolders[ 0 ] ) + "/stat" );
+				std::string strStat( ( std::istreambuf_iterator< char >( stat ) ), std::istreambuf_iterator< char >() );
+				const size_t iEnd = strStat.rfind( ')' );
+				strState = iEnd == std::string::npos ? "" : strStat.substr( iEnd + 2, 1 );
+			}
+			if ( InstallLockHolders( strInst ) == vecHolders )
+				return vecHolders[ 0 ];
+			kill( vecHolders[ 0 ], SIGCONT );
+		}
+		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+	}
+	return 0;
+}
+
+// A pair of real starts during an update whose rights change while the first holds the install: the
+// install is made group-writable and a member starts, or a writer is added to its access list and its
+// owner starts again. The second start waits until the first has ended, nothing is set aside and no
+// second lock file is held meanwhile, and both end with the updated client over a clean tree.
+TEST( ConcurrentStarts, RightsChangedWhileAStartUpdatesKeepTheNextStartWaitingAndTheTreeClean )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users";
+	const LockHolderUser_t owner = { k_uidListOwner, k_gidListGroup, { k_gidListGroup } };
+	const LockHolderUser_t member = { k_uidOtherUser, k_uidOtherUser, { k_gidListGroup } };
+	const std::string strWriter = std::to_string( k_uidListedWriter );
+	const struct
+	{
+		const char *pchCase;
+		std::string strChange; // run while the first start is stopped
+		bool bWholeTree;       // on the scratch root, else on the install folder alone
+		const LockHolderUser_t *pSecond;
+	} rgCases[] = {
+		{ "made group-writable, then a member's start", "chmod -R g+w", true, &member },
+		{ "a writer added to the folder's list, then the owner's second start", "setfacl -m u:" + strWriter + ":rwx", false, &owner },
+	};
+	CTwoVersionsRig rig;
+	rig.SetUp( std::size( rgCases ) );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	for ( size_t iCase = 0; iCase < std::size( rgCases ); ++iCase )
+	{
+		const auto &c = rgCases[ iCase ];
+		SCOPED_TRACE( c.pchCase );
+		const COnlineInstall &install = rig.Install( iCase );
+		const std::string strRoot = "'" + install.Root() + "'";
+		ASSERT_EQ( chmod( install.Root().c_str(), 0755 ), 0 );
+		const std::string strGive = "chown -R " + std::to_string( owner.m_uid ) + ":" + std::to_string( owner.m_gid ) + " " + strRoot;
+		ASSERT_EQ( std::system( strGive.c_str() ), 0 ) << strGive;
+		ASSERT_EQ( unlink( install.Path( k_szInstallLockFileName ).c_str() ), 0 ) << "made by the install's own runs";
+		// Each user its own home, so that the only thing the two share is the install.
+		std::vector< std::string > vecEnvs[ 2 ];
+		const LockHolderUser_t *rgpUsers[] = { &owner, c.pSecond };
+		for ( size_t i = 0; i < 2; ++i )
+		{
+			const std::string strHome = install.Root() + "/home-" + std::to_string( i );
+			ASSERT_TRUE( std::filesystem::create_directories( strHome ) );
+			ASSERT_EQ( chown( strHome.c_str(), rgpUsers[ i ]->m_uid, rgpUsers[ i ]->m_gid ), 0 );
+			vecEnvs[ i ] = { "KSTUB_EXIT=0", "HOME=" + strHome, "USER=kestrel-test-" + std::to_string( rgpUsers[ i ]->m_uid ) + "-" + std::to_string( i ) };
+		}
+
+		auto pFirst = install.StartAs( owner, true, vecEnvs[ 0 ] );
+		const pid_t pidStopped = StopWhileUpdating( *pFirst, install.Inst() );
+		ASSERT_NE( pidStopped, 0 ) << pFirst->Output();
+		const std::string strChange = c.strChange + " " + ( c.bWholeTree ? strRoot : "'" + install.Inst() + "'" );
+		EXPECT_EQ( std::system( strChange.c_str() ), 0 ) << strChange;
+		auto pSecond = install.StartAs( *c.pSecond, true, vecEnvs[ 1 ] );
+		// Looked at until it waits or ends: one lock file held all along, and nothing set aside.
+		bool bWaited = false;
+		size_t cMostHeld = 0;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( k_cSecondsForAStart );
+		while ( !bWaited && !pSecond->BEndsWithin( 0 ) && std::chrono::steady_clock::now() < deadline )
+		{
+			cMostHeld = std::max( cMostHeld, InstallLockHolders( install.Inst() ).size() );
+			bWaited = BContains( pSecond->Output(), k_szWaitingForOtherStart );
+			std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+		}
+		EXPECT_TRUE( bWaited ) << pSecond->Output();
+		EXPECT_EQ( cMostHeld, 1u );
+		EXPECT_EQ( InstallLockHolders( install.Inst() ), std::vector< pid_t >{ pidStopped } );
+		EXPECT_EQ( install.SetAsideLockFiles(), std::vector< std::string >{} );
+		kill( pidStopped, SIGCONT );
+		for ( auto *pStart : { pFirst.get(), pSecond.get() } )
+		{
+			if ( !pStart->BEndsWithin( k_cSecondsForAStart ) )
+			{
+				ADD_FAILURE() << "hung:\n" << pStart->Output();
+				continue; // killed as it goes
+			}
+			rig.ExpectUpdatedLaunch( pStart->Wait() );
+		}
+		// Judged afresh once the first start had ended, its lock file may have been set aside, once.
+		EXPECT_LE( install.SetAsideLockFiles().size(), 1u );
+		for ( const std::string &strAside : install.SetAsideLockFiles() )
+			EXPECT_EQ( unlink( install.Path( strAside ).c_str() ), 0 );
+		rig.ExpectCleanUpdate( iCase );
 	}
 }
 

@@ -19,15 +19,6 @@ namespace
 // replaced meanwhile); more rounds than that means the name keeps changing under this start.
 constexpr int k_cLockRounds = 32;
 
-int FlockRetryingSignals( int fd, int nOperation )
-{
-	int nResult;
-	do
-		nResult = flock( fd, nOperation );
-	while ( nResult != 0 && errno == EINTR );
-	return nResult;
-}
-
 // Whether the locked file still is the one at the lock's name: a lock on a file set aside keeps no
 // one out.
 bool BStillNamed( int fdDir, int fd )
@@ -70,14 +61,37 @@ CInstallDirLock::EResult CInstallDirLock::Take( const char *pchDir, bool bWait, 
 	}
 	// Outside the mutex: BHeld and Release stay answerable while this waits.
 	bool bToldWaiting = false;
+	const auto fnTellWaiting = [ & ] {
+		if ( !bToldWaiting && fnWaiting )
+			fnWaiting();
+		bToldWaiting = true;
+	};
 	int iRound = 0;
-	for ( ; iRound < k_cLockRounds; ++iRound )
+	while ( iRound < k_cLockRounds )
 	{
-		const int fd = OpenInstallLockFile( fdDir, pchFolder, fnLog );
+		HeldInstallLock_t held;
+		const int fd = OpenInstallLockFile( fdDir, pchFolder, fnLog, &held );
+		if ( fd < 0 && errno == EWOULDBLOCK )
+		{
+			// What bears the name is no lock for this start, but another start holds it: waited for as the
+			// lock is, then judged afresh. Waits are no rounds: a holder ending is progress.
+			if ( !bWait )
+			{
+				if ( held.m_fd >= 0 )
+					close( held.m_fd );
+				close( fdDir );
+				return k_EHeldByOther;
+			}
+			fnTellWaiting();
+			WaitForHeldInstallLock( fdDir, &held );
+			continue;
+		}
+		++iRound;
 		if ( fd < 0 )
 		{
 			LogUnavailable( fnLog, "open", pchFolder, errno );
-			break;
+			close( fdDir );
+			return k_EUnavailable;
 		}
 		int nLocked = FlockRetryingSignals( fd, LOCK_EX | LOCK_NB );
 		if ( nLocked != 0 && errno == EWOULDBLOCK )
@@ -88,16 +102,15 @@ CInstallDirLock::EResult CInstallDirLock::Take( const char *pchDir, bool bWait, 
 				close( fdDir );
 				return k_EHeldByOther;
 			}
-			if ( !bToldWaiting && fnWaiting )
-				fnWaiting();
-			bToldWaiting = true;
+			fnTellWaiting();
 			nLocked = FlockRetryingSignals( fd, LOCK_EX );
 		}
 		if ( nLocked != 0 )
 		{
 			LogUnavailable( fnLog, "lock", pchFolder, errno );
 			close( fd );
-			break;
+			close( fdDir );
+			return k_EUnavailable;
 		}
 		if ( BStillNamed( fdDir, fd ) )
 		{
@@ -109,8 +122,7 @@ CInstallDirLock::EResult CInstallDirLock::Take( const char *pchDir, bool bWait, 
 		flock( fd, LOCK_UN );
 		close( fd );
 	}
-	if ( iRound == k_cLockRounds )
-		LogUnavailable( fnLog, "lock", pchFolder, EAGAIN );
+	LogUnavailable( fnLog, "lock", pchFolder, EAGAIN );
 	close( fdDir );
 	return k_EUnavailable;
 }

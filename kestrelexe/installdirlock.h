@@ -15,7 +15,8 @@ public:
 	enum EResult
 	{
 		k_EAcquired,    // this object holds the lock now (or already did)
-		k_EHeldByOther, // another open of the lock file holds it (TryAcquire only)
+		k_EHeldByOther, // another open of the lock file holds it, or of a file at its name that is no
+						// longer the lock (TryAcquire only)
 		k_EUnavailable, // no lock file could be opened or locked (a user who may not change the
 						// installation, a read-only folder, one that takes no lock); nothing is held
 	};
@@ -26,7 +27,9 @@ public:
 	CInstallDirLock &operator=( const CInstallDirLock & ) = delete;
 
 	// Waits for the lock, without a time-out, as long as another holder keeps it: every holder may
-	// change the installation anyway. fnWaiting (may be empty) runs once, before the wait, when the
+	// change the installation anyway. A file at the lock's name that the folder's rights no longer make
+	// the lock is waited for the same way while a user who may change the installation holds it, and
+	// judged afresh once free. fnWaiting (may be empty) runs once, before the first wait, when the
 	// lock was found held. On the thread that owns the start, before other threads use this object:
 	// one object never waits for itself. fnLog (may be empty) gets a line for a wrong entry set aside
 	// and for the cause when the answer is k_EUnavailable.

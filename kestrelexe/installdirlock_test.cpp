@@ -4,7 +4,9 @@
 // itself, an orphaned holder); folders that an access list or the group lets more users write, where
 // every writer waits for another's lock whoever made the file and no one else can open it; the lock
 // file's owner and bits, with access lists and without; wrong entries at its name set aside;
-// a lock file set aside while a start waits; and folders where no lock can be had.
+// a lock file set aside while a start waits; a lock file held while the folder's rights change, or
+// found half made, which is waited for and never set aside; writers who cannot share one lock file;
+// and folders where no lock can be had.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -23,6 +27,7 @@
 
 #include "kestrelexe/installdirlock.h"
 #include "kestrelexe/installlockfile.h"
+#include "kestrelexe/processhelpers.h"
 #include "kestrelexe/testtools/lockholder.h"
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/forkedchild.h"
@@ -411,13 +416,10 @@ TEST( InstallDirLock, EveryWriterOfASharedFolderWaitsForAnotherWritersLockAndNoO
 			const struct stat stMade = MakeHoldAndStart( dir.Dir(), c.pMaker, c.pHolder, c.pStarter, c.bHolds );
 			if ( stMade.st_ino == 0 )
 				continue;
-			// One lock file since the first start: no writer set another's aside. The mode bits alone cannot
-			// tell a file private to root or the owner from the lock: there the first writer it keeps out
-			// sets it aside.
-			if ( !bNoAccessLists )
-			{
-				EXPECT_EQ( LStat( strLock ).st_ino, stMade.st_ino );
-			}
+			// One lock file since the first start: no writer set another's aside. A file private to root or
+			// the owner, which keeps out the group, was set aside by that first start, with access lists or
+			// without.
+			EXPECT_EQ( LStat( strLock ).st_ino, stMade.st_ino );
 			EXPECT_EQ( Entries( dir.Dir() ).size(), c.ePlanted == k_ENone ? 1u : 2u );
 		}
 	}
@@ -720,6 +722,403 @@ TEST( InstallDirLock, ALockFileSetAsideWhileAStartWaitsIsNotTheOneItTakes )
 	EXPECT_TRUE( BLockFree( strAside ) ) << "holds the lock of a file set aside";
 	CInstallDirLock other;
 	EXPECT_EQ( other.TryAcquire( dir.Dir().c_str() ), CInstallDirLock::k_EHeldByOther );
+}
+
+// A start in a child process, as root or the user given, that tells this process through a pipe what it
+// comes to: 's' at the lock file's step named (it goes on once told to), 'w' when it finds the lock
+// held and waits, 'h' once it holds the lock when it is to hold it until let go, and at its end 'r'
+// and its report as StartInChild gives it. It gives up after 30 s instead of hanging the test.
+class CWatchedStart
+{
+public:
+	CWatchedStart( const std::string &strDir, const LockHolderUser_t *pUser, const char *pchStopAt, bool bHold )
+	{
+		int rgEvents[ 2 ], rgGo[ 2 ];
+		if ( pipe2( rgEvents, O_CLOEXEC ) != 0 || pipe2( rgGo, O_CLOEXEC ) != 0 )
+			return;
+		fflush( nullptr );
+		m_pid = fork();
+		if ( m_pid == 0 )
+		{
+			close( rgEvents[ 0 ] );
+			close( rgGo[ 1 ] );
+			RunInChild( strDir, pUser, pchStopAt, bHold, rgEvents[ 1 ], rgGo[ 0 ] );
+		}
+		close( rgEvents[ 1 ] );
+		close( rgGo[ 0 ] );
+		m_fdEvents = rgEvents[ 0 ];
+		m_fdGo = rgGo[ 1 ];
+	}
+	~CWatchedStart()
+	{
+		LetGo();
+		if ( m_pid > 0 )
+		{
+			kill( m_pid, SIGKILL );
+			waitpid( m_pid, nullptr, 0 );
+		}
+		if ( m_fdEvents >= 0 )
+			close( m_fdEvents );
+	}
+	CWatchedStart( const CWatchedStart & ) = delete;
+	CWatchedStart &operator=( const CWatchedStart & ) = delete;
+
+	// Reads up to the event ch: false when the start ended first.
+	bool BCame( char ch )
+	{
+		char chRead = 0;
+		while ( !m_bEnded && read( m_fdEvents, &chRead, 1 ) == 1 )
+		{
+			if ( chRead == ch )
+				return true;
+			m_bEnded = chRead == 'r';
+		}
+		m_bEnded = true;
+		return false;
+	}
+	void Go()
+	{
+		if ( m_fdGo >= 0 && write( m_fdGo, "g", 1 ) != 1 )
+			ADD_FAILURE() << "could not tell the start to go on";
+	}
+	void LetGo()
+	{
+		if ( m_fdGo >= 0 )
+			close( m_fdGo );
+		m_fdGo = -1;
+	}
+	// Lets go, and answers what the start saw.
+	ChildStart_t End()
+	{
+		LetGo();
+		BCame( 'r' );
+		std::string strReport;
+		char rgch[ 512 ];
+		for ( ssize_t n; ( n = read( m_fdEvents, rgch, sizeof( rgch ) ) ) > 0; )
+			strReport.append( rgch, size_t( n ) );
+		if ( m_pid > 0 )
+			waitpid( m_pid, nullptr, 0 );
+		m_pid = -1;
+		ChildStart_t seen;
+		std::istringstream lines( strReport );
+		std::getline( lines, seen.m_strOutcome );
+		for ( std::string strLine; std::getline( lines, strLine ); )
+			seen.m_vecLog.push_back( strLine );
+		return seen;
+	}
+
+private:
+	static inline const char *s_pchStopAt = nullptr;
+	static inline int s_fdEvents = -1, s_fdGo = -1;
+
+	static void Tell( char ch )
+	{
+		if ( write( s_fdEvents, &ch, 1 ) != 1 )
+			_exit( 1 );
+	}
+	static void Step( const char *pchStep )
+	{
+		char ch;
+		if ( s_pchStopAt && strcmp( pchStep, s_pchStopAt ) == 0 )
+		{
+			Tell( 's' );
+			if ( read( s_fdGo, &ch, 1 ) < 0 )
+				_exit( 1 );
+		}
+	}
+	[[noreturn]] static void RunInChild( const std::string &strDir, const LockHolderUser_t *pUser, const char *pchStopAt, bool bHold, int fdEvents,
+		int fdGo )
+	{
+		alarm( 30 );
+		// Ends of other starts' pipes, inherited, would keep those starts from ever seeing theirs close.
+		for ( int fd = 3; fd < 1024; ++fd )
+		{
+			if ( fd != fdEvents && fd != fdGo )
+				close( fd );
+		}
+		s_pchStopAt = pchStopAt;
+		s_fdEvents = fdEvents;
+		s_fdGo = fdGo;
+		if ( pUser && !BBecomeUser( *pUser ) )
+			_exit( 1 );
+		SetInstallLockStepHookForTesting( Step );
+		std::string strLog;
+		bool bWaited = false;
+		CInstallDirLock lock;
+		const CInstallDirLock::EResult eResult = lock.Acquire(
+			strDir.c_str(),
+			[ & ] {
+				bWaited = true;
+				Tell( 'w' );
+			},
+			[ & ]( const char *pchLine ) { strLog += std::string( "\n" ) + pchLine; } );
+		const std::string strReport = "r" + StartOutcome( eResult, bWaited, !BLockFree( strDir + "/" + k_szInstallLockFileName ) ) + strLog;
+		if ( bHold )
+		{
+			Tell( 'h' );
+			char ch;
+			while ( read( fdGo, &ch, 1 ) > 0 )
+			{
+			}
+		}
+		if ( write( fdEvents, strReport.data(), strReport.size() ) != ssize_t( strReport.size() ) )
+			_exit( 1 );
+		_exit( 0 );
+	}
+
+	pid_t m_pid = -1;
+	int m_fdEvents = -1;
+	int m_fdGo = -1;
+	bool m_bEnded = false;
+};
+
+// The entries set aside beside the lock file.
+size_t CountSetAside( const CScratchDir &dir )
+{
+	size_t c = 0;
+	for ( const std::string &strName : Entries( dir.Dir() ) )
+		c += strName.rfind( std::string( k_szInstallLockFileName ) + ".set-aside.", 0 ) == 0;
+	return c;
+}
+
+std::string Quoted( const std::string &str )
+{
+	return "'" + str + "'";
+}
+
+// The folder's rights change while a start holds the lock, so that the file it holds is no longer the
+// one the folder would now give a lock file: the next start of a user who may write the folder waits for
+// the holder, with nothing set aside while it holds, and judges the file afresh once it is free. Only a
+// holder that may no longer write the folder is not waited for. With access lists, and where the file
+// system keeps none or makes no unnamed files.
+TEST( InstallDirLock, ALockFileHeldWhileTheFoldersRightsChangeIsWaitedForAndNeverSetAside )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users need root";
+	const std::string strListed = std::to_string( k_ListedWriter.m_uid );
+	const struct
+	{
+		const char *pchCase;
+		mode_t modeFolder;          // the owner's, of k_gidWriters
+		const char *pchListFirst;   // an entry the folder's list has before the first start; null: none
+		bool bNeedsAccessLists;
+		const LockHolderUser_t *pHolder; // makes the lock file and holds it; null: root
+		std::function< std::string( const std::string &strDir, const std::string &strLock ) > fnChange; // the shell command
+		const LockHolderUser_t *pStarter; // null: root
+		bool bWaits;
+	} rgCases[] = {
+		{ "the owner holds; the folder made group-writable; a member's start", 0755, nullptr, false, &k_Owner,
+			[]( const std::string &strDir, const std::string & ) { return "chmod g+w " + Quoted( strDir ); }, &k_Member, true },
+		{ "the owner holds; the folder made group-writable; the owner's second start", 0755, nullptr, false, &k_Owner,
+			[]( const std::string &strDir, const std::string & ) { return "chmod g+w " + Quoted( strDir ); }, &k_Owner, true },
+		{ "the owner holds; a writer added to the list; the owner's second start", 0755, nullptr, true, &k_Owner,
+			[ & ]( const std::string &strDir, const std::string & ) { return "setfacl -m u:" + strListed + ":rwx " + Quoted( strDir ); },
+			&k_Owner, true },
+		{ "the owner holds; a writer added to the list; the writer's start", 0755, nullptr, true, &k_Owner,
+			[ & ]( const std::string &strDir, const std::string & ) { return "setfacl -m u:" + strListed + ":rwx " + Quoted( strDir ); },
+			&k_ListedWriter, true },
+		{ "the owner holds; the listed writer taken off; root's start", 0755, "rwx", true, &k_Owner,
+			[ & ]( const std::string &strDir, const std::string & ) { return "setfacl -x u:" + strListed + " " + Quoted( strDir ); }, nullptr,
+			true },
+		{ "the owner holds; the list set again through the tree; a member's start", 0755, nullptr, true, &k_Owner,
+			[]( const std::string &strDir, const std::string & ) {
+				return "setfacl -R -m g:" + std::to_string( k_gidWriters ) + ":rwx " + Quoted( strDir );
+			},
+			&k_Member, true },
+		{ "a member holds; its file opened to everyone; the owner's start", 0775, nullptr, false, &k_Member,
+			[]( const std::string &, const std::string &strLock ) { return "chmod 0666 " + Quoted( strLock ); }, &k_Owner, true },
+		{ "the listed writer holds; it is taken off the list; the owner's start does not wait for it", 0755, "rwx", true, &k_ListedWriter,
+			[ & ]( const std::string &strDir, const std::string & ) { return "setfacl -x u:" + strListed + " " + Quoted( strDir ); }, &k_Owner,
+			false },
+	};
+	for ( const bool bNoAccessLists : { false, true } )
+	{
+		for ( const bool bNoUnnamedFiles : { false, true } )
+		{
+			for ( const auto &c : rgCases )
+			{
+				if ( bNoAccessLists && c.bNeedsAccessLists )
+					continue;
+				SCOPED_TRACE( std::string( c.pchCase ) + ( bNoAccessLists ? ", no access lists" : "" )
+							  + ( bNoUnnamedFiles ? ", no unnamed files" : "" ) );
+				CInstallLockFaultsScope faults( bNoUnnamedFiles, 0, bNoAccessLists );
+				CScratchDir dir;
+				ASSERT_TRUE( BMakeInstallFolder( dir, k_Owner.m_uid, k_gidWriters, c.modeFolder ) );
+				if ( c.pchListFirst )
+				{
+					const std::string strSet = "setfacl -m u:" + strListed + ":" + c.pchListFirst + " " + Quoted( dir.Dir() );
+					ASSERT_EQ( std::system( strSet.c_str() ), 0 ) << strSet;
+				}
+				const std::string strLock = LockPath( dir );
+				CLockHolder holder( dir.Dir(), CLockHolder::k_EInstallLock, c.pHolder );
+				ASSERT_TRUE( holder.BHolding() );
+				const ino_t inoHeld = LStat( strLock ).st_ino;
+				const std::string strChange = c.fnChange( dir.Dir(), strLock );
+				ASSERT_EQ( std::system( strChange.c_str() ), 0 ) << strChange;
+
+				size_t cSetAsideWhileHeld = 0;
+				const ChildStart_t seen = StartInChildLettingGoOnWait( dir.Dir(), c.pStarter, [ & ] {
+					cSetAsideWhileHeld = CountSetAside( dir );
+					EXPECT_EQ( LStat( strLock ).st_ino, inoHeld );
+					holder.Kill();
+				} );
+				EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, c.bWaits, true ) );
+				EXPECT_EQ( cSetAsideWhileHeld, 0u );
+				// Judged afresh once free: kept when it is what the folder now gives a lock file, else set aside once.
+				EXPECT_LE( CountSetAside( dir ), 1u );
+			}
+		}
+	}
+}
+
+// Where the file system makes no unnamed files, a new lock file bears its name while it is half made,
+// still private to its maker: a start that finds it so waits for its maker, whether it comes to it
+// while its maker makes it or is slow to set aside what it judged half made until its maker holds it.
+TEST( InstallDirLock, ALockFileFoundHalfMadeIsWaitedForAndNotSetAsideOnceItsMakerHoldsIt )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users need root";
+	for ( const bool bStarterSlow : { false, true } )
+	{
+		SCOPED_TRACE( bStarterSlow ? "the start stops before it sets the file aside" : "the start comes while the file is half made" );
+		CInstallLockFaultsScope faults( true, 0 );
+		CScratchDir dir;
+		ASSERT_TRUE( BMakeInstallFolder( dir, k_Owner.m_uid, k_gidWriters, 0775 ) );
+		CWatchedStart maker( dir.Dir(), &k_Owner, "made at its name", true );
+		ASSERT_TRUE( maker.BCame( 's' ) ) << "the maker made no file at the name";
+		const ino_t inoMade = LStat( LockPath( dir ) ).st_ino;
+		CWatchedStart start( dir.Dir(), &k_Member, bStarterSlow ? "setting aside" : nullptr, false );
+		if ( bStarterSlow )
+		{
+			ASSERT_TRUE( start.BCame( 's' ) ) << "the start set nothing aside";
+			maker.Go();
+			ASSERT_TRUE( maker.BCame( 'h' ) );
+			start.Go();
+			EXPECT_TRUE( start.BCame( 'w' ) ) << "did not wait for the maker";
+		}
+		else
+		{
+			EXPECT_TRUE( start.BCame( 'w' ) ) << "did not wait for the maker";
+			maker.Go();
+			ASSERT_TRUE( maker.BCame( 'h' ) );
+		}
+		EXPECT_EQ( CountSetAside( dir ), 0u );
+		EXPECT_EQ( maker.End().m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, false, true ) );
+		const ChildStart_t seen = start.End();
+		EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, true, true ) );
+		EXPECT_EQ( seen.m_vecLog, std::vector< std::string >{} );
+		EXPECT_EQ( Entries( dir.Dir() ), std::vector< std::string >{ k_szInstallLockFileName } );
+		EXPECT_EQ( LStat( LockPath( dir ) ).st_ino, inoMade );
+	}
+}
+
+// Where the file system keeps no access lists, a group-writable install whose owner is not in its group
+// has no file both may open: the owner cannot give its file the group, and a member's file of the group
+// keeps the owner out. The owner's start sets none of the member's files aside: it waits while the
+// member holds it, and otherwise runs without the lock, saying why; the set-aside files do not grow with
+// the starts, made unnamed first or at their name.
+TEST( InstallDirLock, WritersWhoCannotShareOneLockFileSetNoneOfEachOthersAside )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users need root";
+	const LockHolderUser_t ownerOutside = { 54324, 54324, {} };
+	for ( const bool bNoUnnamedFiles : { false, true } )
+	{
+		SCOPED_TRACE( bNoUnnamedFiles ? "no unnamed files" : "unnamed files" );
+		CInstallLockFaultsScope faults( bNoUnnamedFiles, 0, true );
+		CScratchDir dir;
+		ASSERT_TRUE( BMakeInstallFolder( dir, ownerOutside.m_uid, k_gidWriters, 0775 ) );
+		const std::string strLock = LockPath( dir );
+		const std::string strCannotOpen = "Could not open the install's lock " + strLock + ": Permission denied";
+		// Six starts in turn, the owner's first.
+		for ( int iStart = 0; iStart < 6; ++iStart )
+		{
+			const bool bOwners = iStart % 2 == 0;
+			SCOPED_TRACE( std::string( bOwners ? "the owner's" : "a member's" ) + " start " + std::to_string( iStart ) );
+			const ChildStart_t seen = StartInChild( dir.Dir(), bOwners ? &ownerOutside : &k_Member );
+			if ( !bOwners )
+			{
+				EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, false, true ) );
+				EXPECT_EQ( seen.m_vecLog, std::vector< std::string >{} );
+			}
+			else
+			{
+				// "held": the owner cannot even open the file to try its lock.
+				EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EUnavailable, false, true ) );
+				if ( iStart > 0 )
+				{
+					EXPECT_EQ( seen.m_vecLog, std::vector< std::string >{ strCannotOpen } );
+				}
+			}
+			EXPECT_LE( CountSetAside( dir ), 1u );
+		}
+		// The member's lock held: the owner's start waits until the holder ends, and then runs without it.
+		CLockHolder holder( dir.Dir(), CLockHolder::k_EInstallLock, &k_Member );
+		ASSERT_TRUE( holder.BHolding() );
+		const ino_t inoHeld = LStat( strLock ).st_ino;
+		const ChildStart_t seen = StartInChildLettingGoOnWait( dir.Dir(), &ownerOutside, [ & ] { holder.Kill(); } );
+		EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EUnavailable, true, true ) );
+		EXPECT_EQ( seen.m_vecLog, std::vector< std::string >{ strCannotOpen } );
+		EXPECT_EQ( LStat( strLock ).st_ino, inoHeld );
+		EXPECT_LE( CountSetAside( dir ), 1u );
+	}
+}
+
+// Where the kernel's lock list cannot be read (no /proc), a start cannot tell who holds a file it cannot
+// open, and so sets it aside never: it leaves it and runs without the lock. A file it can open it tries
+// for itself, and waits for when it is held, even where the list names no holder of it.
+TEST( InstallDirLock, WhereTheLockListCannotBeReadAHeldFileIsNeverSetAside )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users need root";
+	CScratchDir noProc, emptyProc;
+	ASSERT_TRUE( noProc.IsValid() && emptyProc.IsValid() );
+	WriteText( emptyProc.Path( "locks" ), "" );
+	ASSERT_EQ( chmod( emptyProc.Dir().c_str(), 0755 ), 0 ) << "the starts read it as other users";
+	const struct
+	{
+		const char *pchCase;
+		bool bOwnersStart;
+		const CScratchDir *pProc;
+	} rgCases[] = {
+		{ "no lock list, a member's start", false, &noProc },
+		{ "no lock list, the owner's second start", true, &noProc },
+		{ "a lock list that names no holder, the owner's second start", true, &emptyProc },
+	};
+	for ( const auto &c : rgCases )
+	{
+		SCOPED_TRACE( c.pchCase );
+		const bool bOwnersStart = c.bOwnersStart;
+		CScratchDir dir;
+		ASSERT_TRUE( BMakeInstallFolder( dir, k_Owner.m_uid, k_gidWriters, 0755 ) );
+		const std::string strLock = LockPath( dir );
+		CLockHolder holder( dir.Dir(), CLockHolder::k_EInstallLock, &k_Owner );
+		ASSERT_TRUE( holder.BHolding() );
+		const ino_t inoHeld = LStat( strLock ).st_ino;
+		ASSERT_EQ( chmod( dir.Dir().c_str(), 0775 ), 0 );
+		// The starts are forked with it.
+		SetProcDirForTesting( c.pProc->Dir().c_str() );
+		const ChildStart_t seen = StartInChildLettingGoOnWait( dir.Dir(), bOwnersStart ? &k_Owner : &k_Member, [ & ] {
+			EXPECT_EQ( LStat( strLock ).st_ino, inoHeld );
+			holder.Kill();
+		} );
+		SetProcDirForTesting( nullptr );
+		if ( bOwnersStart )
+		{
+			EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, true, true ) );
+			EXPECT_LE( CountSetAside( dir ), 1u );
+			continue;
+		}
+		// "held": the member cannot even open the file to try its lock.
+		EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EUnavailable, false, true ) );
+		EXPECT_EQ( seen.m_vecLog, ( std::vector< std::string >{ "Could not tell whether another start holds the install's lock " + strLock
+																	+ " (a file of uid " + std::to_string( k_Owner.m_uid )
+																	+ ", mode 0600), which keeps out users who may change the "
+																	  "installation: this start leaves it",
+									 "Could not open the install's lock " + strLock + ": Permission denied" } ) );
+		EXPECT_EQ( Entries( dir.Dir() ), std::vector< std::string >{ k_szInstallLockFileName } );
+		EXPECT_EQ( LStat( strLock ).st_ino, inoHeld );
+	}
 }
 
 // No lock is had, and nothing is waited for or made: a folder that cannot be opened, one this user may

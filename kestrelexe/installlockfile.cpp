@@ -2,16 +2,21 @@
 #include "kestrelexe/installlockfile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "kestrelexe/accesslist.h"
+#include "kestrelexe/flockholders.h"
 #include "kestrelexe/installlockrights.h"
 #include "raro1/utlstring.h"
 
@@ -32,6 +37,16 @@ constexpr char k_szKeepsOutChangers[] = "which keeps out users who may change th
 std::atomic< bool > s_bNoUnnamedFilesForTesting{ false };
 std::atomic< int > s_nChownErrnoForTesting{ 0 };
 std::atomic< bool > s_bNoAccessListsForTesting{ false };
+std::atomic< void ( * )( const char * ) > s_pfnStepForTesting{ nullptr };
+
+// How often a start that cannot open an entry another start holds looks whether it is free.
+constexpr std::chrono::milliseconds k_msLookAgain{ 50 };
+
+void StepForTesting( const char *pchStep )
+{
+	if ( void ( *pfnStep )( const char * ) = s_pfnStepForTesting.load( std::memory_order_relaxed ) )
+		pfnStep( pchStep );
+}
 
 // The install folder as every start judges its lock: its status, and who may write it where its file
 // system keeps access lists; where it keeps none, the mode bits alone say who may.
@@ -97,6 +112,11 @@ const char *WhyNotTheLockByBits( const struct stat &st, const struct stat &stDir
 		return k_szOthersCouldHold;
 	if ( ( st.st_mode & k_modeOthersOpen ) && !( stDir.st_mode & S_IWOTH ) )
 		return k_szOthersCouldHold;
+	// Where the group may write the folder and everyone else may not, only the folder's group opens the
+	// file to the group's writers: any other file keeps them out.
+	if ( ( stDir.st_mode & S_IWGRP ) && !( stDir.st_mode & S_IWOTH )
+		 && ( !BGroupMayWrite( st, stDir ) || ( st.st_mode & k_modeGroupOpens ) != k_modeGroupOpens ) )
+		return k_szKeepsOutChangers;
 	// Root's file in another user's folder (a start of root's ended before it gave the file away), or a
 	// file whose owner may not read it: the folder's owner would run without the lock for good.
 	if ( ( st.st_uid != stDir.st_uid && !bGroupOrOthersWrite ) || ( st.st_uid != 0 && !( st.st_mode & S_IRUSR ) ) )
@@ -172,6 +192,64 @@ const char *WhyUnopenableIsNotTheLock( const struct stat &st, const LockFolder_t
 		return folder.m_Writers->BMayOwnTheLock( st.st_uid, st.st_gid ) ? k_szKeepsOutChangers : k_szOthersCouldHold;
 	const char *pchWhy = WhyNotTheLockByBits( st, folder.m_st );
 	return pchWhy ? pchWhy : k_szKeepsOutChangers;
+}
+
+// Whether a process with the file-system ids of holder may write the folder, judged as who may own its
+// lock file is judged. With an access list, a member of several groups counts as a writer when any
+// of them would let a file of that group be the lock.
+bool BHolderMayWrite( const FlockHolder_t &holder, const LockFolder_t &folder )
+{
+	const struct stat &stDir = folder.m_st;
+	if ( holder.m_uid == 0 || holder.m_uid == stDir.st_uid )
+		return true;
+	const std::vector< gid_t > &vecGroups = holder.m_vecGroups;
+	if ( folder.m_Writers )
+		return std::any_of( vecGroups.begin(), vecGroups.end(),
+			[ & ]( gid_t gid ) { return folder.m_Writers->BMayOwnTheLock( holder.m_uid, gid ); } );
+	const bool bInGroup = std::find( vecGroups.begin(), vecGroups.end(), stDir.st_gid ) != vecGroups.end();
+	return stDir.st_mode & ( bInGroup ? S_IWGRP : S_IWOTH );
+}
+
+// Who holds the flock of the file dev and ino, as far as this start can tell.
+enum EHeld
+{
+	k_EHeldByNoOne,
+	k_EHeldByNonWriters, // only by users who may not write the folder, each of them known
+	k_EHeldByWriter,     // by a user who may write the folder, or by a process that cannot be told
+	k_EHeldUnknown,      // the kernel's lock list cannot be read
+};
+
+EHeld WhoHolds( dev_t dev, ino_t ino, const LockFolder_t &folder )
+{
+	std::vector< FlockHolder_t > vecHolders;
+	if ( !BReadFlockHolders( dev, ino, &vecHolders ) )
+		return k_EHeldUnknown;
+	if ( vecHolders.empty() )
+		return k_EHeldByNoOne;
+	for ( const FlockHolder_t &holder : vecHolders )
+	{
+		if ( !holder.m_bKnown || BHolderMayWrite( holder, folder ) )
+			return k_EHeldByWriter;
+	}
+	return k_EHeldByNonWriters;
+}
+
+bool BInGroup( gid_t gid )
+{
+	if ( getegid() == gid )
+		return true;
+	std::vector< gid_t > vecGroups( size_t( std::max( getgroups( 0, nullptr ), 0 ) ) );
+	const int cGroups = vecGroups.empty() ? 0 : getgroups( int( vecGroups.size() ), vecGroups.data() );
+	return cGroups > 0 && std::find( vecGroups.begin(), vecGroups.begin() + cGroups, gid ) != vecGroups.begin() + cGroups;
+}
+
+// Whether a lock file this start makes can let in every user who may write the folder. Only where the
+// mode bits alone say who may is that out of reach: a user outside the folder's group cannot give its
+// file that group, so the file would keep out the group's writers, unless everyone may write anyway.
+bool BMakesASharedLock( const LockFolder_t &folder )
+{
+	const struct stat &stDir = folder.m_st;
+	return geteuid() == 0 || folder.m_Writers || !( stDir.st_mode & S_IWGRP ) || ( stDir.st_mode & S_IWOTH ) || BInGroup( stDir.st_gid );
 }
 
 // fchown, or the failure a test asks for.
@@ -264,15 +342,22 @@ void RemoveIfStillNamed( int fdDir, int fd, const char *pchDir, const std::funct
 						strerror( errno ) ) );
 }
 
-// A new lock file. Where the file system makes unnamed files it is made unnamed and named only once it
-// has its owner and bits: no other start finds it half made, still its maker's alone, and sets it aside,
-// and a start killed meanwhile leaves nothing. Elsewhere it is made at its name, and removed again when
-// it cannot be given its owner and bits. EEXIST: another start named its file first.
+// A new lock file, locked by this start. Where the file system makes unnamed files it is made unnamed and
+// named only once it has its owner and bits: no other start finds it half made, and a start killed
+// meanwhile leaves nothing. Elsewhere it is made at its name, locked before anything else, so a start
+// that finds it half made waits for it, and removed again when it cannot be given its owner and bits.
+// EEXIST: another start named its file first.
 int CreateLockFile( int fdDir, const char *pchDir, const LockFolder_t &folder, const std::function< void( const char * ) > &fnLog )
 {
 	int fd = -1;
 	if ( !s_bNoUnnamedFilesForTesting.load( std::memory_order_relaxed ) )
 		fd = openat( fdDir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR );
+	// Locked before it bears the name: another start that finds it waits for its maker.
+	if ( fd >= 0 && FlockRetryingSignals( fd, LOCK_EX | LOCK_NB ) != 0 )
+	{
+		close( fd );
+		fd = -1;
+	}
 	if ( fd >= 0 )
 	{
 		if ( !BGiveOwnerAndBits( fd, pchDir, folder, fnLog ) )
@@ -299,6 +384,15 @@ int CreateLockFile( int fdDir, const char *pchDir, const LockFolder_t &folder, c
 	fd = openat( fdDir, k_szInstallLockFileName, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR );
 	if ( fd < 0 )
 		return -1;
+	// Locked at once, so a start that finds it half made waits for its maker instead of setting it aside.
+	// Root may have opened it and taken its lock to set it aside meanwhile: then it is another's to judge.
+	if ( FlockRetryingSignals( fd, LOCK_EX | LOCK_NB ) != 0 )
+	{
+		close( fd );
+		errno = EEXIST;
+		return -1;
+	}
+	StepForTesting( "made at its name" );
 	if ( !BGiveOwnerAndBits( fd, pchDir, folder, fnLog ) )
 	{
 		const int nErrno = errno;
@@ -310,9 +404,11 @@ int CreateLockFile( int fdDir, const char *pchDir, const LockFolder_t &folder, c
 	return fd;
 }
 
-// Renames the entry st, when it still is the one at the lock's name, to a name of its own beside it;
-// pchWhy says for the log why it is not the lock.
-bool BSetAside( int fdDir, const char *pchDir, const struct stat &st, const char *pchWhy, const std::function< void( const char * ) > &fnLog )
+// Renames the entry st, when it still is the one at the lock's name, to a name of its own beside it
+// (*pstrAside, when given; left empty when the entry was gone or replaced meanwhile); pchWhy says for
+// the log why it is not the lock.
+bool BSetAside( int fdDir, const char *pchDir, const struct stat &st, const char *pchWhy, const std::function< void( const char * ) > &fnLog,
+	CUtlString *pstrAside = nullptr )
 {
 	static std::atomic< unsigned > s_nSetAside{ 0 };
 	struct timespec ts = {};
@@ -334,7 +430,78 @@ bool BSetAside( int fdDir, const char *pchDir, const struct stat &st, const char
 	Log( fnLog, CUtlString::FromFormat( "Set aside the install's lock %s/%s as %s: it was %s of uid %u, mode %04o, %s", pchDir,
 					k_szInstallLockFileName, strAside.Get(), KindOf( st.st_mode ), unsigned( st.st_uid ), unsigned( st.st_mode & 07777 ),
 					pchWhy ) );
+	if ( pstrAside )
+		*pstrAside = strAside;
 	return true;
+}
+
+// Gives the entry set aside as strAside its name back: a start locked it after this start found it free
+// and before the rename, found it still named, and runs under it.
+void GiveTheNameBack( int fdDir, const char *pchDir, const CUtlString &strAside, const std::function< void( const char * ) > &fnLog )
+{
+	if ( renameat2( fdDir, strAside.Get(), fdDir, k_szInstallLockFileName, RENAME_NOREPLACE ) == 0 )
+		Log( fnLog, CUtlString::FromFormat( "Gave the install's lock %s/%s its name back from %s: another start took it meanwhile", pchDir,
+						k_szInstallLockFileName, strAside.Get() ) );
+	else
+		Log( fnLog, CUtlString::FromFormat( "Could not give the install's lock %s/%s its name back from %s, which another start took "
+											"meanwhile: %s",
+						pchDir, k_szInstallLockFileName, strAside.Get(), strerror( errno ) ) );
+}
+
+// The regular file st at the lock's name is not the lock (pchWhy). It is set aside only when no start
+// that may change the installation holds it: such a start took it when it was the lock, before the
+// folder's rights changed, or is still making it; a holder that may not change the installation keeps
+// no one out. fd is this start's open of it (-1: this start cannot open it); it is closed here unless
+// *pHeld takes it. A start that cannot make a file every writer may open sets no other writer's file
+// aside. Answers 0 to look again, or -1 with errno: EWOULDBLOCK when another holds it (*pHeld says
+// what to wait for), another cause when this start runs without the lock.
+int SetAsideUnlessHeld( int fdDir, const char *pchDir, const LockFolder_t &folder, const struct stat &st, int fd, const char *pchWhy,
+	const std::function< void( const char * ) > &fnLog, HeldInstallLock_t *pHeld )
+{
+	StepForTesting( "setting aside" );
+	// Held by this start while it is renamed, the file cannot be taken by another meanwhile.
+	const bool bLocked = fd >= 0 && FlockRetryingSignals( fd, LOCK_EX | LOCK_NB ) == 0;
+	int nErrno = 0;
+	if ( fd >= 0 && !bLocked && errno != EWOULDBLOCK )
+		nErrno = errno;
+	else if ( !bLocked )
+	{
+		const EHeld eHeld = WhoHolds( st.st_dev, st.st_ino, folder );
+		// Where this start's own lock attempt said it is held, only holders known not to write let it go on.
+		if ( eHeld == k_EHeldByWriter || ( fd >= 0 && eHeld != k_EHeldByNonWriters ) )
+		{
+			*pHeld = { fd, st.st_dev, st.st_ino };
+			errno = EWOULDBLOCK;
+			return -1;
+		}
+		if ( eHeld == k_EHeldUnknown )
+		{
+			Log( fnLog, CUtlString::FromFormat( "Could not tell whether another start holds the install's lock %s/%s (a file of uid %u, mode "
+												"%04o), %s: this start leaves it",
+							pchDir, k_szInstallLockFileName, unsigned( st.st_uid ), unsigned( st.st_mode & 07777 ), pchWhy ) );
+			nErrno = EACCES;
+		}
+	}
+	if ( !nErrno && !BMakesASharedLock( folder ) )
+		nErrno = fd >= 0 ? EPERM : EACCES;
+	CUtlString strAside;
+	if ( !nErrno && !BSetAside( fdDir, pchDir, st, pchWhy, fnLog, &strAside ) )
+		nErrno = errno;
+	if ( !nErrno && !bLocked && !strAside.IsEmpty() )
+	{
+		const EHeld eHeld = WhoHolds( st.st_dev, st.st_ino, folder );
+		if ( eHeld == k_EHeldByWriter || eHeld == k_EHeldUnknown )
+		{
+			GiveTheNameBack( fdDir, pchDir, strAside, fnLog );
+			*pHeld = { fd, st.st_dev, st.st_ino };
+			errno = EWOULDBLOCK;
+			return -1;
+		}
+	}
+	if ( fd >= 0 )
+		close( fd );
+	errno = nErrno;
+	return nErrno ? -1 : 0;
 }
 
 } // namespace
@@ -346,8 +513,9 @@ void SetInstallLockFaultsForTesting( bool bNoUnnamedFiles, int nChownErrno, bool
 	s_bNoAccessListsForTesting.store( bNoAccessLists, std::memory_order_relaxed );
 }
 
-int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< void( const char * ) > &fnLog )
+int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< void( const char * ) > &fnLog, HeldInstallLock_t *pHeld )
 {
+	*pHeld = {};
 	LockFolder_t folder;
 	if ( !BLookAtFolder( fdDir, &folder ) )
 		return -1;
@@ -363,7 +531,8 @@ int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< voi
 				return fd;
 			continue; // another start made it first
 		}
-		// Anything but a regular file is set aside unopened: opening a device may do anything.
+		// Anything but a regular file is set aside unopened: opening a device may do anything, and no
+		// start takes it as the lock.
 		if ( !S_ISREG( st.st_mode ) )
 		{
 			if ( !BSetAside( fdDir, pchDir, st, k_szOthersCouldHold, fnLog ) )
@@ -384,7 +553,7 @@ int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< voi
 				errno = nErrno;
 				return -1;
 			}
-			if ( !BSetAside( fdDir, pchDir, st, WhyUnopenableIsNotTheLock( st, folder ), fnLog ) )
+			if ( SetAsideUnlessHeld( fdDir, pchDir, folder, st, -1, WhyUnopenableIsNotTheLock( st, folder ), fnLog, pHeld ) != 0 )
 				return -1;
 			continue;
 		}
@@ -400,12 +569,54 @@ int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< voi
 		const bool bSame = BSameEntry( st, stOpened );
 		if ( bSame && !pchWhy )
 			return fd;
-		close( fd );
 		if ( !bSame )
+		{
+			close( fd );
 			continue; // replaced since the look: the next look judges what is there now
-		if ( !BSetAside( fdDir, pchDir, stOpened, pchWhy, fnLog ) )
+		}
+		if ( SetAsideUnlessHeld( fdDir, pchDir, folder, stOpened, fd, pchWhy, fnLog, pHeld ) != 0 )
 			return -1;
 	}
 	errno = EAGAIN;
 	return -1;
+}
+
+void WaitForHeldInstallLock( int fdDir, HeldInstallLock_t *pHeld )
+{
+	for ( ;; )
+	{
+		LockFolder_t folder;
+		struct stat stNamed = {};
+		if ( !BLookAtFolder( fdDir, &folder ) || fstatat( fdDir, k_szInstallLockFileName, &stNamed, AT_SYMLINK_NOFOLLOW ) != 0
+			 || stNamed.st_dev != pHeld->m_dev || stNamed.st_ino != pHeld->m_ino )
+			break; // gone or replaced: what bears the name now is judged afresh
+		if ( pHeld->m_fd >= 0 && FlockRetryingSignals( pHeld->m_fd, LOCK_EX | LOCK_NB ) == 0 )
+		{
+			flock( pHeld->m_fd, LOCK_UN );
+			break;
+		}
+		// Looked at again rather than blocked on: a start may be unable to open it, and the lock may pass
+		// to a holder that may not change the installation, which is waited for no longer.
+		const EHeld eHeld = WhoHolds( pHeld->m_dev, pHeld->m_ino, folder );
+		if ( eHeld == k_EHeldByNonWriters || ( pHeld->m_fd < 0 && eHeld != k_EHeldByWriter ) )
+			break;
+		std::this_thread::sleep_for( k_msLookAgain );
+	}
+	if ( pHeld->m_fd >= 0 )
+		close( pHeld->m_fd );
+	*pHeld = {};
+}
+
+int FlockRetryingSignals( int fd, int nOperation )
+{
+	int nResult;
+	do
+		nResult = flock( fd, nOperation );
+	while ( nResult != 0 && errno == EINTR );
+	return nResult;
+}
+
+void SetInstallLockStepHookForTesting( void ( *pfnStep )( const char *pchStep ) )
+{
+	s_pfnStepForTesting.store( pfnStep, std::memory_order_relaxed );
 }

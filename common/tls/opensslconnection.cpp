@@ -235,7 +235,10 @@ void COpenSSLConnection::ClearConnectionCallback( ISSLConnectionCallback *pCallb
 {
 	ISSLConnectionCallback *pCurrent = Callback();
 	AssertMsg( pCallback == pCurrent || pCurrent == NULL, "pCallback == m_pConnectionCallback || m_pConnectionCallback == NULL" );
+	// Waits for a check under way on a pool thread: the owner may be deleted as soon as this returns.
+	m_VerifyMutex.Lock();
 	m_pConnectionCallback.store( nullptr, std::memory_order_release );
+	m_VerifyMutex.Unlock();
 }
 
 void COpenSSLConnection::SetConnectionCallback( ISSLConnectionCallback *pCallback )
@@ -707,11 +710,15 @@ bool COpenSSLConnection::BSessionReused() const
 
 bool COpenSSLConnection::BOwnerVerifiesCertificate( X509 *pCert )
 {
-	ISSLConnectionCallback *pCallback = Callback();
-	if ( !pCallback || !pCert )
-		return false;
-	COpenSSLCertificate certificate( pCert, false );
-	return pCallback->BVerifyCertificate( this, &certificate );
+	m_VerifyMutex.Lock();
+	bool bAccepted = false;
+	if ( ISSLConnectionCallback *pCallback = Callback(); pCallback && pCert )
+	{
+		COpenSSLCertificate certificate( pCert, false );
+		bAccepted = pCallback->BVerifyCertificate( this, &certificate );
+	}
+	m_VerifyMutex.Unlock();
+	return bAccepted;
 }
 
 void COpenSSLConnection::Validate( CValidator &validator, const char *pchName )

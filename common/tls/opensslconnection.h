@@ -24,6 +24,7 @@
 #include "raro1/utllinkedlist.h"
 #include "raro1/utlstring.h"
 #include "raro1/utlvector.h"
+#include "zuza0/threadtools_mutex.h"
 #include "zuza0/tslist.h"
 
 class CCiphertextCopies;
@@ -197,6 +198,9 @@ private:
 
 	COpenSSLContext *m_pSSLContext;
 	std::atomic< ISSLConnectionCallback * > m_pConnectionCallback;
+	// Held through the owner's certificate check on a pool thread, and by ClearConnectionCallback: an
+	// owner that lets go and then ends never ends under its own check.
+	CThreadMutex m_VerifyMutex;
 	CWorkThreadPool *m_pWorkThreadPool;
 	CSmartPtr< COpenSSLCachedSession > m_pClientSession;
 	std::atomic< int32_t > m_cRunSSLRequests{ 0 };

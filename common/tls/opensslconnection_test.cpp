@@ -7,7 +7,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "common/logging/testsupport/recordinglog.h"
 #include "common/tls/opensslcachedsession.h"
@@ -388,4 +390,53 @@ TEST( OpenSSLConnection, ChainsLongerThanTenCertificatesAreRejected )
 		EXPECT_FALSE( result.bVerified );
 		EXPECT_EQ( result.nVerifyResult, X509_V_ERR_CERT_CHAIN_TOO_LONG );
 	}
+}
+
+namespace
+{
+// An owner whose certificate check waits, once inside, until it is let go (10 s at most).
+class CHeldCheckTransport : public CTLSTestTransport
+{
+public:
+	using CTLSTestTransport::CTLSTestTransport;
+	bool BVerifyCertificate( ISSLConnection *pConnection, ISSLCertificate *pCertificate ) override
+	{
+		m_bInside = true;
+		for ( int i = 0; i < 1000 && !m_bLetGo; ++i )
+			std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) );
+		m_bClearedDuringCheck = m_bCleared.load();
+		const bool bAccepted = CTLSTestTransport::BVerifyCertificate( pConnection, pCertificate );
+		m_bReturned = true;
+		return bAccepted;
+	}
+	std::atomic< bool > m_bInside{ false }, m_bLetGo{ false }, m_bCleared{ false }, m_bClearedDuringCheck{ false }, m_bReturned{ false };
+};
+} // namespace
+
+// An owner lets go of its connection (and may then end) while a pool thread is inside its certificate
+// check: the let-go waits for the check to return, so the check never runs on an owner that is gone.
+TEST( OpenSSLConnection, LettingGoOfTheConnectionWaitsForTheOwnersCertificateCheckUnderWay )
+{
+	ASSERT_TRUE( CTLSTestPKI::Get().BValid() );
+	CTestPeerProcess server;
+	const int nPort = StartSServer( server, {} );
+	ASSERT_NE( nPort, 0 ) << server.Output();
+	CReleaser< COpenSSLContext > context( TestClientContext( 0, "ca.pem" ) );
+	CTLSTestPool pool;
+	CHeldCheckTransport transport( &pool );
+	ASSERT_TRUE( transport.BConnectTCP( nPort ) );
+	COpenSSLConnection *pConnection = transport.Start( context.Get(), "localhost" );
+	ASSERT_TRUE( transport.PumpUntil( [ & ] { return transport.m_bInside.load(); } ) );
+
+	std::thread letGo( [ & ] {
+		pConnection->ClearConnectionCallback( &transport );
+		transport.m_bCleared = true;
+	} );
+	// Time for a let-go that does not wait to be done; one that waits is never done before the check.
+	std::this_thread::sleep_for( std::chrono::milliseconds( 300 ) );
+	transport.m_bLetGo = true;
+	letGo.join();
+	EXPECT_TRUE( transport.PumpUntil( [ & ] { return transport.m_bReturned.load(); } ) );
+	EXPECT_FALSE( transport.m_bClearedDuringCheck ) << "the owner let go while its check ran";
+	EXPECT_TRUE( transport.m_bCleared );
 }

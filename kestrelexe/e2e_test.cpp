@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -1393,20 +1394,30 @@ bool BHoldsInstallLock( pid_t pid, const std::string &strInst )
 	return false;
 }
 
-// Stops a start (a child of this process) at a moment it holds the install's lock: stopped, looked
-// at, and let go on a little while it does not hold it yet.
+// Stops a start (a child of this process) at a moment it holds the install's lock. It runs freely while
+// it does not hold it yet, so that a slow machine (a sanitizer build under load) gives it all the time
+// it needs to get there; once the kernel lists its lock it is stopped and looked at again, and let go on
+// if it let go of the lock meanwhile.
 bool BStopWhileHoldingTheInstall( const CInstallCopy::CStarted &start, const std::string &strInst )
 {
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 60 );
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 180 );
 	while ( std::chrono::steady_clock::now() < deadline )
 	{
+		if ( !BHoldsInstallLock( start.Pid(), strInst ) )
+		{
+			// Ended without being caught holding it (left for its Wait to collect).
+			siginfo_t info = {};
+			if ( waitid( P_PID, id_t( start.Pid() ), &info, WEXITED | WNOHANG | WNOWAIT ) != 0 || info.si_pid != 0 )
+				return false;
+			std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+			continue;
+		}
 		int nStatus = 0;
 		if ( kill( start.Pid(), SIGSTOP ) != 0 || waitpid( start.Pid(), &nStatus, WUNTRACED ) != start.Pid() || !WIFSTOPPED( nStatus ) )
 			return false;
 		if ( BHoldsInstallLock( start.Pid(), strInst ) )
 			return true;
 		kill( start.Pid(), SIGCONT );
-		std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
 	}
 	return false;
 }

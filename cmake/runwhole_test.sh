@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The test of runwhole.sh: it runs the fixture program's suites, each one way a whole run can end, and
-# must fail every run that did not go through all its tests, saying where it stopped, name the skipped
-# tests, give a shuffled run's seed, and summarise a test's long output in one pass over it.
-# Usage: runwhole_test.sh RUNWHOLE FIXTURE WORKDIR
+# The test of runwhole.sh: it runs the fixture programs' suites, each one way a whole run can end, and
+# must fail every run that did not go through all its tests or whose tests failed, however its output
+# reads and whatever its status, saying where it stopped, name the skipped tests, give a shuffled run's
+# seed, and summarise a test's long output in one pass over it.
+# Usage: runwhole_test.sh RUNWHOLE FIXTURE WORKDIR DROPPED_ANSWER_FIXTURE WHOLE_COPY_FIXTURE
 set -u
-runwhole=$1 fixture=$2 work=$3
+runwhole=$1 fixture=$2 work=$3 dropped_answer_fixture=$4 whole_copy_fixture=$5
 mkdir -p "$work"
 failures=0
 
@@ -13,15 +14,17 @@ fail() {
   failures=$((failures + 1))
 }
 
-# check CASE pass|fail SECONDS FILTER TEXT...: runs the fixture's tests that FILTER selects through
-# runwhole.sh with a limit of SECONDS; its answer must be the one named and each TEXT must be a line of
-# what it prints. Sets $out and $took (milliseconds) for more checks.
+# check CASE pass|fail SECONDS FILTER TEXT...: runs the tests that FILTER selects of the fixture
+# $program (the first one unless set) through runwhole.sh with a limit of SECONDS; its answer must be
+# the one named and each TEXT must be a line of what it prints. Sets $out and $took (milliseconds) for
+# more checks.
+program=$fixture
 check() {
   local name=$1 want=$2 limit=$3 filter=$4 status start before=$failures
   shift 4
   start=$(date +%s%N)
   # Bounded here too, so a runner that never ends fails this case instead of the whole test.
-  out=$(timeout -k 5 120 "$runwhole" "${shuffle[@]}" "$limit" "$work/$name.log" "$fixture" --gtest_filter="$filter" 2>&1)
+  out=$(timeout -k 5 120 "$runwhole" "${shuffle[@]}" "$limit" "$work/$name.log" "$program" --gtest_filter="$filter" 2>&1)
   status=$?
   took=$((($(date +%s%N) - start) / 1000000))
   if { [ "$want" = pass ] && [ "$status" -ne 0 ]; } || { [ "$want" = fail ] && [ "$status" -eq 0 ]; }; then
@@ -43,6 +46,8 @@ check only-test-exits-after-a-copy fail 60 'OnlyTestExitsAfterACopy.*' \
 check failing-test fail 60 'Fails.*' 'a line from the failing test' '[  FAILED  ] Fails.Second'
 check crash fail 60 'Crashes.*' '== the run ended (status 139) in Crashes.Segfault'
 check hang fail 2 'Hangs.*' '== timed out after 2 s in Hangs.Forever'
+# Killed at once, as the out-of-memory killer kills: not the time limit.
+check sigkill fail 60 'KilledBySigkill.*' '== the run ended (status 137, SIGKILL before the time limit) in KilledBySigkill.Dies'
 check skip pass 60 'Skips.*' '[  SKIPPED ] Skips.Second'
 # A test whose own last line has no line end: the marker after it is read all the same, so a passing
 # last test passes the run and a failing one fails it at its own result.
@@ -59,6 +64,33 @@ done <<'EOF'
 prefixed-copy-then-exit|fail|PrefixedCopyThenExits.*|== the run ended (status 0) without the test framework's summary
 prefixed-copy-then-pass|pass|PrefixedCopyThenPasses.*|[  PASSED  ] 2 tests.
 EOF
+# Text a global tear-down leaves without its line end stands before the summary on the same line: the
+# run passed all the same.
+check teardown-text-on-stdout pass 60 'TearDownTextOnStdout.*' '[  PASSED  ] 1 test.'
+check teardown-text-on-stderr pass 60 'TearDownTextOnStderr.*' '[  PASSED  ] 1 test.'
+# Failed tests with status 0: a main that drops the framework's answer, and a forked child that
+# returned into the framework and finished the run with failures after its parent, which ended with 0.
+program=$dropped_answer_fixture check dropped-answer fail 60 '*' '[  FAILED  ] DroppedAnswer.Fails' \
+  '== its report names 1 failed test, though the program ended with status 0'
+check forked-helper fail 60 'ForkedHelper.*' '[  FAILED  ] ForkedHelper.Last' \
+  '== its report names 2 failed tests, though the program ended with status 0'
+# A whole copy of the program on the same output, whose summary counts every test and which removes
+# the premature-exit file, then an end with status 0: this run's second test never ran.
+program=$whole_copy_fixture check whole-copy fail 60 '*' \
+  "== the run ended (status 0) without the test framework's report; the summary in its output is not its own"
+# The report's reader on the framework's own documents from the runs above: the list of Passes.* and a
+# report cut short (a run killed while it wrote it) or of other tests.
+reader=$(dirname "$runwhole")/runwhole_report.awk
+head -n -1 "$work/all-pass.report.json" >"$work/cut-short.report.json"
+while IFS='|' read -r name report want; do
+  got=$(awk -v present=1 -f "$reader" "$work/all-pass.tests.json" "$report")
+  [ "$got" = "$want" ] || fail "report reader, $name: \"$got\", not \"$want\""
+done <<EOF
+whole|$work/all-pass.report.json|3 read 3 0
+cut short|$work/cut-short.report.json|3 unreadable 0 0
+of other tests|$work/failing-test.report.json|3 read 0 1
+EOF
+[ "$(awk -v present=0 -f "$reader" "$work/all-pass.tests.json")" = "3 none 0 0" ] || fail "report reader: a run without a report"
 [ "$(cat "$work/skip.skipped" 2>/dev/null)" = Skips.Second ] || fail "skip: $work/skip.skipped does not name Skips.Second alone"
 [ ! -e "$work/all-pass.skipped" ] || fail "all-pass: a .skipped file though nothing was skipped"
 

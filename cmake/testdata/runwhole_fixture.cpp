@@ -12,6 +12,26 @@
 
 namespace
 {
+// The stream a test asks the global tear-down to leave a text on without its line end; the
+// framework's summary then follows on the same line.
+FILE *g_pTearDownStream = nullptr;
+
+class CTearDownText : public ::testing::Environment
+{
+public:
+	void TearDown() override
+	{
+		if ( !g_pTearDownStream )
+			return;
+		// After the framework's own buffered lines, as a tear-down's diagnostics on the unbuffered
+		// standard error land.
+		fflush( stdout );
+		fputs( "the tear-down's text without its line end", g_pTearDownStream );
+	}
+};
+[[maybe_unused]] const ::testing::Environment *const g_pTearDownText =
+	::testing::AddGlobalTestEnvironment( new CTearDownText );
+
 // Runs a fresh copy of this program for Passes.First on the same output, as the tests that need a
 // freshly started process do; the copy prints a summary of its own. Without the premature-exit file
 // in its environment the copy cannot remove the caller's.
@@ -150,3 +170,51 @@ TEST( UnterminatedLine, Fails )
 	ADD_FAILURE() << "the failure";
 	PrintUnterminatedLine( "after the failure, a line without its end" );
 }
+
+TEST( TearDownTextOnStdout, Passes ) { g_pTearDownStream = stdout; }
+TEST( TearDownTextOnStderr, Passes ) { g_pTearDownStream = stderr; }
+
+// A test starts a helper program in a forked child, which execs it once the parent lets it go: at the
+// parent's exit, which then waits for it. The child's check before its exec fails, so it returns into
+// the framework with the parent's state and runs the rest of the run itself, after the parent's own
+// run ended; the parent ends with status 0.
+namespace
+{
+pid_t g_pidHelper = -1;
+int g_fdLetTheHelperGo = -1;
+
+void LetTheHelperGoAndWait()
+{
+	close( g_fdLetTheHelperGo );
+	waitpid( g_pidHelper, nullptr, 0 );
+}
+} // namespace
+
+TEST( ForkedHelper, Starts )
+{
+	int rgfd[ 2 ];
+	ASSERT_EQ( pipe( rgfd ), 0 );
+	fflush( stdout );
+	g_pidHelper = fork();
+	ASSERT_GE( g_pidHelper, 0 );
+	if ( g_pidHelper == 0 )
+	{
+		close( rgfd[ 1 ] );
+		char ch;
+		while ( read( rgfd[ 0 ], &ch, 1 ) > 0 )
+		{
+		}
+		close( rgfd[ 0 ] );
+		const char *pchHelper = "/nonexistent/runwhole-helper";
+		ASSERT_EQ( access( pchHelper, X_OK ), 0 ) << "no helper at " << pchHelper;
+		execl( pchHelper, pchHelper, static_cast< char * >( nullptr ) );
+		_exit( 127 );
+	}
+	close( rgfd[ 0 ] );
+	g_fdLetTheHelperGo = rgfd[ 1 ];
+	atexit( LetTheHelperGoAndWait );
+}
+TEST( ForkedHelper, Last ) { EXPECT_GT( g_pidHelper, 0 ) << "no helper was started by this process"; }
+
+// Killed as the kernel's out-of-memory killer kills, long before the time limit.
+TEST( KilledBySigkill, Dies ) { raise( SIGKILL ); }

@@ -4,9 +4,11 @@
 // fresh installation against nginx content hosts on loopback: the first install and its restart, a
 // newer version, repair without the network, failover, hosts that lie or stall, signed packages whose
 // paths collide, an update larger than the free space, several starts on one install at once, an
-// install two users share (each changes what the other's update added), and state files and folders
-// damaged (an entry of the wrong kind at their names, a save that fails).
+// install two users share (each changes what the other's update added), state files and folders
+// damaged (an entry of the wrong kind at their names, a save that fails), root's starts with a user's
+// HOME (links of the user's to root's folders), and starts with an empty HOME.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -340,6 +342,22 @@ public:
 		}
 		*pResult = pStart->Wait();
 		return true;
+	}
+	// The wrapper with a password database of the test's own: the file strPasswd lies over /etc/passwd
+	// in a mount namespace of the start's own, which neither the machine nor the other tests see. As
+	// root, or as the user uid (setpriv: the uid as its group, no supplementary groups).
+	ProcessResult_t RunWrapperWithAccounts( const std::string &strPasswd, uid_t uid, const std::vector< std::string > &vecEnv ) const
+	{
+		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
+		std::vector< std::string > vecAll = { "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+			"mount --bind \"$0\" /etc/passwd && exec \"$@\"", strPasswd };
+		if ( uid != 0 )
+		{
+			const std::string strId = std::to_string( uid );
+			vecAll.insert( vecAll.end(), { "/usr/bin/setpriv", "--reuid=" + strId, "--regid=" + strId, "--clear-groups" } );
+		}
+		vecAll.push_back( Inst() + "/duduzoziro.sh" );
+		return m_Install.Run( "/usr/bin/unshare", vecAll, vecEnv );
 	}
 	// A start left running, beside others on the same install: the wrapper, or the bootstrapper itself
 	// (whose pid is then the bootstrapper's).
@@ -2477,57 +2495,167 @@ TEST( RootStart, ARootStartWithTheUsersHomeWritesNothingThroughTheUsersLinkToAFo
 {
 	if ( geteuid() != 0 )
 		GTEST_SKIP() << "a start as root needs root";
+	// A uid without an account, whose home's group is root's, as mkdir and then a chown of the owner
+	// alone leave it: its folder of root's is one that root's group may write.
+	constexpr uid_t k_uidWithoutAccount = 54321;
+	ASSERT_EQ( getpwuid( k_uidWithoutAccount ), nullptr ) << "the test takes this uid to have no account";
 	struct Case_t
 	{
 		const char *m_pchLink;       // below the home, to root's folder
 		const char *m_pchLogsThere;  // where the logs would be below root's folder
+		uid_t m_uidUser;             // the install's and the home's owner
+		gid_t m_gidHome;             // the home's group
+		mode_t m_nRootsMode;         // of root's folders; root's files there are as writable, less the x bits
 	};
 	const Case_t rgCases[] = {
-		{ "Kestrel/logs", "" },
-		{ "Kestrel", "/logs" },
-		{ ".kestrel/kestrel", "/logs" },
+		{ "Kestrel/logs", "", k_uidNobody, k_uidNobody, 0755 },
+		{ "Kestrel", "/logs", k_uidNobody, k_uidNobody, 0755 },
+		{ ".kestrel/kestrel", "/logs", k_uidNobody, k_uidNobody, 0755 },
+		{ "Kestrel/logs", "", k_uidWithoutAccount, 0, 0775 },
 	};
 	CServedUpdateRig rig;
 	rig.SetUp();
 	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 	for ( const Case_t &c : rgCases )
 	{
-		SCOPED_TRACE( c.m_pchLink );
+		SCOPED_TRACE( ::testing::Message() << c.m_pchLink << ", the home of " << c.m_uidUser << ":" << c.m_gidHome );
 		const std::unique_ptr< COnlineInstall > pInstall = rig.NewInstall();
 		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
-		// Root's folder, which anyone may enter and only root write in, holding root's logs: a
-		// bootstrap log past the rotation size and the one before it, and root's stderr.txt.
+		// Root's folder, which anyone may enter, holding root's logs: a bootstrap log past the rotation
+		// size and the one before it, and root's stderr.txt.
 		CScratchDir roots;
 		ASSERT_TRUE( roots.IsValid() );
-		ASSERT_EQ( chmod( roots.Dir().c_str(), 0755 ), 0 );
 		const std::string strRootsLogs = roots.Dir() + c.m_pchLogsThere;
 		std::filesystem::create_directories( strRootsLogs );
 		WriteText( strRootsLogs + "/stderr.txt", "root's standard error\n" );
 		WriteText( strRootsLogs + "/bootstrap_log.txt", std::string( 2097152 + 10, 'r' ) );
 		WriteText( strRootsLogs + "/bootstrap_log.previous.txt", "root's previous log\n" );
+		for ( const std::string &strDir : { roots.Dir(), strRootsLogs } )
+		{
+			ASSERT_EQ( chmod( strDir.c_str(), c.m_nRootsMode ), 0 );
+		}
+		for ( const char *pchFile : { "stderr.txt", "bootstrap_log.txt", "bootstrap_log.previous.txt" } )
+		{
+			ASSERT_EQ( chmod( ( strRootsLogs + "/" + pchFile ).c_str(), c.m_nRootsMode & 0666 ), 0 );
+		}
 		const std::map< std::string, std::string > mapBefore = FolderState( roots.Dir() );
 
-		// nobody's install and home, as sudo leaves HOME, with nobody's link to root's folder.
+		// The user's install and home, as sudo leaves HOME, with the user's link to root's folder.
 		const std::string strLink = pInstall->Home() + "/" + c.m_pchLink;
 		std::filesystem::remove_all( strLink );
 		std::filesystem::create_directories( std::filesystem::path( strLink ).parent_path() );
 		ASSERT_EQ( symlink( roots.Dir().c_str(), strLink.c_str() ), 0 );
-		GiveToNobody( *pInstall );
+		GiveInstallTo( *pInstall, c.m_uidUser );
 		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
-		ASSERT_EQ( lchown( strLink.c_str(), k_uidNobody, k_uidNobody ), 0 );
+		const std::string strHomeIds = std::to_string( c.m_uidUser ) + ":" + std::to_string( c.m_gidHome );
+		ASSERT_EQ( std::system( ( "chown -R " + strHomeIds + " '" + pInstall->Home() + "'" ).c_str() ), 0 );
+		ASSERT_EQ( lchown( strLink.c_str(), c.m_uidUser, c.m_gidHome ), 0 );
 
 		const ProcessResult_t root = pInstall->RunWrapper( {} );
 		CServedUpdateRig::ExpectUpdatedClient( root );
 		// Nothing in root's folder was made, emptied, appended to, renamed or removed.
 		EXPECT_EQ( FolderState( roots.Dir() ), mapBefore );
 
-		// nobody takes the link away; nobody's own start writes its own log.
+		// The user takes the link away; the user's own start writes its own log. A user without an
+		// account is named by its number.
 		ASSERT_EQ( unlink( strLink.c_str() ), 0 );
-		const ProcessResult_t user = RunWrapperAs( *pInstall, k_uidNobody );
+		unlink( ( pInstall->Home() + "/.kestrelconsole-stub-runs" ).c_str() );
+		const std::string strUserName = c.m_uidUser == k_uidNobody ? "nobody" : std::to_string( c.m_uidUser );
+		const ProcessResult_t user = pInstall->StartAs( c.m_uidUser, true, { "KSTUB_EXIT=0", "USER=" + strUserName } )->Wait();
 		EXPECT_EQ( user.m_nStatus, 0 ) << user.m_strStdout;
 		EXPECT_EQ( StubLines( user.m_strStdout, "run=" ).size(), 1u ) << user.m_strStdout;
 		const std::string strUsersLog = pInstall->BootstrapLog( user );
 		EXPECT_TRUE( BContains( strUsersLog, "Startup - " ) ) << strUsersLog;
 		EXPECT_EQ( FolderState( roots.Dir() ), mapBefore );
+	}
+}
+
+namespace
+{
+// The names in the file system's root folder.
+std::set< std::string > RootFolderNames()
+{
+	std::set< std::string > setNames;
+	std::error_code ec;
+	for ( const auto &entry : std::filesystem::directory_iterator( "/", ec ) )
+		setNames.insert( entry.path().filename().string() );
+	return setNames;
+}
+
+// Removes what a start may have made at the file system's root, when it was not there before: a fault
+// must not leave it on the machine.
+class CRootFolderGuard
+{
+public:
+	CRootFolderGuard() : m_setBefore( RootFolderNames() ) {}
+	~CRootFolderGuard()
+	{
+		for ( const char *pchName : { "Kestrel", ".kestrel" } )
+		{
+			if ( !m_setBefore.count( pchName ) )
+			{
+				std::error_code ec;
+				std::filesystem::remove_all( std::string( "/" ) + pchName, ec );
+			}
+		}
+	}
+	CRootFolderGuard( const CRootFolderGuard & ) = delete;
+	CRootFolderGuard &operator=( const CRootFolderGuard & ) = delete;
+
+	const std::set< std::string > &Before() const { return m_setBefore; }
+
+private:
+	std::set< std::string > m_setBefore;
+};
+} // namespace
+
+// An empty HOME is no HOME: the start takes its account's home from the password database, as it does
+// without HOME. Root's start writes nothing at the file system's root, and a user's start keeps its log
+// in the user's home. The starts see a password database of the test's own, so that root's home is a
+// folder of the test's.
+TEST( RootStart, AStartWithAnEmptyHomeLogsInItsAccountsHomeAndWritesNothingAtTheRoot )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "a start as root, and a password database of the test's own, need root";
+	constexpr uid_t k_uidAccount = 54322;
+	ASSERT_EQ( getpwuid( k_uidAccount ), nullptr ) << "the test gives this uid an account of its own";
+	const CRootFolderGuard guard;
+	for ( const char *pchName : { "Kestrel", ".kestrel" } )
+	{
+		ASSERT_EQ( guard.Before().count( pchName ), 0u ) << "/" << pchName << " stands on this machine already";
+	}
+	CServedUpdateRig rig;
+	rig.SetUp();
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	for ( const uid_t uid : { uid_t( 0 ), k_uidAccount } )
+	{
+		SCOPED_TRACE( uid == 0 ? "root's start of root's install" : "the user's start of the user's install" );
+		const std::unique_ptr< COnlineInstall > pInstall = rig.NewInstall();
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		const std::string strRootsHome = pInstall->Root() + "/roothome";
+		ASSERT_EQ( mkdir( strRootsHome.c_str(), 0700 ), 0 );
+		const std::string strPasswd = pInstall->Root() + "/passwd";
+		ASSERT_TRUE( BWriteText( strPasswd, "root:x:0:0:root:" + strRootsHome + ":/bin/sh\n" +
+												"nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n" +
+												"kestreltest:x:" + std::to_string( k_uidAccount ) + ":" + std::to_string( k_uidAccount ) +
+												"::" + pInstall->Home() + ":/bin/sh\n" ) );
+		ASSERT_EQ( chmod( strPasswd.c_str(), 0644 ), 0 );
+		if ( uid != 0 )
+		{
+			GiveInstallTo( *pInstall, uid );
+			ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		}
+
+		const ProcessResult_t result =
+			pInstall->RunWrapperWithAccounts( strPasswd, uid, { "KSTUB_EXIT=0", "HOME=", uid == 0 ? "USER=root" : "USER=kestreltest" } );
+		CServedUpdateRig::ExpectUpdatedClient( result );
+		EXPECT_EQ( RootFolderNames(), guard.Before() );
+		const std::string strLogs = ( uid == 0 ? strRootsHome : pInstall->Home() ) + "/Kestrel/logs";
+		// Each run of the start (the wrapper restarts it after its update) logs there.
+		const size_t cLogging = CountLinesStartingWith( result.m_strStdout, "Logging directory: '" );
+		EXPECT_GE( cLogging, 1u ) << result.m_strStdout;
+		EXPECT_EQ( CountLines( result.m_strStdout, "Logging directory: '" + strLogs + "'" ), cLogging ) << result.m_strStdout;
+		const std::string strLog = ReadText( strLogs + "/bootstrap_log.txt" );
+		EXPECT_TRUE( BContains( strLog, "Startup - " ) ) << strLog;
 	}
 }

@@ -15,6 +15,7 @@
 #include "common/registry/registry.h"
 #include "raro1/fileio_posix.h"
 #include "raro1/homeuserscope.h"
+#include "raro1/useraccount.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
 #include "zuza0/platform.h"
@@ -37,7 +38,7 @@ const char *s_pchEventNameForTesting = nullptr;
 // link, so a link planted in its place is not followed.
 CUtlString DotDirPath( const char *pchName )
 {
-	const char *pchHome = getenv( "HOME" );
+	const char *pchHome = GetHomeVariable();
 	char szDir[ PATH_MAX ];
 	snprintf( szDir, sizeof( szDir ), "%s/.kestrel", pchHome ? pchHome : "" );
 	char szResolved[ PATH_MAX ];
@@ -175,7 +176,7 @@ bool WriteTokenFile()
 
 	const CUtlString strPath = DotDirPath( "kestrel.token" );
 	// As root with the user's HOME, only as the user could: nothing through a link of the user's.
-	const CHomeUserScope user( getenv( "HOME" ) );
+	const CHomeUserScope user( GetHomeVariable() );
 	const int fd = user.BOk() ? CreateExclusive( strPath.Get(), 0400 ) : -1;
 	if ( fd < 0 )
 	{
@@ -196,7 +197,7 @@ bool BForwardToRunningInstance()
 		return true;
 
 	const CUtlString strPidPath = DotDirPath( "kestrel.pid" );
-	const CHomeUserScope user( getenv( "HOME" ) );
+	const CHomeUserScope user( GetHomeVariable() );
 	if ( !user.BOk() )
 		return false;
 	const int fdPid = CreateExclusive( strPidPath.Get(), 0600 );

@@ -22,6 +22,7 @@
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/mainoptions.h"
 #include "raro1/fileio_path.h"
+#include "raro1/useraccount.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
 #include "zuza0/platform.h"
@@ -72,7 +73,7 @@ void SleepBeforeElevatedUpdateWhenAsked()
 // as root with the user's HOME removes it only as the user could.
 void RemoveStartingMarker()
 {
-	const char *pchHome = getenv( "HOME" );
+	const char *pchHome = GetHomeVariable();
 	if ( !pchHome )
 		return;
 	char szPath[ 4096 ];

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "raro1/fileio_path.h"
 #include "raro1/filereplace.h"
 #include "raro1/keyvalues.h"
+#include "raro1/useraccount.h"
 #include "raro1/utlvector.h"
 #include "raro1/utlbuffer.h"
 #include "strata/commandline.h"
@@ -294,31 +294,25 @@ const char *CUpdaterPackageDir::GetPackageDir()
 
 namespace
 {
-// Takes on uid's groups and ids as real, effective and saved ones: the groups of its account (with its
-// primary group), or only the directory's group when the user has no account. True when afterwards
-// every id is the user's and no group is root's.
+// Takes on uid's identity (useraccount.h: its account's groups, or only the directory's group when the
+// user has no account) and ids as real, effective and saved ones. True when afterwards every id is the
+// user's and no group is root's; one that would hold root's group is taken all the same, so that the
+// process leaves root either way, and answers false.
 bool BBecomeUser( uid_t uid, gid_t gidFallback )
 {
-	long cchBuf = sysconf( _SC_GETPW_R_SIZE_MAX );
-	if ( cchBuf < 16384 )
-		cchBuf = 16384;
-	CUtlVector< char > vecBuf;
-	vecBuf.SetCount( int( cchBuf ) );
-	struct passwd pw;
-	struct passwd *pAccount = nullptr;
-	if ( getpwuid_r( uid, &pw, vecBuf.Base(), size_t( cchBuf ), &pAccount ) != 0 )
-		pAccount = nullptr;
-	const gid_t gid = pAccount ? pAccount->pw_gid : gidFallback;
-	const bool bGroups = pAccount ? initgroups( pAccount->pw_name, gid ) == 0 : setgroups( 0, nullptr ) == 0;
+	UserIdentity_t identity;
+	const bool bFits = BUserIdentityFor( uid, gidFallback, &identity );
+	const gid_t gid = identity.m_gid;
 	// The group goes first: once the user id changed, the process may no longer change its groups.
-	if ( !bGroups || setresgid( gid, gid, gid ) != 0 || setresuid( uid, uid, uid ) != 0 )
+	if ( setgroups( identity.m_vecGroups.size(), identity.m_vecGroups.data() ) != 0 || setresgid( gid, gid, gid ) != 0 ||
+		setresuid( uid, uid, uid ) != 0 )
 		return false;
 
 	uid_t uidReal, uidEffective, uidSaved;
 	gid_t gidReal, gidEffective, gidSaved;
 	if ( getresuid( &uidReal, &uidEffective, &uidSaved ) != 0 || getresgid( &gidReal, &gidEffective, &gidSaved ) != 0 )
 		return false;
-	if ( uidReal != uid || uidEffective != uid || uidSaved != uid || gidReal != gid || gidEffective != gid || gidSaved != gid || gid == 0 )
+	if ( uidReal != uid || uidEffective != uid || uidSaved != uid || gidReal != gid || gidEffective != gid || gidSaved != gid || !bFits )
 		return false;
 	if ( BAnyGroupIsRoot() )
 		return false;
@@ -326,7 +320,8 @@ bool BBecomeUser( uid_t uid, gid_t gidFallback )
 	// root's keys but as the owner, and root's own starts would be refused them for as long as they
 	// stand (after a crash, until the next boot). An account without a name is named by its number,
 	// which no account's name is.
-	const CUtlString strUser = pAccount ? CUtlString( pAccount->pw_name ) : CUtlString::FromFormat( "%u", unsigned( uid ) );
+	const CUtlString strUser =
+		identity.m_strName.empty() ? CUtlString::FromFormat( "%u", unsigned( uid ) ) : CUtlString( identity.m_strName.c_str() );
 	return setenv( "USER", strUser.Get(), 1 ) == 0;
 }
 } // namespace

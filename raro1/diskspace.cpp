@@ -14,6 +14,7 @@
 #include "raro1/chromeosdisk.h"
 #include "raro1/chromeosdisk_internal.h"
 #include "raro1/pathstring.h"
+#include "raro1/useraccount.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
 #include "zuza0/platform.h"
@@ -85,7 +86,7 @@ bool BParseDiskFreeOutput( const char *pszText, int rgnMegabytes[ 3 ] )
 
 bool BRunDiskFreeProgram( const char *pszPath, bool bVerbose, int64_t *pAvailable, int64_t *pTotal, int64_t *pFree )
 {
-	const char *pszHome = getenv( "HOME" );
+	const char *pszHome = GetHomeVariable();
 	char szBase[ CPathString::k_cchMaxPath - 1 ];
 	Q_snprintf( szBase, sizeof( szBase ), "%s/.kestrel/%s", pszHome ? pszHome : "", "root" );
 	char szResolved[ PATH_MAX ];

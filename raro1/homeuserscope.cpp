@@ -1,8 +1,6 @@
 // Whose home a path lies in, and that user's identity on the calling thread.
 #include "raro1/homeuserscope.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "raro1/useraccount.h"
 
 namespace
 {
@@ -24,12 +25,14 @@ size_t HomePrefixOf( const char *pchPath, const char *pchHome )
 	return pchPath[ cchHome ] == '\0' || pchPath[ cchHome ] == '/' ? cchHome : 0;
 }
 
-// The home's owner and groups, as BHomeUserFor judges; the groups only when pvecGroups is given.
-bool BFindHomeUser( const char *pchPath, uid_t *puid, gid_t *pgid, std::vector< gid_t > *pvecGroups )
+// The owner of the home that holds pchPath, when BHomeUserFor says there is one; the home is the one
+// the base folder and the registry take, and a home that is a link is its target's.
+bool BFindHomeUser( const char *pchPath, uid_t *puid )
 {
-	const char *pchHome = getenv( "HOME" );
-	if ( geteuid() != 0 || !pchPath || !pchHome || pchHome[ 0 ] != '/' )
+	std::string strHome;
+	if ( geteuid() != 0 || !pchPath || !BGetHomeDirectory( &strHome ) || strHome[ 0 ] != '/' )
 		return false;
+	const char *pchHome = strHome.c_str();
 	size_t cchHome = HomePrefixOf( pchPath, pchHome );
 	char szReal[ PATH_MAX ];
 	if ( cchHome == 0 && realpath( pchHome, szReal ) )
@@ -38,34 +41,6 @@ bool BFindHomeUser( const char *pchPath, uid_t *puid, gid_t *pgid, std::vector< 
 	if ( cchHome == 0 || stat( pchHome, &st ) != 0 || st.st_uid == geteuid() )
 		return false;
 	*puid = st.st_uid;
-	*pgid = st.st_gid;
-	long cchBuf = sysconf( _SC_GETPW_R_SIZE_MAX );
-	std::vector< char > vecBuf( cchBuf > 16384 ? size_t( cchBuf ) : 16384 );
-	struct passwd pw;
-	struct passwd *pAccount = nullptr;
-	if ( getpwuid_r( st.st_uid, &pw, vecBuf.data(), vecBuf.size(), &pAccount ) == 0 && pAccount )
-		*pgid = pAccount->pw_gid;
-	if ( !pvecGroups )
-		return true;
-	// The groups the user's own login would have; without an account, its group alone.
-	pvecGroups->assign( 1, *pgid );
-	if ( pAccount )
-	{
-		int cGroups = 32;
-		for ( int nTry = 0; nTry < 4; ++nTry )
-		{
-			pvecGroups->resize( size_t( cGroups ) );
-			const int cAsked = cGroups;
-			if ( getgrouplist( pAccount->pw_name, *pgid, pvecGroups->data(), &cGroups ) >= 0 )
-			{
-				pvecGroups->resize( size_t( cGroups ) );
-				return true;
-			}
-			if ( cGroups <= cAsked )
-				cGroups = cAsked * 4;
-		}
-		pvecGroups->assign( 1, *pgid );
-	}
 	return true;
 }
 
@@ -73,17 +48,27 @@ bool BFindHomeUser( const char *pchPath, uid_t *puid, gid_t *pgid, std::vector< 
 
 bool BHomeUserFor( const char *pchPath, uid_t *puid, gid_t *pgid )
 {
-	return BFindHomeUser( pchPath, puid, pgid, nullptr );
+	if ( !BFindHomeUser( pchPath, puid ) )
+		return false;
+	UserIdentity_t identity;
+	BUserIdentityFor( *puid, gid_t( *puid ), &identity );
+	*pgid = identity.m_gid;
+	return true;
 }
 
 CHomeUserScope::CHomeUserScope( const char *pchPath )
 {
 	const int nErr = errno;
 	uid_t uid;
-	gid_t gid;
-	std::vector< gid_t > vecGroups;
-	if ( BFindHomeUser( pchPath, &uid, &gid, &vecGroups ) )
-		m_pIdentity = std::make_unique< CThreadFsIdentity >( uid, gid, vecGroups );
+	UserIdentity_t identity;
+	if ( BFindHomeUser( pchPath, &uid ) )
+	{
+		// A uid without an account acts with a group of its own id: the home's group may be root's.
+		if ( BUserIdentityFor( uid, gid_t( uid ), &identity ) )
+			m_pIdentity = std::make_unique< CThreadFsIdentity >( uid, identity.m_gid, identity.m_vecGroups );
+		else
+			m_bRefused = true;
+	}
 	errno = BOk() ? nErr : EPERM;
 }
 

@@ -3,13 +3,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <pwd.h>
 #include <string>
-#include <unistd.h>
-#include <vector>
 
 #include "raro1/fileio_path.h"
 #include "raro1/homeuserscope.h"
+#include "raro1/useraccount.h"
 #include "strata/strtools.h"
 #include "strata/strtools_number.h"
 #include "zuza0/dbg.h"
@@ -38,25 +36,12 @@ int ChooseValue( int nArgument, const char *pchVariable, int nMax )
 // False (with the result emptied) when there is no home directory.
 bool GetHomeDir( std::string &strHome )
 {
-	if ( const char *pchHome = getenv( "HOME" ) )
-	{
-		strHome = pchHome;
-		return true;
-	}
-	// The reentrant lookup: other threads may read the password database at the same time.
-	long cubBuf = sysconf( _SC_GETPW_R_SIZE_MAX );
-	std::vector< char > buf( cubBuf > 0 ? static_cast< size_t >( cubBuf ) : 16384 );
-	struct passwd pwd;
-	struct passwd *pResult = nullptr;
-	if ( getpwuid_r( getuid(), &pwd, buf.data(), buf.size(), &pResult ) != 0 || !pResult )
+	if ( !BGetHomeDirectory( &strHome ) )
 	{
 		AssertMsg( false, "Unable to get home directory" );
 		return false;
 	}
-	if ( !pResult->pw_dir || !pResult->pw_dir[ 0 ] )
-		return false;
-	strHome = pResult->pw_dir;
-	return true;
+	return !strHome.empty();
 }
 
 // "<home>/.kestrel/<name>" resolved through its links when it names an existing directory. A start as

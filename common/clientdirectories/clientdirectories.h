@@ -1,6 +1,6 @@
 // The base user directory: where a user's platform data lives for a universe and realm, under the
-// home directory ($HOME, else the password database's entry of the real user). Computed afresh on
-// every call; callers that need one answer per process cache it. Reads the environment variables
+// home directory ($HOME when set and not empty, else the password database's entry of the real user).
+// Computed afresh on every call; callers that need one answer per process cache it. Reads the variables
 // HOME, KestrelUniverse and KestrelRealm and the file system; any thread.
 #pragma once
 

@@ -131,8 +131,13 @@ TEST( ComputeBaseUserDir, WithoutHomeUsesPasswordEntry )
 		GTEST_SKIP() << "no password entry with a home directory for this user";
 	const std::string strEntryHome = pPasswd->pw_dir;
 
-	CScopedEnv envHome( "HOME", nullptr );
-	char szBuf[ 4096 ];
-	ComputeBaseUserDir( EUniverse( 3 ), EKestrelRealm( 1 ), szBuf, sizeof( szBuf ) );
-	EXPECT_EQ( strEntryHome + "/KestrelInternal", szBuf );
+	// An empty HOME is no HOME either: never the root folder's "/KestrelInternal".
+	for ( const char *pchHome : { static_cast< const char * >( nullptr ), "" } )
+	{
+		SCOPED_TRACE( pchHome ? "empty HOME" : "no HOME" );
+		CScopedEnv envHome( "HOME", pchHome );
+		char szBuf[ 4096 ];
+		ComputeBaseUserDir( EUniverse( 3 ), EKestrelRealm( 1 ), szBuf, sizeof( szBuf ) );
+		EXPECT_EQ( strEntryHome + "/KestrelInternal", szBuf );
+	}
 }

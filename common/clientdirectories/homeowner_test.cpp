@@ -1,6 +1,7 @@
 // As root with a HOME of another user, what is made below the home is that user's, with the bits it
 // would have had, and nothing is made, emptied, appended to or removed there that the user could not:
-// not through a link of the user's to a folder of root's either. Outside the home all is as root's.
+// not through a link of the user's to a folder of root's either, nor with a group the user is not known
+// to be in. A HOME that is a link is its target's. Outside the home all is as root's.
 // Needs root (the tests run as root); skipped otherwise.
 #include "common/clientdirectories/homeowner.h"
 #include "raro1/homeuserscope.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +87,33 @@ TEST_F( HomeOwnerTest, TheOwnerIsTheHomesUserOnlyForPathsBelowTheHome )
 		// A home of root's own gives nothing.
 		CScopedEnv rootHome( "HOME", m_Outside.Dir().c_str() );
 		EXPECT_FALSE( BHomeUserFor( m_Outside.Path( "a" ).c_str(), &uid, &gid ) );
+	}
+	// A HOME that is a link is its target's, whoever owns the link: the user's home through root's
+	// link, and root's folder through the user's.
+	struct Case_t
+	{
+		const char *m_pchName;
+		std::string m_strTarget;
+		uid_t m_uidLink;
+		bool m_bUsers;
+	};
+	const Case_t rgCases[] = {
+		{ "root's link to the user's home", m_Home.Dir(), 0, true },
+		{ "the user's link to root's folder", m_Outside.Dir(), k_uidUser, false },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		CScratchDir links;
+		ASSERT_EQ( chmod( links.Dir().c_str(), 0755 ), 0 );
+		const std::string strLink = links.Path( "home" );
+		ASSERT_EQ( symlink( c.m_strTarget.c_str(), strLink.c_str() ), 0 );
+		ASSERT_EQ( lchown( strLink.c_str(), c.m_uidLink, c.m_uidLink ), 0 );
+		CScopedEnv linkHome( "HOME", strLink.c_str() );
+		uid = 0;
+		EXPECT_EQ( BHomeUserFor( ( strLink + "/Kestrel/logs" ).c_str(), &uid, &gid ), c.m_bUsers );
+		EXPECT_EQ( BHomeUserFor( ( c.m_strTarget + "/Kestrel/logs" ).c_str(), &uid, &gid ), c.m_bUsers );
+		EXPECT_EQ( uid, c.m_bUsers ? k_uidUser : 0 );
 	}
 }
 
@@ -182,6 +211,45 @@ TEST_F( HomeOwnerTest, AFileBelowTheHomeIsMadeEmptiedAndRemovedOnlyAsTheUserCoul
 	ASSERT_GE( fdOutside, 0 );
 	close( fdOutside );
 	EXPECT_EQ( OwnerOf( m_Outside.Path( "out.txt" ) ), Root( 0640 ) );
+}
+
+// A uid without an account whose home's group is root's (as mkdir, then chown of the owner alone,
+// leaves it) acts there with a group of its own id and no supplementary group: never root's group, so
+// a folder that root's group may write, reached through the uid's link, is left as it was.
+TEST_F( HomeOwnerTest, AHomeWithoutAnAccountNeverLendsItsGroupOrRootsToItsUser )
+{
+	constexpr uid_t k_uidWithoutAccount = 54321;
+	ASSERT_EQ( getpwuid( k_uidWithoutAccount ), nullptr ) << "the test takes this uid to have no account";
+	ASSERT_EQ( chown( m_Home.Dir().c_str(), k_uidWithoutAccount, 0 ), 0 );
+	uid_t uid = 0;
+	gid_t gid = 0;
+	ASSERT_TRUE( BHomeUserFor( Home( "x" ).c_str(), &uid, &gid ) );
+	EXPECT_EQ( uid, k_uidWithoutAccount );
+	EXPECT_EQ( gid, gid_t( k_uidWithoutAccount ) );
+
+	// Root's folder that root's group may write, with root's group-writable file in it.
+	ASSERT_EQ( chmod( m_Outside.Dir().c_str(), 0775 ), 0 );
+	const std::string strRoots = m_Outside.Path( "stderr.txt" );
+	WriteText( strRoots, "root's own" );
+	ASSERT_EQ( chmod( strRoots.c_str(), 0664 ), 0 );
+	ASSERT_EQ( symlink( m_Outside.Dir().c_str(), Home( "logs" ).c_str() ), 0 );
+	ASSERT_EQ( lchown( Home( "logs" ).c_str(), k_uidWithoutAccount, 0 ), 0 );
+
+	EXPECT_EQ( OpenHomeEntry( Home( "logs/stderr.txt" ).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666 ), -1 );
+	EXPECT_EQ( errno, EACCES );
+	EXPECT_EQ( OpenHomeEntry( Home( "logs/new.txt" ).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 ), -1 );
+	EXPECT_FALSE( BCreateHomeDirRecursive( Home( "logs/sub" ).c_str() ) );
+	EXPECT_FALSE( BRemoveHomeEntry( Home( "logs/stderr.txt" ).c_str() ) );
+	EXPECT_EQ( ReadText( strRoots ), "root's own" );
+	EXPECT_EQ( OwnerOf( strRoots ), Root( 0664 ) );
+	EXPECT_FALSE( std::filesystem::exists( m_Outside.Path( "new.txt" ) ) );
+	EXPECT_FALSE( std::filesystem::exists( m_Outside.Path( "sub" ) ) );
+
+	// What it makes in its own home carries its own id as the group.
+	const int fd = OpenHomeEntry( Home( "made.txt" ).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 );
+	ASSERT_GE( fd, 0 );
+	close( fd );
+	EXPECT_EQ( OwnerOf( Home( "made.txt" ) ), ( Owner_t{ k_uidWithoutAccount, gid_t( k_uidWithoutAccount ), 0644 } ) );
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "raro1/useraccount.h"
 #include "raro1/utlvector.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
@@ -75,7 +76,7 @@ CPathString UserDirectoryPath( const char *pchName )
 
 char *GetUserDirFromXDGConfig( const char *pchName )
 {
-	const char *pchHome = getenv( "HOME" );
+	const char *pchHome = GetHomeVariable();
 	if ( !pchHome || !pchName )
 		return nullptr;
 	const char *pchConfigHome = getenv( "XDG_CONFIG_HOME" );
@@ -118,7 +119,7 @@ CUtlString GetUserDirectory( const char *pchName )
 		g_pMemAllocKestrel()->Free( pchFromConfig );
 		return strDirectory;
 	}
-	const char *pchHome = getenv( "HOME" );
+	const char *pchHome = GetHomeVariable();
 	if ( !pchHome )
 		return CUtlString( "/tmp" );
 	if ( pchName && strcmp( pchName, "DESKTOP" ) == 0 )
@@ -132,7 +133,7 @@ CPathString GetSystemDirectory( ESystemDirectory eDirectory )
 	{
 	case k_ESystemDirectoryHome:
 	{
-		const char *pchHome = getenv( "HOME" );
+		const char *pchHome = GetHomeVariable();
 		return pchHome ? CPathString( CUtlString( pchHome ) ) : EmptyPath();
 	}
 	case k_ESystemDirectoryDesktop:
@@ -148,7 +149,7 @@ CPathString GetSystemDirectory( ESystemDirectory eDirectory )
 	case k_ESystemDirectoryKestrelUserData:
 	{
 		// Without HOME there is no such directory (rather than one under "(null)").
-		const char *pchHome = getenv( "HOME" );
+		const char *pchHome = GetHomeVariable();
 		if ( !pchHome )
 			return EmptyPath();
 		char szPath[ 4095 ];

@@ -127,17 +127,22 @@ TEST_F( UserDirectories, ConfigHome )
 	}
 }
 
+// An empty HOME is no HOME: nothing is placed below "/".
 TEST_F( UserDirectories, WithoutHome )
 {
 	WriteUserDirs( "XDG_DESKTOP_DIR=\"/d\"\n" );
 	CScopedEnv configHome( "XDG_CONFIG_HOME", m_home.Path( ".config" ).c_str() );
-	CScopedEnv home( "HOME", nullptr );
-	EXPECT_EQ( FromConfig( "DESKTOP" ), "(null)" );
-	for ( const char *pszName : { "DESKTOP", "DOCUMENTS", "NONE" } )
-		EXPECT_STREQ( GetUserDirectory( pszName ).Get(), "/tmp" ) << pszName;
-	EXPECT_STREQ( GetSystemDirectory( k_ESystemDirectoryHome ).GetAbsolutePath(), "" );
-	EXPECT_STREQ( GetSystemDirectory( k_ESystemDirectoryKestrelUserData ).GetAbsolutePath(), "" );
-	EXPECT_STREQ( GetSystemDirectory( k_ESystemDirectoryVideos ).GetAbsolutePath(), "/tmp" );
+	for ( const char *pszHome : { static_cast< const char * >( nullptr ), "" } )
+	{
+		SCOPED_TRACE( pszHome ? "empty HOME" : "no HOME" );
+		CScopedEnv home( "HOME", pszHome );
+		EXPECT_EQ( FromConfig( "DESKTOP" ), "(null)" );
+		for ( const char *pszName : { "DESKTOP", "DOCUMENTS", "NONE" } )
+			EXPECT_STREQ( GetUserDirectory( pszName ).Get(), "/tmp" ) << pszName;
+		EXPECT_STREQ( GetSystemDirectory( k_ESystemDirectoryHome ).GetAbsolutePath(), "" );
+		EXPECT_STREQ( GetSystemDirectory( k_ESystemDirectoryKestrelUserData ).GetAbsolutePath(), "" );
+		EXPECT_STREQ( GetSystemDirectory( k_ESystemDirectoryVideos ).GetAbsolutePath(), "/tmp" );
+	}
 }
 
 TEST_F( UserDirectories, SystemDirectoryKinds )

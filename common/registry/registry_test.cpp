@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -759,6 +760,24 @@ TEST_F( CRegistryTest, DotDirPathResolvesTheFoldersButNeverTheName )
 		SCOPED_TRACE( pchName );
 		GetKestrelDotDirPath( pchName, szPath, sizeof( szPath ) );
 		EXPECT_EQ( std::string( szFolder ) + "/" + pchName, szPath );
+	}
+}
+
+// Without HOME, or with an empty one, the files are the account's, from the password database: never
+// "/.kestrel".
+TEST_F( CRegistryTest, WithoutHomeTheFilesAreInTheAccountsHome )
+{
+	const struct passwd *pPasswd = getpwuid( getuid() );
+	if ( !pPasswd || !pPasswd->pw_dir || !pPasswd->pw_dir[ 0 ] )
+		GTEST_SKIP() << "no password entry with a home directory for this user";
+	const std::string strExpected = std::string( pPasswd->pw_dir ) + "/.kestrel/missing.txt";
+	for ( const char *pchHome : { static_cast< const char * >( nullptr ), "" } )
+	{
+		SCOPED_TRACE( pchHome ? "empty HOME" : "no HOME" );
+		CScopedEnv home( "HOME", pchHome );
+		char szPath[ 4096 ];
+		GetKestrelDotDirPath( "missing.txt", szPath, sizeof( szPath ) );
+		EXPECT_EQ( strExpected, szPath );
 	}
 }
 

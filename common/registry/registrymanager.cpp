@@ -119,14 +119,14 @@ void CRegistryManager::CreateFileDirectory()
 void CRegistryManager::MigrateLegacyFile()
 {
 	char szLegacy[ k_cchPath ];
-	Q_snprintf( szLegacy, sizeof( szLegacy ), "%s/Kestrel/%s", RegistryHomeDir(), k_szRegistryFileName );
+	Q_snprintf( szLegacy, sizeof( szLegacy ), "%s/Kestrel/%s", RegistryHomeDir().Get(), k_szRegistryFileName );
 	if ( !BFileExists( szLegacy ) )
 		return;
 
 	const bool bLocked = m_namedMutex.Wait( k_unThreadWaitInfinite );
 	// A start as root with the user's HOME moves, renames and makes the user's files only as the user
 	// could: a link of the user's leads it nowhere the user could not write.
-	const CHomeUserScope user( RegistryHomeDir() );
+	const CHomeUserScope user( RegistryHomeDir().Get() );
 	char szOld[ k_cchPath + 4 ];
 	Q_snprintf( szOld, sizeof( szOld ), "%s.old", szLegacy );
 	CUtlString strFound;
@@ -199,7 +199,7 @@ void CRegistryManager::Reload()
 	bool bFileOrNothing = false;
 	{
 		// The setting aside is done as the home's user, as every save is.
-		const CHomeUserScope user( RegistryHomeDir() );
+		const CHomeUserScope user( RegistryHomeDir().Get() );
 		bFileOrNothing = user.BOk() && BRegistryNameHoldsFileOrNothing( m_szPath );
 	}
 	const RegistryFileStamp_t stamp = GetRegistryFileStamp( m_szPath );
@@ -254,7 +254,7 @@ bool CRegistryManager::Save()
 	// A start as root with the user's HOME makes ~/.kestrel and the file only as the user could, so a
 	// link of the user's leads to nothing written, as a read-only home does, and what is made is the
 	// user's.
-	const CHomeUserScope user( RegistryHomeDir() );
+	const CHomeUserScope user( RegistryHomeDir().Get() );
 	// The replacement's rename would put the file in place of a link there, which is never ours to
 	// remove: it is set aside first, and where it cannot be nothing is saved.
 	if ( !user.BOk() || !BRegistryNameHoldsFileOrNothing( m_szPath ) )

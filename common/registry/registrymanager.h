@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include "raro1/sha1.h"
+#include "raro1/utlstring.h"
 #include "zuza0/threadtools_mutex.h"
 #include "zuza0/threadtools_sync.h"
 
@@ -76,8 +77,8 @@ private:
 // The process's manager, made on first use.
 CRegistryManager &RegistryManager();
 
-// $HOME, else the account's home directory from the password database, else "".
-const char *RegistryHomeDir();
+// $HOME when set and not empty, else the account's home directory from the password database, else "".
+CUtlString RegistryHomeDir();
 
 // Holds the in-process lock and a fresh tree for a read.
 class CRegistryReadScope

@@ -5,12 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/registry/registry.h"
 #include "common/registry/registrymanager.h"
+#include "raro1/useraccount.h"
 #include "raro1/utlstring.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
@@ -65,7 +64,7 @@ void ReadMachineID( const char *const *ppszPaths, int cPaths, char *pchOut )
 	{
 		char szPath[ PATH_MAX ];
 		if ( strncmp( ppszPaths[ i ], "~/", 2 ) == 0 )
-			Q_snprintf( szPath, sizeof( szPath ), "%s/%s", RegistryHomeDir(), ppszPaths[ i ] + 2 );
+			Q_snprintf( szPath, sizeof( szPath ), "%s/%s", RegistryHomeDir().Get(), ppszPaths[ i ] + 2 );
 		else
 			Q_strncpy( szPath, ppszPaths[ i ], sizeof( szPath ) );
 		FILE *pFile = fopen( szPath, "r" );
@@ -87,21 +86,19 @@ void ReadMachineID( const char *const *ppszPaths, int cPaths, char *pchOut )
 }
 } // namespace
 
-const char *RegistryHomeDir()
+CUtlString RegistryHomeDir()
 {
-	const char *pszHome = getenv( "HOME" );
-	if ( pszHome )
-		return pszHome;
 	// Without HOME the files still belong in the account's own directory, never in "/".
-	const struct passwd *pPasswd = getpwuid( getuid() );
-	return pPasswd && pPasswd->pw_dir ? pPasswd->pw_dir : "";
+	std::string strHome;
+	BGetHomeDirectory( &strHome );
+	return CUtlString( strHome.c_str() );
 }
 
 void GetKestrelDotDirPath( const char *pchName, char *pchBuf, int cchBuf )
 {
 	if ( !pchBuf || cchBuf <= 0 )
 		return;
-	Q_snprintf( pchBuf, cchBuf, "%s/.kestrel/%s", RegistryHomeDir(), pchName ? pchName : "" );
+	Q_snprintf( pchBuf, cchBuf, "%s/.kestrel/%s", RegistryHomeDir().Get(), pchName ? pchName : "" );
 	// The folders above an entry that stands there are resolved, wherever the user keeps them; its own
 	// name never is: a link there is not the file, and a save through it would write what it names.
 	struct stat st;

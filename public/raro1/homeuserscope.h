@@ -4,6 +4,8 @@
 // remove below the home as it would for that user, through whatever links stand on the way, and what
 // is made is that user's. Only the calling thread changes (CThreadFsIdentity).
 // Nothing changes for a process that is not root, for paths outside the home or a home of root's own.
+// The home is the one the base folder and the registry take (useraccount.h); the user's identity never
+// holds root's group, and a user whose account would give it is refused.
 #pragma once
 
 #include <sys/types.h>
@@ -12,9 +14,9 @@
 
 #include "zuza0/threadtools_fsidentity.h"
 
-// The home's owner, with that user's group (or the home's group when the user has no account), when
-// the process runs as root, pchPath is $HOME or lies below it (by its text, or by the home's real
-// path) and the home belongs to another user.
+// The home's owner, with that user's group (a group of its own id when the user has no account), when
+// the process runs as root, pchPath is the home or lies below it (by its text, or by the home's real
+// path) and the home (its target, when it is a link) belongs to another user.
 bool BHomeUserFor( const char *pchPath, uid_t *puid, gid_t *pgid );
 
 class CHomeUserScope
@@ -26,12 +28,13 @@ public:
 	CHomeUserScope( const CHomeUserScope & ) = delete;
 	CHomeUserScope &operator=( const CHomeUserScope & ) = delete;
 
-	// False when the switch was needed and could not be made (the thread keeps root's ids): the caller
-	// must then leave the path alone. errno is EPERM then.
-	bool BOk() const { return !m_pIdentity || m_pIdentity->BOk(); }
+	// False when the switch was needed and could not be made, or the user's identity would hold root's
+	// group (the thread keeps root's ids): the caller must then leave the path alone. errno is EPERM then.
+	bool BOk() const { return !m_bRefused && ( !m_pIdentity || m_pIdentity->BOk() ); }
 	// Whether the thread acts as the home's user now.
 	bool BSwitched() const { return m_pIdentity && m_pIdentity->BOk(); }
 
 private:
 	std::unique_ptr< CThreadFsIdentity > m_pIdentity;
+	bool m_bRefused = false;
 };

@@ -14,6 +14,7 @@
 #include "raro1/platformenums.h"
 #include "raro1/childprogram_internal.h"
 #include "raro1/fileio_path.h"
+#include "raro1/useraccount.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
 
@@ -55,7 +56,7 @@ CUtlString FirstOutputLine( const char *pchProgramName, const char *pchArgument 
 
 CUtlString GetKestrelUserPath( const char *pchRelativeName )
 {
-	const char *pchHome = getenv( "HOME" );
+	const char *pchHome = GetHomeVariable();
 	if ( !pchHome )
 		return CUtlString( "" );
 	char szPath[ 4096 ];
@@ -72,7 +73,7 @@ int32_t GetCurrentUniverse()
 
 bool GetAutostartEntryPath( CUtlString &strPath )
 {
-	const char *home_dir = getenv( "HOME" );
+	const char *home_dir = GetHomeVariable();
 	if ( !home_dir || !home_dir[ 0 ] )
 	{
 		AssertMsg( false, "(home_dir != NULL) && (home_dir[0] != '\\0')" );
@@ -110,7 +111,7 @@ bool BSetAutostartEnabled( bool bEnable )
 
 bool GetUserApplicationsDir( char *pchBuffer, int cubBuffer )
 {
-	const char *pchHome = getenv( "HOME" );
+	const char *pchHome = GetHomeVariable();
 	if ( !pchHome )
 	{
 		AssertMsg( false, "!\"Unable to get home directory\"" );
@@ -132,7 +133,7 @@ CUtlString GetXdgUserDir( const char *pchDirectoryName )
 	CUtlString strDirectory = FirstOutputLine( "xdg-user-dir", pchDirectoryName );
 	if ( strDirectory.IsEmpty() )
 	{
-		const char *pchHome = getenv( "HOME" );
+		const char *pchHome = GetHomeVariable();
 		strDirectory = CUtlString::FromFormat( "%s/", pchHome ? pchHome : "" );
 	}
 	return strDirectory;

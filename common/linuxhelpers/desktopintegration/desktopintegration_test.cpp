@@ -153,6 +153,7 @@ TEST_F( DesktopIntegration, InternalUniverseTouchesNothing )
 	EXPECT_FALSE( Exists( strConfig ) );
 }
 
+// An empty HOME is no HOME: nothing is placed below "/".
 TEST_F( DesktopIntegration, WithoutHome )
 {
 	CScopedEnv configHome( "XDG_CONFIG_HOME", m_home.Path( "config" ).c_str() );
@@ -167,9 +168,10 @@ TEST_F( DesktopIntegration, WithoutHome )
 		EXPECT_FALSE( BSetAutostartEnabled( true ) );
 		EXPECT_EQ( spew.Count( "(home_dir != NULL) && (home_dir[0] != '\\0')" ), 3 );
 		char szBuffer[ 64 ] = "untouched";
-		EXPECT_EQ( GetUserApplicationsDir( szBuffer, sizeof( szBuffer ) ), pszHome != nullptr );
-		EXPECT_EQ( spew.Count( "!\"Unable to get home directory\"" ), pszHome ? 0 : 1 );
-		EXPECT_EQ( Str( GetKestrelUserPath( "registry.qdf" ) ), pszHome ? "/.kestrel/registry.qdf" : "" );
+		EXPECT_FALSE( GetUserApplicationsDir( szBuffer, sizeof( szBuffer ) ) );
+		EXPECT_STREQ( szBuffer, "untouched" );
+		EXPECT_EQ( spew.Count( "!\"Unable to get home directory\"" ), 1 );
+		EXPECT_EQ( Str( GetKestrelUserPath( "registry.qdf" ) ), "" );
 	}
 	EXPECT_FALSE( Exists( m_home.Path( "config" ) ) );
 }

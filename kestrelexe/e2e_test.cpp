@@ -2580,7 +2580,11 @@ TEST( ProcessLimit, AStartWithNoRoomForAThreadEndsSayingWhyAndTheNextStartComple
 		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 
 		const std::unique_ptr< CInstallCopy::CStarted > pLimited = pInstall->StartUnderProcessLimit( uidUser, c.m_cProcesses );
-		ASSERT_TRUE( pLimited->BEndsWithin( k_cSecondsForALimitedStart ) ) << "the start did not end by itself:\n" << pLimited->Output();
+		if ( !pLimited->BEndsWithin( k_cSecondsForALimitedStart ) )
+		{
+			ADD_FAILURE() << "the start did not end by itself within " << k_cSecondsForALimitedStart << " s:\n" << pLimited->Output();
+			continue;
+		}
 		const ProcessResult_t limited = pLimited->Wait();
 		EXPECT_EQ( limited.m_nStatus, c.m_nStatus ) << limited.m_strStdout;
 		EXPECT_TRUE( BContains( limited.m_strStdout, std::string( "!!! Fatal Error: " ) + c.m_pchSaid ) ) << limited.m_strStdout;
@@ -2592,10 +2596,13 @@ TEST( ProcessLimit, AStartWithNoRoomForAThreadEndsSayingWhyAndTheNextStartComple
 		EXPECT_FALSE( BContains( strStderr, "Assertion Failed" ) ) << strStderr;
 
 		// The lock was let go: the next start takes it at once and completes the update.
-		ProcessResult_t next;
 		const std::unique_ptr< CInstallCopy::CStarted > pNext = pInstall->StartAs( uidUser, true, { "KSTUB_EXIT=0" } );
-		ASSERT_TRUE( pNext->BEndsWithin( k_cSecondsForAStart ) ) << pNext->Output();
-		next = pNext->Wait();
+		if ( !pNext->BEndsWithin( k_cSecondsForAStart ) )
+		{
+			ADD_FAILURE() << "the next start did not end within " << k_cSecondsForAStart << " s:\n" << pNext->Output();
+			continue;
+		}
+		const ProcessResult_t next = pNext->Wait();
 		CServedUpdateRig::ExpectUpdatedClient( next );
 		EXPECT_FALSE( BContains( next.m_strStdout, "Another start is updating this installation" ) ) << next.m_strStdout;
 		rig.ExpectCleanUpdateBeside( *pInstall, "" );

@@ -169,16 +169,18 @@ TEST( OpenSSLConnectionEngine, AHandshakeWithNoThreadToRunOnFailsSayingWhy )
 	CReleaser< COpenSSLContext > context( TestClientContext( 0, "ca.pem" ) );
 	CTLSTestPool pool;
 	CTLSTestTransport transport( &pool );
-	// The frame clock has run, as it has in the owner's frames.
+	// The owner's frames run the scheduled functions, as they do in a program.
 	CSTime::AdvanceServerTimeCur( 1000 );
+	CFrameTimeLimit limit( 1000000 );
+	GetScheduledFunctionMgr().BFrameFuncRun( &limit );
 	CAssertCapture asserts;
 	ThreadRefuseCreationForTesting( EAGAIN );
 	COpenSSLConnection *pConnection = transport.Start( context.Get(), "localhost" );
 	ThreadRefuseCreationForTesting( 0 );
 	EXPECT_EQ( transport.m_cFailures, 0 );
 	EXPECT_EQ( pool.GetThreadCount(), 0 );
-	CFrameTimeLimit limit( 1000000 );
-	GetScheduledFunctionMgr().BFrameFuncRun( &limit );
+	CFrameTimeLimit nextFrame( 1000000 );
+	GetScheduledFunctionMgr().BFrameFuncRun( &nextFrame );
 	EXPECT_EQ( transport.m_cFailures, 1 );
 	EXPECT_FALSE( transport.m_bHandshakeCompleted );
 	EXPECT_EQ( pConnection->GetRunSSLResult(), k_EResultFail );

@@ -41,6 +41,7 @@
 #include "raro1/testsupport/umaskscope.h"
 #include "raro1/utlbuffer.h"
 #include "schema/clientmetrics.pb.h"
+#include "zuza0/sanitizers.h"
 
 namespace
 {
@@ -362,7 +363,12 @@ public:
 		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
 		const std::vector< std::string > vecAll = { "--reuid=" + std::to_string( uid ), "--regid=" + std::to_string( uid ), "--clear-groups",
 			"/usr/bin/prlimit", "--nproc=" + std::to_string( cProcesses ), Inst() + "/linux32/duduzoziro" };
-		return m_Install.Start( "/usr/bin/setpriv", vecAll, { "KSTUB_EXIT=0" } );
+		std::vector< std::string > vecEnv = { "KSTUB_EXIT=0" };
+		// The leak check at the end of an address-sanitized start needs a thread of its own, which the
+		// limit refuses: the start is judged, not the sanitizer.
+		if ( KESTREL_ASAN )
+			vecEnv.push_back( "ASAN_OPTIONS=detect_leaks=0" );
+		return m_Install.Start( "/usr/bin/setpriv", vecAll, vecEnv );
 	}
 	// The same as the user given, with its group and supplementary groups.
 	std::unique_ptr< CInstallCopy::CStarted > StartAs( const LockHolderUser_t &user, bool bWrapper, const std::vector< std::string > &vecEnv,
@@ -2579,7 +2585,10 @@ TEST( ProcessLimit, AStartWithNoRoomForAThreadEndsSayingWhyAndTheNextStartComple
 		GiveTo( *pInstall, uidUser );
 		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 
-		const std::unique_ptr< CInstallCopy::CStarted > pLimited = pInstall->StartUnderProcessLimit( uidUser, c.m_cProcesses );
+		// A thread-sanitized start first makes a thread of the sanitizer's own when the limit leaves room
+		// for one: room is left for it on top.
+		const int cProcesses = c.m_cProcesses + ( KESTREL_TSAN && c.m_cProcesses > 1 ? 1 : 0 );
+		const std::unique_ptr< CInstallCopy::CStarted > pLimited = pInstall->StartUnderProcessLimit( uidUser, cProcesses );
 		if ( !pLimited->BEndsWithin( k_cSecondsForALimitedStart ) )
 		{
 			ADD_FAILURE() << "the start did not end by itself within " << k_cSecondsForALimitedStart << " s:\n" << pLimited->Output();

@@ -7,11 +7,29 @@
 # 42, is the script's own. Every start waits on this script, so it uses bash's own words wherever bash
 # has them instead of starting programs.
 
-case $0 in
-*/*) here=${0%/*} ;;
+# The folder of the script itself: a launcher is often a link to it from elsewhere (in PATH, say), so
+# a link is followed to the script, through a chain and relative targets alike; only then is a program
+# started. Any byte may be in the name, a trailing newline too: each value taken from a command's
+# output carries a sentinel past it, which is cut off again.
+self=$0
+if [ -L "$self" ] && resolved=$(readlink -f -- "$self" && printf x); then
+	self=${resolved%$'\nx'}
+fi
+case $self in
+*/*) here=${self%/*} ;;
 *) here=. ;;
 esac
-here=$(cd -- "${here:-/}" && pwd)
+# Made absolute in a subshell, so the starter's own working directory stays. A relative name gets "./"
+# first: cd then never looks it up in CDPATH (which also makes it print the folder), and a name that
+# begins with "-" is no option.
+case $here in
+'') here=/ ;;
+/*) ;;
+*) here=./$here ;;
+esac
+if absolute=$(cd -- "$here" && printf '%sx' "$PWD"); then
+	here=${absolute%x}
+fi
 
 # A directory of our own for the arguments file, so nothing else can plant or read one there. The
 # bootstrapper may leave root for the install directory's owner, who must still be able to write it

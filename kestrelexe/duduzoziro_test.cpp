@@ -1,14 +1,18 @@
 // The wrapper script of the install tree, with a scripted stand-in for the bootstrapper that records
-// each run's arguments and exits with the statuses it is given in turn.
+// each run's arguments and exits with the statuses it is given in turn; and whole starts of a sample
+// installation through the wrapper as users' launchers start it (a relative name, a link to it).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "kestrelexe/testmain/processrun.h"
+#include "kestrelexe/testtools/samplerun.h"
 
 namespace
 {
@@ -204,6 +208,77 @@ TEST( Wrapper, ArgumentsDirectoryBelongsToTheInstallOwnerWhenRunAsRoot )
 		const WrapperRun_t run = RunWrapper( { 0 }, {}, {}, nullptr, uidOwner, &strStat );
 		EXPECT_EQ( run.m_nStatus, 0 );
 		EXPECT_EQ( strStat, std::to_string( uidOwner ) + " 700" );
+	}
+}
+
+// The wrapper finds its own folder however it is started: by a relative name while CDPATH is exported
+// (cd would print the folder, or go to a folder of the same name elsewhere), through a chain of links
+// to it from another folder (absolute and relative targets, found in PATH or named relatively), and in
+// a folder whose name ends in a line break. Each start launches the client from the install itself.
+TEST( Wrapper, FindsItsOwnFolderWhateverCDPATHHoldsThroughLinksAndWithAnyByteInItsName )
+{
+	struct Case_t
+	{
+		const char *m_pchName;
+		const char *m_pchInstName;  // the install folder's name below the scratch root
+		const char *m_pchCDPATH;    // exported as given, "<other>" standing for a folder beside the install
+		const char *m_pchStartedAs; // relative to the scratch root (started there), or a name found in PATH
+		bool m_bInPath;
+	};
+	const Case_t rgCases[] = {
+		{ "relative, CDPATH with . first", "inst", ".:<other>", "inst/duduzoziro.sh", false },
+		{ "relative, CDPATH with a same-named folder first", "inst", "<other>:.", "inst/duduzoziro.sh", false },
+		{ "a link found in PATH", "inst", nullptr, "kestrel", true },
+		{ "a relative name of a link, CDPATH exported", "inst", "<other>:.", "bin/kestrel", false },
+		{ "a folder name ending in a line break", "inst\n", nullptr, "inst\n/duduzoziro.sh", false },
+		{ "the same, through the link and CDPATH", "inst\n", ".:<other>", "bin/kestrel", false },
+	};
+	// One installation for every case (laying it out takes longer than a start), renamed as a case asks.
+	CSampleInstall sample;
+	ASSERT_TRUE( sample.BReady() ) << sample.Error();
+	const std::string strRoot = sample.Root();
+	std::string strInst = sample.Inst();
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		const std::string strWanted = strRoot + "/" + c.m_pchInstName;
+		if ( strWanted != strInst )
+		{
+			ASSERT_EQ( std::rename( strInst.c_str(), strWanted.c_str() ), 0 );
+			strInst = strWanted;
+		}
+		// A folder of the install's name elsewhere, with a wrapper of its own that must never run.
+		const std::string strOther = strRoot + "/other";
+		std::filesystem::remove_all( strOther );
+		std::filesystem::create_directories( strOther + "/" + c.m_pchInstName );
+		WriteText( strOther + "/" + c.m_pchInstName + "/duduzoziro.sh", "#!/bin/sh\necho wrong wrapper\nexit 3\n" );
+		// A launcher folder: bin/kestrel -> ../links/kestrel (relative) -> <install>/duduzoziro.sh.
+		for ( const char *pchDir : { "/bin", "/links" } )
+		{
+			std::filesystem::remove_all( strRoot + pchDir );
+			std::filesystem::create_directories( strRoot + pchDir );
+		}
+		std::filesystem::create_symlink( strInst + "/duduzoziro.sh", strRoot + "/links/kestrel" );
+		std::filesystem::create_symlink( "../links/kestrel", strRoot + "/bin/kestrel" );
+
+		std::vector< std::string > vecEnv = { "KSTUB_EXIT=0" };
+		if ( c.m_pchCDPATH )
+		{
+			std::string strCDPATH = c.m_pchCDPATH;
+			strCDPATH.replace( strCDPATH.find( "<other>" ), 7, strOther );
+			vecEnv.push_back( "CDPATH=" + strCDPATH );
+		}
+		if ( c.m_bInPath )
+			vecEnv.push_back( "PATH=" + strRoot + "/bin:/usr/bin:/bin" );
+		// env starts the name from the scratch root, as a shell there would (through PATH when it has
+		// no slash). The stand-in counts its runs from 0 again.
+		std::filesystem::remove( sample.Install().Home() + "/.kestrelconsole-stub-runs" );
+		const ProcessResult_t result = sample.Install().Run( "/usr/bin/env", { "-C", strRoot, c.m_pchStartedAs }, vecEnv );
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << ReadText( strRoot + "/stderr" );
+		EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
+		EXPECT_NE( result.m_strStdout.find( std::string( k_szStubLinePrefix ) + "argv[0]=" + strInst + "/linux32/duduzoziro\n" ), std::string::npos )
+			<< result.m_strStdout;
+		EXPECT_EQ( result.m_strStdout.find( "wrong wrapper" ), std::string::npos ) << result.m_strStdout;
 	}
 }
 

@@ -44,6 +44,7 @@
 #include "raro1/testsupport/umaskscope.h"
 #include "raro1/utlbuffer.h"
 #include "schema/clientmetrics.pb.h"
+#include "zuza0/sanitizers.h"
 
 namespace
 {
@@ -372,6 +373,21 @@ public:
 		const std::vector< std::string > &vecArgs = {}, const std::vector< gid_t > &vecGroups = {} ) const
 	{
 		return StartAs( { uid, uid, vecGroups }, bWrapper, vecEnv, vecArgs );
+	}
+	// The bootstrapper as uid (the uid as its group too, no supplementary groups) under a limit of
+	// cProcesses processes and threads of that user, set by prlimit in the process that then becomes
+	// the start, as a shell's ulimit -u sets it.
+	std::unique_ptr< CInstallCopy::CStarted > StartUnderProcessLimit( uid_t uid, int cProcesses ) const
+	{
+		unlink( ( m_Install.Home() + "/.kestrelconsole-stub-runs" ).c_str() );
+		const std::vector< std::string > vecAll = { "--reuid=" + std::to_string( uid ), "--regid=" + std::to_string( uid ), "--clear-groups",
+			"/usr/bin/prlimit", "--nproc=" + std::to_string( cProcesses ), Inst() + "/linux32/duduzoziro" };
+		std::vector< std::string > vecEnv = { "KSTUB_EXIT=0" };
+		// The leak check at the end of an address-sanitized start needs a thread of its own, which the
+		// limit refuses: the start is judged, not the sanitizer.
+		if ( KESTREL_ASAN )
+			vecEnv.push_back( "ASAN_OPTIONS=detect_leaks=0" );
+		return m_Install.Start( "/usr/bin/setpriv", vecAll, vecEnv );
 	}
 	// The same as the user given, with its group and supplementary groups.
 	std::unique_ptr< CInstallCopy::CStarted > StartAs( const LockHolderUser_t &user, bool bWrapper, const std::vector< std::string > &vecEnv,
@@ -2204,11 +2220,19 @@ private:
 	std::unique_ptr< COnlineInstall > m_pClean;
 };
 
-// The folder a user's install and home are in, and everything below it, made nobody's.
-void GiveToNobody( const COnlineInstall &install )
+// The folder a user's install and home are in, and everything below it, made the user's (the group
+// of the same number).
+void GiveTo( const COnlineInstall &install, uid_t uid )
 {
 	ASSERT_EQ( chmod( install.Root().c_str(), 0755 ), 0 );
-	ASSERT_EQ( std::system( ( "chown -R 65534:65534 '" + install.Root() + "'" ).c_str() ), 0 );
+	const std::string strOwner = std::to_string( uid ) + ":" + std::to_string( uid );
+	ASSERT_EQ( std::system( ( "chown -R " + strOwner + " '" + install.Root() + "'" ).c_str() ), 0 );
+}
+
+// The same, made nobody's.
+void GiveToNobody( const COnlineInstall &install )
+{
+	GiveTo( install, 65534 );
 }
 
 TEST( DamagedState, AWrongEntryAtAStatePathIsSetAsideOrRemovedAndTheUpdatedClientRunsOverACleanUpdate )
@@ -2657,5 +2681,78 @@ TEST( RootStart, AStartWithAnEmptyHomeLogsInItsAccountsHomeAndWritesNothingAtThe
 		EXPECT_EQ( CountLines( result.m_strStdout, "Logging directory: '" + strLogs + "'" ), cLogging ) << result.m_strStdout;
 		const std::string strLog = ReadText( strLogs + "/bootstrap_log.txt" );
 		EXPECT_TRUE( BContains( strLog, "Startup - " ) ) << strLog;
+	}
+}
+
+// ---- A start the system lets make no thread, or one
+
+// Such a start ends within a second or two; a start that waits for a thread never made would not end.
+constexpr int k_cSecondsForALimitedStart = 60;
+
+TEST( ProcessLimit, AStartWithNoRoomForAThreadEndsSayingWhyAndTheNextStartCompletesTheUpdateAtOnce )
+{
+	// The limit counts every process and thread of the start's user; root is not held to it.
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as a user of the test's own need root";
+	struct Case_t
+	{
+		const char *m_pchName;
+		int m_cProcesses; // the start itself, and the threads it may make besides
+		int m_nStatus;
+		const char *m_pchSaid; // on the console and in the bootstrap log
+		const char *m_pchLogged;
+	};
+	const Case_t rgCases[] = {
+		// The updater's thread is refused: nothing checks the installation, so nothing of it runs.
+		{ "no thread", 1, 148, "Duduzoziro could not start its updater: Resource temporarily unavailable (errno 11).",
+			"Duduzoziro could not start its updater" },
+		// The updater runs; the HTTP client gets no worker, and its request fails at once.
+		{ "one thread", 2, 254, "Duduzoziro could not start a thread to download its update: Resource temporarily unavailable (errno 11).",
+			"Download failed: no thread could be started for the request: Resource temporarily unavailable (errno 11)" },
+	};
+	// A user of this run's own, with no account: nothing else of the machine runs as it, so the count the
+	// limit is held against is the start's alone.
+	const uid_t uidUser = uid_t( 2000000000 + getpid() );
+	CServedUpdateRig rig;
+	rig.SetUp();
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		const std::unique_ptr< COnlineInstall > pInstall = rig.NewInstall();
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		GiveTo( *pInstall, uidUser );
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+
+		// A thread-sanitized start first makes a thread of the sanitizer's own when the limit leaves room
+		// for one: room is left for it on top.
+		const int cProcesses = c.m_cProcesses + ( KESTREL_TSAN && c.m_cProcesses > 1 ? 1 : 0 );
+		const std::unique_ptr< CInstallCopy::CStarted > pLimited = pInstall->StartUnderProcessLimit( uidUser, cProcesses );
+		if ( !pLimited->BEndsWithin( k_cSecondsForALimitedStart ) )
+		{
+			ADD_FAILURE() << "the start did not end by itself within " << k_cSecondsForALimitedStart << " s:\n" << pLimited->Output();
+			continue;
+		}
+		const ProcessResult_t limited = pLimited->Wait();
+		EXPECT_EQ( limited.m_nStatus, c.m_nStatus ) << limited.m_strStdout;
+		EXPECT_TRUE( BContains( limited.m_strStdout, std::string( "!!! Fatal Error: " ) + c.m_pchSaid ) ) << limited.m_strStdout;
+		EXPECT_EQ( StubLines( limited.m_strStdout ), std::vector< std::string >{} ) << limited.m_strStdout;
+		const std::string strLog = pInstall->BootstrapLog( limited );
+		EXPECT_TRUE( BContains( strLog, c.m_pchLogged ) ) << strLog;
+		// A thread the system refuses is no fault of the program.
+		const std::string strStderr = pInstall->Stderr( limited );
+		EXPECT_FALSE( BContains( strStderr, "Assertion Failed" ) ) << strStderr;
+
+		// The lock was let go: the next start takes it at once and completes the update.
+		const std::unique_ptr< CInstallCopy::CStarted > pNext = pInstall->StartAs( uidUser, true, { "KSTUB_EXIT=0" } );
+		if ( !pNext->BEndsWithin( k_cSecondsForAStart ) )
+		{
+			ADD_FAILURE() << "the next start did not end within " << k_cSecondsForAStart << " s:\n" << pNext->Output();
+			continue;
+		}
+		const ProcessResult_t next = pNext->Wait();
+		CServedUpdateRig::ExpectUpdatedClient( next );
+		EXPECT_FALSE( BContains( next.m_strStdout, "Another start is updating this installation" ) ) << next.m_strStdout;
+		rig.ExpectCleanUpdateBeside( *pInstall, "" );
 	}
 }

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include "common/httpclient/httpclient.h"
 #include "kestrelexe/bootstrapstartuplog.h"
 #include "kestrelexe/bootstraputils.h"
@@ -14,6 +16,7 @@
 #include "kestrelexe/updaterfileops.h"
 #include "kestrelexe/updaterstateentries.h"
 #include "kestrelexe/updatertemporaries.h"
+#include "raro1/keyvalues.h"
 #include "strata/random.h"
 #include "zuza0/platform.h"
 
@@ -431,6 +434,19 @@ int CKestrelUpdater::RunPass()
 					  "Duduzoziro could not apply its update, and its installation does not check out.\t Please try again." ),
 			bFatal, false );
 	}
+	else if ( const int nError = GetRequestThreadStartError(); !BStopRequested() && nError != 0 )
+	{
+		// The network may be there: the system refused the thread the download needed.
+		KeyValuesPtr pVars( new KeyValues( "vars" ) );
+		pVars->FindKey( "error", true )->SetString( strerror( nError ) );
+		pVars->FindKey( "errno", true )->SetInt( nError );
+		SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_NoThreadForDownload", pVars.get(),
+					  CUtlString::FromFormat( "Duduzoziro could not start a thread to download its update: %s (errno %d).\t The system lets this "
+											  "user start no more processes or threads: close some programs, or raise the limit, and try again.",
+						  strerror( nError ), nError )
+						  .Get() ),
+			bFatal, false );
+	}
 	else if ( !BStopRequested() )
 	{
 		SetError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_NoNetwork", nullptr,
@@ -441,6 +457,12 @@ int CKestrelUpdater::RunPass()
 		return -1;
 	SetOutcome( m_bDone );
 	return 0;
+}
+
+int CKestrelUpdater::GetRequestThreadStartError() const
+{
+	const CHTTPClient *pClient = GetSendingHTTPClient();
+	return pClient ? pClient->m_ThreadPool.GetLastThreadStartError() : 0;
 }
 
 void CKestrelUpdater::RemoveLeftoverTemporaries()

@@ -330,6 +330,9 @@ private:
 		CUtlVector< CUtlString > &rollback );
 	// Run's pass under the install folder's lock (SetInstallDirLock).
 	int RunPassUnderInstallDirLock();
+	// The system's error when the sending client could not start a thread for its requests (0 once
+	// it could): a download that failed for that reason says so rather than blaming the network.
+	int GetRequestThreadStartError() const;
 	// The first pass, before anything else of this process writes the install's package folder: the
 	// temporaries a killed run left there (updatertemporaries.h).
 	void RemoveLeftoverTemporaries();

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common/clientdirectories/homeowner.h"
@@ -22,6 +23,7 @@
 #include "kestrelexe/kestrelupdater.h"
 #include "kestrelexe/mainoptions.h"
 #include "raro1/fileio_path.h"
+#include "raro1/keyvalues.h"
 #include "raro1/useraccount.h"
 #include "strata/strtools.h"
 #include "zuza0/dbg.h"
@@ -130,6 +132,23 @@ int Teardown( int nCode, CKestrelUpdater *pUpdater, IUpdateStatusUI *pUI )
 	DestroyUpdaterSingleton();
 	ShutdownFrameServices();
 	return nCode;
+}
+
+// The system refused the updater its thread (EAGAIN under a limit on processes). Nothing checked the
+// installation, and nothing of it can run without threads either: the start ends, saying why in the
+// bootstrap log and on the UI, and lets go of the install's lock on its way out.
+int StopWithoutUpdaterThread( CKestrelUpdater &updater, IUpdateStatusUI *pUI )
+{
+	const int nError = updater.GetStartError();
+	const char *pchError = nError ? strerror( nError ) : "its start failed";
+	KeyValuesPtr pVars( new KeyValues( "vars" ) );
+	pVars->FindKey( "error", true )->SetString( pchError );
+	pVars->FindKey( "errno", true )->SetInt( nError );
+	updater.ShowFatalError( GetLocalizedBootstrapperString( "#KestrelBootstrapper_UpdaterThreadNotStarted", pVars.get(),
+		CUtlString::FromFormat( "%%appname%% could not start its updater: %s (errno %d). The system lets this user start no more "
+								"processes or threads: close some programs, or raise the limit, and start %%appname%% again.",
+			pchError, nError ).Get() ) );
+	return Teardown( k_nBootstrapUpdaterNotStarted, &updater, pUI );
 }
 } // namespace
 
@@ -244,7 +263,8 @@ int BootstrapperMain( int *pArgc, char ***pArgv, bool *pbRelaunch )
 		AssertMsg( false, "failed to initialize KestrelUpdater" );
 		return Teardown( k_nBootstrapUpdaterInitFailed, pUpdater, pUI );
 	}
-	pUpdater->Start();
+	if ( !pUpdater->Start() )
+		return StopWithoutUpdaterThread( *pUpdater, pUI );
 
 	const bool bUIShown = RunMainLoop( *pUpdater, *pUI );
 

@@ -191,7 +191,12 @@ void CDirWatcher::SetDirToWatch( const char *pszPath )
 	const CPathString path( pszPath, static_cast< const char * >( nullptr ) );
 	m_strDirectory = path.GetAbsolutePath();
 	m_pthreadWatcher = new CDirWatcherPollingThread( this );
-	m_pthreadWatcher->Start();
+	if ( !m_pthreadWatcher->Start() )
+	{
+		// The system refused the thread (Start logged why): nothing watches, and a later call may.
+		delete m_pthreadWatcher;
+		m_pthreadWatcher = nullptr;
+	}
 }
 
 void CDirWatcher::AddFileChange( const char *pszFile )

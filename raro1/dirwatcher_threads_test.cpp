@@ -1,6 +1,7 @@
 #include "raro1/dirwatcher.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <set>
@@ -16,6 +17,7 @@
 #include "raro1/testsupport/filetext.h"
 #include "raro1/testsupport/scratchdir.h"
 #include "zuza0/testsupport/fdcapture.h"
+#include "zuza0/threadtools_thread.h"
 
 namespace
 {
@@ -94,6 +96,24 @@ TEST_F( DirWatcherThreads, FirstPassRecordsThenChangesNewAndNestedFilesAreReport
 	Touch( other.Path( "elsewhere.txt" ), 6 );
 	ASSERT_TRUE( WaitForTwoMorePasses( watcher ) );
 	EXPECT_TRUE( Drain( watcher ).empty() );
+}
+
+// A polling thread the system refuses (under a limit on processes) leaves the watcher not watching,
+// and the next call, once a thread can be made, watches.
+TEST_F( DirWatcherThreads, AWatcherWhoseThreadIsRefusedWatchesFromTheNextCall )
+{
+	CDirWatcher watcher;
+	ThreadRefuseCreationForTesting( EAGAIN );
+	watcher.SetDirToWatch( m_dir.Dir().c_str() );
+	ThreadRefuseCreationForTesting( 0 );
+	EXPECT_FALSE( watcher.BWatching() );
+
+	watcher.SetDirToWatch( m_dir.Dir().c_str() );
+	EXPECT_TRUE( watcher.BWatching() );
+	ASSERT_TRUE( WaitForPasses( watcher, 2 ) );
+	Touch( m_dir.Path( "b.txt" ), 7 );
+	ASSERT_TRUE( WaitForTwoMorePasses( watcher ) );
+	EXPECT_EQ( Drain( watcher ), std::vector< std::string >{ "b.txt" } );
 }
 
 TEST_F( DirWatcherThreads, OneChangeIsReportedOnceAcrossLaterPasses )

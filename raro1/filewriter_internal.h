@@ -72,6 +72,7 @@ public:
 
 	// Queues the item (the queue owns it from here) and starts or wakes the thread; *punTicket gets
 	// the incremented queue counter. Refused (the item deleted, false) once the thread is exiting.
+	// When the system refuses the thread, the caller runs the queue before this returns.
 	bool BQueueItem( CFileWriterWorkItem *pItem, uint32_t *punTicket );
 	// Starts the thread when work is pending and it does not run, else wakes it.
 	void StartOrWake();
@@ -102,6 +103,8 @@ protected:
 private:
 	bool BRunNextItem();
 	bool BThreadRunning();
+	// Runs queued items on the caller until none is left (m_bRunningHere set by the caller).
+	void RunQueueHere();
 
 	CThreadMutex m_Mutex;
 	CTSQueue< CFileWriterWorkItem * > m_queueItemsPending;
@@ -113,6 +116,8 @@ private:
 	std::atomic< bool > m_bExiting{ false };
 	// Under m_Mutex: a thread has been started and has not yet decided to end.
 	bool m_bThreadRunning = false;
+	// Under m_Mutex: a caller runs the queue for want of a thread; no thread is started meanwhile.
+	bool m_bRunningHere = false;
 };
 
 // A block for an asynchronous writer's open file, or (with a file name and no open file) a whole

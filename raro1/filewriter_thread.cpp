@@ -106,10 +106,37 @@ bool CFileWriterThread::BQueueItem( CFileWriterWorkItem *pItem, uint32_t *punTic
 	StartOrWake();
 	// Wraps to 0 after 2^32 items; the item is queued all the same.
 	const uint32_t unTicket = m_unInCounter.fetch_add( 1, std::memory_order_acq_rel ) + 1;
+	// No thread could be started (the system refused it; Start logged why): the queue runs here,
+	// rather than only at shutdown while its writers wait for it.
+	const bool bRunHere = !m_bThreadRunning && !m_bRunningHere;
+	if ( bRunHere )
+		m_bRunningHere = true;
 	m_Mutex.Unlock();
 	if ( punTicket )
 		*punTicket = unTicket;
+	if ( bRunHere )
+		RunQueueHere();
 	return true;
+}
+
+void CFileWriterThread::RunQueueHere()
+{
+	// One caller at a time runs the queue, in queue order; an item queued meanwhile is its too, as
+	// pushes and the last look at the count both happen under the lock.
+	for ( ;; )
+	{
+		while ( BRunNextItem() )
+		{
+		}
+		m_Mutex.Lock();
+		if ( m_nPending.load( std::memory_order_acquire ) == 0 )
+		{
+			m_bRunningHere = false;
+			m_Mutex.Unlock();
+			return;
+		}
+		m_Mutex.Unlock();
+	}
 }
 
 void CFileWriterThread::StartOrWake()
@@ -121,7 +148,7 @@ void CFileWriterThread::StartOrWake()
 		{
 			m_Event.Set();
 		}
-		else
+		else if ( !m_bRunningHere )
 		{
 			// The previous run decided to end under this lock and touches nothing shared any more.
 			Join();

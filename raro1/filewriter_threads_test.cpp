@@ -154,6 +154,28 @@ TEST_F( FileWriterThreadTest, AsynchronousBlocksLandInCallOrder )
 		EXPECT_EQ( ReadText( m_dir.Path( "ordered" + std::to_string( w ) ) ), expected[ w ] ) << w;
 }
 
+// With no thread (the system refused it under a limit on processes) the queue runs on the caller
+// before the queueing returns, in order, instead of only at shutdown while its writers wait for it.
+TEST_F( FileWriterThreadTest, WithoutAThreadTheCallerRunsTheQueue )
+{
+	CAssertCapture asserts;
+	CFileWriterThread thread;
+	ThreadRefuseCreationForTesting( EAGAIN );
+	for ( const char *pchText : { "first", "second" } )
+	{
+		CUtlBuffer buf;
+		buf.Put( pchText, int( strlen( pchText ) ) );
+		uint32_t unTicket = 0;
+		EXPECT_TRUE( thread.BQueueItem( new CFileWriterThread::CFileWriteItem( buf, m_dir.Path( "saved" ).c_str() ), &unTicket ) );
+		EXPECT_EQ( ReadText( m_dir.Path( "saved" ) ), pchText );
+		EXPECT_EQ( thread.GetCompletedCount(), unTicket );
+	}
+	ThreadRefuseCreationForTesting( 0 );
+	EXPECT_EQ( thread.GetCompletedCount(), 2u );
+	EXPECT_FALSE( thread.HasStarted() );
+	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+}
+
 TEST_F( FileWriterThreadTest, CloseAfterATimedOutFlushLeavesOtherFilesAlone )
 {
 	CPausedFifo fifo( m_dir.Path( "fifo" ) );

@@ -4,12 +4,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <pthread.h>
 
 #include "zuza0/crashhandler.h"
 #include "zuza0/dbg.h"
-#include "zuza0/threadtools_fsidentity.h"
 #include "zuza0/memalloc.h"
 #include "zuza0/threadtools_mutex.h"
 #include "zuza0/threadtools_sync.h"
@@ -167,16 +167,14 @@ bool CThread::Start( uint32_t unStackSize )
 	const ThreadProc_t pfnThreadProc = GetThreadProc();
 	StartState_t *pState = new ( g_pMemAllocKestrel()->Alloc( sizeof( StartState_t ), __FILE__, __LINE__ ) ) StartState_t( this );
 	pthread_t hCreated;
-	int nError = 0;
-	{
-		// A thread inherits its maker's file-system identity: it starts with the process's own.
-		const CThreadFsIdentityPause ownIdentity;
-		nError = pthread_create( &hCreated, &attr, pfnThreadProc, pState );
-	}
+	const int nError = ThreadToolsInternal::CreatePosixThread( &hCreated, &attr, pfnThreadProc, pState );
 	pthread_attr_destroy( &attr );
+	m_nStartError = nError;
 	if ( nError != 0 )
 	{
-		AssertMsg( false, "Failed to create thread (error 0x%x)", nError );
+		// The system refuses a thread as it refuses any resource (EAGAIN under a limit on processes):
+		// the owner's failure to handle, not a fault of the program.
+		SpewWarning( "Could not create thread '%s': %s (errno %d)\n", GetName(), strerror( nError ), nError );
 		pState->Release();
 		pState->Release();
 		return false;

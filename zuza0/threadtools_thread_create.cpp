@@ -1,7 +1,9 @@
 // Raw threads: a plain function on a new pthread, with an optional wait for the new thread's id.
 #include "zuza0/threadtools_thread.h"
+#include "zuza0/threadtools_thread_internal.h"
 
 #include <atomic>
+#include <cerrno>
 #include <new>
 #include <pthread.h>
 
@@ -13,6 +15,9 @@ namespace
 {
 constexpr int k_nIdPolls = 100000;
 constexpr uint64_t k_ulIdPollIntervalUs = 100;
+
+// The refusal a test asked for on this thread; 0 lets the system answer.
+thread_local int t_nRefuseCreationForTesting = 0;
 
 // Shared by the creator and the new thread, freed by whichever lets go last: a creator that gave up
 // waiting must not leave the new thread a pointer into its stack.
@@ -44,6 +49,20 @@ void *RawThreadEntry( void *pStart )
 }
 } // namespace
 
+void ThreadRefuseCreationForTesting( int nError )
+{
+	t_nRefuseCreationForTesting = nError;
+}
+
+int ThreadToolsInternal::CreatePosixThread( pthread_t *pThread, const pthread_attr_t *pAttr, void *( *pfnStart )( void * ), void *pArg )
+{
+	if ( t_nRefuseCreationForTesting != 0 )
+		return t_nRefuseCreationForTesting;
+	// A thread inherits its maker's file-system identity: it starts with the process's own.
+	const CThreadFsIdentityPause ownIdentity;
+	return pthread_create( pThread, pAttr, pfnStart, pArg );
+}
+
 ThreadHandle_t ThreadCreate( ThreadFunc_t pfnThread, void *pParam, uint32_t *pThreadIdOut )
 {
 	RawThreadStart_t *pRecord = new ( g_pMemAllocKestrel()->Alloc( sizeof( RawThreadStart_t ), __FILE__, __LINE__ ) ) RawThreadStart_t{ pfnThread, pParam, {}, {} };
@@ -52,16 +71,12 @@ ThreadHandle_t ThreadCreate( ThreadFunc_t pfnThread, void *pParam, uint32_t *pTh
 		*pThreadIdOut = 0;
 
 	pthread_t hThread;
-	int nError = 0;
-	{
-		// A thread inherits its maker's file-system identity: it starts with the process's own.
-		const CThreadFsIdentityPause ownIdentity;
-		nError = pthread_create( &hThread, nullptr, RawThreadEntry, pRecord );
-	}
+	const int nError = ThreadToolsInternal::CreatePosixThread( &hThread, nullptr, RawThreadEntry, pRecord );
 	if ( nError != 0 )
 	{
 		pRecord->m_nRefs.store( 1, std::memory_order_relaxed );
 		pRecord->Release();
+		errno = nError;
 		return 0;
 	}
 	if ( !pThreadIdOut )

@@ -5,8 +5,10 @@
 #include "zuza0/threadtools_thread.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <pthread.h>
@@ -130,6 +132,37 @@ TEST( CThread, FailedStartReturnsOnlyOnceTheThreadHasEnded )
 	};
 	EXPECT_FALSE( thread.Start() );
 	EXPECT_TRUE( bEnded.load() );
+}
+
+// Under a limit on processes the system refuses a thread with EAGAIN: Start fails with that error and
+// a warning naming the thread, never an assertion, and a later Start may still make the thread.
+TEST( CThread, AThreadTheSystemRefusesFailsStartWithItsErrorAndNoAssertion )
+{
+	CSpewCapture capture;
+	CTestThread thread;
+	thread.SetName( "refused one" );
+	ThreadRefuseCreationForTesting( EAGAIN );
+	EXPECT_FALSE( thread.Start() );
+	ThreadRefuseCreationForTesting( 0 );
+	EXPECT_EQ( thread.GetStartError(), EAGAIN );
+	EXPECT_FALSE( thread.HasStarted() );
+	EXPECT_EQ( thread.m_nInitCalls, 0 );
+	EXPECT_EQ( capture.Spews( SPEW_ASSERT ), std::vector< std::string >{} );
+	EXPECT_EQ( capture.Spews( SPEW_WARNING ),
+		std::vector< std::string >{ "Could not create thread 'refused one': " + std::string( strerror( EAGAIN ) ) + " (errno 11)\n" } );
+
+	EXPECT_TRUE( thread.Start() );
+	EXPECT_EQ( thread.GetStartError(), 0 );
+	EXPECT_TRUE( thread.Join( k_unWaitMs ) );
+	EXPECT_EQ( thread.m_nRunCalls, 1 );
+
+	// The raw starter answers no handle and leaves the error in errno.
+	ThreadRefuseCreationForTesting( EAGAIN );
+	errno = 0;
+	EXPECT_EQ( ThreadCreate( []( void * ) { return 0u; }, nullptr, nullptr ), ThreadHandle_t( 0 ) );
+	EXPECT_EQ( errno, EAGAIN );
+	ThreadRefuseCreationForTesting( 0 );
+	EXPECT_EQ( capture.Spews( SPEW_ASSERT ), std::vector< std::string >{} );
 }
 
 TEST( CThread, StackSizeHasAOneMiBFloor )

@@ -2,6 +2,8 @@
 // is the connection pool's).
 #include "common/httpclient/httpclient.h"
 
+#include <cstring>
+
 #include "common/httpclient/httpclientrequest.h"
 #include "common/httpclient/httpclientworkitem.h"
 #include "common/httpclient/httprequesthandle.h"
@@ -49,7 +51,10 @@ void CHTTPClient::QueueThreadedWorkItem( CHTTPRequestHandle *pHandle )
 	CWorkItemHTTPClientRequest *pWorkItem = new CWorkItemHTTPClientRequest( pHandle, this );
 	if ( !m_ThreadPool.AddWorkItem( pWorkItem ) )
 	{
-		AssertMsg( false, "Thread pool rejected HTTP work item, bad news." );
+		// No worker to run it (the system refused the pool's thread) or none any more: the request fails
+		// now, saying why, rather than waiting for a worker that does not come.
+		if ( const int nError = m_ThreadPool.GetLastThreadStartError() )
+			pHandle->m_strFailureReason = CUtlString::FromFormat( "no thread could be started for the request: %s (errno %d)", strerror( nError ), nError );
 		pHandle->DispatchRequest();
 		pWorkItem->Release();
 		return;

@@ -6,6 +6,8 @@
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -327,6 +329,35 @@ TEST_F( HTTPClientTest, ALiveRequestEndsAtTheAddressCheckAfterItsTripThroughTheW
 	// Idle again: the frame function asks for one run a frame.
 	m_env.RunOneFrame();
 	EXPECT_EQ( pClient->m_FrameFunction.GetFrameType(), k_EFrameTypeRunOnce );
+}
+
+// Under a limit on processes the system refuses the worker a request needs: the request fails before
+// SendRequest returns, its failure reason names the refusal, and nothing asserts. The next request,
+// once a thread can be made, takes its way through a worker.
+TEST_F( HTTPClientTest, ARequestWithNoWorkerFailsAtOnceSayingWhy )
+{
+	std::unique_ptr< CHTTPClient > pClient = m_env.NewClient();
+	CRecordingResponseHandler handler;
+	CReleasedAtEnd< CHTTPClientRequest > request( NewGet() );
+	request->SetResponseHandler( &handler );
+	CAssertCapture asserts;
+	ThreadRefuseCreationForTesting( EAGAIN );
+	CReleasedAtEnd< CHTTPRequestHandle > handle( pClient->SendRequest( request.Get(), false ) );
+	ThreadRefuseCreationForTesting( 0 );
+	EXPECT_TRUE( handle->BFinished() );
+	EXPECT_FALSE( handle->m_bSuccessful );
+	EXPECT_STREQ( handle->m_strFailureReason.Get(),
+		( "no thread could be started for the request: " + std::string( strerror( EAGAIN ) ) + " (errno 11)" ).c_str() );
+	ASSERT_EQ( handler.Completions().size(), 1u );
+	EXPECT_TRUE( handler.Completions()[ 0 ].m_bFinished );
+	EXPECT_EQ( pClient->m_ThreadPool.GetThreadCount(), 0 );
+	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+
+	CReleasedAtEnd< CHTTPRequestHandle > next( pClient->SendRequest( request.Get(), false ) );
+	ASSERT_TRUE( m_env.RunFramesUntil( [ & ] { return next->BFinished(); } ) );
+	EXPECT_EQ( pClient->m_ThreadPool.GetWorkItemsCompletedCount( false ), 1u ) << "the next request ran on a worker thread";
+	EXPECT_TRUE( next->m_strFailureReason.IsEmpty() ) << next->m_strFailureReason.Get();
+	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
 }
 
 TEST_F( HTTPClientTest, AfterShutdownARequestIsFinishedAndFailedBeforeSendRequestReturns )

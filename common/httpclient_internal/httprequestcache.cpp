@@ -92,7 +92,15 @@ CHTTPRequestCache::CHTTPRequestCache( const char *pchCacheDirectory, uint32_t cM
 
 	m_pInitializationThread = new CHTTPCacheInitializeThread( this );
 	m_pInitializationThread->SetName( "CHTTPCacheInitializeThread" );
-	m_pInitializationThread->Start();
+	if ( !m_pInitializationThread->Start() )
+	{
+		// No thread for the scan (the system refused it; Start logged why): it runs here, or look-ups
+		// would wait for ever for a scan that never comes.
+		delete m_pInitializationThread;
+		m_pInitializationThread = nullptr;
+		const std::atomic< bool > bNeverStopped{ false };
+		ScanCacheDirectory( bNeverStopped );
+	}
 }
 
 CHTTPRequestCache::~CHTTPRequestCache()

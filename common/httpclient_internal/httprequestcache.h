@@ -60,7 +60,8 @@ public:
 		int32_t m_iLRUListIndex;
 	};
 
-	// A size limit of 0 MiB becomes 1; an entry limit below 1000 becomes 1000. Starts the scan.
+	// A size limit of 0 MiB becomes 1; an entry limit below 1000 becomes 1000. Starts the scan on its
+	// thread, or runs it here when the system refuses the thread.
 	CHTTPRequestCache( const char *pchCacheDirectory, uint32_t cMaxCacheSizeMB, uint32_t cMaxCacheFiles, CHTTPClient *pClient );
 	// Stops the scan and the file thread. Handles the cache still holds (parked look-ups, reads not
 	// back yet, requests waiting for a revalidation) are dispatched as failed, so nobody waits forever.

@@ -4,6 +4,8 @@
 #include "common/httpclient_internal/httprequestcache.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -371,6 +373,26 @@ TEST_F( HTTPRequestCacheStore, ALookUpDuringTheScanWaitsForIt )
 	} ) );
 	EXPECT_EQ( pCache->GetHandlesWaitingForCacheCount(), 0 );
 	EXPECT_TRUE( pCache->BIsInitialized() );
+}
+
+// With no thread for the scan (the system refused it under a limit on processes) the scan runs in the
+// constructor: the records are indexed and a look-up goes its way instead of waiting for a scan that
+// never comes.
+TEST_F( HTTPRequestCacheStore, WithNoThreadForTheScanTheCacheScansAtOnceAndALookUpGoesOn )
+{
+	const std::string strName = CacheName( "ab", 1 );
+	fs::create_directories( CacheDir() + "/ab" );
+	WriteText( CacheDir() + "/ab/" + strName, "three" );
+	ThreadRefuseCreationForTesting( EAGAIN );
+	auto pCache = std::make_unique< CHTTPRequestCache >( CacheDir().c_str(), 100, 1000, m_pClient.get() );
+	ThreadRefuseCreationForTesting( 0 );
+	EXPECT_TRUE( pCache->BIsInitialized() );
+	EXPECT_EQ( pCache->GetCacheFileCount(), 1u );
+
+	CHTTPRequestHandle *pHandle = NewHandle( "/early" );
+	LookUp( *pCache, pHandle );
+	EXPECT_TRUE( pHandle->BFinished() );
+	EXPECT_EQ( pCache->GetHandlesWaitingForCacheCount(), 0 );
 }
 
 TEST_F( HTTPRequestCacheStore, UnlinkAcceptsOnlyTheCachesOwnNames )

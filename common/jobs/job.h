@@ -240,7 +240,8 @@ public:
 	bool BYieldingWaitOneFrame( const char *pchFunction = nullptr );
 	bool BYield();
 	bool BYieldIfNeeded( const char *pchYieldInfo = nullptr, bool *pbYielded = nullptr );
-	// Queues the item on the pool (the manager's own when null) and waits for its completion.
+	// Queues the item on the pool (the manager's own when null) and waits for its completion; false at
+	// once when the pool takes nothing (no thread could be made for it, or it is stopping).
 	bool BYieldingWaitForWorkItem( CWorkItem *pItem, CWorkThreadPool *pPool = nullptr );
 	// For work already handed elsewhere that reports its completion by this job's id.
 	bool BYieldingWaitForSubmittedWork( const char *pchWaitReason, const char *pchInfo, JobID_t jobIDWaitingOn );

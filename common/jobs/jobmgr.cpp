@@ -121,9 +121,9 @@ void CJobMgr::SetThreadPoolSize( int cThreads )
 	m_WorkThreadPool.SetTargetMaxWaitMS( 100 );
 }
 
-void CJobMgr::AddWorkItem( CWorkItem *pWorkItem )
+bool CJobMgr::AddWorkItem( CWorkItem *pWorkItem )
 {
-	m_WorkThreadPool.AddWorkItem( pWorkItem );
+	return m_WorkThreadPool.AddWorkItem( pWorkItem );
 }
 
 bool CJobMgr::BHasPendingWork() const

@@ -86,7 +86,8 @@ public:
 	CJobMgr &operator=( const CJobMgr & ) = delete;
 
 	void SetThreadPoolSize( int cThreads );
-	void AddWorkItem( CWorkItem *pWorkItem );
+	// False when the pool took nothing (no thread could be made for it, or it is stopping).
+	bool AddWorkItem( CWorkItem *pWorkItem );
 	bool BHasPendingWork() const;
 	void PreDispatchHook() {}
 	CWorkThreadPool &GetWorkThreadPool() { return m_WorkThreadPool; }

@@ -84,10 +84,12 @@ bool CJob::BYieldingWaitForWorkItem( CWorkItem *pItem, CWorkThreadPool *pPool )
 	AssertMsg( pItem->GetJobID() == GetJobID().ToUint64(), "pItem->GetJobID() == GetJobID()" );
 
 	m_pWaitingOnWorkItem = pItem;
-	if ( pPool )
-		pPool->AddWorkItem( pItem );
-	else
-		m_pJobMgr->AddWorkItem( pItem );
+	if ( !( pPool ? pPool->AddWorkItem( pItem ) : m_pJobMgr->AddWorkItem( pItem ) ) )
+	{
+		// No thread to run it (the system refused one) or a stopping pool: nothing would end the wait.
+		m_pWaitingOnWorkItem = nullptr;
+		return false;
+	}
 	SetWaitReason( "workitem", pItem->GetThreadProcessName() );
 
 	const bool bSucceeded = m_pJobMgr->BYieldingWaitForWorkItem( *this );

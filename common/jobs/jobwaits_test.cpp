@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -186,6 +187,23 @@ TEST_F( JobWaitsTest, PoolItemResumesItsJobWhenTheCompletionIsDispatched )
 		EXPECT_EQ( m_result, true );
 		pItem->Release();
 	}
+}
+
+// With no thread for the pool (the system refused it under a limit on processes) the wait for an item
+// fails at once instead of waiting for a completion that never comes.
+TEST_F( JobWaitsTest, AnItemWithNoThreadToRunItFailsTheWaitAtOnce )
+{
+	CAssertCapture asserts;
+	CCountingItem *pItem = new CCountingItem;
+	ThreadRefuseCreationForTesting( EAGAIN );
+	StartWaiting( [ pItem ]( CTestJob &job ) { return job.BYieldingWaitForWorkItem( pItem ); } );
+	ThreadRefuseCreationForTesting( 0 );
+	EXPECT_EQ( m_result, false );
+	EXPECT_EQ( m_JobMgr.GetJobCount(), 0 );
+	EXPECT_EQ( pItem->m_cProcessed, 0 );
+	EXPECT_EQ( pItem->GetRefCount(), 1 );
+	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+	pItem->Release();
 }
 
 TEST_F( JobWaitsTest, ItemTakenAfterItsDeadlineIsACancelledWait )

@@ -99,8 +99,8 @@ bool BRunOnJobPool( CYieldingFileWorkItem *pItem, const char *pchWaitReason, boo
 {
 	CJob *pJob = g_pJobCur;
 	pItem->SetJobID( pJob->GetJobID().ToUint64() );
-	pJob->GetJobMgr().AddWorkItem( pItem );
-	if ( pJob->BYieldingWaitForSubmittedWork( pchWaitReason, nullptr, k_GIDNil ) )
+	// A pool that takes nothing (no thread could be made for it) fails the call at once.
+	if ( pJob->GetJobMgr().AddWorkItem( pItem ) && pJob->BYieldingWaitForSubmittedWork( pchWaitReason, nullptr, k_GIDNil ) )
 		return true;
 	const bool bRan = pItem->GiveUp();
 	if ( pbRanAfterFailure )

@@ -139,6 +139,24 @@ TEST_F( YieldingFileIOTest, SaveEmptiesTheBufferWhileWaitingAndGivesItBack )
 	EXPECT_EQ( ReadText( m_dir.Path( "out/saved" ) ), "payload" );
 }
 
+// With no thread for the manager's pool (the system refused it under a limit on processes) a load is a
+// failed call at once, the buffer keeping what it held, instead of a job waiting for ever.
+TEST_F( YieldingFileIOTest, WithNoThreadForThePoolALoadFailsAtOnce )
+{
+	WriteText( m_dir.Path( "text" ), "on disk" );
+	CScopedNoBlock noBlock;
+	CUtlBuffer buf;
+	SetBufferText( buf, "keep" );
+	std::optional< bool > loaded;
+	ThreadRefuseCreationForTesting( EAGAIN );
+	StartJob( [ & ] { loaded = BYieldingLoadFileIntoBuffer( m_dir.Path( "text" ).c_str(), buf, false, 0 ); } );
+	ThreadRefuseCreationForTesting( 0 );
+	EXPECT_EQ( loaded, false );
+	EXPECT_EQ( m_JobMgr.GetJobCount(), 0 );
+	EXPECT_EQ( BufferText( buf ), "keep" );
+	EXPECT_EQ( PoolItemsRun(), 0u );
+}
+
 // A load or save that fails on the pool thread is a failed call: the buffer keeps what it held.
 TEST_F( YieldingFileIOTest, FailureOnThePoolThreadIsReported )
 {

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -210,6 +211,42 @@ TEST( NetConnect, DisconnectAndDestroyActAfterTwoPasses )
 		EXPECT_EQ( CNet::BIsValidConnection( h ), c.bConnectionRemains );
 		pBefore->Release();
 		pBetween->Release();
+	}
+}
+
+// With no thread for "CNet Encrypt" (the system refused it under a limit on processes) no network work
+// can be ahead of a request: disconnects, destroys and orderly closes still act, from the next frame,
+// instead of waiting in a queue no worker takes from.
+TEST( NetConnect, DisconnectAndDestroyActWithoutAPoolThread )
+{
+	struct Case
+	{
+		const char *pszName;
+		bool ( *pfnRequest )( HConnection );
+		const char *pszAction;
+		bool bConnectionRemains;
+	};
+	const Case cases[] = {
+		{ "ImmediateDisconnect", CNet::ImmediateDisconnect, "OnDisconnect(1)", true },
+		{ "DestroyConnection", CNet::DestroyConnection, "RemoveFromTableAndDelete", false },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszName );
+		CStartedNetCore core;
+		const HConnection h = core.m_tcp.Make( k_EConnectionStateConnected )->GetHConnection();
+		CAssertCapture asserts;
+		ThreadRefuseCreationForTesting( EAGAIN );
+		const bool bRequested = c.pfnRequest( h );
+		EXPECT_TRUE( core.m_tcp.CallsOf( h ).empty() ) << "not inside the request";
+		CFrameTimeLimit limit( 5000 );
+		CNet::BFrameFuncHandleCompletedWorkItems( &limit );
+		ThreadRefuseCreationForTesting( 0 );
+		EXPECT_TRUE( bRequested );
+		EXPECT_EQ( CNet::GetWorkThreadPool()->GetThreadCount(), 0 );
+		EXPECT_EQ( core.m_tcp.CallsOf( h ), std::vector< std::string >{ c.pszAction } );
+		EXPECT_EQ( CNet::BIsValidConnection( h ), c.bConnectionRemains );
+		EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
 	}
 }
 

@@ -216,6 +216,7 @@ bool CNet::BFrameFuncHandleCompletedWorkItems( CFrameTimeLimit *pLimit )
 	bool bMoreWork = false;
 	if ( sm_pWorkThreadPool )
 		bMoreWork |= sm_pWorkThreadPool->DispatchCompletedWorkItems( pLimit, nullptr );
+	bMoreWork |= BActOnConnectionItemsWithoutThread();
 	if ( sm_pResolverThreadPool )
 		bMoreWork |= sm_pResolverThreadPool->DispatchCompletedWorkItems( pLimit, sm_pJobMgrResolver );
 	return bMoreWork;

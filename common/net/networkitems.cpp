@@ -17,6 +17,15 @@ CUtlVector< CNetConnectionWorkItem * > &LiveItems()
 	return s_vecItems;
 }
 
+// Items the pool refused because it has no thread (the system refused the pool's thread): no network
+// work of the connection can be queued ahead of them then, so they act from the network core's next
+// frame instead, each holding its creator's reference until it has. Main thread only.
+CUtlVector< CNetConnectionWorkItem * > &ItemsWithoutThread()
+{
+	static CUtlVector< CNetConnectionWorkItem * > s_vecItems;
+	return s_vecItems;
+}
+
 // Passes once or twice through "CNet Encrypt" before it acts on the connection. It holds its
 // creator's reference until it has acted.
 class CNetConnectionWorkItem : public CWorkItem
@@ -38,10 +47,15 @@ public:
 			if ( pPool && pPool->AddWorkItem( this ) )
 				return true;
 		}
+		ActAndRelease();
+		return true;
+	}
+
+	void ActAndRelease()
+	{
 		if ( CNetConnection *pNetConnection = CNet::InternalGetNetConnection( m_hConnection ) )
 			Act( pNetConnection );
 		Release();
-		return true;
 	}
 
 protected:
@@ -105,13 +119,29 @@ bool BQueue( CNetConnectionWorkItem *pItem )
 	CWorkThreadPool *pPool = CNet::GetWorkThreadPool();
 	if ( pPool && pPool->AddWorkItem( pItem ) )
 		return true;
+	if ( pPool && !pPool->BStopping() )
+	{
+		ItemsWithoutThread().Append( pItem );
+		return true;
+	}
 	pItem->Release();
 	return false;
 }
 } // namespace
 
+bool BActOnConnectionItemsWithoutThread()
+{
+	// An item may queue another as it acts: that one waits for the next frame.
+	CUtlVector< CNetConnectionWorkItem * > vecItems;
+	vecItems.Swap( ItemsWithoutThread() );
+	for ( CNetConnectionWorkItem *pItem : vecItems )
+		pItem->ActAndRelease();
+	return ItemsWithoutThread().Count() > 0;
+}
+
 void ReleaseUndispatchedConnectionItems()
 {
+	ItemsWithoutThread().Purge();
 	// Each release deletes its item, which leaves the list.
 	CUtlVector< CNetConnectionWorkItem * > vecItems;
 	for ( CNetConnectionWorkItem *pItem : LiveItems() )

@@ -132,10 +132,10 @@ CCompletionPortManager::~CCompletionPortManager()
 // ---------------------------------------------------------------------------------------------
 // Workers
 
-void CCompletionPortManager::Start( int cThreads )
+bool CCompletionPortManager::Start( int cThreads )
 {
 	if ( m_cStartCount.fetch_add( 1, std::memory_order_acq_rel ) > 0 )
-		return;
+		return true;
 	if ( cThreads == -1 )
 		cThreads = nIOCPThreadCount.GetInt();
 	if ( cThreads < 1 )
@@ -145,11 +145,22 @@ void CCompletionPortManager::Start( int cThreads )
 	for ( int i = 0; i < cThreads; ++i )
 	{
 		if ( ThreadHandle_t hThread = ThreadCreate( WorkerThreadEntry, reinterpret_cast< void * >( intptr_t( i ) ), nullptr ) )
+		{
 			m_vecWorkerThreads.Append( hThread );
+			continue;
+		}
+		const int nError = errno;
+		LogEventNoContext( nullptr, 0, k_ESpewGeneric, SPEW_WARNING, 1, 1, "Completion-port worker %d of %d could not be created: %s (errno %d)\n", i + 1,
+			cThreads, strerror( nError ), nError );
 	}
 	// A thread that could not be created is not waited for.
 	while ( m_cRunningWorkers.load( std::memory_order_acquire ) < m_vecWorkerThreads.Count() )
 		m_WorkerEvent.Wait( k_unStartWaitStepMs );
+	if ( m_vecWorkerThreads.Count() > 0 )
+		return true;
+	// Started without a worker, every operation would wait for ever: it stays unstarted instead.
+	m_cStartCount.store( 0, std::memory_order_release );
+	return false;
 }
 
 void CCompletionPortManager::Stop()

@@ -129,8 +129,10 @@ public:
 	CCompletionPortManager &operator=( const CCompletionPortManager & ) = delete;
 
 	// Nested: only the first Start creates workers (-1: "@nIOCPThreadCount"; fewer than 1: 1) and only
-	// the last Stop ends them, returning once every worker has ended and been joined.
-	void Start( int cThreads );
+	// the last Stop ends them, returning once every worker has ended and been joined. A worker the
+	// system refuses is logged with its error; when none could be made the manager stays unstarted
+	// and Start answers false (a later Start tries again).
+	bool Start( int cThreads );
 	void Stop();
 	bool BStarted() const { return m_cStartCount.load( std::memory_order_acquire ) > 0; }
 	int GetRunningWorkerCount() const { return m_cRunningWorkers.load( std::memory_order_acquire ); }

@@ -14,11 +14,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/runtime/testsupport/completionrecorder.h"
 #include "raro1/convar.h"
 #include "raro1/fileio_posix.h"
 #include "raro1/testsupport/assertcapture.h"
+#include "zuza0/testsupport/spewcapture.h"
 
 namespace
 {
@@ -123,6 +125,38 @@ TEST( CompletionPortStart, StartRunsNamedWorkersAndStopEndsThemAll )
 	g_CompletionPortManager.Start( 1 );
 	EXPECT_TRUE( BPostedRecordCompletes() );
 	g_CompletionPortManager.Stop();
+}
+
+// Under a limit on processes the system refuses the workers: each refusal is logged with its error
+// (no assertion), and a manager that got none stays unstarted, so the file layer posts nothing that no
+// worker would take and a later Start makes its workers.
+TEST( CompletionPortStart, WorkersTheSystemRefusesAreLoggedAndWithNoneTheManagerStaysUnstarted )
+{
+	CSpewCapture capture;
+	ThreadRefuseCreationForTesting( EAGAIN );
+	const bool bStarted = g_CompletionPortManager.Start( 2 );
+	ThreadRefuseCreationForTesting( 0 );
+	EXPECT_FALSE( bStarted );
+	EXPECT_FALSE( g_CompletionPortManager.BStarted() );
+	EXPECT_EQ( g_CompletionPortManager.GetRunningWorkerCount(), 0 );
+	const std::string strError = std::string( strerror( EAGAIN ) ) + " (errno 11)";
+	for ( const char *pchWorker : { "1 of 2", "2 of 2" } )
+		EXPECT_EQ( capture.Count( std::string( "Completion-port worker " ) + pchWorker + " could not be created: " + strError ), 1 );
+	EXPECT_EQ( capture.Spews( SPEW_ASSERT ), std::vector< std::string >{} );
+
+	const int fd = open( "/proc/self/exe", O_RDONLY | O_CLOEXEC );
+	ASSERT_GE( fd, 0 );
+	char rgchBuffer[ 64 ];
+	FioAsyncCompletion_t completion;
+	int32_t cubRead = 0;
+	EXPECT_EQ( PosixFileReadAt( fd, 0, rgchBuffer, sizeof( rgchBuffer ), &cubRead, &completion ), 0 );
+	EXPECT_EQ( g_CompletionPortManager.PendingCountForTesting( -1 ), 0 );
+	PosixFileClose( fd );
+
+	EXPECT_TRUE( g_CompletionPortManager.Start( 1 ) );
+	EXPECT_TRUE( BPostedRecordCompletes() );
+	g_CompletionPortManager.Stop();
+	EXPECT_FALSE( g_CompletionPortManager.BStarted() );
 }
 
 TEST( CompletionPortStart, NestedStartsKeepTheWorkersToTheLastStop )

@@ -2,6 +2,7 @@
 #include "common/runtime/workthreadpool.h"
 
 #include <cstdio>
+#include <cstring>
 #include <typeinfo>
 
 #include "common/logging/logger.h"
@@ -319,16 +320,34 @@ int CWorkThreadPool::AddWorkThread( CWorkThread *pThread )
 	return iThread;
 }
 
-void CWorkThreadPool::StartWorkThread( CWorkThread *pThread, int iThread )
+bool CWorkThreadPool::StartWorkThread( CWorkThread *pThread, int iThread )
 {
 	char szName[ 32 ];
 	Q_snprintf( szName, sizeof( szName ), "%s:%d", m_szName, iThread );
 	pThread->SetName( szName );
-	if ( !pThread->Start( ( uint32_t )m_cubThreadStack ) )
+	if ( pThread->Start( ( uint32_t )m_cubThreadStack ) )
 	{
-		const CLogWatchContext context;
-		LogEvent( nullptr, 0, k_ESpewThreads, SPEW_WARNING, 1, 1, &context, "CWorkThreadPool::StartWorkThread: Thread creation failed.\n" );
+		m_nLastThreadStartError.store( 0, std::memory_order_release );
+		return true;
 	}
+	const int nError = pThread->GetStartError();
+	m_nLastThreadStartError.store( nError, std::memory_order_release );
+	const CLogWatchContext context;
+	LogEvent( nullptr, 0, k_ESpewThreads, SPEW_WARNING, 1, 1, &context, "CWorkThreadPool::StartWorkThread: Thread creation failed for pool %s: %s (errno %d).\n",
+			  m_szName, nError ? strerror( nError ) : "its start failed", nError );
+	return false;
+}
+
+bool CWorkThreadPool::BStartAndAddWorkThread( CWorkThread *pThread )
+{
+	// Listed only once it runs: no adder ever counts on, or wakes, a thread that never came.
+	if ( !StartWorkThread( pThread, m_WorkThreads.Count() ) )
+	{
+		delete pThread;
+		return false;
+	}
+	AddWorkThread( pThread );
+	return true;
 }
 
 void CWorkThreadPool::StartWorkThreads()
@@ -346,10 +365,20 @@ void CWorkThreadPool::StartWorkThreads()
 	int cStarted = 0;
 	{
 		std::lock_guard< std::recursive_mutex > lock( m_ThreadListLock );
-		for ( int i = 0; i < m_WorkThreads.Count(); ++i )
+		for ( int i = 0; i < m_WorkThreads.Count(); )
 		{
-			StartWorkThread( m_WorkThreads[ i ], i );
-			cStarted += m_WorkThreads[ i ]->HasStarted();
+			CWorkThread *pThread = m_WorkThreads[ i ];
+			if ( StartWorkThread( pThread, i ) )
+			{
+				++cStarted;
+				++i;
+				continue;
+			}
+			// A thread that never ran is not kept: counted, it would take items nobody processes.
+			m_WorkThreads.Remove( i );
+			m_cWorkThreads.store( m_WorkThreads.Count(), std::memory_order_release );
+			RemoveFromIdleThreads( pThread );
+			delete pThread;
 		}
 	}
 	// Waiting for a thread that never started would never end.
@@ -382,10 +411,8 @@ void CWorkThreadPool::CreateAllWorkThreads()
 	{
 		CWorkThread *pWorkThread = MakeWorkThread();
 		Assert( pWorkThread != NULL );
-		if ( !pWorkThread )
+		if ( !pWorkThread || !BStartAndAddWorkThread( pWorkThread ) )
 			break;
-		const int iThread = AddWorkThread( pWorkThread );
-		StartWorkThread( pWorkThread, iThread );
 	}
 }
 
@@ -426,10 +453,7 @@ bool CWorkThreadPool::AddWorkItem( CWorkItem *pWorkItem )
 				if ( lock.owns_lock() && m_WorkThreads.Count() == cThreadsSeen && m_WorkThreads.Count() < m_cMaxThreads.load() )
 				{
 					if ( CWorkThread *pWorkThread = MakeWorkThread() )
-					{
-						const int iThread = AddWorkThread( pWorkThread );
-						StartWorkThread( pWorkThread, iThread );
-					}
+						BStartAndAddWorkThread( pWorkThread );
 					m_ulEarliestNextThreadStart.store( ulNow + Plat_GetTicksPerSecond() * k_cMicroSecThreadStartInterval / 1000000 );
 				}
 			}
@@ -438,7 +462,10 @@ bool CWorkThreadPool::AddWorkItem( CWorkItem *pWorkItem )
 
 	if ( GetThreadCount() == 0 )
 	{
-		AssertMsg( false, "Failed to create first worker thread in AddWorkItem()" );
+		// A thread the system refused was logged with its error as it failed: the caller fails what
+		// needed it. No thread for another reason is a fault of the pool's set-up.
+		if ( m_nLastThreadStartError.load( std::memory_order_acquire ) == 0 )
+			AssertMsg( false, "Failed to create first worker thread in AddWorkItem()" );
 		return false;
 	}
 

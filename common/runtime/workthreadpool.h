@@ -194,13 +194,20 @@ public:
 	int32_t GetSignalIntervalMS() const { return m_cMicroSecMinSignalInterval.load() / 1000; }
 
 	int AddWorkThread( CWorkThread *pThread );
-	void StartWorkThread( CWorkThread *pThread, int iThread );
-	// The fixed-thread mode: starts the threads added beforehand.
+	// Names the thread after the pool and its place and starts it; false (logged with the system's
+	// error) when it could not be started.
+	bool StartWorkThread( CWorkThread *pThread, int iThread );
+	// The fixed-thread mode: starts the threads added beforehand; one that cannot be started is
+	// deleted and leaves the list.
 	void StartWorkThreads();
 
 	// Any thread. True: queued, and the pool holds a reference until the item is dispatched or
-	// discarded. False: the pool took nothing (stopping, or no thread could be made).
+	// discarded. False: the pool took nothing (stopping, or no thread could be made); it never waits
+	// for a thread that may come later.
 	bool AddWorkItem( CWorkItem *pWorkItem );
+	// The system's error of the last thread the pool failed to start (EAGAIN under a limit on
+	// processes); 0 once one started. Any thread.
+	int GetLastThreadStartError() const { return m_nLastThreadStartError.load( std::memory_order_acquire ); }
 	// Owner's thread: dispatches completed items until none is left or the budget is spent (at least
 	// one when any waits); true when completed items remain.
 	bool DispatchCompletedWorkItems( CFrameTimeLimit *pLimit, CJobMgr *pJobMgr );
@@ -244,6 +251,9 @@ private:
 
 	std::unique_lock< std::recursive_mutex > LockThreadListForGrowth();
 	CWorkThread *MakeWorkThread();
+	// Under the thread-list lock: starts a thread made for the pool and lists it once it runs; one
+	// that cannot be started is deleted (false).
+	bool BStartAndAddWorkThread( CWorkThread *pThread );
 	void CreateAllWorkThreads();
 	// Retires the first thread when there are more than the maximum, at most once per 6 s of frame time.
 	bool RetireExcessThreadStep();
@@ -284,6 +294,7 @@ private:
 	std::atomic< int32_t > m_cMaxThreads{ 0 };
 	uint64_t m_cubThreadStack = 0;
 	std::atomic< IWorkThreadFactory * > m_pFactory{ nullptr };
+	std::atomic< int > m_nLastThreadStartError{ 0 };
 	int64_t m_sTimeLastSweep = 0;
 	std::atomic< uint32_t > m_cWorkItemsCompleted{ 0 };
 	std::atomic< uint32_t > m_cWorkItemsFailed{ 0 };

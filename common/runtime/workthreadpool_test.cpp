@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -458,6 +459,65 @@ TEST( WorkThreadPoolGrowth, AllAtOnceAndFactoryFailures )
 		EXPECT_EQ( asserts.CountOf( "Failed to create first worker thread in AddWorkItem()" ), 1 );
 		pool.StopWorkThreads();
 		pItem->Release();
+	}
+}
+
+// Under a limit on processes the system refuses the pool's threads: a thread that never ran is never
+// counted, so an item is refused at once instead of waiting in a queue nobody takes from, the refusal
+// is logged with its error (no assertion), and the pool stops cleanly. Once threads can be made again
+// the pool makes one for the next item. Dynamic pools of each growth kind and the fixed-thread mode.
+TEST( WorkThreadPoolGrowth, AThreadTheSystemRefusesIsNeverCountedAndItsItemIsRefusedAtOnce )
+{
+	CLogger::SetSpewGroupLevels( k_ESpewThreads, 0, 0 );
+	struct Case_t
+	{
+		const char *m_pchName;
+		int m_ePolicy; // -1: the fixed-thread mode with two threads added beforehand
+	};
+	const Case_t rgCases[] = {
+		{ "by queue length", k_nWorkThreadGrowthQueueLength },
+		{ "when all are busy", k_nWorkThreadGrowthAllBusy },
+		{ "all at once", k_nWorkThreadGrowthAllAtOnce },
+		{ "fixed threads", -1 },
+	};
+	for ( const Case_t &c : rgCases )
+	{
+		SCOPED_TRACE( c.m_pchName );
+		CSpewLog spew;
+		CTestPool pool( "RefusedPool" );
+		if ( c.m_ePolicy >= 0 )
+			pool.SetDynamicThreads( 2, nullptr, c.m_ePolicy );
+		else
+		{
+			pool.AddWorkThread( new CWorkThread( &pool ) );
+			pool.AddWorkThread( new CWorkThread( &pool ) );
+		}
+		ThreadRefuseCreationForTesting( EAGAIN );
+		if ( c.m_ePolicy < 0 )
+			pool.StartWorkThreads();
+		CTestItem *pItem = new CTestItem( 1 );
+		const bool bAdded = pool.AddWorkItem( pItem );
+		ThreadRefuseCreationForTesting( 0 );
+		EXPECT_FALSE( bAdded );
+		EXPECT_EQ( pool.GetThreadCount(), 0 );
+		EXPECT_EQ( pItem->GetRefCount(), 1 );
+		EXPECT_EQ( pool.GetLastThreadStartError(), EAGAIN );
+		const std::string strLogged = "Thread creation failed for pool RefusedPool: " + std::string( strerror( EAGAIN ) ) + " (errno 11)";
+		EXPECT_GE( spew.CountOf( strLogged, SPEW_WARNING ), 1 ) << spew.All();
+		EXPECT_EQ( spew.CountOf( "", SPEW_ASSERT ), 0 ) << spew.All();
+
+		if ( c.m_ePolicy >= 0 )
+		{
+			ASSERT_TRUE( pool.AddWorkItem( pItem ) );
+			EXPECT_GE( pool.GetThreadCount(), 1 );
+			EXPECT_EQ( pool.GetLastThreadStartError(), 0 );
+			EXPECT_TRUE( pool.WaitForCompletions( 1 ) );
+			CFrameTimeLimit limit( k_cMicroSecLongBudget );
+			pool.DispatchCompletedWorkItems( &limit, nullptr );
+		}
+		pool.StopWorkThreads();
+		EXPECT_EQ( spew.CountOf( "", SPEW_ASSERT ), 0 ) << spew.All();
+		EXPECT_EQ( pItem->Release(), 0 );
 	}
 }
 

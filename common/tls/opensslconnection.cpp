@@ -149,7 +149,8 @@ COpenSSLConnection::COpenSSLConnection( ISSLConnectionCallback *pCallback, ESSLC
 	: m_pSSLContext( pContext ), m_pConnectionCallback( pCallback ), m_pWorkThreadPool( pPool ), m_bServer( BIsServerSSLConnectionType( eType ) ),
 	  m_bDTLS( BIsDTLSConnectionType( eType ) ), m_bUseSRTP( pContext->BSRTPEnabled() ),
 	  m_pCiphertextCopies( new CCiphertextCopies ), m_pParkedRecvBlock( new CParkedRecvBlock ), m_funcReleaseIdleBuffers( this, &COpenSSLConnection::ReleaseIdleBuffers ),
-	  m_funcWakeJobsWaitingOnSends( this, &COpenSSLConnection::WakeJobsWaitingOnSends )
+	  m_funcWakeJobsWaitingOnSends( this, &COpenSSLConnection::WakeJobsWaitingOnSends ),
+	  m_funcReportRunWithoutThread( this, &COpenSSLConnection::ReportRunWithoutThread )
 {
 	m_pSSLContext->AddRef();
 	m_pSSL = SSL_new( pContext->GetSSLCtx() );
@@ -410,10 +411,25 @@ void COpenSSLConnection::QueueRunSSL()
 	{
 		// A stopping pool runs nothing more; the connection keeps what it has until it is released.
 		pItem->Release();
+		// A pool without a thread (the system refused it) never will either: the connection fails as a
+		// failed run fails it, from the owner's next frame rather than inside the owner's own call. No
+		// run is outstanding, so no pool thread writes the reason.
+		const int nError = m_pWorkThreadPool->GetLastThreadStartError();
+		if ( !m_pWorkThreadPool->BStopping() && nError != 0 && GetRunSSLResult() == k_EResultOK )
+		{
+			m_strFailureReason = CUtlString::FromFormat( "no thread could be started for TLS: %s (errno %d)", strerror( nError ), nError );
+			m_eResultRunSSL.store( k_EResultFail, std::memory_order_release );
+			m_funcReportRunWithoutThread.Schedule( 0 );
+		}
 		return;
 	}
 	// Our reference keeps the item (and its id) until it is dispatched.
 	m_ulRunSSLQueuedID = pItem->GetSequenceNumber();
+}
+
+void COpenSSLConnection::ReportRunWithoutThread()
+{
+	OnThreadedWorkItemCompleted( m_ulRunSSLCompletedID );
 }
 
 void COpenSSLConnection::OnThreadedWorkItemCompleted( uint64_t ulWorkItemID )

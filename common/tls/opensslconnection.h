@@ -258,6 +258,9 @@ private:
 	// Owner's thread only: the jobs waiting for the sends, and the deadline that wakes them.
 	CUtlLinkedList< JobWakeData_t > m_listJobsToWakeOnSendsComplete;
 	CScheduledFunction< COpenSSLConnection > m_funcWakeJobsWaitingOnSends;
+	// Reports, as a finished run would, a run the pool refused for want of a thread.
+	CScheduledFunction< COpenSSLConnection > m_funcReportRunWithoutThread;
+	void ReportRunWithoutThread();
 	// The last run queued when the connection last went idle.
 	uint64_t m_ulRunSSLQueuedIDAtIdle = 0;
 	std::atomic< EResult > m_eResultRunSSL{ k_EResultOK };

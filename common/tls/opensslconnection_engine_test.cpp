@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -157,6 +158,35 @@ TEST( OpenSSLConnectionEngine, SmallSendsMergeIntoOneWriteBelow32000Bytes )
 		}
 		EXPECT_EQ( completions.m_vecResults.size(), c.pchName[ 0 ] == 'u' ? 1u : 0u );
 	}
+}
+
+// With no thread for the pool (the system refused it under a limit on processes) the handshake never
+// runs: the connection fails from the owner's next frame, its reason naming the refusal, instead of
+// waiting until its owner's time-out; nothing is called back inside BeginHandshake itself.
+TEST( OpenSSLConnectionEngine, AHandshakeWithNoThreadToRunOnFailsSayingWhy )
+{
+	ASSERT_TRUE( CTLSTestPKI::Get().BValid() );
+	CReleaser< COpenSSLContext > context( TestClientContext( 0, "ca.pem" ) );
+	CTLSTestPool pool;
+	CTLSTestTransport transport( &pool );
+	// The owner's frames run the scheduled functions, as they do in a program.
+	CSTime::AdvanceServerTimeCur( 1000 );
+	CFrameTimeLimit limit( 1000000 );
+	GetScheduledFunctionMgr().BFrameFuncRun( &limit );
+	CAssertCapture asserts;
+	ThreadRefuseCreationForTesting( EAGAIN );
+	COpenSSLConnection *pConnection = transport.Start( context.Get(), "localhost" );
+	ThreadRefuseCreationForTesting( 0 );
+	EXPECT_EQ( transport.m_cFailures, 0 );
+	EXPECT_EQ( pool.GetThreadCount(), 0 );
+	CFrameTimeLimit nextFrame( 1000000 );
+	GetScheduledFunctionMgr().BFrameFuncRun( &nextFrame );
+	EXPECT_EQ( transport.m_cFailures, 1 );
+	EXPECT_FALSE( transport.m_bHandshakeCompleted );
+	EXPECT_EQ( pConnection->GetRunSSLResult(), k_EResultFail );
+	EXPECT_STREQ( pConnection->GetFailureReason(), ( "no thread could be started for TLS: " + std::string( strerror( EAGAIN ) ) + " (errno 11)" ).c_str() );
+	EXPECT_FALSE( pConnection->BAsyncSend( "late", 4 ) ) << "a failed connection takes no more sends";
+	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
 }
 
 TEST( OpenSSLConnectionEngine, ShutdownBeforeTheHandshakeCompletesAtOnce )

@@ -345,7 +345,14 @@ bool CTCPConnection::BInternalAsyncConnect( const CIPAndPort *pAddrs, int32_t, c
 	const size_t cubAddress = m_adrRemote.ToSockadr( rgubAddress, sizeof( rgubAddress ) );
 	if ( BUseIOCP() )
 	{
-		GetTCPSendThread().EnsureStarted();
+		// Every write of the connection would go through the send thread: without it there is no
+		// connection.
+		if ( !GetTCPSendThread().EnsureStarted() )
+		{
+			CloseSocket();
+			TCPStatAdd( g_TCPStats.m_cConnectsFailed );
+			return false;
+		}
 		CompletionData_t *pRecord =
 			g_CompletionPortManager.AllocCompletionData( IOTYPE_CONNECT, ThreadedFunc_QueueToMainThread, m_hSocket, int32_t( m_hConnection ), 0, this );
 		memcpy( static_cast< void * >( pRecord->rgpvCallerArea ), &m_adrRemote, sizeof( CIPAndPort ) );
@@ -406,7 +413,11 @@ void CTCPConnection::SetIncoming( int hSocket, const CIPAndPort &adrRemote )
 		return;
 	}
 	AssertMsg( BUseIOCP(), "BUseIOCP()" );
-	GetTCPSendThread().EnsureStarted();
+	if ( !GetTCPSendThread().EnsureStarted() )
+	{
+		CloseSocket();
+		return;
+	}
 	const int nOne = 1;
 	const int iRet = setsockopt( m_hSocket, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof( nOne ) );
 	AssertMsg( 0 == iRet, "0 == iRet" );
@@ -444,9 +455,12 @@ void CTCPConnection::CloseSocket()
 	StopRecv();
 	if ( m_hSocket != INVALID_SOCKET && m_bOwnsSocket )
 	{
+		// Behind the writes queued for the socket; with no send thread none can be, and it closes now.
 		CWSASendThread &sendThread = GetTCPSendThread();
-		sendThread.EnsureStarted();
-		sendThread.QueueClose( m_hSocket );
+		if ( sendThread.EnsureStarted() )
+			sendThread.QueueClose( m_hSocket );
+		else
+			PlatformSocketClose( m_hSocket );
 	}
 	m_hSocket = INVALID_SOCKET;
 	m_bOwnsSocket = false;

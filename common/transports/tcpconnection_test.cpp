@@ -716,6 +716,40 @@ TEST( TCPConnectionModule, CloseSocketAndGracefulShutdownCases )
 	}
 }
 
+// With no send thread (the system refused it under a limit on processes) a connection's own socket is
+// closed at once instead of waiting in a queue no thread takes from, and a connect in completion-port
+// mode, whose every write would need the thread, is refused; once the thread can be made a connect
+// takes it.
+TEST( TCPConnectionModule, WithoutASendThreadASocketClosesAtOnceAndACompletionPortConnectIsRefused )
+{
+	CCore core;
+	CListener listener;
+	COwner owner;
+	ASSERT_FALSE( GetTCPSendThread().BRunning() );
+	CAssertCapture asserts;
+	CAdoptingTCPConnection connection;
+	connection.BInit( CNet::GetNextConnectionHandle( k_EConnectionTypeTCP ), k_EConnectionModeClient, &owner, 0, nullptr, nullptr, nullptr, nullptr );
+	const int fd = socket( AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0 );
+	ASSERT_GE( fd, 0 );
+	connection.Adopt( fd, true );
+	const CIPAndPort adrRemote = listener.Address();
+	ThreadRefuseCreationForTesting( EAGAIN );
+	connection.CloseSocket();
+	const bool bOpenAfterClose = BSocketOpen( fd );
+	const HConnection hRefused =
+		CNet::AsyncConnect( k_EConnectionTypeTCP, &owner, &adrRemote, 0, nullptr, nullptr, nullptr, k_ENetQOSLevelMedium, -1 );
+	ThreadRefuseCreationForTesting( 0 );
+	EXPECT_FALSE( bOpenAfterClose );
+	EXPECT_EQ( hRefused, 0u );
+	EXPECT_EQ( CTCPConnection::GetConnectionCount(), 0 );
+	EXPECT_FALSE( GetTCPSendThread().BRunning() );
+	EXPECT_EQ( asserts.Count(), 0 ) << asserts.All();
+
+	CClient client( core, listener, 0 );
+	EXPECT_TRUE( client.BConnected() );
+	EXPECT_TRUE( GetTCPSendThread().BRunning() );
+}
+
 TEST( TCPConnectionModule, DestroyAllForOwnerRemovesTheMatchingConnections )
 {
 	CCore core;

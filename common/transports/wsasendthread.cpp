@@ -144,11 +144,15 @@ void CWSASendThread::RunDeferredMarkers( bool bForce )
 	}
 }
 
-void CWSASendThread::EnsureStarted()
+bool CWSASendThread::EnsureStarted()
 {
 	if ( m_bRunning.exchange( true, std::memory_order_acq_rel ) )
-		return;
-	Start();
+		return true;
+	if ( Start() )
+		return true;
+	// Start logged the refusal with its error. Not running, the thread is tried again next time.
+	m_bRunning.store( false, std::memory_order_release );
+	return false;
 }
 
 void CWSASendThread::StopAndJoin()

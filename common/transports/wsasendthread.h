@@ -56,8 +56,9 @@ public:
 	// Stops a running thread, then frees the items still queued (their buffers unwritten).
 	~CWSASendThread() override;
 
-	// Starts the thread unless it runs. Main thread.
-	void EnsureStarted();
+	// Starts the thread unless it runs. Main thread. False when the system refused the thread (logged
+	// with its error): nothing may be queued then, and the next call tries again.
+	bool EnsureStarted();
 	// Clears the running flag, wakes the thread and joins it.
 	void StopAndJoin();
 	bool BRunning() const { return m_bRunning.load( std::memory_order_acquire ); }

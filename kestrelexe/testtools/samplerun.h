@@ -27,6 +27,8 @@ public:
 	bool BReady() const { return m_bReady; }
 	const std::string &Error() const { return m_strError; }
 	std::string Root() const { return m_Install.Root(); }
+	// The scratch directory's runner, for starts of other programs there.
+	const CInstallCopy &Install() const { return m_Install; }
 	std::string Inst() const { return m_Install.Inst(); }
 	// The base user directory of a run (the public universe's, which the fixture creates).
 	std::string UserDir() const { return m_Install.Home() + "/.kestrel/kestrel"; }

@@ -26,8 +26,10 @@ public:
 	CDirWatcher &operator=( const CDirWatcher & ) = delete;
 
 	// Starts watching the tree at the path (normalised); a null or empty path, or a second call while
-	// watching, changes nothing.
+	// watching, changes nothing. When the system refuses the polling thread nothing is watched (the
+	// refusal is logged) and a later call tries again.
 	virtual void SetDirToWatch( const char *pszPath );
+	bool BWatching() const { return m_pthreadWatcher != nullptr; }
 	// Called by the polling thread with a name relative to the root; kept unless already waiting.
 	virtual void AddFileChange( const char *pszFile );
 	// The oldest waiting name, removed from the list; false when none waits.

@@ -21,8 +21,12 @@ public:
 	CThread &operator=( const CThread & ) = delete;
 
 	// Creates the thread and waits (up to 60 s) for its Init. True when it was created and Init
-	// succeeded. Stacks below 1 MiB are raised to 1 MiB.
+	// succeeded. Stacks below 1 MiB are raised to 1 MiB. A thread the system refuses (EAGAIN under
+	// a limit on processes) is a warning naming the thread and the error, never an assertion.
 	bool Start( uint32_t unStackSize = 0 );
+	// Why the last Start made no thread: the system's error, or 0 once a thread was made (whatever
+	// its Init answered).
+	int GetStartError() const { return m_nStartError; }
 	// Waits for the thread to end and joins it; 0xFFFFFFFF waits without limit. True at once when
 	// there is no thread; false when the time ran out (the thread is then not joined).
 	bool Join( uint32_t unTimeoutMs = 0xFFFFFFFFu );
@@ -88,6 +92,7 @@ private:
 	std::atomic< bool > m_bRunActive{ false };
 	char m_szName[ 32 ] = {};
 	void *m_pStackTop = nullptr;
+	int m_nStartError = 0;
 };
 } // namespace KestrelThreadTools
 
@@ -96,9 +101,13 @@ KestrelThreadTools::CThread *ThreadGetCurrentCThread();
 
 // Starts fnThread( pParam ) on a new joinable thread with default attributes; its value becomes the
 // thread's exit value. With pThreadIdOut, waits (up to 10 s) until the new thread's id is known and
-// stores it there. Returns the handle, or 0 when the thread could not be created or did not come up.
+// stores it there. Returns the handle, or 0 when the thread could not be created (errno then holds
+// the system's error) or did not come up.
 typedef uint32_t ( *ThreadFunc_t )( void *pParam );
 ThreadHandle_t ThreadCreate( ThreadFunc_t pfnThread, void *pParam, uint32_t *pThreadIdOut );
+// Tests: every thread the calling thread asks for from now on (CThread::Start, ThreadCreate) is
+// refused with nError, as the system refuses one under a limit on processes; 0 ends the refusal.
+void ThreadRefuseCreationForTesting( int nError );
 
 // 0 gives up the processor instead of sleeping.
 void ThreadSleep( uint32_t unMilliseconds );

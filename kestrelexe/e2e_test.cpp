@@ -2704,7 +2704,7 @@ TEST( ProcessLimit, AStartWithNoRoomForAThreadEndsSayingWhyAndTheNextStartComple
 	};
 	const Case_t rgCases[] = {
 		// The updater's thread is refused: nothing checks the installation, so nothing of it runs.
-		{ "no thread", 1, 148, "Duduzoziro could not start its updater: Resource temporarily unavailable (errno 11).",
+		{ "no thread", 1, 254, "Duduzoziro could not start its updater: Resource temporarily unavailable (errno 11).",
 			"Duduzoziro could not start its updater" },
 		// The updater runs; the HTTP client gets no worker, and its request fails at once.
 		{ "one thread", 2, 254, "Duduzoziro could not start a thread to download its update: Resource temporarily unavailable (errno 11).",

@@ -30,7 +30,6 @@ enum EBootstrapperMainCode : int
 	k_nBootstrapPrivilegesNotDropped = -105, // elevated, and root could not be left for the install dir's owner
 	k_nBootstrapNoInstallUpdateDir = -106,
 	k_nBootstrapUpdaterInitFailed = -107,
-	k_nBootstrapUpdaterNotStarted = -108, // the system refused the updater its thread
 	k_nBootstrapEnded = -2,   // restart, fatal error, user quit or "-exitkestrel"
 	k_nBootstrapNoLaunch = -1 // launch refused or the client not loadable; ".crash" stays
 };

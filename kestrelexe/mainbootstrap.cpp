@@ -135,8 +135,8 @@ int Teardown( int nCode, CKestrelUpdater *pUpdater, IUpdateStatusUI *pUI )
 }
 
 // The system refused the updater its thread (EAGAIN under a limit on processes). Nothing checked the
-// installation, and nothing of it can run without threads either: the start ends, saying why in the
-// bootstrap log and on the UI, and lets go of the install's lock on its way out.
+// installation, and nothing of it can run without threads either: the start ends as a fatal error ends
+// it, saying why in the bootstrap log and on the UI, and lets go of the install's lock on its way out.
 int StopWithoutUpdaterThread( CKestrelUpdater &updater, IUpdateStatusUI *pUI )
 {
 	const int nError = updater.GetStartError();
@@ -148,7 +148,7 @@ int StopWithoutUpdaterThread( CKestrelUpdater &updater, IUpdateStatusUI *pUI )
 		CUtlString::FromFormat( "%%appname%% could not start its updater: %s (errno %d). The system lets this user start no more "
 								"processes or threads: close some programs, or raise the limit, and start %%appname%% again.",
 			pchError, nError ).Get() ) );
-	return Teardown( k_nBootstrapUpdaterNotStarted, &updater, pUI );
+	return Teardown( k_nBootstrapEnded, &updater, pUI );
 }
 } // namespace
 

@@ -281,7 +281,11 @@ std::vector< int > Statuses( const std::vector< CTestContentHost::Request_t > &v
 class COnlineInstall
 {
 public:
-	COnlineInstall() { m_bReady = m_Install.BReady() && std::system( ( "rm -rf '" + Inst() + "/public'" ).c_str() ) == 0; }
+	// At "inst" in a scratch folder of its own, or at strInstName below it.
+	explicit COnlineInstall( const std::string &strInstName = "inst" ) : m_Install( strInstName )
+	{
+		m_bReady = m_Install.BReady() && std::system( ( "rm -rf '" + Inst() + "/public'" ).c_str() ) == 0;
+	}
 
 	bool BReady() const { return m_bReady; }
 	std::string Root() const { return m_Install.Root(); }
@@ -2755,4 +2759,66 @@ TEST( ProcessLimit, AStartWithNoRoomForAThreadEndsSayingWhyAndTheNextStartComple
 		EXPECT_FALSE( BContains( next.m_strStdout, "Another start is updating this installation" ) ) << next.m_strStdout;
 		rig.ExpectCleanUpdateBeside( *pInstall, "" );
 	}
+}
+
+// ---- Install folders and homes whose paths hold a backslash: on Linux an ordinary byte of a name
+
+TEST( BackslashPaths, AStartOfAnInstallWhosePathHoldsABackslashUpdatesItAndLeavesTheInstallAtTheSlashedPathAsItWas )
+{
+	std::unique_ptr< CTestContentHost > pHost = StartHost();
+	ASSERT_TRUE( BPublish( *pHost, 1, k_nVersion1 ) );
+	// The other install, at the path with '/' in place of the backslash: installed at the first version.
+	COnlineInstall installed;
+	ASSERT_TRUE( installed.BReady() );
+	installed.UseHosts( { pHost.get() } );
+	installed.Install();
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	COnlineInstall install( "Games\\Kestrel" );
+	ASSERT_TRUE( install.BReady() );
+	install.UseHosts( { pHost.get() } );
+	const std::string strOther = install.Root() + "/Games/Kestrel";
+	ASSERT_EQ( std::system( ( "mkdir '" + install.Root() + "/Games' && cp -a '" + installed.Inst() + "' '" + strOther + "'" ).c_str() ), 0 );
+	const std::map< std::string, std::string > mapBefore = FolderState( install.Root() + "/Games" );
+
+	// The fresh install at the backslash path takes the second version, its bootstrapper first.
+	ASSERT_TRUE( BPublish( *pHost, 2, k_nVersion2 ) );
+	const ProcessResult_t result = install.RunWrapper( {} );
+	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+	EXPECT_EQ( StubLines( result.m_strStdout, "argv[0]=" ), std::vector< std::string >{ "argv[0]=" + install.Path( "linux32/duduzoziro" ) } )
+		<< result.m_strStdout;
+	EXPECT_EQ( StubLines( result.m_strStdout, "version=" ), std::vector< std::string >{ "version=" + std::to_string( k_nVersion2 ) } )
+		<< result.m_strStdout;
+	EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
+	EXPECT_EQ( ReadText( install.Path( "bin/tool" ) ), ReleaseToolText( 2 ) );
+	for ( const char *pchRecord : { "kestrel_cmd_linuxarm64.installed", "kestrel_cmd_linuxarm64.manifest", "kestrel_cmd_metrics.bin" } )
+		EXPECT_TRUE( install.BHasPackageFile( pchRecord ) ) << pchRecord;
+
+	// Nothing of the other install was made, changed, read into a record or removed.
+	EXPECT_EQ( FolderState( install.Root() + "/Games" ), mapBefore );
+	EXPECT_EQ( ReadText( strOther + "/bin/tool" ), ReleaseToolText( 1 ) );
+}
+
+TEST( BackslashPaths, AStartWithAHomeWhosePathHoldsABackslashLogsThereAndLeavesTheHomeAtTheSlashedPathAsItWas )
+{
+	CSampleInstall sample;
+	ASSERT_TRUE( sample.BReady() ) << sample.Error();
+	const std::string strHome = sample.Root() + "/ho\\me";
+	const std::string strOtherLogs = sample.Root() + "/ho/me/Kestrel/logs";
+	ASSERT_EQ( mkdir( strHome.c_str(), 0755 ), 0 );
+	std::filesystem::create_directories( strOtherLogs );
+	WriteText( strOtherLogs + "/bootstrap_log.txt", "the other home's log\n" );
+	WriteText( strOtherLogs + "/stderr.txt", "the other home's standard error\n" );
+	const std::map< std::string, std::string > mapBefore = FolderState( sample.Root() + "/ho" );
+
+	const ProcessResult_t result = sample.RunWrapper( {}, { "KSTUB_EXIT=0", "HOME=" + strHome } );
+	EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+	EXPECT_EQ( StubLines( result.m_strStdout, "run=" ), std::vector< std::string >{ "run=0 exit=0" } ) << result.m_strStdout;
+	const std::string strLogs = strHome + "/Kestrel/logs";
+	EXPECT_EQ( CountLines( result.m_strStdout, "Redirecting stderr to '" + strLogs + "/stderr.txt'" ), 1u ) << result.m_strStdout;
+	EXPECT_EQ( CountLines( result.m_strStdout, "Logging directory: '" + strLogs + "'" ), 1u ) << result.m_strStdout;
+	const std::string strLog = ReadText( strLogs + "/bootstrap_log.txt" );
+	EXPECT_TRUE( BContains( strLog, "] Startup - " ) ) << strLog;
+	EXPECT_TRUE( BContains( strLog, "] Verifying installation...\r\n" ) ) << strLog;
+	EXPECT_EQ( access( ( strLogs + "/stderr.txt" ).c_str(), F_OK ), 0 );
+	EXPECT_EQ( FolderState( sample.Root() + "/ho" ), mapBefore );
 }

@@ -44,11 +44,15 @@ bool BIsQuickModePath( const char *pchPath )
 	return !strchr( pchPath, '/' ) && !strchr( pchPath, '\\' );
 }
 
+// A record's path may use either slash, as a manifest's may; the install folder's path keeps every
+// byte, a backslash included.
 CUtlString JoinInstallPath( const CUtlString &strInstallDir, const char *pchRelative )
 {
+	CUtlString strRelative( pchRelative );
+	Q_FixSlashes( strRelative.Access(), '/' );
 	if ( strInstallDir.IsEmpty() )
-		return CUtlString( pchRelative );
-	return CUtlString::FromFormat( "%s/%s", strInstallDir.Get(), pchRelative );
+		return strRelative;
+	return CUtlString::FromFormat( "%s/%s", strInstallDir.Get(), strRelative.Get() );
 }
 
 // false: the file could not be opened or read to its end (or the walk gave up on it). Read in pieces

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -226,8 +228,10 @@ const char k_szBootstrapper[] = "boot";
 class CFixtureInstall
 {
 public:
-	CFixtureInstall()
+	// At "inst" in a scratch folder, or at strInstName there (a '/' in it makes the folders on the way).
+	explicit CFixtureInstall( const std::string &strInstName = "inst" ) : m_strInstName( strInstName )
 	{
+		m_bReady = mkdir( std::filesystem::path( Inst() ).parent_path().c_str(), 0755 ) == 0 || errno == EEXIST;
 		for ( const char *pchDir : { "", "/bin", "/public", "/lib", "/kestrelrtarm64", "/linux32", "/gone", "/package" } )
 			m_bReady = mkdir( ( Inst() + pchDir ).c_str(), 0755 ) == 0 && m_bReady;
 		WriteFile( Inst() + "/bin/tool", k_szTool );
@@ -244,12 +248,14 @@ public:
 	}
 
 	bool BReady() const { return m_bReady && m_scratch.IsValid(); }
-	std::string Inst() const { return m_scratch.Path( "inst" ); }
+	std::string Root() const { return m_scratch.Dir(); }
+	std::string Inst() const { return m_scratch.Path( m_strInstName.c_str() ); }
 	std::string Path( const std::string &strRelative ) const { return Inst() + "/" + strRelative; }
 	std::string Record() const { return Path( "package/kestrel_cmd_linuxarm64.installed" ); }
 
 private:
 	CScratchDir m_scratch;
+	std::string m_strInstName;
 	bool m_bReady = true;
 };
 
@@ -399,6 +405,45 @@ TEST( InstalledFiles, VerificationInEveryMode )
 			}
 		}
 	}
+}
+
+TEST( InstalledFiles, AnInstallWhosePathHoldsABackslashIsVerifiedInItsOwnFolder )
+{
+	// Beside it, at the path with '/' in place of the backslash, a copy whose tool changed and whose
+	// "run" is gone: the walk must not look there.
+	CFixtureInstall fixture( "G\\K" );
+	ASSERT_TRUE( fixture.BReady() );
+	const std::string strOther = fixture.Root() + "/G/K";
+	std::filesystem::create_directories( fixture.Root() + "/G" );
+	std::filesystem::copy( fixture.Inst(), strOther, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks );
+	WriteFile( strOther + "/bin/tool", "tool-v2\n" );
+	ASSERT_EQ( unlink( ( strOther + "/run" ).c_str() ), 0 );
+	for ( int nMode = 0; nMode <= 3; ++nMode )
+	{
+		SCOPED_TRACE( "mode " + std::to_string( nMode ) );
+		const VerifyRun_t run = RunVerification( fixture, nMode, true );
+		EXPECT_TRUE( run.m_bResult );
+		EXPECT_EQ( run.m_setFailed, std::set< std::string >{} );
+	}
+
+	// A record may name its files with backslashes, as a manifest may: they are the install's files
+	// at the paths with '/'.
+	InstalledFilesTable_t table;
+	ASSERT_EQ( ReadInstalledFilesRecord( fixture.Record().c_str(), table, false ), 14 );
+	InstalledFilesTable_t backslashed;
+	for ( int idx : table )
+	{
+		std::string strKey = table.Key( idx ).Get();
+		std::replace( strKey.begin(), strKey.end(), '/', '\\' );
+		if ( !strKey.empty() && strKey.back() == '\\' )
+			strKey.back() = '/';
+		backslashed.InsertOrReplace( CUtlString( strKey.c_str() ), table.Element( idx ) );
+	}
+	ASSERT_TRUE( WriteInstalledFilesRecord( fixture.Record().c_str(), backslashed ) );
+	ASSERT_NE( ReadText( fixture.Record() ).find( "bin\\tool," ), std::string::npos );
+	const VerifyRun_t run = RunVerification( fixture, k_nVerifyAllChecksums, true );
+	EXPECT_TRUE( run.m_bResult );
+	EXPECT_EQ( run.m_setFailed, std::set< std::string >{} );
 }
 
 TEST( InstalledFiles, VerificationAnnouncesItsDepth )

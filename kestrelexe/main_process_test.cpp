@@ -236,6 +236,26 @@ TEST( BootstrapperProcess, WithoutTheLanguageFileTheDefaultTextsNameTheProgram )
 	EXPECT_TRUE( ContainsInOrder( offline.m_strStdout, { k_szNoNetworkLine } ) );
 }
 
+TEST( BootstrapperProcess, TheCrashHandlerModuleIsTheOneBesideTheExecutableInAFolderWhoseNameHoldsABackslash )
+{
+	// A pipe at the module's name in the install and in the folder its path names with '/' in place of
+	// the backslash: the start names the one it looked at, and it must be its own.
+	CInstallCopy install( "Games\\Kestrel" );
+	ASSERT_TRUE( install.BReady() );
+	const std::string strOtherDir = install.Root() + "/Games/Kestrel/linux32";
+	ASSERT_EQ( std::system( ( "mkdir -p '" + strOtherDir + "'" ).c_str() ), 0 );
+	for ( const std::string &strDir : { install.Inst() + "/linux32", strOtherDir } )
+		ASSERT_EQ( mkfifo( ( strDir + "/crashhandler.so" ).c_str(), 0644 ), 0 ) << strDir;
+
+	const ProcessResult_t result = install.Run( Program( install ), {} );
+	EXPECT_EQ( result.m_nStatus, 254 ) << result.m_strStdout;
+	const std::string strSaid = result.m_strStdout + ReadText( install.Home() + "/Kestrel/logs/stderr.txt" )
+								+ ReadText( install.Home() + "/Kestrel/logs/bootstrap_log.txt" );
+	const std::string strLine = " not loaded: found a pipe where a file belongs";
+	EXPECT_NE( strSaid.find( "Crash handler " + install.Inst() + "/linux32/crashhandler.so" + strLine ), std::string::npos ) << strSaid;
+	EXPECT_EQ( strSaid.find( strOtherDir ), std::string::npos ) << strSaid;
+}
+
 TEST( BootstrapperProcess, ElevatedInstallUpdateWithoutADirectoryEndsWith150 )
 {
 	if ( geteuid() != 0 )

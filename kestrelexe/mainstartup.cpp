@@ -17,7 +17,6 @@
 #include "kestrelexe/markerfile.h"
 #include "raro1/fileio_path.h"
 #include "strata/strtools.h"
-#include "strata/strtools_path.h"
 #include "zuza0/dbg.h"
 #include "zuza0/platform.h"
 
@@ -97,9 +96,9 @@ bool CBootstrapArgv::BBuild( int argc, char **argv )
 void RedirectStandardError( const char *pchLoggingDir )
 {
 	CUtlString strPath;
+	// The logging folder's name keeps every byte: a backslash in HOME is part of a folder's name.
 	strPath.Format( "%s/stderr.txt", pchLoggingDir );
-	char *pchPath = strPath.Access();
-	Q_FixSlashes( pchPath, '/' );
+	const char *pchPath = strPath.Get();
 	printf( "Redirecting stderr to '%s'\n", pchPath );
 	fflush( stdout );
 	// Emptied by its own name only: a link planted there (the user's, met by a start as root with the

@@ -87,10 +87,11 @@ void AddPackageFile( KeyValues *pEntry, const char *pchPackageDir, CUtlVector< C
 	// A section that names no file would make the host's base URL a package.
 	if ( !*pchName )
 		return;
-	CUtlString strPath = CUtlString::FromFormat( "%s/%s", pchPackageDir, pchName );
-	if ( strPath.Access() )
-		Q_FixSlashes( strPath.Access(), '/' );
-	vecPaths.Append( strPath );
+	// The manifest's name may use either slash; the package folder's path keeps every byte, a backslash
+	// of the install's path included.
+	CUtlString strName( pchName );
+	Q_FixSlashes( strName.Access(), '/' );
+	vecPaths.Append( CUtlString::FromFormat( "%s/%s", pchPackageDir, strName.Get() ) );
 	if ( pDigests )
 		pDigests->Append( CUtlString( KeyString( pEntry, bZipQZ ? "sha2qz" : "sha2", "" ) ) );
 	if ( bZipQZ )

@@ -38,19 +38,21 @@ KeyValuesPtr ParseManifest( const char *pchText )
 	return pManifest;
 }
 
-// The names (after the package directory) that the selection takes.
+// The names (after the package directory) that the selection takes. The directory's name holds a
+// backslash, which is part of it: the paths keep it.
 std::vector< std::string > NamesFor( KeyValues *pManifest, const PackageSelection_t &selection, std::vector< uint64_t > *pSizes = nullptr,
 	std::vector< std::string > *pDigests = nullptr )
 {
 	CUtlVector< CUtlString > vecPaths, vecDigests;
 	CUtlVector< uint64_t > vecSizes;
+	const std::string strDir = "/pkg\\dir/";
 	GetPackageFilesInManifest( pManifest, selection, "/pkg\\dir", vecPaths, &vecDigests, vecSizes );
 	std::vector< std::string > vecNames;
 	for ( int i = 0; i < vecPaths.Count(); ++i )
 	{
 		std::string strPath = vecPaths[ i ].Get();
-		EXPECT_EQ( strPath.rfind( "/pkg/dir/", 0 ), 0u ) << strPath;
-		vecNames.push_back( strPath.substr( 9 ) );
+		EXPECT_EQ( strPath.rfind( strDir, 0 ), 0u ) << strPath;
+		vecNames.push_back( strPath.substr( strDir.size() ) );
 		if ( pSizes )
 			pSizes->push_back( vecSizes[ i ] );
 		if ( pDigests )
@@ -106,6 +108,18 @@ TEST( UpdaterPackageList, TheWalkTakesTheNewestFittingSubSections )
 	NamesFor( pManifest.get(), { eLinux6x, true, false, false }, &vecSizes, &vecDigests );
 	EXPECT_EQ( vecSizes, ( std::vector< uint64_t >{ 1, 3, 1234 } ) ) << "a packed entry's size is in its name";
 	EXPECT_EQ( vecDigests, ( std::vector< std::string >{ "", "ab", "ef" } ) );
+}
+
+TEST( UpdaterPackageList, ANameWithBackslashesNamesTheFileAtTheSlashedPathInThePackageFolder )
+{
+	// The manifest's names may use either slash, and keep meaning the same file.
+	KeyValuesPtr pManifest = ParseManifest( R"(manifest
+{
+	"version" "5"
+	"nested" { "file" "sub\x.zip.1" "size" "1" }
+})" );
+	const PackageSelection_t selection = { EOSType_FromName( "linux6x" ), true, false, false };
+	EXPECT_EQ( NamesFor( pManifest.get(), selection ), std::vector< std::string >{ "sub/x.zip.1" } );
 }
 
 TEST( UpdaterPackageChecks, TheListedSizeOfASectionOrSubSection )

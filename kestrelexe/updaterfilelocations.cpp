@@ -21,7 +21,6 @@
 #include "raro1/utlbuffer.h"
 #include "strata/commandline.h"
 #include "strata/strtools.h"
-#include "strata/strtools_path.h"
 
 namespace
 {
@@ -38,18 +37,12 @@ bool BIsUpdaterNameChar( char ch )
 	return ( ch >= 'a' && ch <= 'z' ) || ( ch >= 'A' && ch <= 'Z' ) || ( ch >= '0' && ch <= '9' ) || ch == '_';
 }
 
-void FixSlashes( char *pchBuf )
-{
-	Q_FixSlashes( pchBuf, '/' );
-}
-
 void GetPackagedFilePath( char *pchBuf, int cchBuf, const char *pchInstallDir, const char *pchClientBeta, const char *pchExtension )
 {
 	char szDir[ k_cchUpdaterPath ];
 	Q_snprintf( szDir, sizeof( szDir ), "%s/%s", pchInstallDir ? pchInstallDir : ".", k_szPackageDirName );
 	GetManifestBaseName( pchBuf, cchBuf, szDir, pchClientBeta );
 	Q_strcat( pchBuf, pchExtension, cchBuf );
-	FixSlashes( pchBuf );
 }
 } // namespace
 
@@ -86,7 +79,6 @@ void GetManifestBaseName( char *pchBuf, int cchBuf, const char *pchDir, const ch
 	const CUtlString strPlatform = GetManifestPlatform();
 	Q_snprintf( pchBuf, size_t( cchBuf ), "%s/%s%s%s%s%s%s", pchDir ? pchDir : ".", k_szManifestPrefix, bWithBeta ? pchClientBeta : "",
 				bWithBeta ? "_" : "", "", "", strPlatform.Get() );
-	FixSlashes( pchBuf );
 }
 
 void GetInstalledRecordPath( char *pchBuf, int cchBuf, const char *pchInstallDir, const char *pchClientBeta )
@@ -102,19 +94,16 @@ void GetInstalledManifestPath( char *pchBuf, int cchBuf, const char *pchInstallD
 void GetUnzipTempDir( char *pchBuf, int cchBuf )
 {
 	Q_snprintf( pchBuf, size_t( cchBuf ), "%s/tmp", k_szPackageDirName );
-	FixSlashes( pchBuf );
 }
 
 void GetClientBetaFilePath( char *pchBuf, int cchBuf )
 {
 	Q_snprintf( pchBuf, size_t( cchBuf ), "%s/beta", k_szPackageDirName );
-	FixSlashes( pchBuf );
 }
 
 void GetMetricsFilePath( char *pchBuf, int cchBuf, const char *pchInstallDir )
 {
 	Q_snprintf( pchBuf, size_t( cchBuf ), "%s/%s/%smetrics.bin", pchInstallDir ? pchInstallDir : ".", k_szPackageDirName, k_szManifestPrefix );
-	FixSlashes( pchBuf );
 }
 
 namespace
@@ -283,7 +272,6 @@ const char *CUpdaterPackageDir::GetPackageDir()
 		const bool bWritable = BCanWriteDirectory( "." );
 		char szDir[ k_cchUpdaterPath ];
 		Q_snprintf( szDir, sizeof( szDir ), "%s/%s", bWritable ? m_strInstallDir.Get() : m_strBaseUserDir.Get(), k_szPackageDirName );
-		FixSlashes( szDir );
 		m_strPackageDir = szDir;
 	}
 	// Never changes once set, so the text stays valid for the caller.

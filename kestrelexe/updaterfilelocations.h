@@ -1,7 +1,8 @@
 // Where the updater keeps its files (all named after one base name of the product's command-line
 // client, the client beta and the platform), the probes that decide where the package directory goes
 // and whether the process may write, and the small file operations the update steps share. Paths are
-// built in 4096-byte buffers (longer ones are cut) with '/' separators. Nothing here logs.
+// built in 4096-byte buffers (longer ones are cut) with '/' separators; the directories they are built
+// from keep every byte (a backslash in an install's path is part of a folder's name). Nothing here logs.
 #pragma once
 
 #include <cstdint>

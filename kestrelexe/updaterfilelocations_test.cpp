@@ -62,7 +62,8 @@ TEST( UpdaterFileLocations, ManifestBaseNameCombinesBetaAndPlatform )
 		CUpdaterCommandLineScope args( c.m_vecArgs );
 		EXPECT_EQ( BaseName( "dir", c.m_pchBeta ), c.m_pchExpected );
 	}
-	EXPECT_EQ( BaseName( "a\\b", "" ), "a/b/kestrel_cmd_linuxarm64" );
+	// A backslash in the directory's path is part of a folder's name.
+	EXPECT_EQ( BaseName( "a\\b", "" ), "a\\b/kestrel_cmd_linuxarm64" );
 }
 
 TEST( UpdaterFileLocations, RecordManifestAndOtherPaths )
@@ -83,6 +84,13 @@ TEST( UpdaterFileLocations, RecordManifestAndOtherPaths )
 	EXPECT_STREQ( szBuf, "package/tmp" );
 	GetClientBetaFilePath( szBuf, sizeof( szBuf ) );
 	EXPECT_STREQ( szBuf, "package/beta" );
+	// An install folder whose name holds a backslash keeps it: its files are its own.
+	GetInstalledRecordPath( szBuf, sizeof( szBuf ), "/Games\\Kestrel", "" );
+	EXPECT_STREQ( szBuf, "/Games\\Kestrel/package/kestrel_cmd_linuxarm64.installed" );
+	GetInstalledManifestPath( szBuf, sizeof( szBuf ), "/Games\\Kestrel", "b1" );
+	EXPECT_STREQ( szBuf, "/Games\\Kestrel/package/kestrel_cmd_b1_linuxarm64.manifest" );
+	GetMetricsFilePath( szBuf, sizeof( szBuf ), "/Games\\Kestrel" );
+	EXPECT_STREQ( szBuf, "/Games\\Kestrel/package/kestrel_cmd_metrics.bin" );
 
 	// A small buffer cuts the path and still terminates it.
 	char szSmall[ 16 ];

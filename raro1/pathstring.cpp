@@ -24,9 +24,11 @@ char *CopyText( const char *pch, size_t cch )
 	return pchNew;
 }
 
+// The kernel's one separator: a backslash is a byte of a name, so a folder whose name holds one is
+// that folder and never the one at the same text with '/' in its place.
 inline bool EndsWithSlash( const char *pch, size_t cch )
 {
-	return cch > 0 && ( pch[ cch - 1 ] == '/' || pch[ cch - 1 ] == '\\' );
+	return cch > 0 && pch[ cch - 1 ] == '/';
 }
 
 // Assembles the pieces into one text; false when it would not fit in k_cchMaxPath bytes.
@@ -178,9 +180,9 @@ void CPathString::Init( const char *pszName, const char *pszBaseDir )
 	}
 
 	SetOwned( CopyText( builder.Get(), builder.Length() ) );
-	if ( !Q_RemoveDotSlashes( m_pszAbsolutePath, '/' ) )
+	if ( !Q_RemoveDotComponents( m_pszAbsolutePath, '/' ) )
 		AssertMsg( false, "Q_RemoveDotSlashes failed for \"%s\".", m_pszAbsolutePath );
-	Q_CollapseDoubleSlashes( m_pszAbsolutePath );
+	Q_CollapseDoubleSeparators( m_pszAbsolutePath, '/' );
 }
 
 const wchar_t *CPathString::BuildWide( wchar_t *&pwszWide )

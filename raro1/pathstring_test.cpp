@@ -3,6 +3,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -47,7 +48,14 @@ TEST( PathString, Normalisation )
 		{ "/x//y", "/ignored", "/x/y" },
 		{ "/x/y/./", nullptr, "/x/y/" },
 		{ "c", "/x/../y", "/y/c" },
-		{ "f", "/x\\", "/x/f" }, // a base ending in a backslash gets no second separator
+		// A backslash is a byte of a name, as the kernel reads it: never a separator, never collapsed,
+		// and never part of a "." or ".." component.
+		{ "f", "/x\\", "/x\\/f" },
+		{ "Kestrel/logs", "/Games\\", "/Games\\/Kestrel/logs" },
+		{ "/Games\\Kestrel/package", nullptr, "/Games\\Kestrel/package" },
+		{ "a\\\\b", "/x", "/x/a\\\\b" },
+		{ "a\\..\\b/.\\c", "/x", "/x/a\\..\\b/.\\c" },
+		{ "a\\b/../c", "/x", "/x/c" },
 	};
 	for ( const Case &c : cases )
 	{
@@ -93,6 +101,25 @@ TEST( PathString, RelativeNamesUseTheWorkingDirectoryAtConstruction )
 	EXPECT_EQ( std::string( szCwd ) + "/name.txt", path.GetAbsolutePath() ); // read once, at construction
 	CPathString atRoot( "name.txt", nullptr );
 	EXPECT_STREQ( "/name.txt", atRoot.GetAbsolutePath() );
+}
+
+TEST( PathString, AWorkingDirectoryWhoseNameHoldsABackslashKeepsIt )
+{
+	CRestoreCwd restore;
+	char szTemplate[] = "/tmp/pathstring_XXXXXX";
+	ASSERT_NE( nullptr, mkdtemp( szTemplate ) );
+	const std::string strDir = std::string( szTemplate ) + "/Games\\Kestrel";
+	ASSERT_EQ( 0, mkdir( strDir.c_str(), 0700 ) );
+	ASSERT_EQ( 0, chdir( strDir.c_str() ) );
+	char szCwd[ 4096 ];
+	ASSERT_NE( nullptr, getcwd( szCwd, sizeof( szCwd ) ) );
+	CPathString path( "package", nullptr );
+	CPathString withRelativeBase( "f", "package" );
+	ASSERT_EQ( 0, chdir( "/" ) );
+	EXPECT_EQ( 0, rmdir( strDir.c_str() ) );
+	EXPECT_EQ( 0, rmdir( szTemplate ) );
+	EXPECT_EQ( std::string( szCwd ) + "/package", path.GetAbsolutePath() );
+	EXPECT_EQ( std::string( szCwd ) + "/package/f", withRelativeBase.GetAbsolutePath() );
 }
 
 TEST( PathString, ClimbingAboveTheRootAsserts )

@@ -47,7 +47,9 @@ int FindLoadedModule( ModuleHandle_t hModule )
 }
 
 // Builds the path tried first: absolute names as given, relative ones under the runtime subdirectory
-// of the working directory.
+// of the working directory. Only a relative name's slashes are made '/': an absolute name and the
+// working directory keep every byte, as the kernel reads them (a backslash in a folder's name is no
+// separator).
 void BuildModulePath( const char *pModuleName, char *pszPath, size_t cchPath )
 {
 	const char *pszExtension = strstr( pModuleName, k_szModuleExtension ) ? "" : k_szModuleExtension;
@@ -64,8 +66,10 @@ void BuildModulePath( const char *pModuleName, char *pszPath, size_t cchPath )
 		if ( !Q_SuffixStart( szDir, k_szRuntimeSubdir ) )
 			Q_strncat( szDir, k_szRuntimeSubdir, sizeof( szDir ), -1 );
 		Q_snprintf( pszPath, cchPath, "%s/%s%s", szDir, pModuleName, pszExtension );
+		const size_t cchDir = strlen( szDir ) + 1;
+		if ( cchDir < strlen( pszPath ) )
+			Q_FixSlashes( pszPath + cchDir, '/' );
 	}
-	Q_FixSlashes( pszPath, '/' );
 }
 
 class CModuleOpener

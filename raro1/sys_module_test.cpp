@@ -165,6 +165,15 @@ TEST( GdbSymbolLoadHook, FindsTheClientLibraryName )
 
 TEST_F( SysModuleTest, PathRule )
 {
+	// A folder whose name holds a backslash, beside the folders its text names with '/' in its place:
+	// only a relative name's slashes are made '/', the folder keeps its name.
+	const std::string strBackslashed = m_root + "/G\\K";
+	for ( const std::string &strDir : { strBackslashed, m_root + "/G/K" } )
+	{
+		fs::create_directories( strDir + "/kestrelrtarm64/sub" );
+		fs::copy_file( KESTREL_TEST_MODULE, strDir + "/kestrelrtarm64/x.so" );
+		fs::copy_file( KESTREL_TEST_MODULE, strDir + "/kestrelrtarm64/sub/z.so" );
+	}
 	struct Case
 	{
 		std::string cwd;
@@ -172,6 +181,9 @@ TEST_F( SysModuleTest, PathRule )
 		std::string expected;
 	};
 	const Case cases[] = {
+		{ m_root, strBackslashed + "/kestrelrtarm64/x", strBackslashed + "/kestrelrtarm64/x.so" },
+		{ strBackslashed, "x", strBackslashed + "/kestrelrtarm64/x.so" },
+		{ strBackslashed, "sub\\z", strBackslashed + "/kestrelrtarm64/sub/z.so" },
 		{ m_root, "x", m_runtime + "/x.so" },
 		{ m_runtime, "x", m_runtime + "/x.so" }, // the subdirectory is not doubled
 		{ m_root, "x.so", m_runtime + "/x.so" },

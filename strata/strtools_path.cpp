@@ -12,6 +12,23 @@ inline bool IsSlash( char c )
 {
 	return c == '/' || c == '\\';
 }
+
+// From the second character on, every run of separators keeps only its last character; a leading
+// pair survives so that a network-style "//host" prefix keeps its meaning.
+template < typename FnIsSeparator >
+void CollapseRuns( char *pPath, FnIsSeparator &&fnIsSeparator )
+{
+	if ( !pPath || !pPath[ 0 ] )
+		return;
+	char *pWrite = pPath + 1;
+	for ( const char *pRead = pPath + 1; *pRead; ++pRead )
+	{
+		if ( fnIsSeparator( pRead[ 0 ] ) && fnIsSeparator( pRead[ 1 ] ) )
+			continue; // the run keeps its last character
+		*pWrite++ = *pRead;
+	}
+	*pWrite = '\0';
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -40,17 +57,12 @@ void Q_FixSlashesCopy( const char *pSrc, char *pDest, unsigned count, char sep )
 
 void Q_CollapseDoubleSlashes( char *pPath )
 {
-	if ( !pPath || !pPath[ 0 ] )
-		return;
-	// A leading pair survives so that a network-style "//host" prefix keeps its meaning.
-	char *pWrite = pPath + 1;
-	for ( const char *pRead = pPath + 1; *pRead; ++pRead )
-	{
-		if ( IsSlash( pRead[ 0 ] ) && IsSlash( pRead[ 1 ] ) )
-			continue; // the run keeps its last character
-		*pWrite++ = *pRead;
-	}
-	*pWrite = '\0';
+	CollapseRuns( pPath, IsSlash );
+}
+
+void Q_CollapseDoubleSeparators( char *pPath, char sep )
+{
+	CollapseRuns( pPath, [ sep ]( char c ) { return c == sep; } );
 }
 
 void Q_AppendSlash( char *pStr, int strSize )

@@ -27,6 +27,13 @@ bool Q_RemoveDotSlashes( char *pPath, char sep )
 		p += 2; // a drive prefix is kept as it is
 
 	Q_FixSlashes( p, sep );
+	return Q_RemoveDotComponents( p, sep );
+}
+
+bool Q_RemoveDotComponents( char *p, char sep )
+{
+	if ( !p )
+		return false;
 
 	// "/./" -> "/", looking again at the same place so that chains disappear.
 	for ( size_t i = 0; p[ i ]; )

@@ -85,6 +85,40 @@ TEST( StrToolsPath, RemoveDotSlashes )
 	EXPECT_FALSE( Q_RemoveDotSlashes( nullptr, '/' ) );
 }
 
+TEST( StrToolsPath, OnlyTheGivenSeparatorSeparates )
+{
+	// A path as the kernel reads it: a backslash is a byte of a name, so it neither separates nor
+	// collapses, and "." or ".." beside one is no component.
+	struct Case { const char *pszIn; const char *pszNoDots; bool bResult; const char *pszCollapsed; };
+	const Case cases[] = {
+		{ "/G\\K/./package", "/G\\K/package", true, "/G\\K/./package" },
+		{ "/G\\K/x/../package", "/G\\K/package", true, "/G\\K/x/../package" },
+		{ "a\\.\\b", "a\\.\\b", true, "a\\.\\b" },
+		{ "a\\..\\b", "a\\..\\b", true, "a\\..\\b" },
+		{ "a\\b/../c", "c", true, "a\\b/../c" },
+		{ "c:\\a/./b", "c:\\a/b", true, "c:\\a/./b" }, // no drive prefix either
+		{ "/a\\\\b//c", "/a\\\\b//c", true, "/a\\\\b/c" },
+		{ "//a///b", "//a///b", true, "//a/b" },
+		{ "/..\\a", "/..\\a", true, "/..\\a" },
+		{ "/../a", nullptr, false, "/../a" },
+	};
+	for ( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.pszIn );
+		std::string buf( c.pszIn );
+		EXPECT_EQ( c.bResult, Q_RemoveDotComponents( buf.data(), '/' ) );
+		if ( c.pszNoDots )
+		{
+			EXPECT_STREQ( c.pszNoDots, buf.c_str() );
+		}
+		std::string collapsed( c.pszIn );
+		Q_CollapseDoubleSeparators( collapsed.data(), '/' );
+		EXPECT_STREQ( c.pszCollapsed, collapsed.c_str() );
+	}
+	EXPECT_FALSE( Q_RemoveDotComponents( nullptr, '/' ) );
+	Q_CollapseDoubleSeparators( nullptr, '/' );
+}
+
 TEST( StrToolsPath, SlashHandling )
 {
 	struct Case { const char *pszIn; const char *pszCollapsed; };

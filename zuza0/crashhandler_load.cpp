@@ -80,12 +80,9 @@ void LoadCrashHandler()
 		return;
 	memcpy( pchSlash + 1, k_szLibraryName, sizeof( k_szLibraryName ) );
 
+	// The folder's path as the kernel gave it: a backslash in it is part of a name, and turning it into
+	// '/' would load the library of another install.
 	Plat_strncpy( state.m_szLibraryPath, s_szScratch, sizeof( state.m_szLibraryPath ) );
-	for ( char *pch = state.m_szLibraryPath; *pch; ++pch )
-	{
-		if ( *pch == '\\' )
-			*pch = '/';
-	}
 
 	state.m_hModule = OpenLibrary( state.m_szLibraryPath );
 	if ( !state.m_hModule )

@@ -1,8 +1,8 @@
 // Process tests of the install tree: a scratch directory with a copy of the built install tree as
-// "inst" and an empty "home", and a runner that starts a program there with HOME and USER set,
-// collecting its standard output, its exit status and its peak resident memory; or starts it and
-// leaves it running (several at once), its output readable while it runs and its end awaited for a
-// bounded time.
+// "inst" (or at another path below it) and an empty "home", and a runner that starts a program there
+// with HOME and USER set, collecting its standard output, its exit status and its peak resident
+// memory; or starts it and leaves it running (several at once), its output readable while it runs and
+// its end awaited for a bounded time.
 #pragma once
 
 #include <fcntl.h>
@@ -56,12 +56,15 @@ struct ProcessResult_t
 class CInstallCopy
 {
 public:
-	CInstallCopy()
+	// The install tree at strInstName below the scratch directory (any bytes but a NUL and a single
+	// quote; a '/' makes the folders on the way).
+	explicit CInstallCopy( const std::string &strInstName = "inst" ) : m_strInstName( strInstName )
 	{
 		char szTemplate[] = "/tmp/kestrelexe_process_XXXXXX";
 		m_strRoot = mkdtemp( szTemplate );
-		const std::string strCommand = "cp -a '" KESTREL_INSTALL_DIR "' '" + Inst() + "' && mkdir '" + Home() + "'";
-		m_bReady = std::system( strCommand.c_str() ) == 0;
+		const std::string strCommand = "mkdir -p -- \"$(dirname -- '" + Inst() + "')\" && cp -a '" KESTREL_INSTALL_DIR "' '" + Inst()
+									   + "' && mkdir '" + Home() + "'";
+		m_bReady = strInstName.find( '\'' ) == std::string::npos && std::system( strCommand.c_str() ) == 0;
 	}
 	~CInstallCopy() { std::system( ( "rm -rf '" + m_strRoot + "'" ).c_str() ); }
 	CInstallCopy( const CInstallCopy & ) = delete;
@@ -69,7 +72,7 @@ public:
 
 	bool BReady() const { return m_bReady; }
 	std::string Root() const { return m_strRoot; }
-	std::string Inst() const { return m_strRoot + "/inst"; }
+	std::string Inst() const { return m_strRoot + "/" + m_strInstName; }
 	std::string Home() const { return m_strRoot + "/home"; }
 
 	// A program started and not yet waited for: its standard output is collected as it comes. Going
@@ -219,6 +222,7 @@ public:
 
 private:
 	std::string m_strRoot;
+	std::string m_strInstName;
 	bool m_bReady = false;
 };
 

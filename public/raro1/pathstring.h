@@ -1,6 +1,7 @@
 // CPathString: the absolute, normalised form of a caller's path that every file operation hands to the
 // OS. Relative names resolve against a base directory or, without one, the working directory read at
-// construction; "." and ".." components and doubled slashes are removed. Paths of k_cchMaxPath bytes or
+// construction; "." and ".." components and doubled slashes are removed. '/' is the only separator, as
+// for the kernel: a backslash is a byte of a name and stays as it is. Paths of k_cchMaxPath bytes or
 // more are refused: they give an empty path and an assertion, so the operation that uses it fails.
 // Not thread-safe; meant as a short-lived stack object.
 #pragma once

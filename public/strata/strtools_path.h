@@ -10,6 +10,8 @@ void Q_FixSlashes( char *pPath, char sep );
 void Q_FixSlashesCopy( const char *pSrc, char *pDest, unsigned count, char sep );
 // From the second character on, every run of slashes ('/' or '\\') keeps only its last character.
 void Q_CollapseDoubleSlashes( char *pPath );
+// The same for a path whose only separator is sep: a backslash is then a byte of a name.
+void Q_CollapseDoubleSeparators( char *pPath, char sep );
 // Appends '/' to a non-empty string that does not end in one; reports through SpewError when full.
 void Q_AppendSlash( char *pStr, int strSize );
 void Q_StripTrailingSlash( char *pPath ); // one trailing '/', strings of 2+ characters
@@ -30,9 +32,13 @@ bool Q_StripLastDirectory( char *dirName, int maxlen );
 void Q_ComposeFileName( const char *pDir, const char *pFile, char *pDest, int destSize );
 
 // Normalisation, absolute and relative paths
-// Removes "." components and "<dir>/.." pairs in place; false when ".." climbs above the start (the
-// path may then be partly changed). A drive prefix ("c:") is kept.
+// Turns every slash and backslash into sep, then removes "." components and "<dir>/.." pairs in place;
+// false when ".." climbs above the start (the path may then be partly changed). A drive prefix ("c:")
+// is kept.
 bool Q_RemoveDotSlashes( char *pPath, char sep );
+// The same for a path whose only separator is sep, as the kernel reads a path with '/': every other
+// byte, a backslash too, belongs to a name. No drive prefix.
+bool Q_RemoveDotComponents( char *pPath, char sep );
 bool Q_NormalizePath( char *pDest, int destSize, const char *pSrc, char sep, bool bLowercase );
 bool Q_IsAbsolutePath( const char *pPath );
 bool Q_AssertAbsolutePath( const char *pPath );

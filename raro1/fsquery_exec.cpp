@@ -27,8 +27,12 @@ constexpr int k_cBusyRetries = 100;
 // could not be made.
 int CreateProbe( const char *pszDir, char *pszPath, size_t cchPath )
 {
+	// Joined as named: a backslash is a byte of a folder's name here, and turning it into a separator
+	// would put the probe in another folder.
 	char szFixed[ CPathString::k_cchMaxPath ];
-	Q_ComposeFileName( pszDir, ".kestrel_exec_test.sh", szFixed, sizeof( szFixed ) );
+	Q_strncpy( szFixed, pszDir, sizeof( szFixed ) );
+	Q_AppendSlash( szFixed, sizeof( szFixed ) );
+	Q_strncat( szFixed, ".kestrel_exec_test.sh", sizeof( szFixed ), -1 );
 	const size_t cchStem = strlen( szFixed ) - strlen( ".sh" );
 	for ( int nTry = 0; nTry < 100; ++nTry )
 	{

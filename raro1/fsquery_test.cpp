@@ -149,6 +149,24 @@ TEST_F( FsQuery, ExecutionProbe )
 	EXPECT_NE( std::string::npos, testing::internal::GetCapturedStderr().find( "Couldn't write " + m_dir.Path( "missing" ) ) );
 }
 
+// A backslash is a byte of a folder's name: the probe goes into that folder, never into the one at the
+// path with '/' in its place.
+TEST_F( FsQuery, ExecutionProbeOfAFolderWhoseNameHoldsABackslash )
+{
+	ASSERT_EQ( 0, mkdir( m_dir.Path( "a\\b" ).c_str(), 0755 ) );
+	EXPECT_TRUE( BFilesystemAllowsExecution( m_dir.Path( "a\\b" ).c_str() ) );
+	EXPECT_EQ( 0, CountEntries( m_dir.Path( "a\\b" ) ) );
+
+	// Only the folder at the slashed path is there: the named folder is missing, and nothing is written.
+	ASSERT_EQ( 0, rmdir( m_dir.Path( "a\\b" ).c_str() ) );
+	ASSERT_EQ( 0, mkdir( m_dir.Path( "c" ).c_str(), 0755 ) );
+	ASSERT_EQ( 0, mkdir( m_dir.Path( "c/d" ).c_str(), 0755 ) );
+	testing::internal::CaptureStderr();
+	EXPECT_FALSE( BFilesystemAllowsExecution( m_dir.Path( "c\\d" ).c_str() ) );
+	EXPECT_NE( std::string::npos, testing::internal::GetCapturedStderr().find( "Couldn't write " + m_dir.Path( "c\\d" ) ) );
+	EXPECT_EQ( 0, CountEntries( m_dir.Path( "c/d" ) ) );
+}
+
 TEST_F( FsQuery, TempNames )
 {
 	CUtlString dir;

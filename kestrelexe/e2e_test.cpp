@@ -2761,6 +2761,40 @@ TEST( ProcessLimit, AStartWithNoRoomForAThreadEndsSayingWhyAndTheNextStartComple
 	}
 }
 
+// An installation that checks out, with an update offered: under room for one thread the update's
+// request gets no worker and fails at once, and the installed client runs, as it does offline; the
+// next start without the limit takes the update.
+TEST( ProcessLimit, UnderRoomForOneThreadTheInstalledClientRunsAndTheNextStartUpdates )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as a user of the test's own need root";
+	CTwoVersionsRig rig;
+	rig.SetUp( 1 );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	const COnlineInstall &install = rig.Install( 0 );
+	const uid_t uidUser = uid_t( 2000000000 + getpid() );
+	GiveTo( install, uidUser );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+
+	const std::unique_ptr< CInstallCopy::CStarted > pLimited = install.StartUnderProcessLimit( uidUser, KESTREL_TSAN ? 3 : 2 );
+	ASSERT_TRUE( pLimited->BEndsWithin( k_cSecondsForALimitedStart ) ) << pLimited->Output();
+	const ProcessResult_t limited = pLimited->Wait();
+	EXPECT_EQ( limited.m_nStatus, 0 ) << limited.m_strStdout;
+	EXPECT_EQ( StubLines( limited.m_strStdout, "version=" ), std::vector< std::string >{ "version=" + std::to_string( k_nVersion1 ) } )
+		<< limited.m_strStdout;
+	EXPECT_EQ( StubLines( limited.m_strStdout, "run=" ).size(), 1u ) << limited.m_strStdout;
+	const std::string strLog = install.BootstrapLog( limited );
+	EXPECT_TRUE( BContains( strLog, "Download failed: no thread could be started for the request: Resource temporarily unavailable (errno 11)" ) )
+		<< strLog;
+	const std::string strStderr = install.Stderr( limited );
+	EXPECT_FALSE( BContains( strStderr, "Assertion Failed" ) ) << strStderr;
+
+	const std::unique_ptr< CInstallCopy::CStarted > pNext = install.StartAs( uidUser, true, { "KSTUB_EXIT=0" } );
+	ASSERT_TRUE( pNext->BEndsWithin( k_cSecondsForAStart ) ) << pNext->Output();
+	rig.ExpectUpdatedLaunch( pNext->Wait() );
+	rig.ExpectCleanUpdate( 0 );
+}
+
 // ---- Install folders and homes whose paths hold a backslash: on Linux an ordinary byte of a name
 
 TEST( BackslashPaths, AStartOfAnInstallWhosePathHoldsABackslashUpdatesItAndLeavesTheInstallAtTheSlashedPathAsItWas )

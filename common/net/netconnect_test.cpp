@@ -169,22 +169,27 @@ TEST( NetConnect, ConnectBeforeInitIsReported )
 	EXPECT_EQ( asserts.CountOf( "CNet class was not initialized" ), 1 ) << asserts.All();
 }
 
+namespace
+{
+// The two requests that end a connection's use, and what each does to it when it acts.
+struct DisconnectRequestCase_t
+{
+	const char *pszName;
+	bool ( *pfnRequest )( HConnection );
+	const char *pszAction;
+	bool bConnectionRemains;
+};
+const DisconnectRequestCase_t k_rgDisconnectRequests[] = {
+	{ "ImmediateDisconnect", CNet::ImmediateDisconnect, "OnDisconnect(1)", true },
+	{ "DestroyConnection", CNet::DestroyConnection, "RemoveFromTableAndDelete", false },
+};
+} // namespace
+
 // A disconnect or destroy request waits for two round trips through "CNet Encrypt": it acts after
 // every item queued before it, and after one queued between its request and its first pass.
 TEST( NetConnect, DisconnectAndDestroyActAfterTwoPasses )
 {
-	struct Case
-	{
-		const char *pszName;
-		bool ( *pfnRequest )( HConnection );
-		const char *pszAction;
-		bool bConnectionRemains;
-	};
-	const Case cases[] = {
-		{ "ImmediateDisconnect", CNet::ImmediateDisconnect, "OnDisconnect(1)", true },
-		{ "DestroyConnection", CNet::DestroyConnection, "RemoveFromTableAndDelete", false },
-	};
-	for ( const Case &c : cases )
+	for ( const DisconnectRequestCase_t &c : k_rgDisconnectRequests )
 	{
 		SCOPED_TRACE( c.pszName );
 		CStartedNetCore core;
@@ -219,18 +224,7 @@ TEST( NetConnect, DisconnectAndDestroyActAfterTwoPasses )
 // instead of waiting in a queue no worker takes from.
 TEST( NetConnect, DisconnectAndDestroyActWithoutAPoolThread )
 {
-	struct Case
-	{
-		const char *pszName;
-		bool ( *pfnRequest )( HConnection );
-		const char *pszAction;
-		bool bConnectionRemains;
-	};
-	const Case cases[] = {
-		{ "ImmediateDisconnect", CNet::ImmediateDisconnect, "OnDisconnect(1)", true },
-		{ "DestroyConnection", CNet::DestroyConnection, "RemoveFromTableAndDelete", false },
-	};
-	for ( const Case &c : cases )
+	for ( const DisconnectRequestCase_t &c : k_rgDisconnectRequests )
 	{
 		SCOPED_TRACE( c.pszName );
 		CStartedNetCore core;

@@ -2,12 +2,18 @@
 // count, on the file's device or the folder's (an overlay); a process queued for the lock holds
 // nothing; a holder is known by its status, ended when it is a zombie or when no process has its pid,
 // and otherwise (hidden, or the list of another pid namespace) not told; a list that cannot be read says
-// nothing.
+// nothing. A real overlay lists its file's lock under its folders' device.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -15,6 +21,8 @@
 #include "kestrelexe/flockholders.h"
 #include "kestrelexe/processhelpers.h"
 #include "raro1/testsupport/filetext.h"
+#include "raro1/testsupport/forkedchild.h"
+#include "raro1/testsupport/privatetmpfs.h"
 #include "raro1/testsupport/scratchdir.h"
 
 namespace
@@ -108,6 +116,49 @@ TEST( FlockHolders, OnlyTheFilesFlockHoldersCountEachByItsFileSystemIdsOrAsEnded
 			vecSeen.push_back( HolderText( holder ) );
 		EXPECT_EQ( vecSeen, c.vecHolders );
 	}
+}
+
+// On an overlay whose layers lie on two file systems, the kernel lists the flock of a file of the lower
+// layer under the overlay's device, which a look at the overlay's folders gives, while a look at the
+// file gives a device of its layer's: the holder counts, as the process it is.
+TEST( FlockHolders, AFlockOfAnOverlaysFileIsListedUnderItsFoldersDeviceAndCounts )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "mounts need root";
+	CScratchDir dir;
+	ASSERT_TRUE( dir.IsValid() );
+	const std::string strReport = ReportFromChild( [ & ]() -> std::string {
+		const std::string strLower = dir.Path( "lower" ), strLayers = dir.Path( "layers" ), strMerged = dir.Path( "merged" );
+		for ( const std::string &strDir : { strLower, strLayers, strMerged } )
+		{
+			if ( mkdir( strDir.c_str(), 0755 ) != 0 )
+				return "no folders";
+		}
+		WriteText( strLower + "/lockfile", "x" );
+		const std::string strWhy = MountPrivateTmpfs( strLayers, "size=1m" );
+		if ( !strWhy.empty() )
+			return "skip: " + strWhy;
+		if ( mkdir( ( strLayers + "/upper" ).c_str(), 0755 ) != 0 || mkdir( ( strLayers + "/work" ).c_str(), 0755 ) != 0 )
+			return "no layers";
+		const std::string strOptions = "lowerdir=" + strLower + ",upperdir=" + strLayers + "/upper,workdir=" + strLayers + "/work";
+		if ( mount( "overlay", strMerged.c_str(), "overlay", 0, strOptions.c_str() ) != 0 )
+			return std::string( "skip: no overlay: " ) + strerror( errno );
+		const int fd = open( ( strMerged + "/lockfile" ).c_str(), O_RDONLY | O_CLOEXEC );
+		struct stat st = {}, stFolder = {};
+		if ( fd < 0 || flock( fd, LOCK_EX ) != 0 || fstat( fd, &st ) != 0 || stat( strMerged.c_str(), &stFolder ) != 0 )
+			return "no lock";
+		std::vector< FlockHolder_t > vecHolders, vecElsewhere;
+		if ( !BReadFlockHolders( st.st_dev, st.st_ino, stFolder.st_dev, &vecHolders )
+			 || !BReadFlockHolders( st.st_dev, st.st_ino, makedev( 0, 13 ), &vecElsewhere ) )
+			return "no lock list";
+		std::string str = st.st_dev == stFolder.st_dev ? "one device" : "two devices";
+		for ( const FlockHolder_t &holder : vecHolders )
+			str += ", " + HolderText( holder );
+		return str + "; in a folder elsewhere: " + std::to_string( vecElsewhere.size() );
+	} );
+	if ( strReport.rfind( "skip: ", 0 ) == 0 )
+		GTEST_SKIP() << strReport;
+	EXPECT_EQ( strReport, "two devices, 0/0; in a folder elsewhere: 0" );
 }
 
 } // namespace

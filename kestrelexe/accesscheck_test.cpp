@@ -65,9 +65,10 @@ TEST( AccessCheck, EveryUserWithAllItsGroupsIsJudgedAsTheKernelJudgesItOnRandomL
 	const auto fnAsk = [ & ]( const std::string &strPath ) {
 		std::string str;
 		for ( const uint16_t nWant : rgWants )
-			str += access( strPath.c_str(), ( nWant & k_nAccessRead ? R_OK : 0 ) | ( nWant & k_nAccessWrite ? W_OK : 0 ) | ( nWant & k_nAccessExecute ? X_OK : 0 ) ) == 0
-					   ? '1'
-					   : '0';
+		{
+			const int nMode = ( nWant & k_nAccessRead ? R_OK : 0 ) | ( nWant & k_nAccessWrite ? W_OK : 0 ) | ( nWant & k_nAccessExecute ? X_OK : 0 );
+			str += access( strPath.c_str(), nMode ) == 0 ? '1' : '0';
+		}
 		return str;
 	};
 	constexpr int k_cUsers = 16;

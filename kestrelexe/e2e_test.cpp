@@ -4,8 +4,9 @@
 // fresh installation against nginx content hosts on loopback: the first install and its restart, a
 // newer version, repair without the network, failover, hosts that lie or stall, signed packages whose
 // paths collide, an update larger than the free space, several starts on one install at once, an
-// install two users share (each changes what the other's update added), and state files and folders
-// damaged (an entry of the wrong kind at their names, a save that fails).
+// install two users share (each changes what the other's update added) or a group's members share (they
+// take its lock in turn), root's starts with a hardened umask, and state files and folders damaged (an
+// entry of the wrong kind at their names, a save that fails).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -1969,7 +1970,8 @@ TEST( SharedInstall, AFolderOneWritersUpdateAddsTakesTheOtherWritersUpdate )
 	const auto fnPackagesWithData = []( const std::string &strText ) {
 		std::vector< ReleasePackage_t > vecPackages;
 		std::string strError;
-		EXPECT_TRUE( BBuildReleasePackages( DefaultSampleFixtureSources(), 2, &vecPackages, &strError, { { "data/a.txt", strText }, { "data/sub/b.txt", strText } } ) )
+		EXPECT_TRUE( BBuildReleasePackages( DefaultSampleFixtureSources(), 2, &vecPackages, &strError,
+			{ { "data/a.txt", strText }, { "data/sub/b.txt", strText } } ) )
 			<< strError;
 		return vecPackages;
 	};

@@ -6,7 +6,10 @@
 // file's owner and bits, with access lists and without; wrong entries at its name set aside;
 // a lock file set aside while a start waits; a lock file held while the folder's rights change, or
 // found half made, which is waited for and never set aside; writers who cannot share one lock file;
-// and folders where no lock can be had.
+// folders where no lock can be had; a holder that a group of its keeps out, whatever its other groups;
+// the lock file a member of the group a setgid install is shared with makes; and holders of a file
+// that lets in users who may not write, whose process has ended or who cannot be told (a hidden /proc,
+// another pid namespace).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

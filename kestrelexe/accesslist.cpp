@@ -12,6 +12,7 @@ namespace
 {
 
 constexpr char k_szAccessAttribute[] = "system.posix_acl_access";
+constexpr char k_szDefaultAttribute[] = "system.posix_acl_default";
 constexpr uint32_t k_nAccessListVersion = 2;
 constexpr size_t k_cubAccessHeader = 4;
 constexpr size_t k_cubAccessEntry = 8;
@@ -58,29 +59,23 @@ bool BParseAccessList( const std::vector< unsigned char > &vecBytes, AccessList_
 	return true;
 }
 
-} // namespace
-
-AccessList_t AccessListOfMode( mode_t mode )
+// The list in the attribute pchName of fd; *pbNone when it has none (then the list is untouched).
+bool BReadListAttribute( int fd, const char *pchName, AccessList_t *pList, bool *pbNone )
 {
-	return { { k_EAccessOwner, uint16_t( ( mode >> 6 ) & 7 ), k_nAccessNoId },
-		{ k_EAccessOwningGroup, uint16_t( ( mode >> 3 ) & 7 ), k_nAccessNoId }, { k_EAccessOthers, uint16_t( mode & 7 ), k_nAccessNoId } };
-}
-
-bool BReadAccessList( int fd, const struct stat &st, AccessList_t *pList )
-{
+	*pbNone = false;
 	std::vector< unsigned char > vecBytes;
 	for ( ;; )
 	{
-		const ssize_t cubNeeded = fgetxattr( fd, k_szAccessAttribute, nullptr, 0 );
+		const ssize_t cubNeeded = fgetxattr( fd, pchName, nullptr, 0 );
 		if ( cubNeeded < 0 && errno == ENODATA )
 		{
-			*pList = AccessListOfMode( st.st_mode );
+			*pbNone = true;
 			return true;
 		}
 		if ( cubNeeded < 0 )
 			return false;
 		vecBytes.resize( size_t( cubNeeded ) );
-		const ssize_t cubRead = fgetxattr( fd, k_szAccessAttribute, vecBytes.data(), vecBytes.size() );
+		const ssize_t cubRead = fgetxattr( fd, pchName, vecBytes.data(), vecBytes.size() );
 		if ( cubRead >= 0 )
 		{
 			vecBytes.resize( size_t( cubRead ) );
@@ -96,7 +91,7 @@ bool BReadAccessList( int fd, const struct stat &st, AccessList_t *pList )
 	return false;
 }
 
-bool BWriteAccessList( int fd, const AccessList_t &list )
+bool BWriteListAttribute( int fd, const char *pchName, const AccessList_t &list )
 {
 	std::vector< unsigned char > vecBytes( k_cubAccessHeader + list.size() * k_cubAccessEntry );
 	const uint32_t nVersion = htole32( k_nAccessListVersion );
@@ -111,7 +106,47 @@ bool BWriteAccessList( int fd, const AccessList_t &list )
 		memcpy( &vecBytes[ iByte + 4 ], &nId, sizeof( nId ) );
 		iByte += k_cubAccessEntry;
 	}
-	return fsetxattr( fd, k_szAccessAttribute, vecBytes.data(), vecBytes.size(), 0 ) == 0;
+	return fsetxattr( fd, pchName, vecBytes.data(), vecBytes.size(), 0 ) == 0;
+}
+
+} // namespace
+
+AccessList_t AccessListOfMode( mode_t mode )
+{
+	return { { k_EAccessOwner, uint16_t( ( mode >> 6 ) & 7 ), k_nAccessNoId },
+		{ k_EAccessOwningGroup, uint16_t( ( mode >> 3 ) & 7 ), k_nAccessNoId }, { k_EAccessOthers, uint16_t( mode & 7 ), k_nAccessNoId } };
+}
+
+bool BReadAccessList( int fd, const struct stat &st, AccessList_t *pList )
+{
+	bool bNone = false;
+	if ( !BReadListAttribute( fd, k_szAccessAttribute, pList, &bNone ) )
+		return false;
+	if ( bNone )
+		*pList = AccessListOfMode( st.st_mode );
+	return true;
+}
+
+bool BReadDefaultAccessList( int fd, AccessList_t *pList )
+{
+	bool bNone = false;
+	if ( !BReadListAttribute( fd, k_szDefaultAttribute, pList, &bNone ) )
+		return false;
+	if ( bNone )
+		pList->clear();
+	return true;
+}
+
+bool BWriteDefaultAccessList( int fd, const AccessList_t &list )
+{
+	if ( !list.empty() )
+		return BWriteListAttribute( fd, k_szDefaultAttribute, list );
+	return fremovexattr( fd, k_szDefaultAttribute ) == 0 || errno == ENODATA;
+}
+
+bool BWriteAccessList( int fd, const AccessList_t &list )
+{
+	return BWriteListAttribute( fd, k_szAccessAttribute, list );
 }
 
 mode_t ModeOfAccessList( const AccessList_t &list )

@@ -1,6 +1,6 @@
 // The POSIX access list of an open file or folder (its "system.posix_acl_access" extended attribute,
-// or the list its mode bits stand for when it has none), read and written on a descriptor only. Plain
-// values; any thread.
+// or the list its mode bits stand for when it has none), and the default list a folder hands down, read
+// and written on a descriptor only. Plain values; any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -46,6 +46,14 @@ bool BReadAccessList( int fd, const struct stat &st, AccessList_t *pList );
 // Gives fd the access list (sorted, with a mask whenever it names anyone); the kernel sets the mode
 // bits to match in the same step, and keeps no ACL when the mode bits say it all. False with errno.
 bool BWriteAccessList( int fd, const AccessList_t &list );
+
+// The default access list of the folder fd, which the folders and files made in it take ("system.
+// posix_acl_default"): empty when it has none. False with errno when it could not be read; EOPNOTSUPP
+// where the file system keeps no ACLs.
+bool BReadDefaultAccessList( int fd, AccessList_t *pList );
+// Gives the folder fd the default access list (complete, sorted, with a mask whenever it names anyone),
+// or takes its default away when the list is empty. Its mode stays as it is. False with errno.
+bool BWriteDefaultAccessList( int fd, const AccessList_t &list );
 
 // The permission bits a list shows in the mode: the mask stands for the group when there is one.
 mode_t ModeOfAccessList( const AccessList_t &list );

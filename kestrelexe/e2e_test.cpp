@@ -4,9 +4,11 @@
 // fresh installation against nginx content hosts on loopback: the first install and its restart, a
 // newer version, repair without the network, failover, hosts that lie or stall, signed packages whose
 // paths collide, an update larger than the free space, several starts on one install at once, an
-// install two users share (each changes what the other's update added), state files and folders
-// damaged (an entry of the wrong kind at their names, a save that fails), root's starts with a user's
-// HOME (links of the user's to root's folders), and starts with an empty HOME.
+// install two users share (each changes what the other's update added) or a group's members share (they
+// take its lock in turn), root's starts with a hardened umask, state files and folders damaged (an
+// entry of the wrong kind at their names, a save that fails), root's starts with a user's HOME (links
+// of the user's to root's folders), starts with an empty HOME, under a limit on processes, and of
+// installs and homes whose paths hold a backslash.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
@@ -1981,28 +1983,45 @@ TEST( ConcurrentStarts, TwoUsersStartingOneRootOwnedInstallAtTheSameMomentBothGe
 
 // An install its owner shares with a second writer: through access lists every folder hands down
 // (setfacl -R -m and -R -d -m), or as a setgid folder tree its group may write, whose members keep umask
-// 002. A folder the owner's update adds is the second writer's to change as well: its start applies the
-// next update, which changes a file in that folder, and launches the newer client.
-TEST( SharedInstall, AFolderTheOwnersUpdateAddsTakesTheSecondWritersUpdate )
+// 002. A folder one writer's update adds is the other writer's to change as well: the other's start
+// applies the next update, which changes a file in that folder, and launches the newer client; whoever
+// of the two adds it. A start of the second writer killed while it unpacks leaves nothing the owner's
+// next start cannot clear.
+TEST( SharedInstall, AFolderOneWritersUpdateAddsTakesTheOtherWritersUpdate )
 {
 	if ( geteuid() != 0 )
 		GTEST_SKIP() << "starts as other users";
 	const std::string strWriter = std::to_string( k_uidListedWriter );
+	constexpr int64_t k_nVersion3 = k_nVersion2 + 600;
+	// A start of one of the two writers: of the update that adds the folder, or of the one that changes it;
+	// pchFault arms the file layer's fault seam of the start, which is then killed by it.
+	struct Step_t
+	{
+		bool bOwners;
+		bool bAdding;
+		const char *pchFault;
+	};
 	const struct
 	{
 		const char *pchCase;
 		std::string strShare; // run in the scratch root, once the owner has it
 		mode_t nUmask;
 		std::vector< gid_t > vecWriterGroups;
+		std::vector< Step_t > vecSteps;
 	} rgCases[] = {
-		{ "access lists", "setfacl -R -m u:" + strWriter + ":rwX . && setfacl -R -d -m u:" + strWriter + ":rwX .", 022, {} },
-		{ "a setgid group", "chmod -R g+w . && find . -type d -exec chmod g+s {} +", 002, { k_gidListGroup } },
+		{ "access lists, the owner's update adds the folder", "setfacl -R -m u:" + strWriter + ":rwX . && setfacl -R -d -m u:" + strWriter + ":rwX .",
+			022, {}, { { true, true, nullptr }, { false, false, nullptr } } },
+		{ "a setgid group, the owner's update adds the folder", "chmod -R g+w . && find . -type d -exec chmod g+s {} +", 002, { k_gidListGroup },
+			{ { true, true, nullptr }, { false, false, nullptr } } },
+		{ "access lists, the writer's update adds the folder, its next start is killed as it unpacks, then the owner's",
+			"setfacl -R -m u:" + strWriter + ":rwX . && setfacl -R -d -m u:" + strWriter + ":rwX .", 022, {},
+			{ { false, true, nullptr }, { false, false, "KESTREL_TEST_FAULT=kill:extract:2" }, { true, false, nullptr } } },
 	};
-	constexpr int64_t k_nVersion3 = k_nVersion2 + 600;
 	const auto fnPackagesWithData = []( const std::string &strText ) {
 		std::vector< ReleasePackage_t > vecPackages;
 		std::string strError;
-		EXPECT_TRUE( BBuildReleasePackages( DefaultSampleFixtureSources(), 2, &vecPackages, &strError, { { "data/a.txt", strText } } ) )
+		EXPECT_TRUE( BBuildReleasePackages( DefaultSampleFixtureSources(), 2, &vecPackages, &strError,
+			{ { "data/a.txt", strText }, { "data/sub/b.txt", strText } } ) )
 			<< strError;
 		return vecPackages;
 	};
@@ -2018,37 +2037,108 @@ TEST( SharedInstall, AFolderTheOwnersUpdateAddsTakesTheSecondWritersUpdate )
 		const std::string strShare = "cd '" + install.Root() + "' && chown -R " + std::to_string( k_uidListOwner ) + ":"
 									 + std::to_string( k_gidListGroup ) + " . && " + c.strShare;
 		ASSERT_EQ( std::system( strShare.c_str() ), 0 ) << strShare;
-		// A start as the user, with a home of its own, awaited.
-		CUmaskScope umaskScope( c.nUmask );
-		const auto fnStart = [ & ]( uid_t uid, const std::vector< gid_t > &vecGroups, int64_t nVersion ) {
-			SCOPED_TRACE( "the start of uid " + std::to_string( uid ) );
+		for ( const uid_t uid : { k_uidListOwner, k_uidListedWriter } )
+		{
 			const std::string strHome = install.Root() + "/home-" + std::to_string( uid );
 			ASSERT_EQ( mkdir( strHome.c_str(), 0700 ), 0 );
 			ASSERT_EQ( chown( strHome.c_str(), uid, uid ), 0 );
-			auto pStart = install.StartAs( uid, true,
-				{ "KSTUB_EXIT=0", "HOME=" + strHome, "USER=kestrel-test-" + std::to_string( uid ) }, {}, vecGroups );
+		}
+		CUmaskScope umaskScope( c.nUmask );
+		std::string strError;
+		int64_t nOffered = 0;
+		for ( size_t iStep = 0; iStep < c.vecSteps.size(); ++iStep )
+		{
+			const Step_t &step = c.vecSteps[ iStep ];
+			const uid_t uid = step.bOwners ? k_uidListOwner : k_uidListedWriter;
+			SCOPED_TRACE( "step " + std::to_string( iStep ) + ", the start of uid " + std::to_string( uid ) );
+			const int64_t nVersion = step.bAdding ? k_nVersion2 : k_nVersion3;
+			if ( nVersion != nOffered )
+			{
+				ASSERT_TRUE( BWriteRelease( pHost->ContentDir(), nVersion, step.bAdding ? vecAdding : vecChanging, &strError ) ) << strError;
+			}
+			nOffered = nVersion;
+			std::vector< std::string > vecEnv = { "KSTUB_EXIT=0", "HOME=" + install.Root() + "/home-" + std::to_string( uid ),
+				"USER=kestrel-test-" + std::to_string( uid ) };
+			if ( step.pchFault )
+				vecEnv.push_back( step.pchFault );
+			auto pStart = install.StartAs( uid, !step.pchFault, vecEnv, {}, step.bOwners ? std::vector< gid_t >{} : c.vecWriterGroups );
 			if ( !pStart->BEndsWithin( k_cSecondsForAStart ) )
 			{
 				ADD_FAILURE() << "hung:\n" << pStart->Output();
-				return;
+				continue; // killed as it goes
 			}
 			const ProcessResult_t result = pStart->Wait();
+			if ( step.pchFault )
+			{
+				// Killed where it has unpacked part of the update into folders of its own below the package folder.
+				EXPECT_NE( result.m_nStatus, 0 ) << result.m_strStdout;
+				EXPECT_TRUE( std::filesystem::is_directory( install.Path( "package/tmp/data/sub" ) ) ) << result.m_strStdout;
+				EXPECT_FALSE( std::filesystem::is_empty( install.Path( "package/tmp/data" ) ) ) << result.m_strStdout;
+				continue;
+			}
 			EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
 			EXPECT_EQ( StubLines( result.m_strStdout, "version=" ), std::vector< std::string >{ "version=" + std::to_string( nVersion ) } )
 				<< install.BootstrapLog( result );
 			EXPECT_FALSE( BContains( install.BootstrapLog( result ), "Failed to apply update" ) ) << install.BootstrapLog( result );
-		};
-
-		std::string strError;
-		ASSERT_TRUE( BWriteRelease( pHost->ContentDir(), k_nVersion2, vecAdding, &strError ) ) << strError;
-		fnStart( k_uidListOwner, {}, k_nVersion2 );
-		EXPECT_EQ( ReadText( install.Path( "data/a.txt" ) ), "first\n" );
-
-		ASSERT_TRUE( BWriteRelease( pHost->ContentDir(), k_nVersion3, vecChanging, &strError ) ) << strError;
-		fnStart( k_uidListedWriter, c.vecWriterGroups, k_nVersion3 );
-		EXPECT_EQ( ReadText( install.Path( "data/a.txt" ) ), "second\n" );
-		EXPECT_EQ( PackageLeftovers( install ), std::vector< std::string >{} );
+			const std::string strText = step.bAdding ? "first\n" : "second\n";
+			EXPECT_EQ( ReadText( install.Path( "data/a.txt" ) ), strText );
+			EXPECT_EQ( ReadText( install.Path( "data/sub/b.txt" ) ), strText );
+			// Nothing left below the package folder that a start could not clear, under any name.
+			for ( const std::string &strName : install.PackageDirNames() )
+				EXPECT_NE( strName.rfind( "tmp", 0 ), 0u ) << strName;
+			EXPECT_EQ( PackageLeftovers( install ), std::vector< std::string >{} );
+		}
 	}
+}
+
+// A setgid install whose own group may only read it, shared with another group through access lists
+// that every folder hands down, and no lock file yet: two members of that group (neither in the install's
+// group) starting together take the one lock file in turn, so they update it one after the other, and
+// both launch the updated client over a clean tree; no lock file is set aside or left unmade.
+TEST( SharedInstall, TwoMembersOfTheGroupASetgidInstallIsSharedWithStartingTogetherUpdateOneAfterTheOther )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users";
+	constexpr gid_t k_gidInstall = 1500, k_gidSharing = 1501;
+	const LockHolderUser_t rgMembers[] = { { 1003, 1003, { k_gidSharing } }, { 1004, 1004, { k_gidSharing } } };
+	CTwoVersionsRig rig;
+	rig.SetUp( 1 );
+	ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+	const COnlineInstall &install = rig.Install( 0 );
+	ASSERT_EQ( chmod( install.Root().c_str(), 0755 ), 0 );
+	ASSERT_EQ( unlink( install.Path( k_szInstallLockFileName ).c_str() ), 0 ) << "made by the install's own runs";
+	const std::string strSharing = std::to_string( k_gidSharing );
+	const std::string strShare = "cd '" + install.Inst() + "' && chown -R " + std::to_string( k_uidListOwner ) + ":" + std::to_string( k_gidInstall )
+								 + " . && find . -type d -exec chmod 2755 {} + && setfacl -R -m g:" + strSharing + ":rwX . && setfacl -R -d -m g:"
+								 + strSharing + ":rwX .";
+	ASSERT_EQ( std::system( strShare.c_str() ), 0 ) << strShare;
+	std::vector< std::unique_ptr< CInstallCopy::CStarted > > vecStarts;
+	for ( const LockHolderUser_t &member : rgMembers )
+	{
+		const std::string strHome = install.Root() + "/home-" + std::to_string( member.m_uid );
+		ASSERT_EQ( mkdir( strHome.c_str(), 0700 ), 0 );
+		ASSERT_EQ( chown( strHome.c_str(), member.m_uid, member.m_gid ), 0 );
+		vecStarts.push_back( install.StartAs( member, true,
+			{ "KSTUB_EXIT=0", "HOME=" + strHome, "USER=kestrel-test-" + std::to_string( member.m_uid ) } ) );
+	}
+	for ( auto &pStart : vecStarts )
+	{
+		if ( !pStart->BEndsWithin( k_cSecondsForAStart ) )
+		{
+			ADD_FAILURE() << "hung:\n" << pStart->Output();
+			continue; // killed as it goes
+		}
+		const ProcessResult_t result = pStart->Wait();
+		rig.ExpectUpdatedLaunch( result );
+		const std::string strLog = install.BootstrapLog( result );
+		EXPECT_FALSE( BContains( strLog, "runs without the lock" ) ) << strLog;
+		EXPECT_FALSE( BContains( strLog, "Could not take the install's lock" ) ) << strLog;
+	}
+	rig.ExpectCleanUpdate( 0 );
+	EXPECT_EQ( install.SetAsideLockFiles(), std::vector< std::string >{} );
+	struct stat st = {};
+	ASSERT_EQ( lstat( install.Path( k_szInstallLockFileName ).c_str(), &st ), 0 );
+	EXPECT_EQ( st.st_gid, k_gidSharing );
 }
 
 TEST( ConcurrentStarts, ACheckTheClientAsksForWhileAnotherStartHoldsTheInstallChangesNothingAndTheNextRuns )
@@ -2434,6 +2524,71 @@ TEST( DamagedState, APackageFolderClosedToItsOwnerGetsItsOwnersRightsBackAndTheU
 		EXPECT_EQ( st.st_mode & 07777, mode_t( 0700 ) );
 		const std::string strLog = pInstall->BootstrapLog( second );
 		EXPECT_TRUE( BContains( strLog, "] Gave " + strPackage + " its owner's rights back: found a folder its owner cannot enter\r\n" ) ) << strLog;
+	}
+}
+
+// A root start with a hardened umask (027, 077) that installs, or updates with a version that adds
+// folders, a root-owned install that other users start: the folders it adds are as open as the install
+// folder, so a user's start of that install verifies it and launches the client root installed.
+TEST( RootStart, ARootStartWithAHardenedUmaskLeavesTheFoldersItAddsOpenToTheInstallsUsers )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as root and as another user";
+	const struct
+	{
+		const char *pchCase;
+		mode_t nUmask;
+		bool bFirstInstall; // else an update of an install made with umask 022
+	} rgCases[] = {
+		{ "the first install, umask 027", 027, true },
+		{ "an update that adds folders, umask 077", 077, false },
+	};
+	std::vector< ReleasePackage_t > vecAdding;
+	std::string strError;
+	ASSERT_TRUE( BBuildReleasePackages( DefaultSampleFixtureSources(), 2, &vecAdding, &strError, { { "data/sub/a.txt", "added\n" } } ) ) << strError;
+	for ( const auto &c : rgCases )
+	{
+		SCOPED_TRACE( c.pchCase );
+		std::unique_ptr< CTestContentHost > pHost;
+		COnlineInstall install;
+		{
+			CUmaskScope umaskScope( 022 );
+			SetUpSingleHost( pHost, install, 1, k_nVersion1, !c.bFirstInstall );
+		}
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
+		ASSERT_EQ( chmod( install.Root().c_str(), 0755 ), 0 );
+		const int64_t nVersion = c.bFirstInstall ? k_nVersion1 : k_nVersion2;
+		if ( !c.bFirstInstall )
+		{
+			ASSERT_TRUE( BWriteRelease( pHost->ContentDir(), k_nVersion2, vecAdding, &strError ) ) << strError;
+		}
+		{
+			CUmaskScope umaskScope( c.nUmask );
+			const ProcessResult_t result = install.RunWrapper( {} );
+			ASSERT_EQ( result.m_nStatus, 0 ) << result.m_strStdout;
+			// The last run of the client, after the restarts an update asks for.
+			const std::vector< std::string > vecVersions = StubLines( result.m_strStdout, "version=" );
+			ASSERT_FALSE( vecVersions.empty() ) << result.m_strStdout;
+			EXPECT_EQ( vecVersions.back(), "version=" + std::to_string( nVersion ) ) << install.BootstrapLog( result );
+		}
+		if ( !c.bFirstInstall )
+		{
+			EXPECT_EQ( ReadText( install.Path( "data/sub/a.txt" ) ), "added\n" );
+		}
+		const std::string strHome = install.Root() + "/home-nobody";
+		ASSERT_EQ( mkdir( strHome.c_str(), 0700 ), 0 );
+		ASSERT_EQ( chown( strHome.c_str(), 65534, 65534 ), 0 );
+		auto pStart = install.StartAs( 65534, true, { "KSTUB_EXIT=0", "HOME=" + strHome, "USER=nobody" }, { "-nobootstrapperupdate" } );
+		if ( !pStart->BEndsWithin( k_cSecondsForAStart ) )
+		{
+			ADD_FAILURE() << "hung:\n" << pStart->Output();
+			continue; // killed as it goes
+		}
+		const ProcessResult_t result = pStart->Wait();
+		EXPECT_EQ( result.m_nStatus, 0 ) << result.m_strStdout << install.BootstrapLog( result );
+		EXPECT_EQ( StubLines( result.m_strStdout, "version=" ), std::vector< std::string >{ "version=" + std::to_string( nVersion ) } )
+			<< result.m_strStdout;
+		EXPECT_EQ( Owners( install.Inst() ), std::set< uid_t >{ 0 } );
 	}
 }
 

@@ -2,8 +2,12 @@
 #include "kestrelexe/flockholders.h"
 
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -22,31 +26,59 @@ bool BFileSystemId( const char *pchIds, unsigned *pnId )
 	return true;
 }
 
-// The holder's ids from its status; unknown when the process is gone or its status cannot be read.
+// Whether the pids of the lock list are this process's own: the list names a process as the pid
+// namespace of its /proc sees it, and kill() takes a pid as this process's namespace does.
+bool BProcIsOwnPidNamespace()
+{
+	char szPath[ 256 ], szSelf[ 32 ];
+	snprintf( szPath, sizeof( szPath ), "%s/self", GetProcDir() );
+	const ssize_t cch = readlink( szPath, szSelf, sizeof( szSelf ) - 1 );
+	if ( cch <= 0 )
+		return false;
+	szSelf[ cch ] = '\0';
+	char *pchEnd = nullptr;
+	const long pid = strtol( szSelf, &pchEnd, 10 );
+	return *pchEnd == '\0' && pid == long( getpid() );
+}
+
+// The holder whose status cannot be read: ended when the kernel knows no process of that pid (a live
+// one of another user answers EPERM), else not told.
+FlockHolder_t HolderWithoutStatus( long pid )
+{
+	FlockHolder_t holder;
+	if ( BProcIsOwnPidNamespace() && kill( pid_t( pid ), 0 ) != 0 && errno == ESRCH )
+		holder.m_eKind = FlockHolder_t::k_EEnded;
+	return holder;
+}
+
+// The holder's credential from its status; a process that has ended but is not yet waited for (a
+// zombie) holds nothing of its own any more.
 FlockHolder_t HolderOf( long pid )
 {
 	FlockHolder_t holder;
+	// 0: a process the list's pid namespace cannot see (ended, or of a namespace around it); -1: none.
 	if ( pid <= 0 )
 		return holder;
 	char szPath[ 256 ];
 	snprintf( szPath, sizeof( szPath ), "%s/%ld/status", GetProcDir(), pid );
 	FILE *pFile = fopen( szPath, "re" );
 	if ( !pFile )
-		return holder;
-	bool bUid = false, bGid = false, bGroups = false;
+		return HolderWithoutStatus( pid );
+	bool bUid = false, bGid = false, bGroups = false, bEnded = false;
 	std::vector< gid_t > vecGroups;
-	unsigned nGid = 0;
+	unsigned nUid = 0, nGid = 0;
 	char szLine[ 4096 ];
 	while ( fgets( szLine, sizeof( szLine ), pFile ) )
 	{
-		unsigned nId = 0;
-		if ( strncmp( szLine, "Uid:", 4 ) == 0 && BFileSystemId( szLine + 4, &nId ) )
+		if ( strncmp( szLine, "State:", 6 ) == 0 )
 		{
-			holder.m_uid = nId;
-			bUid = true;
+			char chState = '\0';
+			bEnded = sscanf( szLine + 6, " %c", &chState ) == 1 && ( chState == 'Z' || chState == 'X' );
 		}
-		else if ( strncmp( szLine, "Gid:", 4 ) == 0 && BFileSystemId( szLine + 4, &nGid ) )
-			bGid = true;
+		else if ( strncmp( szLine, "Uid:", 4 ) == 0 )
+			bUid = BFileSystemId( szLine + 4, &nUid );
+		else if ( strncmp( szLine, "Gid:", 4 ) == 0 )
+			bGid = BFileSystemId( szLine + 4, &nGid );
 		else if ( strncmp( szLine, "Groups:", 7 ) == 0 )
 		{
 			std::istringstream ids( szLine + 7 );
@@ -56,15 +88,21 @@ FlockHolder_t HolderOf( long pid )
 		}
 	}
 	fclose( pFile );
-	holder.m_bKnown = bUid && bGid && bGroups;
-	holder.m_vecGroups.push_back( nGid );
-	holder.m_vecGroups.insert( holder.m_vecGroups.end(), vecGroups.begin(), vecGroups.end() );
+	if ( bEnded )
+		holder.m_eKind = FlockHolder_t::k_EEnded;
+	else if ( bUid && bGid && bGroups )
+	{
+		holder.m_eKind = FlockHolder_t::k_EKnown;
+		holder.m_Cred.m_uid = nUid;
+		holder.m_Cred.m_vecGroups.push_back( nGid );
+		holder.m_Cred.m_vecGroups.insert( holder.m_Cred.m_vecGroups.end(), vecGroups.begin(), vecGroups.end() );
+	}
 	return holder;
 }
 
 } // namespace
 
-bool BReadFlockHolders( dev_t dev, ino_t ino, std::vector< FlockHolder_t > *pHolders )
+bool BReadFlockHolders( dev_t dev, ino_t ino, dev_t devFolder, std::vector< FlockHolder_t > *pHolders )
 {
 	pHolders->clear();
 	char szPath[ 256 ];
@@ -84,9 +122,12 @@ bool BReadFlockHolders( dev_t dev, ino_t ino, std::vector< FlockHolder_t > *pHol
 		if ( sscanf( szLine, "%*d: %15s %*s %*s %ld %x:%x:%llu", szKind, &pid, &uMajor, &uMinor, &ullInode ) != 5
 			 || strcmp( szKind, "FLOCK" ) != 0 || ullInode != ino )
 			continue;
-		// The same inode of another device is most likely another file; but some file systems (an overlay)
-		// list another device than the one a look at the file gives, so its holder counts as unknown.
-		pHolders->push_back( uMajor == major( dev ) && uMinor == minor( dev ) ? HolderOf( pid ) : FlockHolder_t() );
+		// An overlay lists the locks of its files under its own device, which a look at its folders gives
+		// and a look at a file of a lower layer may not; any other device holds another file (a pipe of
+		// the same inode number keeps no start waiting).
+		const dev_t devListed = makedev( uMajor, uMinor );
+		if ( devListed == dev || devListed == devFolder )
+			pHolders->push_back( HolderOf( pid ) );
 	}
 	fclose( pLocks );
 	return true;

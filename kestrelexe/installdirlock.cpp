@@ -67,9 +67,10 @@ CInstallDirLock::EResult CInstallDirLock::Take( const char *pchDir, bool bWait, 
 		bToldWaiting = true;
 	};
 	int iRound = 0;
+	// Kept from round to round: how long a holder that cannot be told is still waited for.
+	HeldInstallLock_t held;
 	while ( iRound < k_cLockRounds )
 	{
-		HeldInstallLock_t held;
 		const int fd = OpenInstallLockFile( fdDir, pchFolder, fnLog, &held );
 		if ( fd < 0 && errno == EWOULDBLOCK )
 		{

@@ -29,7 +29,8 @@ public:
 	// Waits for the lock, without a time-out, as long as another holder keeps it: every holder may
 	// change the installation anyway. A file at the lock's name that the folder's rights no longer make
 	// the lock is waited for the same way while a user who may change the installation holds it, and
-	// judged afresh once free. fnWaiting (may be empty) runs once, before the first wait, when the
+	// judged afresh once free; while a process this start cannot tell holds it, only until a bound when
+	// the file lets in users who may not change the installation. fnWaiting (may be empty) runs once, before the first wait, when the
 	// lock was found held. On the thread that owns the start, before other threads use this object:
 	// one object never waits for itself. fnLog (may be empty) gets a line for a wrong entry set aside
 	// and for the cause when the answer is k_EUnavailable.

@@ -6,12 +6,18 @@
 // file's owner and bits, with access lists and without; wrong entries at its name set aside;
 // a lock file set aside while a start waits; a lock file held while the folder's rights change, or
 // found half made, which is waited for and never set aside; writers who cannot share one lock file;
-// and folders where no lock can be had.
+// folders where no lock can be had; a holder that a group of its keeps out, whatever its other groups;
+// the lock file a member of the group a setgid install is shared with makes; and holders of a file
+// that lets in users who may not write, whose process has ended or who cannot be told (a hidden /proc,
+// another pid namespace).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +29,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrelexe/installdirlock.h"
@@ -110,26 +117,94 @@ bool BBecomeUser( const LockHolderUser_t &user )
 		   && setresuid( user.m_uid, user.m_uid, user.m_uid ) == 0;
 }
 
+// What a start sees of the machine's processes.
+enum EProcView
+{
+	k_EProcShared,     // the machine's /proc
+	k_EProcHidePid,    // a /proc of its own mounted hidepid=2: other users' processes are hidden
+	k_EProcOwnPidSpace, // a pid namespace of its own, with its /proc: no process outside it has a pid there
+};
+
+// A start as StartInChild makes it, in the calling process: its outcome line and its log lines.
+std::string RunStart( const std::string &strDir, const LockHolderUser_t *pUser, int fdWaiting )
+{
+	if ( pUser && !BBecomeUser( *pUser ) )
+		return std::string( "could not become uid " ) + std::to_string( pUser->m_uid );
+	std::string strLog;
+	bool bWaited = false;
+	CInstallDirLock lock;
+	const CInstallDirLock::EResult eResult = lock.Acquire(
+		strDir.c_str(),
+		[ & ] {
+			bWaited = true;
+			if ( fdWaiting >= 0 && write( fdWaiting, "w", 1 ) != 1 )
+				_exit( 1 );
+		},
+		[ & ]( const char *pchLine ) { strLog += std::string( "\n" ) + pchLine; } );
+	return StartOutcome( eResult, bWaited, !BLockFree( strDir + "/" + k_szInstallLockFileName ) ) + strLog;
+}
+
+// In a mount namespace of the calling process's own (a forked child's), a /proc for the processes it
+// sees: with other users' processes hidden, or (after unshare( CLONE_NEWPID ), for its children) its
+// pid namespace's. Empty, or why it could not.
+std::string MountOwnProc( const char *pchOptions )
+{
+	if ( mount( nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr ) != 0 )
+		return std::string( "mounts cannot be made private: " ) + strerror( errno );
+	if ( mount( "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, pchOptions ) != 0 )
+		return std::string( "no /proc of its own: " ) + strerror( errno );
+	return "";
+}
+
+// A start in a grandchild of its own pid namespace, where it is the first process: its report, read
+// by the calling process (a forked child in the namespace's parent).
+std::string RunStartInOwnPidSpace( const std::string &strDir, const LockHolderUser_t *pUser, int fdWaiting )
+{
+	if ( unshare( CLONE_NEWNS | CLONE_NEWPID ) != 0 )
+		return std::string( "no pid namespace of its own: " ) + strerror( errno );
+	int rgReport[ 2 ];
+	if ( pipe2( rgReport, O_CLOEXEC ) != 0 )
+		return "no pipe";
+	fflush( nullptr );
+	const pid_t pid = fork();
+	if ( pid == 0 )
+	{
+		// The first process of a pid namespace ignores an alarm; the child's ends it with itself.
+		prctl( PR_SET_PDEATHSIG, SIGKILL );
+		close( rgReport[ 0 ] );
+		std::string strReport = MountOwnProc( nullptr );
+		if ( strReport.empty() )
+			strReport = RunStart( strDir, pUser, fdWaiting );
+		_exit( write( rgReport[ 1 ], strReport.data(), strReport.size() ) == ssize_t( strReport.size() ) ? 0 : 1 );
+	}
+	close( rgReport[ 1 ] );
+	std::string strReport;
+	char rgch[ 512 ];
+	for ( ssize_t n; ( n = read( rgReport[ 0 ], rgch, sizeof( rgch ) ) ) > 0; )
+		strReport.append( rgch, size_t( n ) );
+	close( rgReport[ 0 ] );
+	if ( pid > 0 )
+		waitpid( pid, nullptr, 0 );
+	return strReport;
+}
+
 // A start in a child process, as root or as the user given, that gives up after 30 s instead of hanging
 // the test. Once it finds the lock held it writes a byte to fdWaiting (when one is given).
-ChildStart_t StartInChild( const std::string &strDir, const LockHolderUser_t *pUser, int fdWaiting = -1 )
+ChildStart_t StartInChild( const std::string &strDir, const LockHolderUser_t *pUser, int fdWaiting = -1, EProcView eProc = k_EProcShared )
 {
 	const std::string strReport = ReportFromChild( [ & ] {
 		alarm( 30 );
-		if ( pUser && !BBecomeUser( *pUser ) )
-			return std::string( "could not become uid " ) + std::to_string( pUser->m_uid );
-		std::string strLog;
-		bool bWaited = false;
-		CInstallDirLock lock;
-		const CInstallDirLock::EResult eResult = lock.Acquire(
-			strDir.c_str(),
-			[ & ] {
-				bWaited = true;
-				if ( fdWaiting >= 0 && write( fdWaiting, "w", 1 ) != 1 )
-					_exit( 1 );
-			},
-			[ & ]( const char *pchLine ) { strLog += std::string( "\n" ) + pchLine; } );
-		return StartOutcome( eResult, bWaited, !BLockFree( strDir + "/" + k_szInstallLockFileName ) ) + strLog;
+		if ( eProc == k_EProcOwnPidSpace )
+			return RunStartInOwnPidSpace( strDir, pUser, fdWaiting );
+		if ( eProc == k_EProcHidePid )
+		{
+			if ( unshare( CLONE_NEWNS ) != 0 )
+				return std::string( "no mount namespace of its own: " ) + strerror( errno );
+			const std::string strWhy = MountOwnProc( "hidepid=2" );
+			if ( !strWhy.empty() )
+				return strWhy;
+		}
+		return RunStart( strDir, pUser, fdWaiting );
 	} );
 	ChildStart_t seen;
 	std::istringstream lines( strReport );
@@ -288,12 +363,13 @@ TEST( InstallDirLock, OnlyWhoMayChangeTheInstallHoldsItsLockAndNoOtherUserMakesA
 
 // A start as in StartInChild that, once it finds the lock held, has fnOnWait run in this process (it
 // lets the holder go): a wait that should not happen ends by itself, and the outcome says it waited.
-ChildStart_t StartInChildLettingGoOnWait( const std::string &strDir, const LockHolderUser_t *pUser, const std::function< void() > &fnOnWait )
+ChildStart_t StartInChildLettingGoOnWait( const std::string &strDir, const LockHolderUser_t *pUser, const std::function< void() > &fnOnWait,
+	EProcView eProc = k_EProcShared )
 {
 	int rgWaiting[ 2 ];
 	if ( pipe2( rgWaiting, O_CLOEXEC ) != 0 )
 		return { "no pipe", {} };
-	std::future< ChildStart_t > start = std::async( std::launch::async, [ & ] { return StartInChild( strDir, pUser, rgWaiting[ 1 ] ); } );
+	std::future< ChildStart_t > start = std::async( std::launch::async, [ & ] { return StartInChild( strDir, pUser, rgWaiting[ 1 ], eProc ); } );
 	bool bToldWaiting = false;
 	while ( start.wait_for( std::chrono::milliseconds( 5 ) ) != std::future_status::ready )
 	{
@@ -1198,6 +1274,223 @@ TEST( InstallDirLock, WhereNoLockCanBeHadNothingIsHeldAndTheCauseIsLogged )
 		EXPECT_EQ( strReport, std::to_string( int( CInstallDirLock::k_EUnavailable ) ) + " Could not open the install's lock " + LockPath( root )
 								  + ": Permission denied" );
 		EXPECT_EQ( Entries( root.Dir() ).size(), bMade ? 1u : 0u );
+	}
+}
+
+// A user may not write a folder that everyone else may when a group of its is kept out, whatever its
+// other groups: the kernel judges it by that group's entry alone, or by the folder's group bits where
+// the folder has no list. Such a user who still opens the lock file made before the folder's rights
+// were set, and holds it, keeps no writer's start waiting: the file is set aside at once, with access
+// lists, with a folder of mode bits alone on a file system that keeps lists, and on one that keeps none.
+TEST( InstallDirLock, AUserAGroupOfItsKeepsOutHoldsNoWritersStartWhateverItsOtherGroups )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users need root";
+	// Its own group named nowhere: the first is in the group a list keeps out, the second in the folder's.
+	const LockHolderUser_t listedOut = { 1003, 1003, { 1501 } };
+	const LockHolderUser_t groupMember = { 1003, 1003, { k_gidWriters } };
+	const struct
+	{
+		const char *pchCase;
+		mode_t modeBefore;      // the owner's folder, of k_gidWriters, when its lock file is made
+		const char *pchChange;  // then run on the folder
+		bool bNoAccessLists;
+		const LockHolderUser_t *pHolder;
+		const LockHolderUser_t *pStarter; // null: root
+	} rgCases[] = {
+		{ "0757, then g:1501:r-x: the owner's start", 0757, "setfacl -m g:1501:r-x", false, &listedOut, &k_Owner },
+		{ "0757, then g:1501:r-x: root's start", 0757, "setfacl -m g:1501:r-x", false, &listedOut, nullptr },
+		{ "0777, then 0757, a member of the folder's group: the owner's start", 0777, "chmod 0757", false, &groupMember, &k_Owner },
+		{ "0777, then 0757, a member of the folder's group: root's start", 0777, "chmod 0757", false, &groupMember, nullptr },
+		{ "0777, then 0757, a member of the folder's group, no access lists: the owner's start", 0777, "chmod 0757", true, &groupMember,
+			&k_Owner },
+	};
+	for ( const auto &c : rgCases )
+	{
+		SCOPED_TRACE( c.pchCase );
+		CInstallLockFaultsScope faults( false, 0, c.bNoAccessLists );
+		CScratchDir dir;
+		ASSERT_TRUE( BMakeInstallFolder( dir, k_Owner.m_uid, k_gidWriters, c.modeBefore ) );
+		{
+			CLockHolder maker( dir.Dir(), CLockHolder::k_EInstallLock, &k_Owner );
+			ASSERT_TRUE( maker.BHolding() );
+		}
+		const std::string strLock = LockPath( dir ), strChange = std::string( c.pchChange ) + " " + Quoted( dir.Dir() );
+		ASSERT_EQ( std::system( strChange.c_str() ), 0 ) << strChange;
+		const struct stat stOld = LStat( strLock );
+		CLockHolder holder( strLock, CLockHolder::k_EFlockPath, c.pHolder );
+		ASSERT_TRUE( holder.BHolding() ) << "the kernel keeps it out of the old lock file";
+
+		const ChildStart_t seen = StartInChildLettingGoOnWait( dir.Dir(), c.pStarter, [ & ] { holder.Kill(); } );
+		EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, false, true ) );
+		ASSERT_EQ( seen.m_vecLog.size(), 1u );
+		EXPECT_EQ( seen.m_vecLog[ 0 ].rfind( "Set aside the install's lock " + strLock + " as " + k_szInstallLockFileName + ".set-aside.", 0 ), 0u )
+			<< seen.m_vecLog[ 0 ];
+		EXPECT_NE( LStat( strLock ).st_ino, stOld.st_ino );
+		EXPECT_EQ( CountSetAside( dir ), 1u );
+	}
+}
+
+// A setgid install whose group may only read it, shared with another group through access lists that
+// every folder hands down: the lock file a member of the sharing group makes is of the folder's group
+// at first, and its maker gives it one of its own by which every start judges it a writer. Its start
+// takes the lock it made; another member's start waits for it and then takes the same file, as does
+// the owner's; nothing is set aside and nothing is logged.
+TEST( InstallDirLock, AMemberOfTheGroupASetgidInstallIsSharedWithMakesTheLockEveryWriterTakes )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users need root";
+	const LockHolderUser_t member = { 1003, 1003, { 1501 } };
+	const LockHolderUser_t otherMember = { 1004, 1004, { 1501 } };
+	for ( const bool bNoUnnamedFiles : { false, true } )
+	{
+		SCOPED_TRACE( bNoUnnamedFiles ? "no unnamed files" : "unnamed files" );
+		CInstallLockFaultsScope faults( bNoUnnamedFiles, 0 );
+		CScratchDir dir;
+		ASSERT_TRUE( BMakeInstallFolder( dir, k_Owner.m_uid, 1500, 02755 ) );
+		const std::string strShare = "setfacl -m g:1501:rwx " + Quoted( dir.Dir() ) + " && setfacl -d -m g:1501:rwx " + Quoted( dir.Dir() );
+		ASSERT_EQ( std::system( strShare.c_str() ), 0 ) << strShare;
+		CLockHolder maker( dir.Dir(), CLockHolder::k_EInstallLock, &member );
+		ASSERT_TRUE( maker.BHolding() ) << "the member's start took no lock";
+		const struct stat stMade = LStat( LockPath( dir ) );
+		EXPECT_EQ( stMade.st_uid, member.m_uid );
+		EXPECT_EQ( stMade.st_gid, gid_t( 1501 ) );
+
+		const ChildStart_t seen = StartInChildLettingGoOnWait( dir.Dir(), &otherMember, [ & ] { maker.Kill(); } );
+		EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, true, true ) );
+		EXPECT_EQ( seen.m_vecLog, std::vector< std::string >{} );
+		const ChildStart_t owners = StartInChild( dir.Dir(), &k_Owner );
+		EXPECT_EQ( owners.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, false, true ) );
+		EXPECT_EQ( owners.m_vecLog, std::vector< std::string >{} );
+		EXPECT_EQ( Entries( dir.Dir() ), std::vector< std::string >{ k_szInstallLockFileName } );
+		EXPECT_EQ( LStat( LockPath( dir ) ).st_ino, stMade.st_ino );
+	}
+}
+
+// How long the starts of the tests wait for a holder they cannot tell, for the life of a scope.
+class CUntoldHolderBoundScope
+{
+public:
+	explicit CUntoldHolderBoundScope( std::chrono::milliseconds msBound ) { SetInstallLockUntoldHolderBoundForTesting( msBound.count() ); }
+	~CUntoldHolderBoundScope() { SetInstallLockUntoldHolderBoundForTesting( 0 ); }
+	CUntoldHolderBoundScope( const CUntoldHolderBoundScope & ) = delete;
+	CUntoldHolderBoundScope &operator=( const CUntoldHolderBoundScope & ) = delete;
+};
+
+// A user the folder no longer lets write (taken off its list, or let only read it through a group's
+// entry set through the tree, which the lock file gets too) still opens the lock file it opened before
+// and holds it: through a child of the process that locked it, which has ended, or live where the
+// owner's start cannot tell who it is, its /proc hiding other users' processes or its pid namespace
+// its own. A lock whose locking process has ended is no start's (a start holds its lock itself): the
+// file is set aside at once. A live holder that cannot be told is waited for until the bound, and the
+// file is then set aside, saying so. A writer's start that holds such a file, which the start can
+// tell, is waited for past the bound, and its file is not set aside while it holds it.
+TEST( InstallDirLock, AHolderOfAFileThatLetsInNonWritersKeepsAWritersStartWaitingNoLongerThanItCanTellItsHolderAWriter )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "starts as other users need root";
+	const LockHolderUser_t reader = { 1003, 1003, { 1501 } };
+	const std::string strListed = std::to_string( k_ListedWriter.m_uid );
+	enum EExpect
+	{
+		k_EAtOnce,        // takes the lock without waiting, the old file set aside
+		k_EAfterTheBound, // waits the bound, then sets the old file aside, saying so
+		k_EUntilLetGo,    // waits as long as the holder holds, past the bound
+	};
+	const struct
+	{
+		const char *pchCase;
+		const char *pchChange; // run on the folder once the owner's start has made the lock file
+		const LockHolderUser_t *pHolder;
+		CLockHolder::EHow eHow;
+		bool bOrphaned;
+		const LockHolderUser_t *pStarter; // null: root
+		EProcView eProc;
+		EExpect eExpect;
+	} rgCases[] = {
+		{ "taken off the list, held by an orphaned child: the owner's start", "setfacl -x u:", &k_ListedWriter, CLockHolder::k_EFlockPath, true,
+			&k_Owner, k_EProcShared, k_EAtOnce },
+		{ "taken off the list, held by an orphaned child: root's start", "setfacl -x u:", &k_ListedWriter, CLockHolder::k_EFlockPath, true, nullptr,
+			k_EProcShared, k_EAtOnce },
+		{ "read-only to a group through the tree, held by an orphaned child: the owner's start", "setfacl -R -m g:1501:rX", &reader,
+			CLockHolder::k_EFlockPath, true, &k_Owner, k_EProcShared, k_EAtOnce },
+		{ "taken off the list, held live, hidden by the start's /proc", "setfacl -x u:", &k_ListedWriter, CLockHolder::k_EFlockPath, false,
+			&k_Owner, k_EProcHidePid, k_EAfterTheBound },
+		{ "taken off the list, held live, outside the start's pid namespace", "setfacl -x u:", &k_ListedWriter, CLockHolder::k_EFlockPath, false,
+			&k_Owner, k_EProcOwnPidSpace, k_EAfterTheBound },
+		{ "taken off the list, held by an orphaned child, outside the start's pid namespace", "setfacl -x u:", &k_ListedWriter,
+			CLockHolder::k_EFlockPath, true, &k_Owner, k_EProcOwnPidSpace, k_EAfterTheBound },
+		{ "the owner's start holds, read-only to a group through the tree: the owner's second start, its /proc hiding others", "setfacl -R -m g:1501:rX",
+			&k_Owner, CLockHolder::k_EInstallLock, false, &k_Owner, k_EProcHidePid, k_EUntilLetGo },
+	};
+	constexpr std::chrono::milliseconds k_msBound{ 1500 };
+	CUntoldHolderBoundScope bound( k_msBound );
+	for ( const auto &c : rgCases )
+	{
+		SCOPED_TRACE( c.pchCase );
+		CScratchDir dir;
+		ASSERT_TRUE( BMakeInstallFolder( dir, k_Owner.m_uid, k_gidWriters, 0755 ) );
+		const std::string strList = "setfacl -m u:" + strListed + ":rwx " + Quoted( dir.Dir() );
+		ASSERT_EQ( std::system( strList.c_str() ), 0 ) << strList;
+		{
+			CLockHolder maker( dir.Dir(), CLockHolder::k_EInstallLock, &k_Owner );
+			ASSERT_TRUE( maker.BHolding() );
+		}
+		const std::string strLock = LockPath( dir );
+		// The start before the change holds it as a start does; the others open it as a user may.
+		std::unique_ptr< CLockHolder > pHolder;
+		if ( c.eHow == CLockHolder::k_EInstallLock )
+			pHolder = std::make_unique< CLockHolder >( dir.Dir(), c.eHow, c.pHolder, c.bOrphaned );
+		std::string strChange = c.pchChange;
+		strChange += ( strChange.back() == ':' ? strListed + " " : " " ) + Quoted( dir.Dir() );
+		ASSERT_EQ( std::system( strChange.c_str() ), 0 ) << strChange;
+		if ( !pHolder )
+			pHolder = std::make_unique< CLockHolder >( strLock, c.eHow, c.pHolder, c.bOrphaned );
+		ASSERT_TRUE( pHolder->BHolding() ) << "the kernel keeps it out of the old lock file";
+		const struct stat stOld = LStat( strLock );
+
+		size_t cSetAsideWhileHeld = 0;
+		const auto tpStart = std::chrono::steady_clock::now();
+		const ChildStart_t seen = StartInChildLettingGoOnWait(
+			dir.Dir(), c.pStarter,
+			[ & ] {
+				if ( c.eExpect != k_EUntilLetGo )
+					return; // a holder it cannot tell is never let go
+				std::this_thread::sleep_for( k_msBound * 2 );
+				cSetAsideWhileHeld = CountSetAside( dir );
+				pHolder->Kill();
+			},
+			c.eProc );
+		const auto msTaken = std::chrono::duration_cast< std::chrono::milliseconds >( std::chrono::steady_clock::now() - tpStart );
+		EXPECT_EQ( seen.m_strOutcome, StartOutcome( CInstallDirLock::k_EAcquired, c.eExpect != k_EAtOnce, true ) );
+		EXPECT_EQ( cSetAsideWhileHeld, 0u );
+		const std::string strSetAside = "Set aside the install's lock " + strLock + " as " + k_szInstallLockFileName + ".set-aside.";
+		const std::string strWaitedOut = "The install's lock " + strLock + " (a file of uid " + std::to_string( k_Owner.m_uid )
+										 + ", mode " + ModeText( stOld.st_mode )
+										 + "), which users who may not change the installation could hold, is held by a process this start "
+										   "cannot tell: after 1 s of waiting for it this start sets it aside";
+		switch ( c.eExpect )
+		{
+		case k_EAtOnce:
+			ASSERT_EQ( seen.m_vecLog.size(), 1u );
+			EXPECT_EQ( seen.m_vecLog[ 0 ].rfind( strSetAside, 0 ), 0u ) << seen.m_vecLog[ 0 ];
+			EXPECT_NE( LStat( strLock ).st_ino, stOld.st_ino );
+			break;
+		case k_EAfterTheBound:
+			ASSERT_EQ( seen.m_vecLog.size(), 2u );
+			EXPECT_EQ( seen.m_vecLog[ 0 ], strWaitedOut );
+			EXPECT_EQ( seen.m_vecLog[ 1 ].rfind( strSetAside, 0 ), 0u ) << seen.m_vecLog[ 1 ];
+			EXPECT_GE( msTaken, k_msBound );
+			EXPECT_LT( msTaken, k_msBound + std::chrono::seconds( 20 ) );
+			EXPECT_NE( LStat( strLock ).st_ino, stOld.st_ino );
+			break;
+		case k_EUntilLetGo:
+			// Judged afresh once free: it lets in a group that may only read, so it is set aside then.
+			EXPECT_LE( seen.m_vecLog.size(), 1u );
+			EXPECT_GE( msTaken, k_msBound * 2 );
+			break;
+		}
+		EXPECT_LE( CountSetAside( dir ), 1u );
 	}
 }
 

@@ -165,8 +165,9 @@ bool WriteInstalledFilesRecord( const char *pchPath, const InstalledFilesTable_t
 	CSHA1::GetHashString( rgubDigest, szHex, sizeof( szHex ) );
 	const CUtlString strDigest = CUtlString::FromFormat( "SHA1=%s\n", szHex );
 	buf.Put( strDigest.Get(), ( int )strDigest.Length() );
-	// The old record stays whole until the new one has reached the disk.
-	return BSaveBufferToFileWithTemporary( buf, pchPath, k_EFileIOFlushImmediately );
+	// The old record stays whole until the new one has reached the disk. Every user of the install reads
+	// it, whatever the umask of the start that wrote it.
+	return BSaveBufferToFileWithTemporaryExactMode( buf, pchPath, k_EFileIOFlushImmediately, 0644 );
 }
 
 int ReadInstalledFilesRecord( const char *pchPath, InstalledFilesTable_t &table, bool bLenient )

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrelexe/accesscheck.h"
 #include "kestrelexe/accesslist.h"
 #include "kestrelexe/flockholders.h"
 #include "kestrelexe/installlockrights.h"
@@ -41,6 +42,21 @@ std::atomic< void ( * )( const char * ) > s_pfnStepForTesting{ nullptr };
 
 // How often a start that cannot open an entry another start holds looks whether it is free.
 constexpr std::chrono::milliseconds k_msLookAgain{ 50 };
+
+// How long a start waits for a holder it cannot tell (hidden by its /proc, or of another pid
+// namespace) of a file that lets in users who may not change the installation, before it sets the
+// file aside. Such a holder is a user the folder's rights no longer let write, or a writer's start
+// whose file they opened to others while it updated: the bound is an update's length on a slow
+// machine and line, so that such a start can end first. A stopped holder would keep every start out
+// for good, and no bound tells it from a slow one. The clock stops while the machine sleeps.
+constexpr std::chrono::milliseconds k_msUntoldHolderBound{ 5 * 60 * 1000 };
+std::atomic< int64_t > s_msUntoldHolderBoundForTesting{ 0 };
+
+std::chrono::milliseconds UntoldHolderBound()
+{
+	const int64_t msTesting = s_msUntoldHolderBoundForTesting.load( std::memory_order_relaxed );
+	return msTesting > 0 ? std::chrono::milliseconds( msTesting ) : k_msUntoldHolderBound;
+}
 
 void StepForTesting( const char *pchStep )
 {
@@ -69,6 +85,15 @@ bool BLookAtFolder( int fdDir, LockFolder_t *pFolder )
 		return true;
 	}
 	return errno == EOPNOTSUPP;
+}
+
+// Whether a process of cred may write the folder, as the kernel judges its whole credential; where the
+// file system keeps no access lists, by the mode bits alone.
+bool BMayWriteFolder( const AccessCredential_t &cred, const LockFolder_t &folder )
+{
+	if ( folder.m_Writers )
+		return folder.m_Writers->BMayWrite( cred );
+	return CInstallWriters( folder.m_st, AccessListOfMode( folder.m_st.st_mode ) ).BMayWrite( cred );
 }
 
 bool BGroupMayWrite( const struct stat &st, const struct stat &stDir )
@@ -108,7 +133,10 @@ const char *WhyNotTheLockByBits( const struct stat &st, const struct stat &stDir
 	// The file's owner may open it whatever its bits say, since it may change them.
 	if ( st.st_uid != 0 && st.st_uid != stDir.st_uid && !bGroupOrOthersWrite )
 		return k_szOthersCouldHold;
-	if ( ( st.st_mode & k_modeGroupOpens ) && !BGroupMayWrite( st, stDir ) && !( stDir.st_mode & S_IWOTH ) )
+	// The file's group is let in: the folder's group by its group bits, whatever others may; another group's
+	// members write as others unless they are in the folder's group too (a limit no file of another group
+	// can mend).
+	if ( ( st.st_mode & k_modeGroupOpens ) && !BGroupMayWrite( st, stDir ) && ( st.st_gid == stDir.st_gid || !( stDir.st_mode & S_IWOTH ) ) )
 		return k_szOthersCouldHold;
 	if ( ( st.st_mode & k_modeOthersOpen ) && !( stDir.st_mode & S_IWOTH ) )
 		return k_szOthersCouldHold;
@@ -157,10 +185,12 @@ bool BLetsInMore( const AccessList_t &list, const AccessList_t &rights )
 // Why a start sets aside the file st, whose access list is list, at the lock's name, or null when it
 // takes it as the lock: its owner may write the folder, and its rights are the very ones the folder
 // gives a lock file of its owner and group. Every start judges alike, so none holds a file that
-// another sets aside.
-const char *WhyNotTheLockByList( const struct stat &st, const AccessList_t &list, const CInstallWriters &writers )
+// another sets aside. The owner is judged by its own credential where this start knows it (pOwner: the
+// start made the file), else by what the file tells of it, its uid and the file's group.
+const char *WhyNotTheLockByList( const struct stat &st, const AccessList_t &list, const CInstallWriters &writers, const AccessCredential_t *pOwner )
 {
-	if ( !S_ISREG( st.st_mode ) || !writers.BMayOwnTheLock( st.st_uid, st.st_gid ) )
+	const bool bOwnerWrites = pOwner ? writers.BMayWrite( *pOwner ) : writers.BMayOwnTheLock( st.st_uid, st.st_gid );
+	if ( !S_ISREG( st.st_mode ) || !bOwnerWrites )
 		return k_szOthersCouldHold;
 	const AccessList_t rights = writers.LockRights( st.st_uid, st.st_gid );
 	if ( list == rights )
@@ -168,9 +198,9 @@ const char *WhyNotTheLockByList( const struct stat &st, const AccessList_t &list
 	return BLetsInMore( list, rights ) ? k_szOthersCouldHold : k_szKeepsOutChangers;
 }
 
-// Why the open file fd, whose status is st, is not the lock (null: it is). False with errno when its
-// access list could not be read.
-bool BJudgeOpenedLock( int fd, const struct stat &st, const LockFolder_t &folder, const char **ppchWhy )
+// Why the open file fd, whose status is st, is not the lock (null: it is). pOwner: its owner's
+// credential, where this start knows it. False with errno when its access list could not be read.
+bool BJudgeOpenedLock( int fd, const struct stat &st, const LockFolder_t &folder, const char **ppchWhy, const AccessCredential_t *pOwner = nullptr )
 {
 	if ( !folder.m_Writers )
 	{
@@ -180,7 +210,7 @@ bool BJudgeOpenedLock( int fd, const struct stat &st, const LockFolder_t &folder
 	AccessList_t list;
 	if ( !BReadAccessList( fd, st, &list ) )
 		return false;
-	*ppchWhy = WhyNotTheLockByList( st, list, *folder.m_Writers );
+	*ppchWhy = WhyNotTheLockByList( st, list, *folder.m_Writers, pOwner );
 	return true;
 }
 
@@ -194,53 +224,33 @@ const char *WhyUnopenableIsNotTheLock( const struct stat &st, const LockFolder_t
 	return pchWhy ? pchWhy : k_szKeepsOutChangers;
 }
 
-// Whether a process with the file-system ids of holder may write the folder, judged as who may own its
-// lock file is judged. With an access list, a member of several groups counts as a writer when any
-// of them would let a file of that group be the lock.
-bool BHolderMayWrite( const FlockHolder_t &holder, const LockFolder_t &folder )
-{
-	const struct stat &stDir = folder.m_st;
-	if ( holder.m_uid == 0 || holder.m_uid == stDir.st_uid )
-		return true;
-	const std::vector< gid_t > &vecGroups = holder.m_vecGroups;
-	if ( folder.m_Writers )
-		return std::any_of( vecGroups.begin(), vecGroups.end(),
-			[ & ]( gid_t gid ) { return folder.m_Writers->BMayOwnTheLock( holder.m_uid, gid ); } );
-	const bool bInGroup = std::find( vecGroups.begin(), vecGroups.end(), stDir.st_gid ) != vecGroups.end();
-	return stDir.st_mode & ( bInGroup ? S_IWGRP : S_IWOTH );
-}
-
 // Who holds the flock of the file dev and ino, as far as this start can tell.
 enum EHeld
 {
 	k_EHeldByNoOne,
-	k_EHeldByNonWriters, // only by users who may not write the folder, each of them known
-	k_EHeldByWriter,     // by a user who may write the folder, or by a process that cannot be told
+	k_EHeldByNonWriters, // only by users who may not write the folder, each of them known, or by processes
+						 // that have ended: a start holds the lock itself and hands it to no child
+	k_EHeldByWriter,     // by a live user who may write the folder
+	k_EHeldUntold,       // by a live process that cannot be told (hidden, another pid namespace), no writer
 	k_EHeldUnknown,      // the kernel's lock list cannot be read
 };
 
 EHeld WhoHolds( dev_t dev, ino_t ino, const LockFolder_t &folder )
 {
 	std::vector< FlockHolder_t > vecHolders;
-	if ( !BReadFlockHolders( dev, ino, &vecHolders ) )
+	if ( !BReadFlockHolders( dev, ino, folder.m_st.st_dev, &vecHolders ) )
 		return k_EHeldUnknown;
 	if ( vecHolders.empty() )
 		return k_EHeldByNoOne;
+	EHeld eHeld = k_EHeldByNonWriters;
 	for ( const FlockHolder_t &holder : vecHolders )
 	{
-		if ( !holder.m_bKnown || BHolderMayWrite( holder, folder ) )
+		if ( holder.m_eKind == FlockHolder_t::k_EKnown && BMayWriteFolder( holder.m_Cred, folder ) )
 			return k_EHeldByWriter;
+		if ( holder.m_eKind == FlockHolder_t::k_EUntold )
+			eHeld = k_EHeldUntold;
 	}
-	return k_EHeldByNonWriters;
-}
-
-bool BInGroup( gid_t gid )
-{
-	if ( getegid() == gid )
-		return true;
-	std::vector< gid_t > vecGroups( size_t( std::max( getgroups( 0, nullptr ), 0 ) ) );
-	const int cGroups = vecGroups.empty() ? 0 : getgroups( int( vecGroups.size() ), vecGroups.data() );
-	return cGroups > 0 && std::find( vecGroups.begin(), vecGroups.begin() + cGroups, gid ) != vecGroups.begin() + cGroups;
+	return eHeld;
 }
 
 // Whether a lock file this start makes can let in every user who may write the folder. Only where the
@@ -249,7 +259,8 @@ bool BInGroup( gid_t gid )
 bool BMakesASharedLock( const LockFolder_t &folder )
 {
 	const struct stat &stDir = folder.m_st;
-	return geteuid() == 0 || folder.m_Writers || !( stDir.st_mode & S_IWGRP ) || ( stDir.st_mode & S_IWOTH ) || BInGroup( stDir.st_gid );
+	return geteuid() == 0 || folder.m_Writers || !( stDir.st_mode & S_IWGRP ) || ( stDir.st_mode & S_IWOTH )
+		   || OwnAccessCredential().BInGroup( stDir.st_gid );
 }
 
 // fchown, or the failure a test asks for.
@@ -264,16 +275,18 @@ int ChangeOwner( int fd, uid_t uid, gid_t gid )
 }
 
 // Gives a new lock file, still private to its maker, its owner and group (root gives it the folder's,
-// another user the folder's group or another one that may write the folder, when it is in one), and
-// only then its rights, so no state of it lets in a user the folder does not. False, with errno set
-// and the cause in the log, when it cannot become a file every start takes as the lock.
+// another user the folder's group or another one that may write the folder, by which every start
+// judges the maker a writer), and only then its rights, so no state of it lets in a user the folder
+// does not. False, with errno set and the cause in the log, when it cannot become a file every start
+// takes as the lock.
 bool BGiveOwnerAndBits( int fd, const char *pchDir, const LockFolder_t &folder, const std::function< void( const char * ) > &fnLog )
 {
 	const struct stat &stDir = folder.m_st;
 	// The answer when nothing failed and still the file is not the lock: its maker may write the folder
 	// by other means than its owner, group or rights say.
 	int nErrno = EPERM;
-	const bool bRoot = geteuid() == 0;
+	const AccessCredential_t own = OwnAccessCredential();
+	const bool bRoot = own.m_uid == 0;
 	if ( bRoot || !folder.m_Writers )
 	{
 		// Root's file would keep the folder's owner out; another user may only give it a group it is in.
@@ -286,9 +299,20 @@ bool BGiveOwnerAndBits( int fd, const char *pchDir, const LockFolder_t &folder, 
 	}
 	else
 	{
-		for ( const gid_t gid : folder.m_Writers->LockGroups() )
+		// Other starts know the maker only by its uid and the file's group: a group of its own (or the one a
+		// setgid folder gave the file) by which it writes, the folder's first, then one that may write it,
+		// then any other of its own. A setgid folder's group that may not write would have the maker judged
+		// one who may not, and its file set aside by every other start.
+		struct stat stMade = {};
+		if ( fstat( fd, &stMade ) != 0 )
+			return false;
+		std::vector< gid_t > vecGroups = folder.m_Writers->LockGroups();
+		vecGroups.insert( vecGroups.end(), own.m_vecGroups.begin(), own.m_vecGroups.end() );
+		for ( const gid_t gid : vecGroups )
 		{
-			if ( ChangeOwner( fd, uid_t( -1 ), gid ) == 0 )
+			if ( ( gid != stMade.st_gid && !own.BInGroup( gid ) ) || !folder.m_Writers->BMayOwnTheLock( own.m_uid, gid ) )
+				continue;
+			if ( gid == stMade.st_gid || ChangeOwner( fd, uid_t( -1 ), gid ) == 0 )
 				break;
 		}
 	}
@@ -318,8 +342,9 @@ bool BGiveOwnerAndBits( int fd, const char *pchDir, const LockFolder_t &folder, 
 		Log( fnLog, CUtlString::FromFormat( "Could not open the install's lock %s/%s to the users who may write its folder: %s", pchDir,
 						k_szInstallLockFileName, strerror( nErrno ) ) );
 	}
+	// The maker is judged by its own credential: it knows it whole.
 	const char *pchWhy = nullptr;
-	if ( fstat( fd, &st ) != 0 || !BJudgeOpenedLock( fd, st, folder, &pchWhy ) )
+	if ( fstat( fd, &st ) != 0 || !BJudgeOpenedLock( fd, st, folder, &pchWhy, st.st_uid == own.m_uid ? &own : nullptr ) )
 		return false;
 	if ( !pchWhy )
 		return true;
@@ -450,31 +475,55 @@ void GiveTheNameBack( int fdDir, const char *pchDir, const CUtlString &strAside,
 
 // The regular file st at the lock's name is not the lock (pchWhy). It is set aside only when no start
 // that may change the installation holds it: such a start took it when it was the lock, before the
-// folder's rights changed, or is still making it; a holder that may not change the installation keeps
-// no one out. fd is this start's open of it (-1: this start cannot open it); it is closed here unless
-// *pHeld takes it. A start that cannot make a file every writer may open sets no other writer's file
-// aside. Answers 0 to look again, or -1 with errno: EWOULDBLOCK when another holds it (*pHeld says
-// what to wait for), another cause when this start runs without the lock.
+// folder's rights changed, or is still making it; a holder that may not change the installation, or
+// whose process has ended, keeps no one out. A live holder this start cannot tell is waited for as a
+// writer, but of a file that lets in users who may not change the installation only until the bound
+// (from the first look at that file, waited.m_tpSetAside when the last wait was for it). fd is this
+// start's open of it (-1: this start cannot open it); it is closed here unless *pHeld takes it. A start
+// that cannot make a file every writer may open sets no other writer's file aside. Answers 0 to look
+// again, or -1 with errno: EWOULDBLOCK when another holds it (*pHeld says what to wait for, and until
+// when), another cause when this start runs without the lock.
 int SetAsideUnlessHeld( int fdDir, const char *pchDir, const LockFolder_t &folder, const struct stat &st, int fd, const char *pchWhy,
-	const std::function< void( const char * ) > &fnLog, HeldInstallLock_t *pHeld )
+	const std::function< void( const char * ) > &fnLog, const HeldInstallLock_t &waited, HeldInstallLock_t *pHeld )
 {
 	StepForTesting( "setting aside" );
 	// Held by this start while it is renamed, the file cannot be taken by another meanwhile.
 	const bool bLocked = fd >= 0 && FlockRetryingSignals( fd, LOCK_EX | LOCK_NB ) == 0;
 	int nErrno = 0;
+	bool bWaitedOut = false;
 	if ( fd >= 0 && !bLocked && errno != EWOULDBLOCK )
 		nErrno = errno;
 	else if ( !bLocked )
 	{
-		const EHeld eHeld = WhoHolds( st.st_dev, st.st_ino, folder );
-		// Where this start's own lock attempt said it is held, only holders known not to write let it go on.
-		if ( eHeld == k_EHeldByWriter || ( fd >= 0 && eHeld != k_EHeldByNonWriters ) )
+		EHeld eHeld = WhoHolds( st.st_dev, st.st_ino, folder );
+		// This start's own lock attempt said it is held: a list that names no holder of it, or cannot be
+		// read, hides the holder.
+		if ( fd >= 0 && ( eHeld == k_EHeldByNoOne || eHeld == k_EHeldUnknown ) )
+			eHeld = k_EHeldUntold;
+		const auto tpNow = std::chrono::steady_clock::now();
+		if ( eHeld == k_EHeldUntold && pchWhy == k_szOthersCouldHold )
 		{
-			*pHeld = { fd, st.st_dev, st.st_ino };
+			const bool bWaitedFor = waited.m_dev == st.st_dev && waited.m_ino == st.st_ino && waited.m_tpSetAside.time_since_epoch().count() != 0;
+			const std::chrono::steady_clock::time_point tpSetAside = bWaitedFor ? waited.m_tpSetAside : tpNow + UntoldHolderBound();
+			if ( tpNow < tpSetAside )
+			{
+				*pHeld = { fd, st.st_dev, st.st_ino, tpSetAside };
+				errno = EWOULDBLOCK;
+				return -1;
+			}
+			bWaitedOut = true;
+			Log( fnLog, CUtlString::FromFormat( "The install's lock %s/%s (a file of uid %u, mode %04o), %s, is held by a process this start "
+												"cannot tell: after %lld s of waiting for it this start sets it aside",
+							pchDir, k_szInstallLockFileName, unsigned( st.st_uid ), unsigned( st.st_mode & 07777 ), pchWhy,
+							static_cast< long long >( std::chrono::duration_cast< std::chrono::seconds >( UntoldHolderBound() ).count() ) ) );
+		}
+		else if ( eHeld == k_EHeldByWriter || eHeld == k_EHeldUntold )
+		{
+			*pHeld = { fd, st.st_dev, st.st_ino, {} };
 			errno = EWOULDBLOCK;
 			return -1;
 		}
-		if ( eHeld == k_EHeldUnknown )
+		else if ( eHeld == k_EHeldUnknown )
 		{
 			Log( fnLog, CUtlString::FromFormat( "Could not tell whether another start holds the install's lock %s/%s (a file of uid %u, mode "
 												"%04o), %s: this start leaves it",
@@ -487,13 +536,15 @@ int SetAsideUnlessHeld( int fdDir, const char *pchDir, const LockFolder_t &folde
 	CUtlString strAside;
 	if ( !nErrno && !BSetAside( fdDir, pchDir, st, pchWhy, fnLog, &strAside ) )
 		nErrno = errno;
-	if ( !nErrno && !bLocked && !strAside.IsEmpty() )
+	// Found free, or held only by those who keep no one out: a start may have taken it since. One waited
+	// out was held all along, by the one it was waited for.
+	if ( !nErrno && !bLocked && !bWaitedOut && !strAside.IsEmpty() )
 	{
 		const EHeld eHeld = WhoHolds( st.st_dev, st.st_ino, folder );
-		if ( eHeld == k_EHeldByWriter || eHeld == k_EHeldUnknown )
+		if ( eHeld == k_EHeldByWriter || eHeld == k_EHeldUntold || eHeld == k_EHeldUnknown )
 		{
 			GiveTheNameBack( fdDir, pchDir, strAside, fnLog );
-			*pHeld = { fd, st.st_dev, st.st_ino };
+			*pHeld = { fd, st.st_dev, st.st_ino, {} };
 			errno = EWOULDBLOCK;
 			return -1;
 		}
@@ -513,8 +564,14 @@ void SetInstallLockFaultsForTesting( bool bNoUnnamedFiles, int nChownErrno, bool
 	s_bNoAccessListsForTesting.store( bNoAccessLists, std::memory_order_relaxed );
 }
 
+void SetInstallLockUntoldHolderBoundForTesting( int64_t msBound )
+{
+	s_msUntoldHolderBoundForTesting.store( msBound, std::memory_order_relaxed );
+}
+
 int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< void( const char * ) > &fnLog, HeldInstallLock_t *pHeld )
 {
+	const HeldInstallLock_t waited = { -1, pHeld->m_dev, pHeld->m_ino, pHeld->m_tpSetAside };
 	*pHeld = {};
 	LockFolder_t folder;
 	if ( !BLookAtFolder( fdDir, &folder ) )
@@ -553,7 +610,7 @@ int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< voi
 				errno = nErrno;
 				return -1;
 			}
-			if ( SetAsideUnlessHeld( fdDir, pchDir, folder, st, -1, WhyUnopenableIsNotTheLock( st, folder ), fnLog, pHeld ) != 0 )
+			if ( SetAsideUnlessHeld( fdDir, pchDir, folder, st, -1, WhyUnopenableIsNotTheLock( st, folder ), fnLog, waited, pHeld ) != 0 )
 				return -1;
 			continue;
 		}
@@ -574,7 +631,7 @@ int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< voi
 			close( fd );
 			continue; // replaced since the look: the next look judges what is there now
 		}
-		if ( SetAsideUnlessHeld( fdDir, pchDir, folder, stOpened, fd, pchWhy, fnLog, pHeld ) != 0 )
+		if ( SetAsideUnlessHeld( fdDir, pchDir, folder, stOpened, fd, pchWhy, fnLog, waited, pHeld ) != 0 )
 			return -1;
 	}
 	errno = EAGAIN;
@@ -595,16 +652,21 @@ void WaitForHeldInstallLock( int fdDir, HeldInstallLock_t *pHeld )
 			flock( pHeld->m_fd, LOCK_UN );
 			break;
 		}
+		const bool bBounded = pHeld->m_tpSetAside.time_since_epoch().count() != 0;
+		if ( bBounded && std::chrono::steady_clock::now() >= pHeld->m_tpSetAside )
+			break; // the next look sets it aside
 		// Looked at again rather than blocked on: a start may be unable to open it, and the lock may pass
-		// to a holder that may not change the installation, which is waited for no longer.
+		// to a holder that may not change the installation, or be left to a child of a process that has
+		// ended, which are waited for no longer.
 		const EHeld eHeld = WhoHolds( pHeld->m_dev, pHeld->m_ino, folder );
-		if ( eHeld == k_EHeldByNonWriters || ( pHeld->m_fd < 0 && eHeld != k_EHeldByWriter ) )
+		if ( eHeld == k_EHeldByNonWriters || ( pHeld->m_fd < 0 && eHeld != k_EHeldByWriter && eHeld != k_EHeldUntold ) )
 			break;
 		std::this_thread::sleep_for( k_msLookAgain );
 	}
 	if ( pHeld->m_fd >= 0 )
 		close( pHeld->m_fd );
-	*pHeld = {};
+	// What was waited for, and until when, stays for the next look at the name.
+	pHeld->m_fd = -1;
 }
 
 int FlockRetryingSignals( int fd, int nOperation )

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 
 // The lock file's name in the install folder.
@@ -15,11 +17,14 @@ inline constexpr char k_szInstallLockFileName[] = ".installlock";
 
 // Another start holds what bears the lock's name though it is not the lock (the folder's rights changed
 // since that start took it, or its maker is still making it): this start waits for it as for the lock.
+// A holder this start cannot tell (hidden, of another pid namespace) of a file that lets in users who
+// may not change the installation is waited for only until m_tpSetAside, and the file is set aside then.
 struct HeldInstallLock_t
 {
 	int m_fd = -1; // this start's open of it, when it can open it
 	dev_t m_dev = 0;
 	ino_t m_ino = 0;
+	std::chrono::steady_clock::time_point m_tpSetAside{}; // the epoch: no bound
 };
 
 // Opens the lock file of the folder fdDir (named pchDir in log lines), close-on-exec, without following
@@ -32,7 +37,11 @@ struct HeldInstallLock_t
 // a user who may write the folder, such as root's file in another user's folder) is renamed aside in the
 // same folder, with a line to fnLog (may be empty), and a new file takes its place; but a file that a
 // user who may write the folder holds is never set aside: the answer is then -1 with EWOULDBLOCK and
-// *pHeld says what to wait for (WaitForHeldInstallLock) before this is asked again. Nor does a start
+// *pHeld says what to wait for (WaitForHeldInstallLock) before this is asked again, with the same
+// *pHeld. A file held only through a process that has ended is set aside at once (a start holds its
+// lock itself and hands it to no child); one that lets in users who may not change the installation,
+// held by a live process this start cannot tell, is waited for until a bound, then set aside, with a
+// line saying so. Nor does a start
 // that cannot make a file every writer may open set aside a file: it gets -1 and runs without the lock.
 // Where the file system keeps no access lists the mode bits alone say who may write, and the file is
 // open to its group only when that is the folder's group and may write the folder. Answers the
@@ -41,7 +50,8 @@ struct HeldInstallLock_t
 int OpenInstallLockFile( int fdDir, const char *pchDir, const std::function< void( const char * ) > &fnLog, HeldInstallLock_t *pHeld );
 
 // Waits until the entry *pHeld names no longer bears the lock's name or is held by no user who may write
-// the folder, then closes its descriptor and clears *pHeld.
+// the folder, or until its bound, then closes its descriptor; the rest of *pHeld stays for the next
+// OpenInstallLockFile.
 void WaitForHeldInstallLock( int fdDir, HeldInstallLock_t *pHeld );
 
 // flock, tried again when a signal interrupts it.
@@ -51,6 +61,8 @@ int FlockRetryingSignals( int fd, int nOperation );
 // nChownErrno (0: as the system answers), and the file system keeps no access lists. (false, 0, false)
 // is how the process starts.
 void SetInstallLockFaultsForTesting( bool bNoUnnamedFiles, int nChownErrno, bool bNoAccessLists = false );
+// Test seam: how long a holder that cannot be told is waited for (0: as the product waits, 5 minutes).
+void SetInstallLockUntoldHolderBoundForTesting( int64_t msBound );
 // Test seam: pfnStep (null: none) runs in the start at the steps "made at its name" (a new file, before
 // its owner and bits, where the file system makes no unnamed files) and "setting aside" (a regular file
 // judged not the lock, before this start looks whether another holds it).

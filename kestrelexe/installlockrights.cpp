@@ -16,9 +16,9 @@ uint16_t LockPerm( bool bWrites )
 } // namespace
 
 CInstallWriters::CInstallWriters( const struct stat &stDir, const AccessList_t &dirList )
-	: m_uidOwner( stDir.st_uid ), m_gidGroup( stDir.st_gid ), m_bOthersWrite( false )
+	: m_List( AccessListAsJudged( dirList ) ), m_uidOwner( stDir.st_uid ), m_gidGroup( stDir.st_gid ), m_bOthersWrite( false )
 {
-	const AccessList_t judged = AccessListAsJudged( dirList );
+	const AccessList_t &judged = m_List;
 	uint16_t nMask = 7;
 	for ( const AccessEntry_t &entry : judged )
 	{
@@ -82,12 +82,16 @@ bool CInstallWriters::BGroupWrites( gid_t gid ) const
 	return pGroup ? pGroup->m_bWrites : m_bOthersWrite;
 }
 
+bool CInstallWriters::BMayWrite( const AccessCredential_t &cred ) const
+{
+	if ( cred.m_uid == 0 || cred.m_uid == m_uidOwner )
+		return true;
+	return BAccessGranted( cred, m_uidOwner, m_gidGroup, m_List, k_nAccessWrite );
+}
+
 bool CInstallWriters::BMayOwnTheLock( uid_t uid, gid_t gid ) const
 {
-	if ( uid == 0 || uid == m_uidOwner )
-		return true;
-	const Writes_t *pUser = Find( m_vecUsers, uid );
-	return pUser ? pUser->m_bWrites : BGroupWrites( gid );
+	return BMayWrite( { uid, { gid } } );
 }
 
 AccessList_t CInstallWriters::LockRights( uid_t uid, gid_t gid ) const

@@ -42,7 +42,7 @@ void CPackageDownloadSink::OnHeadersReceived( CHTTPRequestHandle *pHandle, KeyVa
 	Discard();
 	if ( !pHandle->m_pResponse || pHandle->m_pResponse->GetStatusCode() != 200 )
 		return;
-	m_nWriteError = m_replacement.Create( AT_FDCWD, m_strTarget.Get(), ReplacementOwner_t::NewFile( 0644 ) );
+	m_nWriteError = m_replacement.Create( AT_FDCWD, m_strTarget.Get(), ReplacementOwner_t::ExactMode( 0644 ) );
 }
 
 void CPackageDownloadSink::Fail( int nErr )

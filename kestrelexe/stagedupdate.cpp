@@ -107,7 +107,7 @@ bool BCopyVerifiedPackage( int fdStaged, int fdInstallPackage, const UpdaterPack
 	if ( fdIn.Get() < 0 || uint64_t( st.st_size ) != package.m_ulSize || !BUpdaterFileOpAllowed( "copy", pchName ) )
 		return false;
 	CFileReplacement replacement;
-	if ( replacement.Create( fdInstallPackage, pchName, ReplacementOwner_t::NewFile( 0644 ) ) != 0 )
+	if ( replacement.Create( fdInstallPackage, pchName, ReplacementOwner_t::ExactMode( 0644 ) ) != 0 )
 		return false;
 	CPackageDigest digest( pchName, package.m_strDigest.Get() );
 	constexpr size_t k_cubChunk = 1 << 20;
@@ -135,7 +135,7 @@ bool BCopyVerifiedPackage( int fdStaged, int fdInstallPackage, const UpdaterPack
 bool BSaveManifestCopy( int fdInstallPackage, const char *pchName, const CUtlBuffer &buf, uid_t uid )
 {
 	CFileReplacement replacement;
-	return replacement.Create( fdInstallPackage, pchName, ReplacementOwner_t::NewFile( 0644 ) ) == 0
+	return replacement.Create( fdInstallPackage, pchName, ReplacementOwner_t::ExactMode( 0644 ) ) == 0
 		   && BPosixFileWriteAll( replacement.Fd(), buf.Base(), buf.TellPut() )
 		   && BGiveToInstallOwner( replacement, uid ) && replacement.CommitDurably() == 0;
 }

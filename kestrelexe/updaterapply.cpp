@@ -20,6 +20,7 @@
 #include "common/zip/zipreader.h"
 #include "kestrelexe/bootstraputils.h"
 #include "kestrelexe/kestrelupdater.h"
+#include "kestrelexe/main.h"
 #include "kestrelexe/updaterfileops.h"
 #include "kestrelexe/updatermanifest.h"
 #include "kestrelexe/updaterstateentries.h"
@@ -535,7 +536,7 @@ bool CKestrelUpdater::BFinishCommittedUpdate( const CUpdaterStepContext &ctx, CU
 	char szInstalledManifest[ k_cchUpdaterPath ];
 	GetInstalledManifestPath( szInstalledManifest, sizeof( szInstalledManifest ), true );
 	if ( !BSetAsideUnlessFile( szInstalledManifest, BootstrapLogSink() ) || !BUpdaterFileOpAllowed( "save", szInstalledManifest )
-		 || !BSaveBufferToFileWithTemporary( pending.m_bufText, szInstalledManifest, k_EFileIOFlushImmediately ) )
+		 || !BSaveBufferToFileWithTemporaryExactMode( pending.m_bufText, szInstalledManifest, k_EFileIOFlushImmediately, 0644 ) )
 	{
 		// Without its copy the next start would take the same update for new and apply it again, and
 		// the restart asked for after it would do so without end. The pending manifest stays for the

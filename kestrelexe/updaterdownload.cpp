@@ -19,6 +19,7 @@
 #include "common/httpclient/httpclientresponse.h"
 #include "common/httpclient/httprequesthandle.h"
 #include "common/registry/registry.h"
+#include "kestrelexe/addedfolder.h"
 #include "kestrelexe/bootstraputils.h"
 #include "kestrelexe/consoleupdateui.h"
 #include "kestrelexe/kestrelupdater.h"
@@ -604,7 +605,7 @@ bool CKestrelUpdater::BDownloadUpdate( bool bForce )
 	BSetAsideUnlessFolder( pchPackageDir, BootstrapLogSink() );
 	// A stray chmod can close the folder to its owner: the owner's rights come back before the probe.
 	BRestoreOwnFolderRights( pchPackageDir, BootstrapLogSink() );
-	if ( BFileExists( pchPackageDir ) ? !BCanWriteDirectory( pchPackageDir ) : !BCreateDirectory( pchPackageDir ) )
+	if ( BFileExists( pchPackageDir ) ? !BCanWriteDirectory( pchPackageDir ) : !BMakeAddedFolderAtPath( pchPackageDir ) )
 	{
 		const bool bExists = BFileExists( pchPackageDir );
 		const int nErrno = errno;

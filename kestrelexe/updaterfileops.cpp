@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/zip/zipreader.h"
+#include "kestrelexe/addedfolder.h"
 #include "raro1/fileio_save.h"
 #include "raro1/filereplace.h"
 #include "raro1/openbeneath.h"
@@ -26,6 +27,9 @@ std::atomic< int > s_nFileOps{ 0 };
 int s_nKillAt = 0;
 int s_nFailAt = 0;
 std::string s_strFailOp;
+std::string s_strKillOp; // with s_nKillOpAt: killed before that change of this kind
+int s_nKillOpAt = 0;
+std::atomic< int > s_nKillOpSeen{ 0 };
 std::mutex s_TraceMutex;
 std::vector< std::string > s_vecTrace;
 
@@ -61,8 +65,17 @@ void SetUpdaterFaultForTesting( const char *pchFault )
 	s_nKillAt = 0;
 	s_nFailAt = 0;
 	s_strFailOp.clear();
-	if ( pchFault && !strncmp( pchFault, "kill:", 5 ) )
+	s_strKillOp.clear();
+	s_nKillOpAt = 0;
+	s_nKillOpSeen = 0;
+	if ( pchFault && !strncmp( pchFault, "kill:", 5 ) && isdigit( static_cast< unsigned char >( pchFault[ 5 ] ) ) )
 		s_nKillAt = atoi( pchFault + 5 );
+	else if ( pchFault && !strncmp( pchFault, "kill:", 5 ) && strchr( pchFault + 5, ':' ) )
+	{
+		const char *pchColon = strchr( pchFault + 5, ':' );
+		s_strKillOp.assign( pchFault + 5, size_t( pchColon - ( pchFault + 5 ) ) );
+		s_nKillOpAt = atoi( pchColon + 1 );
+	}
 	else if ( pchFault && !strncmp( pchFault, "enospc:", 7 ) && isdigit( static_cast< unsigned char >( pchFault[ 7 ] ) ) )
 		s_nFailAt = atoi( pchFault + 7 );
 	else if ( pchFault && !strncmp( pchFault, "enospc:", 7 ) )
@@ -100,7 +113,7 @@ bool BUpdaterFileOpAllowed( const char *pchOp, const char *pchPath )
 		std::lock_guard< std::mutex > lock( s_TraceMutex );
 		s_vecTrace.push_back( std::string( pchOp ) + " " + ( pchPath ? pchPath : "" ) );
 	}
-	if ( nOp == s_nKillAt )
+	if ( nOp == s_nKillAt || ( !s_strKillOp.empty() && s_strKillOp == pchOp && ++s_nKillOpSeen == s_nKillOpAt ) )
 		raise( SIGKILL );
 	if ( nOp == s_nFailAt || ( !s_strFailOp.empty() && s_strFailOp == pchOp ) )
 	{
@@ -220,10 +233,9 @@ bool CUpdaterRoot::BChangeAtParent( const char *pchRel, const char *pchOp, const
 
 bool CUpdaterRoot::BCreateDirectory( const char *pchRel )
 {
-	// As mkdir makes folders: the umask, or the parent's default access list, narrows the bits. A fixed
-	// 0755 would cap the mask such a list hands down, and the group of a setgid folder, at read and search,
-	// so the install's other writers could not change what this start added.
-	return BChangeAtParent( pchRel, "mkdir", []( int fd, const char *pchName ) { return mkdirat( fd, pchName, 0777 ); } );
+	// As open as the folder it is made in, whatever the umask and whoever makes it, so the install's other
+	// writers, and its users, may do there what they do in the rest of the install.
+	return BChangeAtParent( pchRel, "mkdir", []( int fd, const char *pchName ) { return MakeAddedFolder( fd, pchName ); } );
 }
 
 bool CUpdaterRoot::BCreateDirectoryRecursive( const char *pchRel )

@@ -21,7 +21,8 @@ class CZipReader;
 bool BIsSafeUpdaterPath( const char *pchRelPath );
 
 // Fault seam, for tests only: once enabled, KESTREL_TEST_FAULT is read and every file change counts
-// one. "kill:N" raises SIGKILL before the Nth change, "enospc:N" fails the Nth change with ENOSPC,
+// one. "kill:N" raises SIGKILL before the Nth change, "kill:<op>:N" before the Nth change of that kind
+// (a name of the trace, such as "extract"), "enospc:N" fails the Nth change with ENOSPC,
 // "enospc:<op>" (a name of the trace, such as "extract" or "write") fails every change of that kind
 // with ENOSPC, as a full disk would; "count" (or anything else) only counts. "enospc:sync" and
 // "enospc:close" fail the sync, or the close, of every file written beside its destination and
@@ -63,7 +64,7 @@ public:
 	int OpenDirectory( const char *pchRel ) const;
 
 	// Changes. Each is one step of the fault seam.
-	// A folder as mkdir makes it: 0777, narrowed by the umask or by the parent's default access list.
+	// A folder as open as its parent, as MakeAddedFolder makes it (addedfolder.h).
 	bool BCreateDirectory( const char *pchRel );
 	// Every missing level; an existing non-directory in the way fails.
 	bool BCreateDirectoryRecursive( const char *pchRel );

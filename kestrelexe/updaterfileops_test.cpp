@@ -2,7 +2,7 @@
 // "enospc:close" fail the last steps of a file written beside its destination, which are no changes of
 // their own. An extracted file stands under its name only with the entry's mode. A leftover tree closed
 // to its owner goes once the owner's rights come back. A folder an update adds opens to whom the parent
-// hands it down.
+// hands it down, and is as open as the parent, whoever makes it.
 #include "kestrelexe/updaterfileops.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +12,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/zip/zipreader.h"
+#include "kestrelexe/addedfolder.h"
+#include "kestrelexe/testtools/randomaccess.h"
 #include "kestrelexe/testupdater/packagefixture.h"
 #include "raro1/testsupport/directoryevents.h"
 #include "raro1/testsupport/filetext.h"
@@ -236,6 +240,124 @@ TEST( UpdaterFileOps, AFolderTheUpdateAddsOpensToTheWritersTheParentHandsDown )
 			SCOPED_TRACE( pchRel );
 			EXPECT_TRUE( fnMakesAFileIn( k_uidWriter, c.vecWriterGroups, pchRel ) );
 			EXPECT_FALSE( fnMakesAFileIn( NobodyUid(), {}, pchRel ) );
+		}
+	}
+}
+
+// The names in a folder, sorted.
+static std::vector< std::string > NamesInFolder( const std::string &strDir )
+{
+	std::vector< std::string > vecNames;
+	for ( const auto &entry : std::filesystem::directory_iterator( strDir ) )
+		vecNames.push_back( entry.path().filename().string() );
+	std::sort( vecNames.begin(), vecNames.end() );
+	return vecNames;
+}
+
+// A folder an update adds (and one below it) is as open as the folder it is made in, and never more so,
+// whoever makes it and whatever the maker's umask: every user but the maker reads and searches it, and
+// writes in it, exactly where the kernel lets that user do so in the parent, and the maker writes in it.
+// Shapes: root's install with a hardened umask; an install shared with a second writer through access
+// lists handed down, where that writer makes the folder and the install's owner must keep its rights; a
+// setgid folder of a group that may write; a setgid folder of a group that may only read, shared with
+// another group through access lists, whose member (outside the folder's group) makes the folder and
+// keeps it setgid; the owner's own install; and a file system that keeps no access lists.
+TEST( UpdaterFileOps, AFolderTheUpdateAddsIsAsOpenAsTheFolderItIsMadeInAndNoMore )
+{
+	if ( geteuid() != 0 )
+		GTEST_SKIP() << "folders of other users, and processes of theirs, need root";
+	constexpr uid_t k_uidOwner = 54370, k_uidWriter = 54372, k_uidMember = 54373, k_uidStranger = 54374, k_uidSharer = 54376;
+	constexpr gid_t k_gidGroup = 54371, k_gidSharing = 54375;
+	const AccessCredential_t root = { 0, { 0 } };
+	const AccessCredential_t owner = { k_uidOwner, { k_gidGroup } };
+	const AccessCredential_t writer = { k_uidWriter, { k_uidWriter } };
+	const AccessCredential_t member = { k_uidMember, { k_uidMember, k_gidGroup } };
+	const AccessCredential_t stranger = { k_uidStranger, { k_uidStranger } };
+	const AccessCredential_t sharer = { k_uidSharer, { k_uidSharer, k_gidSharing } };
+	const std::string strWriter = std::to_string( k_uidWriter ), strSharing = std::to_string( k_gidSharing );
+	const struct
+	{
+		const char *pchCase;
+		uid_t uidInstall;
+		gid_t gidInstall;
+		mode_t modeInstall;
+		std::string strShare; // setfacl arguments for the install folder, or empty
+		const AccessCredential_t *pMaker;
+		mode_t nUmask;
+		bool bNoAccessLists;
+	} rgCases[] = {
+		{ "root's install, root's start with umask 027", 0, 0, 0755, "", &root, 027, false },
+		{ "root's install, root's start with umask 077", 0, 0, 0755, "", &root, 077, false },
+		{ "shared with a writer through lists handed down, the writer's start", k_uidOwner, k_gidGroup, 0755,
+			"-m u:" + strWriter + ":rwx -d -m u:" + strWriter + ":rwx", &writer, 022, false },
+		{ "a setgid folder its group may write, a member's start with umask 022", k_uidOwner, k_gidGroup, 02775, "", &member, 022, false },
+		{ "a setgid folder its group may only read, shared with another group through lists, a member of that group starts", k_uidOwner,
+			k_gidGroup, 02755, "-m g:" + strSharing + ":rwx -d -m g:" + strSharing + ":rwx", &sharer, 022, false },
+		{ "the owner's install, the owner's start with umask 077", k_uidOwner, k_gidGroup, 0755, "", &owner, 077, false },
+		{ "a setgid folder its group may write, no access lists, a member's start with umask 077", k_uidOwner, k_gidGroup, 02775, "", &member, 077,
+			true },
+	};
+	const std::vector< const AccessCredential_t * > vecUsers = { &owner, &writer, &member, &stranger, &sharer };
+	// Whether the user may read and search, and write and search, each path.
+	const auto fnAsk = []( const std::string &strPath ) {
+		return std::string( 1, access( strPath.c_str(), R_OK | X_OK ) == 0 ? '1' : '0' ) + ( access( strPath.c_str(), W_OK | X_OK ) == 0 ? '1' : '0' );
+	};
+	for ( const auto &c : rgCases )
+	{
+		SCOPED_TRACE( c.pchCase );
+		CScratchDir dir;
+		ASSERT_TRUE( dir.IsValid() );
+		ASSERT_EQ( 0, chmod( dir.Dir().c_str(), 0755 ) );
+		const std::string strInstall = dir.Path( "install" );
+		ASSERT_EQ( 0, mkdir( strInstall.c_str(), 0755 ) );
+		ASSERT_EQ( 0, chown( strInstall.c_str(), c.uidInstall, c.gidInstall ) );
+		ASSERT_EQ( 0, chmod( strInstall.c_str(), c.modeInstall ) );
+		if ( !c.strShare.empty() )
+		{
+			const std::string strSet = "setfacl " + c.strShare + " '" + strInstall + "'";
+			ASSERT_EQ( 0, std::system( strSet.c_str() ) ) << strSet;
+		}
+		SetAddedFolderNoAccessListsForTesting( c.bNoAccessLists );
+		const bool bMade = BRunInChild( [ & ] {
+			const AccessCredential_t &maker = *c.pMaker;
+			const std::vector< gid_t > vecMore( maker.m_vecGroups.begin() + 1, maker.m_vecGroups.end() );
+			if ( maker.m_uid != 0
+				 && ( setgroups( vecMore.size(), vecMore.data() ) != 0 || setresgid( maker.m_vecGroups[ 0 ], maker.m_vecGroups[ 0 ], maker.m_vecGroups[ 0 ] ) != 0
+					 || setresuid( maker.m_uid, maker.m_uid, maker.m_uid ) != 0 ) )
+				return false;
+			umask( c.nUmask );
+			CUpdaterRoot updaterRoot;
+			return updaterRoot.BOpen( strInstall.c_str() ) && updaterRoot.BCreateDirectoryRecursive( "data/sub" );
+		} );
+		SetAddedFolderNoAccessListsForTesting( false );
+		ASSERT_TRUE( bMade );
+		EXPECT_EQ( NamesInFolder( strInstall ), std::vector< std::string >{ "data" } ) << "a passing folder was left";
+		struct stat stInstall = {};
+		ASSERT_EQ( 0, stat( strInstall.c_str(), &stInstall ) );
+		const std::vector< std::string > vecPaths = { strInstall, strInstall + "/data", strInstall + "/data/sub" };
+		for ( const std::string &strPath : { vecPaths[ 1 ], vecPaths[ 2 ] } )
+		{
+			struct stat st = {};
+			ASSERT_EQ( 0, lstat( strPath.c_str(), &st ) );
+			EXPECT_TRUE( S_ISDIR( st.st_mode ) );
+			EXPECT_EQ( st.st_mode & ( S_ISGID | S_ISVTX ), stInstall.st_mode & ( S_ISGID | S_ISVTX ) ) << strPath;
+			// Of the parent's group wherever the maker may give it that group.
+			if ( c.pMaker->m_uid == 0 || c.pMaker->BInGroup( stInstall.st_gid ) || ( stInstall.st_mode & S_ISGID ) )
+			{
+				EXPECT_EQ( st.st_gid, stInstall.st_gid ) << strPath;
+			}
+		}
+		for ( const AccessCredential_t *pUser : vecUsers )
+		{
+			const std::string strAnswers = KernelAnswers( *pUser, vecPaths, fnAsk );
+			ASSERT_EQ( strAnswers.size(), 6u ) << "uid " << pUser->m_uid;
+			if ( pUser == c.pMaker )
+			{
+				EXPECT_EQ( strAnswers.substr( 2 ), "1111" ) << "the maker, uid " << pUser->m_uid;
+				continue;
+			}
+			const std::string strInParent = strAnswers.substr( 0, 2 );
+			EXPECT_EQ( strAnswers.substr( 2 ), strInParent + strInParent ) << "uid " << pUser->m_uid;
 		}
 	}
 }

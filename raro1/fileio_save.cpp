@@ -183,7 +183,11 @@ int SyncParentDirectoryAt( int dirFd, const char *pszName )
 	return FileIOInternal::SyncDirectoryOf( dirFd, pszName );
 }
 
-bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath, uint32_t flags )
+namespace
+{
+
+// BSaveBufferToFileWithTemporary, the new file given the owner and bits of owner.
+bool BSaveWithTemporary( const CUtlBuffer &buf, const char *pszPath, uint32_t flags, const ReplacementOwner_t &owner )
 {
 	if ( !pszPath || !pszPath[ 0 ] || buf.Size() == 0 )
 	{
@@ -209,7 +213,7 @@ bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath,
 	// under its name is neither followed nor overwritten; a taken name just draws another.
 	BCreateDirectoryForFile( pszAbsolute );
 	CFileReplacement replacement;
-	const int nErr = replacement.Create( AT_FDCWD, pszAbsolute, ReplacementOwner_t::NewFile( FileIOInternal::k_nNewFileMode ) );
+	const int nErr = replacement.Create( AT_FDCWD, pszAbsolute, owner );
 	if ( nErr == EEXIST )
 		AssertMsg( false, "BSaveBufferToFileWithTemporary() failed to find unused file temp name" );
 	if ( nErr != 0 )
@@ -235,6 +239,18 @@ bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath,
 		return false;
 	}
 	return true;
+}
+
+} // namespace
+
+bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath, uint32_t flags )
+{
+	return BSaveWithTemporary( buf, pszPath, flags, ReplacementOwner_t::NewFile( FileIOInternal::k_nNewFileMode ) );
+}
+
+bool BSaveBufferToFileWithTemporaryExactMode( const CUtlBuffer &buf, const char *pszPath, uint32_t flags, uint32_t nMode )
+{
+	return BSaveWithTemporary( buf, pszPath, flags, ReplacementOwner_t::ExactMode( mode_t( nMode ) ) );
 }
 
 bool BSaveBuffersToFile( const CUtlVector< CUtlBuffer * > &bufs, const char *pszPath, uint32_t flags )

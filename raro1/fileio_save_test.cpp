@@ -154,6 +154,35 @@ TEST_F( SaveBuffer, WithTemporaryReplacesTheTarget )
 	EXPECT_FALSE( BSaveBufferToFileWithTemporary( buf, nullptr, k_EFileIOFlushImmediately ) );
 }
 
+// A durable save with an exact mode gives the file those bits whatever the umask, over an old file of
+// other bits too, and leaves nothing beside it.
+TEST_F( SaveBuffer, WithTemporaryAndAnExactModeTheFileHasThoseBitsWhateverTheUmask )
+{
+	const std::string path = Path( "installed" );
+	for ( const mode_t nUmask : { mode_t( 077 ), mode_t( 027 ), mode_t( 0 ) } )
+	{
+		SCOPED_TRACE( "umask " + std::to_string( nUmask ) );
+		const bool bOld = nUmask == 0;
+		if ( bOld )
+		{
+			WriteText( path, "old" );
+			ASSERT_EQ( 0, chmod( path.c_str(), 0600 ) );
+		}
+		CUtlBuffer buf;
+		FillBuffer( buf, "record" );
+		const mode_t umaskWas = umask( nUmask );
+		const bool bSaved = BSaveBufferToFileWithTemporaryExactMode( buf, path.c_str(), k_EFileIOFlushImmediately, 0644 );
+		umask( umaskWas );
+		ASSERT_TRUE( bSaved );
+		struct stat st;
+		ASSERT_EQ( 0, stat( path.c_str(), &st ) );
+		EXPECT_EQ( 0644u, st.st_mode & 07777 );
+		EXPECT_EQ( "record", ReadText( path ) );
+		EXPECT_EQ( 1, CountEntries( m_dir.Dir() ) );
+		ASSERT_EQ( 0, unlink( path.c_str() ) );
+	}
+}
+
 TEST_F( SaveBuffer, WithTemporarySyncsTheDirectoryAfterTheRename )
 {
 	// Every close is announced first, so the hook sees which descriptors the save opened: the

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,9 +96,12 @@ private:
 	[[noreturn]] static void HoldInChild( const std::string &strPath, EHow eHow, const LockHolderUser_t *pUser, bool bOrphaned, int fdReady,
 		int fdRelease )
 	{
+		// Dumpable again once it is the user, as a process the user started is: the user's own processes
+		// may look at it where /proc hides other users' processes.
 		bool bOK = !pUser
 				   || ( setgroups( pUser->m_vecGroups.size(), pUser->m_vecGroups.data() ) == 0
-					   && setresgid( pUser->m_gid, pUser->m_gid, pUser->m_gid ) == 0 && setresuid( pUser->m_uid, pUser->m_uid, pUser->m_uid ) == 0 );
+					   && setresgid( pUser->m_gid, pUser->m_gid, pUser->m_gid ) == 0 && setresuid( pUser->m_uid, pUser->m_uid, pUser->m_uid ) == 0
+					   && prctl( PR_SET_DUMPABLE, 1 ) == 0 );
 		CInstallDirLock lock;
 		if ( bOK && eHow == k_EInstallLock )
 			bOK = lock.Acquire( strPath.c_str(), nullptr ) == CInstallDirLock::k_EAcquired;

@@ -17,6 +17,9 @@ bool BSaveBufferToFile( const CUtlBuffer &buf, const char *pszPath, uint32_t fla
 // Needs k_EFileIOFlushImmediately (asserts and writes nothing without it). False with errno set to why,
 // so a caller can name it.
 bool BSaveBufferToFileWithTemporary( const CUtlBuffer &buf, const char *pszPath, uint32_t flags );
+// The same, the new file with exactly the permission bits nMode whatever the umask, as the files of an
+// installation others read are made.
+bool BSaveBufferToFileWithTemporaryExactMode( const CUtlBuffer &buf, const char *pszPath, uint32_t flags, uint32_t nMode );
 // Every buffer's bytes in order through stdio "w+"; true when the file could be opened.
 bool BSaveBuffersToFile( const CUtlVector< CUtlBuffer * > &bufs, const char *pszPath, uint32_t flags );
 

@@ -31,6 +31,26 @@
 #include "raro1/testsupport/scratchdir.h"
 #include "raro1/testsupport/umaskscope.h"
 
+namespace
+{
+// The folder "install" in dir (which every user may search), of uid and gid with the bits given, and
+// shared by the setfacl arguments strShare where there are any.
+void MakeInstallFolder( const CScratchDir &dir, uid_t uid, gid_t gid, mode_t mode, const std::string &strShare )
+{
+	ASSERT_TRUE( dir.IsValid() );
+	ASSERT_EQ( 0, chmod( dir.Dir().c_str(), 0755 ) );
+	const std::string strInstall = dir.Path( "install" );
+	ASSERT_EQ( 0, mkdir( strInstall.c_str(), 0755 ) );
+	ASSERT_EQ( 0, chown( strInstall.c_str(), uid, gid ) );
+	ASSERT_EQ( 0, chmod( strInstall.c_str(), mode ) );
+	if ( !strShare.empty() )
+	{
+		const std::string strSet = "setfacl " + strShare + " '" + strInstall + "'";
+		ASSERT_EQ( 0, std::system( strSet.c_str() ) ) << strSet;
+	}
+}
+} // namespace
+
 // A file the update writes over an old one, whose sync or close then fails as on a disk that filled up
 // before the data was written back: the old file stays byte for byte, with its bits, nothing is left
 // beside it, and the failing step is no counted change.
@@ -209,17 +229,9 @@ TEST( UpdaterFileOps, AFolderTheUpdateAddsOpensToTheWritersTheParentHandsDown )
 	{
 		SCOPED_TRACE( c.pchCase );
 		CScratchDir dir;
-		ASSERT_TRUE( dir.IsValid() );
-		ASSERT_EQ( 0, chmod( dir.Dir().c_str(), 0755 ) );
 		const std::string strInstall = dir.Path( "install" );
-		ASSERT_EQ( 0, mkdir( strInstall.c_str(), 0755 ) );
-		ASSERT_EQ( 0, chown( strInstall.c_str(), k_uidOwner, k_gidGroup ) );
-		ASSERT_EQ( 0, chmod( strInstall.c_str(), c.modeInstall ) );
-		if ( c.pchShare )
-		{
-			const std::string strSet = std::string( "setfacl " ) + c.pchShare + " '" + strInstall + "'";
-			ASSERT_EQ( 0, std::system( strSet.c_str() ) ) << strSet;
-		}
+		MakeInstallFolder( dir, k_uidOwner, k_gidGroup, c.modeInstall, c.pchShare ? c.pchShare : "" );
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 		{
 			CUmaskScope umask( c.nUmask );
 			CUpdaterRoot root;
@@ -306,17 +318,9 @@ TEST( UpdaterFileOps, AFolderTheUpdateAddsIsAsOpenAsTheFolderItIsMadeInAndNoMore
 	{
 		SCOPED_TRACE( c.pchCase );
 		CScratchDir dir;
-		ASSERT_TRUE( dir.IsValid() );
-		ASSERT_EQ( 0, chmod( dir.Dir().c_str(), 0755 ) );
 		const std::string strInstall = dir.Path( "install" );
-		ASSERT_EQ( 0, mkdir( strInstall.c_str(), 0755 ) );
-		ASSERT_EQ( 0, chown( strInstall.c_str(), c.uidInstall, c.gidInstall ) );
-		ASSERT_EQ( 0, chmod( strInstall.c_str(), c.modeInstall ) );
-		if ( !c.strShare.empty() )
-		{
-			const std::string strSet = "setfacl " + c.strShare + " '" + strInstall + "'";
-			ASSERT_EQ( 0, std::system( strSet.c_str() ) ) << strSet;
-		}
+		MakeInstallFolder( dir, c.uidInstall, c.gidInstall, c.modeInstall, c.strShare );
+		ASSERT_FALSE( ::testing::Test::HasFatalFailure() );
 		SetAddedFolderNoAccessListsForTesting( c.bNoAccessLists );
 		const bool bMade = BRunInChild( [ & ] {
 			const AccessCredential_t &maker = *c.pMaker;
